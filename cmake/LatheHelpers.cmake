@@ -1,0 +1,109 @@
+# Helpers that keep the per-folder CMakeLists.txt files short.
+#
+#   lathe_subsystem(mp4 DEPS foundation)         one static library per subsystem
+#   lathe_sources(mp4 SRCS box_reader.cc TESTS box_reader_test.cc)
+#   lathe_protos(schemas camera.proto view.proto)
+#   lathe_link_whole(my_exe mp4)                 link a subsystem and all it builds on, whole
+#
+# Subsystem libraries are static. Registries (error spaces, schema files, codecs,
+# box types, detectors, rigs) fill themselves from static initialisers, which a
+# plain static link would silently drop, so every final binary links the
+# libraries it uses as whole archives.
+
+function(lathe_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${name} STATIC)
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY LATHE_SUBSYSTEMS ${name})
+  set(own "")
+  foreach(dep IN LISTS ARG_DEPS)
+    get_property(known GLOBAL PROPERTY LATHE_SUBSYSTEMS)
+    if(dep IN_LIST known)
+      list(APPEND own ${dep})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY LATHE_DEPS_${name} ${own})
+endfunction()
+
+# Adds the subsystem's own dependencies after its declaration (e.g. a folder
+# needing one more outside library).
+function(lathe_subsystem_deps name)
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+function(_lathe_closure out)
+  set(result "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo item)
+    if(NOT item IN_LIST result)
+      list(APPEND result ${item})
+      get_property(deps GLOBAL PROPERTY LATHE_DEPS_${item})
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(lathe_link_whole target)
+  _lathe_closure(libs ${ARGN})
+  set(items "-Wl,--whole-archive")
+  foreach(lib IN LISTS libs)
+    list(APPEND items "$<TARGET_FILE:${lib}>")
+  endforeach()
+  list(APPEND items "-Wl,--no-whole-archive")
+  target_link_libraries(${target} PRIVATE ${items} ${libs})
+  foreach(lib IN LISTS libs)
+    add_dependencies(${target} ${lib})
+  endforeach()
+endfunction()
+
+# One test executable per folder and subsystem, registered with CTest.
+# TEST_DEPS: further libraries for the tests only. TEST_ENV: NAME=value pairs.
+function(lathe_sources subsystem)
+  cmake_parse_arguments(ARG "" "" "SRCS;TESTS;TEST_DEPS;TEST_ENV" ${ARGN})
+  if(ARG_SRCS)
+    target_sources(${subsystem} PRIVATE ${ARG_SRCS})
+  endif()
+  if(ARG_TESTS AND LATHE_BUILD_TESTS)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" stem "${rel}")
+    set(exe "${stem}_test")
+    if(TARGET ${exe})
+      set(exe "${stem}_${subsystem}_test")
+    endif()
+    add_executable(${exe} ${ARG_TESTS})
+    lathe_link_whole(${exe} ${subsystem})
+    target_link_libraries(${exe} PRIVATE ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES
+      ENVIRONMENT "LATHE_SOURCE_DIR=${PROJECT_SOURCE_DIR};LATHE_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_TEST_ENV}"
+      TIMEOUT 600)
+  endif()
+endfunction()
+
+# Compiles .proto files (paths relative to the current folder) into the
+# subsystem's library; generated headers sit under the build's src/ with the
+# same relative path, so `#include "vision/sfm/camera.pb.h"` works everywhere.
+function(lathe_protos subsystem)
+  protobuf_generate(TARGET ${subsystem} LANGUAGE cpp PROTOS ${ARGN}
+    IMPORT_DIRS "${PROJECT_SOURCE_DIR}/src"
+    PROTOC_OUT_DIR "${PROJECT_BINARY_DIR}/src")
+endfunction()
+
+# Benchmarks (Google Benchmark) and fuzz targets (libFuzzer).
+function(lathe_bench name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  lathe_link_whole(${name} ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
+
+function(lathe_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  lathe_link_whole(${name} ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
