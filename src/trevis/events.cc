@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 
 namespace trevis {
 
@@ -181,11 +184,19 @@ void StandardEvents::FrameEnd(EventBuffer* buffer, uint32_t number) {
 namespace internal {
 
 int32_t DefineScopeSite(const char* signature) {
-  // Definitions live as long as the process, so the name text is never freed.
-  char* name = new char[std::strlen(signature) + 1];
-  std::strcpy(name, signature);
-  for (char* p = name; *p != '\0'; ++p) {
-    if (*p == ':') *p = '#';
+  // Definitions keep a pointer to their name, so the texts live in a store
+  // that is never shrunk.
+  static std::mutex mu;
+  static std::deque<std::string> names;
+  const char* name;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    names.emplace_back(signature);
+    std::string& text = names.back();
+    for (char& c : text) {
+      if (c == ':') c = '#';
+    }
+    name = text.c_str();
   }
   return RegisterEventDefinition(0, 1, 0, name, nullptr).wire_id;
 }

@@ -25,7 +25,7 @@ namespace trevis {
 
 struct EventDefinition {
   // Appends the typed argument list; `names` points just behind the first
-  // single colon of the name specification, or is null.
+  // single colon of name_spec, or is null.
   using ArgumentAppender = void (*)(std::string* out, const char* names);
 
   static constexpr int32_t kDefineEventWireId = 1;
