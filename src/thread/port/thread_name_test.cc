@@ -1,0 +1,58 @@
+#include "thread/port/thread_name.h"
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// The kernel's record of a thread's name, the one `ps`, `top -H` and crash
+// reports show.
+std::string KernelThreadName(long long tid) {
+  std::ifstream in(absl::StrCat("/proc/self/task/", tid, "/comm"));
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(ThreadNameTest, CutsToFifteenBytesWithoutSplittingACharacter) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"worker", "worker"},
+      {"exactly_15_byte", "exactly_15_byte"},
+      {"sixteen_bytes_xx", "sixteen_bytes_x"},
+      {"lathe_api_threadpool_/12345", "lathe_api_threa"},
+      // "\xc3\xa9" (é) would straddle the cut at byte 15.
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},
+      {"abcdefghijklm\xc3\xa9z", "abcdefghijklm\xc3\xa9"},
+      // A four-byte character starting at byte 13.
+      {"abcdefghijklm\xf0\x9f\x8e\xa5", "abcdefghijklm"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thread_port::TruncateThreadName(c.name), c.want) << c.name;
+  }
+}
+
+TEST(ThreadNameTest, NamesTheCallingThreadAsTheKernelSeesIt) {
+  long long tid = 0;
+  bool named = false;
+  std::string seen;
+  std::thread t([&] {
+    tid = thread_port::CurrentThreadId();
+    named = thread_port::SetCurrentThreadName("a_name_far_longer_than_linux_keeps");
+    seen = KernelThreadName(tid);
+  });
+  t.join();
+  EXPECT_TRUE(named);
+  EXPECT_NE(tid, thread_port::CurrentThreadId());
+  EXPECT_EQ(seen, "a_name_far_long");
+}
+
+}  // namespace

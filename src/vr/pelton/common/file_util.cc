@@ -1,0 +1,110 @@
+#include "vr/pelton/common/file_util.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "glog/logging.h"
+
+namespace vr_pelton {
+
+bool GetFileContents(const std::string& path, std::string* contents) {
+  if (contents == nullptr) {
+    LOG(ERROR) << "NULL pointer passed for contents";
+    return false;
+  }
+  FILE* fp = fopen(path.c_str(), "rb");
+  if (fp == nullptr) {
+    LOG(ERROR) << "Could not open " << path << ": " << strerror(errno);
+    return false;
+  }
+  // A folder opens fine for reading on Linux, and its "size" at the end of a
+  // seek is meaningless (ext4 reports 2^63 - 1), so refuse it as the open
+  // would on other systems.
+  struct stat info;
+  if (fstat(fileno(fp), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fclose(fp);
+    LOG(ERROR) << "Could not open " << path << ": " << strerror(EISDIR);
+    return false;
+  }
+  if (fseeko(fp, 0, SEEK_END) != 0) {
+    const int error = errno;
+    fclose(fp);
+    LOG(ERROR) << "Could not seek in " << path << ": " << strerror(error);
+    return false;
+  }
+  const off_t end = ftello(fp);
+  if (end < 0) {
+    const int error = errno;
+    fclose(fp);
+    LOG(ERROR) << "Could not find the size of " << path << ": " << strerror(error);
+    return false;
+  }
+  const size_t size = static_cast<size_t>(end);
+  // A file larger than memory must fail this read, not end the process.
+  bool allocated = true;
+  try {
+    contents->resize(size);
+  } catch (const std::length_error&) {
+    allocated = false;
+  } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  if (!allocated) {
+    fclose(fp);
+    LOG(ERROR) << "Could not hold " << size << " bytes of " << path << " in memory";
+    return false;
+  }
+  if (fseeko(fp, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    fclose(fp);
+    LOG(ERROR) << "Could not seek in " << path << ": " << strerror(error);
+    return false;
+  }
+  const size_t read = size == 0 ? 0 : fread(&(*contents)[0], 1, size, fp);
+  if (fclose(fp) != 0) {
+    LOG(ERROR) << "Could not close " << path << ": " << strerror(errno);
+    return false;
+  }
+  if (read < size) {
+    LOG(ERROR) << "Could not read from " << path << ", expected bytes: " << size
+               << ", actual bytes: " << read;
+    return false;
+  }
+  return true;
+}
+
+std::string GetFileContentsOrEmpty(const std::string& path) {
+  std::string contents;
+  if (!GetFileContents(path, &contents)) return std::string();
+  return contents;
+}
+
+bool SetFileContents(const std::string& path, const char* data, size_t size) {
+  FILE* fp = fopen(path.c_str(), "wb");
+  if (fp == nullptr) {
+    LOG(ERROR) << "Could not open " << path << ": " << strerror(errno);
+    return false;
+  }
+  const size_t written = size == 0 ? 0 : fwrite(data, 1, size, fp);
+  if (fclose(fp) != 0) {
+    LOG(ERROR) << "Could not close " << path << ": " << strerror(errno);
+    return false;
+  }
+  if (written < size) {
+    LOG(ERROR) << "Could not write to " << path << ", expected bytes: " << size
+               << ", actual bytes: " << written;
+    return false;
+  }
+  return true;
+}
+
+bool SetFileContents(const std::string& path, const std::string& contents) {
+  return SetFileContents(path, contents.data(), contents.size());
+}
+
+}  // namespace vr_pelton
