@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "gflags/gflags.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -309,6 +310,14 @@ TEST(StatusTest, RegistryFindsSpacesByName) {
   // A registration after a lookup is drained by the next lookup.
   util::ErrorSpace::Register([] { return OddErrorSpace::Get(); });
   EXPECT_EQ(util::ErrorSpace::Find("OddErrorSpace"), OddErrorSpace::Get());
+}
+
+TEST(StatusTest, StackTraceFlagIsDefinedOffByDefault) {
+  gflags::CommandLineFlagInfo info;
+  ASSERT_TRUE(gflags::GetCommandLineFlagInfo("util_status_save_stack_trace", &info));
+  EXPECT_EQ(info.type, "bool");
+  EXPECT_EQ(info.default_value, "false");
+  EXPECT_EQ(info.description, "Save and display the full stack trace of the point of error");
 }
 
 TEST(StatusTest, SharedRecordsSurviveCopiesAcrossThreads) {
