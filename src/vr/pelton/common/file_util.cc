@@ -108,3 +108,23 @@ bool SetFileContents(const std::string& path, const std::string& contents) {
 }
 
 }  // namespace vr_pelton
+
+namespace file {
+
+util::Status GetContents(const absl::string_view& path, std::string* contents,
+                         const fake::Options&) {
+  const std::string name(path);
+  if (vr_pelton::GetFileContents(name, contents)) return util::OkStatus();
+  LOG(ERROR) << "Failed to get file contents: " << name;
+  return util::FailedPreconditionError("Failed to get file contents");
+}
+
+util::Status SetContents(const absl::string_view& path, const std::string& contents,
+                         const fake::Options&) {
+  const std::string name(path);
+  if (vr_pelton::SetFileContents(name, contents)) return util::OkStatus();
+  LOG(ERROR) << "Failed to set file contents: " << name;
+  return util::FailedPreconditionError("Failed to set file contents");
+}
+
+}  // namespace file

@@ -117,4 +117,33 @@ TEST_F(FileUtilTest, WriteFailuresLogOneLineNamingThePath) {
   }
 }
 
+TEST_F(FileUtilTest, StatusFormsAddALineAndAFixedMessage) {
+  const std::string missing = dir_ + "/missing";
+  {
+    ErrorLog log;
+    std::string contents;
+    const util::Status status = file::GetContents(missing, &contents, file::Defaults());
+    EXPECT_TRUE(util::IsFailedPrecondition(status));
+    EXPECT_EQ(status.message(), "Failed to get file contents");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Could not open " + missing + ": No such file or directory",
+                               "Failed to get file contents: " + missing}));
+  }
+  {
+    ErrorLog log;
+    const std::string no_parent = dir_ + "/no/file";
+    const util::Status status = file::SetContents(no_parent, "x", file::Defaults());
+    EXPECT_TRUE(util::IsFailedPrecondition(status));
+    EXPECT_EQ(status.message(), "Failed to set file contents");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Could not open " + no_parent + ": No such file or directory",
+                               "Failed to set file contents: " + no_parent}));
+  }
+  const std::string path = dir_ + "/ok";
+  EXPECT_TRUE(file::SetContents(path, std::string("a\0b", 3), file::Defaults()).ok());
+  std::string contents;
+  EXPECT_TRUE(file::GetContents(path, &contents, file::Defaults()).ok());
+  EXPECT_EQ(contents, std::string("a\0b", 3));
+}
+
 }  // namespace
