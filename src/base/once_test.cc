@@ -21,6 +21,8 @@ void SlowInit() {
 void InitWithArg(void* arg) { ++*static_cast<int*>(arg); }
 
 TEST(OnceTest, ConcurrentCallersRunTheInitialiserOnceAndWaitForIt) {
+  g_runs.store(0);
+  g_finished.store(false);
   std::atomic<uint32_t> control{0};
   std::atomic<int> saw_unfinished{0};
   std::vector<std::thread> threads;

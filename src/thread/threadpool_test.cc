@@ -186,8 +186,9 @@ TEST(ThreadPoolTest, ReadyToRunCountsQueuedWorkOfAnIdlePool) {
   EXPECT_EQ(pool.queue_count(), 2);
 }
 
-// Runs one task per worker, all held until every worker has one, and returns
-// the workers' kernel names read while the pool still lives.
+// Runs one task per worker, all held until every worker has one, reads the
+// workers' kernel names while they live, then shuts the pool down (the tasks
+// still use this frame's closure until they return).
 std::vector<std::string> WorkerNames(ThreadPool* pool, std::vector<long long>* tids) {
   const int n = pool->num_threads();
   vr_pelton::BlockingClosure arrived;
@@ -204,8 +205,11 @@ std::vector<std::string> WorkerNames(ThreadPool* pool, std::vector<long long>* t
   }
   arrived.WaitForNum(n);
   std::vector<std::string> names;
-  absl::MutexLock lock(&mu);
-  for (long long tid : *tids) names.push_back(KernelThreadName(tid));
+  {
+    absl::MutexLock lock(&mu);
+    for (long long tid : *tids) names.push_back(KernelThreadName(tid));
+  }
+  pool->Shutdown();
   return names;
 }
 

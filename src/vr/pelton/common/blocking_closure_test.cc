@@ -38,10 +38,12 @@ TEST(BlockingClosureTest, WaitBlocksUntilTheFirstRun) {
 
 TEST(BlockingClosureTest, WaitsForABatchOfPoolWork) {
   constexpr int kTasks = 64;
-  ThreadPool pool(4);
-  pool.StartWorkers();
+  // Declared before the pool, so that workers finishing their Run() never
+  // outlive it.
   vr_pelton::BlockingClosure done;
   std::atomic<int> finished{0};
+  ThreadPool pool(4);
+  pool.StartWorkers();
   for (int i = 0; i < kTasks; ++i) {
     pool.Schedule([&] {
       finished.fetch_add(1);
