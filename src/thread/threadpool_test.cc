@@ -9,22 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "base/stringprintf.h"
 #include "gtest/gtest.h"
+#include "thread/port/kernel_thread_name.h"
 #include "thread/port/thread_name.h"
 #include "vr/pelton/common/blocking_closure.h"
 
 namespace {
-
-std::string KernelThreadName(long long tid) {
-  std::ifstream in(absl::StrCat("/proc/self/task/", tid, "/comm"));
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 class SelfDeletingCounter : public Closure {
  public:
@@ -207,7 +200,7 @@ std::vector<std::string> WorkerNames(ThreadPool* pool, std::vector<long long>* t
   std::vector<std::string> names;
   {
     absl::MutexLock lock(&mu);
-    for (long long tid : *tids) names.push_back(KernelThreadName(tid));
+    for (long long tid : *tids) names.push_back(thread_port::KernelThreadName(tid));
   }
   pool->Shutdown();
   return names;

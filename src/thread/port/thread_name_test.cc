@@ -1,22 +1,12 @@
 #include "thread/port/thread_name.h"
 
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "thread/port/kernel_thread_name.h"
 
 namespace {
-
-// The kernel's record of a thread's name, the one `ps`, `top -H` and crash
-// reports show.
-std::string KernelThreadName(long long tid) {
-  std::ifstream in(absl::StrCat("/proc/self/task/", tid, "/comm"));
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 TEST(ThreadNameTest, CutsToFifteenBytesWithoutSplittingACharacter) {
   struct Case {
@@ -47,7 +37,7 @@ TEST(ThreadNameTest, NamesTheCallingThreadAsTheKernelSeesIt) {
   std::thread t([&] {
     tid = thread_port::CurrentThreadId();
     named = thread_port::SetCurrentThreadName("a_name_far_longer_than_linux_keeps");
-    seen = KernelThreadName(tid);
+    seen = thread_port::KernelThreadName(tid);
   });
   t.join();
   EXPECT_TRUE(named);

@@ -11,6 +11,32 @@
 #include "glog/logging.h"
 
 namespace vr_pelton {
+namespace {
+
+// Closes a stream given up on after `error`, and logs "<what><path>: <reason>".
+bool FailAndClose(FILE* fp, const char* what, const std::string& path, int error) {
+  fclose(fp);
+  LOG(ERROR) << what << path << ": " << strerror(error);
+  return false;
+}
+
+// Closes the stream after one whole-file transfer of `done` of `size` bytes;
+// `short_transfer` starts the message of an incomplete one.
+bool CloseAfterTransfer(FILE* fp, const std::string& path, const char* short_transfer,
+                        size_t size, size_t done) {
+  if (fclose(fp) != 0) {
+    LOG(ERROR) << "Could not close " << path << ": " << strerror(errno);
+    return false;
+  }
+  if (done < size) {
+    LOG(ERROR) << short_transfer << path << ", expected bytes: " << size
+               << ", actual bytes: " << done;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool GetFileContents(const std::string& path, std::string* contents) {
   if (contents == nullptr) {
@@ -27,23 +53,11 @@ bool GetFileContents(const std::string& path, std::string* contents) {
   // would on other systems.
   struct stat info;
   if (fstat(fileno(fp), &info) == 0 && S_ISDIR(info.st_mode)) {
-    fclose(fp);
-    LOG(ERROR) << "Could not open " << path << ": " << strerror(EISDIR);
-    return false;
+    return FailAndClose(fp, "Could not open ", path, EISDIR);
   }
-  if (fseeko(fp, 0, SEEK_END) != 0) {
-    const int error = errno;
-    fclose(fp);
-    LOG(ERROR) << "Could not seek in " << path << ": " << strerror(error);
-    return false;
-  }
+  if (fseeko(fp, 0, SEEK_END) != 0) return FailAndClose(fp, "Could not seek in ", path, errno);
   const off_t end = ftello(fp);
-  if (end < 0) {
-    const int error = errno;
-    fclose(fp);
-    LOG(ERROR) << "Could not find the size of " << path << ": " << strerror(error);
-    return false;
-  }
+  if (end < 0) return FailAndClose(fp, "Could not find the size of ", path, errno);
   const size_t size = static_cast<size_t>(end);
   // A file larger than memory must fail this read, not end the process.
   bool allocated = true;
@@ -59,23 +73,9 @@ bool GetFileContents(const std::string& path, std::string* contents) {
     LOG(ERROR) << "Could not hold " << size << " bytes of " << path << " in memory";
     return false;
   }
-  if (fseeko(fp, 0, SEEK_SET) != 0) {
-    const int error = errno;
-    fclose(fp);
-    LOG(ERROR) << "Could not seek in " << path << ": " << strerror(error);
-    return false;
-  }
+  if (fseeko(fp, 0, SEEK_SET) != 0) return FailAndClose(fp, "Could not seek in ", path, errno);
   const size_t read = size == 0 ? 0 : fread(&(*contents)[0], 1, size, fp);
-  if (fclose(fp) != 0) {
-    LOG(ERROR) << "Could not close " << path << ": " << strerror(errno);
-    return false;
-  }
-  if (read < size) {
-    LOG(ERROR) << "Could not read from " << path << ", expected bytes: " << size
-               << ", actual bytes: " << read;
-    return false;
-  }
-  return true;
+  return CloseAfterTransfer(fp, path, "Could not read from ", size, read);
 }
 
 std::string GetFileContentsOrEmpty(const std::string& path) {
@@ -91,16 +91,7 @@ bool SetFileContents(const std::string& path, const char* data, size_t size) {
     return false;
   }
   const size_t written = size == 0 ? 0 : fwrite(data, 1, size, fp);
-  if (fclose(fp) != 0) {
-    LOG(ERROR) << "Could not close " << path << ": " << strerror(errno);
-    return false;
-  }
-  if (written < size) {
-    LOG(ERROR) << "Could not write to " << path << ", expected bytes: " << size
-               << ", actual bytes: " << written;
-    return false;
-  }
-  return true;
+  return CloseAfterTransfer(fp, path, "Could not write to ", size, written);
 }
 
 bool SetFileContents(const std::string& path, const std::string& contents) {
