@@ -10,8 +10,8 @@
 //   // leaving the scope waits for all n tasks
 //
 // Work that throws is not caught here: an escaping exception ends the process.
-// Code that must turn a throwing task into an error catches at its own task
-// boundary.
+// A task whose code may throw wraps its body in `util::RunCatching`
+// (thread/run_catching.h), which hands its caller an error status instead.
 //
 // Thread safety: all methods may be called from any thread, including from work
 // running on the pool itself, except `StartWorkers`, `SetThreadNamePrefix` and
