@@ -52,7 +52,9 @@ TEST(BasicStatsTest, TrimmedMean) {
   for (const Case& c : kCases) {
     const std::optional<double> got = BasicStats::TrimmedMean(c.points, c.fraction);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.fraction;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.want) << c.fraction;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << c.fraction;
+    }
   }
 }
 

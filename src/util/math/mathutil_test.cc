@@ -48,8 +48,12 @@ TEST(MathUtilTest, CubicRootsAgreeWithNumpy) {
     long double x[3] = {-999, -999, -999};
     const bool three = MathUtil::RealRootsForCubic(c.coeffs[0], c.coeffs[1], c.coeffs[2], &x[0],
                                                    &x[1], &x[2]);
-    if (simple == 3) EXPECT_TRUE(three);
-    if (total == 1) EXPECT_FALSE(three);
+    if (simple == 3) {
+      EXPECT_TRUE(three);
+    }
+    if (total == 1) {
+      EXPECT_FALSE(three);
+    }
     if (three) {
       // The three values are the real roots counted with multiplicity.
       std::vector<int> used(c.distinct, 0);
