@@ -54,6 +54,22 @@ bool MathUtil::RealRootsForCubic(long double a, long double b, long double c, lo
 
 namespace {
 
+// Values this close to 0 count as 0 in the quartic solver.
+constexpr long double kQuarticEps = 1e-9L;
+
+// The square root of v, with values within 1e-9 of 0 taken as 0; false for
+// values below that.
+bool RootOfNonNegative(long double v, long double* root) {
+  if (-kQuarticEps < v && v < kQuarticEps) {
+    *root = 0;
+  } else if (v > 0) {
+    *root = std::sqrt(static_cast<double>(v));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Roots of y² + u·y + w appended at roots[count]; returns the new count.
 int SolveQuadraticFactor(long double u, long double w, long double* roots, int count) {
   const long double t = 4 * w;
@@ -80,9 +96,8 @@ int MathUtil::RealRootsForQuartic(long double a, long double b, long double c, l
   const long double p = b - 3 * a2 / 8;
   const long double q = c + a2 * a / 8 - a * b / 2;
   const long double r = d - 3 * a2 * a2 / 256 + a2 * b / 16 - a * c / 4;
-  constexpr long double kEps = 1e-9L;
   int count = 0;
-  if (-kEps < r && r < kEps) {
+  if (-kQuarticEps < r && r < kQuarticEps) {
     // y·(y³ + p·y + q): the cubic's roots, then y = 0.
     long double y[3];
     count = RealRootsForCubic(0, p, q, &y[0], &y[1], &y[2]) ? 3 : 1;
@@ -91,24 +106,8 @@ int MathUtil::RealRootsForQuartic(long double a, long double b, long double c, l
   } else {
     RealRootsForCubic(-p / 2, -r, p * r / 2 - q * q / 8, &roots[0], &roots[1], &roots[2]);
     const long double z = roots[0];
-    const long double l = z * z - r;
-    long double m;
-    if (-kEps < l && l < kEps) {
-      m = 0;
-    } else if (l > 0) {
-      m = std::sqrt(static_cast<double>(l));
-    } else {
-      return 0;
-    }
-    const long double f = 2 * z - p;
-    long double o;
-    if (-kEps < f && f < kEps) {
-      o = 0;
-    } else if (f > 0) {
-      o = std::sqrt(static_cast<double>(f));
-    } else {
-      return 0;
-    }
+    long double m, o;
+    if (!RootOfNonNegative(z * z - r, &m) || !RootOfNonNegative(2 * z - p, &o)) return 0;
     const long double v = q >= 0 ? o : -o;
     count = SolveQuadraticFactor(v, z - m, roots, 0);
     count = SolveQuadraticFactor(-v, z + m, roots, count);

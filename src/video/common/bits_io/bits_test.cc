@@ -1,6 +1,7 @@
 #include "video/common/bits_io/bits.h"
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,75 +29,57 @@ std::string TextbookUE(uint64_t k) {
 
 uint64_t SignedToCodeNumber(int64_t n) { return n > 0 ? 2 * n - 1 : -2 * n; }
 
-TEST(BitWriterTest, UnsignedGolombMatchesReferenceTable) {
+TEST(BitWriterTest, GolombCodesMatchReferenceTable) {
   struct Case {
-    unsigned value;
-    const char* bits;
-  };
-  const Case kCases[] = {
-      {0, "1"},
-      {1, "010"},
-      {2, "011"},
-      {3, "00100"},
-      {4, "00101"},
-      {5, "00110"},
-      {6, "00111"},
-      {7, "0001000"},
-      {8, "0001001"},
-      {14, "0001111"},
-      {15, "000010000"},
-      {254, "000000011111111"},
-      {255, "00000000100000000"},
-      {256, "00000000100000001"},
-      {0x7FFFFF, "00000000000000000000000100000000000000000000000"},
-  };
-  for (const Case& c : kCases) {
-    uint8_t buf[16] = {};
-    BitWriter w(buf, sizeof(buf));
-    EXPECT_TRUE(w.PutUEGolomb(c.value)) << c.value;
-    EXPECT_EQ(FlushedBits(&w, buf), c.bits) << c.value;
-    EXPECT_EQ(BitWriter::UEGolombLength(c.value), static_cast<int>(strlen(c.bits))) << c.value;
-    if (c.value < 256) {
-      uint8_t buf2[16] = {};
-      BitWriter w2(buf2, sizeof(buf2));
-      EXPECT_TRUE(w2.PutShortUEGolomb(c.value));
-      EXPECT_EQ(FlushedBits(&w2, buf2), c.bits) << c.value;
-    }
-  }
-}
-
-TEST(BitWriterTest, SignedGolombMatchesReferenceTable) {
-  struct Case {
+    bool is_signed;
     int value;
     const char* bits;
   };
   const Case kCases[] = {
-      {0, "1"},
-      {1, "010"},
-      {-1, "011"},
-      {2, "00100"},
-      {-2, "00101"},
-      {3, "00110"},
-      {-3, "00111"},
-      {4, "0001000"},
-      {127, "000000011111110"},
-      {-128, "00000000100000001"},
-      {128, "00000000100000000"},
-      {-129, "00000000100000011"},
-      {0x3FFFFF, "000000000000000000000011111111111111111111110"},
-      {-0x400000, "00000000000000000000000100000000000000000000001"},
+      {false, 0, "1"},
+      {false, 1, "010"},
+      {false, 2, "011"},
+      {false, 3, "00100"},
+      {false, 4, "00101"},
+      {false, 5, "00110"},
+      {false, 6, "00111"},
+      {false, 7, "0001000"},
+      {false, 8, "0001001"},
+      {false, 14, "0001111"},
+      {false, 15, "000010000"},
+      {false, 254, "000000011111111"},
+      {false, 255, "00000000100000000"},
+      {false, 256, "00000000100000001"},
+      {false, 0x7FFFFF, "00000000000000000000000100000000000000000000000"},
+      {true, 0, "1"},
+      {true, 1, "010"},
+      {true, -1, "011"},
+      {true, 2, "00100"},
+      {true, -2, "00101"},
+      {true, 3, "00110"},
+      {true, -3, "00111"},
+      {true, 4, "0001000"},
+      {true, 127, "000000011111110"},
+      {true, -128, "00000000100000001"},
+      {true, 128, "00000000100000000"},
+      {true, -129, "00000000100000011"},
+      {true, 0x3FFFFF, "000000000000000000000011111111111111111111110"},
+      {true, -0x400000, "00000000000000000000000100000000000000000000001"},
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << (c.is_signed ? "se " : "ue ") << c.value);
     uint8_t buf[16] = {};
     BitWriter w(buf, sizeof(buf));
-    EXPECT_TRUE(w.PutSEGolomb(c.value)) << c.value;
-    EXPECT_EQ(FlushedBits(&w, buf), c.bits) << c.value;
-    EXPECT_EQ(BitWriter::SEGolombLength(c.value), static_cast<int>(strlen(c.bits))) << c.value;
-    if (c.value >= -128 && c.value <= 127) {
-      uint8_t buf2[16] = {};
-      BitWriter w2(buf2, sizeof(buf2));
-      EXPECT_TRUE(w2.PutShortSEGolomb(c.value));
-      EXPECT_EQ(FlushedBits(&w2, buf2), c.bits) << c.value;
+    EXPECT_TRUE(c.is_signed ? w.PutSEGolomb(c.value) : w.PutUEGolomb(c.value));
+    EXPECT_EQ(FlushedBits(&w, buf), c.bits);
+    EXPECT_EQ(c.is_signed ? BitWriter::SEGolombLength(c.value) : BitWriter::UEGolombLength(c.value),
+              static_cast<int>(strlen(c.bits)));
+    // The short writers cover the table range with the same codes.
+    const bool short_range = c.is_signed ? (c.value >= -128 && c.value <= 127) : c.value < 256;
+    if (short_range) {
+      BitWriter ws(buf, sizeof(buf));
+      EXPECT_TRUE(c.is_signed ? ws.PutShortSEGolomb(c.value) : ws.PutShortUEGolomb(c.value));
+      EXPECT_EQ(FlushedBits(&ws, buf), c.bits);
     }
   }
 }
