@@ -6,12 +6,9 @@
 #include <string>
 
 #include "absl/strings/escaping.h"
+#include "fuzz_assert.h"
 #include "strings/escaping.h"
 
-#define FUZZ_ASSERT(cond) \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,13 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_assert.h"
 #include "strings/numbers.h"
 #include "strings/util.h"
 
-#define FUZZ_ASSERT(cond) \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,6 +7,16 @@
 #include "absl/base/internal/raw_logging.h"
 
 namespace strings {
+namespace {
+
+// Asking for no room, or offering less scratch than asked for, is a
+// programming error.
+void CheckAppendBufferArguments(size_t min_capacity, size_t scratch_capacity) {
+  ABSL_RAW_CHECK(min_capacity >= 1, "GetAppendBuffer needs room for at least one byte");
+  ABSL_RAW_CHECK(scratch_capacity >= min_capacity, "scratch buffer is smaller than min_capacity");
+}
+
+}  // namespace
 
 void ByteSink::AppendExternalMemory(absl::string_view data, void* deleter_arg,
                                     void (*deleter)(void*)) {
@@ -18,8 +28,7 @@ size_t ByteSink::MinAppendExternalMemoryLength() { return std::numeric_limits<si
 
 char* ByteSink::GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint, char* scratch,
                                 size_t scratch_capacity, size_t* allocated_capacity) {
-  ABSL_RAW_CHECK(min_capacity >= 1, "GetAppendBuffer needs room for at least one byte");
-  ABSL_RAW_CHECK(scratch_capacity >= min_capacity, "scratch buffer is smaller than min_capacity");
+  CheckAppendBufferArguments(min_capacity, scratch_capacity);
   *allocated_capacity = scratch_capacity;
   return scratch;
 }
@@ -50,8 +59,7 @@ void UncheckedArrayByteSink::Append(const char* bytes, size_t n) {
 char* UncheckedArrayByteSink::GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint,
                                               char* scratch, size_t scratch_capacity,
                                               size_t* allocated_capacity) {
-  ABSL_RAW_CHECK(min_capacity >= 1, "GetAppendBuffer needs room for at least one byte");
-  ABSL_RAW_CHECK(scratch_capacity >= min_capacity, "scratch buffer is smaller than min_capacity");
+  CheckAppendBufferArguments(min_capacity, scratch_capacity);
   *allocated_capacity = std::max(min_capacity, desired_capacity_hint);
   return dest_;
 }
@@ -69,8 +77,7 @@ void CheckedArrayByteSink::Append(const char* bytes, size_t n) {
 char* CheckedArrayByteSink::GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint,
                                             char* scratch, size_t scratch_capacity,
                                             size_t* allocated_capacity) {
-  ABSL_RAW_CHECK(min_capacity >= 1, "GetAppendBuffer needs room for at least one byte");
-  ABSL_RAW_CHECK(scratch_capacity >= min_capacity, "scratch buffer is smaller than min_capacity");
+  CheckAppendBufferArguments(min_capacity, scratch_capacity);
   const size_t room = capacity_ - size_;
   if (room >= min_capacity) {
     *allocated_capacity = room;
@@ -95,8 +102,7 @@ void GrowingArrayByteSink::Append(const char* bytes, size_t n) {
 char* GrowingArrayByteSink::GetAppendBuffer(size_t min_capacity, size_t desired_capacity_hint,
                                             char* scratch, size_t scratch_capacity,
                                             size_t* allocated_capacity) {
-  ABSL_RAW_CHECK(min_capacity >= 1, "GetAppendBuffer needs room for at least one byte");
-  ABSL_RAW_CHECK(scratch_capacity >= min_capacity, "scratch buffer is smaller than min_capacity");
+  CheckAppendBufferArguments(min_capacity, scratch_capacity);
   const size_t room = capacity_ - size_;
   if (room < min_capacity) Expand(std::max(min_capacity, desired_capacity_hint) - room);
   *allocated_capacity = capacity_ - size_;

@@ -31,43 +31,44 @@ uint64_t Hash64StringWithSeed(const char* s, size_t len, uint64_t seed);
 uint64_t FingerprintReferenceImplementation(const char* s, size_t len);
 uint64_t FingerprintInterleavedImplementation(const char* s, size_t len);
 
-// Streaming Hash32StringWithSeed. AddString after Result is a programming
-// error and ends the process. Not thread-safe.
-class Hasher32 {
+namespace util_hash_internal {
+
+// The streaming state shared by Hasher32 and Hasher64: mixing words a, b, c,
+// a buffer of one chunk, the buffered count, the total added (kept, not used
+// in the result) and the done flag.
+template <typename Word, size_t kChunkBytes>
+class StreamingHasher {
  public:
-  explicit Hasher32(uint32_t seed = 0) { Reset(seed); }
-  void Reset(uint32_t seed);
+  void Reset(Word seed);
+  // Ends the process when called after Result().
   void AddString(const char* s, size_t len);
-  uint32_t Result();
-  // Result(), with 0xffffffff (reserved by callers) mapped to 0xfffffffe.
-  uint32_t ResultNonReserved();
+  // The hash of everything added, equal to the one-shot hash with the seed.
+  Word Result();
 
  private:
   void ProcessBuffer();
 
-  uint32_t a_, b_, c_;
-  char buffer_[12];
+  Word a_, b_, c_;
+  char buffer_[kChunkBytes];
   uint32_t buffered_;
-  uint32_t total_;
+  Word total_;
   bool done_;
 };
 
-// Streaming Hash64StringWithSeed; same contract as Hasher32.
-class Hasher64 {
+}  // namespace util_hash_internal
+
+// Streaming Hash32StringWithSeed. Not thread-safe.
+class Hasher32 : public util_hash_internal::StreamingHasher<uint32_t, 12> {
+ public:
+  explicit Hasher32(uint32_t seed = 0) { Reset(seed); }
+  // Result(), with 0xffffffff (reserved by callers) mapped to 0xfffffffe.
+  uint32_t ResultNonReserved();
+};
+
+// Streaming Hash64StringWithSeed. Not thread-safe.
+class Hasher64 : public util_hash_internal::StreamingHasher<uint64_t, 24> {
  public:
   explicit Hasher64(uint64_t seed = 0) { Reset(seed); }
-  void Reset(uint64_t seed);
-  void AddString(const char* s, size_t len);
-  uint64_t Result();
-
- private:
-  void ProcessBuffer();
-
-  uint64_t a_, b_, c_;
-  char buffer_[24];
-  uint32_t buffered_;
-  uint64_t total_;
-  bool done_;
 };
 
 #endif  // UTIL_HASH_HASH_H_
