@@ -9,7 +9,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,11 +90,16 @@ std::ostream& operator<<(std::ostream& os, const TopLevelBox& b) {
 std::vector<TopLevelBox> ProbeTopLevel(const std::string& path, uint64_t file_size) {
   const std::string trace = RunAndCapture("ffprobe -v trace '" + path + "' 2>&1");
   std::vector<TopLevelBox> boxes;
-  std::regex line("type:'(....)' parent:'root' sz: (\\d+) (\\d+) (\\d+)");
-  for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it) {
-    const uint64_t parent = std::stoull((*it)[4]);
-    boxes.push_back({(*it)[1], std::stoull((*it)[2]),
-                     parent == file_size ? static_cast<int64_t>(std::stoll((*it)[3]) - 8) : -1});
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("type:'");
+    if (at == std::string::npos || line.compare(at + 10, 16, "' parent:'root' ") != 0) continue;
+    unsigned long long size, data_offset, parent;
+    if (sscanf(line.c_str() + at + 26, "sz: %llu %llu %llu", &size, &data_offset, &parent) != 3) {
+      continue;
+    }
+    boxes.push_back({line.substr(at + 6, 4), size,
+                     parent == file_size ? static_cast<int64_t>(data_offset) - 8 : -1});
   }
   return boxes;
 }
