@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "media/base/media_log.h"
+#include "media/formats/mp4/box_reader.h"
 
 namespace media {
 namespace mp4 {
@@ -75,6 +78,15 @@ inline Bytes UuidBox(const Bytes& uuid, const Bytes& body) {
       .Append(uuid)
       .Append(body)
       .bytes();
+}
+
+// Parses `record` from the box in `box` (read as one child of a
+// concatenated-box buffer).
+template <typename Record>
+bool ParseBox(const Bytes& box, Record* record) {
+  std::unique_ptr<BoxReader> reader(
+      BoxReader::ReadConcatentatedBoxes(box.data(), static_cast<int>(box.size())));
+  return reader->ScanChildren() && reader->ReadChild(record);
 }
 
 // Keeps every entry instead of dropping all but FATAL.

@@ -11,6 +11,7 @@ namespace mp4 {
 namespace {
 
 using test::Box;
+using test::ParseBox;
 using test::Bytes;
 using test::Concat;
 using test::FullBox;
@@ -19,14 +20,6 @@ using test::Writer;
 const Bytes kSystemId(16, 0x5A);
 const Bytes kKid1(16, 0x11);
 const Bytes kKid2(16, 0x22);
-
-// Parses `record` from the single box in `box`.
-template <typename Record>
-bool ParseBox(const Bytes& box, Record* record) {
-  std::unique_ptr<BoxReader> reader(
-      BoxReader::ReadConcatentatedBoxes(box.data(), static_cast<int>(box.size())));
-  return reader->ScanChildren() && reader->ReadChild(record);
-}
 
 Bytes Pssh(uint8_t version, uint32_t flags, const std::vector<Bytes>& kids, const Bytes& data,
            uint32_t kid_count_field) {

@@ -11,6 +11,7 @@ namespace mp4 {
 namespace {
 
 using test::Box;
+using test::ParseBox;
 using test::Bytes;
 using test::Concat;
 using test::FullBox;
@@ -37,14 +38,6 @@ bool ParseFromConcatenated(const Bytes& boxes, Record* record) {
   std::unique_ptr<BoxReader> reader(
       BoxReader::ReadConcatentatedBoxes(boxes.data(), static_cast<int>(boxes.size())));
   return record->Parse(reader.get());
-}
-
-// Parses `record` from a single box.
-template <typename Record>
-bool ParseBox(const Bytes& box, Record* record) {
-  std::unique_ptr<BoxReader> reader(
-      BoxReader::ReadConcatentatedBoxes(box.data(), static_cast<int>(box.size())));
-  return reader->ScanChildren() && reader->ReadChild(record);
 }
 
 TEST(SphericalVideoTest, ParsesEquirectangularV2Metadata) {
