@@ -4,33 +4,82 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "warp/warp_image_halide_avx.h"
-#include "warp/warp_image_halide_avx2_fma.h"
-#include "warp/warp_image_halide_generic.h"
-#include "warp/warp_image_halide_sse41.h"
-#include "warp/warp_image_halide_with_feathering_avx.h"
-#include "warp/warp_image_halide_with_feathering_avx2_fma.h"
-#include "warp/warp_image_halide_with_feathering_generic.h"
-#include "warp/warp_image_halide_with_feathering_sse41.h"
-#include "warp/warp_image_halide_with_uv_feathering_avx.h"
-#include "warp/warp_image_halide_with_uv_feathering_avx2_fma.h"
-#include "warp/warp_image_halide_with_uv_feathering_generic.h"
-#include "warp/warp_image_halide_with_uv_feathering_sse41.h"
-#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx.h"
-#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma.h"
-#include "warp/warp_image_halide_with_y_studio_swing_feathering_generic.h"
-#include "warp/warp_image_halide_with_y_studio_swing_feathering_sse41.h"
+#include "warp/warp_image_halide_avx2_fma_rows.h"
+#include "warp/warp_image_halide_avx2_fma_texels.h"
+#include "warp/warp_image_halide_avx_rows.h"
+#include "warp/warp_image_halide_avx_texels.h"
+#include "warp/warp_image_halide_generic_rows.h"
+#include "warp/warp_image_halide_generic_texels.h"
+#include "warp/warp_image_halide_sse41_rows.h"
+#include "warp/warp_image_halide_sse41_texels.h"
+#include "warp/warp_image_halide_with_feathering_avx2_fma_rows.h"
+#include "warp/warp_image_halide_with_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_feathering_avx_rows.h"
+#include "warp/warp_image_halide_with_feathering_avx_texels.h"
+#include "warp/warp_image_halide_with_feathering_generic_rows.h"
+#include "warp/warp_image_halide_with_feathering_generic_texels.h"
+#include "warp/warp_image_halide_with_feathering_sse41_rows.h"
+#include "warp/warp_image_halide_with_feathering_sse41_texels.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx2_fma_rows.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx_rows.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx_texels.h"
+#include "warp/warp_image_halide_with_uv_feathering_generic_rows.h"
+#include "warp/warp_image_halide_with_uv_feathering_generic_texels.h"
+#include "warp/warp_image_halide_with_uv_feathering_sse41_rows.h"
+#include "warp/warp_image_halide_with_uv_feathering_sse41_texels.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma_rows.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx_rows.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx_texels.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_generic_rows.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_generic_texels.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_sse41_rows.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_sse41_texels.h"
 
 namespace warp {
 namespace {
 
 using MetadataFunction = const halide_filter_metadata_t* (*)();
 
-#define WARP_LEVELS(kernel) \
-  {kernel##_avx2_fma, kernel##_avx, kernel##_sse41, kernel##_generic}
-#define WARP_METADATA(kernel)                                                    \
-  {kernel##_avx2_fma_metadata, kernel##_avx_metadata, kernel##_sse41_metadata, \
-   kernel##_generic_metadata}
+// Output width x map rows up to which a call interpolates all map rows along
+// x first (a scratch buffer of up to 24 MiB); larger calls read texels per
+// pixel. The stitcher's maps have about 80 rows, so its calls stay below.
+constexpr int64_t kMaxMapRowColumns = int64_t{1} << 21;
+
+bool HoldsPixels(const halide_buffer_t* b) {
+  return b != nullptr && b->dimensions == 3 && b->host != nullptr;
+}
+
+// Both forms compute the same bytes and validate the same way; bounds
+// queries and anything unusual go to the per-texel form.
+bool UseMapRows(const halide_buffer_t* input, const halide_buffer_t* uv,
+                const halide_buffer_t* result) {
+  if (!HoldsPixels(input) || !HoldsPixels(uv) || !HoldsPixels(result)) return false;
+  const int64_t map_rows = uv->dim[1].extent;
+  const int64_t width = result->dim[0].extent, height = result->dim[1].extent;
+  return map_rows >= 1 && width >= 1 && map_rows <= height &&
+         map_rows * width <= kMaxMapRowColumns;
+}
+
+template <WarpFunction kRows, WarpFunction kTexels>
+int Variant(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale, float uv_scale,
+            float pixel_aspect_ratio, halide_buffer_t* result) {
+  if (UseMapRows(input, uv, result)) {
+    const int err = kRows(input, uv, xy_scale, uv_scale, pixel_aspect_ratio, result);
+    // Out of scratch memory: nothing was written, the other form needs none.
+    if (err != halide_error_code_out_of_memory) return err;
+  }
+  return kTexels(input, uv, xy_scale, uv_scale, pixel_aspect_ratio, result);
+}
+
+#define WARP_VARIANT(kernel, level) Variant<kernel##_##level##_rows, kernel##_##level##_texels>
+#define WARP_LEVELS(kernel)                                                   \
+  {WARP_VARIANT(kernel, avx2_fma), WARP_VARIANT(kernel, avx), WARP_VARIANT(kernel, sse41), \
+   WARP_VARIANT(kernel, generic)}
+#define WARP_METADATA(kernel)                                                  \
+  {kernel##_avx2_fma_texels_metadata, kernel##_avx_texels_metadata,            \
+   kernel##_sse41_texels_metadata, kernel##_generic_texels_metadata}
 
 // Indexed by WarpKernel, then IsaLevel.
 constexpr WarpFunction kVariants[kNumWarpKernels][kNumIsaLevels] = {
@@ -46,8 +95,24 @@ constexpr MetadataFunction kMetadata[kNumWarpKernels][kNumIsaLevels] = {
     WARP_METADATA(warp_image_halide),
 };
 
+#define WARP_FORMS(kernel, level) {kernel##_##level##_texels, kernel##_##level##_rows}
+#define WARP_LEVEL_FORMS(kernel)                                            \
+  {WARP_FORMS(kernel, avx2_fma), WARP_FORMS(kernel, avx), WARP_FORMS(kernel, sse41), \
+   WARP_FORMS(kernel, generic)}
+
+// Indexed by WarpKernel, IsaLevel, then MapForm - 1.
+constexpr WarpFunction kForms[kNumWarpKernels][kNumIsaLevels][2] = {
+    WARP_LEVEL_FORMS(warp_image_halide_with_feathering),
+    WARP_LEVEL_FORMS(warp_image_halide_with_uv_feathering),
+    WARP_LEVEL_FORMS(warp_image_halide_with_y_studio_swing_feathering),
+    WARP_LEVEL_FORMS(warp_image_halide),
+};
+
+#undef WARP_VARIANT
 #undef WARP_LEVELS
 #undef WARP_METADATA
+#undef WARP_FORMS
+#undef WARP_LEVEL_FORMS
 
 constexpr int kFeatureWords = (halide_target_feature_end + 63) / 64;
 
@@ -121,8 +186,9 @@ IsaLevel BestIsaLevel() {
   return IsaLevel::kGeneric;
 }
 
-WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level) {
-  return kVariants[static_cast<int>(kernel)][static_cast<int>(level)];
+WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level, MapForm form) {
+  if (form == MapForm::kAuto) return kVariants[static_cast<int>(kernel)][static_cast<int>(level)];
+  return kForms[static_cast<int>(kernel)][static_cast<int>(level)][static_cast<int>(form) - 1];
 }
 
 WarpFunction KernelFunction(WarpKernel kernel) {

@@ -87,9 +87,17 @@ bool ProcessorSupports(IsaLevel level);
 // The level the dispatchers use: the best one the processor supports.
 IsaLevel BestIsaLevel();
 
+// Each variant exists in two forms with the same results: reading the map's
+// texels per output pixel, or interpolating all map rows along x first into
+// a scratch buffer (output width x map rows x channels floats), which is far
+// faster when the map has few rows. kAuto picks per call; bounds queries and
+// maps with more rows than the output read texels.
+enum class MapForm { kAuto = 0, kTexels = 1, kRows = 2 };
+
 // The compiled variant of `kernel` for `level`; calling it on a processor
 // that lacks the level's features is undefined.
-WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level);
+WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level,
+                             MapForm form = MapForm::kAuto);
 
 // The dispatcher of `kernel` (one of the four functions above).
 WarpFunction KernelFunction(WarpKernel kernel);

@@ -11,6 +11,7 @@
 // asks for strict floating point so that both give the same bytes.
 
 #include <cstdint>
+#include <functional>
 
 #include "Halide.h"
 
@@ -39,6 +40,10 @@ class WarpImage : public Halide::Generator<WarpImage> {
  public:
   GeneratorParam<bool> feathering{"feathering", true};
   GeneratorParam<int> background{"background", 0};
+  // Interpolate every map row along x once per call, then each output row
+  // from two of them: far fewer map reads when the map has few rows, at the
+  // cost of a scratch buffer of output width x map rows x channels floats.
+  GeneratorParam<bool> from_map_rows{"from_map_rows", false};
 
   Input<Halide::Buffer<uint8_t>> input{"input", 3};
   Input<Halide::Buffer<float>> uv{"uv", 3};
@@ -49,8 +54,7 @@ class WarpImage : public Halide::Generator<WarpImage> {
 
   void generate() {
     const int map_channels = feathering ? 3 : 2;
-    const float b = static_cast<float>(static_cast<int>(background));
-    Var x("x"), y("y"), c("c");
+    Var x("x"), y("y"), c("c"), j("j"), k("k");
 
     // Map position, taps and weights depend on the column or the row only.
     Func col("col"), row("row");
@@ -69,14 +73,60 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr ix0 = col(x)[0], ix1 = col(x)[1], fx = col(x)[2];
     Expr iy0 = row(y)[0], iy1 = row(y)[1], fy = row(y)[2];
 
-    auto map_value = [&](int k) {
-      Expr kk = Halide::clamp(k, uv.dim(2).min(), uv.dim(2).max());
-      return (uv(ix1, iy1, kk) * fx + uv(ix0, iy1, kk) * (1.0f - fx)) * fy +
-             (uv(ix1, iy0, kk) * fx + uv(ix0, iy0, kk) * (1.0f - fx)) * (1.0f - fy);
+    // The map interpolated along x at map row `jj`, for output column x.
+    auto along_x = [&](Expr jj, Expr kk) {
+      kk = Halide::clamp(kk, uv.dim(2).min(), uv.dim(2).max());
+      return uv(ix1, jj, kk) * fx + uv(ix0, jj, kk) * (1.0f - fx);
     };
+    Func map_rows("map_rows");
+    if (from_map_rows) {
+      map_rows(x, j, k) = along_x(j, k);
+      result(x, y, c) = Warped(
+          [&](int kk) { return map_rows(x, iy1, kk) * fy + map_rows(x, iy0, kk) * (1.0f - fy); },
+          c);
+    } else {
+      result(x, y, c) = Warped(
+          [&](int kk) { return along_x(iy1, kk) * fy + along_x(iy0, kk) * (1.0f - fy); }, c);
+    }
+
+    // Buffer constraints: any layout for the images, adjacent channels in
+    // the map.
+    input.dim(0).set_stride(Expr());
+    result.dim(0).set_stride(Expr());
+    uv.dim(0).set_stride(map_channels);
+    uv.dim(2).set_extent(map_channels);
+
+    // Tiles of 8 rows run in parallel, rows in vectors of 16 pixels; the
+    // last tile and the last vector shift inward, hence a minimum output of
+    // 16 x 8.
+    Var yo("yo"), yi("yi");
+    Expr planar = input.dim(0).stride() == 1 && result.dim(0).stride() == 1;
+    Expr interleaved = input.dim(0).stride() == 3 && input.dim(2).stride() == 1 &&
+                       input.dim(2).extent() == 3 && result.dim(0).stride() == 3 &&
+                       result.dim(2).stride() == 1 && result.dim(2).extent() == 3;
+    result.split(y, yo, yi, 8, TailStrategy::ShiftInwards)
+        .vectorize(x, 16, TailStrategy::ShiftInwards)
+        .reorder(x, yi, yo, c)
+        .parallel(yo);
+    result.specialize(planar);
+    result.specialize(interleaved).reorder(c, x, yi, yo);
+
+    if (from_map_rows) {
+      map_rows.compute_root()
+          .reorder(k, x, j)
+          .bound(k, 0, map_channels)
+          .unroll(k)
+          .vectorize(x, 16, TailStrategy::GuardWithIf)
+          .parallel(j);
+    }
+  }
+
+ private:
+  // The output byte at (x, y, c) given the map's value in channel k there.
+  Expr Warped(const std::function<Expr(int)>& map_value, Var c) {
+    const float b = static_cast<float>(static_cast<int>(background));
     Expr u = map_value(0);
     Expr v = map_value(1);
-
     Expr sx = (u + 0.5f) * uv_scale - 0.5f;
     Expr sy = ((v + 0.5f) * uv_scale) * pixel_aspect_ratio - 0.5f;
     Expr jx = TruncOrOutside(sx);
@@ -100,7 +150,7 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr sample = (tap(jx + 1, jy + 1) * gx + tap(jx, jy + 1) * (1.0f - gx)) * gy +
                   (tap(jx + 1, jy) * gx + tap(jx, jy) * (1.0f - gx)) * (1.0f - gy);
 
-    Expr out;
+    Expr out = sample;
     if (feathering) {
       Expr w = map_value(2);
       Expr faded = (1.0f - w * w) * (sample - b) + b;
@@ -108,33 +158,9 @@ class WarpImage : public Halide::Generator<WarpImage> {
       // corrupt one) shows the background rather than arithmetic on NaN.
       Expr finite = Halide::is_finite(sx) && Halide::is_finite(sy) && Halide::is_finite(w);
       out = Halide::select(finite, faded, b);
-    } else {
-      out = sample;
     }
     // The low 8 bits of the truncated value: nothing saturates or rounds.
-    result(x, y, c) = Halide::cast<uint8_t>(TruncOrOutside(out));
-
-    // Buffer constraints: any layout for the images, adjacent channels in
-    // the map.
-    input.dim(0).set_stride(Expr());
-    result.dim(0).set_stride(Expr());
-    uv.dim(0).set_stride(map_channels);
-    uv.dim(2).set_extent(map_channels);
-
-    // Tiles of 8 rows run in parallel, rows in vectors of 16 pixels; the
-    // last tile and the last vector shift inward, hence a minimum output of
-    // 16 x 8.
-    Var yo("yo"), yi("yi");
-    Expr planar = input.dim(0).stride() == 1 && result.dim(0).stride() == 1;
-    Expr interleaved = input.dim(0).stride() == 3 && input.dim(2).stride() == 1 &&
-                       input.dim(2).extent() == 3 && result.dim(0).stride() == 3 &&
-                       result.dim(2).stride() == 1 && result.dim(2).extent() == 3;
-    result.split(y, yo, yi, 8, TailStrategy::ShiftInwards)
-        .vectorize(x, 16, TailStrategy::ShiftInwards)
-        .reorder(x, yi, yo, c)
-        .parallel(yo);
-    result.specialize(planar);
-    result.specialize(interleaved).reorder(c, x, yi, yo);
+    return Halide::cast<uint8_t>(TruncOrOutside(out));
   }
 };
 

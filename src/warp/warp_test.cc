@@ -185,21 +185,27 @@ int CountMismatches(const Buffer<uint8_t>& got, const Buffer<uint8_t>& want, std
   return mismatches;
 }
 
+constexpr MapForm kBothForms[] = {MapForm::kTexels, MapForm::kRows};
+const char* FormName(MapForm form) { return form == MapForm::kRows ? "rows" : "texels"; }
+
 struct VariantParam {
   WarpKernel kernel;
   IsaLevel level;
+  MapForm form;
 };
 
 std::string VariantName(const ::testing::TestParamInfo<VariantParam>& info) {
   const char* kernels[] = {"Feathering", "UvFeathering", "YStudioSwingFeathering", "Plain"};
   return std::string(kernels[static_cast<int>(info.param.kernel)]) + "_" +
-         IsaLevelName(info.param.level);
+         IsaLevelName(info.param.level) + "_" + FormName(info.param.form);
 }
 
 std::vector<VariantParam> AllVariants() {
   std::vector<VariantParam> params;
   for (WarpKernel kernel : kAllKernels) {
-    for (IsaLevel level : kAllLevels) params.push_back({kernel, level});
+    for (IsaLevel level : kAllLevels) {
+      for (MapForm form : kBothForms) params.push_back({kernel, level, form});
+    }
   }
   return params;
 }
@@ -211,7 +217,9 @@ class WarpVariantTest : public ::testing::TestWithParam<VariantParam> {
       GTEST_SKIP() << "this processor lacks " << IsaLevelName(GetParam().level);
     }
   }
-  WarpFunction fn() const { return VariantFunction(GetParam().kernel, GetParam().level); }
+  WarpFunction fn() const {
+    return VariantFunction(GetParam().kernel, GetParam().level, GetParam().form);
+  }
 };
 
 // Strict floating point makes every level give the reference's bytes.
@@ -330,13 +338,16 @@ TEST(WarpExactTest, SinglePointSamples) {
     if (channels == 3) uv(0, 0, 2) = tc.w;
     for (IsaLevel level : kAllLevels) {
       if (!ProcessorSupports(level)) continue;
-      Buffer<uint8_t> out(16, 8, 1);
-      out.fill(0xA5);
-      ASSERT_EQ(VariantFunction(tc.kernel, level)(input.raw_buffer(), uv.raw_buffer(), 4.0f, 1.0f,
-                                                  1.0f, out.raw_buffer()),
-                0)
-          << LastError();
-      EXPECT_TRUE(out.all_equal(tc.want)) << IsaLevelName(level) << " gave " << int(out(0, 0, 0));
+      for (MapForm form : kBothForms) {
+        Buffer<uint8_t> out(16, 8, 1);
+        out.fill(0xA5);
+        ASSERT_EQ(VariantFunction(tc.kernel, level, form)(input.raw_buffer(), uv.raw_buffer(),
+                                                          4.0f, 1.0f, 1.0f, out.raw_buffer()),
+                  0)
+            << LastError();
+        EXPECT_TRUE(out.all_equal(tc.want))
+            << IsaLevelName(level) << " " << FormName(form) << " gave " << int(out(0, 0, 0));
+      }
       Buffer<uint8_t> ref(16, 8, 1);
       WarpReference(tc.kernel, *input.raw_buffer(), *uv.raw_buffer(), 4.0f, 1.0f, 1.0f,
                     ref.raw_buffer());
@@ -472,6 +483,8 @@ TEST(WarpValidationTest, RejectsBadArgumentsWithoutWriting) {
     SCOPED_TRACE(tc.name);
     for (IsaLevel level : kAllLevels) {
       if (!ProcessorSupports(level)) continue;
+      for (MapForm form : kBothForms) {
+      SCOPED_TRACE(FormName(form));
       Buffer<uint8_t> input(20, 10, 1);
       input.fill(200);
       Buffer<float> uv = MakeMap(0, 0, 5, 3, MapChannels(tc.kernel), false);
@@ -490,11 +503,12 @@ TEST(WarpValidationTest, RejectsBadArgumentsWithoutWriting) {
       out.dim = out_dims;
       tc.spoil(&in, &map, &out);
       LastError().clear();
-      EXPECT_EQ(VariantFunction(tc.kernel, level)(&in, &map, 4.0f, 1.0f, 1.0f, &out),
+      EXPECT_EQ(VariantFunction(tc.kernel, level, form)(&in, &map, 4.0f, 1.0f, 1.0f, &out),
                 tc.want_code)
           << IsaLevelName(level) << ": " << LastError();
       EXPECT_THAT(LastError(), HasSubstr(tc.want_message));
       EXPECT_TRUE(result.all_equal(0xA5)) << IsaLevelName(level);
+      }
     }
   }
 }
@@ -641,9 +655,8 @@ TEST(WarpEntryTest, ArgvAndMetadataDescribeTheSameCall) {
     EXPECT_STREQ(md->arguments[i].name, names[i]);
     EXPECT_EQ(md->arguments[i].kind, kinds[i]);
   }
-  EXPECT_STREQ(md->name,
-               (std::string("warp_image_halide_with_feathering_") + IsaLevelName(BestIsaLevel()))
-                   .c_str());
+  EXPECT_THAT(md->name, HasSubstr(std::string("warp_image_halide_with_feathering_") +
+                                  IsaLevelName(BestIsaLevel())));
 }
 
 }  // namespace
