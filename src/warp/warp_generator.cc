@@ -25,15 +25,16 @@ using Halide::Var;
 // Truncation toward zero; NaN, infinities and values outside the 32-bit
 // range give INT32_MIN, which lies outside every image, so such a position
 // reads the background (or the first column or row when taps are clamped).
+// (Strict floating point keeps the comparison false for NaN.)
 Expr TruncOrOutside(Expr v) {
-  return Halide::select(Halide::is_finite(v) && Halide::abs(v) < 2147483648.0f,
-                        Halide::cast<int32_t>(v), Halide::Int(32).min());
+  return Halide::select(Halide::abs(v) < 2147483648.0f, Halide::cast<int32_t>(v),
+                        Halide::Int(32).min());
 }
 
 // Bilinear weight of the far tap: the distance from the near tap limited to
 // [0, 1]; NaN gives 1.
 Expr Weight01(Expr d) {
-  return Halide::select(Halide::is_nan(d), 1.0f, Halide::clamp(d, 0.0f, 1.0f));
+  return Halide::select(d < 1.0f, Halide::max(d, 0.0f), 1.0f);
 }
 
 class WarpImage : public Halide::Generator<WarpImage> {
@@ -155,9 +156,10 @@ class WarpImage : public Halide::Generator<WarpImage> {
       Expr w = map_value(2);
       Expr faded = (1.0f - w * w) * (sample - b) + b;
       // A non-finite map value (a texel the input camera does not see, or a
-      // corrupt one) shows the background rather than arithmetic on NaN.
-      Expr finite = Halide::is_finite(sx) && Halide::is_finite(sy) && Halide::is_finite(w);
-      out = Halide::select(finite, faded, b);
+      // corrupt one) shows the background rather than arithmetic on NaN. A
+      // non-finite position already samples exactly b (all four taps lie
+      // outside the input), so only the weight needs the test.
+      out = Halide::select(Halide::is_finite(w), faded, b);
     }
     // The low 8 bits of the truncated value: nothing saturates or rounds.
     return Halide::cast<uint8_t>(TruncOrOutside(out));
