@@ -38,10 +38,10 @@ struct Plane {
   float uv_scale;
   int background;
   // OpenCV's form of the same warp, one entry per output pixel.
-  cv::Mat map_x, map_y;      // CV_32FC1 source positions
+  cv::Mat map_x, map_y;         // CV_32FC1 source positions
   cv::Mat map_fixed, map_frac;  // the same, prepacked by cv::convertMaps
-  cv::Mat keep, fade;        // CV_32FC1 weights 1 - W^2 and W^2
-  cv::Mat background_image;  // CV_8UC1 filled with the background
+  cv::Mat keep, fade;           // CV_32FC1 weights 1 - W^2 and W^2
+  cv::Mat background_image;     // CV_8UC1 filled with the background
   cv::Mat remapped, blended;
 };
 
@@ -165,9 +165,8 @@ void BM_WarpKernels(benchmark::State& state, warp::IsaLevel level) {
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       Plane& p = f.planes[i];
-      const int err = (i == 0 ? luma : chroma)(p.input.raw_buffer(), f.uv.raw_buffer(),
-                                                p.xy_scale, p.uv_scale, 1.0f,
-                                                p.output.raw_buffer());
+      const int err = (i == 0 ? luma : chroma)(p.input.raw_buffer(), f.uv.raw_buffer(), p.xy_scale,
+                                               p.uv_scale, 1.0f, p.output.raw_buffer());
       if (err != 0) state.SkipWithError("warp failed");
     }
     benchmark::ClobberMemory();
@@ -181,8 +180,8 @@ void BM_OpenCvRemapAndFade(benchmark::State& state) {
   SetThreads(state);
   for (auto _ : state) {
     for (Plane& p : f.planes) {
-      cv::remap(AsMat(p.input), p.remapped, p.map_x, p.map_y, cv::INTER_LINEAR,
-                cv::BORDER_CONSTANT, cv::Scalar(p.background));
+      cv::remap(AsMat(p.input), p.remapped, p.map_x, p.map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar(p.background));
       cv::blendLinear(p.remapped, p.background_image, p.keep, p.fade, p.blended);
     }
     benchmark::ClobberMemory();

@@ -58,8 +58,7 @@ bool UseMapRows(const halide_buffer_t* input, const halide_buffer_t* uv,
   if (!HoldsPixels(input) || !HoldsPixels(uv) || !HoldsPixels(result)) return false;
   const int64_t map_rows = uv->dim[1].extent;
   const int64_t width = result->dim[0].extent, height = result->dim[1].extent;
-  return map_rows >= 1 && width >= 1 && map_rows <= height &&
-         map_rows * width <= kMaxMapRowColumns;
+  return map_rows >= 1 && width >= 1 && map_rows <= height && map_rows * width <= kMaxMapRowColumns;
 }
 
 template <WarpFunction kRows, WarpFunction kTexels>
@@ -74,12 +73,16 @@ int Variant(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale, float u
 }
 
 #define WARP_VARIANT(kernel, level) Variant<kernel##_##level##_rows, kernel##_##level##_texels>
-#define WARP_LEVELS(kernel)                                                   \
-  {WARP_VARIANT(kernel, avx2_fma), WARP_VARIANT(kernel, avx), WARP_VARIANT(kernel, sse41), \
-   WARP_VARIANT(kernel, generic)}
-#define WARP_METADATA(kernel)                                                  \
-  {kernel##_avx2_fma_texels_metadata, kernel##_avx_texels_metadata,            \
-   kernel##_sse41_texels_metadata, kernel##_generic_texels_metadata}
+#define WARP_LEVELS(kernel)                                                                 \
+  {                                                                                         \
+    WARP_VARIANT(kernel, avx2_fma), WARP_VARIANT(kernel, avx), WARP_VARIANT(kernel, sse41), \
+        WARP_VARIANT(kernel, generic)                                                       \
+  }
+#define WARP_METADATA(kernel)                                            \
+  {                                                                      \
+    kernel##_avx2_fma_texels_metadata, kernel##_avx_texels_metadata,     \
+        kernel##_sse41_texels_metadata, kernel##_generic_texels_metadata \
+  }
 
 // Indexed by WarpKernel, then IsaLevel.
 constexpr WarpFunction kVariants[kNumWarpKernels][kNumIsaLevels] = {
@@ -95,10 +98,13 @@ constexpr MetadataFunction kMetadata[kNumWarpKernels][kNumIsaLevels] = {
     WARP_METADATA(warp_image_halide),
 };
 
-#define WARP_FORMS(kernel, level) {kernel##_##level##_texels, kernel##_##level##_rows}
-#define WARP_LEVEL_FORMS(kernel)                                            \
-  {WARP_FORMS(kernel, avx2_fma), WARP_FORMS(kernel, avx), WARP_FORMS(kernel, sse41), \
-   WARP_FORMS(kernel, generic)}
+#define WARP_FORMS(kernel, level) \
+  { kernel##_##level##_texels, kernel##_##level##_rows }
+#define WARP_LEVEL_FORMS(kernel)                                                      \
+  {                                                                                   \
+    WARP_FORMS(kernel, avx2_fma), WARP_FORMS(kernel, avx), WARP_FORMS(kernel, sse41), \
+        WARP_FORMS(kernel, generic)                                                   \
+  }
 
 // Indexed by WarpKernel, IsaLevel, then MapForm - 1.
 constexpr WarpFunction kForms[kNumWarpKernels][kNumIsaLevels][2] = {
@@ -151,10 +157,14 @@ const halide_filter_metadata_t* Metadata(WarpKernel kernel) {
 
 const char* IsaLevelName(IsaLevel level) {
   switch (level) {
-    case IsaLevel::kAvx2Fma: return "avx2_fma";
-    case IsaLevel::kAvx: return "avx";
-    case IsaLevel::kSse41: return "sse41";
-    case IsaLevel::kGeneric: return "generic";
+    case IsaLevel::kAvx2Fma:
+      return "avx2_fma";
+    case IsaLevel::kAvx:
+      return "avx";
+    case IsaLevel::kSse41:
+      return "sse41";
+    case IsaLevel::kGeneric:
+      return "generic";
   }
   return "unknown";
 }
@@ -193,21 +203,28 @@ WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level, MapForm form) {
 
 WarpFunction KernelFunction(WarpKernel kernel) {
   switch (kernel) {
-    case WarpKernel::kFeathering: return warp_image_halide_with_feathering;
-    case WarpKernel::kUvFeathering: return warp_image_halide_with_uv_feathering;
+    case WarpKernel::kFeathering:
+      return warp_image_halide_with_feathering;
+    case WarpKernel::kUvFeathering:
+      return warp_image_halide_with_uv_feathering;
     case WarpKernel::kYStudioSwingFeathering:
       return warp_image_halide_with_y_studio_swing_feathering;
-    case WarpKernel::kPlain: return warp_image_halide;
+    case WarpKernel::kPlain:
+      return warp_image_halide;
   }
   return nullptr;
 }
 
 int BackgroundLevel(WarpKernel kernel) {
   switch (kernel) {
-    case WarpKernel::kFeathering: return 0;
-    case WarpKernel::kUvFeathering: return 128;
-    case WarpKernel::kYStudioSwingFeathering: return 16;
-    case WarpKernel::kPlain: return 0;
+    case WarpKernel::kFeathering:
+      return 0;
+    case WarpKernel::kUvFeathering:
+      return 128;
+    case WarpKernel::kYStudioSwingFeathering:
+      return 16;
+    case WarpKernel::kPlain:
+      return 0;
   }
   return 0;
 }
@@ -218,30 +235,30 @@ bool Feathers(WarpKernel kernel) { return kernel != WarpKernel::kPlain; }
 
 using warp::WarpKernel;
 
-int warp_image_halide_with_feathering(halide_buffer_t* input, halide_buffer_t* uv,
-                                      float xy_scale, float uv_scale,
-                                      float pixel_aspect_ratio, halide_buffer_t* result) {
-  return warp::Chosen(WarpKernel::kFeathering)(input, uv, xy_scale, uv_scale,
-                                               pixel_aspect_ratio, result);
+int warp_image_halide_with_feathering(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale,
+                                      float uv_scale, float pixel_aspect_ratio,
+                                      halide_buffer_t* result) {
+  return warp::Chosen(WarpKernel::kFeathering)(input, uv, xy_scale, uv_scale, pixel_aspect_ratio,
+                                               result);
 }
 
 int warp_image_halide_with_uv_feathering(halide_buffer_t* input, halide_buffer_t* uv,
-                                         float xy_scale, float uv_scale,
-                                         float pixel_aspect_ratio, halide_buffer_t* result) {
-  return warp::Chosen(WarpKernel::kUvFeathering)(input, uv, xy_scale, uv_scale,
-                                                 pixel_aspect_ratio, result);
+                                         float xy_scale, float uv_scale, float pixel_aspect_ratio,
+                                         halide_buffer_t* result) {
+  return warp::Chosen(WarpKernel::kUvFeathering)(input, uv, xy_scale, uv_scale, pixel_aspect_ratio,
+                                                 result);
 }
 
-int warp_image_halide_with_y_studio_swing_feathering(halide_buffer_t* input,
-                                                     halide_buffer_t* uv, float xy_scale,
-                                                     float uv_scale, float pixel_aspect_ratio,
+int warp_image_halide_with_y_studio_swing_feathering(halide_buffer_t* input, halide_buffer_t* uv,
+                                                     float xy_scale, float uv_scale,
+                                                     float pixel_aspect_ratio,
                                                      halide_buffer_t* result) {
   return warp::Chosen(WarpKernel::kYStudioSwingFeathering)(input, uv, xy_scale, uv_scale,
                                                            pixel_aspect_ratio, result);
 }
 
-int warp_image_halide(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale,
-                      float uv_scale, float pixel_aspect_ratio, halide_buffer_t* result) {
+int warp_image_halide(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale, float uv_scale,
+                      float pixel_aspect_ratio, halide_buffer_t* result) {
   return warp::Chosen(WarpKernel::kPlain)(input, uv, xy_scale, uv_scale, pixel_aspect_ratio,
                                           result);
 }

@@ -27,22 +27,22 @@
 #include "HalideRuntime.h"
 
 // Background 0: luma with full-range black, and interleaved RGB.
-int warp_image_halide_with_feathering(halide_buffer_t* input, halide_buffer_t* uv,
-                                      float xy_scale, float uv_scale,
-                                      float pixel_aspect_ratio, halide_buffer_t* result);
+int warp_image_halide_with_feathering(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale,
+                                      float uv_scale, float pixel_aspect_ratio,
+                                      halide_buffer_t* result);
 // Background 128: neutral chroma.
 int warp_image_halide_with_uv_feathering(halide_buffer_t* input, halide_buffer_t* uv,
-                                         float xy_scale, float uv_scale,
-                                         float pixel_aspect_ratio, halide_buffer_t* result);
+                                         float xy_scale, float uv_scale, float pixel_aspect_ratio,
+                                         halide_buffer_t* result);
 // Background 16: studio-swing luma black.
-int warp_image_halide_with_y_studio_swing_feathering(halide_buffer_t* input,
-                                                     halide_buffer_t* uv, float xy_scale,
-                                                     float uv_scale, float pixel_aspect_ratio,
+int warp_image_halide_with_y_studio_swing_feathering(halide_buffer_t* input, halide_buffer_t* uv,
+                                                     float xy_scale, float uv_scale,
+                                                     float pixel_aspect_ratio,
                                                      halide_buffer_t* result);
 // No feathering: a two-channel map, and taps outside the input clamp to its
 // nearest edge pixel.
-int warp_image_halide(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale,
-                      float uv_scale, float pixel_aspect_ratio, halide_buffer_t* result);
+int warp_image_halide(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale, float uv_scale,
+                      float pixel_aspect_ratio, halide_buffer_t* result);
 
 // The same calls with the six arguments as an array of pointers, in order
 // (the buffer descriptors themselves, pointers to the floats), and the
@@ -59,8 +59,7 @@ const halide_filter_metadata_t* warp_image_halide_metadata();
 namespace warp {
 
 using WarpFunction = int (*)(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale,
-                             float uv_scale, float pixel_aspect_ratio,
-                             halide_buffer_t* result);
+                             float uv_scale, float pixel_aspect_ratio, halide_buffer_t* result);
 
 enum class WarpKernel {
   kFeathering = 0,              // background 0
@@ -96,8 +95,7 @@ enum class MapForm { kAuto = 0, kTexels = 1, kRows = 2 };
 
 // The compiled variant of `kernel` for `level`; calling it on a processor
 // that lacks the level's features is undefined.
-WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level,
-                             MapForm form = MapForm::kAuto);
+WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level, MapForm form = MapForm::kAuto);
 
 // The dispatcher of `kernel` (one of the four functions above).
 WarpFunction KernelFunction(WarpKernel kernel);

@@ -33,9 +33,7 @@ Expr TruncOrOutside(Expr v) {
 
 // Bilinear weight of the far tap: the distance from the near tap limited to
 // [0, 1]; NaN gives 1.
-Expr Weight01(Expr d) {
-  return Halide::select(d < 1.0f, Halide::max(d, 0.0f), 1.0f);
-}
+Expr Weight01(Expr d) { return Halide::select(d < 1.0f, Halide::max(d, 0.0f), 1.0f); }
 
 class WarpImage : public Halide::Generator<WarpImage> {
  public:
@@ -86,8 +84,8 @@ class WarpImage : public Halide::Generator<WarpImage> {
           [&](int kk) { return map_rows(x, iy1, kk) * fy + map_rows(x, iy0, kk) * (1.0f - fy); },
           c);
     } else {
-      result(x, y, c) = Warped(
-          [&](int kk) { return along_x(iy1, kk) * fy + along_x(iy0, kk) * (1.0f - fy); }, c);
+      result(x, y, c) =
+          Warped([&](int kk) { return along_x(iy1, kk) * fy + along_x(iy0, kk) * (1.0f - fy); }, c);
     }
 
     // Buffer constraints: any layout for the images, adjacent channels in
@@ -136,10 +134,9 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr gy = Weight01(sy - Halide::cast<float>(jy));
 
     auto clamped = [&](Expr px, Expr py) {
-      return Halide::cast<float>(
-          input(Halide::clamp(px, input.dim(0).min(), input.dim(0).max()),
-                Halide::clamp(py, input.dim(1).min(), input.dim(1).max()),
-                Halide::clamp(c, input.dim(2).min(), input.dim(2).max())));
+      return Halide::cast<float>(input(Halide::clamp(px, input.dim(0).min(), input.dim(0).max()),
+                                       Halide::clamp(py, input.dim(1).min(), input.dim(1).max()),
+                                       Halide::clamp(c, input.dim(2).min(), input.dim(2).max())));
     };
     Expr channel_inside = c >= input.dim(2).min() && c <= input.dim(2).max();
     auto tap = [&](Expr px, Expr py) {

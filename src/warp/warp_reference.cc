@@ -76,9 +76,8 @@ void WarpReference(WarpKernel kernel, const halide_buffer_t& input, const halide
         const float gy = Weight01(sy - static_cast<float>(jy));
 
         auto tap = [&](int32_t px, int32_t py) {
-          const bool inside = px >= Min(input, 0) && px <= Max(input, 0) &&
-                              py >= Min(input, 1) && py <= Max(input, 1) &&
-                              c >= Min(input, 2) && c <= Max(input, 2);
+          const bool inside = px >= Min(input, 0) && px <= Max(input, 0) && py >= Min(input, 1) &&
+                              py <= Max(input, 1) && c >= Min(input, 2) && c <= Max(input, 2);
           if (feathering && !inside) return b;
           return static_cast<float>(*At<const uint8_t>(
               input, Clamp(px, Min(input, 0), Max(input, 0)),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -59,8 +60,8 @@ Buffer<uint8_t> MakeImage(Layout layout, int x0, int y0, int c0, int w, int h, i
       image = Buffer<uint8_t>::make_interleaved(w, h, c);
       break;
     case Layout::kPadded:
-      image = Buffer<uint8_t>::make_interleaved(w + 3, h + 1, 2 * c).cropped(
-          {{0, w}, {0, h}, {0, c}});
+      image =
+          Buffer<uint8_t>::make_interleaved(w + 3, h + 1, 2 * c).cropped({{0, w}, {0, h}, {0, c}});
       // Every other channel slot only: stride.2 becomes 2.
       image.raw_buffer()->dim[2].stride = 2;
       break;
@@ -97,7 +98,9 @@ struct WarpCall {
 WarpCall RandomCall(WarpKernel kernel, uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  auto real = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  auto real = [&](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(rng);
+  };
   const Layout layouts[] = {Layout::kPlanar, Layout::kInterleaved, Layout::kPadded};
   const Layout layout = layouts[pick(0, 2)];
   const int in_channels = layout == Layout::kPlanar ? pick(1, 3) : 3;
@@ -194,6 +197,11 @@ struct VariantParam {
   MapForm form;
 };
 
+void PrintTo(const VariantParam& p, std::ostream* os) {
+  *os << "kernel " << static_cast<int>(p.kernel) << " " << IsaLevelName(p.level) << " "
+      << FormName(p.form);
+}
+
 std::string VariantName(const ::testing::TestParamInfo<VariantParam>& info) {
   const char* kernels[] = {"Feathering", "UvFeathering", "YStudioSwingFeathering", "Plain"};
   return std::string(kernels[static_cast<int>(info.param.kernel)]) + "_" +
@@ -231,7 +239,7 @@ TEST_P(WarpVariantTest, MatchesReferenceOnRandomMaps) {
     ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
     std::string report;
     EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << "seed " << seed << "\n"
-                                                                   << report;
+                                                                  << report;
   }
 }
 
@@ -251,9 +259,8 @@ TEST_P(WarpVariantTest, MatchesReferenceOnStitcherSizedPlanes) {
     call.uv = MakeMap(0, 0, 140, 40, channels, false);
     std::uniform_real_distribution<float> pos(-20.0f, 420.0f);
     std::uniform_real_distribution<float> weight(0.0f, 1.0f);
-    call.uv.for_each_element([&](int i, int j, int k) {
-      call.uv(i, j, k) = k == 2 ? weight(rng) : pos(rng);
-    });
+    call.uv.for_each_element(
+        [&](int i, int j, int k) { call.uv(i, j, k) = k == 2 ? weight(rng) : pos(rng); });
     const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
     ASSERT_EQ(RunWarp(fn(), call), 0) << LastError();
     std::string report;
@@ -301,8 +308,7 @@ TEST(WarpExactTest, SinglePointSamples) {
   const PointCase cases[] = {
       {"weight one gives black", WarpKernel::kFeathering, 1.0f, 1.0f, 1.0f, 0},
       {"weight one gives neutral chroma", WarpKernel::kUvFeathering, 1.0f, 1.0f, 1.0f, 128},
-      {"weight one gives studio black", WarpKernel::kYStudioSwingFeathering, 1.0f, 1.0f, 1.0f,
-       16},
+      {"weight one gives studio black", WarpKernel::kYStudioSwingFeathering, 1.0f, 1.0f, 1.0f, 16},
       {"weight zero keeps the sample", WarpKernel::kFeathering, 1.5f, 1.0f, 0.0f, 25},
       {"half weight fades", WarpKernel::kUvFeathering, 2.0f, 1.0f, 0.5f, 54},  // 54.5
       {"left of column 0 within one pixel shows column 0", WarpKernel::kFeathering, -0.3f, 1.0f,
@@ -322,8 +328,7 @@ TEST(WarpExactTest, SinglePointSamples) {
       {"NaN position is background", WarpKernel::kYStudioSwingFeathering, kNaN, 1.0f, 0.0f, 16},
       {"NaN weight is background", WarpKernel::kUvFeathering, 1.0f, 1.0f, kNaN, 128},
       {"infinite weight is background", WarpKernel::kFeathering, 1.0f, 1.0f, kInf, 0},
-      {"plain kernel takes column 0 for an unseen texel", WarpKernel::kPlain, kInf, kInf, 0.0f,
-       10},
+      {"plain kernel takes column 0 for an unseen texel", WarpKernel::kPlain, kInf, kInf, 0.0f, 10},
       // (1 - 1.69) * 30 = -20.7, truncated to -20, stored as 236.
       {"weight above one wraps below zero", WarpKernel::kFeathering, 2.0f, 1.0f, 1.3f, 236},
   };
@@ -341,8 +346,8 @@ TEST(WarpExactTest, SinglePointSamples) {
       for (MapForm form : kBothForms) {
         Buffer<uint8_t> out(16, 8, 1);
         out.fill(0xA5);
-        ASSERT_EQ(VariantFunction(tc.kernel, level, form)(input.raw_buffer(), uv.raw_buffer(),
-                                                          4.0f, 1.0f, 1.0f, out.raw_buffer()),
+        ASSERT_EQ(VariantFunction(tc.kernel, level, form)(input.raw_buffer(), uv.raw_buffer(), 4.0f,
+                                                          1.0f, 1.0f, out.raw_buffer()),
                   0)
             << LastError();
         EXPECT_TRUE(out.all_equal(tc.want))
@@ -364,7 +369,7 @@ TEST(WarpExactTest, OutOfRangeResultsKeepLowBits) {
     uint8_t value;
     uint8_t want;
   } cases[] = {
-      {1.5f, 0, 32},  // (1 - 2.25) * (0 - 128) + 128 = 288
+      {1.5f, 0, 32},   // (1 - 2.25) * (0 - 128) + 128 = 288
       {2.0f, 255, 3},  // (1 - 4) * (255 - 128) + 128 = -253
   };
   for (const Case& tc : cases) {
@@ -375,8 +380,8 @@ TEST(WarpExactTest, OutOfRangeResultsKeepLowBits) {
     uv(0, 0, 1) = 1.0f;
     uv(0, 0, 2) = tc.w;
     Buffer<uint8_t> out(16, 8, 1);
-    ASSERT_EQ(warp_image_halide_with_uv_feathering(input.raw_buffer(), uv.raw_buffer(), 1.0f,
-                                                   1.0f, 1.0f, out.raw_buffer()),
+    ASSERT_EQ(warp_image_halide_with_uv_feathering(input.raw_buffer(), uv.raw_buffer(), 1.0f, 1.0f,
+                                                   1.0f, out.raw_buffer()),
               0);
     EXPECT_TRUE(out.all_equal(tc.want)) << "w " << tc.w << " gave " << int(out(0, 0, 0));
   }
@@ -410,8 +415,8 @@ TEST(WarpExactTest, PixelsBeyondTheMapTakeItsEdge) {
   uv(1, 0, 0) = 5.0f;
   for (int i = 0; i < 2; ++i) uv(i, 0, 1) = 0.0f, uv(i, 0, 2) = 0.0f;
   Buffer<uint8_t> out(32, 8, 1);
-  ASSERT_EQ(warp_image_halide_with_feathering(input.raw_buffer(), uv.raw_buffer(), 4.0f, 1.0f,
-                                              1.0f, out.raw_buffer()),
+  ASSERT_EQ(warp_image_halide_with_feathering(input.raw_buffer(), uv.raw_buffer(), 4.0f, 1.0f, 1.0f,
+                                              out.raw_buffer()),
             0);
   for (int x = 4; x < 32; ++x) EXPECT_EQ(out(x, 0, 0), 150) << x;  // column 5
   EXPECT_EQ(out(0, 0, 0), 30);
@@ -432,16 +437,19 @@ TEST(WarpValidationTest, RejectsBadArgumentsWithoutWriting) {
   const ValidationCase cases[] = {
       {"output 15 wide", WarpKernel::kFeathering, halide_error_code_access_out_of_bounds, "result",
        [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) { r->dim[0].extent = 15; }},
-      {"output 7 high", WarpKernel::kUvFeathering, halide_error_code_access_out_of_bounds,
-       "result", [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) { r->dim[1].extent = 7; }},
+      {"output 7 high", WarpKernel::kUvFeathering, halide_error_code_access_out_of_bounds, "result",
+       [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) { r->dim[1].extent = 7; }},
       {"empty input", WarpKernel::kFeathering, halide_error_code_access_out_of_bounds, "input",
        [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) { in->dim[0].extent = 0; }},
       {"input without channels", WarpKernel::kPlain, halide_error_code_access_out_of_bounds,
-       "input", [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) { in->dim[2].extent = 0; }},
+       "input",
+       [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) { in->dim[2].extent = 0; }},
       {"empty map", WarpKernel::kYStudioSwingFeathering, halide_error_code_access_out_of_bounds,
-       "uv", [](halide_buffer_t*, halide_buffer_t* uv, halide_buffer_t*) { uv->dim[1].extent = 0; }},
-      {"negative output channels", WarpKernel::kFeathering, halide_error_code_buffer_extents_negative,
-       "result", [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) { r->dim[2].extent = -1; }},
+       "uv",
+       [](halide_buffer_t*, halide_buffer_t* uv, halide_buffer_t*) { uv->dim[1].extent = 0; }},
+      {"negative output channels", WarpKernel::kFeathering,
+       halide_error_code_buffer_extents_negative, "result",
+       [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) { r->dim[2].extent = -1; }},
       {"map of four floats per texel", WarpKernel::kFeathering,
        halide_error_code_constraint_violated, "uv.stride.0",
        [](halide_buffer_t*, halide_buffer_t* uv, halide_buffer_t*) { uv->dim[0].stride = 4; }},
@@ -457,12 +465,16 @@ TEST(WarpValidationTest, RejectsBadArgumentsWithoutWriting) {
       {"16-bit input", WarpKernel::kFeathering, halide_error_code_bad_type, "input",
        [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) { in->type.bits = 16; }},
       {"signed output", WarpKernel::kUvFeathering, halide_error_code_bad_type, "result",
-       [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) { r->type.code = halide_type_int; }},
+       [](halide_buffer_t*, halide_buffer_t*, halide_buffer_t* r) {
+         r->type.code = halide_type_int;
+       }},
       {"double map", WarpKernel::kPlain, halide_error_code_bad_type, "uv",
        [](halide_buffer_t*, halide_buffer_t* uv, halide_buffer_t*) { uv->type.bits = 64; }},
       {"row stride beyond 2^31", WarpKernel::kFeathering,
        halide_error_code_buffer_allocation_too_large, "input",
-       [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) { in->dim[1].stride = 1 << 30; }},
+       [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) {
+         in->dim[1].stride = 1 << 30;
+       }},
       {"too many pixels", WarpKernel::kFeathering, halide_error_code_buffer_extents_too_large,
        "input",
        [](halide_buffer_t* in, halide_buffer_t*, halide_buffer_t*) {
@@ -484,30 +496,31 @@ TEST(WarpValidationTest, RejectsBadArgumentsWithoutWriting) {
     for (IsaLevel level : kAllLevels) {
       if (!ProcessorSupports(level)) continue;
       for (MapForm form : kBothForms) {
-      SCOPED_TRACE(FormName(form));
-      Buffer<uint8_t> input(20, 10, 1);
-      input.fill(200);
-      Buffer<float> uv = MakeMap(0, 0, 5, 3, MapChannels(tc.kernel), false);
-      uv.fill(1.0f);
-      Buffer<uint8_t> result(16, 8, 1);
-      result.fill(0xA5);
-      halide_buffer_t in = *input.raw_buffer(), map = *uv.raw_buffer(), out = *result.raw_buffer();
-      halide_dimension_t in_dims[3], map_dims[3], out_dims[3];
-      for (int d = 0; d < 3; ++d) {
-        in_dims[d] = in.dim[d];
-        map_dims[d] = map.dim[d];
-        out_dims[d] = out.dim[d];
-      }
-      in.dim = in_dims;
-      map.dim = map_dims;
-      out.dim = out_dims;
-      tc.spoil(&in, &map, &out);
-      LastError().clear();
-      EXPECT_EQ(VariantFunction(tc.kernel, level, form)(&in, &map, 4.0f, 1.0f, 1.0f, &out),
-                tc.want_code)
-          << IsaLevelName(level) << ": " << LastError();
-      EXPECT_THAT(LastError(), HasSubstr(tc.want_message));
-      EXPECT_TRUE(result.all_equal(0xA5)) << IsaLevelName(level);
+        SCOPED_TRACE(FormName(form));
+        Buffer<uint8_t> input(20, 10, 1);
+        input.fill(200);
+        Buffer<float> uv = MakeMap(0, 0, 5, 3, MapChannels(tc.kernel), false);
+        uv.fill(1.0f);
+        Buffer<uint8_t> result(16, 8, 1);
+        result.fill(0xA5);
+        halide_buffer_t in = *input.raw_buffer(), map = *uv.raw_buffer(),
+                        out = *result.raw_buffer();
+        halide_dimension_t in_dims[3], map_dims[3], out_dims[3];
+        for (int d = 0; d < 3; ++d) {
+          in_dims[d] = in.dim[d];
+          map_dims[d] = map.dim[d];
+          out_dims[d] = out.dim[d];
+        }
+        in.dim = in_dims;
+        map.dim = map_dims;
+        out.dim = out_dims;
+        tc.spoil(&in, &map, &out);
+        LastError().clear();
+        EXPECT_EQ(VariantFunction(tc.kernel, level, form)(&in, &map, 4.0f, 1.0f, 1.0f, &out),
+                  tc.want_code)
+            << IsaLevelName(level) << ": " << LastError();
+        EXPECT_THAT(LastError(), HasSubstr(tc.want_message));
+        EXPECT_TRUE(result.all_equal(0xA5)) << IsaLevelName(level);
       }
     }
   }
@@ -517,17 +530,17 @@ TEST(WarpValidationTest, NullBufferArguments) {
   Buffer<uint8_t> input(20, 10, 1);
   Buffer<float> uv = MakeMap(0, 0, 5, 3, 3, false);
   Buffer<uint8_t> result(16, 8, 1);
-  EXPECT_EQ(warp_image_halide_with_feathering(nullptr, uv.raw_buffer(), 1, 1, 1,
-                                              result.raw_buffer()),
-            halide_error_code_buffer_argument_is_null);
+  EXPECT_EQ(
+      warp_image_halide_with_feathering(nullptr, uv.raw_buffer(), 1, 1, 1, result.raw_buffer()),
+      halide_error_code_buffer_argument_is_null);
   EXPECT_THAT(LastError(), HasSubstr("input"));
-  EXPECT_EQ(warp_image_halide_with_feathering(input.raw_buffer(), nullptr, 1, 1, 1,
-                                              result.raw_buffer()),
-            halide_error_code_buffer_argument_is_null);
+  EXPECT_EQ(
+      warp_image_halide_with_feathering(input.raw_buffer(), nullptr, 1, 1, 1, result.raw_buffer()),
+      halide_error_code_buffer_argument_is_null);
   EXPECT_THAT(LastError(), HasSubstr("uv"));
-  EXPECT_EQ(warp_image_halide_with_feathering(input.raw_buffer(), uv.raw_buffer(), 1, 1, 1,
-                                              nullptr),
-            halide_error_code_buffer_argument_is_null);
+  EXPECT_EQ(
+      warp_image_halide_with_feathering(input.raw_buffer(), uv.raw_buffer(), 1, 1, 1, nullptr),
+      halide_error_code_buffer_argument_is_null);
   EXPECT_THAT(LastError(), HasSubstr("result"));
 }
 
@@ -567,9 +580,8 @@ TEST(WarpBoundsQueryTest, ProposesTheRegionsItTouches) {
     map.dimensions = 3;
     map.dim = map_dims;
     map.type = halide_type_t(halide_type_float, 32);
-    ASSERT_EQ(KernelFunction(kernel)(input.raw_buffer(), &map, 2.0f, 1.0f, 1.0f,
-                                     result.raw_buffer()),
-              0)
+    ASSERT_EQ(
+        KernelFunction(kernel)(input.raw_buffer(), &map, 2.0f, 1.0f, 1.0f, result.raw_buffer()), 0)
         << LastError();
     EXPECT_TRUE(result.all_equal(0xA5));
     EXPECT_EQ(map.dim[0].stride, channels);
@@ -594,7 +606,9 @@ TEST(WarpDispatchTest, PicksTheBestLevelTheProcessorHas) {
   } cases[] = {
       {"baseline", {}, IsaLevel::kGeneric},
       {"sse4.1", {halide_target_feature_sse41}, IsaLevel::kSse41},
-      {"avx without avx2", {halide_target_feature_sse41, halide_target_feature_avx}, IsaLevel::kAvx},
+      {"avx without avx2",
+       {halide_target_feature_sse41, halide_target_feature_avx},
+       IsaLevel::kAvx},
       {"avx2 without fma",
        {halide_target_feature_sse41, halide_target_feature_avx, halide_target_feature_avx2},
        IsaLevel::kAvx},
@@ -607,7 +621,8 @@ TEST(WarpDispatchTest, PicksTheBestLevelTheProcessorHas) {
       halide_set_custom_can_use_target_features(FakeCanUse);
   for (const Case& tc : cases) {
     g_fake_features[0] = g_fake_features[1] = 0;
-    for (halide_target_feature_t f : tc.features) g_fake_features[f / 64] |= uint64_t{1} << (f % 64);
+    for (halide_target_feature_t f : tc.features)
+      g_fake_features[f / 64] |= uint64_t{1} << (f % 64);
     EXPECT_EQ(BestIsaLevel(), tc.want) << tc.name;
   }
   halide_set_custom_can_use_target_features(previous);
@@ -622,10 +637,9 @@ TEST(WarpDispatchTest, DispatcherRunsTheBestVariantFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     outputs[t] = call.result.copy();
     threads.emplace_back([&, t] {
-      codes[t] = warp_image_halide_with_uv_feathering(call.input.raw_buffer(), call.uv.raw_buffer(),
-                                                      call.xy_scale, call.uv_scale,
-                                                      call.pixel_aspect_ratio,
-                                                      outputs[t].raw_buffer());
+      codes[t] = warp_image_halide_with_uv_feathering(
+          call.input.raw_buffer(), call.uv.raw_buffer(), call.xy_scale, call.uv_scale,
+          call.pixel_aspect_ratio, outputs[t].raw_buffer());
     });
   }
   for (std::thread& t : threads) t.join();
@@ -639,8 +653,8 @@ TEST(WarpDispatchTest, DispatcherRunsTheBestVariantFromManyThreads) {
 TEST(WarpEntryTest, ArgvAndMetadataDescribeTheSameCall) {
   WarpCall call = RandomCall(WarpKernel::kFeathering, 3);
   const Buffer<uint8_t> expected = ReferenceOutput(WarpKernel::kFeathering, call);
-  void* args[6] = {call.input.raw_buffer(), call.uv.raw_buffer(), &call.xy_scale,
-                   &call.uv_scale, &call.pixel_aspect_ratio, call.result.raw_buffer()};
+  void* args[6] = {call.input.raw_buffer(), call.uv.raw_buffer(),     &call.xy_scale,
+                   &call.uv_scale,          &call.pixel_aspect_ratio, call.result.raw_buffer()};
   ASSERT_EQ(warp_image_halide_with_feathering_argv(args), 0);
   std::string report;
   EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
