@@ -174,30 +174,17 @@ void BM_WarpKernels(benchmark::State& state, warp::IsaLevel level) {
   CountPixels(state);
 }
 
-// cv::remap with the float maps, then the fade toward the background.
-void BM_OpenCvRemapAndFade(benchmark::State& state) {
+// cv::remap, then the fade toward the background. With `fixed_maps` the maps
+// are prepacked to OpenCV's fixed-point form (a step the kernels never need)
+// to show OpenCV at its fastest.
+void BM_OpenCvRemapAndFade(benchmark::State& state, bool fixed_maps) {
   Frame& f = GetFrame();
   SetThreads(state);
   for (auto _ : state) {
     for (Plane& p : f.planes) {
-      cv::remap(AsMat(p.input), p.remapped, p.map_x, p.map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+      cv::remap(AsMat(p.input), p.remapped, fixed_maps ? p.map_fixed : p.map_x,
+                fixed_maps ? p.map_frac : p.map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                 cv::Scalar(p.background));
-      cv::blendLinear(p.remapped, p.background_image, p.keep, p.fade, p.blended);
-    }
-    benchmark::ClobberMemory();
-  }
-  CountPixels(state);
-}
-
-// The same with maps prepacked to OpenCV's fixed-point form (a step the
-// kernels never need), to show OpenCV at its fastest.
-void BM_OpenCvRemapFixedMapsAndFade(benchmark::State& state) {
-  Frame& f = GetFrame();
-  SetThreads(state);
-  for (auto _ : state) {
-    for (Plane& p : f.planes) {
-      cv::remap(AsMat(p.input), p.remapped, p.map_fixed, p.map_frac, cv::INTER_LINEAR,
-                cv::BORDER_CONSTANT, cv::Scalar(p.background));
       cv::blendLinear(p.remapped, p.background_image, p.keep, p.fade, p.blended);
     }
     benchmark::ClobberMemory();
@@ -213,8 +200,8 @@ BENCHMARK_CAPTURE(BM_WarpKernels, avx2_fma, warp::IsaLevel::kAvx2Fma)->Apply(Thr
 BENCHMARK_CAPTURE(BM_WarpKernels, avx, warp::IsaLevel::kAvx)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, sse41, warp::IsaLevel::kSse41)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, generic, warp::IsaLevel::kGeneric)->Apply(ThreadArgs);
-BENCHMARK(BM_OpenCvRemapAndFade)->Apply(ThreadArgs);
-BENCHMARK(BM_OpenCvRemapFixedMapsAndFade)->Apply(ThreadArgs);
+BENCHMARK_CAPTURE(BM_OpenCvRemapAndFade, float_maps, false)->Apply(ThreadArgs);
+BENCHMARK_CAPTURE(BM_OpenCvRemapAndFade, fixed_maps, true)->Apply(ThreadArgs);
 
 }  // namespace
 
