@@ -108,7 +108,7 @@ class WarpImage : public Halide::Generator<WarpImage> {
         .reorder(x, yi, yo, c)
         .parallel(yo);
     result.specialize(planar);
-    result.specialize(interleaved).reorder(c, x, yi, yo);
+    result.specialize(interleaved).reorder(c, x, yi, yo).unroll(c);
 
     if (from_map_rows) {
       map_rows.compute_root()
