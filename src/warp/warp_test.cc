@@ -188,6 +188,30 @@ int CountMismatches(const Buffer<uint8_t>& got, const Buffer<uint8_t>& want, std
   return mismatches;
 }
 
+// Defined first so that it runs first: the threads race on the dispatcher's
+// first call.
+TEST(WarpDispatchTest, DispatcherRunsTheBestVariantFromManyThreads) {
+  WarpCall call = RandomCall(WarpKernel::kUvFeathering, 77);
+  const Buffer<uint8_t> expected = ReferenceOutput(WarpKernel::kUvFeathering, call);
+  std::vector<Buffer<uint8_t>> outputs(8);
+  std::vector<int> codes(8, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    outputs[t] = call.result.copy();
+    threads.emplace_back([&, t] {
+      codes[t] = warp_image_halide_with_uv_feathering(
+          call.input.raw_buffer(), call.uv.raw_buffer(), call.xy_scale, call.uv_scale,
+          call.pixel_aspect_ratio, outputs[t].raw_buffer());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(codes[t], 0);
+    std::string report;
+    EXPECT_EQ(CountMismatches(outputs[t], expected, &report), 0) << report;
+  }
+}
+
 constexpr MapForm kBothForms[] = {MapForm::kTexels, MapForm::kRows};
 const char* FormName(MapForm form) { return form == MapForm::kRows ? "rows" : "texels"; }
 
@@ -626,28 +650,6 @@ TEST(WarpDispatchTest, PicksTheBestLevelTheProcessorHas) {
     EXPECT_EQ(BestIsaLevel(), tc.want) << tc.name;
   }
   halide_set_custom_can_use_target_features(previous);
-}
-
-TEST(WarpDispatchTest, DispatcherRunsTheBestVariantFromManyThreads) {
-  WarpCall call = RandomCall(WarpKernel::kUvFeathering, 77);
-  const Buffer<uint8_t> expected = ReferenceOutput(WarpKernel::kUvFeathering, call);
-  std::vector<Buffer<uint8_t>> outputs(8);
-  std::vector<int> codes(8, -1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    outputs[t] = call.result.copy();
-    threads.emplace_back([&, t] {
-      codes[t] = warp_image_halide_with_uv_feathering(
-          call.input.raw_buffer(), call.uv.raw_buffer(), call.xy_scale, call.uv_scale,
-          call.pixel_aspect_ratio, outputs[t].raw_buffer());
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < 8; ++t) {
-    EXPECT_EQ(codes[t], 0);
-    std::string report;
-    EXPECT_EQ(CountMismatches(outputs[t], expected, &report), 0) << report;
-  }
 }
 
 TEST(WarpEntryTest, ArgvAndMetadataDescribeTheSameCall) {
