@@ -19,6 +19,9 @@
 //
 // Each kernel is compiled for several instruction-set levels; the first call
 // picks the best level the processor supports and keeps it for the process.
+// A call whose map has few rows (as the stitcher's, about 80) allocates a
+// scratch buffer of output width x map rows x channels floats, at most
+// 24 MiB; all pixel memory belongs to the caller.
 // Calls may run concurrently on different outputs; each call runs its tiles of
 // rows on the Halide runtime's thread pool and returns when all are written.
 #ifndef WARP_WARP_H_
