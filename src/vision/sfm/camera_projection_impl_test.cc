@@ -67,6 +67,21 @@ TEST(CameraProjectionImpl, FisheyeNormalisationBranches) {
   EXPECT_TRUE(std::isinf(n[0]));
 }
 
+TEST(CameraProjectionImpl, FirstOrderRotationUpToSquaredAngleEpsilon) {
+  // At |ω|² = 2⁻⁵² exactly the rotation is p + ω × p; one step longer it is
+  // Rodrigues' formula, which rounds differently for this point.
+  const double point[4] = {0, 1, 1, 1};
+  const double first_order_y = (1.0 - 0x1p-26) / (1.0 + 0x1p-26);
+  double pose[6] = {0, 0, 0, 0x1p-26, 0, 0};
+  double pixel[2];
+  CameraProjectionImpl<ProjectionType::PERSPECTIVE>(pose, kUnitIntrinsics, point, pixel);
+  EXPECT_EQ(pixel[1], first_order_y);
+  pose[3] = std::nextafter(0x1p-26, 1.0);
+  CameraProjectionImpl<ProjectionType::PERSPECTIVE>(pose, kUnitIntrinsics, point, pixel);
+  EXPECT_NE(pixel[1], first_order_y);
+  EXPECT_NEAR(pixel[1], first_order_y, 1e-15);
+}
+
 // The bundle adjuster's view of the projection: 16 camera parameters and a
 // homogeneous point in, a pixel out.
 template <ProjectionType kType>
