@@ -32,11 +32,10 @@ namespace fisheye {
 void projectPoints(InputArray objectPoints, OutputArray imagePoints, InputArray rvec,
                    InputArray tvec, InputArray K, InputArray D, double alpha = 0,
                    OutputArray jacobian = noArray());
-void undistortPoints(InputArray distorted, OutputArray undistorted, InputArray K, InputArray D,
-                     InputArray R = noArray(), InputArray P = noArray(),
-                     TermCriteria criteria = TermCriteria(TermCriteria::MAX_ITER +
-                                                              TermCriteria::EPS,
-                                                          10, 1e-8));
+void undistortPoints(
+    InputArray distorted, OutputArray undistorted, InputArray K, InputArray D,
+    InputArray R = noArray(), InputArray P = noArray(),
+    TermCriteria criteria = TermCriteria(TermCriteria::MAX_ITER + TermCriteria::EPS, 10, 1e-8));
 }  // namespace fisheye
 }  // namespace cv
 #endif
@@ -75,8 +74,8 @@ struct Scene {
       // world = Rᵀ·local + c, R column-major.
       double world[4] = {0, 0, 0, 1};
       for (int k = 0; k < 3; ++k) {
-        world[k] = r[3 * k] * local[0] + r[3 * k + 1] * local[1] + r[3 * k + 2] * local[2] +
-                   position[k];
+        world[k] =
+            r[3 * k] * local[0] + r[3 * k + 1] * local[1] + r[3 * k + 2] * local[2] + position[k];
       }
       points.insert(points.end(), world, world + 4);
       cv_points.emplace_back(world[0], world[1], world[2]);
@@ -100,8 +99,8 @@ struct Scene {
     // t = -R·c
     tvec = cv::Mat_<double>(3, 1);
     for (int row = 0; row < 3; ++row) {
-      tvec.at<double>(row) = -(r[row] * position[0] + r[row + 3] * position[1] +
-                               r[row + 6] * position[2]);
+      tvec.at<double>(row) =
+          -(r[row] * position[0] + r[row + 3] * position[1] + r[row + 6] * position[2]);
     }
   }
 
@@ -123,24 +122,36 @@ const Scene& FisheyeScene() {
   return *scene;
 }
 
-void ProjectBatch(benchmark::State& state, const Scene& scene) {
-  std::vector<double> out(2 * kBatch);
+// Runs `fn` (one batch writing into *out) per iteration.
+template <typename Fn, typename Out>
+void Batch(benchmark::State& state, Fn&& fn, Out* out) {
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) scene.camera.Project(&scene.points[4 * i], &out[2 * i]);
-    benchmark::DoNotOptimize(out.data());
+    fn();
+    benchmark::DoNotOptimize(out->data());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void ProjectBatch(benchmark::State& state, const Scene& scene) {
+  std::vector<double> out(2 * kBatch);
+  Batch(
+      state,
+      [&] {
+        for (int i = 0; i < kBatch; ++i) scene.camera.Project(&scene.points[4 * i], &out[2 * i]);
+      },
+      &out);
+}
+
 void UnprojectBatch(benchmark::State& state, const Scene& scene) {
   std::vector<double> out(3 * kBatch);
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      scene.camera.PixelToLocalRay(&scene.pixels[2 * i], &out[3 * i]);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  Batch(
+      state,
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          scene.camera.PixelToLocalRay(&scene.pixels[2 * i], &out[3 * i]);
+        }
+      },
+      &out);
 }
 
 void BM_PinholeProject(benchmark::State& state) { ProjectBatch(state, PinholeScene()); }
@@ -149,11 +160,8 @@ BENCHMARK(BM_PinholeProject);
 void BM_OpenCVProjectPoints(benchmark::State& state) {
   const Scene& s = PinholeScene();
   std::vector<cv::Point2d> out;
-  for (auto _ : state) {
-    cv::projectPoints(s.cv_points, s.rvec, s.tvec, s.k, s.dist, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  Batch(
+      state, [&] { cv::projectPoints(s.cv_points, s.rvec, s.tvec, s.k, s.dist, out); }, &out);
 }
 BENCHMARK(BM_OpenCVProjectPoints);
 
@@ -163,11 +171,8 @@ BENCHMARK(BM_PinholeUnproject);
 void BM_OpenCVUndistortPoints(benchmark::State& state) {
   const Scene& s = PinholeScene();
   std::vector<cv::Point2d> out;
-  for (auto _ : state) {
-    cv::undistortPoints(s.cv_pixels, out, s.k, s.dist);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  Batch(
+      state, [&] { cv::undistortPoints(s.cv_pixels, out, s.k, s.dist); }, &out);
 }
 BENCHMARK(BM_OpenCVUndistortPoints);
 
@@ -175,11 +180,12 @@ void BM_OpenCVUndistortPointsTight(benchmark::State& state) {
   const Scene& s = PinholeScene();
   std::vector<cv::Point2d> out;
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 1e-12);
-  for (auto _ : state) {
-    cv::undistortPoints(s.cv_pixels, out, s.k, s.dist, cv::noArray(), cv::noArray(), criteria);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  Batch(
+      state,
+      [&] {
+        cv::undistortPoints(s.cv_pixels, out, s.k, s.dist, cv::noArray(), cv::noArray(), criteria);
+      },
+      &out);
 }
 BENCHMARK(BM_OpenCVUndistortPointsTight);
 
@@ -189,11 +195,9 @@ BENCHMARK(BM_FisheyeProject);
 void BM_OpenCVFisheyeProjectPoints(benchmark::State& state) {
   const Scene& s = FisheyeScene();
   std::vector<cv::Point2d> out;
-  for (auto _ : state) {
-    cv::fisheye::projectPoints(s.cv_points, out, s.rvec, s.tvec, s.k, s.dist);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  Batch(
+      state, [&] { cv::fisheye::projectPoints(s.cv_points, out, s.rvec, s.tvec, s.k, s.dist); },
+      &out);
 }
 BENCHMARK(BM_OpenCVFisheyeProjectPoints);
 
@@ -203,11 +207,8 @@ BENCHMARK(BM_FisheyeUnproject);
 void BM_OpenCVFisheyeUndistortPoints(benchmark::State& state) {
   const Scene& s = FisheyeScene();
   std::vector<cv::Point2d> out;
-  for (auto _ : state) {
-    cv::fisheye::undistortPoints(s.cv_pixels, out, s.k, s.dist);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  Batch(
+      state, [&] { cv::fisheye::undistortPoints(s.cv_pixels, out, s.k, s.dist); }, &out);
 }
 BENCHMARK(BM_OpenCVFisheyeUndistortPoints);
 

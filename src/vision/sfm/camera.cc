@@ -121,8 +121,8 @@ bool Camera::HasTangentialDistortion() const {
 
 double Camera::Project(const double* point, double* pixel) const {
   return DispatchProjectionType(projection_type_, [&](auto type) {
-    return CameraProjectionImpl<decltype(type)::value>(
-        parameters_, parameters_ + kExtrinsicsSize, point, pixel);
+    return CameraProjectionImpl<decltype(type)::value>(parameters_, parameters_ + kExtrinsicsSize,
+                                                       point, pixel);
   });
 }
 
@@ -135,8 +135,8 @@ void Camera::PixelToLocalRay(const double* pixel, double* ray) const {
                                  RadialDistortion3(), TangentialDistortion1(),
                                  TangentialDistortion2(), &x, &y, &squared_residual);
   } else if (HasRadialDistortion()) {
-    PolynomialRadialUndistort(x, y, RadialDistortion1(), RadialDistortion2(),
-                              RadialDistortion3(), &x, &y);
+    PolynomialRadialUndistort(x, y, RadialDistortion1(), RadialDistortion2(), RadialDistortion3(),
+                              &x, &y);
   }
 
   if (projection_type_ == ProjectionType::FISHEYE) {

@@ -30,13 +30,13 @@ class Camera {
  public:
   // Indices into parameters().
   enum ParameterIndex {
-    POSITION = 0,              // 3: camera centre in world coordinates
-    ORIENTATION = 3,           // 3: angle-axis of the world-to-camera rotation
-    FOCAL_LENGTH = 6,          // pixels
-    PIXEL_ASPECT_RATIO = 7,    // vertical focal length / focal length
-    SKEW = 8,                  // pixels
-    PRINCIPAL_POINT = 9,       // 2: pixels
-    RADIAL_DISTORTION = 11,    // 3: k1, k2, k3
+    POSITION = 0,                // 3: camera centre in world coordinates
+    ORIENTATION = 3,             // 3: angle-axis of the world-to-camera rotation
+    FOCAL_LENGTH = 6,            // pixels
+    PIXEL_ASPECT_RATIO = 7,      // vertical focal length / focal length
+    SKEW = 8,                    // pixels
+    PRINCIPAL_POINT = 9,         // 2: pixels
+    RADIAL_DISTORTION = 11,      // 3: k1, k2, k3
     TANGENTIAL_DISTORTION = 14,  // 2: p1, p2
   };
   static constexpr int kParameterSize = kExtrinsicsSize + kIntrinsicsSize;

@@ -8,10 +8,10 @@ namespace vision {
 namespace sfm {
 
 struct CameraIntrinsics {
-  double focal_length = 1.0;             // pixels
-  double principal_point[2] = {0, 0};    // pixels
-  double pixel_aspect_ratio = 1.0;       // vertical focal length / focal_length
-  double skew = 0.0;                     // pixels
+  double focal_length = 1.0;                // pixels
+  double principal_point[2] = {0, 0};       // pixels
+  double pixel_aspect_ratio = 1.0;          // vertical focal length / focal_length
+  double skew = 0.0;                        // pixels
   double radial_distortion[3] = {0, 0, 0};  // k1, k2, k3 on normalised coordinates
 };
 

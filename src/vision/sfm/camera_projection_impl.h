@@ -74,8 +74,7 @@ enum IntrinsicsIndex {
 // Pinhole normalisation of a camera-frame point: (x/z, y/z) and its squared
 // radius. z = 0 is not guarded; the result is then infinite or NaN.
 template <typename T>
-void PerspectiveProjectToNormalizedImage(const T* local_point, T* normalized,
-                                         T* squared_radius) {
+void PerspectiveProjectToNormalizedImage(const T* local_point, T* normalized, T* squared_radius) {
   normalized[0] = local_point[0] / local_point[2];
   normalized[1] = local_point[1] / local_point[2];
   *squared_radius = normalized[0] * normalized[0] + normalized[1] * normalized[1];
@@ -108,8 +107,7 @@ void FisheyeProjectToNormalizedImage(const T* local_point, T* normalized, T* squ
 // Polynomial radial (k1, k2, k3) and tangential (p1, p2) lens distortion of a
 // normalised point with the given squared radius.
 template <typename T>
-void DistortNormalizedPoint(const T* intrinsics, const T* normalized, const T& r2,
-                            T* distorted) {
+void DistortNormalizedPoint(const T* intrinsics, const T* normalized, const T& r2, T* distorted) {
   const T& k1 = intrinsics[INTRINSIC_RADIAL_DISTORTION_1];
   const T& k2 = intrinsics[INTRINSIC_RADIAL_DISTORTION_2];
   const T& k3 = intrinsics[INTRINSIC_RADIAL_DISTORTION_3];
@@ -127,9 +125,9 @@ void DistortNormalizedPoint(const T* intrinsics, const T* normalized, const T& r
 // pz > 0 and −∞ otherwise.
 template <ProjectionType kProjectionType, typename T>
 T CameraLocalProjectionImpl(const T* intrinsics, const T* local_point, T* pixel) {
-  static_assert(kProjectionType == ProjectionType::PERSPECTIVE ||
-                    kProjectionType == ProjectionType::FISHEYE,
-                "unknown projection type");
+  static_assert(
+      kProjectionType == ProjectionType::PERSPECTIVE || kProjectionType == ProjectionType::FISHEYE,
+      "unknown projection type");
   T normalized[2];
   T r2;
   if (kProjectionType == ProjectionType::FISHEYE) {

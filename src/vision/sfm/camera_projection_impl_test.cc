@@ -19,15 +19,15 @@ constexpr double kUnitIntrinsics[10] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 TEST(CameraProjectionImpl, UnitCameraPerspectiveAndFisheye) {
   const double point[4] = {2, 4, 2, 1};
   double pixel[2];
-  EXPECT_EQ(CameraProjectionImpl<ProjectionType::PERSPECTIVE>(kIdentityPose, kUnitIntrinsics,
-                                                              point, pixel),
+  EXPECT_EQ(CameraProjectionImpl<ProjectionType::PERSPECTIVE>(kIdentityPose, kUnitIntrinsics, point,
+                                                              pixel),
             2.0);
   EXPECT_EQ(pixel[0], 1.0);
   EXPECT_EQ(pixel[1], 2.0);
 
-  EXPECT_EQ(CameraProjectionImpl<ProjectionType::FISHEYE>(kIdentityPose, kUnitIntrinsics, point,
-                                                          pixel),
-            2.0);
+  EXPECT_EQ(
+      CameraProjectionImpl<ProjectionType::FISHEYE>(kIdentityPose, kUnitIntrinsics, point, pixel),
+      2.0);
   const double rho = std::sqrt(20.0);
   const double theta = std::atan2(rho, 2.0);
   EXPECT_DOUBLE_EQ(pixel[0], 2 * theta / rho);
@@ -137,12 +137,22 @@ TEST(CameraProjectionImpl, AutomaticDerivativesMatchCentralDifferences) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   for (int i = 0; i < 20; ++i) {
-    const double camera[16] = {uniform(rng), uniform(rng), uniform(rng),       // position
-                               0.5 * uniform(rng), 0.5 * uniform(rng), 0.5 * uniform(rng),
-                               700 + 100 * uniform(rng), 1 + 0.05 * uniform(rng),
-                               uniform(rng), 640 + 10 * uniform(rng), 360 + 10 * uniform(rng),
-                               0.05 * uniform(rng), 0.01 * uniform(rng), 0.001 * uniform(rng),
-                               0.001 * uniform(rng), 0.001 * uniform(rng)};
+    const double camera[16] = {uniform(rng),
+                               uniform(rng),
+                               uniform(rng),  // position
+                               0.5 * uniform(rng),
+                               0.5 * uniform(rng),
+                               0.5 * uniform(rng),
+                               700 + 100 * uniform(rng),
+                               1 + 0.05 * uniform(rng),
+                               uniform(rng),
+                               640 + 10 * uniform(rng),
+                               360 + 10 * uniform(rng),
+                               0.05 * uniform(rng),
+                               0.01 * uniform(rng),
+                               0.001 * uniform(rng),
+                               0.001 * uniform(rng),
+                               0.001 * uniform(rng)};
     // A point in front of the camera, in world coordinates, with a W that is
     // not 1.
     double local[3] = {uniform(rng), uniform(rng), 3 + uniform(rng)};
@@ -165,8 +175,7 @@ TEST(CameraProjectionImpl, FisheyeDerivativesOnTheAxisAreFinite) {
   for (int i = 0; i < 16; ++i) camera[i] = Jet(i >= 6 ? kUnitIntrinsics[i - 6] : 0.0, i);
   const double p[4] = {0, 0, 2, 1};
   for (int i = 0; i < 4; ++i) point[i] = Jet(p[i], 16 + i);
-  const Jet depth =
-      CameraProjectionImpl<ProjectionType::FISHEYE>(camera, camera + 6, point, pixel);
+  const Jet depth = CameraProjectionImpl<ProjectionType::FISHEYE>(camera, camera + 6, point, pixel);
   EXPECT_EQ(depth.a, 2.0);
   for (int r = 0; r < 2; ++r) {
     EXPECT_EQ(pixel[r].a, 0.0);

@@ -75,7 +75,8 @@ TEST(Camera, DepthOfPointsAtInfinity) {
     camera.Project(direction, pixel);
     const double rho = std::sqrt(0.05);
     EXPECT_NEAR(pixel[0],
-                type == ProjectionType::PERSPECTIVE ? 0.6 : 0.5 + 0.1 * std::atan(rho) / rho, 1e-15);
+                type == ProjectionType::PERSPECTIVE ? 0.6 : 0.5 + 0.1 * std::atan(rho) / rho,
+                1e-15);
   }
 }
 
@@ -222,9 +223,9 @@ TEST(Camera, IsPixelInFrustumIncludesBothBorders) {
     bool in;
   };
   const Case cases[] = {
-      {{0, 0}, true},       {{640, 480}, true},  {{320, 240}, true},  {{-1e-9, 10}, false},
-      {{10, -1e-9}, false}, {{640.5, 1}, false}, {{1, 480.5}, false}, {{kNaN, 1}, false},
-      {{1, kNaN}, false},
+      {{0, 0}, true},       {{640, 480}, true},   {{320, 240}, true},
+      {{-1e-9, 10}, false}, {{10, -1e-9}, false}, {{640.5, 1}, false},
+      {{1, 480.5}, false},  {{kNaN, 1}, false},   {{1, kNaN}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(camera.IsPixelInFrustum(c.pixel), c.in) << c.pixel[0] << ", " << c.pixel[1];

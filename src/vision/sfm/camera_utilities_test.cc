@@ -43,8 +43,7 @@ const PoseCase kPoseCases[] = {
 void ExpectSamePose(const CameraIntrinsics& got, const double* rotation, const double* position,
                     const PoseCase& want) {
   const double tol = 1e-9;
-  EXPECT_NEAR(got.focal_length, want.intrinsics.focal_length,
-              tol * want.intrinsics.focal_length);
+  EXPECT_NEAR(got.focal_length, want.intrinsics.focal_length, tol * want.intrinsics.focal_length);
   EXPECT_NEAR(got.principal_point[0], want.intrinsics.principal_point[0], tol * 1000);
   EXPECT_NEAR(got.principal_point[1], want.intrinsics.principal_point[1], tol * 1000);
   EXPECT_NEAR(got.pixel_aspect_ratio, want.intrinsics.pixel_aspect_ratio, tol);

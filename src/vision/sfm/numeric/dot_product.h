@@ -23,8 +23,8 @@ namespace sfm {
 int32_t VectorDotProduct(int n, const int16_t* a, const int16_t* b);
 // out[k] = v · (row k of m), k = 0..3; the rows of length n follow each other.
 void VectorDotProductGroup4(int n, const int16_t* v, const int16_t* m, int32_t* out);
-void RowMajorMatrixVectorProduct(int rows, int cols, const int16_t* matrix,
-                                 const int16_t* vector, int32_t* out);
+void RowMajorMatrixVectorProduct(int rows, int cols, const int16_t* matrix, const int16_t* vector,
+                                 int32_t* out);
 
 float VectorDotProduct(int n, const float* a, const float* b);
 void VectorDotProductGroup4(int n, const float* v, const float* m, float* out);

@@ -11,14 +11,14 @@ namespace sfm {
 namespace {
 
 // The exact sum modulo 2^32, in any order.
-int32_t WrappingDot(int n, const int16_t* a, const int16_t* b) {
+int32_t ReferenceDot(int n, const int16_t* a, const int16_t* b) {
   uint32_t sum = 0;
   for (int i = 0; i < n; ++i) sum += static_cast<uint32_t>(int32_t{a[i]} * int32_t{b[i]});
   return static_cast<int32_t>(sum);
 }
 
 // The summation order the float products promise, written out in scalars.
-float OrderedDot(int n, const float* a, const float* b) {
+float ReferenceDot(int n, const float* a, const float* b) {
   float lanes[4] = {0, 0, 0, 0};
   const int whole = n / 4 * 4;
   for (int i = 0; i < whole; ++i) {
@@ -33,6 +33,58 @@ float OrderedDot(int n, const float* a, const float* b) {
   return sum;
 }
 
+std::vector<int16_t> RandomVector(int size, std::mt19937* rng, int16_t) {
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  std::vector<int16_t> v(size);
+  for (auto& x : v) x = static_cast<int16_t>(value(*rng));
+  return v;
+}
+
+std::vector<float> RandomVector(int size, std::mt19937* rng, float) {
+  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  std::vector<float> v(size);
+  for (auto& x : v) x = value(*rng);
+  return v;
+}
+
+template <typename T>
+class DotProductTest : public testing::Test {};
+using ElementTypes = testing::Types<int16_t, float>;
+TYPED_TEST_SUITE(DotProductTest, ElementTypes);
+
+// Integer results must be exact; float results must follow the fixed order
+// bit for bit, for every length (whole blocks and remainders) and for
+// pointers that are not 16-byte aligned.
+TYPED_TEST(DotProductTest, MatchesTheReferenceForAllLengthsAndOffsets) {
+  std::mt19937 rng(7);
+  const auto a = RandomVector(200, &rng, TypeParam());
+  const auto b = RandomVector(200, &rng, TypeParam());
+  for (int offset = 0; offset < 3; ++offset) {
+    for (int n = 0; n <= 131; ++n) {
+      EXPECT_EQ(VectorDotProduct(n, a.data() + offset, b.data()),
+                ReferenceDot(n, a.data() + offset, b.data()))
+          << "n=" << n << " offset=" << offset;
+    }
+  }
+}
+
+TYPED_TEST(DotProductTest, MatrixProductMatchesEachRow) {
+  std::mt19937 rng(8);
+  for (int cols : {0, 3, 5, 8, 9, 21, 128}) {
+    for (int rows : {1, 3, 4, 6, 9}) {
+      const auto m = RandomVector(rows * cols + 1, &rng, TypeParam());
+      const auto v = RandomVector(cols + 1, &rng, TypeParam());
+      std::vector<decltype(ReferenceDot(0, m.data(), v.data()))> out(rows, 123);
+      // Offset by one element so no row is 16-byte aligned.
+      RowMajorMatrixVectorProduct(rows, cols, m.data() + 1, v.data() + 1, out.data());
+      for (int r = 0; r < rows; ++r) {
+        EXPECT_EQ(out[r], ReferenceDot(cols, m.data() + 1 + r * cols, v.data() + 1))
+            << "rows=" << rows << " cols=" << cols << " r=" << r;
+      }
+    }
+  }
+}
+
 TEST(Int16DotProduct, EdgeCases) {
   const std::vector<int16_t> min8(8, -32768);
   std::vector<int16_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -43,40 +95,6 @@ TEST(Int16DotProduct, EdgeCases) {
   EXPECT_EQ(VectorDotProduct(8, min8.data(), min8.data()), 0);
   // Three give 3·2^30, which wraps to -2^30.
   EXPECT_EQ(VectorDotProduct(3, min8.data(), min8.data()), -(1 << 30));
-}
-
-TEST(Int16DotProduct, MatchesWrappingSumForAllLengthsAndAlignments) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> value(-32768, 32767);
-  std::vector<int16_t> a(80), b(80);
-  for (auto& x : a) x = value(rng);
-  for (auto& x : b) x = value(rng);
-  for (int offset = 0; offset < 3; ++offset) {
-    for (int n = 0; n <= 70; ++n) {
-      EXPECT_EQ(VectorDotProduct(n, a.data() + offset, b.data()),
-                WrappingDot(n, a.data() + offset, b.data()))
-          << "n=" << n << " offset=" << offset;
-    }
-  }
-}
-
-TEST(Int16DotProduct, Group4AndMatrixProductMatchEachRow) {
-  std::mt19937 rng(8);
-  std::uniform_int_distribution<int> value(-32768, 32767);
-  for (int cols : {0, 5, 8, 16, 21, 128}) {
-    for (int rows : {1, 3, 4, 6, 9}) {
-      std::vector<int16_t> m(rows * cols + 1), v(cols + 1);
-      for (auto& x : m) x = value(rng);
-      for (auto& x : v) x = value(rng);
-      std::vector<int32_t> out(rows, 12345);
-      // Offset by one element so no row is 16-byte aligned.
-      RowMajorMatrixVectorProduct(rows, cols, m.data() + 1, v.data() + 1, out.data());
-      for (int r = 0; r < rows; ++r) {
-        EXPECT_EQ(out[r], WrappingDot(cols, m.data() + 1 + r * cols, v.data() + 1))
-            << "rows=" << rows << " cols=" << cols << " r=" << r;
-      }
-    }
-  }
 }
 
 TEST(FloatDotProduct, SpecifiedOrderOfAdditions) {
@@ -97,39 +115,11 @@ TEST(FloatDotProduct, LaneSumsAreNotASequentialSum) {
   for (float x : a) sequential += x;
   EXPECT_EQ(VectorDotProduct(8, a.data(), ones.data()), 6.0f);
   EXPECT_NE(sequential, 6.0f);
-}
-
-TEST(FloatDotProduct, BitExactAgainstTheOrderForRandomData) {
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
-  std::vector<float> a(200), b(200);
-  for (auto& x : a) x = value(rng);
-  for (auto& x : b) x = value(rng);
-  for (int offset = 0; offset < 3; ++offset) {
-    for (int n = 0; n <= 131; ++n) {
-      EXPECT_EQ(VectorDotProduct(n, a.data() + offset, b.data()),
-                OrderedDot(n, a.data() + offset, b.data()))
-          << "n=" << n;
-    }
-  }
-}
-
-TEST(FloatDotProduct, Group4AndMatrixProductMatchEachRowBitExactly) {
-  std::mt19937 rng(10);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  for (int cols : {0, 3, 4, 9, 128}) {
-    for (int rows : {1, 4, 6, 11}) {
-      std::vector<float> m(rows * cols + 1), v(cols + 1);
-      for (auto& x : m) x = value(rng);
-      for (auto& x : v) x = value(rng);
-      std::vector<float> out(rows, -1.0f);
-      RowMajorMatrixVectorProduct(rows, cols, m.data() + 1, v.data() + 1, out.data());
-      for (int r = 0; r < rows; ++r) {
-        EXPECT_EQ(out[r], OrderedDot(cols, m.data() + 1 + r * cols, v.data() + 1))
-            << "rows=" << rows << " cols=" << cols << " r=" << r;
-      }
-    }
-  }
+  float group[4];
+  std::vector<float> matrix;
+  for (int k = 0; k < 4; ++k) matrix.insert(matrix.end(), a.begin(), a.end());
+  VectorDotProductGroup4(8, ones.data(), matrix.data(), group);
+  for (float g : group) EXPECT_EQ(g, 6.0f);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ void PolynomialRadialDistort(double x, double y, double k1, double k2, double k3
   *yd = y * radial;
 }
 
-void PolynomialRadialUndistort(double xd, double yd, double k1, double k2, double k3,
-                               double* x, double* y) {
+void PolynomialRadialUndistort(double xd, double yd, double k1, double k2, double k3, double* x,
+                               double* y) {
   const bool x_is_major = std::abs(xd) > std::abs(yd);
   const double major_d = x_is_major ? xd : yd;
   const double minor_d = x_is_major ? yd : xd;
@@ -45,8 +45,8 @@ void PolynomialRadialUndistort(double xd, double yd, double k1, double k2, doubl
     HalleysPolynomialSolver<0, 1, 3, 5, 7>(coefficients, major_d, kFunctionTolerance,
                                            kStepTolerance, kMaxIterations, &u);
   } else if (k2 != 0.0) {
-    HalleysPolynomialSolver<0, 1, 3, 5>(coefficients, major_d, kFunctionTolerance,
-                                        kStepTolerance, kMaxIterations, &u);
+    HalleysPolynomialSolver<0, 1, 3, 5>(coefficients, major_d, kFunctionTolerance, kStepTolerance,
+                                        kMaxIterations, &u);
   } else {
     HalleysPolynomialSolver<0, 1, 3>(coefficients, major_d, kFunctionTolerance, kStepTolerance,
                                      kMaxIterations, &u);

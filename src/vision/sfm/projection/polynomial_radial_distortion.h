@@ -20,8 +20,8 @@ void PolynomialRadialDistort(double x, double y, double k1, double k2, double k3
 // 1e-6 of the centre come back unchanged. Should the solver not converge, the
 // result is its last iterate, or the distorted point itself if that iterate
 // is not finite; the result is thus always set.
-void PolynomialRadialUndistort(double xd, double yd, double k1, double k2, double k3,
-                               double* x, double* y);
+void PolynomialRadialUndistort(double xd, double yd, double k1, double k2, double k3, double* x,
+                               double* y);
 
 }  // namespace sfm
 }  // namespace vision

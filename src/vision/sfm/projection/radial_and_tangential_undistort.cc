@@ -12,9 +12,8 @@ constexpr double kSquaredResidualTolerance = 1e-12;
 
 }  // namespace
 
-void RadialAndTangentialUndistort(double xd, double yd, double k1, double k2, double k3,
-                                  double p1, double p2, double* x, double* y,
-                                  double* squared_residual) {
+void RadialAndTangentialUndistort(double xd, double yd, double k1, double k2, double k3, double p1,
+                                  double p2, double* x, double* y, double* squared_residual) {
   double ux = xd;
   double uy = yd;
   for (int i = 0;; ++i) {

@@ -13,9 +13,8 @@ namespace sfm {
 // stopping early once the squared residual |D(x, y) − (xd, yd)|² is below
 // 1e-12 or the Jacobian is singular. Writes the last iterate and its squared
 // residual, which tells a caller how well the inverse was found.
-void RadialAndTangentialUndistort(double xd, double yd, double k1, double k2, double k3,
-                                  double p1, double p2, double* x, double* y,
-                                  double* squared_residual);
+void RadialAndTangentialUndistort(double xd, double yd, double k1, double k2, double k3, double p1,
+                                  double p2, double* x, double* y, double* squared_residual);
 
 }  // namespace sfm
 }  // namespace vision

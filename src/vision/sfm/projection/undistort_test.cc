@@ -47,8 +47,8 @@ TEST(Undistort, InvertsTheDistortion) {
           PolynomialRadialUndistort(xd, yd, lens.k1, lens.k2, lens.k3, &ux, &uy);
         }
         double tx, ty, squared_residual;
-        RadialAndTangentialUndistort(xd, yd, lens.k1, lens.k2, lens.k3, lens.p1, lens.p2, &tx,
-                                     &ty, &squared_residual);
+        RadialAndTangentialUndistort(xd, yd, lens.k1, lens.k2, lens.k3, lens.p1, lens.p2, &tx, &ty,
+                                     &squared_residual);
         EXPECT_LT(squared_residual, 1e-12) << lens.name;
         EXPECT_NEAR(tx, x, 2e-6) << lens.name << " " << x << " " << y;
         EXPECT_NEAR(ty, y, 2e-6) << lens.name << " " << x << " " << y;

@@ -8,8 +8,8 @@
 namespace vision {
 namespace sfm {
 
-void WarpPixelForPointAtInfinity(const Camera& camera1, const Camera& camera2,
-                                 const double* pixel1, double* pixel2);
+void WarpPixelForPointAtInfinity(const Camera& camera1, const Camera& camera2, const double* pixel1,
+                                 double* pixel2);
 
 }  // namespace sfm
 }  // namespace vision

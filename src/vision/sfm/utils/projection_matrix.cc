@@ -29,10 +29,9 @@ bool DecomposeProjectionMatrix(const double* projection, CameraIntrinsics* intri
   const Eigen::Map<const Eigen::Matrix<double, 3, 4>> p(projection);
   const MatrixRQ<Eigen::Matrix3d> rq(p.leftCols<3>());
   const Eigen::Matrix3d& upper = rq.upper();
-  const double det =
-      upper(0, 0) * (upper(1, 1) * upper(2, 2) - upper(1, 2) * upper(2, 1)) -
-      upper(0, 1) * (upper(1, 0) * upper(2, 2) - upper(1, 2) * upper(2, 0)) +
-      upper(0, 2) * (upper(1, 0) * upper(2, 1) - upper(1, 1) * upper(2, 0));
+  const double det = upper(0, 0) * (upper(1, 1) * upper(2, 2) - upper(1, 2) * upper(2, 1)) -
+                     upper(0, 1) * (upper(1, 0) * upper(2, 2) - upper(1, 2) * upper(2, 0)) +
+                     upper(0, 2) * (upper(1, 0) * upper(2, 1) - upper(1, 1) * upper(2, 0));
   if (det == 0.0) return false;
 
   Eigen::Matrix3d r = rq.rotation();
@@ -50,8 +49,8 @@ bool DecomposeProjectionMatrix(const double* projection, CameraIntrinsics* intri
   t[2] = p4[2] / k(2, 2);
   t[1] = (p4[1] - k(1, 2) * t[2]) / k(1, 1);
   t[0] = (p4[0] - k(0, 1) * t[1] - k(0, 2) * t[2]) / k(0, 0);
-  const Eigen::Vector3d c = det > 0.0 ? Eigen::Vector3d(-r.transpose() * t)
-                                      : Eigen::Vector3d(r.transpose() * t);
+  const Eigen::Vector3d c =
+      det > 0.0 ? Eigen::Vector3d(-r.transpose() * t) : Eigen::Vector3d(r.transpose() * t);
 
   Eigen::Map<Eigen::Matrix3d> rotation_out(rotation);
 
