@@ -11,34 +11,9 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "opencv2/calib3d.hpp"
 #include "opencv2/core.hpp"
 #include "vision/sfm/camera.h"
-
-#ifdef LATHE_HAVE_CALIB3D_HEADER
-#include "opencv2/calib3d.hpp"
-#else
-// Debian ships calib3d's runtime library with python3-opencv but its header
-// only in a development package this build does not need otherwise; these are
-// the public declarations of the four functions used here (OpenCV 4.6).
-namespace cv {
-void projectPoints(InputArray objectPoints, InputArray rvec, InputArray tvec,
-                   InputArray cameraMatrix, InputArray distCoeffs, OutputArray imagePoints,
-                   OutputArray jacobian = noArray(), double aspectRatio = 0);
-void undistortPoints(InputArray src, OutputArray dst, InputArray cameraMatrix,
-                     InputArray distCoeffs, InputArray R, InputArray P, TermCriteria criteria);
-void undistortPoints(InputArray src, OutputArray dst, InputArray cameraMatrix,
-                     InputArray distCoeffs, InputArray R = noArray(), InputArray P = noArray());
-namespace fisheye {
-void projectPoints(InputArray objectPoints, OutputArray imagePoints, InputArray rvec,
-                   InputArray tvec, InputArray K, InputArray D, double alpha = 0,
-                   OutputArray jacobian = noArray());
-void undistortPoints(
-    InputArray distorted, OutputArray undistorted, InputArray K, InputArray D,
-    InputArray R = noArray(), InputArray P = noArray(),
-    TermCriteria criteria = TermCriteria(TermCriteria::MAX_ITER + TermCriteria::EPS, 10, 1e-8));
-}  // namespace fisheye
-}  // namespace cv
-#endif
 
 namespace {
 
