@@ -20,9 +20,18 @@ bool AllFinite(const double* values, int n) {
   return true;
 }
 
+// A calibrated lens. Its world-to-camera rotation is expanded once: the
+// camera model's own Project and PixelToRay rebuild it from the angle-axis
+// on every call, and these cameras answer once per pixel of every map.
 class PinholeCamera : public GeneralizedCamera {
  public:
-  explicit PinholeCamera(const vision::sfm::Camera& camera) : camera_(camera) {}
+  explicit PinholeCamera(const vision::sfm::Camera& camera) : camera_(camera) {
+    double rotation[9];  // column-major
+    camera_.GetOrientationAsRotationMatrix(rotation);
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) world_to_camera_[row][col] = rotation[3 * col + row];
+    }
+  }
 
   std::unique_ptr<GeneralizedCamera> CreateResizedCamera(int width, int height) const override {
     return std::make_unique<PinholeCamera>(
@@ -41,14 +50,37 @@ class PinholeCamera : public GeneralizedCamera {
 
   void PixelToRay(const double* pixel, double* origin, double* direction) const override {
     camera_.GetPosition(origin);
-    camera_.PixelToRay(pixel, direction);
+    double local[3];
+    camera_.PixelToLocalRay(pixel, local);
+    for (int i = 0; i < 3; ++i) {
+      direction[i] = world_to_camera_[0][i] * local[0] + world_to_camera_[1][i] * local[1] +
+                     world_to_camera_[2][i] * local[2];
+    }
   }
+
   bool Project(const double* point, double* pixel) const override {
-    return camera_.Project(point, pixel) > 0;
+    const double* position = Center();
+    const double translated[3] = {point[0] - point[3] * position[0],
+                                  point[1] - point[3] * position[1],
+                                  point[2] - point[3] * position[2]};
+    double local[4];
+    for (int i = 0; i < 3; ++i) {
+      local[i] = world_to_camera_[i][0] * translated[0] + world_to_camera_[i][1] * translated[1] +
+                 world_to_camera_[i][2] * translated[2];
+    }
+    local[3] = point[3];
+    const double* intrinsics = camera_.parameters() + vision::sfm::kExtrinsicsSize;
+    const double depth = vision::sfm::DispatchProjectionType(
+        camera_.GetProjectionType(), [&](auto type) {
+          return vision::sfm::CameraLocalProjectionImpl<decltype(type)::value>(intrinsics, local,
+                                                                               pixel);
+        });
+    return depth > 0;
   }
 
  private:
   const vision::sfm::Camera camera_;
+  double world_to_camera_[3][3];
 };
 
 // The equirectangular grid of a crop: column ↔ yaw θ, row ↔ pitch φ.
