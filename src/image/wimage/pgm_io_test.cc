@@ -105,7 +105,9 @@ TEST(PGMSizesTest, ChecksInOrder) {
     LogCapture log;
     int row = -1;
     EXPECT_EQ(ValidatePGMSizes(c.width, c.height, 1, c.header, c.total, &row), c.log == nullptr);
-    if (c.log != nullptr) EXPECT_TRUE(log.Contains(c.log, google::GLOG_ERROR));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log, google::GLOG_ERROR));
+    }
   }
 }
 
@@ -146,7 +148,9 @@ TEST(PGMDecodeTest, ErrorTexts) {
     fclose(file);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(std::string(error), c.error);
-    if (!c.log.empty()) EXPECT_TRUE(log.Contains(c.log, google::GLOG_ERROR));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Contains(c.log, google::GLOG_ERROR));
+    }
   }
 }
 
@@ -162,7 +166,9 @@ TEST(PGMDecodeTest, HeaderMayEndAtByte4097ButNotLater) {
     const char* error = DecodePGM(file, &image);
     fclose(file);
     EXPECT_EQ(error == nullptr, c.ok) << header.size();
-    if (c.ok) EXPECT_EQ(image(0, 0)[0], 'z');
+    if (c.ok) {
+      EXPECT_EQ(image(0, 0)[0], 'z');
+    }
   }
 }
 

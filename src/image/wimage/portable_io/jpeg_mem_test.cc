@@ -497,7 +497,9 @@ TEST(JPEGMemTest, PlanarYuv420RoundTripsAsRgb) {
     ASSERT_NE(d.pixels, nullptr);
     ASSERT_EQ(d.width, c.w);
     ASSERT_EQ(d.height, c.h);
-    if (c.w >= 32) EXPECT_GT(Psnr(d.pixels.get(), rgb.data(), rgb.size()), 28.0);
+    if (c.w >= 32) {
+      EXPECT_GT(Psnr(d.pixels.get(), rgb.data(), rgb.size()), 28.0);
+    }
   }
 }
 

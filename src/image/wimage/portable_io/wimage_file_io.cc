@@ -34,6 +34,13 @@ bool WImageFileIO::LoadToString(const std::string& filename, std::string* output
     fclose(file);
     return false;
   }
+  // Images are decoded from int-sized buffers; a folder also lands here
+  // (its "size" is the largest file offset).
+  if (size > INT_MAX) {
+    LOG(INFO) << "File too large to read : " << filename;
+    fclose(file);
+    return false;
+  }
   output->resize(static_cast<size_t>(size));
   const size_t got = size == 0 ? 0 : fread(&(*output)[0], 1, output->size(), file);
   if (fclose(file) != 0) return false;
