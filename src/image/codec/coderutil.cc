@@ -6,6 +6,8 @@
 #include "glog/logging.h"
 #include "image/codec/codec_registry.h"
 #include "image/codec/image_flags.h"
+#include "util/task/status.h"
+#include "vr/pelton/common/file_util.h"
 
 namespace image_codec {
 namespace {
@@ -126,6 +128,29 @@ bool CoderUtil::ExtractOriginalSize(const char* data, int size, int* width, int*
 
 bool CoderUtil::ReadImageString(absl::string_view bytes, image_base::ResizeableImage* image) {
   return Decode(bytes, FLAGS_maximum_image_size, image);
+}
+
+bool CoderUtil::ReadImageFile(const std::string& filename, image_base::ResizeableImage* image) {
+  CHECK(image != nullptr) << "Need non-nullptr image to fill for file " << filename;
+  std::string contents;
+  if (!file::GetContents(filename, &contents, file::Defaults()).ok()) return false;
+  return Decode(contents, FLAGS_maximum_image_size, image);
+}
+
+void CoderUtil::ReadImageFileOrDie(const std::string& filename,
+                                   image_base::ResizeableImage* image) {
+  CHECK(ReadImageFile(filename, image));
+}
+
+void CoderUtil::WriteImageFileOrDie(const image_base::SimpleImage& image, FormatEnum format,
+                                    const std::string& filename) {
+  std::unique_ptr<ImageEncoder> encoder(NewEncoder(format));
+  std::string encoded_image;
+  if (encoder == nullptr) {
+    LOG(FATAL) << "Check failed: encoder->EncodeImage(&image, &encoded_image) ";
+  }
+  CHECK(encoder->EncodeImage(&image, &encoded_image));
+  CHECK_EQ(::util::OkStatus(), (file::SetContents(filename, encoded_image, file::Defaults())));
 }
 
 FormatEnum CoderUtil::ByName(absl::string_view name) {

@@ -61,6 +61,17 @@ class CoderUtil {
   // Decode with the maximum_image_size flag as the pixel limit.
   static bool ReadImageString(absl::string_view bytes, image_base::ResizeableImage* image);
 
+  // Reads the whole file and decodes it within the maximum_image_size flag;
+  // false when the file cannot be read or decoded.
+  static bool ReadImageFile(const std::string& filename, image_base::ResizeableImage* image);
+  // ReadImageFile, stopping the process on failure.
+  static void ReadImageFileOrDie(const std::string& filename,
+                                 image_base::ResizeableImage* image);
+  // Encodes `image` in `format` and writes the file, stopping the process on
+  // any failure.
+  static void WriteImageFileOrDie(const image_base::SimpleImage& image, FormatEnum format,
+                                  const std::string& filename);
+
   // The format whose registered decoder's extension is exactly `name`
   // ("PPM"), or IMAGE_FORMAT_UNKNOWN.
   static FormatEnum ByName(absl::string_view name);

@@ -1,5 +1,7 @@
 #include "image/codec/coderutil.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -87,6 +89,29 @@ TEST(CoderUtilTest, OtherDecodeEntryPoints) {
   image_base::RawImageString string_image;
   EXPECT_TRUE(CoderUtil::ReadImageString(kPpm2x2, &string_image));
   EXPECT_EQ(string_image.GetValue(1, 1, 2), 0x40);
+}
+
+TEST(CoderUtilTest, ImageFiles) {
+  char pattern[] = "/tmp/coderutil_test_XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string path = dir + "/a.ppm";
+  uint8_t gray[2] = {10, 20};
+  image_base::SimpleImageView image(gray, 2, 1, image_base::SimpleImage::COLORSPACE_GRAY);
+  CoderUtil::WriteImageFileOrDie(image, IMAGE_FORMAT_PPM, path);
+  image_base::RawImage back;
+  ASSERT_TRUE(CoderUtil::ReadImageFile(path, &back));
+  EXPECT_EQ(back.GetValue(1, 0, 1), 20);
+  CoderUtil::ReadImageFileOrDie(path, &back);
+  EXPECT_FALSE(CoderUtil::ReadImageFile(dir + "/missing.ppm", &back));
+  EXPECT_DEATH(CoderUtil::ReadImageFileOrDie(dir + "/missing.ppm", &back),
+               "Check failed: ReadImageFile\\(filename, image\\)");
+  EXPECT_DEATH(CoderUtil::WriteImageFileOrDie(image, IMAGE_FORMAT_PNG, path),
+               "Check failed: encoder->EncodeImage\\(&image, &encoded_image\\)");
+  EXPECT_DEATH(CoderUtil::WriteImageFileOrDie(image, IMAGE_FORMAT_PPM, dir + "/no/such.ppm"),
+               "OkStatus\\(\\) == \\(file::SetContents");
+  EXPECT_DEATH(CoderUtil::ReadImageFile(path, nullptr), "Need non-nullptr image to fill for file");
+  unlink(path.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(CoderUtilTest, FlagDefaults) {
