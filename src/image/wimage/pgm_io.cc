@@ -137,6 +137,8 @@ const char* DecodePGM(FILE* file, WImageBufferC<uint8_t, 1>* image) {
   if (!image->TryAllocate(width, height)) return "Memory allocation failure";
 
   if (fseek(file, static_cast<long>(header_length), SEEK_SET) != 0) return "Seek failed";
+  // A zero-width image has no bytes to read, however many rows it claims.
+  if (row_length == 0) return nullptr;
   for (int r = 0; r < height; ++r) {
     if (fread(image->Row(r), 1, row_length, file) != static_cast<size_t>(row_length)) {
       return "Read failed";

@@ -172,6 +172,15 @@ TEST(PGMDecodeTest, HeaderMayEndAtByte4097ButNotLater) {
   }
 }
 
+TEST(PGMDecodeTest, ZeroWidthWithHugeHeightReturnsAtOnce) {
+  FILE* file = FileWith("P5 0 2000000000 255\n");
+  WImageBufferC<uint8_t, 1> image;
+  EXPECT_EQ(DecodePGM(file, &image), nullptr);
+  fclose(file);
+  EXPECT_EQ(image.Width(), 0);
+  EXPECT_EQ(image.Height(), 2000000000);
+}
+
 TEST(PGMDecodeTest, RefusesPicturesAboveTheSizeLimit) {
   const int32_t old_limit = FLAGS_maximum_image_size;
   FLAGS_maximum_image_size = 5;
