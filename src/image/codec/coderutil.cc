@@ -23,6 +23,13 @@ int ClampedSize(absl::string_view data) {
   return data.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(data.size());
 }
 
+// Runs `decode` on a decoder for the sniffed format; false when none fits.
+template <typename Decode>
+bool WithDecoder(const char* data, int size, FormatEnum* format, Decode decode) {
+  std::unique_ptr<ImageDecoder> decoder(CoderUtil::InstantiateDecoder(data, size, format));
+  return decoder != nullptr && decode(decoder.get());
+}
+
 }  // namespace
 
 FormatEnum CoderUtil::ImageType(const char* data, int size) {
@@ -73,9 +80,9 @@ bool CoderUtil::ImageVerifiesAs(FormatEnum format, const char* data, int size) {
 bool CoderUtil::Decode(const char* data, int size, int64_t max_pixels,
                        image_base::ResizeableImage* result, FormatEnum* format) {
   CHECK(result != nullptr);
-  std::unique_ptr<ImageDecoder> decoder(InstantiateDecoder(data, size, format));
-  if (decoder == nullptr) return false;
-  return decoder->DecodeImage(data, size, max_pixels, result);
+  return WithDecoder(data, size, format, [&](ImageDecoder* decoder) {
+    return decoder->DecodeImage(data, size, max_pixels, result);
+  });
 }
 
 bool CoderUtil::Decode(absl::string_view data, int64_t max_pixels,
@@ -88,9 +95,9 @@ bool CoderUtil::DecodeWithBackgroundSet(const char* data, int size, int64_t max_
                                         image_base::ResizeableImage* result,
                                         FormatEnum* format) {
   CHECK(result != nullptr);
-  std::unique_ptr<ImageDecoder> decoder(InstantiateDecoder(data, size, format));
-  if (decoder == nullptr) return false;
-  return decoder->DecodeImageWithBackgroundSet(data, size, max_pixels, red, green, blue, result);
+  return WithDecoder(data, size, format, [&](ImageDecoder* decoder) {
+    return decoder->DecodeImageWithBackgroundSet(data, size, max_pixels, red, green, blue, result);
+  });
 }
 
 bool CoderUtil::DecodeAndGetTransparency(const char* data, int size, int64_t max_pixels,
@@ -98,9 +105,9 @@ bool CoderUtil::DecodeAndGetTransparency(const char* data, int size, int64_t max
                                          image_base::ResizeableImage* transparency,
                                          FormatEnum* format) {
   CHECK(result != nullptr);
-  std::unique_ptr<ImageDecoder> decoder(InstantiateDecoder(data, size, format));
-  if (decoder == nullptr) return false;
-  return decoder->DecodeImageAndGetTransparency(data, size, max_pixels, result, transparency);
+  return WithDecoder(data, size, format, [&](ImageDecoder* decoder) {
+    return decoder->DecodeImageAndGetTransparency(data, size, max_pixels, result, transparency);
+  });
 }
 
 bool CoderUtil::DecodeImageNoBlending(const char* data, int size, int64_t max_pixels,
@@ -108,22 +115,22 @@ bool CoderUtil::DecodeImageNoBlending(const char* data, int size, int64_t max_pi
                                       image_base::ResizeableImage* transparency,
                                       FormatEnum* format) {
   CHECK(result != nullptr);
-  std::unique_ptr<ImageDecoder> decoder(InstantiateDecoder(data, size, format));
-  if (decoder == nullptr) return false;
-  return decoder->DecodeImageNoBlending(data, size, max_pixels, result, transparency);
+  return WithDecoder(data, size, format, [&](ImageDecoder* decoder) {
+    return decoder->DecodeImageNoBlending(data, size, max_pixels, result, transparency);
+  });
 }
 
 bool CoderUtil::ExtractRawMetadata(const char* data, int size, std::string* raw_metadata) {
   CHECK(raw_metadata != nullptr);
-  std::unique_ptr<ImageDecoder> decoder(InstantiateDecoder(data, size));
-  if (decoder == nullptr) return false;
-  return decoder->ExtractRawMetadata(data, size, raw_metadata);
+  return WithDecoder(data, size, nullptr, [&](ImageDecoder* decoder) {
+    return decoder->ExtractRawMetadata(data, size, raw_metadata);
+  });
 }
 
 bool CoderUtil::ExtractOriginalSize(const char* data, int size, int* width, int* height) {
-  std::unique_ptr<ImageDecoder> decoder(InstantiateDecoder(data, size));
-  if (decoder == nullptr) return false;
-  return decoder->ExtractOriginalSize(data, size, FLAGS_maximum_image_size, width, height);
+  return WithDecoder(data, size, nullptr, [&](ImageDecoder* decoder) {
+    return decoder->ExtractOriginalSize(data, size, FLAGS_maximum_image_size, width, height);
+  });
 }
 
 bool CoderUtil::ReadImageString(absl::string_view bytes, image_base::ResizeableImage* image) {

@@ -267,9 +267,12 @@ struct UncompressJob {
   int64_t warnings;
 };
 
-// Reads the header; false (with the codec destroyed) when the data ends
-// inside it.
-bool ReadHeader(jpeg_decompress_struct* cinfo) {
+// Creates the decompressor over the data and reads the header; false (with
+// the codec destroyed) when the data ends inside it. Called under the
+// caller's error exit.
+bool StartReading(jpeg_decompress_struct* cinfo, const void* src, int size) {
+  jpeg_create_decompress(cinfo);
+  JPEGMemSrc(cinfo, src, static_cast<unsigned long>(size));
   if (jpeg_read_header(cinfo, TRUE) == JPEG_HEADER_OK) return true;
   LOG(ERROR) << "Premature end of JPEG data inside the header";
   jpeg_destroy_decompress(cinfo);
@@ -290,9 +293,7 @@ bool RunUncompress(UncompressJob* job) {
   InstallErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), &err);
   if (setjmp(err.return_point)) return false;
 
-  jpeg_create_decompress(&cinfo);
-  JPEGMemSrc(&cinfo, job->src, static_cast<unsigned long>(job->size));
-  if (!ReadHeader(&cinfo)) return false;
+  if (!StartReading(&cinfo, job->src, job->size)) return false;
   if (TooLarge(cinfo)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -399,9 +400,7 @@ bool RunGetImageSize(HeaderJob* job) {
   InstallErrorExit(reinterpret_cast<j_common_ptr>(&cinfo), &err);
   if (setjmp(err.return_point)) return false;
 
-  jpeg_create_decompress(&cinfo);
-  JPEGMemSrc(&cinfo, job->src, static_cast<unsigned long>(job->size));
-  if (!ReadHeader(&cinfo)) return false;
+  if (!StartReading(&cinfo, job->src, job->size)) return false;
   // The output geometry with the file's default settings, without decoding
   // any scan.
   jpeg_calc_output_dimensions(&cinfo);
