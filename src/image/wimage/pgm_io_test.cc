@@ -181,6 +181,18 @@ TEST(PGMDecodeTest, ZeroWidthWithHugeHeightReturnsAtOnce) {
   EXPECT_EQ(image.Height(), 2000000000);
 }
 
+// A pipe cannot tell its size: that is an error, not an empty file.
+TEST(PGMDecodeTest, UnsizableStreamIsAnError) {
+  FILE* pipe = popen("printf 'P5 1 1 255\\nx'", "r");
+  ASSERT_NE(pipe, nullptr);
+  WImageBufferC<uint8_t, 1> image;
+  const char* error = DecodePGM(pipe, &image);
+  pclose(pipe);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(std::string(error), "Seek failed");
+  EXPECT_TRUE(image.IsNull());
+}
+
 TEST(PGMDecodeTest, RefusesPicturesAboveTheSizeLimit) {
   const int32_t old_limit = FLAGS_maximum_image_size;
   FLAGS_maximum_image_size = 5;

@@ -127,6 +127,14 @@ TEST(JPEGMemTest, WritesBaseline420JfifAt300DpiWithXmp) {
   EXPECT_EQ(static_cast<uint8_t>(sof[13]), 0x11);
 }
 
+TEST(JPEGMemTest, EmptyPicturesAreRefused) {
+  const uint8_t pixel[4] = {};
+  std::string jpeg;
+  EXPECT_FALSE(JPEGMem::Compress(pixel, 0, 0, 0, JPEGMem::FORMAT_RGB, 90, false, "", &jpeg));
+  EXPECT_FALSE(JPEGMem::Compress(pixel, 1, 0, 3, JPEGMem::FORMAT_RGB, 90, false, "", &jpeg));
+  EXPECT_FALSE(JPEGMem::CompressYUV420(pixel, 0, 4, 0, pixel, pixel, 0, 90, &jpeg));
+}
+
 TEST(JPEGMemTest, NoXmpMeansNoApp1) {
   const std::vector<uint8_t> rgb = MakePicture(16, 16, 3);
   EXPECT_EQ(CountMarker(HeaderSegments(CompressRGB(rgb, 16, 16, 80)), 0xE1), 0);
