@@ -151,7 +151,7 @@ TEST(ProjectionEncoderTest, DeflateOnlyWhenStrictlySmaller) {
   }
   testing::AddIndices(&noisy, {0, 1, 2});
   EXPECT_EQ(Encoding(Encode({{&noisy}}, ProjectionEncoder::kDeflate)), "raw ");
-  for (const Mesh* mesh : {&quad, &grid, &noisy}) {
+  for (const Mesh* mesh : {&quad, &grid, static_cast<const Mesh*>(&noisy)}) {
     const Bytes raw = Encode({{mesh}}, ProjectionEncoder::kRaw);
     const Bytes deflate = Encode({{mesh}}, ProjectionEncoder::kDeflate);
     EXPECT_EQ(Encoding(raw), "raw ");
