@@ -145,9 +145,14 @@ TEST(ProjectionEncoderTest, DeflateOnlyWhenStrictlySmaller) {
   // Random coordinates: high-entropy bytes that DEFLATE cannot shrink.
   Mesh noisy;
   std::mt19937 rng(3);
-  std::uniform_real_distribution<float> value(-1, 1);
-  for (int i = 0; i < 12; ++i) {
-    testing::AddVertex(&noisy, value(rng), value(rng), value(rng), value(rng), value(rng));
+  auto value = [&rng] {
+    const uint32_t bits = rng() & 0xBFFFFFFFu;  // keeps the exponent below NaN
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  };
+  for (int i = 0; i < 20; ++i) {
+    testing::AddVertex(&noisy, value(), value(), value(), value(), value());
   }
   testing::AddIndices(&noisy, {0, 1, 2});
   EXPECT_EQ(Encoding(Encode({{&noisy}}, ProjectionEncoder::kDeflate)), "raw ");
