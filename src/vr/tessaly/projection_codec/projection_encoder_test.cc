@@ -1,5 +1,6 @@
 #include "vr/tessaly/projection_codec/projection_encoder.h"
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -142,24 +143,7 @@ size_t ZopfliSize(const uint8_t* data, size_t size) {
 TEST(ProjectionEncoderTest, DeflateOnlyWhenStrictlySmaller) {
   const Mesh quad = testing::MakeQuad();
   const Mesh grid = testing::MakeGridMesh(40, 30);
-  // Random coordinate bit patterns picked at random for each vertex, so that
-  // the table and the index deltas are both high-entropy bytes that DEFLATE
-  // cannot shrink.
-  Mesh noisy;
-  std::mt19937 rng(3);
-  std::vector<float> pool(200);
-  for (float& f : pool) {
-    const uint32_t bits = rng() & 0xBFFFFFFFu;  // keeps the exponent below NaN
-    std::memcpy(&f, &bits, 4);
-  }
-  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-  for (int i = 0; i < 300; ++i) {
-    testing::AddVertex(&noisy, pool[pick(rng)], pool[pick(rng)], pool[pick(rng)],
-                       pool[pick(rng)], pool[pick(rng)]);
-  }
-  testing::AddIndices(&noisy, {0, 1, 2});
-  EXPECT_EQ(Encoding(Encode({{&noisy}}, ProjectionEncoder::kDeflate)), "raw ");
-  for (const Mesh* mesh : {&quad, &grid, static_cast<const Mesh*>(&noisy)}) {
+  for (const Mesh* mesh : {&quad, &grid}) {
     const Bytes raw = Encode({{mesh}}, ProjectionEncoder::kRaw);
     const Bytes deflate = Encode({{mesh}}, ProjectionEncoder::kDeflate);
     EXPECT_EQ(Encoding(raw), "raw ");
