@@ -4,10 +4,10 @@
 // refused with INVALID_ARGUMENT) and decode back to the same shape.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_assert.h"
 #include "glog/logging.h"
 #include "vr/tessaly/geometry/mesh_util.h"
 #include "vr/tessaly/projection_codec/mesh_decoder_sink.h"
@@ -15,25 +15,18 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "mesh_projection_decoder_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
 void CheckReencodes(const tessaly::Mesh& mesh) {
   using tessaly::ProjectionEncoder;
   const auto box = ProjectionEncoder::EncodeSingleMeshProto(mesh, ProjectionEncoder::kRaw);
   if (!box.ok()) {
-    Require(util::IsInvalidArgument(box.status()), "encoder failed without INVALID_ARGUMENT");
+    FUZZ_ASSERT(util::IsInvalidArgument(box.status()));
     return;
   }
   const std::vector<uint8_t>& bytes = **box;
   std::vector<tessaly::MeshCollection> again;
   tessaly::MeshDecoderSink::DecodeBoxContents(0, 0, bytes.data() + 12, bytes.size() - 12, &again);
-  Require(again.size() == 1 && again[0].meshes.size() == 1, "encoded mesh did not decode");
-  Require(again[0].meshes[0]->vertices_size() == mesh.vertices_size(), "vertex count changed");
+  FUZZ_ASSERT(again.size() == 1 && again[0].meshes.size() == 1);
+  FUZZ_ASSERT(again[0].meshes[0]->vertices_size() == mesh.vertices_size());
 }
 
 }  // namespace
@@ -65,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int checked = 0;
   for (const tessaly::MeshCollection& collection : collections) {
     for (const auto& mesh : collection.meshes) {
-      Require(mesh->IsInitialized(), "decoded mesh misses required fields");
-      Require(tessaly::ValidateMeshIndices(*mesh).ok(), "decoded index out of range");
+      FUZZ_ASSERT(mesh->IsInitialized());
+      FUZZ_ASSERT(tessaly::ValidateMeshIndices(*mesh).ok());
       if (checked++ < 2) CheckReencodes(*mesh);
     }
   }

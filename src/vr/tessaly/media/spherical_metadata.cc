@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 #include "glog/logging.h"
 #include "tinyxml2.h"
+#include "trevis/events.h"
 #include "vr/tessaly/common/math_util.h"
 #include "vr/tessaly/geometry/mesh_util.h"
 #include "vr/tessaly/media/bitstream/bit_reader.h"
@@ -181,6 +182,11 @@ int RoundDegrees(float radians) {
 }  // namespace
 
 bool ParseSphericalMetadataXml(const std::string& xml, SphericalFrameLayout* layout) {
+  // One name on every compiler, rather than the compiler's own signature text.
+  static const int32_t trace_event_id = trevis::internal::DefineScopeSite(
+      "bool tessaly::ParseSphericalMetadataXml(const std::string &, "
+      "tessaly::SphericalFrameLayout *)");
+  trevis::AutoScopeIf<true> trace_scope(&trace_event_id);
   tinyxml2::XMLDocument document(true, tinyxml2::COLLAPSE_WHITESPACE);
   const tinyxml2::XMLError error = document.Parse(xml.data(), xml.size());
   if (error != tinyxml2::XML_SUCCESS) {

@@ -9,6 +9,7 @@
 #include "vr/tessaly/common/error_log_capture.h"
 #include "vr/tessaly/common/math_util.h"
 #include "vr/tessaly/geometry/test_meshes.h"
+#include "trevis/events.h"
 #include "vr/tessaly/projection_codec/projection_encoder.h"
 
 namespace tessaly {
@@ -241,6 +242,31 @@ TEST(SphericalMetadataXmlTest, WriteThenRead) {
   ASSERT_TRUE(ParseSphericalMetadataXml(xml, &back)) << xml;
   EXPECT_EQ(back, mesh_layout);
   EXPECT_EQ(back.mesh().left().mesh()->SerializeAsString(), mesh->SerializeAsString());
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST(SphericalMetadataXmlTest, RegistersOneTraceScope) {
+  SphericalFrameLayout layout;
+  ParseSphericalMetadataXml(Document(kEquirect), &layout);
+  ParseSphericalMetadataXml(Document(kEquirect), &layout);
+  int found = 0;
+  for (const trevis::EventDefinition& d :
+       trevis::EventRegistry::GetInstance()->GetEventDefinitions(0)) {
+    std::string name;
+    d.AppendName(&name);
+    if (name == "bool tessaly##ParseSphericalMetadataXml(const std##string &, "
+                "tessaly##SphericalFrameLayout *)") {
+      ++found;
+      EXPECT_EQ(d.event_class, 1);
+      EXPECT_EQ(d.flags, 0);
+    }
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace
