@@ -50,10 +50,12 @@ inline Mesh MakeGridMesh(int columns, int rows) {
       AddVertex(&mesh, std::sin(angle), v * 2 - 1, -std::cos(angle), u, v);
     }
   }
+  // Triangles in the order of one strip per row (a0 d0 a1 d1 ...), as
+  // projection meshes are usually laid out.
   for (int r = 0; r + 1 < rows; ++r) {
     for (int c = 0; c + 1 < columns; ++c) {
       const int a = r * columns + c, b = a + 1, d = a + columns, e = d + 1;
-      AddIndices(&mesh, {a, b, e, a, e, d});
+      AddIndices(&mesh, {a, d, b, b, d, e});
     }
   }
   return mesh;

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <map>
 
+#include "absl/container/flat_hash_map.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/common/file_util.h"
+#include "vr/tessaly/geometry/index_triangle_util.h"
 #include "vr/tessaly/geometry/mesh_util.h"
+#include "vr/tessaly/geometry/triangle_strip_builder.h"
 #include "vr/tessaly/geometry/wavefront_obj.h"
 #include "vr/tessaly/projection_codec/codec_strings.h"
 #include "vr/tessaly/projection_codec/projection_decoder.h"
@@ -31,6 +34,12 @@ void SetFourCC(const std::string& value, char* out) {
 class CoordinateTable {
  public:
   uint32_t Add(float value) {
+    // An entry never lies within 1e-6 of an earlier one (it would have
+    // matched it), so an exact match is also the first match.
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    const auto exact = exact_.find(bits);
+    if (exact != exact_.end()) return exact->second;
     if (std::isfinite(value)) {
       // |value - c| < 1e-6 in float arithmetic implies the exact difference
       // is below 1.0000001e-6, so this window holds every match.
@@ -44,6 +53,7 @@ class CoordinateTable {
       }
       if (best != UINT32_MAX) return best;
       index_.emplace(v, static_cast<uint32_t>(values_.size()));
+      exact_.emplace(bits, static_cast<uint32_t>(values_.size()));
     }
     // NaN and infinities never match (their differences are NaN or
     // infinite), so each one takes its own entry.
@@ -56,6 +66,7 @@ class CoordinateTable {
  private:
   std::vector<float> values_;
   std::map<double, uint32_t> index_;
+  absl::flat_hash_map<uint32_t, uint32_t> exact_;
 };
 
 int IndexBits(size_t n) { return static_cast<int>(std::ceil(std::log2(2.0 * n))); }
@@ -195,11 +206,21 @@ util::Status ProjectionEncoder::EncodeMeshData(const Mesh& mesh) {
   }
   util::Status status = ValidateMeshIndices(mesh);
   if (!status.ok()) return status;
-  const std::unique_ptr<Mesh> strip = CloneWithTriangleStripGeometry(mesh);
-  return EncodeSanitizedMesh(*strip);
+  // The strip of CloneWithTriangleStripGeometry, without copying the
+  // vertices.
+  std::vector<uint32_t> strip;
+  if (mesh.geometry_type() == Mesh::TRIANGLE_STRIP) {
+    strip.assign(mesh.indices().begin(), mesh.indices().end());
+  } else {
+    std::vector<IndexTriangle> triangles;
+    AppendAllTriangles(mesh, &triangles);
+    strip = std::move(*GetStripIndices(triangles));
+  }
+  return EncodeSanitizedMesh(mesh, strip);
 }
 
-util::Status ProjectionEncoder::EncodeSanitizedMesh(const Mesh& mesh) {
+util::Status ProjectionEncoder::EncodeSanitizedMesh(const Mesh& mesh,
+                                                    const std::vector<uint32_t>& strip) {
   // Everything the decoder limits is known before the first bit is written.
   CoordinateTable table;
   std::vector<uint32_t> vertex_indices;
@@ -217,17 +238,10 @@ util::Status ProjectionEncoder::EncodeSanitizedMesh(const Mesh& mesh) {
         "Mesh has %zu distinct coordinate values, more than the maximum of %u",
         coordinates.size(), ProjectionDecoder::kMaxCoordinateCount));
   }
-  if (static_cast<uint32_t>(mesh.indices_size()) > ProjectionDecoder::kMaxTriangleIndexCount) {
+  if (strip.size() > ProjectionDecoder::kMaxTriangleIndexCount) {
     return util::InvalidArgumentError(StringPrintf(
-        "Mesh needs %d triangle strip indices, more than the maximum of %u", mesh.indices_size(),
+        "Mesh needs %zu triangle strip indices, more than the maximum of %u", strip.size(),
         ProjectionDecoder::kMaxTriangleIndexCount));
-  }
-  uint8_t geometry = kTriangleStrip;
-  switch (mesh.geometry_type()) {
-    case Mesh::TRIANGLES: geometry = kTriangles; break;
-    case Mesh::TRIANGLE_STRIP: geometry = kTriangleStrip; break;
-    case Mesh::TRIANGLE_FAN: geometry = kTriangleFan; break;
-    default: LOG(FATAL) << "Unsupported mesh geometry type";
   }
 
   const int coordinate_bits = IndexBits(coordinates.size());
@@ -258,15 +272,14 @@ util::Status ProjectionEncoder::EncodeSanitizedMesh(const Mesh& mesh) {
   PutUInt8(static_cast<uint8_t>(mesh.texture_id() & 0xFF));
 
   VLOG(2) << "Putting mesh geometry type";
-  PutUInt8(geometry);
+  PutUInt8(kTriangleStrip);
 
   VLOG(2) << "Putting triangle vertex indices";
-  PutUInt32(static_cast<uint32_t>(mesh.indices_size()));
+  PutUInt32(static_cast<uint32_t>(strip.size()));
   uint32_t previous_index = 0;
-  for (int32_t index : mesh.indices()) {
-    const uint32_t current = static_cast<uint32_t>(index);
-    PutBits(ZigzagEncode(Delta(current, previous_index)), vertex_bits);
-    previous_index = current;
+  for (uint32_t index : strip) {
+    PutBits(ZigzagEncode(Delta(index, previous_index)), vertex_bits);
+    previous_index = index;
   }
   Flush();
 

@@ -74,7 +74,8 @@ class ProjectionEncoder {
   EncodedBox GetEncodedResult();
 
  private:
-  util::Status EncodeSanitizedMesh(const Mesh& mesh);
+  // Writes the vertices of `mesh` with `strip` as its one triangle strip.
+  util::Status EncodeSanitizedMesh(const Mesh& mesh, const std::vector<uint32_t>& strip);
   void TryDeflateCompression();
 
   void PutBits(uint32_t value, int n);
