@@ -174,6 +174,21 @@ bool ProjectionDecoder::VerifyEqual(const std::string& a, const std::string& b) 
   return false;
 }
 
+bool ProjectionDecoder::VerifyCount(uint32_t count, uint32_t max, const char* over_prefix,
+                                    const char* over_middle, const char* zero_message) {
+  if (count > max) {
+    LOG(ERROR) << over_prefix << count << over_middle << max;
+    Fail();
+    return false;
+  }
+  if (count == 0 && zero_message != nullptr) {
+    LOG(ERROR) << zero_message;
+    Fail();
+    return false;
+  }
+  return true;
+}
+
 uint32_t ProjectionDecoder::GetBits(int n) {
   if (failed_) return kAllOnes;
   const uint32_t value = reader_.GetBits(n);
@@ -366,15 +381,8 @@ void ProjectionDecoder::DecodeMeshData() {
 
   const uint32_t coordinate_count = GetUInt32();
   if (failed_) return;
-  if (coordinate_count > kMaxCoordinateCount) {
-    LOG(ERROR) << "Coordinate count of " << coordinate_count << " exceeds maximum of "
-               << kMaxCoordinateCount;
-    Fail();
-    return;
-  }
-  if (coordinate_count == 0) {
-    LOG(ERROR) << "Too few coordinates";
-    Fail();
+  if (!VerifyCount(coordinate_count, kMaxCoordinateCount, "Coordinate count of ",
+                   " exceeds maximum of ", "Too few coordinates")) {
     return;
   }
   for (uint32_t i = 0; i < coordinate_count; ++i) sink_->AddCoordinate(GetFloat());
@@ -382,15 +390,8 @@ void ProjectionDecoder::DecodeMeshData() {
 
   const uint32_t vertex_count = GetUInt32();
   if (failed_) return;
-  if (vertex_count > kMaxVertexCount) {
-    LOG(ERROR) << "Vertex count of " << vertex_count << " exceeds maximum of "
-               << kMaxVertexCount;
-    Fail();
-    return;
-  }
-  if (vertex_count == 0) {
-    LOG(ERROR) << "Too few vertices";
-    Fail();
+  if (!VerifyCount(vertex_count, kMaxVertexCount, "Vertex count of ", " exceeds maximum of ",
+                   "Too few vertices")) {
     return;
   }
   const int coordinate_bits = IndexBits(coordinate_count);
@@ -417,10 +418,8 @@ void ProjectionDecoder::DecodeMeshData() {
   Align();
   const uint32_t list_count = GetUInt32();
   if (failed_) return;
-  if (list_count > kMaxMeshCount) {
-    LOG(ERROR) << "Mesh instance count of " << list_count << " exceeds maximum of "
-               << kMaxMeshCount;
-    Fail();
+  if (!VerifyCount(list_count, kMaxMeshCount, "Mesh instance count of ",
+                   " exceeds maximum of ", nullptr)) {
     return;
   }
   const int vertex_bits = IndexBits(vertex_count);
@@ -451,10 +450,8 @@ void ProjectionDecoder::DecodeMeshData() {
     }
     const uint32_t index_count = GetUInt32();
     if (failed_) return;
-    if (index_count > kMaxTriangleIndexCount) {
-      LOG(ERROR) << "Vertex indices count of " << index_count << " exceeds the maximum of "
-                 << kMaxTriangleIndexCount;
-      Fail();
+    if (!VerifyCount(index_count, kMaxTriangleIndexCount, "Vertex indices count of ",
+                     " exceeds the maximum of ", nullptr)) {
       return;
     }
     payload_indices_ += index_count;

@@ -129,6 +129,10 @@ class ProjectionDecoder {
   bool VerifyGreater(uint64_t a, uint64_t b);
   bool VerifyEqual(uint64_t a, uint64_t b);
   bool VerifyEqual(const std::string& a, const std::string& b);
+  // A count read from the payload: above `max` logs over_prefix, the count,
+  // over_middle and `max`; 0 logs `zero_message` unless it is null.
+  bool VerifyCount(uint32_t count, uint32_t max, const char* over_prefix,
+                   const char* over_middle, const char* zero_message);
   uint32_t GetBits(int n);
   uint8_t GetUInt8();
   uint32_t GetUInt32();
