@@ -42,7 +42,8 @@ struct ProjectionBoxHeader {
 
 class ProjectionEncoder {
  public:
-  enum CompressionType { kRaw = 0, kDeflate = 1 };
+  // A fixed underlying type keeps other values well defined; they encode raw.
+  enum CompressionType : int { kRaw = 0, kDeflate = 1 };
 
   using EncodedBox = std::unique_ptr<std::vector<uint8_t>>;
 
