@@ -84,12 +84,49 @@ function(lathe_sources subsystem)
 endfunction()
 
 # Compiles .proto files (paths relative to the current folder) into the
-# subsystem's library; generated headers sit under the build's src/ with the
-# same relative path, so `#include "vision/sfm/camera.pb.h"` works everywhere.
+# subsystem's library. Every file is compiled with src/ as its only import
+# root, so its name in the descriptor pool, its imports and the generated
+# header all share the same src-relative path: `#include
+# "vision/sfm/camera.pb.h"` works everywhere. (CMake's protobuf_generate puts
+# the current folder first on the import path, which names a file by its bare
+# file name and breaks imports written from src/; and a custom command only
+# runs for targets of its own folder, hence one object library per folder.)
+# Each folder's protos may import those of folders listed before it.
 function(lathe_protos subsystem)
-  protobuf_generate(TARGET ${subsystem} LANGUAGE cpp PROTOS ${ARGN}
-    IMPORT_DIRS "${PROJECT_SOURCE_DIR}/src"
-    PROTOC_OUT_DIR "${PROJECT_BINARY_DIR}/src")
+  set(root "${PROJECT_SOURCE_DIR}/src")
+  set(out "${PROJECT_BINARY_DIR}/src")
+  set(all_protos "")
+  foreach(proto IN LISTS ARGN)
+    get_filename_component(abs "${proto}" ABSOLUTE)
+    list(APPEND all_protos "${abs}")
+  endforeach()
+  set(generated "")
+  foreach(abs IN LISTS all_protos)
+    file(RELATIVE_PATH rel "${root}" "${abs}")
+    string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
+    set(files "${out}/${stem}.pb.h" "${out}/${stem}.pb.cc")
+    add_custom_command(
+      OUTPUT ${files}
+      COMMAND protobuf::protoc "--cpp_out=${out}" "--proto_path=${root}" "${abs}"
+      DEPENDS ${all_protos} protobuf::protoc
+      COMMENT "Generating C++ for ${rel}"
+      VERBATIM)
+    list(APPEND generated ${files})
+  endforeach()
+
+  file(RELATIVE_PATH folder "${root}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" folder "${folder}")
+  set(objects "${subsystem}_protos_${folder}")
+  add_library(${objects} OBJECT ${generated})
+  target_include_directories(${objects} PUBLIC "${root}" "${out}")
+  target_link_libraries(${objects} PUBLIC protobuf::libprotobuf)
+  get_property(earlier GLOBAL PROPERTY LATHE_PROTO_TARGETS)
+  if(earlier)
+    add_dependencies(${objects} ${earlier})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY LATHE_PROTO_TARGETS ${objects})
+  target_sources(${subsystem} PRIVATE $<TARGET_OBJECTS:${objects}>)
+  add_dependencies(${subsystem} ${objects})
 endfunction()
 
 # Benchmarks (Google Benchmark) and fuzz targets (libFuzzer).
