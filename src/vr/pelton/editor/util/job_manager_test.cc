@@ -1,5 +1,8 @@
 #include "vr/pelton/editor/util/job_manager.h"
 
+#include <dirent.h>
+
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <string>
@@ -23,6 +26,8 @@ struct Control {
   bool release ABSL_GUARDED_BY(mu) = false;
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   bool paused ABSL_GUARDED_BY(mu) = false;
+  // With `linger`, a cancelled job still waits for `release` before it stops.
+  bool linger ABSL_GUARDED_BY(mu) = false;
   int process_calls ABSL_GUARDED_BY(mu) = 0;
   double progress ABSL_GUARDED_BY(mu) = 0.0;
   util::Status outcome ABSL_GUARDED_BY(mu);
@@ -46,7 +51,8 @@ class FakeJob : public Job {
       : control_(std::move(control)), cancellable_(cancellable), pausable_(pausable) {}
 
   static bool Done(Control* c) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    return c->cancelled || (c->release && !c->paused);
+    if (c->cancelled) return !c->linger || c->release;
+    return c->release && !c->paused;
   }
 
   util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override {
@@ -220,6 +226,7 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
       absl::MutexLock lock(&control->mu);
       control->outcome = c.outcome;
       control->progress = 0.25;
+      control->linger = true;
     }
     manager.AddJob(Fake(control), ends.Recorder());
     control->AwaitStarted();
@@ -228,9 +235,8 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
       ASSERT_TRUE(manager.CancelJob(0).ok());
       EXPECT_EQ(manager.GetStatus(0).job_status(), JobStatus::STATUS_PROCESSING)
           << "a running job stays processing until it stops";
-    } else {
-      control->Release();
     }
+    control->Release();
     ASSERT_TRUE(WaitForState(&manager, 0, c.want));
     const JobStatus status = manager.GetStatus(0);
     EXPECT_EQ(status.has_status(), c.want_status);
@@ -471,6 +477,30 @@ TEST(JobManagerTest, AllJobStatusesListsEveryJobInIdOrder) {
   ASSERT_TRUE(WaitForState(&manager, 1, JobStatus::STATUS_COMPLETED));
   ASSERT_TRUE(manager.ClearFinishedJobs().ok());
   EXPECT_EQ(manager.GetAllJobStatuses().job_status_size(), 0);
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  if (dir != nullptr) closedir(dir);
+  return names;
+}
+
+TEST(JobManagerTest, WorkerThreadCarriesItsNameCutToFifteenBytes) {
+  JobManager manager;
+  auto control = std::make_shared<Control>();
+  manager.AddJob(Fake(control));
+  control->AwaitStarted();  // the worker has started and named itself
+  EXPECT_THAT(ThreadNames(), ::testing::Contains("job_manager_pro"));
+  control->Release();
+  ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_COMPLETED));
 }
 
 TEST(PauseBlockTest, OpeningTheGateWakesEveryWaiter) {
