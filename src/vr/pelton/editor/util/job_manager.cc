@@ -74,6 +74,8 @@ void JobManager::Process(int64_t id) {
     absl::MutexLock lock(&mutex_);
     // The entry cannot have gone: clearing skips jobs that are processing.
     JobState& state = jobs_.at(id);
+    // A job that has ended cannot be paused, whatever the last poll saw.
+    state.record.set_is_paused(false);
     if (result.ok()) {
       state.record.set_job_status(JobStatus::STATUS_COMPLETED);
       state.record.set_progress(1.0);

@@ -393,9 +393,6 @@ TEST(JobManagerTest, PausingARunningJobPausesItAndCancelResumesItToStop) {
   EXPECT_EQ(all.job_manager_status(), JobManagerStatus::STATUS_PAUSED);
   ASSERT_EQ(all.job_status_size(), 1);
   EXPECT_TRUE(all.job_status(0).is_paused());
-  control->Release();  // paused: must not finish yet
-  absl::SleepFor(absl::Milliseconds(30));
-  EXPECT_EQ(manager.GetStatus(0).job_status(), JobStatus::STATUS_PROCESSING);
   ASSERT_TRUE(manager.CancelJob(0).ok());
   ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_CANCELLED));
   {
@@ -414,10 +411,12 @@ TEST(JobManagerTest, ResumeLetsAPausedJobFinish) {
   ASSERT_TRUE(manager.PauseJobs(true).ok());
   control->Release();
   absl::SleepFor(absl::Milliseconds(30));
-  EXPECT_EQ(manager.GetStatus(0).job_status(), JobStatus::STATUS_PROCESSING);
+  const JobStatus held = manager.GetStatus(0);
+  EXPECT_EQ(held.job_status(), JobStatus::STATUS_PROCESSING) << "a paused job does not finish";
+  EXPECT_TRUE(held.is_paused());
   ASSERT_TRUE(manager.PauseJobs(false).ok());
   ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_COMPLETED));
-  EXPECT_FALSE(manager.GetStatus(0).is_paused());
+  EXPECT_FALSE(manager.GetStatus(0).is_paused()) << "an ended job is not reported paused";
 }
 
 TEST(JobManagerTest, CancellingTheNewestQueuedJobKeepsAPausedGateClosed) {
