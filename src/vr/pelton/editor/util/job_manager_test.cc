@@ -478,6 +478,17 @@ TEST(JobManagerTest, AllJobStatusesListsEveryJobInIdOrder) {
   EXPECT_EQ(manager.GetAllJobStatuses().job_status_size(), 0);
 }
 
+TEST(JobManagerTest, DestroyingAPausedManagerDoesNotHang) {
+  auto control = std::make_shared<Control>();
+  control->Release();
+  {
+    JobManager manager;
+    ASSERT_TRUE(manager.PauseJobs(true).ok());
+    manager.AddJob(Fake(control));
+  }
+  EXPECT_EQ(control->calls(), 1) << "jobs already queued still run";
+}
+
 std::vector<std::string> ThreadNames() {
   std::vector<std::string> names;
   DIR* dir = opendir("/proc/self/task");
