@@ -1,0 +1,5 @@
+#include "atoms/atom.h"
+
+#include "gtest/gtest.h"
+
+TEST(AtomTest, Builds) {}
