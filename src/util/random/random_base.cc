@@ -10,6 +10,7 @@
 #include "absl/base/internal/cycleclock.h"
 #include "absl/time/clock.h"
 #include "glog/logging.h"
+#include "util/hash/jenkins_mix.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ void StoreLittleEndian(uint64_t v, uint8_t* out, size_t n) {
 
 uint32_t LoadWord(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Bob Jenkins' 96-bit mix from his lookup2 hash.
-void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-  a -= b; a -= c; a ^= (c >> 13);
-  b -= c; b -= a; b ^= (a << 8);
-  c -= a; c -= b; c ^= (b >> 13);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 16);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 3);
-  b -= c; b -= a; b ^= (a << 10);
-  c -= a; c -= b; c ^= (b >> 15);
 }
 
 }  // namespace
@@ -147,12 +135,12 @@ uint32_t RandomBase::WeakSeed32() {
   uint32_t b = LoadWord(buffer + 4);
   uint32_t c = 0;
   for (size_t i = 8; i < n; i += 12) {
-    Mix(a, b, c);
+    util_hash::JenkinsMix(a, b, c);
     a += LoadWord(buffer + i);
     b += LoadWord(buffer + i + 4);
     c += LoadWord(buffer + i + 8);
   }
   c += static_cast<uint32_t>(n);
-  Mix(a, b, c);
+  util_hash::JenkinsMix(a, b, c);
   return c;
 }
