@@ -198,6 +198,9 @@ FormatStatus BinaryWriterImpl::PutData(BinaryReader* reader, uint64_t length) {
   return FormatOk();
 }
 
+FileBinaryWriter::FileBinaryWriter(const std::string& path)
+    : BinaryWriterImpl(FileByteStream::Open(path, FileByteStream::kCreateTruncate)) {}
+
 MemoryBinaryWriter::MemoryBinaryWriter()
     : BinaryWriterImpl(std::make_shared<StringByteStream>()) {}
 

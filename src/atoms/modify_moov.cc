@@ -11,10 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "atoms/atom_reader.h"
+#include "atoms/visual_sample_entry.h"
 #include "atoms/atom_stbl.h"
 #include "atoms/atom_stco.h"
 #include "atoms/atom_trak.h"
@@ -413,6 +415,44 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+FormatStatus InjectSphericalMetadataToMoov(StereoMode mode, std::unique_ptr<AtomSV3D> sv3d,
+                                           std::unique_ptr<AtomUUID> uuid, AtomMOOV* moov) {
+  AtomTRAK* track = moov->GetFirstVideoTrack();
+  if (track == nullptr) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                        "File has no video track during spherical injection");
+  }
+  if (uuid != nullptr) {
+    DeleteChildren<AtomUUID>(track);
+    track->AddChild(std::move(uuid));
+  }
+  if (sv3d != nullptr) {
+    VisualSampleEntry* entry = track->visual_sample_entry();
+    if (entry == nullptr) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Track has no visual sample entry");
+    }
+    auto st3d = std::make_unique<AtomST3D>();
+    st3d->stereo_mode = mode;
+    st3d->Update();
+    DeleteChildren<AtomST3D>(entry);
+    DeleteChildren<AtomSV3D>(entry);
+    entry->AddChild(std::move(st3d));
+    entry->AddChild(std::move(sv3d));
+  }
+  return FormatOk();
+}
+
+FormatStatus InjectProjectionMetadataToMoov(StereoMode mode, const std::string& sv3d_bytes,
+                                            AtomMOOV* moov) {
+  MemoryBinaryReader reader(sv3d_bytes);
+  std::unique_ptr<Atom> box = ReadAtom(&reader);
+  if (box == nullptr || typeid(*box) != typeid(AtomSV3D)) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Cannot parse the Sv3d Atom");
+  }
+  std::unique_ptr<AtomSV3D> sv3d(static_cast<AtomSV3D*>(box.release()));
+  return InjectSphericalMetadataToMoov(mode, std::move(sv3d), nullptr, moov);
+}
 
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
                         const std::string& output_url) {

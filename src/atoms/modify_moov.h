@@ -23,6 +23,9 @@
 #include <string>
 
 #include "atoms/atom_moov.h"
+#include "atoms/atom_st3d.h"
+#include "atoms/atom_sv3d.h"
+#include "atoms/atom_uuid.h"
 #include "atoms/format_status.h"
 
 namespace dioptra {
@@ -38,6 +41,20 @@ using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 // codes 4 and 5 for stream failures.
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
                         const std::string& output_url);
+
+// Writes spherical metadata into the first video track of `moov`. With a
+// `uuid` box, every user-type box of the track is replaced by it (appended
+// last). With an `sv3d` box, every st3d and sv3d box of the track's visual
+// sample entry is replaced by a new st3d of `mode` followed by `sv3d`, after
+// the entry's other children. Code 2 "File has no video track during
+// spherical injection" or "Track has no visual sample entry".
+FormatStatus InjectSphericalMetadataToMoov(StereoMode mode, std::unique_ptr<AtomSV3D> sv3d,
+                                           std::unique_ptr<AtomUUID> uuid, AtomMOOV* moov);
+
+// InjectSphericalMetadataToMoov with the sv3d box parsed from `sv3d_bytes`;
+// code 2 "Cannot parse the Sv3d Atom" when they hold no sv3d box.
+FormatStatus InjectProjectionMetadataToMoov(StereoMode mode, const std::string& sv3d_bytes,
+                                            AtomMOOV* moov);
 
 }  // namespace dioptra
 
