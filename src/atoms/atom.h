@@ -119,7 +119,8 @@ class FullAtom : public Atom {
 template <typename T>
 T* FindChild(const Atom& parent) {
   for (const auto& child : parent.children()) {
-    if (typeid(*child) == typeid(T)) return static_cast<T*>(child.get());
+    const Atom& node = *child;
+    if (typeid(node) == typeid(T)) return static_cast<T*>(child.get());
   }
   return nullptr;
 }
@@ -128,7 +129,8 @@ T* FindChild(const Atom& parent) {
 template <typename T>
 void FindChildren(const Atom& parent, std::vector<T*>* out) {
   for (const auto& child : parent.children()) {
-    if (typeid(*child) == typeid(T)) out->push_back(static_cast<T*>(child.get()));
+    const Atom& node = *child;
+    if (typeid(node) == typeid(T)) out->push_back(static_cast<T*>(child.get()));
   }
 }
 

@@ -188,6 +188,27 @@ FormatStatus BinaryWriterImpl::PutData(BinaryReader* reader, uint64_t length) {
   if (stream_ == nullptr) {
     return FormatStatus(FORMAT_UNEXPECTED_ERROR, "stream may not be null in PutData");
   }
+  // File to file: let the kernel copy.
+  auto* source = dynamic_cast<BinaryReaderImpl*>(reader);
+  auto* from_file =
+      source != nullptr ? dynamic_cast<FileByteStream*>(source->stream().get()) : nullptr;
+  auto* to_file = dynamic_cast<FileByteStream*>(stream_.get());
+  if (from_file != nullptr && to_file != nullptr && from_file != to_file) {
+    const uint64_t start = reader->Tell();
+    uint64_t size = 0;
+    if (!from_file->Size(&size) || start > size || length > size - start) {
+      return FormatStatus(FORMAT_FILE_UNEXPECTED_EOF,
+                          "BinaryReaderImpl error in ReadString: unexpected end of file");
+    }
+    if (!to_file->CopyRangeFrom(from_file, start, position_, length)) {
+      failed_ = true;
+      return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                          StringPrintf("BinaryWriterImpl error in PutData: %s",
+                                       to_file->error().c_str()));
+    }
+    position_ += length;
+    return reader->Seek(start + length);
+  }
   std::string buffer;
   while (length > 0) {
     const uint64_t chunk = std::min(length, kCopyChunk);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -208,6 +209,56 @@ bool FileByteStream::Truncate(uint64_t size) {
   if (size > kMaxOffset || ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     SetErrnoError();
     return false;
+  }
+  return true;
+}
+
+bool FileByteStream::CopyRangeFrom(FileByteStream* source, uint64_t from, uint64_t to,
+                                   uint64_t n) {
+  if (fd_ < 0 || source->fd_ < 0) {
+    if (error().empty()) SetError("stream is closed");
+    return false;
+  }
+  if (!FlushWrites() || !source->FlushWrites()) return false;
+  cache_valid_ = false;
+  if (from > kMaxOffset || to > kMaxOffset || n > kMaxOffset - from || n > kMaxOffset - to) {
+    SetError("copy range out of range");
+    return false;
+  }
+  loff_t in = static_cast<loff_t>(from);
+  loff_t out = static_cast<loff_t>(to);
+  while (n > 0) {
+    const ssize_t copied = copy_file_range(source->fd_, &in, fd_, &out, n, 0);
+    if (copied > 0) {
+      n -= static_cast<uint64_t>(copied);
+      continue;
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied == 0) {
+      SetError("unexpected end of file");
+      return false;
+    }
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      SetErrnoError();
+      return false;
+    }
+    // Not available between these files: copy through memory.
+    std::string buffer;
+    while (n > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteBuffer));
+      buffer.resize(chunk);
+      if (!source->ReadAt(static_cast<uint64_t>(in), &buffer[0], chunk)) {
+        SetError(source->error());
+        return false;
+      }
+      if (!FullPwrite(fd_, buffer.data(), chunk, static_cast<uint64_t>(out))) {
+        SetErrnoError();
+        return false;
+      }
+      in += static_cast<loff_t>(chunk);
+      out += static_cast<loff_t>(chunk);
+      n -= chunk;
+    }
   }
   return true;
 }

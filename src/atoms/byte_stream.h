@@ -77,6 +77,10 @@ class FileByteStream : public ByteStream {
   // Cuts or extends the file to `size` bytes (after flushing).
   bool Truncate(uint64_t size);
 
+  // Copies `n` bytes at `from` in `source` to `to` in this file inside the
+  // kernel where it can, else through a buffer.
+  bool CopyRangeFrom(FileByteStream* source, uint64_t from, uint64_t to, uint64_t n);
+
  private:
   explicit FileByteStream(int fd);
 

@@ -447,7 +447,7 @@ FormatStatus InjectProjectionMetadataToMoov(StereoMode mode, const std::string& 
                                             AtomMOOV* moov) {
   MemoryBinaryReader reader(sv3d_bytes);
   std::unique_ptr<Atom> box = ReadAtom(&reader);
-  if (box == nullptr || typeid(*box) != typeid(AtomSV3D)) {
+  if (box == nullptr || dynamic_cast<AtomSV3D*>(box.get()) == nullptr) {
     return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Cannot parse the Sv3d Atom");
   }
   std::unique_ptr<AtomSV3D> sv3d(static_cast<AtomSV3D*>(box.release()));

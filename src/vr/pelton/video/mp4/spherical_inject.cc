@@ -260,7 +260,7 @@ util::Status ParseSphericalMetadataV1FromFile(const std::string& path,
   while (moov == nullptr && reader.Tell() < size) {
     std::unique_ptr<dioptra::Atom> box = dioptra::ReadAtom(&reader);
     if (box == nullptr) break;
-    if (typeid(*box) == typeid(dioptra::AtomMOOV)) moov = std::move(box);
+    if (dynamic_cast<dioptra::AtomMOOV*>(box.get()) != nullptr) moov = std::move(box);
   }
   if (moov == nullptr) return util::FailedPreconditionError("No moov atom found in video");
   for (dioptra::AtomTRAK* track : static_cast<dioptra::AtomMOOV&>(*moov).tracks()) {
