@@ -3,6 +3,8 @@
 #define ATOMS_ATOM_TEST_UTIL_H_
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,19 @@ inline std::string Trak(const std::string& handler, const std::string& sample_en
 inline std::string VideoTrak(const std::vector<uint32_t>& offsets) {
   return Trak("vide", Box("avc1", VisualEntryFields(320, 160) + Box("avcC", "config")),
               Stco(offsets));
+}
+
+// Whole files, for tests that work on disk.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
 }
 
 inline std::string Ftyp() { return Box("ftyp", "isom" + U32(512) + "isomavc1"); }

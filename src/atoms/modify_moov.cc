@@ -109,27 +109,21 @@ FormatStatus ApplyPatches(FileByteStream* file, uint64_t file_size,
     }
     backups.push_back(std::move(backup));
   }
+  // Puts back the overwritten bytes and the old length after a failure.
+  auto restore = [&]() {
+    const std::string reason = file->error();
+    for (const Patch& backup : backups) {
+      file->WriteAt(backup.offset, backup.bytes.data(), backup.bytes.size());
+    }
+    file->Truncate(file_size);
+    file->Flush();
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        StringPrintf("BinaryWriterImpl error in PutData: %s", reason.c_str()));
+  };
   for (const Patch& patch : patches) {
-    if (file->WriteAt(patch.offset, patch.bytes.data(), patch.bytes.size())) continue;
-    const std::string reason = file->error();
-    for (const Patch& backup : backups) {
-      file->WriteAt(backup.offset, backup.bytes.data(), backup.bytes.size());
-    }
-    file->Truncate(file_size);
-    file->Flush();
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in PutData: %s", reason.c_str()));
+    if (!file->WriteAt(patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
   }
-  if (!file->Flush()) {
-    const std::string reason = file->error();
-    for (const Patch& backup : backups) {
-      file->WriteAt(backup.offset, backup.bytes.data(), backup.bytes.size());
-    }
-    file->Truncate(file_size);
-    file->Flush();
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in PutData: %s", reason.c_str()));
-  }
+  if (!file->Flush()) return restore();
   return FormatOk();
 }
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <algorithm>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,29 +27,19 @@ namespace {
 
 using testing::Box;
 using testing::Ftyp;
+using testing::ReadFile;
 using testing::Stco;
 using testing::Trak;
 using testing::U32;
 using testing::U64;
 using testing::VideoTrak;
+using testing::WriteFile;
 
 constexpr int kChunks = 3;
 constexpr int kChunkSize = 100;
 constexpr int kUdtaSize = 64;
 
 std::string Chunk(int i) { return std::string(kChunkSize, static_cast<char>('A' + i)); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 class ModifyMoovTest : public ::testing::Test {
  protected:
@@ -384,6 +376,57 @@ TEST_F(ModifyMoovTest, RefusesLayoutsItCannotRewriteSafely) {
   EXPECT_EQ(appended.code(), FORMAT_FILE_FORMAT_ERROR);
   EXPECT_EQ(ReadFile(Path("in.mp4")), to_end);
   EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4"}));
+}
+
+// Lowers the process's file-size limit for the test's lifetime, so writes
+// past `bytes` fail (with EFBIG; the signal is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_;
+  sighandler_t old_handler_;
+};
+
+TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;
+    int growth;
+  } cases[] = {
+      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100},
+      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = MakeFile(c.order);
+    WriteFile(Path("in.mp4"), before);
+    WriteFile(Path("out.mp4"), "keep me");
+    FormatStatus in_place;
+    FormatStatus copy;
+    {
+      FileSizeLimit limit(before.size() + 10);
+      in_place = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("in.mp4"));
+      // The copy fails as well, after the input was read.
+      copy = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("out.mp4"));
+    }
+    EXPECT_EQ(in_place.code(), FORMAT_FILE_WRITE_ERROR);
+    EXPECT_EQ(ReadFile(Path("in.mp4")), before);
+    EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
+    EXPECT_EQ(ReadFile(Path("out.mp4")), "keep me");
+    EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+  }
 }
 
 TEST_F(ModifyMoovTest, RefusesMissingArgumentsAndInputs) {

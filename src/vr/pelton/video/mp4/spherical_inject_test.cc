@@ -20,6 +20,7 @@
 #include "atoms/atom_st3d.h"
 #include "atoms/atom_stbl.h"
 #include "atoms/atom_stco.h"
+#include "atoms/atom_test_util.h"
 #include "atoms/atom_sv3d.h"
 #include "atoms/atom_trak.h"
 #include "atoms/atom_uuid.h"
@@ -32,17 +33,8 @@
 namespace vr_pelton {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using dioptra::testing::ReadFile;
+using dioptra::testing::WriteFile;
 
 // Standard output of a shell command (paths in it are test-made temp paths).
 std::string RunCommand(const std::string& command) {
