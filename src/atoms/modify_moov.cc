@@ -50,18 +50,9 @@ FormatStatus InvalidVideoFile() {
   return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file");
 }
 
-// The header of a free box covering `size` bytes; the 64-bit form for boxes
-// that do not fit a 32-bit size.
 std::string FreeSpaceHeader(uint64_t size) {
   MemoryBinaryWriter writer;
-  if (size >= kFourGiB) {
-    writer.PutUInt32(Atom::kIndicateSizeIs64);
-    writer.PutString(kFreeType);
-    writer.PutUInt64(size);
-  } else {
-    writer.PutUInt32(static_cast<uint32_t>(size));
-    writer.PutString(kFreeType);
-  }
+  WriteFreeSpace(size, &writer);
   return writer.GetContents();
 }
 
@@ -409,6 +400,16 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+FormatStatus WriteFreeSpace(uint64_t size, BinaryWriter* writer) {
+  if (size >= kFourGiB) {
+    DIOPTRA_RETURN_IF_ERROR(writer->PutUInt32(Atom::kIndicateSizeIs64));
+    DIOPTRA_RETURN_IF_ERROR(writer->PutString(kFreeType));
+    return writer->PutUInt64(size);
+  }
+  DIOPTRA_RETURN_IF_ERROR(writer->PutUInt32(static_cast<uint32_t>(size)));
+  return writer->PutString(kFreeType);
+}
 
 FormatStatus InjectSphericalMetadataToMoov(StereoMode mode, std::unique_ptr<AtomSV3D> sv3d,
                                            std::unique_ptr<AtomUUID> uuid, AtomMOOV* moov) {

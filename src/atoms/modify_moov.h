@@ -19,6 +19,7 @@
 #ifndef ATOMS_MODIFY_MOOV_H_
 #define ATOMS_MODIFY_MOOV_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "atoms/atom_st3d.h"
 #include "atoms/atom_sv3d.h"
 #include "atoms/atom_uuid.h"
+#include "atoms/binary_stream.h"
 #include "atoms/format_status.h"
 
 namespace dioptra {
@@ -41,6 +43,11 @@ using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 // codes 4 and 5 for stream failures.
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
                         const std::string& output_url);
+
+// Writes the header of a free box covering `size` bytes (at least 8) at the
+// writer's position: the 64-bit form when `size` does not fit 32 bits. The
+// bytes it covers are left as they are.
+FormatStatus WriteFreeSpace(uint64_t size, BinaryWriter* writer);
 
 // Writes spherical metadata into the first video track of `moov`. With a
 // `uuid` box, every user-type box of the track is replaced by it (appended

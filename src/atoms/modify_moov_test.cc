@@ -429,6 +429,22 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
   }
 }
 
+TEST(WriteFreeSpaceTest, UsesThe64BitHeaderWhenNeeded) {
+  struct Case {
+    uint64_t size;
+    std::string bytes;
+  } cases[] = {
+      {8, U32(8) + "free"},
+      {4294967295ull, U32(0xffffffffu) + "free"},
+      {4294967296ull, U32(1) + "free" + U64(4294967296ull)},
+  };
+  for (const Case& c : cases) {
+    MemoryBinaryWriter writer;
+    ASSERT_TRUE(WriteFreeSpace(c.size, &writer).ok());
+    EXPECT_EQ(writer.GetContents(), c.bytes) << c.size;
+  }
+}
+
 TEST_F(ModifyMoovTest, RefusesMissingArgumentsAndInputs) {
   const std::string message = "Must provide non-null modifier and non-empty input and output urls.";
   EXPECT_EQ(ModifyMoov(nullptr, "a", "b").message_text(), message);
