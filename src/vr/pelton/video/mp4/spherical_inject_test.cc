@@ -518,8 +518,6 @@ TEST(SphericalV1XmlTest, WritesTheCropOfTheVideo) {
                            "<OSpherical:FullPanoHeightPixels>1920<"}) {
     EXPECT_NE(xml.value().find(want), std::string::npos) << want;
   }
-  EXPECT_EQ(xml.value().substr(0, 20), "\n<rdf:SphericalVideo");
-  EXPECT_EQ(xml.value().find("  <OSpherical:Spherical>true</OSpherical:Spherical>\n") != 0, true);
 
   absl::optional<PanoCrop> parsed;
   dioptra::StereoMode mode = dioptra::kMono;
@@ -533,8 +531,17 @@ TEST(SphericalV1XmlTest, WritesTheCropOfTheVideo) {
 
   util::StatusOr<std::string> no_crop = GetSphericalMetadataXML(absl::nullopt, dioptra::kMono);
   ASSERT_TRUE(no_crop.ok());
-  EXPECT_EQ(no_crop.value().find("Cropped"), std::string::npos);
-  EXPECT_NE(no_crop.value().find(">mono<"), std::string::npos);
+  EXPECT_EQ(no_crop.value(),
+            "\n"
+            "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"\n"
+            "                    xmlns:OSpherical=\"http://ns.google.com/videos/1.0/spherical/\">\n"
+            "  <OSpherical:Spherical>true</OSpherical:Spherical>\n"
+            "  <OSpherical:Stitched>true</OSpherical:Stitched>\n"
+            "  <OSpherical:ProjectionType>equirectangular</OSpherical:ProjectionType>\n"
+            "  <OSpherical:StitchingSoftware>DIOPTRA Lathe</OSpherical:StitchingSoftware>\n"
+            "  <OSpherical:SourceCount>2</OSpherical:SourceCount>\n"
+            "  <OSpherical:StereoMode>mono</OSpherical:StereoMode>\n"
+            "</rdf:SphericalVideo>\n");
 }
 
 TEST(SphericalV1XmlTest, RefusesWhatItCannotWrite) {
