@@ -138,8 +138,6 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   const uint64_t boxes_end = top.positions.back() + top.stored_sizes.back();
 
   DIOPTRA_RETURN_IF_ERROR(modifier(static_cast<AtomMOOV*>(atoms[moov_index].get())));
-  const int64_t growth =
-      static_cast<int64_t>(atoms[moov_index]->total_size()) - static_cast<int64_t>(old_size);
 
   std::vector<Patch> patches;
   const int count = static_cast<int>(atoms.size());
@@ -147,6 +145,9 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
     LOG(INFO) << "Update moov and following boxes in place after mdat";
     Patch rewrite{moov_position, std::string()};
     DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, count, &rewrite.bytes));
+    // Measured on the bytes themselves, against the bytes they replace.
+    const int64_t growth = static_cast<int64_t>(rewrite.bytes.size()) -
+                           static_cast<int64_t>(boxes_end - moov_position);
     const uint64_t after = moov_position + rewrite.bytes.size();
     patches.push_back(std::move(rewrite));
     if (growth < 0) {
@@ -162,6 +163,8 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
     const int64_t room = static_cast<int64_t>(free_size);
     Patch rewrite{moov_position, std::string()};
     DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &rewrite.bytes));
+    const int64_t growth =
+        static_cast<int64_t>(rewrite.bytes.size()) - static_cast<int64_t>(old_size);
     if (growth == room) {
       LOG(INFO) << "Update moov in place";
       patches.push_back(std::move(rewrite));
