@@ -27,8 +27,10 @@ void AtomSTCO::AdjustChunkOffsets(int64_t delta) {
 }
 
 void AtomSTCO::ReviewAtomType() {
+  // Only 32-bit tables switch; their offsets stay far from the 64-bit limits.
+  if (atom_type() != kType32) return;
   const int64_t largest = static_cast<int64_t>(max_chunk_offset_) + offset_delta_;
-  if (largest >= (int64_t{1} << 32) && atom_type() == kType32) {
+  if (largest >= (int64_t{1} << 32)) {
     set_atom_type(kType64);
     Update();
   }
