@@ -1,6 +1,8 @@
 #include "atoms/atom_mshp.h"
 
+#include "absl/strings/str_cat.h"
 #include "atoms/atom_registry.h"
+#include "vr/tessaly/projection_codec/projection_encoder.h"
 
 namespace vr_pelton {
 
@@ -11,18 +13,38 @@ namespace {
 constexpr size_t kEncoderHeader = 12;
 }  // namespace
 
+AtomMSHP::AtomMSHP(const tessaly::Mesh& mesh) : FullAtom(0, 0, kType) {
+  auto box = tessaly::ProjectionEncoder::EncodeSingleMeshProto(
+      mesh, tessaly::ProjectionEncoder::kRaw);
+  SetEncodedBox(box.ok() ? box.value().get() : nullptr, box.status());
+}
+
+AtomMSHP::AtomMSHP(const tessaly::Mesh& left, const tessaly::Mesh& right)
+    : FullAtom(0, 0, kType) {
+  auto box = tessaly::ProjectionEncoder::EncodeMultiMeshProto({{&left}, {&right}},
+                                                              tessaly::ProjectionEncoder::kDeflate);
+  SetEncodedBox(box.ok() ? box.value().get() : nullptr, box.status());
+}
+
 AtomMSHP::AtomMSHP(uint64_t header_size, uint64_t data_size, const std::string& type)
     : FullAtom(header_size, data_size, type) {}
 
-std::unique_ptr<AtomMSHP> AtomMSHP::FromEncodedBox(const std::vector<uint8_t>& encoded_box) {
-  if (encoded_box.size() < kEncoderHeader) return nullptr;
-  auto box = std::make_unique<AtomMSHP>(0, 0, kType);
-  box->payload_.assign(encoded_box.begin() + kEncoderHeader, encoded_box.end());
-  box->Update();
-  return box;
+void AtomMSHP::SetEncodedBox(const std::vector<uint8_t>* encoded_box,
+                             const util::Status& status) {
+  encode_status_ = status;
+  if (status.ok() && (encoded_box == nullptr || encoded_box->size() < kEncoderHeader)) {
+    encode_status_ = util::InternalError("The mesh encoder returned no projection box");
+  }
+  if (encode_status_.ok()) payload_.assign(encoded_box->begin() + kEncoderHeader, encoded_box->end());
+  Update();
 }
 
 FormatStatus AtomMSHP::WriteDataWithoutChildren(dioptra::BinaryWriter* writer) const {
+  if (!encode_status_.ok()) {
+    return FormatStatus(dioptra::FORMAT_UNEXPECTED_ERROR,
+                        absl::StrCat("Unable to create projection atom: ",
+                                     encode_status_.message()));
+  }
   DIOPTRA_RETURN_IF_ERROR(VersionAndFlags(writer));
   return writer->PutString(payload_);
 }

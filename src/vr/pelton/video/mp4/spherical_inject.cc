@@ -9,6 +9,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "atoms/atom_equi.h"
+#include "atoms/atom_mshp.h"
 #include "atoms/atom_prhd.h"
 #include "atoms/atom_proj.h"
 #include "atoms/atom_reader.h"
@@ -278,16 +279,38 @@ util::Status ParseSphericalMetadataV1FromFile(const std::string& path,
 }
 
 util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& options) {
-  // Written so that NaN angles fail the range checks.
-  const bool fov_in_range =
-      options.fov_x > 0 && options.fov_x <= 360 && options.fov_y > 0 && options.fov_y <= 180;
-  if (!fov_in_range) {
-    return util::InvalidArgumentError(
-        "When injecting EQUI proj data, fov_x must be in range (0,360] and fov_y in range "
-        "(0,180]");
-  }
-  if (options.inject_v1 && (options.width == 0 || options.height == 0)) {
-    return util::InvalidArgumentError("Video dimensions must be set for v1 metadata injection");
+  const size_t mesh_count = options.meshes.size();
+  const bool mono = options.stereo_mode == dioptra::kMono;
+  if (mesh_count == 0) {
+    // Written so that NaN angles fail the range checks.
+    const bool fov_in_range =
+        options.fov_x > 0 && options.fov_x <= 360 && options.fov_y > 0 && options.fov_y <= 180;
+    if (!fov_in_range) {
+      return util::InvalidArgumentError(
+          "When injecting EQUI proj data, fov_x must be in range (0,360] and fov_y in range "
+          "(0,180]");
+    }
+    if (options.inject_v1 && (options.width == 0 || options.height == 0)) {
+      return util::InvalidArgumentError(
+          "Video dimensions must be set for v1 metadata injection");
+    }
+  } else {
+    // Angles that are not numbers count as set.
+    const bool fov_set = options.fov_x > 0 || options.fov_y > 0 || std::isnan(options.fov_x) ||
+                         std::isnan(options.fov_y);
+    if (!options.inject_v1 && fov_set) {
+      return util::InvalidArgumentError(
+          "Both meshes and fov parameters may not be set in InjectSphericalMetadataOptions "
+          "without inject_v1");
+    }
+    if (mono && mesh_count != 1) {
+      return util::InvalidArgumentError(
+          "When injecting MSHP proj data, you must specify 1 mesh for mono");
+    }
+    if (!mono && mesh_count != 2) {
+      return util::InvalidArgumentError(
+          "When injecting MSHP proj data, you must specify 2 meshes for stereo");
+    }
   }
 
   std::unique_ptr<dioptra::AtomUUID> v1_box;
@@ -311,14 +334,32 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
   }
 
   const dioptra::StereoMode mode = options.stereo_mode;
-  const double fov_x = options.fov_x;
-  const double fov_y = options.fov_y;
-  dioptra::MoovModifier modifier = [&v1_box, mode, fov_x, fov_y](dioptra::AtomMOOV* moov) {
-    auto equi = std::make_unique<AtomEQUI>();
-    equi->bounds_top = equi->bounds_bottom = (1 - fov_y / 180) / 2;
-    equi->bounds_left = equi->bounds_right = (1 - fov_x / 360) / 2;
-    return dioptra::InjectSphericalMetadataToMoov(mode, MakeSv3d(std::move(equi), std::string()),
-                                                  std::move(v1_box), moov);
+  dioptra::MoovModifier modifier = [&options, &v1_box, mode](dioptra::AtomMOOV* moov) {
+    std::unique_ptr<dioptra::Atom> projection;
+    const std::vector<tessaly::Mesh>& meshes = options.meshes;
+    if (meshes.empty()) {
+      auto equi = std::make_unique<AtomEQUI>();
+      equi->bounds_top = equi->bounds_bottom = (1 - options.fov_y / 180) / 2;
+      equi->bounds_left = equi->bounds_right = (1 - options.fov_x / 360) / 2;
+      projection = std::move(equi);
+    } else {
+      std::unique_ptr<AtomMSHP> mshp;
+      if (mode == dioptra::kMono && meshes.size() == 1) {
+        mshp = std::make_unique<AtomMSHP>(meshes[0]);
+      } else if (mode != dioptra::kMono && meshes.size() == 2) {
+        mshp = std::make_unique<AtomMSHP>(meshes[0], meshes[1]);
+      } else {
+        LOG(ERROR) << "Stereo mode does not match the number of meshes.";
+        return FormatError("Unable to create projection atom");
+      }
+      if (!mshp->encode_status().ok()) {
+        return FormatError(
+            absl::StrCat("Unable to create projection atom: ", mshp->encode_status().message()));
+      }
+      projection = std::move(mshp);
+    }
+    return dioptra::InjectSphericalMetadataToMoov(
+        mode, MakeSv3d(std::move(projection), std::string()), std::move(v1_box), moov);
   };
   return PeltonStatusFromFormatStatus(
       dioptra::ModifyMoov(modifier, options.input_path, options.output_path));
@@ -339,6 +380,15 @@ dioptra::FormatStatus EncodeAtomSV3D(const std::string& projection_box,
                                  "Cannot parse the projection box");
   }
   return EncodeBox(*MakeSv3d(std::move(projection), metadata_source), out);
+}
+
+dioptra::FormatStatus EncodeAtomMSHP(const tessaly::Mesh& mesh, std::string* out) {
+  return EncodeBox(AtomMSHP(mesh), out);
+}
+
+dioptra::FormatStatus EncodeAtomMSHP(const tessaly::Mesh& left, const tessaly::Mesh& right,
+                                     std::string* out) {
+  return EncodeBox(AtomMSHP(left, right), out);
 }
 
 }  // namespace vr_pelton

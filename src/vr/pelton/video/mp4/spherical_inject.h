@@ -25,6 +25,7 @@
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 #include "vr/pelton/stitch/pano_crop.h"
+#include "vr/tessaly/proto/mesh.pb.h"
 
 namespace vr_pelton {
 
@@ -41,8 +42,12 @@ struct InjectSphericalMetadataOptions {
   std::string output_path;
   // Frame packing of the video.
   dioptra::StereoMode stereo_mode = dioptra::kMono;
+  // Empty for an equirectangular projection; for a mesh projection one mesh
+  // (mono) or two, left eye then right eye (stereo).
+  std::vector<tessaly::Mesh> meshes;
   // Horizontal and vertical field of view in degrees of the equirectangular
-  // projection, in (0, 360] and (0, 180]; also the version-1 crop.
+  // projection, in (0, 360] and (0, 180]; also the version-1 crop (with
+  // meshes, only that, and only with inject_v1).
   double fov_x = 0;
   double fov_y = 0;
   // Also write the version-1 XML box.
@@ -85,6 +90,12 @@ dioptra::FormatStatus EncodeAtomST3D(const dioptra::StereoMode& stereo_mode, std
 // complete box; code 2 otherwise).
 dioptra::FormatStatus EncodeAtomSV3D(const std::string& projection_box,
                                      const std::string& metadata_source, std::string* out);
+
+// The bytes of an mshp box of one mesh (mono) or two (left, right); code 1
+// when the mesh codec refuses the meshes. *out is replaced on success.
+dioptra::FormatStatus EncodeAtomMSHP(const tessaly::Mesh& mesh, std::string* out);
+dioptra::FormatStatus EncodeAtomMSHP(const tessaly::Mesh& left, const tessaly::Mesh& right,
+                                     std::string* out);
 
 }  // namespace vr_pelton
 

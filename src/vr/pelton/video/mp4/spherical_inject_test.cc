@@ -29,6 +29,8 @@
 #include "gtest/gtest.h"
 #include "vr/pelton/proto/errors.pb.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/tessaly/geometry/test_meshes.h"
+#include "vr/tessaly/projection_codec/mesh_decoder_sink.h"
 
 namespace vr_pelton {
 namespace {
@@ -53,7 +55,7 @@ std::string RunCommand(const std::string& command) {
 // first video packet, is left out.
 std::string FrameMd5(const std::string& path) {
   std::istringstream lines(
-      RunCommand("ffmpeg -v error -i '" + path + "' -map 0 -c copy -f framemd5 - 2>&1"));
+      RunCommand("ffmpeg -v error -i '" + path + "' -map 0 -c copy -f framemd5 - 2>/dev/null"));
   std::string out;
   std::string line;
   while (std::getline(lines, line)) {
@@ -678,6 +680,125 @@ TEST(SphericalBoxEncodersTest, EncodeStandaloneBoxes) {
                                                      &empty_moov)
                 .message_text(),
             "Invalid v1 metadata settings.");
+}
+
+TEST_F(SphericalInjectTest, MeshProjectionsCarryTheEncodedMeshes) {
+  const tessaly::Mesh left = tessaly::testing::MakeQuad();
+  tessaly::Mesh right = left;
+  right.mutable_vertices(0)->mutable_texture_coordinate()->set_u(0.5f);
+  struct Case {
+    const char* name;
+    dioptra::StereoMode mode;
+    std::vector<tessaly::Mesh> meshes;
+    bool v1;
+  } cases[] = {
+      {"mono", dioptra::kMono, {left}, false},
+      {"stereo with version 1", dioptra::kLeftRight, {left, right}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = CopyOf("moov_first.mp4");
+    const std::string out = Path("mesh.mp4");
+    InjectSphericalMetadataOptions options = Options(in, out, c.mode, 0, 0);
+    options.meshes = c.meshes;
+    if (c.v1) {
+      options.inject_v1 = true;
+      options.fov_x = options.fov_y = 180;
+      options.width = 320;
+      options.height = 160;
+    }
+    util::Status status = InjectSphericalMetadata(options);
+    ASSERT_TRUE(status.ok()) << status;
+
+    std::unique_ptr<ParsedFile> parsed = Parse(out);
+    ASSERT_NE(parsed, nullptr);
+    dioptra::VisualSampleEntry* entry = parsed->moov->GetFirstVideoTrack()->visual_sample_entry();
+    dioptra::Atom* proj = entry->child(entry->num_children() - 1)->child(1);
+    EXPECT_EQ(Types(*proj), "prhd mshp");
+    // The box carries the mesh codec's own encoding behind its header.
+    std::string want;
+    if (c.meshes.size() == 1) {
+      ASSERT_TRUE(EncodeAtomMSHP(c.meshes[0], &want).ok());
+    } else {
+      ASSERT_TRUE(EncodeAtomMSHP(c.meshes[0], c.meshes[1], &want).ok());
+    }
+    dioptra::MemoryBinaryWriter writer;
+    ASSERT_TRUE(dioptra::WriteAtom(*proj->child(1), &writer).ok());
+    const std::string box = writer.GetContents();
+    EXPECT_EQ(box, want);
+    if (c.meshes.size() == 1) EXPECT_EQ(box.substr(16, 4), "raw ");
+    // The mesh decoder reads the eyes back in order (the right eye's first
+    // vertex has u = 0.5).
+    std::vector<tessaly::MeshCollection> decoded;
+    tessaly::MeshDecoderSink::Decode(reinterpret_cast<const uint8_t*>(box.data()), box.size(),
+                                     &decoded);
+    ASSERT_EQ(decoded.size(), c.meshes.size());
+    for (size_t eye = 0; eye < decoded.size(); ++eye) {
+      ASSERT_EQ(decoded[eye].meshes.size(), 1u);
+      bool has_half_u = false;
+      for (const auto& vertex : decoded[eye].meshes[0]->vertices()) {
+        has_half_u |= vertex.texture_coordinate().u() == 0.5f;
+      }
+      EXPECT_EQ(has_half_u, eye == 1) << eye;
+    }
+
+    absl::optional<PanoCrop> crop;
+    dioptra::StereoMode mode = dioptra::kMono;
+    EXPECT_EQ(ParseSphericalMetadataV1FromFile(out, &crop, &mode).ok(), c.v1);
+    EXPECT_EQ(FrameMd5(out), FrameMd5(in));
+  }
+}
+
+TEST(SphericalInjectOptionsTest, MeshCountsMustMatchTheStereoMode) {
+  const tessaly::Mesh mesh = tessaly::testing::MakeQuad();
+  const std::string kMono = "When injecting MSHP proj data, you must specify 1 mesh for mono";
+  const std::string kStereo = "When injecting MSHP proj data, you must specify 2 meshes for stereo";
+  struct Case {
+    dioptra::StereoMode mode;
+    int meshes;
+    double fov;
+    bool v1;
+    bool invalid_argument;
+    std::string message;
+  } cases[] = {
+      {dioptra::kTopBottom, 1, 0, false, true, kStereo},
+      {dioptra::kMono, 2, 0, false, true, kMono},
+      {dioptra::kMono, 3, 0, false, true, kMono},
+      {dioptra::kLeftRight, 3, 0, false, true, kStereo},
+      {dioptra::kLeftRight, 2, 180, false, true,
+       "Both meshes and fov parameters may not be set in InjectSphericalMetadataOptions "
+       "without inject_v1"},
+      {dioptra::kLeftRight, 2, std::nan(""), false, true,
+       "Both meshes and fov parameters may not be set in InjectSphericalMetadataOptions "
+       "without inject_v1"},
+      {dioptra::kLeftRight, 2, 0, true, false, "Invalid v1 metadata settings."},
+  };
+  for (const Case& c : cases) {
+    InjectSphericalMetadataOptions options;
+    options.input_path = options.output_path = "/nonexistent/never-read.mp4";
+    options.stereo_mode = c.mode;
+    options.meshes.assign(c.meshes, mesh);
+    options.fov_x = options.fov_y = c.fov;
+    options.inject_v1 = c.v1;
+    options.width = 320;
+    options.height = 160;
+    const util::Status status = InjectSphericalMetadata(options);
+    EXPECT_EQ(status.message(), c.message) << c.meshes;
+    if (c.invalid_argument) {
+      EXPECT_TRUE(util::IsInvalidArgument(status));
+    } else {
+      EXPECT_EQ(PeltonCode(status), PeltonError::UNEXPECTED_ERROR);
+    }
+  }
+}
+
+TEST(SphericalBoxEncodersTest, MeshesTheCodecRefusesAreNotWritten) {
+  tessaly::Mesh empty;
+  std::string out = "unchanged";
+  dioptra::FormatStatus status = EncodeAtomMSHP(empty, &out);
+  EXPECT_EQ(status.code(), dioptra::FORMAT_UNEXPECTED_ERROR);
+  EXPECT_EQ(status.message_text().rfind("Unable to create projection atom", 0), 0u);
+  EXPECT_EQ(out, "unchanged");
 }
 
 }  // namespace
