@@ -191,48 +191,55 @@ void TallowinLogger::Log(const scrivel::LogEvent& event) {
   logger->queue()->Enqueue(event);
 }
 
+scrivel::LogEvent BuildJobEndEvent(const scrivel::VREvent_DioptraLathe& event,
+                                   scrivel::VREvent_EventType event_type,
+                                   const google::protobuf::Message* result, int64_t elapsed_ms) {
+  scrivel::VREvent_DioptraLathe copy = event;
+  const auto* job_status = dynamic_cast<const JobStatus*>(result);
+  if (job_status != nullptr) {
+    scrivel::VREvent_DioptraLathe_Status* status = nullptr;
+    switch (event_type) {
+      case scrivel::VREvent::DIOPTRA_LATHE_VIDEO_CONVERT:
+        status = copy.mutable_video_convert()->mutable_status();
+        break;
+      case scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH:
+        status = copy.mutable_video_publish()->mutable_status();
+        break;
+      case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT:
+        status = copy.mutable_photo_split()->mutable_status();
+        break;
+      case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE:
+        status = copy.mutable_photo_merge()->mutable_status();
+        break;
+      case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT:
+        status = copy.mutable_photo_convert()->mutable_status();
+        break;
+      case scrivel::VREvent::DIOPTRA_LATHE_VIDEO_STITCH:
+        status = copy.mutable_video_stitch()->mutable_status();
+        break;
+      default:
+        LOG(ERROR) << "Unimplemented event_type: " << scrivel::VREvent_EventType_Name(event_type);
+    }
+    if (status != nullptr) {
+      status->set_code(LogUtil::ConvertCode(job_status->status()));
+      status->set_duration_ms(elapsed_ms);
+    }
+  } else {
+    LOG(ERROR) << "Unable to cast ApiCallback result: "
+               << (result != nullptr ? result->DebugString() : std::string("(none)"));
+  }
+  return LogUtil::BuildLogEvent(copy, event_type, elapsed_ms);
+}
+
 template <>
 std::function<void(std::unique_ptr<google::protobuf::Message>)>
 TallowinLogger::CreateLoggingCallback<JobStatus>(const scrivel::VREvent_DioptraLathe& event,
                                                  scrivel::VREvent_EventType event_type) {
   const int64_t start_ms = NowUnixMillis();
   return [event, event_type, start_ms](std::unique_ptr<google::protobuf::Message> result) {
+    // A clock set back gives 0, not a negative duration.
     const int64_t elapsed = std::max<int64_t>(0, NowUnixMillis() - start_ms);
-    scrivel::VREvent_DioptraLathe copy = event;
-    const auto* job_status = dynamic_cast<const JobStatus*>(result.get());
-    if (job_status != nullptr) {
-      scrivel::VREvent_DioptraLathe_Status* status = nullptr;
-      switch (event_type) {
-        case scrivel::VREvent::DIOPTRA_LATHE_VIDEO_CONVERT:
-          status = copy.mutable_video_convert()->mutable_status();
-          break;
-        case scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH:
-          status = copy.mutable_video_publish()->mutable_status();
-          break;
-        case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT:
-          status = copy.mutable_photo_split()->mutable_status();
-          break;
-        case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE:
-          status = copy.mutable_photo_merge()->mutable_status();
-          break;
-        case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT:
-          status = copy.mutable_photo_convert()->mutable_status();
-          break;
-        case scrivel::VREvent::DIOPTRA_LATHE_VIDEO_STITCH:
-          status = copy.mutable_video_stitch()->mutable_status();
-          break;
-        default:
-          LOG(ERROR) << "Unimplemented event_type: " << scrivel::VREvent_EventType_Name(event_type);
-      }
-      if (status != nullptr) {
-        status->set_code(LogUtil::ConvertCode(job_status->status()));
-        status->set_duration_ms(elapsed);
-      }
-    } else {
-      LOG(ERROR) << "Unable to cast ApiCallback result: "
-                 << (result ? result->DebugString() : std::string("(none)"));
-    }
-    TallowinLogger::Log(LogUtil::BuildLogEvent(copy, event_type, elapsed));
+    TallowinLogger::Log(BuildJobEndEvent(event, event_type, result.get(), elapsed));
   };
 }
 

@@ -108,6 +108,13 @@ class TallowinQueue {
 // message never holds the cookie.
 util::StatusOr<std::string> ParseQuenbyCookie(absl::string_view set_cookie);
 
+// The usage event of a job that ended with `result` (its `JobStatus`)
+// `elapsed_ms` after it was requested: `event` with the job's outcome and
+// duration in the sub-record of `event_type`. Exposed for tests.
+scrivel::LogEvent BuildJobEndEvent(const scrivel::VREvent_DioptraLathe& event,
+                                   scrivel::VREvent_EventType event_type,
+                                   const google::protobuf::Message* result, int64_t elapsed_ms);
+
 // The request's debug text with its identity cookie hidden.
 std::string RedactedDebugString(const scrivel::LogRequest& request);
 

@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
 
+#include <atomic>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -209,6 +212,64 @@ TEST(ParseQuenbyCookieTest, ErrorsAndDebugTextNeverShowTheCookie) {
   const std::string text = RedactedDebugString(request);
   EXPECT_EQ(text.find("secretvalue"), std::string::npos) << text;
   EXPECT_NE(text.find("19000"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lathe
+}  // namespace vr_pelton
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+scrivel::VREvent VrEventOf(const scrivel::LogEvent& event) {
+  scrivel::VREvent vr_event;
+  EXPECT_TRUE(vr_event.ParseFromString(event.source_extension()));
+  return vr_event;
+}
+
+TEST(BuildJobEndEventTest, CarriesTheJobOutcomeAndDuration) {
+  JobStatus failed;
+  failed.mutable_status()->set_error_code(PeltonError::FILE_READ_ERROR);
+  JobStatus completed;  // a completed or cancelled job has no error record
+  struct Case {
+    scrivel::VREvent_EventType type;
+    const JobStatus* result;
+    int want_code;
+  };
+  const Case cases[] = {
+      {scrivel::VREvent::DIOPTRA_LATHE_VIDEO_CONVERT, &failed, 4},
+      {scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH, &completed, 1},
+      {scrivel::VREvent::DIOPTRA_LATHE_VIDEO_STITCH, &failed, 4},
+  };
+  for (const Case& c : cases) {
+    scrivel::LogEvent event =
+        BuildJobEndEvent(LogUtil::InitLatheEvent(), c.type, c.result, 300000);
+    EXPECT_EQ(event.event_code(), c.type);
+    scrivel::VREvent vr_event = VrEventOf(event);
+    EXPECT_EQ(vr_event.duration_ms(), 300000);
+    const auto& record = vr_event.dioptra_lathe();
+    const scrivel::VREvent_DioptraLathe_Status& status =
+        c.type == scrivel::VREvent::DIOPTRA_LATHE_VIDEO_CONVERT   ? record.video_convert().status()
+        : c.type == scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH ? record.video_publish().status()
+                                                                  : record.video_stitch().status();
+    EXPECT_EQ(status.code(), c.want_code) << c.type;
+    EXPECT_EQ(status.duration_ms(), 300000);
+  }
+
+  // The start event has no sub-record for a status; another message is no
+  // job status: both are logged unchanged.
+  EditorOperationResponse not_a_job;
+  for (const google::protobuf::Message* result :
+       std::vector<const google::protobuf::Message*>{&completed, &not_a_job, nullptr}) {
+    scrivel::LogEvent event = BuildJobEndEvent(
+        LogUtil::InitLatheEvent(),
+        result == &completed ? scrivel::VREvent::DIOPTRA_LATHE_START
+                             : scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT,
+        result, 5);
+    EXPECT_EQ(VrEventOf(event).dioptra_lathe().SerializeAsString(),
+              LogUtil::InitLatheEvent().SerializeAsString());
+  }
 }
 
 }  // namespace
