@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -18,11 +19,12 @@ namespace {
 
 constexpr char kCookiePrefix[] = "NID=";
 
-// Shows a header value's shape without the secret after its first "=".
+// Shows a header value's shape without the secret after its first "=": the
+// cookie's name, escaped and cut short.
 std::string RedactCookieText(absl::string_view value) {
   size_t equals = value.find('=');
   if (equals == absl::string_view::npos) return absl::StrCat("<", value.size(), " bytes hidden>");
-  return absl::StrCat(value.substr(0, equals + 1), "<hidden>");
+  return absl::StrCat(absl::CHexEscape(value.substr(0, std::min<size_t>(equals, 64))), "=<hidden>");
 }
 
 TallowinQueue::Options ProcessOptions() {

@@ -1,7 +1,6 @@
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
 
 #include <atomic>
-
 #include <deque>
 #include <string>
 #include <vector>
