@@ -7,6 +7,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -162,6 +163,7 @@ TEST_F(TallowinQueueTest, ClientErrorsCountAsDelivered) {
 
 TEST_F(TallowinQueueTest, StoresTheCookieTheServiceHandsOutAndSendsItBack) {
   service_.SetCookieHeader("NID=abc123; expires=Sun, 01-Jan-2040 00:00:00 GMT; path=/");
+  testing_util::LogCapture log;
   TallowinQueue queue(MakeOptions());
   queue.Enqueue(Event(1));
   service_.WaitForPosts(1);
@@ -172,6 +174,8 @@ TEST_F(TallowinQueueTest, StoresTheCookieTheServiceHandsOutAndSendsItBack) {
   EXPECT_TRUE(Body(posts[0]).has_quenby_cookie());
   EXPECT_EQ(posts[1].headers.at("Cookie"), "NID=abc123");
   EXPECT_EQ(Body(posts[1]).quenby_cookie(), "abc123");
+  EXPECT_TRUE(log.Contains("Updating Quenby cookie: "));
+  EXPECT_FALSE(log.Contains("abc123")) << "the identity cookie never reaches a log line";
 }
 
 TEST(ParseQuenbyCookieTest, TakesTheValueBeforeTheFirstSemicolon) {
