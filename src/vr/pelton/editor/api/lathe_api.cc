@@ -10,10 +10,9 @@
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/api/nan_client_callback.h"
 #include "vr/pelton/editor/api/pool_handlers.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
-#include "vr/pelton/editor/proto/editor.pb.h"
-#include "vr/pelton/editor/proto/lathe_constants.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
 #include "vr/pelton/editor/util/service_addresses.h"
 

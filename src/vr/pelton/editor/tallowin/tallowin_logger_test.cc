@@ -217,13 +217,6 @@ TEST(ParseQuenbyCookieTest, ErrorsAndDebugTextNeverShowTheCookie) {
   EXPECT_NE(text.find("19000"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace lathe
-}  // namespace vr_pelton
-
-namespace vr_pelton {
-namespace lathe {
-namespace {
 
 scrivel::VREvent VrEventOf(const scrivel::LogEvent& event) {
   scrivel::VREvent vr_event;
