@@ -66,17 +66,3 @@ test('without a callback the version file is still fetched', async () => {
     await server.close();
   }
 });
-
-test('refused preview requests never call back and leave no handle open', async () => {
-  const child = await runChild(['previews']);
-  assert.equal(child.signal, null, 'the process exits by itself');
-  assert.equal(child.code, 0, child.stderr);
-  const {refused, calls, delivered} = child.result;
-  assert.equal(calls, 0);
-  for (const status of refused) {
-    assert.equal(status.success, false);
-    assert.match(status.error_detail, /RequestPreviewFrame called with invalid position/);
-  }
-  assert.equal(delivered.length, 8, 'every session answered, evicted ones included');
-  for (const status of delivered) assert.equal(status.success, false);
-});

@@ -92,8 +92,11 @@ const scenarios = {
       }));
     }
     const delivered = await Promise.all(answers);
-    await sleep(200);
-    return {refused, calls, delivered};
+    await sleep(300);
+    const fs = require('node:fs');
+    const previewThreads = fs.readdirSync('/proc/self/task').filter(
+        (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('frame_preview')).length;
+    return {refused, calls, delivered, previewThreads};
   },
 };
 
