@@ -97,6 +97,16 @@ class TallowinQueueTest : public ::testing::Test {
     return parsed;
   }
 
+  // Sends one event, waits for its upload to be answered, then sends another.
+  std::vector<HttpUtil::Request> TwoBatches(TallowinQueue* queue) {
+    queue->Enqueue(Event(1));
+    service_.WaitForPosts(1);
+    queue->Enqueue(Event(2));
+    std::vector<HttpUtil::Request> posts = service_.WaitForPosts(2);
+    EXPECT_EQ(posts.size(), 2u);
+    return posts;
+  }
+
   std::vector<int64_t> waits() {
     absl::MutexLock lock(&mutex_);
     return waits_;
@@ -152,10 +162,7 @@ TEST_F(TallowinQueueTest, RetriesServerErrorsAndFailedTransfersWithDoublingWaits
 TEST_F(TallowinQueueTest, ClientErrorsCountAsDelivered) {
   service_.Script({404});
   TallowinQueue queue(MakeOptions());
-  queue.Enqueue(Event(1));
-  service_.WaitForPosts(1);
-  queue.Enqueue(Event(2));
-  std::vector<HttpUtil::Request> posts = service_.WaitForPosts(2);
+  std::vector<HttpUtil::Request> posts = TwoBatches(&queue);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(Body(posts[1]).log_event(0).event_code(), 2) << "the 404 batch is not resent";
   EXPECT_TRUE(waits().empty());
@@ -165,10 +172,7 @@ TEST_F(TallowinQueueTest, StoresTheCookieTheServiceHandsOutAndSendsItBack) {
   service_.SetCookieHeader("NID=abc123; expires=Sun, 01-Jan-2040 00:00:00 GMT; path=/");
   testing_util::LogCapture log;
   TallowinQueue queue(MakeOptions());
-  queue.Enqueue(Event(1));
-  service_.WaitForPosts(1);
-  queue.Enqueue(Event(2));
-  std::vector<HttpUtil::Request> posts = service_.WaitForPosts(2);
+  std::vector<HttpUtil::Request> posts = TwoBatches(&queue);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].headers.at("Cookie"), "NID=");
   EXPECT_TRUE(Body(posts[0]).has_quenby_cookie());
