@@ -26,6 +26,8 @@ TEST(PanoCropTest, CenterCropPlacesTheCoveredPartInTheMiddle) {
       {{36000, 18000, 18000, 12000, 0, 0}, -90, -60},
       // Uncropped stays at the panorama's origin.
       {{640, 320, 640, 320, 5, 5}, -180, -90},
+      // A quarter of the width, half the height: 90 × 90 degrees ahead.
+      {{36000, 18000, 9000, 9000, 0, 0}, -45, -45},
   };
   for (const Case& c : cases) {
     const PanoCrop centred = PanoCrop::CenterCrop(c.crop);
