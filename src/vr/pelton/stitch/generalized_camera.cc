@@ -83,6 +83,15 @@ class PinholeCamera : public GeneralizedCamera {
   double world_to_camera_[3][3];
 };
 
+struct RayAngles {
+  double sin_theta, cos_theta, sin_phi, cos_phi;
+};
+
+// (x, y, z) − w·centre of a homogeneous point.
+void OffsetFromCenter(const double* point, const double* center, double* d) {
+  for (int i = 0; i < 3; ++i) d[i] = point[i] - center[i] * point[3];
+}
+
 // The equirectangular grid of a crop: column ↔ yaw θ, row ↔ pitch φ.
 struct CropAngles {
   explicit CropAngles(const PanoCrop& crop)
@@ -104,6 +113,11 @@ struct CropAngles {
 
   double Theta(double x) const { return 2 * M_PI * x / modulus_x + yaw_start * kDegreesToRadians; }
   double Phi(double y) const { return M_PI * y / full_height + pitch_start * kDegreesToRadians; }
+  RayAngles At(const double* pixel) const {
+    const double theta = Theta(pixel[0]);
+    const double phi = Phi(pixel[1]);
+    return {std::sin(theta), std::cos(theta), std::sin(phi), std::cos(phi)};
+  }
   double PixelX(double theta) const {
     return (theta * kRadiansToDegrees - yaw_start) * modulus_x / 360;
   }
@@ -140,23 +154,20 @@ class OmnistereoCamera : public GeneralizedCamera {
   double FocalLength() const override { return angles_.modulus_x / (2 * M_PI); }
 
   void PixelToRay(const double* pixel, double* origin, double* direction) const override {
-    const double theta = angles_.Theta(pixel[0]);
-    const double phi = angles_.Phi(pixel[1]);
-    const double sin_theta = std::sin(theta), cos_theta = std::cos(theta);
-    const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
-    origin[0] = center_[0] + radius_ * cos_theta;
+    const RayAngles a = angles_.At(pixel);
+    origin[0] = center_[0] + radius_ * a.cos_theta;
     origin[1] = center_[1];
-    origin[2] = center_[2] - radius_ * sin_theta;
-    direction[0] = sin_theta * cos_phi;
-    direction[1] = sin_phi;
-    direction[2] = cos_theta * cos_phi;
+    origin[2] = center_[2] - radius_ * a.sin_theta;
+    direction[0] = a.sin_theta * a.cos_phi;
+    direction[1] = a.sin_phi;
+    direction[2] = a.cos_theta * a.cos_phi;
   }
 
   bool Project(const double* point, double* pixel) const override {
     const double w = point[3];
-    const double dx = point[0] - center_[0] * w;
-    const double dy = point[1] - center_[1] * w;
-    const double dz = point[2] - center_[2] * w;
+    double d[3];
+    OffsetFromCenter(point, center_, d);
+    const double dx = d[0], dy = d[1], dz = d[2];
     double theta = std::atan2(dx, dz);
     const double s = dx * dx + dz * dz;
     if (radius_ != 0) {
@@ -195,21 +206,17 @@ class EpipolarCylindricalCamera : public GeneralizedCamera {
   double FocalLength() const override { return angles_.modulus_x / (2 * M_PI); }
 
   void PixelToRay(const double* pixel, double* origin, double* direction) const override {
-    const double theta = angles_.Theta(pixel[0]);
-    const double phi = angles_.Phi(pixel[1]);
-    const double sin_theta = std::sin(theta), cos_theta = std::cos(theta);
-    const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
+    const RayAngles a = angles_.At(pixel);
     std::copy(center_, center_ + 3, origin);
-    direction[0] = sin_theta;
-    direction[1] = cos_theta * sin_phi;
-    direction[2] = cos_theta * cos_phi;
+    direction[0] = a.sin_theta;
+    direction[1] = a.cos_theta * a.sin_phi;
+    direction[2] = a.cos_theta * a.cos_phi;
   }
 
   bool Project(const double* point, double* pixel) const override {
-    const double w = point[3];
-    const double dx = point[0] - center_[0] * w;
-    const double dy = point[1] - center_[1] * w;
-    const double dz = point[2] - center_[2] * w;
+    double d[3];
+    OffsetFromCenter(point, center_, d);
+    const double dx = d[0], dy = d[1], dz = d[2];
     const double phi = std::atan(dy / dz);
     const double sign = dz > 0 ? 1.0 : -1.0;
     const double theta = std::atan2(dx, std::sqrt(dy * dy + dz * dz) * sign);
