@@ -50,7 +50,9 @@ TEST(AVCTest, ConvertsLengthPrefixedUnitsToAnnexB) {
   for (const Case& c : cases) {
     Bytes buffer = c.in;
     EXPECT_EQ(AVC::ConvertFrameToAnnexB(c.length_size, &buffer, nullptr), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(buffer, c.out) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(buffer, c.out) << c.name;
+    }
   }
 }
 
@@ -158,7 +160,9 @@ TEST(ESDescriptorTest, ReadsObjectTypeAndDecoderSpecificInfo) {
     ESDescriptor es;
     EXPECT_EQ(es.Parse(c.bytes), c.ok) << c.name;
     EXPECT_EQ(es.object_type(), c.object_type) << c.name;
-    if (c.ok) EXPECT_EQ(es.decoder_specific_info(), c.info) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(es.decoder_specific_info(), c.info) << c.name;
+    }
   }
   EXPECT_TRUE(ESDescriptor::IsAAC(0x40));
   EXPECT_TRUE(ESDescriptor::IsAAC(0x67));

@@ -100,7 +100,9 @@ TEST(MovieTest, MovieLevelRules) {
   for (const Case& c : cases) {
     Movie movie;
     EXPECT_EQ(ParseMovie(c.moov, &movie), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(movie.extends_ok, c.extends_ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(movie.extends_ok, c.extends_ok) << c.name;
+    }
   }
 }
 
@@ -288,7 +290,9 @@ TEST(SampleSizeTest, CompactForms) {
     const Bytes box = FullBox("stz2", 0, 0, Writer().U8(0).U8(0).U8(0).U8(c.field_size)
                                                 .U32(c.count).Append(c.data).bytes());
     ASSERT_EQ(ParseBox(box, &sizes), c.ok) << int{c.field_size};
-    if (c.ok) EXPECT_EQ(sizes.sizes, c.sizes);
+    if (c.ok) {
+      EXPECT_EQ(sizes.sizes, c.sizes);
+    }
   }
 }
 
@@ -346,7 +350,9 @@ TEST(SampleGroupDescriptionTest, SeigEntries) {
   for (const Case& c : cases) {
     SampleGroupDescription sgpd;
     ASSERT_EQ(ParseBox(c.box, &sgpd), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(sgpd.entries.size(), c.entries) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(sgpd.entries.size(), c.entries) << c.name;
+    }
   }
 }
 

@@ -88,7 +88,9 @@ TEST(SphericalMetadataTest, VersionTwoWinsAndCarriesTheStereoMode) {
     VideoDecoderConfig config;
     EXPECT_EQ(MP4DecoderConfig::ParseVideoDecoderConfig(f.entry, f.track, nullptr, &config), c.ok)
         << c.name;
-    if (c.ok) EXPECT_EQ(config.spherical_metadata().payload, c.payload) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(config.spherical_metadata().payload, c.payload) << c.name;
+    }
   }
 }
 
