@@ -30,20 +30,22 @@ int AVC::FindSubsampleIndex(const std::vector<uint8_t>& input,
   return 0;
 }
 
-void AVC::AddClearBytesAt(size_t position, uint32_t count,
-                          std::vector<SubsampleEntry>* subsamples) {
-  // The position may be the sample's end (a lone delimiter); it then belongs
-  // to the last subsample rather than to none.
-  size_t index = subsamples->size() - 1;
-  uint64_t end = 0;
-  for (size_t i = 0; i < subsamples->size(); ++i) {
-    end += uint64_t{(*subsamples)[i].clear_bytes} + (*subsamples)[i].cypher_bytes;
-    if (end > position) {
-      index = i;
-      break;
+void AVC::InsertClearBytes(size_t position, const std::vector<uint8_t>& bytes,
+                           std::vector<uint8_t>* buffer,
+                           std::vector<SubsampleEntry>* subsamples) {
+  if (subsamples != nullptr && !subsamples->empty()) {
+    size_t index = subsamples->size() - 1;
+    uint64_t end = 0;
+    for (size_t i = 0; i < subsamples->size(); ++i) {
+      end += uint64_t{(*subsamples)[i].clear_bytes} + (*subsamples)[i].cypher_bytes;
+      if (end > position) {
+        index = i;
+        break;
+      }
     }
+    (*subsamples)[index].clear_bytes += static_cast<uint32_t>(bytes.size());
   }
-  (*subsamples)[index].clear_bytes += count;
+  buffer->insert(buffer->begin() + position, bytes.begin(), bytes.end());
 }
 
 bool AVC::ConvertFrameToAnnexB(int length_size, std::vector<uint8_t>* buffer,
@@ -110,11 +112,7 @@ bool AVC::InsertParamSetsAnnexB(const AVCDecoderConfigurationRecord& avc_config,
 
   std::vector<uint8_t> param_sets;
   ConvertConfigToAnnexB(avc_config, &param_sets);
-
-  if (!entries.empty()) {
-    AVC::AddClearBytesAt(insert_at, static_cast<uint32_t>(param_sets.size()), subsamples);
-  }
-  buffer->insert(buffer->begin() + insert_at, param_sets.begin(), param_sets.end());
+  InsertClearBytes(insert_at, param_sets, buffer, subsamples);
   return true;
 }
 

@@ -28,11 +28,12 @@ class AVC {
   static int FindSubsampleIndex(const std::vector<uint8_t>& input,
                                 const std::vector<SubsampleEntry>* subsamples,
                                 const uint8_t* ptr);
-  // Adds `count` to the clear bytes of the subsample holding byte `position`
-  // of the sample (the last one when the position is past them all).
-  // `subsamples` must not be empty.
-  static void AddClearBytesAt(size_t position, uint32_t count,
-                              std::vector<SubsampleEntry>* subsamples);
+  // Inserts `bytes` (clear data) at `position` of the sample, widening the
+  // clear bytes of the subsample that holds the position (the last one when
+  // the position is the sample's end). `subsamples` may be null or empty.
+  static void InsertClearBytes(size_t position, const std::vector<uint8_t>& bytes,
+                               std::vector<uint8_t>* buffer,
+                               std::vector<SubsampleEntry>* subsamples);
   // `length_size` 1, 2 or 4; false for a malformed sample.
   static bool ConvertFrameToAnnexB(int length_size, std::vector<uint8_t>* buffer,
                                    std::vector<SubsampleEntry>* subsamples);

@@ -23,6 +23,21 @@ bool CountFits(const BoxReader* reader, uint64_t count, uint64_t entry_size) {
          reader->HasBytes(count * entry_size);
 }
 
+// The creation and modification times, timescale and duration of `mvhd` and
+// `mdhd`: 64-bit times for version 1, 32-bit otherwise. A timescale of 0 is
+// refused, as every time of the movie or track is divided by it.
+bool ReadTimesAndTimescale(BoxReader* reader, uint64_t* creation_time,
+                           uint64_t* modification_time, uint32_t* timescale, uint64_t* duration) {
+  if (!reader->ReadFullBoxHeader()) return false;
+  const bool ok = reader->version() == 1
+                      ? reader->Read8(creation_time) && reader->Read8(modification_time) &&
+                            reader->Read4(timescale) && reader->Read8(duration)
+                      : reader->Read4Into8(creation_time) &&
+                            reader->Read4Into8(modification_time) && reader->Read4(timescale) &&
+                            reader->Read4Into8(duration);
+  return ok && *timescale != 0;
+}
+
 bool ReadFullBoxWithZeroFlags(BoxReader* reader) {
   return reader->ReadFullBoxHeader() && reader->version() == 0 && reader->flags() == 0;
 }
@@ -520,18 +535,9 @@ bool SampleTable::Parse(BoxReader* reader) {
 // ---------------------------------------------------------------------------
 
 bool MovieHeader::Parse(BoxReader* reader) {
-  if (!reader->ReadFullBoxHeader()) return false;
-  if (reader->version() == 1) {
-    if (!reader->Read8(&creation_time) || !reader->Read8(&modification_time) ||
-        !reader->Read4(&timescale) || !reader->Read8(&duration)) {
-      return false;
-    }
-  } else if (!reader->Read4Into8(&creation_time) || !reader->Read4Into8(&modification_time) ||
-             !reader->Read4(&timescale) || !reader->Read4Into8(&duration)) {
+  if (!ReadTimesAndTimescale(reader, &creation_time, &modification_time, &timescale, &duration)) {
     return false;
   }
-  // Every movie time is divided by the timescale.
-  if (timescale == 0) return false;
   return reader->Read4s(&rate) && reader->Read2s(&volume) && reader->SkipBytes(10) &&
          reader->SkipBytes(36) && reader->SkipBytes(24) && reader->Read4(&next_track_id);
 }
@@ -648,18 +654,9 @@ bool HandlerReference::Parse(BoxReader* reader) {
 }
 
 bool MediaHeader::Parse(BoxReader* reader) {
-  if (!reader->ReadFullBoxHeader()) return false;
-  if (reader->version() == 1) {
-    if (!reader->Read8(&creation_time) || !reader->Read8(&modification_time) ||
-        !reader->Read4(&timescale) || !reader->Read8(&duration)) {
-      return false;
-    }
-  } else if (!reader->Read4Into8(&creation_time) || !reader->Read4Into8(&modification_time) ||
-             !reader->Read4(&timescale) || !reader->Read4Into8(&duration)) {
+  if (!ReadTimesAndTimescale(reader, &creation_time, &modification_time, &timescale, &duration)) {
     return false;
   }
-  // Every sample time of the track is divided by the timescale.
-  if (timescale == 0) return false;
   if (!reader->Read2(&language_code)) return false;
   language_code &= 0x7fff;
   return reader->SkipBytes(2);

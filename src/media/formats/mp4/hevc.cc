@@ -99,11 +99,7 @@ bool HEVC::InsertParamSetsAnnexB(const HEVCDecoderConfigurationRecord& hevc_conf
 
   std::vector<uint8_t> param_sets;
   ConvertConfigToAnnexB(hevc_config, &param_sets);
-
-  if (!entries.empty()) {
-    AVC::AddClearBytesAt(insert_at, static_cast<uint32_t>(param_sets.size()), subsamples);
-  }
-  buffer->insert(buffer->begin() + insert_at, param_sets.begin(), param_sets.end());
+  AVC::InsertClearBytes(insert_at, param_sets, buffer, subsamples);
   return true;
 }
 

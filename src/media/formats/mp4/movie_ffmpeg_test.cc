@@ -23,6 +23,7 @@
 #include "media/formats/mp4/box_definitions.h"
 #include "media/formats/mp4/box_reader.h"
 #include "media/formats/mp4/es_descriptor.h"
+#include "media/formats/mp4/ffmpeg_test_util.h"
 #include "media/formats/mp4/mp4_decoder_config.h"
 
 namespace media {
@@ -33,21 +34,8 @@ using Bytes = std::vector<uint8_t>;
 using google::protobuf::Struct;
 using google::protobuf::Value;
 
-std::string RunAndCapture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
+using test::RunAndCapture;
 
 // Finds the top-level `moov` box of a whole file and parses it.
 bool ParseMoov(const Bytes& file, Movie* movie) {
@@ -156,28 +144,8 @@ const std::string& Str(const Struct& s, const std::string& key) {
   return it == s.fields().end() ? kEmpty : it->second.string_value();
 }
 
-class MovieFfmpegTest : public testing::Test {
+class MovieFfmpegTest : public test::FfmpegFilesFixture {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/movie_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-  }
-  static void TearDownTestSuite() {
-    std::system(("rm -rf '" + *dir_ + "'").c_str());
-    delete dir_;
-  }
-
-  // Makes `name` from one second of test picture and tone.
-  static std::string Make(const std::string& name, const std::string& options) {
-    const std::string path = *dir_ + "/" + name;
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
-        "-f lavfi -i sine=duration=1 " + options + " '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return path;
-  }
-
   static Struct Probe(const std::string& path) {
     Struct probe;
     const std::string json =
@@ -251,10 +219,7 @@ class MovieFfmpegTest : public testing::Test {
     }
   }
 
-  static std::string* dir_;
 };
-
-std::string* MovieFfmpegTest::dir_ = nullptr;
 
 TEST_F(MovieFfmpegTest, H264AndAacMp4) {
   CompareWithProbe(Make("h264_aac.mp4", "-c:v libx264 -g 4 -pix_fmt yuv420p -c:a aac"), 2);
