@@ -98,16 +98,10 @@ bool AVC::ConvertFrameToAnnexB(int length_size, std::vector<uint8_t>* buffer,
 bool AVC::InsertParamSetsAnnexB(const AVCDecoderConfigurationRecord& avc_config,
                                 std::vector<uint8_t>* buffer,
                                 std::vector<SubsampleEntry>* subsamples) {
-  static const std::vector<SubsampleEntry> kNoSubsamples;
-  const std::vector<SubsampleEntry>& entries = subsamples ? *subsamples : kNoSubsamples;
-  H264Parser parser;
-  parser.SetEncryptedStream(buffer->data(), static_cast<int64_t>(buffer->size()), entries);
-  H264NALU nalu;
-  if (parser.AdvanceToNextNALU(&nalu) != H264Parser::kOk) return false;
-
   size_t insert_at = 0;
-  if (nalu.nal_unit_type == H264NALU::kAUD) {
-    insert_at = static_cast<size_t>(nalu.data + nalu.size - buffer->data());
+  if (!AVC::FindParamSetInsertionPoint<H264Parser, H264NALU>(*buffer, subsamples, H264NALU::kAUD,
+                                                            &insert_at)) {
+    return false;
   }
 
   std::vector<uint8_t> param_sets;

@@ -28,6 +28,13 @@ class AVC {
   static int FindSubsampleIndex(const std::vector<uint8_t>& input,
                                 const std::vector<SubsampleEntry>* subsamples,
                                 const uint8_t* ptr);
+  // Where parameter sets go in an Annex B sample: after a leading access unit
+  // delimiter (`delimiter_type` in the NAL unit numbering of `Parser`), else
+  // at the start. False when no first unit can be read.
+  template <class Parser, class NALU>
+  static bool FindParamSetInsertionPoint(const std::vector<uint8_t>& buffer,
+                                         const std::vector<SubsampleEntry>* subsamples,
+                                         int delimiter_type, size_t* position);
   // Inserts `bytes` (clear data) at `position` of the sample, widening the
   // clear bytes of the subsample that holds the position (the last one when
   // the position is the sample's end). `subsamples` may be null or empty.
@@ -49,6 +56,22 @@ class AVC {
   static bool IsValidAnnexB(const uint8_t* buffer, size_t size,
                             const std::vector<SubsampleEntry>& subsamples);
 };
+
+template <class Parser, class NALU>
+bool AVC::FindParamSetInsertionPoint(const std::vector<uint8_t>& buffer,
+                                     const std::vector<SubsampleEntry>* subsamples,
+                                     int delimiter_type, size_t* position) {
+  static const std::vector<SubsampleEntry> kNoSubsamples;
+  Parser parser;
+  parser.SetEncryptedStream(buffer.data(), static_cast<int64_t>(buffer.size()),
+                            subsamples ? *subsamples : kNoSubsamples);
+  NALU nalu;
+  if (parser.AdvanceToNextNALU(&nalu) != Parser::kOk) return false;
+  *position = nalu.nal_unit_type == delimiter_type
+                  ? static_cast<size_t>(nalu.data + nalu.size - buffer.data())
+                  : 0;
+  return true;
+}
 
 class AVCBitstreamConverter : public BitstreamConverter {
  public:

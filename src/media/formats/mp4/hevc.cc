@@ -85,16 +85,10 @@ bool HEVC::ConvertConfigToAnnexB(const HEVCDecoderConfigurationRecord& hevc_conf
 bool HEVC::InsertParamSetsAnnexB(const HEVCDecoderConfigurationRecord& hevc_config,
                                  std::vector<uint8_t>* buffer,
                                  std::vector<SubsampleEntry>* subsamples) {
-  static const std::vector<SubsampleEntry> kNoSubsamples;
-  const std::vector<SubsampleEntry>& entries = subsamples ? *subsamples : kNoSubsamples;
-  H265Parser parser;
-  parser.SetEncryptedStream(buffer->data(), static_cast<int64_t>(buffer->size()), entries);
-  H265NALU nalu;
-  if (parser.AdvanceToNextNALU(&nalu) != H265Parser::kOk) return false;
-
   size_t insert_at = 0;
-  if (nalu.nal_unit_type == H265NALU::AUD_NUT) {
-    insert_at = static_cast<size_t>(nalu.data + nalu.size - buffer->data());
+  if (!AVC::FindParamSetInsertionPoint<H265Parser, H265NALU>(*buffer, subsamples, H265NALU::AUD_NUT,
+                                                            &insert_at)) {
+    return false;
   }
 
   std::vector<uint8_t> param_sets;
