@@ -78,7 +78,8 @@ const std::string& LongRecording() {
         "-f lavfi -i sine=duration=1 -c:v libx264 -g 100 -pix_fmt yuv420p -c:a aac -b:a 16k '" +
         clip + "'";
     const std::string loop =
-        "ffmpeg -nostdin -v error -y -stream_loop 1999 -i '" + clip + "' -c copy '" + long_file + "'";
+        "ffmpeg -nostdin -v error -y -stream_loop 1999 -i '" + clip + "' -c copy '" + long_file +
+        "'";
     if (std::system(make_clip.c_str()) != 0 || std::system(loop.c_str()) != 0) return std::string();
     return long_file;
   }();

@@ -3,8 +3,9 @@
 // decoder configurations of its tracks, concatenated boxes (the
 // spherical-video road), child scans and sequential child reads, the
 // per-sample encryption entries, and the codec helpers (AAC, elementary stream
-// descriptor, Annex B conversions, H.264 and H.265 NAL unit readers). Any crash, hang, sanitizer report or process
-// exit (a FATAL media-log entry) is a bug.
+// descriptor, Annex B conversions, H.264 and H.265 NAL unit readers). Any
+// crash, hang, sanitizer report or process exit (a FATAL media-log entry) is a
+// bug.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

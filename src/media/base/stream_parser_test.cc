@@ -74,8 +74,10 @@ TEST(StreamParserBufferTest, PrintsItself) {
   EXPECT_EQ(buffer->AsHumanReadableString(),
             "type video timestamp: 40000 decode_timestamp 20000 duration: 33000 data_size: 2 "
             "side_data_size: 0 is_key_frame: 1 encrypted: 0 discard_padding (ms): (2, 7)");
-  buffer->set_decrypt_config(std::make_unique<DecryptConfig>("k", "", std::vector<SubsampleEntry>{}));
-  EXPECT_NE(buffer->AsHumanReadableString().find("encrypted: 1 discard_padding (ms): (2, 7) decrypt:"),
+  buffer->set_decrypt_config(
+      std::make_unique<DecryptConfig>("k", "", std::vector<SubsampleEntry>{}));
+  EXPECT_NE(buffer->AsHumanReadableString().find(
+                "encrypted: 1 discard_padding (ms): (2, 7) decrypt:"),
             std::string::npos);
 }
 

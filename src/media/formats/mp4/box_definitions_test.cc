@@ -555,8 +555,9 @@ TEST(AudioSampleEntryTest, Forms) {
        true, 44100, 16, 0x40},
       {"no descriptor", AudioEntry("mp4a", 2, 16, 44100, {}), true, 44100, 16, 0},
       {"bad wave", AudioEntry("mp4a", 2, 16, 44100, Box("wave", Bytes())), false},
-      {"enca with cenc", AudioEntry("enca", 2, 16, 44100, Concat({Esds(0x40), Sinf("mp4a", "cenc")})),
-       true, 44100, 16, 0x40},
+      {"enca with cenc",
+       AudioEntry("enca", 2, 16, 44100, Concat({Esds(0x40), Sinf("mp4a", "cenc")})), true, 44100,
+       16, 0x40},
       {"enca without sinf", AudioEntry("enca", 2, 16, 44100, Esds(0x40)), false},
       {"non-AAC esds", AudioEntry("mp4a", 2, 16, 44100, Esds(0x6B)), true, 44100, 16, 0x6B},
   };

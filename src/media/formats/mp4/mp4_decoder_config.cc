@@ -57,7 +57,8 @@ bool MP4DecoderConfig::ParseVideoDecoderConfig(const VideoSampleEntry& entry, co
     natural_size = VideoDecoderConfig::Size(0, 0);
   } else {
     // At most 65535 × 2^31: inside the 32-bit range only for sane ratios.
-    const double width = std::round(coded_size.width * (static_cast<double>(h_spacing) / v_spacing));
+    const double width =
+        std::round(coded_size.width * (static_cast<double>(h_spacing) / v_spacing));
     natural_size = width <= 2147483647.0
                        ? VideoDecoderConfig::Size(static_cast<int32_t>(width), coded_size.height)
                        : VideoDecoderConfig::Size(0, 0);
