@@ -89,6 +89,13 @@ TEST(AVCTest, ParameterSetsGoAfterAnAccessUnitDelimiter) {
   ASSERT_TRUE(AVC::InsertParamSetsAnnexB(Record(), &buffer, nullptr));
   EXPECT_EQ(buffer, test::Concat({param_sets, idr}));
 
+  // A lone delimiter: the parameter sets go at the end, in the last subsample.
+  buffer = aud;
+  subsamples = {{4, 0}, {2, 0}};
+  ASSERT_TRUE(AVC::InsertParamSetsAnnexB(Record(), &buffer, &subsamples));
+  EXPECT_EQ(buffer, test::Concat({aud, param_sets}));
+  EXPECT_EQ(subsamples[1].clear_bytes, 2u + param_sets.size());
+
   Bytes not_annex_b = {0x65, 0x88};
   EXPECT_FALSE(AVC::InsertParamSetsAnnexB(Record(), &not_annex_b, nullptr));
 }
