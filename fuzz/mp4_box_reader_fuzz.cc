@@ -3,7 +3,8 @@
 // decoder configurations of its tracks, concatenated boxes (the
 // spherical-video road), child scans and sequential child reads, the
 // per-sample encryption entries, and the codec helpers (AAC, elementary stream
-// descriptor, Annex B conversions, H.264 and H.265 NAL unit readers). Any
+// descriptor, Annex B conversions, H.264 and H.265 NAL unit readers), and the
+// version-2 spherical-video reader over the same bytes as `sv3d` content. Any
 // crash, hang, sanitizer report or process exit (a FATAL media-log entry) is a
 // bug.
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "glog/logging.h"
 #include "media/base/bit_reader.h"
 #include "media/filters/h264_parser.h"
 #include "media/filters/h265_parser.h"
@@ -21,6 +23,7 @@
 #include "media/formats/mp4/es_descriptor.h"
 #include "media/formats/mp4/hevc.h"
 #include "media/formats/mp4/mp4_decoder_config.h"
+#include "vr/tessaly/media/spherical_metadata_v2.h"
 #include "media/formats/mp4/protection_boxes.h"
 #include "media/formats/mp4/spherical_boxes.h"
 
@@ -123,7 +126,11 @@ void TryMovie(const media::mp4::Movie& movie) {
       media::VideoDecoderConfig config;
       MP4DecoderConfig::ParseVideoDecoderConfig(entry, track, nullptr, &config);
       media::VideoDecoderConfig::SphericalMetadata spherical;
-      MP4DecoderConfig::ParseSphericalMetadata(entry, track, &spherical);
+      if (MP4DecoderConfig::ParseSphericalMetadata(entry, track, &spherical) &&
+          spherical.type == media::VideoDecoderConfig::SphericalMetadata::V2_BOX) {
+        tessaly::SphericalFrameLayout layout;
+        tessaly::ParseSphericalMetadataV2(tessaly::LEFT_RIGHT, spherical.payload, &layout);
+      }
       if (entry.frame_bitstream_converter) {
         std::vector<uint8_t> frame(entry.extra_data);
         entry.frame_bitstream_converter->ConvertFrame(&frame, true, nullptr);
@@ -221,6 +228,12 @@ void TryBitReader(const uint8_t* data, int size) {
 
 }  // namespace
 
+// The spherical reader logs refusals through glog; keep the runs quiet.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
   const int n = static_cast<int>(size);
@@ -266,6 +279,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sv3d.Parse(&copy);
   }
   if (concatenated->ScanChildren()) TryAllRecords(*concatenated);
+  {
+    tessaly::SphericalFrameLayout layout;
+    tessaly::ParseSphericalMetadataV2(tessaly::MONO, std::vector<uint8_t>(data, data + size),
+                                      &layout);
+  }
 
   TryEncryptionEntries(data, n);
   TryCodecHelpers(data, n);
