@@ -2,7 +2,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "vr/tessaly/common/error_log_capture.h"
+#include "base/testing/log_capture.h"
 #include "vr/tessaly/geometry/test_meshes.h"
 
 namespace tessaly {
@@ -94,7 +94,7 @@ TEST(MeshAnalyzerTest, SimpleInsetChecksTheFrame) {
   const Mesh original = TwoHalves();
   for (const auto& c : kCases) {
     Mesh mesh = original;
-    ErrorLogCapture log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     const bool ok = SimpleInsetMesh(c.width, c.height, c.mode, 2, &mesh);
     EXPECT_EQ(ok, c.message[0] == '\0') << c.width << "x" << c.height;
     if (ok) {

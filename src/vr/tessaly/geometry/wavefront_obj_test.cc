@@ -4,7 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "vr/tessaly/common/error_log_capture.h"
+#include "base/testing/log_capture.h"
 #include "vr/tessaly/geometry/mesh_util.h"
 #include "vr/tessaly/geometry/test_meshes.h"
 
@@ -72,7 +72,7 @@ TEST(WavefrontObjTest, ErrorsReturnNothingAndLogTheReason) {
       {"f 1/1 2/2 3/3\nf 1/1 2/2 3/3 4/4\n", "Found non-triangle face"},
   };
   for (const auto& c : kCases) {
-    ErrorLogCapture log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     EXPECT_EQ(LoadWavefrontObjMesh(std::string(kSquare) + c.faces), nullptr) << c.faces;
     EXPECT_THAT(log.text(), HasSubstr(c.message)) << c.faces;
   }

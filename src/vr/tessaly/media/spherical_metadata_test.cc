@@ -6,7 +6,7 @@
 #include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "vr/tessaly/common/error_log_capture.h"
+#include "base/testing/log_capture.h"
 #include "vr/tessaly/common/math_util.h"
 #include "vr/tessaly/geometry/test_meshes.h"
 #include "trevis/events.h"
@@ -39,7 +39,7 @@ struct Parsed {
 
 Parsed Parse(const std::string& xml) {
   Parsed p;
-  ErrorLogCapture log;
+  testing_util::LogCapture log(google::GLOG_ERROR);
   p.ok = ParseSphericalMetadataXml(xml, &p.layout);
   p.log = log.text();
   return p;
@@ -104,7 +104,7 @@ TEST(SphericalMetadataXmlTest, Failures) {
   };
   SphericalFrameLayout untouched = SphericalFrameLayout::Create2D(TOP_BOTTOM);
   for (const auto& c : kCases) {
-    ErrorLogCapture log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     SphericalFrameLayout layout = untouched;
     EXPECT_FALSE(ParseSphericalMetadataXml(c.xml, &layout)) << c.xml;
     EXPECT_THAT(log.text(), HasSubstr(c.message)) << c.xml;
@@ -201,7 +201,7 @@ TEST(SphericalMetadataXmlTest, WriteFailures) {
        "Failed to serialize the mesh."},
   };
   for (const auto& c : kCases) {
-    ErrorLogCapture log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     std::string xml = "untouched";
     EXPECT_FALSE(SerializeSphericalMetadata(c.layout, &xml)) << c.message;
     EXPECT_EQ(xml, "untouched");

@@ -6,7 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "vr/tessaly/common/error_log_capture.h"
+#include "base/testing/log_capture.h"
 #include "vr/tessaly/projection_codec/mesh_decoder_sink.h"
 #include "vr/tessaly/projection_codec/payload_test_util.h"
 
@@ -34,7 +34,7 @@ struct Result {
 Result DecodeContents(const Bytes& contents, uint8_t version = 0, uint32_t flags = 0,
                       std::function<bool(uint32_t)> is_cached = nullptr) {
   Result result;
-  ErrorLogCapture log;
+  testing_util::LogCapture log(google::GLOG_ERROR);
   {
     MeshDecoderSink sink(&result.collections);
     if (is_cached) sink.SetIsCachedProc(is_cached);
@@ -293,7 +293,7 @@ TEST(ProjectionDecoderTest, PayloadBudgetsBoundManySmallBoxes) {
                             std::vector<ListSpec>(32, ListSpec{0, 1, {}}));
   const Bytes payload = Concat({big, big});
   CountingSink sink;
-  ErrorLogCapture log;
+  testing_util::LogCapture log(google::GLOG_ERROR);
   const Bytes contents = Contents(payload);
   EXPECT_FALSE(ProjectionDecoder::DecodeBoxContentsToSink(0, 0, contents.data(), contents.size(),
                                                           &sink));
@@ -307,7 +307,7 @@ TEST(ProjectionDecoderTest, PayloadBudgetsBoundManySmallBoxes) {
   std::vector<uint8_t> many;
   for (int i = 0; i < 2; ++i) many.insert(many.end(), indexed.begin(), indexed.end());
   CountingSink index_sink;
-  ErrorLogCapture index_log;
+  testing_util::LogCapture index_log(google::GLOG_ERROR);
   const Bytes index_contents = Contents(many);
   EXPECT_FALSE(ProjectionDecoder::DecodeBoxContentsToSink(0, 0, index_contents.data(),
                                                           index_contents.size(), &index_sink));
@@ -336,7 +336,7 @@ TEST(ProjectionDecoderTest, WholeBoxEntry) {
       {Bits().U32(100).bytes(), "Read error"},
   };
   for (const auto& c : kBad) {
-    ErrorLogCapture log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     MeshDecoderSink sink(nullptr);
     EXPECT_FALSE(ProjectionDecoder::DecodeToSink(c.box.data(), c.box.size(), &sink));
     EXPECT_THAT(log.text(), HasSubstr(c.message));
@@ -386,7 +386,7 @@ TEST(ProjectionDecoderBitReaderTest, ReadsAndRefusesLikeTheFormatSays) {
   };
   for (const auto& c : kCases) {
     ProjectionDecoder::BitReader r(data, sizeof(data));
-    ErrorLogCapture log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     c.action(&r);
     EXPECT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.bits_remaining(), 0u);
