@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "media/formats/mp4/box_definitions.h"
 #include "media/formats/mp4/box_test_util.h"
 #include "media/formats/mp4/movie_test_util.h"
 #include "media/formats/mp4/mp4_decoder_config.h"
-#include "vr/tessaly/common/error_log_capture.h"
 #include "vr/tessaly/common/math_util.h"
 #include "vr/tessaly/geometry/test_meshes.h"
 #include "vr/tessaly/media/spherical_metadata.h"
@@ -93,7 +93,7 @@ TEST(SphericalMetadataV2Test, PoseRange) {
       {"yaw checked first", 200 * kDegree, 100 * kDegree, 0, false, "Invalid yaw value : 200"},
   };
   for (const Case& c : cases) {
-    ErrorLogCapture capture;
+    testing_util::LogCapture capture(google::GLOG_ERROR);
     SphericalFrameLayout layout = Sentinel();
     EXPECT_EQ(ParseSphericalMetadataV2(LEFT_RIGHT,
                                        Sv3dContent(Prhd(c.yaw, c.pitch, c.roll), Equi(0, 0, 0, 0)),
@@ -186,7 +186,7 @@ TEST(SphericalMetadataV2Test, MeshCountRules) {
       {"no mesh box", testing::Contents({}), false, ""},
   };
   for (const Case& c : cases) {
-    ErrorLogCapture capture;
+    testing_util::LogCapture capture(google::GLOG_ERROR);
     SphericalFrameLayout layout = Sentinel();
     const bool ok = ParseSphericalMetadataV2(
         MONO, Sv3dContent(Prhd(0, 0, 0), MeshProjectionBox(c.contents)), &layout);
