@@ -151,8 +151,10 @@ bool AAC::ConvertEsdsToADTS(std::vector<uint8_t>* buffer) const {
   uint8_t header[kAdtsHeaderSize];
   header[0] = 0xff;
   header[1] = 0xf1;
-  header[2] = static_cast<uint8_t>(((profile_ - 1) << 6) + (frequency_index_ << 2) +
-                                   (channel_config_ >> 2));
+  // Unsigned: an unparsed configuration (object type 0) wraps instead of
+  // shifting a negative value.
+  header[2] = static_cast<uint8_t>((static_cast<unsigned>(profile_ - 1) << 6) +
+                                   (frequency_index_ << 2u) + (channel_config_ >> 2));
   header[3] = static_cast<uint8_t>(((channel_config_ & 0x3) << 6) + (frame_length >> 11));
   header[4] = static_cast<uint8_t>((frame_length & 0x7ff) >> 3);
   header[5] = static_cast<uint8_t>(((frame_length & 7) << 5) | 0x1f);

@@ -124,6 +124,12 @@ TEST(AACTest, OutputRateAndLayoutWithSbrSignalled) {
   }
 }
 
+TEST(AACTest, AdtsHeaderOfAnUnparsedConfigurationWraps) {
+  std::vector<uint8_t> frame(1, 0x21);
+  ASSERT_TRUE(AAC().ConvertEsdsToADTS(&frame));
+  EXPECT_EQ(frame[2], 0xC0);  // object type 0 - 1 in two bits
+}
+
 TEST(AACTest, AdtsHeaderFitsThirteenBitFrameLength) {
   AAC aac;
   ASSERT_TRUE(aac.Parse({0x12, 0x10}, nullptr));
