@@ -15,6 +15,9 @@ const {runMatrix} = require('./support/matrix');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-protocol-'));
 process.env.HOME = home;
 delete process.env.XDG_CONFIG_HOME;
+// Nothing here may talk to a network service.
+delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
+delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
 const mod = require(modulePath);
 
 const UNEXPECTED_ERROR = 'UNEXPECTED_ERROR';
@@ -125,9 +128,11 @@ function checkAccepted(fn, r, where, withCallback) {
         break;
       }
       const status = statusOf(fn, r.returnValue);
-      assert.equal(status.success, false, `${where}: previews are not built yet`);
-      assert.match(status.error_detail, /not available/);
-      assert.equal(r.calls.length, 0, `${where}: a refused preview never calls back`);
+      assert.equal(status.success, true, `${where}: the preview request is queued`);
+      assert.equal(later.length, 1, `${where}: one later call`);
+      const preview = decode(fn.response, later[0].args[0]);
+      assert.equal(preview.status.success, false, `${where}: previews are not built yet`);
+      assert.match(preview.status.error_detail, /not available/);
       break;
     }
   }
@@ -159,12 +164,16 @@ function checkSyncAnswer(fn, bytes, where) {
 }
 
 function checkPoolAnswer(fn, answer, where) {
-  assert.equal(answer.status.success, false, `${where}: no fake success`);
-  assert.match(answer.status.error_detail, /not available in this build/);
   if (fn.js === 'getApplicationInfo') {
+    // No version server is configured: the running version, no traffic.
+    assert.equal(answer.status.success, true, where);
     assert.deepEqual(answer.info.version_info,
                      {major_version: 4, minor_version: 0, patch_version: 0, build_number: 224910143});
+    assert.equal(answer.info.latest_version_info, null, where);
+    return;
   }
+  assert.equal(answer.status.success, false, `${where}: no fake success`);
+  assert.match(answer.status.error_detail, /not available in this build/);
 }
 
 test('a pool answer arrives on a later tick as one Uint8Array', async () => {

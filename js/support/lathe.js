@@ -14,7 +14,8 @@ function protos() {
   if (root) return root;
   root = new protobuf.Root();
   root.resolvePath = (origin, target) => (path.isAbsolute(target) ? target : path.join(srcDir, target));
-  root.loadSync(['vr/pelton/editor/proto/editor.proto', 'vr/pelton/editor/proto/config.proto'],
+  root.loadSync(['vr/pelton/editor/proto/editor.proto', 'vr/pelton/editor/proto/config.proto',
+                'vr/pelton/editor/tallowin/usage_log.proto'],
                 {keepCase: true});
   root.resolveAll();
   return root;

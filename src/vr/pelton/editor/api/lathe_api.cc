@@ -1,5 +1,6 @@
 #include "vr/pelton/editor/api/lathe_api.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,9 +9,12 @@
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/api/nan_client_callback.h"
+#include "vr/pelton/editor/api/pool_handlers.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
-#include "vr/pelton/editor/proto/lathe_constants.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
+#include "vr/pelton/editor/tallowin/tallowin_logger.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
+#include "vr/pelton/editor/util/service_addresses.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -20,7 +24,6 @@ using CallbackSlot = std::unique_ptr<ClientCallback>;
 using Info = Nan::FunctionCallbackInfo<v8::Value>;
 
 constexpr int kApiThreadCount = 20;
-constexpr int64_t kApplicationBuildNumber = 224910143;
 
 // Calls the JavaScript function in `slot`, if any, at once with the response.
 template <typename Response>
@@ -110,30 +113,28 @@ util::Status Unavailable(const std::string& what) {
   return util::UnimplementedError(what + " is not available in this build");
 }
 
-// Queues a task that answers the callback with `status` and nothing else:
-// the road for pool functions whose working part of the engine is missing.
+// Queues `work` on the pool; its response goes to the callback, if any.
 template <typename Response>
-void ScheduleStatusAnswer(CallbackSlot callback, util::Status status) {
+void ScheduleAnswer(CallbackSlot callback, std::function<Response()> work) {
   LatheApi* api = LatheApi::GetInstance();
   auto owned = std::make_shared<CallbackSlot>(std::move(callback));
-  api->thread_pool()->Schedule([api, owned, status] {
+  api->thread_pool()->Schedule([api, owned, work = std::move(work)] {
     ApiCallbackManager::Delivery deliver =
         api->callback_manager()->CreateApiCallback(std::move(*owned));
-    auto response = std::make_unique<Response>();
-    *response->mutable_status() = ToEditorOperationResponse(status);
-    deliver(std::move(response));
+    deliver(std::make_unique<Response>(work()));
   });
 }
 
 // The common frame of the pool functions: the work goes to the pool, and the
 // immediate answer only says the request was accepted.
 template <typename Request, typename Response>
-void PoolMethod(const Info& info, const std::string& method_name, const std::string& what) {
+void PoolMethod(const Info& info, const std::string& method_name,
+                Response (*handler)(const Request&)) {
   Request request;
   Response response;
   CallbackSlot callback;
   if (!InitArgs(info, &request, &response, &callback, method_name)) return;
-  ScheduleStatusAnswer<Response>(std::move(callback), Unavailable(what));
+  ScheduleAnswer<Response>(std::move(callback), [request, handler] { return handler(request); });
   SetReturn(info, response);
 }
 
@@ -148,12 +149,40 @@ LatheApi* LatheApi::GetInstance() {
   return instance_;
 }
 
-LatheApi::LatheApi() : thread_pool_("lathe_api_threadpool_", kApiThreadCount) {
+LatheApi::LatheApi()
+    : default_preview_provider_(/*drop_pending=*/false),
+      thread_pool_("lathe_api_threadpool_", kApiThreadCount) {
   // Informational lines would flood the shell's console.
   FLAGS_minloglevel = 1;
   thread_pool_.StartWorkers();
+  TallowinLogger::Log(LogUtil::BuildLogEvent(LogUtil::InitLatheEvent(),
+                                             scrivel::VREvent::DIOPTRA_LATHE_START, 0));
   // Loads the settings file now rather than inside a later call.
   LatheConfigUtil::Get();
+}
+
+FramePreviewProvider* LatheApi::PreviewProviderFor(int32_t session_id) {
+  if (session_id < 0) return &default_preview_provider_;
+  auto it = session_preview_providers_.find(session_id);
+  if (it != session_preview_providers_.end()) {
+    session_use_order_.remove(session_id);
+    session_use_order_.push_back(session_id);
+    return it->second.get();
+  }
+  if (session_preview_providers_.size() >= kMaxPreviewSessions) {
+    const int32_t oldest = session_use_order_.front();
+    session_use_order_.pop_front();
+    auto evicted = std::shared_ptr<FramePreviewProvider>(
+        std::move(session_preview_providers_[oldest]));
+    session_preview_providers_.erase(oldest);
+    // Closing waits for the preview being rendered: do it off this thread.
+    thread_pool_.Schedule([evicted]() mutable { evicted.reset(); });
+  }
+  auto provider = std::make_unique<FramePreviewProvider>(/*drop_pending=*/true);
+  FramePreviewProvider* result = provider.get();
+  session_preview_providers_[session_id] = std::move(provider);
+  session_use_order_.push_back(session_id);
+  return result;
 }
 
 void LatheApi::GetApplicationInfo(const Info& info) {
@@ -161,21 +190,8 @@ void LatheApi::GetApplicationInfo(const Info& info) {
   GetApplicationInfoResponse response;
   CallbackSlot callback;
   if (!InitArgs(info, &request, &response, &callback, "GetApplicationInfo")) return;
-  LatheApi* api = GetInstance();
-  auto owned = std::make_shared<CallbackSlot>(std::move(callback));
-  api->thread_pool()->Schedule([api, owned, response] {
-    ApiCallbackManager::Delivery deliver =
-        api->callback_manager()->CreateApiCallback(std::move(*owned));
-    auto answer = std::make_unique<GetApplicationInfoResponse>(response);
-    ApplicationVersionInfo* version = answer->mutable_info()->mutable_version_info();
-    version->set_major_version(LatheConstants::kApplicationMajorVersion);
-    version->set_minor_version(LatheConstants::kApplicationMinorVersion);
-    version->set_patch_version(LatheConstants::kApplicationPatchVersion);
-    version->set_build_number(kApplicationBuildNumber);
-    // The running version is known; what is published is not checked yet.
-    *answer->mutable_status() = ToEditorOperationResponse(Unavailable("The update check"));
-    deliver(std::move(answer));
-  });
+  ScheduleAnswer<GetApplicationInfoResponse>(
+      std::move(callback), [response] { return CheckForUpdate(response, LatestVersionUrl()); });
   SetReturn(info, response);
 }
 
@@ -188,7 +204,8 @@ void LatheApi::GetVideoInfo(const Info& info) {
     SetReturn(info, util::InvalidArgumentError("No callback passed for GetVideoInfoRequest"));
     return;
   }
-  ScheduleStatusAnswer<GetVideoInfoResponse>(std::move(callback), Unavailable("Video information"));
+  ScheduleAnswer<GetVideoInfoResponse>(std::move(callback),
+                                       [request] { return HandleGetVideoInfo(request); });
 }
 
 void LatheApi::GetFramePreview(const Info& info) {
@@ -200,9 +217,17 @@ void LatheApi::GetFramePreview(const Info& info) {
     SetReturn(info, util::InvalidArgumentError("No callback passed for GetFramePreviewRequest"));
     return;
   }
-  // As for a preview request the provider refuses: the status says so, and
-  // the callback, destroyed with this frame, is never called.
-  SetReturn(info, &response, Unavailable("Frame preview"));
+  LatheApi* api = GetInstance();
+  uint64_t id = 0;
+  ApiCallbackManager::Delivery deliver =
+      api->callback_manager()->CreateApiCallback(std::move(callback), &id);
+  util::Status queued = api->PreviewProviderFor(request.session_id())->Request(request, deliver);
+  if (!queued.ok()) {
+    // Nothing will ever answer a refused request: take its registration back
+    // and close its handle here, on the JavaScript thread.
+    api->callback_manager()->Unregister(id).reset();
+  }
+  SetReturn(info, &response, queued);
 }
 
 void LatheApi::GetUiConfig(const Info& info) {
@@ -279,27 +304,23 @@ void LatheApi::AddTranscodeJob(const Info& info) {
 }
 
 void LatheApi::SplitStereoPhoto(const Info& info) {
-  PoolMethod<SplitStereoPhotoRequest, SplitStereoPhotoResponse>(info, "SplitStereoPhoto",
-                                                                "Splitting stereo photos");
+  PoolMethod(info, "SplitStereoPhoto", HandleSplitStereoPhoto);
 }
 
 void LatheApi::MergeStereoPhoto(const Info& info) {
-  PoolMethod<MergeStereoPhotoRequest, MergeStereoPhotoResponse>(info, "MergeStereoPhoto",
-                                                                "Merging stereo photos");
+  PoolMethod(info, "MergeStereoPhoto", HandleMergeStereoPhoto);
 }
 
 void LatheApi::ConvertStereoPhoto(const Info& info) {
-  PoolMethod<ConvertStereoPhotoRequest, ConvertStereoPhotoResponse>(info, "ConvertStereoPhoto",
-                                                                    "Converting stereo photos");
+  PoolMethod(info, "ConvertStereoPhoto", HandleConvertStereoPhoto);
 }
 
 void LatheApi::GetPhotoInfo(const Info& info) {
-  PoolMethod<GetPhotoInfoRequest, GetPhotoInfoResponse>(info, "GetPhotoInfo", "Photo information");
+  PoolMethod(info, "GetPhotoInfo", HandleGetPhotoInfo);
 }
 
 void LatheApi::GetStitchCalibration(const Info& info) {
-  PoolMethod<GetStitchCalibrationRequest, GetStitchCalibrationResponse>(
-      info, "GetStitchCalibration", "Stereo rig calibration");
+  PoolMethod(info, "GetStitchCalibration", HandleGetStitchCalibration);
 }
 
 }  // namespace lathe
