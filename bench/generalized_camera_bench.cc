@@ -17,7 +17,7 @@
 #include "opencv2/calib3d.hpp"
 #include "opencv2/core.hpp"
 #include "vision/sfm/camera.h"
-#include "vr/pelton/stitch/generalized_camera.h"
+#include "vr/pelton/sfm/generalized_camera.h"
 
 namespace {
 

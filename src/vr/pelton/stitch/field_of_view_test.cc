@@ -5,7 +5,7 @@
 
 #include "Eigen/Geometry"
 #include "gtest/gtest.h"
-#include "vr/pelton/stitch/generalized_camera.h"
+#include "vr/pelton/sfm/generalized_camera.h"
 
 namespace vr_pelton {
 namespace {

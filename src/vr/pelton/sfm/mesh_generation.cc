@@ -1,4 +1,4 @@
-#include "vr/pelton/stitch/mesh_generation.h"
+#include "vr/pelton/sfm/mesh_generation.h"
 
 #include <algorithm>
 #include <cmath>

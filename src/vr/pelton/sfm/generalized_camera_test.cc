@@ -1,4 +1,4 @@
-#include "vr/pelton/stitch/generalized_camera.h"
+#include "vr/pelton/sfm/generalized_camera.h"
 
 #include <cmath>
 #include <functional>

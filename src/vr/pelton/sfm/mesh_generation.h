@@ -18,13 +18,13 @@
 // NaN or infinite vertices (a crop PanoCrop::IsValid rejects, non-finite
 // camera parameters or mesh positions) or for fewer than one sample per
 // axis (two for CreateMeshForCamera).
-#ifndef VR_PELTON_STITCH_MESH_GENERATION_H_
-#define VR_PELTON_STITCH_MESH_GENERATION_H_
+#ifndef VR_PELTON_SFM_MESH_GENERATION_H_
+#define VR_PELTON_SFM_MESH_GENERATION_H_
 
 #include <memory>
 
 #include "vision/sfm/camera.h"
-#include "vr/pelton/stitch/generalized_camera.h"
+#include "vr/pelton/sfm/generalized_camera.h"
 #include "vr/pelton/stitch/pano_crop.h"
 #include "vr/tessaly/proto/mesh.pb.h"
 
@@ -61,4 +61,4 @@ std::unique_ptr<tessaly::Mesh> CreateMeshForReprojection(const GeneralizedCamera
 
 }  // namespace vr_pelton
 
-#endif  // VR_PELTON_STITCH_MESH_GENERATION_H_
+#endif  // VR_PELTON_SFM_MESH_GENERATION_H_

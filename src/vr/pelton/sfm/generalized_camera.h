@@ -19,8 +19,8 @@
 // Factories refuse non-finite or degenerate input (a NaN angle, a crop that
 // PanoCrop::IsValid rejects, a non-positive foveation ratio) by returning
 // null, so outside values cannot turn a whole coordinate map into NaN.
-#ifndef VR_PELTON_STITCH_GENERALIZED_CAMERA_H_
-#define VR_PELTON_STITCH_GENERALIZED_CAMERA_H_
+#ifndef VR_PELTON_SFM_GENERALIZED_CAMERA_H_
+#define VR_PELTON_SFM_GENERALIZED_CAMERA_H_
 
 #include <memory>
 
@@ -93,4 +93,4 @@ bool GetFoveationRatio(double from, double to, double* ratio);
 
 }  // namespace vr_pelton
 
-#endif  // VR_PELTON_STITCH_GENERALIZED_CAMERA_H_
+#endif  // VR_PELTON_SFM_GENERALIZED_CAMERA_H_
