@@ -1,0 +1,326 @@
+#include "vr/pelton/video/mp4/parse_pelton_video_metadata.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/log_capture.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "media/formats/mp4/ffmpeg_test_util.h"
+#include "media/formats/mp4/movie_test_util.h"
+#include "vr/pelton/video/mp4/camera_motion_buffer.h"
+#include "vr/pelton/video/mp4/moov_finder.h"
+#include "vr/pelton/video/mp4/mp4_track.h"
+#include "vr/pelton/video/mp4/spherical_inject.h"
+
+namespace vr_pelton {
+namespace {
+
+using media::mp4::test::Box;
+using media::mp4::test::Bytes;
+using media::mp4::test::Concat;
+using media::mp4::test::FullBox;
+using media::mp4::test::Writer;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class ParsePeltonVideoMetadataTest : public media::mp4::test::FfmpegFilesFixture {
+ protected:
+  static std::string Write(const std::string& name, const Bytes& bytes) {
+    const std::string path = *dir_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+  }
+};
+
+struct Packet {
+  int64_t pts_us;
+  uint64_t pos;
+  uint64_t size;
+  bool operator==(const Packet& o) const {
+    return pts_us == o.pts_us && pos == o.pos && size == o.size;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Packet& p) {
+  return os << "{pts " << p.pts_us << " pos " << p.pos << " size " << p.size << "}";
+}
+
+// ffprobe's packets of the first video stream in file order, pts in
+// microseconds rounded half away from zero like the tables.
+std::vector<Packet> ProbePackets(const std::string& path) {
+  const std::string tb = media::mp4::test::RunAndCapture(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + path +
+      "'");
+  int num = 0, den = 0;
+  EXPECT_EQ(std::sscanf(tb.c_str(), "%d/%d", &num, &den), 2) << tb;
+  std::istringstream lines(media::mp4::test::RunAndCapture(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts,pos,size -of csv=p=0 '" +
+      path + "'"));
+  std::vector<Packet> out;
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long pts, size, pos;
+    if (std::sscanf(line.c_str(), "%lld,%lld,%lld", &pts, &size, &pos) != 3) continue;
+    const double us = static_cast<double>(pts) * 1e6 * num / den;
+    out.push_back({static_cast<int64_t>(std::round(us)), static_cast<uint64_t>(pos),
+                   static_cast<uint64_t>(size)});
+  }
+  return out;
+}
+
+// The oracle is ffprobe: positions, sizes and presentation times of every
+// video sample, with B-frames (composition offsets) and the edit list that
+// the mp4 muxer writes for them.
+TEST_F(ParsePeltonVideoMetadataTest, AgreesWithFfprobePackets) {
+  struct Case {
+    const char* name;
+    const char* options;
+    // The duration of a leading empty edit does not move the time line.
+    int64_t empty_edit_us = 0;
+  } cases[] = {
+      {"bframes.mp4", "-map 0:v -c:v libx264 -bf 3 -g 5 -pix_fmt yuv420p"},
+      {"no_bframes.mp4", "-map 0:v -c:v libx264 -bf 0 -pix_fmt yuv420p"},
+      {"faststart_audio.mp4",
+       "-map 0:v -map 1:a -c:v libx264 -bf 2 -c:a aac -pix_fmt yuv420p -movflags +faststart"},
+      {"mpeg4.mov", "-map 0:v -c:v mpeg4 -bf 1"},
+      {"late_start.mp4", "-map 0:v -c:v libx264 -bf 2 -pix_fmt yuv420p -output_ts_offset 0.5",
+       500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Make(c.name, c.options);
+    std::vector<Packet> want = ProbePackets(path);
+    ASSERT_EQ(want.size(), 10u);
+    for (Packet& p : want) p.pts_us -= c.empty_edit_us;
+
+    auto movie = FindMoovBox(path, std::make_shared<media::MediaLog>());
+    ASSERT_NE(movie, nullptr);
+    std::vector<Packet> got;
+    for (const media::mp4::Track& track : movie->tracks) {
+      if (track.media.handler.type != media::mp4::kVideo) continue;
+      MP4Track cursor(track);
+      for (bool end = cursor.end_of_stream(); !end; end = cursor.AdvanceToNextSample()) {
+        const MP4Track::SampleInfo& s = cursor.GetCurrentSample();
+        got.push_back({s.presentation_timestamp.count(), s.position, s.size});
+      }
+    }
+    EXPECT_EQ(got, want);
+
+    auto metadata = ParsePeltonVideoMetadata(path);
+    ASSERT_NE(metadata, nullptr);
+    EXPECT_EQ(metadata->width, 160);
+    EXPECT_EQ(metadata->height, 120);
+    std::vector<int64_t> sorted;
+    for (const Packet& p : want) sorted.push_back(p.pts_us);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(metadata->video_pts, sorted);
+    EXPECT_EQ(metadata->spherical_layout, nullptr);
+    EXPECT_TRUE(metadata->camera_motion.empty());
+  }
+}
+
+TEST_F(ParsePeltonVideoMetadataTest, ReadsTheInjectedLayout) {
+  const std::string path = Make("spherical.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
+  InjectSphericalMetadataOptions options;
+  options.input_path = options.output_path = path;
+  options.stereo_mode = dioptra::kTopBottom;
+  options.fov_x = 180;
+  options.fov_y = 90;
+  ASSERT_TRUE(InjectSphericalMetadata(options).ok());
+  auto metadata = ParsePeltonVideoMetadata(path);
+  ASSERT_NE(metadata, nullptr);
+  ASSERT_NE(metadata->spherical_layout, nullptr);
+  const tessaly::SphericalFrameLayout& layout = *metadata->spherical_layout;
+  EXPECT_EQ(layout.projection(), tessaly::EQUIRECTANGULAR);
+  EXPECT_EQ(layout.stereo_mode(), tessaly::TOP_BOTTOM);
+  EXPECT_NEAR(layout.equirect_crop().left, 0.25, 1e-6);
+  EXPECT_NEAR(layout.equirect_crop().right, 0.25, 1e-6);
+  EXPECT_NEAR(layout.equirect_crop().top, 0.25, 1e-6);
+  EXPECT_NEAR(layout.equirect_crop().bottom, 0.25, 1e-6);
+}
+
+TEST_F(ParsePeltonVideoMetadataTest, PlainVideoHasNoLayout) {
+  const std::string path = Make("plain.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
+  testing_util::LogCapture log(google::GLOG_ERROR);
+  auto metadata = ParsePeltonVideoMetadata(path);
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->spherical_layout, nullptr);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("ERROR: st3d stereo mode should LEFT-RIGHT or TOP-BOTTOM, MONO passed in.",
+                          "ERROR: invalid spherical metadata type.",
+                          "ERROR: failed to parse spherical metadata."));
+}
+
+Bytes Ftyp() { return Box("ftyp", Writer().Type("isom").U32(0).Type("isom").bytes()); }
+
+Bytes CammSampleBytes(uint32_t type, float a, float b, float c) {
+  Bytes out(16);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(type >> (8 * i));
+  const float v[3] = {a, b, c};
+  std::memcpy(out.data() + 4, v, 12);  // little-endian host
+  return out;
+}
+
+// A movie whose only track is a camera-motion track of `samples` (each
+// `sample_size` bytes, one chunk at `chunk_offset`, or right after the mdat
+// header when 0) at 40 ms apart, with the given composition offsets.
+Bytes CammMovie(const std::vector<Bytes>& samples, uint32_t chunk_offset = 0,
+                const std::vector<uint32_t>& ctts = {}) {
+  Bytes data;
+  for (const Bytes& s : samples) data.insert(data.end(), s.begin(), s.end());
+  const Bytes ftyp = Ftyp();
+  const uint32_t offset = chunk_offset ? chunk_offset : static_cast<uint32_t>(ftyp.size() + 8);
+  const uint32_t n = static_cast<uint32_t>(samples.size());
+  Writer sizes;
+  sizes.U32(0).U32(n);
+  for (const Bytes& s : samples) sizes.U32(static_cast<uint32_t>(s.size()));
+  Writer entry;
+  entry.Append(Bytes(6, 0)).U16(1);
+  std::vector<Bytes> stbl_children = {
+      FullBox("stsd", 0, 0, Concat({Writer().U32(1).bytes(), Box("camm", entry.bytes())})),
+      media::mp4::test::Table("stts", 0, {1, n, 512}),
+      media::mp4::test::Table("stsc", 0, {1, 1, n, 1}),
+      media::mp4::test::Table("stco", 0, {1, offset}), FullBox("stsz", 0, 0, sizes.bytes())};
+  if (!ctts.empty()) stbl_children.push_back(media::mp4::test::Table("ctts", 0, ctts));
+  Bytes stbl_bytes;
+  for (const Bytes& b : stbl_children) stbl_bytes.insert(stbl_bytes.end(), b.begin(), b.end());
+  const Bytes moov = Box(
+      "moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000),
+                      media::mp4::test::Trak(1, "meta", Box("stbl", stbl_bytes))}));
+  return Concat({ftyp, Box("mdat", data), moov});
+}
+
+// The samples are written by the helper above; the reader must return the
+// rotations they hold, by presentation time (12800 units per second).
+TEST_F(ParsePeltonVideoMetadataTest, CameraMotionSamplesDecodeToTheirRotations) {
+  const std::string path = Write(
+      "camm.mp4", CammMovie({CammSampleBytes(0, 0.1f, 0.2f, 0.3f),
+                             CammSampleBytes(2, 9, 9, 9),        // another type: skipped
+                             CammSampleBytes(0x20000, 7, 7, 7),  // bytes 00 00 02 00: refused
+                             CammSampleBytes(0, -1.5f, 0, 2.25f), CammSampleBytes(0, 4, 5, 6)},
+                            0, {3, 3, 0, 1, 512, 1, 0}));
+  testing_util::LogCapture log;
+  auto metadata = ParsePeltonVideoMetadata(path);
+  ASSERT_NE(metadata, nullptr);
+  // Samples 3 and 4 share a presentation time (offset 512): the later wins.
+  EXPECT_THAT(metadata->camera_motion,
+              ElementsAre(Pair(0, ElementsAre(double{0.1f}, double{0.2f}, double{0.3f})),
+                          Pair(160000, ElementsAre(4.0, 5.0, 6.0))));
+  EXPECT_THAT(metadata->camm_pts, ElementsAre(0, 40000, 80000, 160000, 160000));
+  EXPECT_TRUE(log.Contains("WARNING: unsupported camm type 2"));
+  EXPECT_TRUE(log.Contains("ERROR: failed to parse camera motion angle."));
+  EXPECT_TRUE(log.Contains("ERROR: duplicate camm pts: 160000"));
+}
+
+TEST_F(ParsePeltonVideoMetadataTest, BrokenCameraMotionTracksGiveEmptyMaps) {
+  const Bytes sample = CammSampleBytes(0, 1, 2, 3);
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"chunk past the end of the file", CammMovie({sample, sample}, 1 << 30)},
+      {"12-byte samples", CammMovie({Bytes(12, 0), Bytes(12, 0)})},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("broken.mp4", c.file);
+    auto metadata = ParsePeltonVideoMetadata(path);
+    ASSERT_NE(metadata, nullptr) << c.name;
+    EXPECT_TRUE(metadata->camera_motion.empty()) << c.name;
+  }
+  // A file that does not open reads nothing.
+  auto movie = std::make_unique<media::mp4::Track>();
+  *movie = FindMoovBox(Write("ok.mp4", CammMovie({sample})), std::make_shared<media::MediaLog>())
+               ->tracks[0];
+  EXPECT_TRUE(ParseCameraMotionTrack(movie, *dir_ + "/missing.mp4").empty());
+  EXPECT_EQ(ParseCameraMotionTrack(movie, *dir_ + "/ok.mp4").size(), 1u);
+}
+
+TEST(CameraMotionBufferTest, DecodesOnlyValidSamples) {
+  CammSample sample;
+  ASSERT_TRUE(ParseSample(CammSampleBytes(0, 0.1f, 0.2f, 0.3f), &sample));
+  EXPECT_EQ(sample.type, 0u);
+  EXPECT_EQ(sample.values[1], double{0.2f});
+  EXPECT_FALSE(ParseSample(CammSampleBytes(1, 0, 0, 0), &sample));
+  EXPECT_FALSE(ParseSample(CammSampleBytes(5, 0, 0, 0), &sample));
+  testing_util::LogCapture log(google::GLOG_WARNING);
+  EXPECT_TRUE(CameraMotionBuffer::CreateBuffer(Bytes(12, 0), Timestamp(), Timestamp())
+                  ->end_of_stream());
+  EXPECT_TRUE(log.Contains("found: 12, sending EOS"));
+}
+
+Bytes SmallMoov() {
+  return Box("moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000),
+                             media::mp4::test::Trak(1, "vide",
+                                                    media::mp4::test::Stbl(
+                                                        media::mp4::test::VisualEntry(
+                                                            "avc1", media::mp4::test::Avcc()),
+                                                        3))}));
+}
+
+TEST_F(ParsePeltonVideoMetadataTest, FindsTheMovieBoxAmongTopLevelBoxes) {
+  const Bytes moov = SmallMoov();
+  Bytes big_mdat = Writer().U32(1).Type("mdat").U64(16 + 100).bytes();
+  big_mdat.resize(16 + 100, 0);
+  Bytes truncated_moov = moov;
+  truncated_moov.resize(moov.size() - 4);
+  Bytes huge_moov = Writer().U32(1).Type("moov").U64(uint64_t{1} << 31).bytes();
+  Bytes far_moov = Writer().U32(0x01000000).Type("moov").bytes();
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool want;
+    const char* error;
+  } cases[] = {
+      {"64-bit mdat then moov", Concat({Ftyp(), big_mdat, moov}), true, nullptr},
+      {"moov first, mdat of size 0 last", Concat({moov, Writer().U32(0).Type("mdat").bytes()}),
+       true, nullptr},
+      {"mdat of size 0 before moov", Concat({Ftyp(), Writer().U32(0).Type("mdat").bytes(), moov}),
+       false, "ERROR: cannot find valid moov box, file ill formatted."},
+      {"first box of size 0", Concat({Writer().U32(0).Type("ftyp").bytes(), moov}), false,
+       "ERROR: cannot parse any top-level boxes"},
+      {"ftyp only", Concat({Ftyp(), Bytes(4, 0)}), false,
+       "ERROR: cannot find valid moov box, file ill formatted."},
+      {"unknown top-level type", Concat({Ftyp(), Box("zzzz", Bytes(4, 0)), moov}), false,
+       "ERROR: cannot find valid moov box, file ill formatted."},
+      {"moov cut short by a few bytes", Concat({Ftyp(), truncated_moov}), true, nullptr},
+      {"moov of 2^31 bytes", Concat({Ftyp(), huge_moov}), false, "too large"},
+      {"moov far past the end", Concat({Ftyp(), far_moov}), false, "past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    testing_util::LogCapture log(google::GLOG_ERROR);
+    auto movie = FindMoovBox(Write("top.mp4", c.file), std::make_shared<media::MediaLog>());
+    EXPECT_EQ(movie != nullptr, c.want) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_TRUE(log.Contains(c.error)) << c.name << "\n" << log.text();
+    }
+  }
+  EXPECT_EQ(ParsePeltonVideoMetadata(*dir_ + "/missing.mp4"), nullptr);
+}
+
+TEST(ParsePeltonVideoMetadataHelpersTest, SampleRateAndPlottingCode) {
+  EXPECT_DOUBLE_EQ(GetSampleRateFromTimestamps({0, 33333, 66667, 100000, 300000}), 30.0);
+  EXPECT_DOUBLE_EQ(GetSampleRateFromTimestamps({5}), 0.0);
+  tessaly::Mesh mesh;
+  mesh.set_geometry_type(tessaly::Mesh::TRIANGLE_STRIP);
+  for (int i = 0; i < 4; ++i) {
+    auto* v = mesh.add_vertices();
+    v->mutable_position()->set_x(i);
+    v->mutable_position()->set_y(0);
+    v->mutable_position()->set_z(0);
+    v->mutable_texture_coordinate()->set_u(0);
+    v->mutable_texture_coordinate()->set_v(0);
+  }
+  for (int i : {0, 1, 2, 2, 3}) mesh.add_indices(i);
+  const std::string code = MeshToMatlabCode(mesh);
+  EXPECT_NE(code.find("x = [0.000000, 1.000000, 2.000000, 3.000000, ];"), std::string::npos);
+  EXPECT_NE(code.find("tri = [0, 1, 2; ];"), std::string::npos) << code;
+}
+
+}  // namespace
+}  // namespace vr_pelton
