@@ -8,11 +8,13 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/api/job_requests.h"
 #include "vr/pelton/editor/api/nan_client_callback.h"
 #include "vr/pelton/editor/api/pool_handlers.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
+#include "vr/pelton/editor/util/inject_metadata_job.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
 #include "vr/pelton/editor/util/service_addresses.h"
 
@@ -293,7 +295,23 @@ void LatheApi::AddInjectMetadataJob(const Info& info) {
   AddInjectMetadataJobRequest request;
   AddInjectMetadataJobResponse response;
   if (!InitArgs(info, &request, &response, nullptr, "AddInjectMetadataJob")) return;
-  SetReturn(info, &response, Unavailable("Spherical metadata injection"));
+  util::Status valid = ValidateOutputVideoExtension(request.output_video_path());
+  if (!valid.ok()) {
+    SetReturn(info, &response, valid);
+    return;
+  }
+  util::StatusOr<InjectMeshOptions> options = InjectMeshOptionsFromRequest(request);
+  if (!options.ok()) {
+    SetReturn(info, &response, options.status());
+    return;
+  }
+  auto job = std::make_unique<InjectMetadataJob>(options.value());
+  scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
+  LogUtil::SetEventData(request, &event);
+  auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
+      event, scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH);
+  *response.mutable_job_status() = GetInstance()->job_manager()->AddJob(std::move(job), on_end);
+  SetReturn(info, response);
 }
 
 void LatheApi::AddTranscodeJob(const Info& info) {

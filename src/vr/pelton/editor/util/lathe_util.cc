@@ -18,7 +18,74 @@ util::Status ParseJson(const std::string& json, google::protobuf::Message* messa
   return util::OkStatus();
 }
 
+constexpr char kNullOutput[] = "out_stereo_mode must not be nullptr";
+
+util::Status InvalidLibraryMode(int value) {
+  return util::InvalidArgumentError("Invalid stereo_mode: " + std::to_string(value));
+}
+
+util::Status InvalidEditorMode(StereoMode value) {
+  return util::InvalidArgumentError("Invalid stereo mode: " + StereoMode_Name(value));
+}
+
 }  // namespace
+
+util::Status ConvertStereoMode(dioptra::StereoMode in, tessaly::StereoMode* out) {
+  if (out == nullptr) return util::InvalidArgumentError(kNullOutput);
+  switch (in) {
+    case dioptra::kMono:
+      *out = tessaly::MONO;
+      return util::OkStatus();
+    case dioptra::kTopBottom:
+      *out = tessaly::TOP_BOTTOM;
+      return util::OkStatus();
+    case dioptra::kLeftRight:
+      *out = tessaly::LEFT_RIGHT;
+      return util::OkStatus();
+  }
+  return InvalidLibraryMode(static_cast<int>(in));
+}
+
+util::Status ConvertStereoMode(tessaly::StereoMode in, dioptra::StereoMode* out) {
+  if (out == nullptr) return util::InvalidArgumentError(kNullOutput);
+  switch (in) {
+    case tessaly::MONO:
+      *out = dioptra::kMono;
+      return util::OkStatus();
+    case tessaly::TOP_BOTTOM:
+      *out = dioptra::kTopBottom;
+      return util::OkStatus();
+    case tessaly::LEFT_RIGHT:
+      *out = dioptra::kLeftRight;
+      return util::OkStatus();
+    default:
+      return InvalidLibraryMode(static_cast<int>(in));
+  }
+}
+
+util::Status ConvertStereoMode(StereoMode in, dioptra::StereoMode* out) {
+  if (out == nullptr) return util::InvalidArgumentError(kNullOutput);
+  switch (in) {
+    case STEREO_MODE_MONO:
+      *out = dioptra::kMono;
+      return util::OkStatus();
+    case STEREO_MODE_TOP_BOTTOM:
+      *out = dioptra::kTopBottom;
+      return util::OkStatus();
+    case STEREO_MODE_LEFT_RIGHT:
+      *out = dioptra::kLeftRight;
+      return util::OkStatus();
+    default:
+      return InvalidEditorMode(in);
+  }
+}
+
+util::Status ConvertStereoMode(StereoMode in, tessaly::StereoMode* out) {
+  if (out == nullptr) return util::InvalidArgumentError(kNullOutput);
+  if (in < STEREO_MODE_UNSPECIFIED || in > STEREO_MODE_TOP_BOTTOM) return InvalidEditorMode(in);
+  *out = static_cast<tessaly::StereoMode>(in);
+  return util::OkStatus();
+}
 
 std::string GetProjectionType(const ProjectionType& projection_type) {
   switch (projection_type) {

@@ -1,6 +1,10 @@
-// Small conversions of the editor layer: keyword texts for the editor's
-// projection, stereo, crop and motion enums, and JSON forms of messages.
+// Small conversions of the editor layer: between the three stereo-mode
+// numberings (the editor's, the projection meshes' and the metadata
+// writer's), keyword texts for the editor's projection, stereo, crop and
+// motion enums, and JSON forms of messages.
 //
+//   dioptra::StereoMode mode;
+//   RETURN_IF_ERROR(ConvertStereoMode(STEREO_MODE_TOP_BOTTOM, &mode));  // kTopBottom
 //   GetStereoMode(STEREO_MODE_TOP_BOTTOM);          // "top_bottom"
 //   ApplicationInfo info;
 //   util::Status s = JsonToProtoRelaxed(body, &info);  // unknown members skipped
@@ -9,12 +13,25 @@
 
 #include <string>
 
+#include "atoms/atom_st3d.h"
 #include "google/protobuf/message.h"
 #include "util/task/status.h"
 #include "vr/pelton/editor/proto/enums.pb.h"
+#include "vr/tessaly/proto/projection.pb.h"
 
 namespace vr_pelton {
 namespace lathe {
+
+// Stereo-mode conversions. Each writes `*out` only on success; a null `out`
+// is INVALID_ARGUMENT "out_stereo_mode must not be nullptr". Values with no
+// counterpart (the unspecified modes, numbers outside the enums) are
+// INVALID_ARGUMENT "Invalid stereo_mode: <number>" between the two library
+// enums and "Invalid stereo mode: <enum name>" from the editor's enum. The
+// editor's and the meshes' numberings are the same, unspecified included.
+util::Status ConvertStereoMode(dioptra::StereoMode in, tessaly::StereoMode* out);
+util::Status ConvertStereoMode(tessaly::StereoMode in, dioptra::StereoMode* out);
+util::Status ConvertStereoMode(StereoMode in, dioptra::StereoMode* out);
+util::Status ConvertStereoMode(StereoMode in, tessaly::StereoMode* out);
 
 // Keywords of the listed values. Any other value is a programming error and
 // ends in a failed check (callers pass only values they produced themselves),

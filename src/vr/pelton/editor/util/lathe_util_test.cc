@@ -11,6 +11,76 @@ namespace vr_pelton {
 namespace lathe {
 namespace {
 
+// Every pair of the three numberings, both ways, with the failures' texts.
+TEST(LatheUtilTest, StereoModeConversions) {
+  struct Case {
+    int in;
+    util::Status (*convert)(int, int*);
+    bool ok;
+    int want;
+    const char* error;
+  };
+  auto editor_to_dioptra = [](int in, int* out) {
+    dioptra::StereoMode m = dioptra::kMono;
+    util::Status s = ConvertStereoMode(static_cast<StereoMode>(in), &m);
+    *out = m;
+    return s;
+  };
+  auto editor_to_tessaly = [](int in, int* out) {
+    tessaly::StereoMode m = tessaly::MONO;
+    util::Status s = ConvertStereoMode(static_cast<StereoMode>(in), &m);
+    *out = m;
+    return s;
+  };
+  auto tessaly_to_dioptra = [](int in, int* out) {
+    dioptra::StereoMode m = dioptra::kMono;
+    util::Status s = ConvertStereoMode(static_cast<tessaly::StereoMode>(in), &m);
+    *out = m;
+    return s;
+  };
+  auto dioptra_to_tessaly = [](int in, int* out) {
+    tessaly::StereoMode m = tessaly::MONO;
+    util::Status s = ConvertStereoMode(static_cast<dioptra::StereoMode>(in), &m);
+    *out = m;
+    return s;
+  };
+  const Case cases[] = {
+      {STEREO_MODE_MONO, editor_to_dioptra, true, dioptra::kMono, ""},
+      {STEREO_MODE_LEFT_RIGHT, editor_to_dioptra, true, dioptra::kLeftRight, ""},
+      {STEREO_MODE_TOP_BOTTOM, editor_to_dioptra, true, dioptra::kTopBottom, ""},
+      {STEREO_MODE_UNSPECIFIED, editor_to_dioptra, false, 0,
+       "Invalid stereo mode: STEREO_MODE_UNSPECIFIED"},
+      {7, editor_to_dioptra, false, 0, "Invalid stereo mode: "},
+      {STEREO_MODE_UNSPECIFIED, editor_to_tessaly, true, tessaly::UNSPECIFIED_STEREO_MODE, ""},
+      {STEREO_MODE_TOP_BOTTOM, editor_to_tessaly, true, tessaly::TOP_BOTTOM, ""},
+      {7, editor_to_tessaly, false, 0, "Invalid stereo mode: "},
+      {tessaly::MONO, tessaly_to_dioptra, true, dioptra::kMono, ""},
+      {tessaly::TOP_BOTTOM, tessaly_to_dioptra, true, dioptra::kTopBottom, ""},
+      {tessaly::LEFT_RIGHT, tessaly_to_dioptra, true, dioptra::kLeftRight, ""},
+      {tessaly::UNSPECIFIED_STEREO_MODE, tessaly_to_dioptra, false, 0, "Invalid stereo_mode: 0"},
+      {dioptra::kMono, dioptra_to_tessaly, true, tessaly::MONO, ""},
+      {dioptra::kTopBottom, dioptra_to_tessaly, true, tessaly::TOP_BOTTOM, ""},
+      {dioptra::kLeftRight, dioptra_to_tessaly, true, tessaly::LEFT_RIGHT, ""},
+      {3, dioptra_to_tessaly, false, 0, "Invalid stereo_mode: 3"},
+  };
+  for (const Case& c : cases) {
+    int out = -1;
+    util::Status s = c.convert(c.in, &out);
+    EXPECT_EQ(s.ok(), c.ok) << c.in << " " << s;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.in;
+    } else {
+      EXPECT_TRUE(util::IsInvalidArgument(s)) << s;
+      EXPECT_EQ(s.message(), c.error);
+    }
+  }
+  EXPECT_EQ(ConvertStereoMode(STEREO_MODE_MONO, static_cast<dioptra::StereoMode*>(nullptr))
+                .message(),
+            "out_stereo_mode must not be nullptr");
+  EXPECT_EQ(ConvertStereoMode(tessaly::MONO, static_cast<dioptra::StereoMode*>(nullptr)).message(),
+            "out_stereo_mode must not be nullptr");
+}
+
 TEST(LatheUtilTest, KeywordsOfTheListedValues) {
   EXPECT_EQ(GetProjectionType(PROJECTION_TYPE_EQUIRECT), "equirect");
   EXPECT_EQ(GetProjectionType(PROJECTION_TYPE_PERSPECTIVE), "perspective");
