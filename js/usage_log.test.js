@@ -127,3 +127,22 @@ test('events past the queue bound are dropped while an upload is held', async ()
   assert.equal(batch.length, 101, 'at most 101 events wait');
   assert.ok(batch.every((e) => e.code === 19003));
 });
+
+test('a metadata injection job sends one video-publish event when it ends', async () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-publish-'));
+  try {
+    const input = path.join(dir, 'in.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=320x160:rate=10',
+                            '-c:v', 'libx264', '-pix_fmt', 'yuv420p', input]);
+    const {child, posts} = await scenario(['inject', JSON.stringify({input, output: path.join(dir, 'out.mp4')})]);
+    assert.equal(child.result.job.job_status, 'STATUS_COMPLETED');
+    const published = posts.flatMap((p) => events(p.body)).filter((e) => e.code === 19002);
+    assert.equal(published.length, 1);
+    const vrText = protocDecode('scrivel.VREvent', published[0].raw);
+    assert.match(vrText, /video_publish/);
+    assert.match(vrText, /fov_x: 180/);
+    assert.match(vrText, /transcoded: false/);
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});

@@ -98,6 +98,22 @@ const scenarios = {
         (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('frame_preview')).length;
     return {refused, calls, delivered, previewThreads};
   },
+  // One metadata injection (argument: input and output paths as JSON),
+  // polled to its end.
+  async inject() {
+    const {input, output} = JSON.parse(process.argv[3]);
+    const queued = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode(
+        'AddInjectMetadataJobRequest', {input_video_path: input, output_video_path: output,
+          projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}})));
+    let job;
+    do {
+      await sleep(20);
+      job = decode('GetJobStatusResponse', mod.getJobStatus(
+          encode('GetJobStatusRequest', {job_id: queued.job_status.job_id}))).job_status;
+    } while (job.job_status === 'STATUS_QUEUED' || job.job_status === 'STATUS_PROCESSING');
+    await sleep(1500);
+    return {job};
+  },
 };
 
 scenarios[scenario]().then((result) => process.stdout.write(JSON.stringify(result) + '\n'));
