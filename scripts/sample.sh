@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The main job on a small sample, for now: builds the Node module if needed,
-# loads it in node with a throw-away home folder, prints getApplicationInfo's
-# answer and round-trips the user-interface settings through the settings
-# file. (A real video conversion takes its place once the video pipeline
-# lands.)
+# The main job on a small sample: builds the Node module if needed, loads it
+# in node with a throw-away home folder, makes a two-second side-by-side
+# stereo clip with ffmpeg, injects 180-degree spherical metadata into a copy
+# through addInjectMetadataJob, polls the job to its end and prints what
+# ffprobe sees in the result.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -112,9 +112,10 @@ Timestamp MP4TimestampTable::GetPresentationTimestamp(uint32_t sample) const {
   return (decode + MP4Timestamp(run->second, timescale_)).ToTimestamp();
 }
 
-uint32_t MP4TimestampTable::GetSyncSampleFromTimestamp(Timestamp time) const {
+uint32_t MP4TimestampTable::GetSyncSampleFromTimestamp(Timestamp time,
+                                                       uint32_t sample_limit) const {
   if (all_sync_) {
-    const uint64_t n = std::min<uint64_t>(timestamp_count_, std::numeric_limits<uint32_t>::max());
+    const uint64_t n = std::min<uint64_t>(timestamp_count_, sample_limit);
     // Greatest presentation time not after `time`, the first sample of equals;
     // else the earliest sample.
     bool found = false;

@@ -13,6 +13,7 @@
 #define VR_PELTON_VIDEO_MP4_MP4_TIMESTAMP_TABLE_H_
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -43,7 +44,10 @@ class MP4TimestampTable {
 
   // The last sync sample whose presentation time is at or before `time`; the
   // first sync sample for a time before all of them; 0 without sync samples.
-  uint32_t GetSyncSampleFromTimestamp(Timestamp time) const;
+  // Only samples below `sample_limit` are considered when every sample is a
+  // sync sample (the track has no sync-sample list).
+  uint32_t GetSyncSampleFromTimestamp(
+      Timestamp time, uint32_t sample_limit = std::numeric_limits<uint32_t>::max()) const;
 
   // Samples the time-to-sample runs describe (a 64-bit sum of 32-bit counts).
   uint64_t timestamp_count() const { return timestamp_count_; }

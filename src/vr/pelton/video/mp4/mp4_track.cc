@@ -42,7 +42,7 @@ bool MP4Track::AdvanceToNextSample() {
 
 void MP4Track::Seek(const Timestamp& time) {
   if (count_ == 0) return;
-  sample_ = std::min(timestamp_table_->GetSyncSampleFromTimestamp(time), count_ - 1);
+  sample_ = std::min(timestamp_table_->GetSyncSampleFromTimestamp(time, count_), count_ - 1);
   end_of_stream_ = false;
   PopulateSample(sample_);
 }
