@@ -33,6 +33,16 @@ void SetMesh(const tessaly::StereoMeshConfig& config, InjectSphericalMetadataOpt
   if (options->stereo_mode != dioptra::kMono) options->meshes.push_back(config.right_eye_mesh());
 }
 
+// The meshes of a mesh layout (which names both eyes; the right one is the
+// left one for a single mesh).
+tessaly::StereoMeshConfig MeshConfigFromLayout(const tessaly::SphericalFrameLayout& layout) {
+  tessaly::StereoMeshConfig config;
+  const tessaly::MeshReference& mesh = layout.mesh();
+  if (!mesh.left().empty()) *config.mutable_left_eye_mesh() = *mesh.left().mesh();
+  if (!mesh.right().empty()) *config.mutable_right_eye_mesh() = *mesh.right().mesh();
+  return config;
+}
+
 // Meshes carry no field of view, so the version-1 XML (an equirectangular
 // crop) cannot describe them unless the request gave one.
 util::Status InjectMeshes(InjectSphericalMetadataOptions* options) {
@@ -126,12 +136,7 @@ util::Status InjectMesh(const InjectMeshOptions& options) {
         return InjectSphericalMetadata(inject);
       }
       case tessaly::MESH: {
-        tessaly::StereoMeshConfig config;
-        if (!layout.mesh().left().empty()) *config.mutable_left_eye_mesh() = *layout.mesh().left().mesh();
-        if (!layout.mesh().right().empty()) {
-          *config.mutable_right_eye_mesh() = *layout.mesh().right().mesh();
-        }
-        SetMesh(config, &inject);
+        SetMesh(MeshConfigFromLayout(layout), &inject);
         return InjectMeshes(&inject);
       }
       default:
@@ -187,12 +192,7 @@ util::Status ExtractMesh(const std::string& input_video_path,
   if (layout.projection() != tessaly::MESH) {
     return util::FailedPreconditionError("Only mesh spherical v2 metadata currently supported");
   }
-  tessaly::StereoMeshConfig config;
-  if (!layout.mesh().left().empty()) *config.mutable_left_eye_mesh() = *layout.mesh().left().mesh();
-  if (!layout.mesh().right().empty()) {
-    *config.mutable_right_eye_mesh() = *layout.mesh().right().mesh();
-  }
-  if (!vr_glimmin::proto::WriteProtoToFile(config, output_mesh_path)) {
+  if (!vr_glimmin::proto::WriteProtoToFile(MeshConfigFromLayout(layout), output_mesh_path)) {
     LOG(ERROR) << "Failed to write mesh to file: " << output_mesh_path;
     return util::FailedPreconditionError("Failed to write mesh to file");
   }

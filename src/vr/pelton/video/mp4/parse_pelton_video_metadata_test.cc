@@ -15,6 +15,7 @@
 #include "vr/pelton/video/mp4/camera_motion_buffer.h"
 #include "vr/pelton/video/mp4/moov_finder.h"
 #include "vr/pelton/video/mp4/mp4_track.h"
+#include "vr/pelton/video/mp4/mp4_track_demuxer.h"
 #include "vr/pelton/video/mp4/spherical_inject.h"
 
 namespace vr_pelton {
@@ -169,9 +170,10 @@ Bytes CammSampleBytes(uint32_t type, float a, float b, float c) {
 
 // A movie whose only track is a camera-motion track of `samples` (each
 // `sample_size` bytes, one chunk at `chunk_offset`, or right after the mdat
-// header when 0) at 40 ms apart, with the given composition offsets.
+// header when 0) `delta` units of 1/12800 s apart (40 ms by default), with
+// the given composition offsets.
 Bytes CammMovie(const std::vector<Bytes>& samples, uint32_t chunk_offset = 0,
-                const std::vector<uint32_t>& ctts = {}) {
+                const std::vector<uint32_t>& ctts = {}, uint32_t delta = 512) {
   Bytes data;
   for (const Bytes& s : samples) data.insert(data.end(), s.begin(), s.end());
   const Bytes ftyp = Ftyp();
@@ -184,7 +186,7 @@ Bytes CammMovie(const std::vector<Bytes>& samples, uint32_t chunk_offset = 0,
   entry.Append(Bytes(6, 0)).U16(1);
   std::vector<Bytes> stbl_children = {
       FullBox("stsd", 0, 0, Concat({Writer().U32(1).bytes(), Box("camm", entry.bytes())})),
-      media::mp4::test::Table("stts", 0, {1, n, 512}),
+      media::mp4::test::Table("stts", 0, {1, n, delta}),
       media::mp4::test::Table("stsc", 0, {1, 1, n, 1}),
       media::mp4::test::Table("stco", 0, {1, offset}), FullBox("stsz", 0, 0, sizes.bytes())};
   if (!ctts.empty()) stbl_children.push_back(media::mp4::test::Table("ctts", 0, ctts));
@@ -239,6 +241,28 @@ TEST_F(ParsePeltonVideoMetadataTest, BrokenCameraMotionTracksGiveEmptyMaps) {
                ->tracks[0];
   EXPECT_TRUE(ParseCameraMotionTrack(movie, *dir_ + "/missing.mp4").empty());
   EXPECT_EQ(ParseCameraMotionTrack(movie, *dir_ + "/ok.mp4").size(), 1u);
+}
+
+TEST_F(ParsePeltonVideoMetadataTest, ReadsAheadAboutFiveSecondsOfSamples) {
+  std::vector<Bytes> samples;
+  for (int i = 0; i < 600; ++i) samples.push_back(CammSampleBytes(0, i, 0, 0));
+  const std::string path = Write("long_camm.mp4", CammMovie(samples, 0, {}, 128));  // 10 ms
+  auto movie = FindMoovBox(path, std::make_shared<media::MediaLog>());
+  ASSERT_NE(movie, nullptr);
+  MP4TrackDemuxer<CameraMotionBuffer> demuxer(std::make_unique<MP4Track>(movie->tracks[0]), path);
+  // 0 ms to 5010 ms: reading stops once the queue spans more than 5 s.
+  EXPECT_EQ(demuxer.queue_size(), 502u);
+  EXPECT_EQ(demuxer.GetTimeBuffered(), Duration(5010000));
+  int read = 0;
+  while (!demuxer.end_of_stream()) {
+    std::unique_ptr<CameraMotionBuffer> buffer = demuxer.GetNextBuffer();
+    ASSERT_NE(buffer, nullptr);
+    if (buffer->end_of_stream()) break;
+    EXPECT_EQ(buffer->sample().values[0], read);
+    ++read;
+  }
+  EXPECT_EQ(read, 600);
+  EXPECT_TRUE(demuxer.GetNextBuffer()->end_of_stream());
 }
 
 TEST(CameraMotionBufferTest, DecodesOnlyValidSamples) {
