@@ -69,9 +69,8 @@ void MP4SampleTable::Build(uint64_t declared_count, const std::vector<uint32_t>*
       }
     } else {
       chunk.positions.push_back(offset);
-      // Samples that fit before the end of the data (and of 2^64).
-      const uint64_t limit = std::min(data_size, std::numeric_limits<uint64_t>::max());
-      const uint64_t fit = offset > limit ? 0 : (limit - offset) / constant_size;
+      // Samples that end before the end of the data (at most 2^64 - 1).
+      const uint64_t fit = offset > data_size ? 0 : (data_size - offset) / constant_size;
       if (fit < n) {
         n = fit;
         stop = true;
