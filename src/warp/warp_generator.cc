@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "Halide.h"
 
@@ -138,15 +139,22 @@ class WarpImage : public Halide::Generator<WarpImage> {
                                        Halide::clamp(py, input.dim(1).min(), input.dim(1).max()),
                                        Halide::clamp(c, input.dim(2).min(), input.dim(2).max())));
     };
+    // The inside tests are 32-bit lane masks combined bitwise: boolean
+    // vectors of 16 lanes would be packed to bytes and widened again.
+    auto lane_mask = [](Expr cond) { return Halide::select(cond, -1, 0); };
+    Expr x0 = input.dim(0).min(), x1 = input.dim(0).max();
+    Expr y0 = input.dim(1).min(), y1 = input.dim(1).max();
     Expr channel_inside = c >= input.dim(2).min() && c <= input.dim(2).max();
-    auto tap = [&](Expr px, Expr py) {
+    Expr in_x0 = lane_mask(jx >= x0) & lane_mask(jx <= x1);
+    Expr in_x1 = lane_mask(jx >= x0 - 1) & lane_mask(jx < x1);
+    Expr in_y0 = Halide::select(channel_inside, lane_mask(jy >= y0) & lane_mask(jy <= y1), 0);
+    Expr in_y1 = Halide::select(channel_inside, lane_mask(jy >= y0 - 1) & lane_mask(jy < y1), 0);
+    auto tap = [&](Expr px, Expr py, Expr in_x, Expr in_y) {
       if (!feathering) return clamped(px, py);
-      Expr inside = channel_inside && px >= input.dim(0).min() && px <= input.dim(0).max() &&
-                    py >= input.dim(1).min() && py <= input.dim(1).max();
-      return Halide::select(inside, clamped(px, py), b);
+      return Halide::select((in_x & in_y) < 0, clamped(px, py), b);
     };
-    Expr sample = (tap(jx + 1, jy + 1) * gx + tap(jx, jy + 1) * (1.0f - gx)) * gy +
-                  (tap(jx + 1, jy) * gx + tap(jx, jy) * (1.0f - gx)) * (1.0f - gy);
+    Expr sample = (tap(jx + 1, jy + 1, in_x1, in_y1) * gx + tap(jx, jy + 1, in_x0, in_y1) * (1.0f - gx)) * gy +
+                  (tap(jx + 1, jy, in_x1, in_y0) * gx + tap(jx, jy, in_x0, in_y0) * (1.0f - gx)) * (1.0f - gy);
 
     Expr out = sample;
     if (feathering) {
@@ -156,7 +164,7 @@ class WarpImage : public Halide::Generator<WarpImage> {
       // corrupt one) shows the background rather than arithmetic on NaN. A
       // non-finite position already samples exactly b (all four taps lie
       // outside the input), so only the weight needs the test.
-      out = Halide::select(Halide::is_finite(w), faded, b);
+      out = Halide::select(Halide::abs(w) < std::numeric_limits<float>::infinity(), faded, b);
     }
     // The low 8 bits of the truncated value: nothing saturates or rounds.
     return Halide::cast<uint8_t>(TruncOrOutside(out));
