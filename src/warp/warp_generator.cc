@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Halide.h"
 
@@ -34,7 +37,108 @@ Expr TruncOrOutside(Expr v) {
 
 // Bilinear weight of the far tap: the distance from the near tap limited to
 // [0, 1]; NaN gives 1.
-Expr Weight01(Expr d) { return Halide::select(d < 1.0f, Halide::max(d, 0.0f), 1.0f); }
+Expr Weight01(Expr d) { return Halide::max(Halide::min(d, 1.0f), 0.0f); }
+
+// Marks an offset, in elements, from a pixel of the input that the pixel's
+// gather may add to its base pointer instead of to each lane's index (see
+// ShareGatherAddresses). It stands for `offset` itself.
+constexpr char kGatherOffset[] = "warp_gather_offset";
+
+Expr GatherOffset(Expr offset) {
+  return Halide::Internal::Call::make(Halide::Int(32), kGatherOffset, {std::move(offset)},
+                                      Halide::Internal::Call::PureExtern);
+}
+
+// Gathers from the input whose lane indices differ only by marked scalar
+// offsets (the four pixels of a 2x2 block) get those offsets added to their
+// base pointer instead. Their lane indices are then one vector, which leaves
+// the vector registers once for all four gathers rather than once per
+// gather: on x86 that move costs as much as the loads themselves. Each
+// offset is a pixel's distance from the block's first pixel, so the
+// remaining index is that pixel's own, valid one.
+class ShareGatherAddresses : public Halide::Internal::IRMutator {
+  using IRMutator::visit;
+
+  // Variables that hold a marked offset.
+  std::set<std::string> offset_vars_;
+
+  static bool IsMark(const Expr& e) {
+    const Halide::Internal::Call* call = e.as<Halide::Internal::Call>();
+    return call != nullptr && call->name == kGatherOffset;
+  }
+
+  Expr visit(const Halide::Internal::Call* op) override {
+    if (op->name == kGatherOffset) return mutate(op->args[0]);
+    return IRMutator::visit(op);
+  }
+
+  Halide::Internal::Stmt visit(const Halide::Internal::LetStmt* op) override {
+    if (IsMark(op->value)) offset_vars_.insert(op->name);
+    return IRMutator::visit(op);
+  }
+
+  Expr visit(const Halide::Internal::Let* op) override {
+    if (IsMark(op->value)) offset_vars_.insert(op->name);
+    return IRMutator::visit(op);
+  }
+
+  // Splits a sum into its terms.
+  static void Terms(const Expr& e, std::vector<Expr>* terms) {
+    if (const Halide::Internal::Add* add = e.as<Halide::Internal::Add>()) {
+      Terms(add->a, terms);
+      Terms(add->b, terms);
+    } else {
+      terms->push_back(e);
+    }
+  }
+
+  static Expr Sum(const std::vector<Expr>& terms) {
+    Expr sum;
+    for (const Expr& t : terms) sum = sum.defined() ? sum + t : t;
+    return sum;
+  }
+
+  Expr visit(const Halide::Internal::Load* op) override {
+    using namespace Halide::Internal;
+    if (op->name != "input" || op->type.is_scalar() || !is_const_one(op->predicate)) {
+      return IRMutator::visit(op);
+    }
+    std::vector<Expr> terms, lanes, scalars, offsets;
+    Terms(op->index, &terms);
+    for (const Expr& t : terms) {
+      const Broadcast* b = t.as<Broadcast>();
+      if (b == nullptr) {
+        lanes.push_back(t);
+        continue;
+      }
+      std::vector<Expr> parts;
+      Terms(b->value, &parts);
+      for (const Expr& part : parts) {
+        const Variable* var = part.as<Variable>();
+        if (IsMark(part)) {
+          offsets.push_back(part.as<Call>()->args[0]);
+        } else if (var != nullptr && offset_vars_.count(var->name) != 0) {
+          offsets.push_back(part);
+        } else {
+          scalars.push_back(part);
+        }
+      }
+    }
+    if (offsets.empty() || lanes.empty()) return IRMutator::visit(op);
+    Expr index = Sum(lanes);
+    if (!scalars.empty()) index = index + Broadcast::make(Sum(scalars), op->type.lanes());
+    Expr offset = Halide::cast<int64_t>(mutate(Sum(offsets)));
+    const std::string base = unique_name("input_at");
+    Expr host = Variable::make(Halide::Handle(), op->name);
+    Expr shifted = Halide::reinterpret(
+        Halide::Handle(),
+        Halide::reinterpret(Halide::UInt(64), host) + Halide::reinterpret(Halide::UInt(64), offset));
+    return Let::make(base, shifted,
+                     Load::make(op->type, base, mutate(index), Halide::Buffer<>(),
+                                Halide::Internal::Parameter(), op->predicate,
+                                Halide::Internal::ModulusRemainder()));
+  }
+};
 
 class WarpImage : public Halide::Generator<WarpImage> {
  public:
@@ -109,6 +213,7 @@ class WarpImage : public Halide::Generator<WarpImage> {
         .reorder(x, yi, yo, c)
         .parallel(yo);
     result.specialize(planar);
+    get_pipeline().add_custom_lowering_pass(new ShareGatherAddresses);
     result.specialize(interleaved).reorder(c, x, yi, yo).unroll(c);
 
     if (from_map_rows) {
@@ -134,27 +239,63 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr gx = Weight01(sx - Halide::cast<float>(jx));
     Expr gy = Weight01(sy - Halide::cast<float>(jy));
 
-    auto clamped = [&](Expr px, Expr py) {
-      return Halide::cast<float>(input(Halide::clamp(px, input.dim(0).min(), input.dim(0).max()),
-                                       Halide::clamp(py, input.dim(1).min(), input.dim(1).max()),
-                                       Halide::clamp(c, input.dim(2).min(), input.dim(2).max())));
-    };
-    // The inside tests are 32-bit lane masks combined bitwise: boolean
-    // vectors of 16 lanes would be packed to bytes and widened again.
-    auto lane_mask = [](Expr cond) { return Halide::select(cond, -1, 0); };
     Expr x0 = input.dim(0).min(), x1 = input.dim(0).max();
     Expr y0 = input.dim(1).min(), y1 = input.dim(1).max();
-    Expr channel_inside = c >= input.dim(2).min() && c <= input.dim(2).max();
-    Expr in_x0 = lane_mask(jx >= x0) & lane_mask(jx <= x1);
-    Expr in_x1 = lane_mask(jx >= x0 - 1) & lane_mask(jx < x1);
-    Expr in_y0 = Halide::select(channel_inside, lane_mask(jy >= y0) & lane_mask(jy <= y1), 0);
-    Expr in_y1 = Halide::select(channel_inside, lane_mask(jy >= y0 - 1) & lane_mask(jy < y1), 0);
-    auto tap = [&](Expr px, Expr py, Expr in_x, Expr in_y) {
-      if (!feathering) return clamped(px, py);
-      return Halide::select((in_x & in_y) < 0, clamped(px, py), b);
-    };
-    Expr sample = (tap(jx + 1, jy + 1, in_x1, in_y1) * gx + tap(jx, jy + 1, in_x0, in_y1) * (1.0f - gx)) * gy +
-                  (tap(jx + 1, jy, in_x1, in_y0) * gx + tap(jx, jy, in_x0, in_y0) * (1.0f - gx)) * (1.0f - gy);
+    Expr cc = Halide::clamp(c, input.dim(2).min(), input.dim(2).max());
+
+    // Tap values. In general each tap is read at its own clamped position.
+    Expr t00, t10, t01, t11;
+    {
+      auto at = [&](Expr px, Expr py) {
+        return Halide::cast<float>(
+            input(Halide::clamp(px, x0, x1), Halide::clamp(py, y0, y1), cc));
+      };
+      t00 = at(jx, jy), t10 = at(jx + 1, jy), t01 = at(jx, jy + 1), t11 = at(jx + 1, jy + 1);
+    }
+    // With adjacent columns every tap is one of the four pixels of the 2x2
+    // block at (cx, cy), which lies inside the input (it shrinks to one
+    // pixel along a dimension of extent 1). Its pixels sit at fixed offsets
+    // from the first, so the four loads of a lane share one address; see
+    // ShareGatherAddresses.
+    Expr adjacent_columns = input.dim(0).stride() == 1;
+    {
+      Expr cx = Halide::clamp(jx, x0, Halide::max(x1 - 1, x0));
+      Expr cy = Halide::clamp(jy, y0, Halide::max(y1 - 1, y0));
+      Expr right = Halide::select(x1 > x0, 1, 0);
+      Expr below = Halide::select(y1 > y0, input.dim(1).stride(), 0);
+      // The offsets ride on the column; only the bounds of the block's
+      // first pixel matter for the region read.
+      auto at = [&](Expr offset) {
+        return Halide::cast<float>(
+            input(Halide::unsafe_promise_clamped(cx + GatherOffset(offset), x0, x1), cy, cc));
+      };
+      Expr lt = at(0), rt = at(right), lb = at(below), rb = at(right + below);
+      // Column jx clamped into the input is the block's left column unless
+      // jx reaches the last column; column jx + 1 only when jx lies left of
+      // the input. Rows alike.
+      Expr near_top = Halide::select(jx < x1, lt, rt), far_top = Halide::select(jx < x0, lt, rt);
+      Expr near_bottom = Halide::select(jx < x1, lb, rb);
+      Expr far_bottom = Halide::select(jx < x0, lb, rb);
+      t00 = Halide::select(adjacent_columns, Halide::select(jy < y1, near_top, near_bottom), t00);
+      t10 = Halide::select(adjacent_columns, Halide::select(jy < y1, far_top, far_bottom), t10);
+      t01 = Halide::select(adjacent_columns, Halide::select(jy < y0, near_top, near_bottom), t01);
+      t11 = Halide::select(adjacent_columns, Halide::select(jy < y0, far_top, far_bottom), t11);
+    }
+    if (feathering) {
+      // The inside tests are 32-bit lane masks combined bitwise: boolean
+      // vectors of 16 lanes would be packed to bytes and widened again.
+      auto lane_mask = [](Expr cond) { return Halide::select(cond, -1, 0); };
+      Expr channel_inside = c >= input.dim(2).min() && c <= input.dim(2).max();
+      Expr in_x0 = lane_mask(jx >= x0) & lane_mask(jx <= x1);
+      Expr in_x1 = lane_mask(jx >= x0 - 1) & lane_mask(jx < x1);
+      Expr in_y0 = Halide::select(channel_inside, lane_mask(jy >= y0) & lane_mask(jy <= y1), 0);
+      Expr in_y1 = Halide::select(channel_inside, lane_mask(jy >= y0 - 1) & lane_mask(jy < y1), 0);
+      t00 = Halide::select((in_x0 & in_y0) < 0, t00, b);
+      t10 = Halide::select((in_x1 & in_y0) < 0, t10, b);
+      t01 = Halide::select((in_x0 & in_y1) < 0, t01, b);
+      t11 = Halide::select((in_x1 & in_y1) < 0, t11, b);
+    }
+    Expr sample = (t11 * gx + t01 * (1.0f - gx)) * gy + (t10 * gx + t00 * (1.0f - gx)) * (1.0f - gy);
 
     Expr out = sample;
     if (feathering) {
