@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,48 +38,34 @@ Expr TruncOrOutside(Expr v) {
 // [0, 1]; NaN gives 1.
 Expr Weight01(Expr d) { return Halide::max(Halide::min(d, 1.0f), 0.0f); }
 
-// Marks an offset, in elements, from a pixel of the input that the pixel's
-// gather may add to its base pointer instead of to each lane's index (see
-// ShareGatherAddresses). It stands for `offset` itself.
+// Markers that the lowering pass below replaces; both stand for their
+// argument until then, so bounds inference sees ordinary input reads.
+//
+// GatherOffset(k): a scalar offset, in elements, from the pixel a gather
+// reads, added to the base pointer instead of to every lane's index.
+// LoadPair(input(x, y, c)): the 16-bit pair of the bytes at x and x + 1
+// (x + 1 in the low... high byte), for an input whose columns are adjacent bytes.
 constexpr char kGatherOffset[] = "warp_gather_offset";
+constexpr char kLoadPair[] = "warp_load_pair";
 
 Expr GatherOffset(Expr offset) {
   return Halide::Internal::Call::make(Halide::Int(32), kGatherOffset, {std::move(offset)},
                                       Halide::Internal::Call::PureExtern);
 }
 
-// Gathers from the input whose lane indices differ only by marked scalar
-// offsets (the four pixels of a 2x2 block) get those offsets added to their
-// base pointer instead. Their lane indices are then one vector, which leaves
-// the vector registers once for all four gathers rather than once per
-// gather: on x86 that move costs as much as the loads themselves. Each
-// offset is a pixel's distance from the block's first pixel, so the
-// remaining index is that pixel's own, valid one.
-class ShareGatherAddresses : public Halide::Internal::IRMutator {
+Expr LoadPair(Expr byte) {
+  return Halide::Internal::Call::make(Halide::UInt(16), kLoadPair, {std::move(byte)},
+                                      Halide::Internal::Call::PureExtern);
+}
+
+// Gathers cost most of a warp on x86, where Halide builds them lane by lane:
+// each lane's index moves from a vector register to a general one, and its
+// element is loaded and inserted. This pass makes a pixel's two taps of a
+// row one 16-bit load, and lets the gathers of the two rows of a 2x2 block
+// share their lane indices by moving the scalar part of each index, which
+// holds the row offset, into the base pointer.
+class GatherPairs : public Halide::Internal::IRMutator {
   using IRMutator::visit;
-
-  // Variables that hold a marked offset.
-  std::set<std::string> offset_vars_;
-
-  static bool IsMark(const Expr& e) {
-    const Halide::Internal::Call* call = e.as<Halide::Internal::Call>();
-    return call != nullptr && call->name == kGatherOffset;
-  }
-
-  Expr visit(const Halide::Internal::Call* op) override {
-    if (op->name == kGatherOffset) return mutate(op->args[0]);
-    return IRMutator::visit(op);
-  }
-
-  Halide::Internal::Stmt visit(const Halide::Internal::LetStmt* op) override {
-    if (IsMark(op->value)) offset_vars_.insert(op->name);
-    return IRMutator::visit(op);
-  }
-
-  Expr visit(const Halide::Internal::Let* op) override {
-    if (IsMark(op->value)) offset_vars_.insert(op->name);
-    return IRMutator::visit(op);
-  }
 
   // Splits a sum into its terms.
   static void Terms(const Expr& e, std::vector<Expr>* terms) {
@@ -98,45 +83,47 @@ class ShareGatherAddresses : public Halide::Internal::IRMutator {
     return sum;
   }
 
-  Expr visit(const Halide::Internal::Load* op) override {
+  static Expr Offset(Expr pointer, Expr offset) {
+    return Halide::reinterpret(
+        Halide::Handle(), Halide::reinterpret(Halide::UInt(64), pointer) +
+                              Halide::reinterpret(Halide::UInt(64), Halide::cast<int64_t>(offset)));
+  }
+
+  Expr visit(const Halide::Internal::Call* op) override {
     using namespace Halide::Internal;
-    if (op->name != "input" || op->type.is_scalar() || !is_const_one(op->predicate)) {
-      return IRMutator::visit(op);
-    }
-    std::vector<Expr> terms, lanes, scalars, offsets;
-    Terms(op->index, &terms);
+    if (op->name == kGatherOffset) return mutate(op->args[0]);
+    if (op->name != kLoadPair) return IRMutator::visit(op);
+    const Load* load = op->args[0].as<Load>();
+    _halide_user_assert(load != nullptr && load->type.lanes() == op->type.lanes() &&
+                    is_const_one(load->predicate))
+        << "unexpected argument of " << kLoadPair << ": " << op->args[0];
+    const int lanes = op->type.lanes();
+    std::vector<Expr> terms, lane_terms, scalar_terms;
+    Terms(mutate(load->index), &terms);
     for (const Expr& t : terms) {
-      const Broadcast* b = t.as<Broadcast>();
-      if (b == nullptr) {
-        lanes.push_back(t);
-        continue;
-      }
-      std::vector<Expr> parts;
-      Terms(b->value, &parts);
-      for (const Expr& part : parts) {
-        const Variable* var = part.as<Variable>();
-        if (IsMark(part)) {
-          offsets.push_back(part.as<Call>()->args[0]);
-        } else if (var != nullptr && offset_vars_.count(var->name) != 0) {
-          offsets.push_back(part);
-        } else {
-          scalars.push_back(part);
-        }
+      if (const Broadcast* b = t.as<Broadcast>()) {
+        scalar_terms.push_back(b->value);
+      } else {
+        lane_terms.push_back(t);
       }
     }
-    if (offsets.empty() || lanes.empty()) return IRMutator::visit(op);
-    Expr index = Sum(lanes);
-    if (!scalars.empty()) index = index + Broadcast::make(Sum(scalars), op->type.lanes());
-    Expr offset = Halide::cast<int64_t>(mutate(Sum(offsets)));
-    const std::string base = unique_name("input_at");
-    Expr host = Variable::make(Halide::Handle(), op->name);
-    Expr shifted = Halide::reinterpret(
-        Halide::Handle(),
-        Halide::reinterpret(Halide::UInt(64), host) + Halide::reinterpret(Halide::UInt(64), offset));
-    return Let::make(base, shifted,
-                     Load::make(op->type, base, mutate(index), Halide::Buffer<>(),
-                                Halide::Internal::Parameter(), op->predicate,
-                                Halide::Internal::ModulusRemainder()));
+    _halide_user_assert(!lane_terms.empty()) << "a pair load of one address: " << load->index;
+    const std::string base = unique_name("pair_base"), index = unique_name("pair_index");
+    Expr base_var = Variable::make(Halide::Handle(), base);
+    Expr index_var = Variable::make(Halide::Int(32, lanes), index);
+    std::vector<Expr> pairs;
+    for (int i = 0; i < lanes; ++i) {
+      const std::string at = unique_name("pair_at");
+      Expr pair = Load::make(Halide::UInt(8, 2), at, Ramp::make(0, 1, 2), Halide::Buffer<>(),
+                             Halide::Internal::Parameter(), const_true(2), ModulusRemainder());
+      pairs.push_back(Let::make(at, Offset(base_var, Shuffle::make_extract_element(index_var, i)),
+                                Halide::reinterpret(Halide::UInt(16), pair)));
+    }
+    Expr host = Variable::make(Halide::Handle(), load->name);
+    Expr base_value = scalar_terms.empty() ? host : Offset(host, Sum(scalar_terms));
+    return Let::make(base, base_value,
+                     Let::make(index, Sum(lane_terms),
+                               Shuffle::make_concat(pairs)));
   }
 };
 
@@ -212,8 +199,11 @@ class WarpImage : public Halide::Generator<WarpImage> {
         .vectorize(x, 16, TailStrategy::ShiftInwards)
         .reorder(x, yi, yo, c)
         .parallel(yo);
+    // The paired reads come first, so that every other branch knows their
+    // condition false and holds none of them.
+    result.specialize(Paired()).specialize(result.dim(0).stride() == 1);
     result.specialize(planar);
-    get_pipeline().add_custom_lowering_pass(new ShareGatherAddresses);
+    get_pipeline().add_custom_lowering_pass(new GatherPairs);
     result.specialize(interleaved).reorder(c, x, yi, yo).unroll(c);
 
     if (from_map_rows) {
@@ -227,6 +217,10 @@ class WarpImage : public Halide::Generator<WarpImage> {
   }
 
  private:
+  // Whether input columns are adjacent bytes and the input is at least two
+  // wide, so that a pixel's two taps of a row can be read as one pair.
+  Expr Paired() { return input.dim(0).stride() == 1 && input.dim(0).extent() >= 2; }
+
   // The output byte at (x, y, c) given the map's value in channel k there.
   Expr Warped(const std::function<Expr(int)>& map_value, Var c) {
     const float b = static_cast<float>(static_cast<int>(background));
@@ -252,34 +246,34 @@ class WarpImage : public Halide::Generator<WarpImage> {
       };
       t00 = at(jx, jy), t10 = at(jx + 1, jy), t01 = at(jx, jy + 1), t11 = at(jx + 1, jy + 1);
     }
-    // With adjacent columns every tap is one of the four pixels of the 2x2
-    // block at (cx, cy), which lies inside the input (it shrinks to one
-    // pixel along a dimension of extent 1). Its pixels sit at fixed offsets
-    // from the first, so the four loads of a lane share one address; see
-    // ShareGatherAddresses.
-    Expr adjacent_columns = input.dim(0).stride() == 1;
+    // When columns are adjacent bytes and the input is at least two wide,
+    // every tap is one of the four pixels of the 2x2 block at (cx, cy),
+    // which lies inside the input (along y it shrinks to one row when the
+    // input has one). Each row of the block is one 16-bit load; see
+    // GatherPairs.
+    Expr paired = Paired();
     {
-      Expr cx = Halide::clamp(jx, x0, Halide::max(x1 - 1, x0));
+      Expr cx = Halide::clamp(jx, x0, x1 - 1);
       Expr cy = Halide::clamp(jy, y0, Halide::max(y1 - 1, y0));
-      Expr right = Halide::select(x1 > x0, 1, 0);
       Expr below = Halide::select(y1 > y0, input.dim(1).stride(), 0);
-      // The offsets ride on the column; only the bounds of the block's
-      // first pixel matter for the region read.
-      auto at = [&](Expr offset) {
-        return Halide::cast<float>(
-            input(Halide::unsafe_promise_clamped(cx + GatherOffset(offset), x0, x1), cy, cc));
-      };
-      Expr lt = at(0), rt = at(right), lb = at(below), rb = at(right + below);
+      // The row offset rides on the column; the region read is that of the
+      // block's first pixel.
+      Expr top = LoadPair(input(cx, cy, cc));
+      Expr bottom = LoadPair(
+          input(Halide::unsafe_promise_clamped(cx + GatherOffset(below), x0, x1), cy, cc));
+      auto left = [](Expr pair) { return Halide::cast<float>(pair & 255); };
+      auto right = [](Expr pair) { return Halide::cast<float>(pair >> 8); };
+      Expr lt = left(top), rt = right(top), lb = left(bottom), rb = right(bottom);
       // Column jx clamped into the input is the block's left column unless
       // jx reaches the last column; column jx + 1 only when jx lies left of
       // the input. Rows alike.
       Expr near_top = Halide::select(jx < x1, lt, rt), far_top = Halide::select(jx < x0, lt, rt);
       Expr near_bottom = Halide::select(jx < x1, lb, rb);
       Expr far_bottom = Halide::select(jx < x0, lb, rb);
-      t00 = Halide::select(adjacent_columns, Halide::select(jy < y1, near_top, near_bottom), t00);
-      t10 = Halide::select(adjacent_columns, Halide::select(jy < y1, far_top, far_bottom), t10);
-      t01 = Halide::select(adjacent_columns, Halide::select(jy < y0, near_top, near_bottom), t01);
-      t11 = Halide::select(adjacent_columns, Halide::select(jy < y0, far_top, far_bottom), t11);
+      t00 = Halide::select(paired, Halide::select(jy < y1, near_top, near_bottom), t00);
+      t10 = Halide::select(paired, Halide::select(jy < y1, far_top, far_bottom), t10);
+      t01 = Halide::select(paired, Halide::select(jy < y0, near_top, near_bottom), t01);
+      t11 = Halide::select(paired, Halide::select(jy < y0, far_top, far_bottom), t11);
     }
     if (feathering) {
       // The inside tests are 32-bit lane masks combined bitwise: boolean
