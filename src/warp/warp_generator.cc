@@ -34,6 +34,17 @@ Expr TruncOrOutside(Expr v) {
                         Halide::Int(32).min());
 }
 
+// Like TruncOrOutside where the result lies in the 32-bit range; positions
+// beyond it and NaN give one far outside every image instead (positive
+// infinity and NaN the largest, the others the nearer end). Where taps
+// outside the input read the background, both give the same sample, with
+// the same weight (NaN and large positions 1, large negative ones 0), and
+// this form is cheaper.
+Expr TruncFar(Expr v) {
+  Expr below_max = Halide::select(v < 2147483520.0f, v, 2147483520.0f);  // NaN gives the max
+  return Halide::cast<int32_t>(Halide::select(below_max > -2147483648.0f, below_max, -2147483648.0f));
+}
+
 // Bilinear weight of the far tap: the distance from the near tap limited to
 // [0, 1]; NaN gives 1.
 Expr Weight01(Expr d) { return Halide::max(Halide::min(d, 1.0f), 0.0f); }
@@ -228,8 +239,8 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr v = map_value(1);
     Expr sx = (u + 0.5f) * uv_scale - 0.5f;
     Expr sy = ((v + 0.5f) * uv_scale) * pixel_aspect_ratio - 0.5f;
-    Expr jx = TruncOrOutside(sx);
-    Expr jy = TruncOrOutside(sy);
+    Expr jx = feathering ? TruncFar(sx) : TruncOrOutside(sx);
+    Expr jy = feathering ? TruncFar(sy) : TruncOrOutside(sy);
     Expr gx = Weight01(sx - Halide::cast<float>(jx));
     Expr gy = Weight01(sy - Halide::cast<float>(jy));
 
