@@ -49,50 +49,37 @@ Expr TruncFar(Expr v) {
 // [0, 1]; NaN gives 1.
 Expr Weight01(Expr d) { return Halide::max(Halide::min(d, 1.0f), 0.0f); }
 
-// Markers that the lowering pass below replaces; both stand for their
-// argument until then, so bounds inference sees ordinary input reads.
-//
-// GatherOffset(k): a scalar offset, in elements, from the pixel a gather
-// reads, added to the base pointer instead of to every lane's index.
-// LoadPair(input(x, y, c)): the 16-bit pair of the bytes at x and x + 1
-// (x + 1 in the low... high byte), for an input whose columns are adjacent bytes.
-constexpr char kGatherOffset[] = "warp_gather_offset";
+// LoadPair(input(x, y, c), offset, lowest, highest) stands for the bytes at
+// element indices i + offset (low) and i + offset + 1 (high) of the input as
+// one 16-bit value, where i is the element index of (x, y, c) clamped into
+// [lowest, highest]. The lowering pass below replaces it; until then it
+// holds an ordinary read of (x, y, c) for bounds inference.
 constexpr char kLoadPair[] = "warp_load_pair";
 
-Expr GatherOffset(Expr offset) {
-  return Halide::Internal::Call::make(Halide::Int(32), kGatherOffset, {std::move(offset)},
-                                      Halide::Internal::Call::PureExtern);
-}
-
-Expr LoadPair(Expr byte) {
-  return Halide::Internal::Call::make(Halide::UInt(16), kLoadPair, {std::move(byte)},
-                                      Halide::Internal::Call::PureExtern);
+Expr LoadPair(Expr byte, Expr offset, Expr lowest, Expr highest) {
+  return Halide::Internal::Call::make(
+      Halide::UInt(16), kLoadPair,
+      {std::move(byte), std::move(offset), std::move(lowest), std::move(highest)},
+      Halide::Internal::Call::PureExtern);
 }
 
 // Gathers cost most of a warp on x86, where Halide builds them lane by lane:
 // each lane's index moves from a vector register to a general one, and its
-// element is loaded and inserted. This pass makes a pixel's two taps of a
-// row one 16-bit load, and lets the gathers of the two rows of a 2x2 block
-// share their lane indices by moving the scalar part of each index, which
-// holds the row offset, into the base pointer.
+// element is loaded and inserted. This pass turns each LoadPair into such a
+// gather of 16-bit values, two taps of a row in one load, and puts the
+// offset into the base pointer, so that the two rows of a 2x2 block, read
+// at one index with different offsets, share their lanes' indices.
+//
+// The code that needs pair loads sits in a branch of its own, but a select
+// between it and the general code may remain in other branches, where both
+// sides are computed; the clamp keeps every pair load there inside the
+// input too.
 class GatherPairs : public Halide::Internal::IRMutator {
   using IRMutator::visit;
 
-  // Splits a sum into its terms.
-  static void Terms(const Expr& e, std::vector<Expr>* terms) {
-    if (const Halide::Internal::Add* add = e.as<Halide::Internal::Add>()) {
-      Terms(add->a, terms);
-      Terms(add->b, terms);
-    } else {
-      terms->push_back(e);
-    }
-  }
-
-  static Expr Sum(const std::vector<Expr>& terms) {
-    Expr sum;
-    for (const Expr& t : terms) sum = sum.defined() ? sum + t : t;
-    return sum;
-  }
+  // Values of the enclosing lets, for arguments that common-subexpression
+  // elimination moved into one.
+  Halide::Internal::Scope<Expr> lets_;
 
   static Expr Offset(Expr pointer, Expr offset) {
     return Halide::reinterpret(
@@ -100,41 +87,75 @@ class GatherPairs : public Halide::Internal::IRMutator {
                               Halide::reinterpret(Halide::UInt(64), Halide::cast<int64_t>(offset)));
   }
 
+  // Lets that nothing uses any more (pair loads lifted out of a select
+  // that specialization resolved the other way) are dropped rather than
+  // left for the code generator.
+  template <typename LetOrLetStmt, typename Body>
+  Body VisitLet(const LetOrLetStmt* op, const Body& body) {
+    Body mutated;
+    {
+      Halide::Internal::ScopedBinding<Expr> bind(lets_, op->name, op->value);
+      mutated = mutate(body);
+    }
+    if (HasPairLoad(op->value) && !Halide::Internal::stmt_or_expr_uses_var(mutated, op->name)) {
+      return mutated;
+    }
+    return LetOrLetStmt::make(op->name, mutate(op->value), mutated);
+  }
+
+  static bool HasPairLoad(const Expr& e) {
+    struct Finder : public Halide::Internal::IRGraphVisitor {
+      using IRGraphVisitor::visit;
+      bool found = false;
+      void visit(const Halide::Internal::Call* op) override {
+        found = found || op->name == kLoadPair;
+        IRGraphVisitor::visit(op);
+      }
+    } finder;
+    e.accept(&finder);
+    return finder.found;
+  }
+
+  Halide::Internal::Stmt visit(const Halide::Internal::LetStmt* op) override {
+    return VisitLet(op, op->body);
+  }
+  Expr visit(const Halide::Internal::Let* op) override { return VisitLet(op, op->body); }
+
   Expr visit(const Halide::Internal::Call* op) override {
     using namespace Halide::Internal;
-    if (op->name == kGatherOffset) return mutate(op->args[0]);
     if (op->name != kLoadPair) return IRMutator::visit(op);
-    const Load* load = op->args[0].as<Load>();
-    _halide_user_assert(load != nullptr && load->type.lanes() == op->type.lanes() &&
-                    is_const_one(load->predicate))
-        << "unexpected argument of " << kLoadPair << ": " << op->args[0];
-    const int lanes = op->type.lanes();
-    std::vector<Expr> terms, lane_terms, scalar_terms;
-    Terms(mutate(load->index), &terms);
-    for (const Expr& t : terms) {
-      if (const Broadcast* b = t.as<Broadcast>()) {
-        scalar_terms.push_back(b->value);
-      } else {
-        lane_terms.push_back(t);
-      }
+    Expr byte = op->args[0];
+    while (const Variable* var = byte.as<Variable>()) {
+      if (!lets_.contains(var->name)) break;
+      byte = lets_.get(var->name);
     }
-    _halide_user_assert(!lane_terms.empty()) << "a pair load of one address: " << load->index;
-    const std::string base = unique_name("pair_base"), index = unique_name("pair_index");
-    Expr base_var = Variable::make(Halide::Handle(), base);
-    Expr index_var = Variable::make(Halide::Int(32, lanes), index);
-    std::vector<Expr> pairs;
-    for (int i = 0; i < lanes; ++i) {
+    const Load* load = byte.as<Load>();
+    _halide_user_assert(op->args.size() == 4 && load != nullptr &&
+                        load->type.lanes() == op->type.lanes() && is_const_one(load->predicate))
+        << "unexpected arguments of " << kLoadPair << ": " << op->args[0];
+    auto pair_at = [](Expr address) {
       const std::string at = unique_name("pair_at");
       Expr pair = Load::make(Halide::UInt(8, 2), at, Ramp::make(0, 1, 2), Halide::Buffer<>(),
                              Halide::Internal::Parameter(), const_true(2), ModulusRemainder());
-      pairs.push_back(Let::make(at, Offset(base_var, Shuffle::make_extract_element(index_var, i)),
-                                Halide::reinterpret(Halide::UInt(16), pair)));
+      return Let::make(at, std::move(address), Halide::reinterpret(Halide::UInt(16), pair));
+    };
+    Expr index = Halide::clamp(mutate(load->index), mutate(op->args[2]), mutate(op->args[3]));
+    // Vectorization may have broadcast the scalar offset.
+    Expr offset = op->args[1];
+    if (const Broadcast* b = offset.as<Broadcast>()) offset = b->value;
+    _halide_user_assert(offset.type().is_scalar()) << "a per-lane pair offset: " << offset;
+    Expr base = Offset(Variable::make(Halide::Handle(), load->name), mutate(offset));
+    if (op->type.is_scalar()) return pair_at(Offset(base, index));
+    const int lanes = op->type.lanes();
+    const std::string base_name = unique_name("pair_base"), index_name = unique_name("pair_index");
+    Expr base_var = Variable::make(Halide::Handle(), base_name);
+    Expr index_var = Variable::make(Halide::Int(32, lanes), index_name);
+    std::vector<Expr> pairs;
+    for (int i = 0; i < lanes; ++i) {
+      pairs.push_back(pair_at(Offset(base_var, Shuffle::make_extract_element(index_var, i))));
     }
-    Expr host = Variable::make(Halide::Handle(), load->name);
-    Expr base_value = scalar_terms.empty() ? host : Offset(host, Sum(scalar_terms));
-    return Let::make(base, base_value,
-                     Let::make(index, Sum(lane_terms),
-                               Shuffle::make_concat(pairs)));
+    return Let::make(base_name, base,
+                     Let::make(index_name, index, Shuffle::make_concat(pairs)));
   }
 };
 
@@ -202,7 +223,6 @@ class WarpImage : public Halide::Generator<WarpImage> {
     // last tile and the last vector shift inward, hence a minimum output of
     // 16 x 8.
     Var yo("yo"), yi("yi");
-    Expr planar = input.dim(0).stride() == 1 && result.dim(0).stride() == 1;
     Expr interleaved = input.dim(0).stride() == 3 && input.dim(2).stride() == 1 &&
                        input.dim(2).extent() == 3 && result.dim(0).stride() == 3 &&
                        result.dim(2).stride() == 1 && result.dim(2).extent() == 3;
@@ -210,12 +230,17 @@ class WarpImage : public Halide::Generator<WarpImage> {
         .vectorize(x, 16, TailStrategy::ShiftInwards)
         .reorder(x, yi, yo, c)
         .parallel(yo);
-    // The paired reads come first, so that every other branch knows their
-    // condition false and holds none of them.
+    // Inputs one byte wide, or whose columns share one byte, come first:
+    // their branches are compiled with Paired() known false and hold no
+    // pair loads, which could not stay inside such an input. Then the
+    // paired code (16-byte stores when the output is planar), then the
+    // other layouts, where pair loads that remain stay inside the input
+    // (see GatherPairs).
+    result.specialize(input.dim(0).extent() == 1);
+    result.specialize(input.dim(0).stride() == 0);
     result.specialize(Paired()).specialize(result.dim(0).stride() == 1);
-    result.specialize(planar);
-    get_pipeline().add_custom_lowering_pass(new GatherPairs);
     result.specialize(interleaved).reorder(c, x, yi, yo).unroll(c);
+    get_pipeline().add_custom_lowering_pass(new GatherPairs);
 
     if (from_map_rows) {
       map_rows.compute_root()
@@ -262,16 +287,31 @@ class WarpImage : public Halide::Generator<WarpImage> {
     // which lies inside the input (along y it shrinks to one row when the
     // input has one). Each row of the block is one 16-bit load; see
     // GatherPairs.
-    Expr paired = Paired();
     {
+      Expr paired = Paired();
       Expr cx = Halide::clamp(jx, x0, x1 - 1);
       Expr cy = Halide::clamp(jy, y0, Halide::max(y1 - 1, y0));
       Expr below = Halide::select(y1 > y0, input.dim(1).stride(), 0);
-      // The row offset rides on the column; the region read is that of the
-      // block's first pixel.
-      Expr top = LoadPair(input(cx, cy, cc));
-      Expr bottom = LoadPair(
-          input(Halide::unsafe_promise_clamped(cx + GatherOffset(below), x0, x1), cy, cc));
+      // Element indices of the input's first and last bytes, relative to
+      // its first pixel, limit both rows' pair loads.
+      Expr lowest = Halide::cast<int64_t>(0), highest = Halide::cast<int64_t>(0);
+      for (int d = 0; d < 3; ++d) {
+        Expr span = Halide::cast<int64_t>(input.dim(d).extent() - 1) *
+                    Halide::cast<int64_t>(input.dim(d).stride());
+        lowest += Halide::min(span, Halide::cast<int64_t>(0));
+        highest += Halide::max(span, Halide::cast<int64_t>(0));
+      }
+      Expr below64 = Halide::cast<int64_t>(below);
+      auto to_int32 = [](Expr v) {
+        return Halide::cast<int32_t>(Halide::clamp(v, Halide::cast<int64_t>(Halide::Int(32).min()),
+                                                   Halide::cast<int64_t>(Halide::Int(32).max())));
+      };
+      Expr first = to_int32(lowest - Halide::min(below64, Halide::cast<int64_t>(0)));
+      Expr last = to_int32(highest - 1 - Halide::max(below64, Halide::cast<int64_t>(0)));
+      // Both rows are read at the block's first pixel, the second with the
+      // row stride added to its base pointer.
+      Expr top = LoadPair(input(cx, cy, cc), 0, first, last);
+      Expr bottom = LoadPair(input(cx, cy, cc), below, first, last);
       auto left = [](Expr pair) { return Halide::cast<float>(pair & 255); };
       auto right = [](Expr pair) { return Halide::cast<float>(pair >> 8); };
       Expr lt = left(top), rt = right(top), lb = left(bottom), rb = right(bottom);
