@@ -230,12 +230,12 @@ class WarpImage : public Halide::Generator<WarpImage> {
         .vectorize(x, 16, TailStrategy::ShiftInwards)
         .reorder(x, yi, yo, c)
         .parallel(yo);
-    // Inputs one byte wide, or whose columns share one byte, come first:
+    // Inputs one column wide, or whose columns share one byte, come first:
     // their branches are compiled with Paired() known false and hold no
-    // pair loads, which could not stay inside such an input. Then the
+    // pair loads, which might not stay inside such an input. Then the
     // paired code (16-byte stores when the output is planar), then the
-    // other layouts, where pair loads that remain stay inside the input
-    // (see GatherPairs).
+    // other layouts, where any pair load left in a select is clamped into
+    // the input, which spans at least two bytes there (see GatherPairs).
     result.specialize(input.dim(0).extent() == 1);
     result.specialize(input.dim(0).stride() == 0);
     result.specialize(Paired()).specialize(result.dim(0).stride() == 1);
