@@ -54,6 +54,8 @@ class Status {
   Code code() const { return code_; }
   // The message string, or null when the status holds none.
   const std::string* message() const { return message_.get(); }
+  // The message, or the empty string when the status holds none.
+  std::string message_text() const { return message_ ? *message_ : std::string(); }
 
  private:
   Code code_;
@@ -62,6 +64,17 @@ class Status {
 
 using FormatStatus = Status<FormatErrorCode>;
 
+// An OK format status, for readability at return sites.
+inline FormatStatus FormatOk() { return FormatStatus(); }
+
 }  // namespace dioptra
+
+// Returns the format status of `expr` from the enclosing function when it is
+// not OK.
+#define DIOPTRA_RETURN_IF_ERROR(expr)                          \
+  do {                                                         \
+    ::dioptra::FormatStatus dioptra_status_ = (expr);          \
+    if (!dioptra_status_.ok()) return dioptra_status_;         \
+  } while (false)
 
 #endif  // ATOMS_FORMAT_STATUS_H_

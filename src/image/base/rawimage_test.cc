@@ -3,12 +3,12 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "image/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace image_base {
 namespace {
 
-using image_testing::LogCapture;
+using testing_util::LogCapture;
 
 TEST(SimpleImageTest, ColorspaceChannels) {
   struct Case {

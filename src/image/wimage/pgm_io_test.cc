@@ -5,11 +5,11 @@
 
 #include "gtest/gtest.h"
 #include "image/codec/image_flags.h"
-#include "image/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace {
 
-using image_testing::LogCapture;
+using testing_util::LogCapture;
 using image_wimage::DecodePGM;
 using image_wimage::DecodePGMHeader;
 using image_wimage::EncodePGM;
@@ -81,7 +81,7 @@ TEST(PGMHeaderTest, RejectsWithExactReasons) {
     LogCapture log;
     int w, h, m;
     EXPECT_EQ(DecodePGMHeader(c.header.c_str(), &w, &h, &m), nullptr);
-    EXPECT_TRUE(log.Contains(c.log, google::GLOG_ERROR)) << testing::PrintToString(log.Texts());
+    EXPECT_TRUE(log.Contains(c.log, google::GLOG_ERROR)) << testing::PrintToString(log.lines());
   }
 }
 

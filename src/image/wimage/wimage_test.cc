@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "image/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace {
 
-using image_testing::LogCapture;
+using testing_util::LogCapture;
 
 TEST(WImageDataUtilTest, HeaderStrideAndLimits) {
   struct Case {

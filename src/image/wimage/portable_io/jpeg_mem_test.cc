@@ -14,11 +14,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "image/codec/image_flags.h"
-#include "image/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace {
 
-using image_testing::LogCapture;
+using testing_util::LogCapture;
 
 // A smooth picture with some detail, `channels` interleaved samples per pixel.
 std::vector<uint8_t> MakePicture(int width, int height, int channels) {

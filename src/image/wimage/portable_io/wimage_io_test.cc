@@ -7,12 +7,12 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "image/testing/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "image/wimage/portable_io/wimage_file_io.h"
 
 namespace {
 
-using image_testing::LogCapture;
+using testing_util::LogCapture;
 
 void Fill(WImageC<uint8_t, 3>* image) {
   for (int y = 0; y < image->Height(); ++y) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "media/formats/mp4/box_reader.h"
+#include "media/formats/mp4/ffmpeg_test_util.h"
 #include "media/formats/mp4/protection_boxes.h"
 
 namespace media {
@@ -27,49 +28,10 @@ using Bytes = std::vector<uint8_t>;
 const char kKeyHex[] = "00112233445566778899aabbccddeeff";
 const char kKidHex[] = "0123456789abcdef0123456789abcdef";
 
-std::string RunAndCapture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+using test::ReadFile;
+using test::RunAndCapture;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class FfmpegFilesTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/mp4_box_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-  }
-  static void TearDownTestSuite() {
-    std::system(("rm -rf '" + *dir_ + "'").c_str());
-    delete dir_;
-  }
-
-  // Makes `name` in the temp dir with the given ffmpeg output options.
-  static std::string Make(const std::string& name, const std::string& options) {
-    const std::string path = *dir_ + "/" + name;
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
-        "-f lavfi -i sine=duration=1 " +
-        options + " '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return path;
-  }
-
-  static std::string* dir_;
-};
-
-std::string* FfmpegFilesTest::dir_ = nullptr;
+using FfmpegFilesTest = test::FfmpegFilesFixture;
 
 struct TopLevelBox {
   std::string type;

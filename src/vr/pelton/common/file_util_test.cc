@@ -7,33 +7,13 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "base/testing/log_capture.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 // Collects the ERROR lines logged while it lives.
-class ErrorLog : public google::LogSink {
- public:
-  ErrorLog() { google::AddLogSink(this); }
-  ~ErrorLog() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    if (severity != google::GLOG_ERROR) return;
-    absl::MutexLock lock(&mu_);
-    lines_.emplace_back(message, length);
-  }
-
-  std::vector<std::string> lines() {
-    absl::MutexLock lock(&mu_);
-    return lines_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FileUtilTest : public testing::Test {
  protected:
@@ -86,14 +66,14 @@ TEST_F(FileUtilTest, ReadFailuresLogOneLineNamingThePath) {
       {dir_, "Could not open " + dir_ + ": Is a directory"},
   };
   for (const Case& c : cases) {
-    ErrorLog log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     std::string contents;
     EXPECT_FALSE(vr_pelton::GetFileContents(c.path, &contents)) << c.path;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.want_line});
     EXPECT_EQ(vr_pelton::GetFileContentsOrEmpty(c.path), "");
   }
 
-  ErrorLog log;
+  testing_util::LogCapture log(google::GLOG_ERROR);
   EXPECT_FALSE(vr_pelton::GetFileContents(dir_ + "/x", nullptr));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"NULL pointer passed for contents"});
 }
@@ -111,7 +91,7 @@ TEST_F(FileUtilTest, WriteFailuresLogOneLineNamingThePath) {
       {"/dev/full", "Could not close /dev/full: No space left on device"},
   };
   for (const Case& c : cases) {
-    ErrorLog log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     EXPECT_FALSE(vr_pelton::SetFileContents(c.path, std::string("payload"))) << c.path;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.want_line});
   }
@@ -120,7 +100,7 @@ TEST_F(FileUtilTest, WriteFailuresLogOneLineNamingThePath) {
 TEST_F(FileUtilTest, StatusFormsAddALineAndAFixedMessage) {
   const std::string missing = dir_ + "/missing";
   {
-    ErrorLog log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     std::string contents;
     const util::Status status = file::GetContents(missing, &contents, file::Defaults());
     EXPECT_TRUE(util::IsFailedPrecondition(status));
@@ -130,7 +110,7 @@ TEST_F(FileUtilTest, StatusFormsAddALineAndAFixedMessage) {
                                "Failed to get file contents: " + missing}));
   }
   {
-    ErrorLog log;
+    testing_util::LogCapture log(google::GLOG_ERROR);
     const std::string no_parent = dir_ + "/no/file";
     const util::Status status = file::SetContents(no_parent, "x", file::Defaults());
     EXPECT_TRUE(util::IsFailedPrecondition(status));

@@ -1,0 +1,103 @@
+'use strict';
+// One scenario of the API object in a fresh process (the API object, its
+// start event and the usage logger exist once per process). The servers it
+// talks to are given in the environment by the parent test, always on
+// 127.0.0.1. Prints one JSON line of observations, then ends its script: the
+// process must exit by itself.
+const {modulePath, encode, decode} = require('./lathe');
+
+const mod = require(modulePath);
+const scenario = process.argv[2];
+const arg = Number(process.argv[3] || 0);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function call(name, request, fields = {}) {
+  return new Promise((resolve) => {
+    mod[name](encode(request, fields), (bytes) => resolve(bytes));
+  });
+}
+
+const scenarios = {
+  // Only the settings calls: no API object, hence no start event.
+  async settings() {
+    mod.setUiConfig(encode('SetUiConfigRequest', {ui_config: {dialog_config: {hide_stitch_one_camera_dialog: true}}}));
+    mod.getUiConfig(new Uint8Array(0));
+    await sleep(arg);
+    return {};
+  },
+  // A rejected call, then three accepted ones: one start event.
+  async start() {
+    mod.getJobStatus();  // no argument: rejected, creates nothing
+    for (let i = 0; i < 3; ++i) mod.getJobStatus(new Uint8Array(0));
+    await sleep(arg);
+    return {};
+  },
+  // The start event, then photo events after the first upload was answered.
+  async photos() {
+    mod.getJobStatus(new Uint8Array(0));
+    await sleep(600);
+    const answer = decode('SplitStereoPhotoResponse', await call('splitStereoPhoto', 'SplitStereoPhotoRequest'));
+    // Without a callback the work is still done: its event is logged too.
+    mod.mergeStereoPhoto(new Uint8Array(0));
+    await sleep(arg);
+    return {answer};
+  },
+  // Many photo events while the first upload is held by the server.
+  async flood() {
+    mod.getJobStatus(new Uint8Array(0));
+    await sleep(300);
+    const answers = [];
+    for (let i = 0; i < 150; ++i) answers.push(call('splitStereoPhoto', 'SplitStereoPhotoRequest'));
+    await Promise.all(answers);
+    await sleep(arg);
+    return {answered: answers.length};
+  },
+  // The update check against each server named in the argument list.
+  async appinfo() {
+    const results = [];
+    for (const server of JSON.parse(process.argv[3])) {
+      if (server === null) delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
+      else process.env.DIOPTRA_LATHE_VERSION_SERVER = server;
+      let returned = false;
+      const bytes = await new Promise((resolve) => {
+        const immediate = mod.getApplicationInfo(new Uint8Array(0), resolve);
+        results.push({immediate: Array.from(immediate)});
+        returned = true;
+      });
+      results[results.length - 1].later = returned;
+      results[results.length - 1].answer = decode('GetApplicationInfoResponse', bytes);
+    }
+    // Without a callback the version file is still fetched.
+    mod.getApplicationInfo(new Uint8Array(0));
+    await sleep(500);
+    return {results};
+  },
+  // Preview requests: refused ones never call back and leave no handle open.
+  async previews() {
+    const refused = [];
+    let calls = 0;
+    for (const position of [-0.5, 2, NaN]) {
+      const bytes = mod.getFramePreview(encode('GetFramePreviewRequest', {session_id: 1, position}),
+                                        () => ++calls);
+      refused.push(decode('GetFramePreviewResponse', bytes).status);
+    }
+    // More sessions than are kept at once, then an early one again.
+    const answers = [];
+    for (const session of [-1, 1, 2, 3, 4, 5, 6, 1]) {
+      answers.push(new Promise((resolve) => {
+        const queued = decode('GetFramePreviewResponse', mod.getFramePreview(
+            encode('GetFramePreviewRequest', {session_id: session, position: 0.5}),
+            (bytes) => resolve(decode('GetFramePreviewResponse', bytes).status)));
+        if (!queued.status.success) resolve(queued.status);
+      }));
+    }
+    const delivered = await Promise.all(answers);
+    await sleep(300);
+    const fs = require('node:fs');
+    const previewThreads = fs.readdirSync('/proc/self/task').filter(
+        (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('frame_preview')).length;
+    return {refused, calls, delivered, previewThreads};
+  },
+};
+
+scenarios[scenario]().then((result) => process.stdout.write(JSON.stringify(result) + '\n'));

@@ -1,0 +1,61 @@
+'use strict';
+// Shared by the Node tests: where the built module and the .proto files are,
+// and protobufjs types to build requests and read responses.
+const path = require('node:path');
+const protobuf = require('protobufjs');
+
+const repoDir = process.env.LATHE_SOURCE_DIR || path.join(__dirname, '..', '..');
+const binaryDir = process.env.LATHE_BINARY_DIR || path.join(repoDir, 'build');
+const srcDir = path.join(repoDir, 'src');
+const modulePath = path.join(binaryDir, 'dioptra_editor.node');
+
+let root = null;
+function protos() {
+  if (root) return root;
+  root = new protobuf.Root();
+  root.resolvePath = (origin, target) => (path.isAbsolute(target) ? target : path.join(srcDir, target));
+  root.loadSync(['vr/pelton/editor/proto/editor.proto', 'vr/pelton/editor/proto/config.proto',
+                'vr/pelton/editor/tallowin/usage_log.proto'],
+                {keepCase: true});
+  root.resolveAll();
+  return root;
+}
+
+function type(name) {
+  return protos().lookupType(name.includes('.') ? name : `vr_pelton.lathe.${name}`);
+}
+
+function encode(name, fields = {}) {
+  const t = type(name);
+  return t.encode(t.fromObject(fields)).finish();
+}
+
+function decode(name, bytes) {
+  return type(name).toObject(type(name).decode(bytes),
+                             {longs: Number, enums: String, defaults: true});
+}
+
+// The eighteen functions, how each answers, and its request and response.
+const FUNCTIONS = [
+  ['getApplicationInfo', 'GetApplicationInfo', 'pool'],
+  ['getVideoInfo', 'GetVideoInfo', 'callback-only'],
+  ['getFramePreview', 'GetFramePreview', 'preview'],
+  ['getUiConfig', 'GetUiConfig', 'sync'],
+  ['setUiConfig', 'SetUiConfig', 'sync'],
+  ['getJobStatus', 'GetJobStatus', 'sync'],
+  ['getAllJobStatuses', 'GetAllJobStatuses', 'sync'],
+  ['cancelJob', 'CancelJob', 'sync'],
+  ['cancelAllJobs', 'CancelAllJobs', 'sync'],
+  ['pauseJobs', 'PauseJobs', 'sync'],
+  ['clearFinishedJobs', 'ClearFinishedJobs', 'sync'],
+  ['addInjectMetadataJob', 'AddInjectMetadataJob', 'sync'],
+  ['addTranscodeJob', 'AddTranscodeJob', 'sync'],
+  ['splitStereoPhoto', 'SplitStereoPhoto', 'pool'],
+  ['mergeStereoPhoto', 'MergeStereoPhoto', 'pool'],
+  ['convertStereoPhoto', 'ConvertStereoPhoto', 'pool'],
+  ['getPhotoInfo', 'GetPhotoInfo', 'pool'],
+  ['getStitchCalibration', 'GetStitchCalibration', 'pool'],
+].map(([js, method, kind]) => ({js, method, kind,
+                                request: `${method}Request`, response: `${method}Response`}));
+
+module.exports = {modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir};

@@ -1,0 +1,53 @@
+'use strict';
+// One scenario of the settings store in a fresh process (the store loads its
+// file once per process). Prints one JSON line of observations.
+const fs = require('node:fs');
+const path = require('node:path');
+const {modulePath, encode, decode} = require('./lathe');
+
+const mod = require(modulePath);
+const scenario = process.argv[2];
+const folder = path.join(process.env.XDG_CONFIG_HOME || path.join(process.env.HOME, '.config'),
+                         'DIOPTRA Lathe');
+const file = path.join(folder, 'lathe.config');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const inode = () => (fs.existsSync(file) ? fs.statSync(file).ino : 0);
+
+function set(ui) {
+  return decode('SetUiConfigResponse', mod.setUiConfig(encode('SetUiConfigRequest', {ui_config: ui})));
+}
+function get() {
+  return decode('GetUiConfigResponse', mod.getUiConfig(new Uint8Array(0)));
+}
+function threadNames() {
+  return fs.readdirSync('/proc/self/task').map(
+      (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim());
+}
+
+const scenarios = {
+  async debounce() {
+    const first = set({dialog_config: {hide_no_stabilization_dialog: true}});
+    await sleep(100);
+    set({directory_config: {last_split_output: '/videos/split'}});
+    const afterSets = inode();
+    const start = Date.now();
+    while (!inode() && Date.now() - start < 5000) await sleep(10);
+    const written = inode();
+    const writtenAfterMs = Date.now() - start;
+    await sleep(1000);
+    return {first, afterSets, written, writtenAfterMs, later: inode(),
+            fileMode: fs.statSync(file).mode & 0o777, folderMode: fs.statSync(folder).mode & 0o777,
+            bytes: Array.from(fs.readFileSync(file)), threads: threadNames()};
+  },
+  async read() {
+    return {get: get(), bad: fs.existsSync(file + '.bad') ? Array.from(fs.readFileSync(file + '.bad')) : null,
+            exists: fs.existsSync(file)};
+  },
+  async quick() {
+    // Set and end at once, long before the half-second delay.
+    set({transcode_config: {codec: 'VIDEO_CODEC_ID_DNXHR'}});
+    return {};
+  },
+};
+
+scenarios[scenario]().then((result) => process.stdout.write(JSON.stringify(result) + '\n'));

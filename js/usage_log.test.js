@@ -1,0 +1,129 @@
+'use strict';
+// Usage events end to end: each scenario runs the module in a fresh process
+// whose usage-log server is a loopback server started here.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {execFileSync} = require('node:child_process');
+
+const {type, decode, repoDir} = require('./support/lathe');
+const {startServer, runChild} = require('./support/loopback_server');
+
+const PROTO = 'vr/pelton/editor/tallowin/usage_log.proto';
+
+// The independent reading of the upload: protoc's own decoder.
+function protocDecode(typeName, bytes) {
+  return execFileSync('protoc', [`--decode=${typeName}`, `--proto_path=${path.join(repoDir, 'src')}`, PROTO],
+                      {input: bytes, encoding: 'utf8'});
+}
+
+function numbers(text, field) {
+  return [...text.matchAll(new RegExp(`^\\s*${field}: (-?\\d+)$`, 'gm'))].map((m) => Number(m[1]));
+}
+
+function events(body) {
+  const request = type('scrivel.LogRequest').decode(body);
+  return request.log_event.map((e) => ({
+    code: e.event_code,
+    vr: type('scrivel.VREvent').toObject(type('scrivel.VREvent').decode(e.source_extension),
+                                         {enums: String, longs: Number}),
+    raw: e.source_extension,
+  }));
+}
+
+async function scenario(args, answer, env = {}) {
+  const server = await startServer(answer);
+  try {
+    const child = await runChild(args, {DIOPTRA_LATHE_USAGE_LOG_SERVER: server.base, ...env});
+    assert.equal(child.signal, null, `the process exits by itself (${child.ms} ms)`);
+    assert.equal(child.code, 0, child.stderr);
+    return {child, posts: server.requests};
+  } finally {
+    await server.close();
+  }
+}
+
+test('settings calls create no API object and send nothing', async () => {
+  const {posts} = await scenario(['settings', 1000]);
+  assert.equal(posts.length, 0);
+});
+
+test('the first accepted call logs one start event that decodes as the usage records', async () => {
+  const before = Date.now();
+  const {posts} = await scenario(['start', 1500]);
+  const after = Date.now();
+  assert.equal(posts.length, 1, 'one upload, one start event per process');
+  const post = posts[0];
+  assert.equal(post.method, 'POST');
+  assert.equal(post.url, '/log');
+  assert.equal(post.headers.cookie, 'NID=');
+
+  const text = protocDecode('scrivel.LogRequest', post.body);
+  assert.deepEqual(numbers(text, 'event_code'), [19000]);
+  const [eventTime] = numbers(text, 'event_time_ms');
+  const [requestTime] = numbers(text, 'request_time_ms');
+  assert.ok(eventTime >= before && eventTime <= requestTime && requestTime <= after,
+            `times in range: ${before} <= ${eventTime} <= ${requestTime} <= ${after}`);
+  assert.deepEqual(numbers(text, 'collect_start_ms'), [requestTime - 86400000]);
+  assert.deepEqual(numbers(text, 'collect_until_ms'), [requestTime + 604800000]);
+  assert.match(text, /^log_source: VR$/m);
+  assert.match(text, /^ {2}client_type: DESKTOP$/m);
+  assert.match(text, /^quenby_cookie: ""$/m, 'the cookie field is present even when empty');
+
+  const [start] = events(post.body);
+  const vrText = protocDecode('scrivel.VREvent', start.raw);
+  assert.match(vrText, /name: "DIOPTRA Lathe"/);
+  assert.match(vrText, /^duration_ms: 0$/m, 'present although 0');
+  assert.match(vrText, /platform: LINUX/, 'the platform it really runs on');
+  assert.match(vrText, /version: "4\.0\.0"/);
+});
+
+test('a 503 then a 200 make two identical posts about a second apart', async () => {
+  const {posts} = await scenario(['start', 2500], (req, i) => ({status: i === 0 ? 503 : 200}));
+  assert.equal(posts.length, 2);
+  assert.deepEqual(posts[1].body, posts[0].body);
+  const gap = posts[1].at - posts[0].at;
+  assert.ok(gap >= 900 && gap < 2000, `waited ${gap} ms`);
+});
+
+test('a 404 is not retried', async () => {
+  const {posts} = await scenario(['start', 2000], () => ({status: 404}));
+  assert.equal(posts.length, 1);
+});
+
+test('the cookie from Set-Cookie is stored in the settings and sent back, never logged', async () => {
+  const cookie = 'c00kie-7f3a';
+  const {child, posts} = await scenario(['photos', 1200], (req, i) => (
+    i === 0 ? {headers: {'Set-Cookie': `NID=${cookie}; expires=Sun, 01-Jan-2040 00:00:00 GMT; path=/`}}
+            : {status: 200}));
+  assert.ok(posts.length >= 2, `${posts.length} uploads`);
+  assert.equal(posts[1].headers.cookie, `NID=${cookie}`);
+  assert.equal(type('scrivel.LogRequest').decode(posts[1].body).quenby_cookie, cookie);
+  const later = posts.slice(1).flatMap((p) => events(p.body));
+  assert.deepEqual(later.map((e) => e.code).sort(), [19003, 19004],
+                   'the split and merge events, the merge made without a callback');
+  const split = later.find((e) => e.code === 19003).vr.dioptra_lathe.photo_split;
+  assert.equal(split.status.code, 'UNEXPECTED_ERROR', 'the split is not in this build');
+  assert.equal(child.result.answer.status.success, false);
+
+  const file = path.join(child.home, '.config', 'DIOPTRA Lathe', 'lathe.config');
+  assert.equal(decode('LatheConfig', fs.readFileSync(file)).quenby_cookie, cookie);
+  assert.ok(!child.stderr.includes(cookie), 'the cookie never reaches a log line');
+});
+
+test('with the disable variable set nothing is sent', async () => {
+  const {posts} = await scenario(['photos', 800], undefined, {DIOPTRA_LATHE_DISABLE_LOGGING: ''});
+  assert.equal(posts.length, 0);
+});
+
+test('events past the queue bound are dropped while an upload is held', async () => {
+  const {child, posts} = await scenario(['flood', 2500],
+                                        (req, i) => ({status: 200, delayMs: i === 0 ? 1500 : 0}));
+  assert.equal(child.result.answered, 150, 'every call is still answered');
+  assert.equal(posts.length, 2);
+  assert.deepEqual(events(posts[0].body).map((e) => e.code), [19000]);
+  const batch = events(posts[1].body);
+  assert.equal(batch.length, 101, 'at most 101 events wait');
+  assert.ok(batch.every((e) => e.code === 19003));
+});

@@ -1,0 +1,52 @@
+// Reading and writing whole boxes with their children.
+//
+//   dioptra::FileBinaryReader reader(path);
+//   dioptra::TopLevelAtoms top;
+//   DIOPTRA_RETURN_IF_ERROR(dioptra::ReadTopLevelAtoms(&reader, &top));
+//   dioptra::FileBinaryWriter writer(copy_path);
+//   for (const auto& box : top.atoms) DIOPTRA_RETURN_IF_ERROR(WriteAtom(*box, &writer));
+//
+// Reading checks every size against its parent and the stream, caps nesting,
+// and never loads the payload of a box without a record.
+#ifndef ATOMS_ATOM_READER_H_
+#define ATOMS_ATOM_READER_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "atoms/atom.h"
+#include "atoms/binary_stream.h"
+#include "atoms/format_status.h"
+
+namespace dioptra {
+
+// Boxes nested deeper than this are refused; real files nest about ten deep.
+constexpr int kMaxAtomDepth = 64;
+
+// Reads one complete box, with all its children, from the reader's position.
+// Null on any failure (the reason is logged); the reader's position is then
+// unspecified.
+std::unique_ptr<Atom> ReadAtom(BinaryReader* reader);
+
+// Writes the box with its header, own payload, children and terminator at the
+// writer's position. Stops at the first failure; what was written stays.
+FormatStatus WriteAtom(const Atom& atom, BinaryWriter* writer);
+
+// The top-level boxes of a stream, with where each one lies in it.
+struct TopLevelAtoms {
+  std::vector<std::unique_ptr<Atom>> atoms;
+  // Offset of each box in the stream and the bytes it occupies there (which
+  // may differ from its total_size() when a 64-bit header was narrowed).
+  std::vector<uint64_t> positions;
+  std::vector<uint64_t> stored_sizes;
+};
+
+// Reads boxes from the reader's position to the end of the stream. Bytes
+// that do not form a readable box fail with code 2, unless they are all zero
+// (padding), which ends the list.
+FormatStatus ReadTopLevelAtoms(BinaryReader* reader, TopLevelAtoms* out);
+
+}  // namespace dioptra
+
+#endif  // ATOMS_ATOM_READER_H_

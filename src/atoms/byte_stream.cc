@@ -1,0 +1,312 @@
+#include "atoms/byte_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace dioptra {
+namespace {
+
+// Small enough to make a scattered field read cheap, large enough to cover a
+// sample table's run of 32-bit offsets with one system call.
+constexpr size_t kCacheBlock = 64 * 1024;
+// Writes up to this size are gathered before they reach the file.
+constexpr size_t kWriteBuffer = 1024 * 1024;
+
+bool FullPread(int fd, char* data, size_t n, uint64_t offset, bool* hit_end) {
+  *hit_end = false;
+  while (n > 0) {
+    const ssize_t got = pread(fd, data, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      *hit_end = true;
+      return false;
+    }
+    data += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool FullPwrite(int fd, const char* data, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t put = pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    n -= static_cast<size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+}  // namespace
+
+void ByteStream::SetErrnoError() { error_ = std::strerror(errno); }
+
+std::unique_ptr<FileByteStream> FileByteStream::Open(const std::string& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case kRead:
+      flags |= O_RDONLY;
+      break;
+    case kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case kCreateTruncate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+  }
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  std::unique_ptr<FileByteStream> stream(new FileByteStream(fd));
+  if (fd < 0) stream->SetErrnoError();
+  return stream;
+}
+
+std::unique_ptr<FileByteStream> FileByteStream::FromDescriptor(int fd) {
+  return std::unique_ptr<FileByteStream>(new FileByteStream(fd));
+}
+
+FileByteStream::FileByteStream(int fd) : fd_(fd) {}
+
+FileByteStream::~FileByteStream() { Close(); }
+
+bool FileByteStream::FlushWrites() {
+  if (pending_.empty()) return true;
+  if (!FullPwrite(fd_, pending_.data(), pending_.size(), pending_offset_)) {
+    SetErrnoError();
+    pending_.clear();
+    return false;
+  }
+  pending_.clear();
+  return true;
+}
+
+bool FileByteStream::ReadAt(uint64_t offset, char* data, size_t n) {
+  if (fd_ < 0) {
+    if (error().empty()) SetError("stream is closed");
+    return false;
+  }
+  if (n == 0) return true;
+  if (offset > kMaxOffset || n > kMaxOffset - offset) {
+    SetError("read position out of range");
+    return false;
+  }
+  if (!FlushWrites()) return false;
+  if (cache_valid_ && offset >= cache_offset_ &&
+      offset - cache_offset_ + n <= cache_.size()) {
+    std::memcpy(data, cache_.data() + (offset - cache_offset_), n);
+    return true;
+  }
+  bool hit_end = false;
+  if (n >= kCacheBlock) {
+    if (!FullPread(fd_, data, n, offset, &hit_end)) {
+      if (hit_end) {
+        SetError("unexpected end of file");
+      } else {
+        SetErrnoError();
+      }
+      return false;
+    }
+    return true;
+  }
+  // Refill the cache with the block starting here; it may end early at the
+  // end of the file.
+  cache_.resize(kCacheBlock);
+  size_t filled = 0;
+  while (filled < kCacheBlock) {
+    const ssize_t got = pread(fd_, &cache_[filled], kCacheBlock - filled,
+                              static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SetErrnoError();
+      cache_valid_ = false;
+      return false;
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  cache_.resize(filled);
+  cache_offset_ = offset;
+  cache_valid_ = true;
+  if (filled < n) {
+    SetError("unexpected end of file");
+    return false;
+  }
+  std::memcpy(data, cache_.data(), n);
+  return true;
+}
+
+bool FileByteStream::WriteAt(uint64_t offset, const char* data, size_t n) {
+  if (fd_ < 0) {
+    if (error().empty()) SetError("stream is closed");
+    return false;
+  }
+  if (n == 0) return true;
+  if (offset > kMaxOffset || n > kMaxOffset - offset) {
+    SetError("write position out of range");
+    return false;
+  }
+  cache_valid_ = false;
+  if (!pending_.empty() && offset != pending_offset_ + pending_.size()) {
+    if (!FlushWrites()) return false;
+  }
+  if (pending_.empty() && n >= kWriteBuffer) {
+    if (!FullPwrite(fd_, data, n, offset)) {
+      SetErrnoError();
+      return false;
+    }
+    return true;
+  }
+  if (pending_.empty()) pending_offset_ = offset;
+  pending_.append(data, n);
+  if (pending_.size() >= kWriteBuffer) return FlushWrites();
+  return true;
+}
+
+bool FileByteStream::Size(uint64_t* size) {
+  if (fd_ < 0) {
+    if (error().empty()) SetError("stream is closed");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    SetErrnoError();
+    return false;
+  }
+  uint64_t end = static_cast<uint64_t>(st.st_size);
+  if (!pending_.empty() && pending_offset_ + pending_.size() > end) {
+    end = pending_offset_ + pending_.size();
+  }
+  *size = end;
+  return true;
+}
+
+bool FileByteStream::Flush() {
+  if (fd_ < 0) return false;
+  return FlushWrites();
+}
+
+bool FileByteStream::Truncate(uint64_t size) {
+  if (fd_ < 0 || !FlushWrites()) return false;
+  cache_valid_ = false;
+  if (size > kMaxOffset || ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    SetErrnoError();
+    return false;
+  }
+  return true;
+}
+
+bool FileByteStream::CopyRangeFrom(FileByteStream* source, uint64_t from, uint64_t to,
+                                   uint64_t n) {
+  if (fd_ < 0 || source->fd_ < 0) {
+    if (error().empty()) SetError("stream is closed");
+    return false;
+  }
+  if (!FlushWrites() || !source->FlushWrites()) return false;
+  cache_valid_ = false;
+  if (from > kMaxOffset || to > kMaxOffset || n > kMaxOffset - from || n > kMaxOffset - to) {
+    SetError("copy range out of range");
+    return false;
+  }
+  loff_t in = static_cast<loff_t>(from);
+  loff_t out = static_cast<loff_t>(to);
+  while (n > 0) {
+    const ssize_t copied = copy_file_range(source->fd_, &in, fd_, &out, n, 0);
+    if (copied > 0) {
+      n -= static_cast<uint64_t>(copied);
+      continue;
+    }
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied == 0) {
+      SetError("unexpected end of file");
+      return false;
+    }
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      SetErrnoError();
+      return false;
+    }
+    // Not available between these files: copy through memory.
+    std::string buffer;
+    while (n > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteBuffer));
+      buffer.resize(chunk);
+      if (!source->ReadAt(static_cast<uint64_t>(in), &buffer[0], chunk)) {
+        SetError(source->error());
+        return false;
+      }
+      if (!FullPwrite(fd_, buffer.data(), chunk, static_cast<uint64_t>(out))) {
+        SetErrnoError();
+        return false;
+      }
+      in += static_cast<loff_t>(chunk);
+      out += static_cast<loff_t>(chunk);
+      n -= chunk;
+    }
+  }
+  return true;
+}
+
+bool FileByteStream::Close() {
+  if (fd_ < 0) return true;
+  bool ok = FlushWrites();
+  if (close(fd_) != 0 && ok) {
+    SetErrnoError();
+    ok = false;
+  }
+  fd_ = -1;
+  return ok;
+}
+
+bool FileByteStream::SyncAndClose() {
+  if (fd_ < 0) return false;
+  bool ok = FlushWrites();
+  if (ok && fsync(fd_) != 0) {
+    SetErrnoError();
+    ok = false;
+  }
+  return Close() && ok;
+}
+
+bool StringByteStream::ReadAt(uint64_t offset, char* data, size_t n) {
+  if (offset > contents_.size() || n > contents_.size() - offset) {
+    SetError("unexpected end of buffer");
+    return false;
+  }
+  if (n > 0) std::memcpy(data, contents_.data() + offset, n);
+  return true;
+}
+
+bool StringByteStream::WriteAt(uint64_t offset, const char* data, size_t n) {
+  if (n == 0) return true;
+  if (offset > contents_.max_size() || n > contents_.max_size() - offset) {
+    SetError("write position out of range");
+    return false;
+  }
+  if (offset + n > contents_.size()) contents_.resize(offset + n, '\0');
+  std::memcpy(&contents_[offset], data, n);
+  return true;
+}
+
+bool StringByteStream::Size(uint64_t* size) {
+  *size = contents_.size();
+  return true;
+}
+
+}  // namespace dioptra

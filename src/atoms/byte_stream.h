@@ -1,0 +1,118 @@
+// Positioned byte storage under the box tree's binary readers and writers: a
+// file or a memory buffer addressed by absolute offsets, so any number of
+// readers and writers can share one stream, each keeping its own position.
+//
+//   auto stream = dioptra::FileByteStream::Open(path, FileByteStream::kRead);
+//   char header[8];
+//   if (!stream->ReadAt(0, header, 8)) LOG(ERROR) << stream->error();
+//
+// A stream belongs to one thread at a time.
+#ifndef ATOMS_BYTE_STREAM_H_
+#define ATOMS_BYTE_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dioptra {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads exactly `n` bytes at `offset`. False on a system error or when the
+  // stream ends first; error() then says why.
+  virtual bool ReadAt(uint64_t offset, char* data, size_t n) = 0;
+  // Writes `n` bytes at `offset`, extending the stream when needed.
+  virtual bool WriteAt(uint64_t offset, const char* data, size_t n) = 0;
+  // The stream's length in bytes, including writes not yet flushed.
+  virtual bool Size(uint64_t* size) = 0;
+  // Pushes buffered writes to the underlying storage.
+  virtual bool Flush() = 0;
+
+  // The reason of the last failure ("" when nothing failed).
+  const std::string& error() const { return error_; }
+
+ protected:
+  void SetError(std::string text) { error_ = std::move(text); }
+  // Records strerror of the current errno.
+  void SetErrnoError();
+
+ private:
+  std::string error_;
+};
+
+// A file accessed with positioned reads and writes. Reads go through a small
+// block cache and writes through a buffer, so the many small field accesses
+// of a movie box cost few system calls; both are kept coherent with each
+// other.
+class FileByteStream : public ByteStream {
+ public:
+  enum Mode {
+    kRead,            // existing file, read only
+    kReadWrite,       // existing file, read and write, never truncated
+    kCreateTruncate,  // created or truncated, write (and read back)
+  };
+
+  // Never null: a file that cannot be opened gives a stream whose every
+  // operation fails with the reason of the failed open.
+  static std::unique_ptr<FileByteStream> Open(const std::string& path, Mode mode);
+  // Takes ownership of an open descriptor.
+  static std::unique_ptr<FileByteStream> FromDescriptor(int fd);
+
+  ~FileByteStream() override;
+
+  bool ReadAt(uint64_t offset, char* data, size_t n) override;
+  bool WriteAt(uint64_t offset, const char* data, size_t n) override;
+  bool Size(uint64_t* size) override;
+  bool Flush() override;
+
+  bool is_open() const { return fd_ >= 0; }
+  // Flushes, forces the data to the device, and closes; false when any step
+  // fails. Operations after Close fail.
+  bool SyncAndClose();
+  // Flushes and closes; false when either fails.
+  bool Close();
+  // Cuts or extends the file to `size` bytes (after flushing).
+  bool Truncate(uint64_t size);
+
+  // Copies `n` bytes at `from` in `source` to `to` in this file inside the
+  // kernel where it can, else through a buffer.
+  bool CopyRangeFrom(FileByteStream* source, uint64_t from, uint64_t to, uint64_t n);
+
+ private:
+  explicit FileByteStream(int fd);
+
+  bool FlushWrites();
+
+  int fd_ = -1;
+  // Read cache: bytes [cache_offset_, cache_offset_ + cache_.size()).
+  std::string cache_;
+  uint64_t cache_offset_ = 0;
+  bool cache_valid_ = false;
+  // Pending writes: bytes [pending_offset_, pending_offset_ + pending_.size()).
+  std::string pending_;
+  uint64_t pending_offset_ = 0;
+};
+
+// A memory buffer; writes past the end extend it with zero bytes.
+class StringByteStream : public ByteStream {
+ public:
+  StringByteStream() = default;
+  explicit StringByteStream(std::string contents) : contents_(std::move(contents)) {}
+
+  bool ReadAt(uint64_t offset, char* data, size_t n) override;
+  bool WriteAt(uint64_t offset, const char* data, size_t n) override;
+  bool Size(uint64_t* size) override;
+  bool Flush() override { return true; }
+
+  const std::string& contents() const { return contents_; }
+
+ private:
+  std::string contents_;
+};
+
+}  // namespace dioptra
+
+#endif  // ATOMS_BYTE_STREAM_H_

@@ -1,0 +1,467 @@
+#include "atoms/modify_moov.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "atoms/atom_reader.h"
+#include "atoms/visual_sample_entry.h"
+#include "atoms/atom_stbl.h"
+#include "atoms/atom_stco.h"
+#include "atoms/atom_trak.h"
+#include "atoms/binary_stream.h"
+#include "atoms/byte_stream.h"
+#include "base/stringprintf.h"
+#include "glog/logging.h"
+
+namespace dioptra {
+namespace {
+
+constexpr char kMoovType[] = "moov";
+constexpr char kMdatType[] = "mdat";
+constexpr char kFreeType[] = "free";
+
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+// Growth of the movie box only changes the layout a few times (each chunk
+// table switches to 64-bit offsets at most once).
+constexpr int kMaxLayoutPasses = 8;
+
+using ull = unsigned long long;
+
+int GetAtomIndex(const std::vector<std::unique_ptr<Atom>>& atoms, const char* type) {
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    if (atoms[i]->atom_type() == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+FormatStatus InvalidVideoFile() {
+  return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file");
+}
+
+std::string FreeSpaceHeader(uint64_t size) {
+  MemoryBinaryWriter writer;
+  WriteFreeSpace(size, &writer);
+  return writer.GetContents();
+}
+
+// Serialises boxes [first, end) into memory and checks that the bytes parse
+// back into as many boxes, so that a rewrite never writes a tree it could not
+// read again.
+FormatStatus SerializeAtoms(const std::vector<std::unique_ptr<Atom>>& atoms, int first, int end,
+                            std::string* bytes) {
+  MemoryBinaryWriter writer;
+  for (int i = first; i < end; ++i) {
+    if (atoms[i]->atom_type() == kMdatType) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Should not copy mdat");
+    }
+    DIOPTRA_RETURN_IF_ERROR(WriteAtom(*atoms[i], &writer));
+  }
+  *bytes = writer.GetContents();
+  MemoryBinaryReader reader(*bytes);
+  TopLevelAtoms parsed;
+  FormatStatus status = ReadTopLevelAtoms(&reader, &parsed);
+  if (!status.ok() || static_cast<int>(parsed.atoms.size()) != end - first) {
+    return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Invalid number of atoms to write");
+  }
+  return FormatOk();
+}
+
+// One write of an in-place rewrite.
+struct Patch {
+  uint64_t offset;
+  std::string bytes;
+};
+
+// Applies the patches to the file. On a failure it puts back the bytes it
+// overwrote and the file's old length, so the file stays as it was.
+FormatStatus ApplyPatches(FileByteStream* file, uint64_t file_size,
+                          const std::vector<Patch>& patches) {
+  std::vector<Patch> backups;
+  for (const Patch& patch : patches) {
+    if (patch.offset >= file_size) continue;
+    const uint64_t n = std::min<uint64_t>(patch.bytes.size(), file_size - patch.offset);
+    Patch backup{patch.offset, std::string(n, '\0')};
+    if (!file->ReadAt(patch.offset, &backup.bytes[0], n)) {
+      return FormatStatus(FORMAT_FILE_UNEXPECTED_EOF,
+                          StringPrintf("BinaryReaderImpl error in ReadString: %s",
+                                       file->error().c_str()));
+    }
+    backups.push_back(std::move(backup));
+  }
+  // Puts back the overwritten bytes and the old length after a failure.
+  auto restore = [&]() {
+    const std::string reason = file->error();
+    for (const Patch& backup : backups) {
+      file->WriteAt(backup.offset, backup.bytes.data(), backup.bytes.size());
+    }
+    file->Truncate(file_size);
+    file->Flush();
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        StringPrintf("BinaryWriterImpl error in PutData: %s", reason.c_str()));
+  };
+  for (const Patch& patch : patches) {
+    if (!file->WriteAt(patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
+  }
+  if (!file->Flush()) return restore();
+  return FormatOk();
+}
+
+FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path) {
+  std::shared_ptr<FileByteStream> file = FileByteStream::Open(path, FileByteStream::kReadWrite);
+  if (!file->is_open()) {
+    LOG(ERROR) << "Cannot open " << path << " for rewriting: " << file->error();
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file: " + file->error());
+  }
+  BinaryReaderImpl reader(file);
+  TopLevelAtoms top;
+  DIOPTRA_RETURN_IF_ERROR(ReadTopLevelAtoms(&reader, &top));
+  std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  const int moov_index = GetAtomIndex(atoms, kMoovType);
+  const int mdat_index = GetAtomIndex(atoms, kMdatType);
+  if (moov_index < 0 || mdat_index < 0) return InvalidVideoFile();
+
+  const uint64_t file_size = reader.Size();
+  const uint64_t moov_position = top.positions[moov_index];
+  const uint64_t old_size = top.stored_sizes[moov_index];
+  const uint64_t boxes_end = top.positions.back() + top.stored_sizes.back();
+
+  DIOPTRA_RETURN_IF_ERROR(modifier(static_cast<AtomMOOV*>(atoms[moov_index].get())));
+
+  std::vector<Patch> patches;
+  const int count = static_cast<int>(atoms.size());
+  if (mdat_index < moov_index) {
+    LOG(INFO) << "Update moov and following boxes in place after mdat";
+    Patch rewrite{moov_position, std::string()};
+    DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, count, &rewrite.bytes));
+    // Measured on the bytes themselves, against the bytes they replace.
+    const int64_t growth = static_cast<int64_t>(rewrite.bytes.size()) -
+                           static_cast<int64_t>(boxes_end - moov_position);
+    const uint64_t after = moov_position + rewrite.bytes.size();
+    patches.push_back(std::move(rewrite));
+    if (growth < 0) {
+      LOG(INFO) << "Moov size is " << -growth << " bytes smaller";
+      patches.push_back(
+          Patch{after, FreeSpaceHeader(std::max<uint64_t>(static_cast<uint64_t>(-growth), 8))});
+    }
+  } else {
+    uint64_t free_size = 0;
+    if (moov_index + 1 < count && atoms[moov_index + 1]->atom_type() == kFreeType) {
+      free_size = top.stored_sizes[moov_index + 1];
+    }
+    const int64_t room = static_cast<int64_t>(free_size);
+    Patch rewrite{moov_position, std::string()};
+    DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &rewrite.bytes));
+    const int64_t growth =
+        static_cast<int64_t>(rewrite.bytes.size()) - static_cast<int64_t>(old_size);
+    if (growth == room) {
+      LOG(INFO) << "Update moov in place";
+      patches.push_back(std::move(rewrite));
+    } else if (growth + 8 > room) {
+      LOG(INFO) << "Move moov to the end:  " << file_size;
+      // A last box stored with size 0 runs to the end of the file and would
+      // swallow the appended movie box.
+      uint32_t last_size32 = 1;
+      std::unique_ptr<BinaryReader> peek = reader.Clone();
+      if (!peek->Seek(top.positions.back()).ok() || !peek->ReadUInt32(&last_size32).ok() ||
+          last_size32 == 0) {
+        return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                            "The last box of the file runs to its end; the movie box cannot be "
+                            "appended after it");
+      }
+      // Zero padding after the last box is overwritten rather than left
+      // between two boxes.
+      rewrite.offset = boxes_end;
+      patches.push_back(std::move(rewrite));
+      patches.push_back(Patch{moov_position, FreeSpaceHeader(old_size)});
+    } else {
+      LOG(INFO) << "Update moov and add free";
+      const uint64_t after = moov_position + rewrite.bytes.size();
+      patches.push_back(std::move(rewrite));
+      patches.push_back(Patch{after, FreeSpaceHeader(static_cast<uint64_t>(room - growth))});
+    }
+  }
+  return ApplyPatches(file.get(), file_size, patches);
+}
+
+// Old and new offsets of every top-level box when the movie box moves to
+// just before the first media-data box.
+struct Layout {
+  std::vector<Atom*> order;
+  std::vector<uint64_t> new_positions;  // by index into `order`
+};
+
+Layout PlanLayout(const std::vector<std::unique_ptr<Atom>>& atoms, int moov_index,
+                  int first_mdat_index) {
+  Layout layout;
+  for (int i = 0; i < static_cast<int>(atoms.size()); ++i) {
+    if (moov_index > first_mdat_index && i == first_mdat_index) {
+      layout.order.push_back(atoms[moov_index].get());
+    }
+    if (moov_index > first_mdat_index && i == moov_index) continue;
+    layout.order.push_back(atoms[i].get());
+  }
+  uint64_t position = 0;
+  for (Atom* atom : layout.order) {
+    layout.new_positions.push_back(position);
+    position += atom->total_size();
+  }
+  return layout;
+}
+
+// How far each original box moves in the new layout.
+std::vector<int64_t> BoxShifts(const std::vector<std::unique_ptr<Atom>>& atoms,
+                               const TopLevelAtoms& top, const Layout& layout) {
+  std::vector<int64_t> shifts(atoms.size(), 0);
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    for (size_t j = 0; j < layout.order.size(); ++j) {
+      if (layout.order[j] == atoms[i].get()) {
+        shifts[i] = static_cast<int64_t>(layout.new_positions[j]) -
+                    static_cast<int64_t>(top.positions[i]);
+        break;
+      }
+    }
+  }
+  return shifts;
+}
+
+FormatStatus CollectChunkTables(AtomMOOV* moov, std::vector<AtomSTCO*>* tables) {
+  for (AtomTRAK* track : moov->tracks()) {
+    AtomSTBL* stbl = track->atom_stbl();
+    if (stbl == nullptr) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "track does not contain stbl atom");
+    }
+    AtomSTCO* stco = FindChild<AtomSTCO>(*stbl);
+    if (stco == nullptr) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "track does not contain stco atom");
+    }
+    tables->push_back(stco);
+  }
+  return FormatOk();
+}
+
+// Every chunk must move with the media data; data in a box that moves by a
+// different amount (media data on both sides of the movie box) is refused.
+FormatStatus CheckChunksMoveTogether(const std::vector<AtomSTCO*>& tables,
+                                     const TopLevelAtoms& top, const std::vector<int64_t>& shifts,
+                                     int64_t delta) {
+  for (const AtomSTCO* stco : tables) {
+    for (uint64_t offset : stco->chunk_offsets()) {
+      auto it = std::upper_bound(top.positions.begin(), top.positions.end(), offset);
+      if (it == top.positions.begin()) continue;
+      const size_t box = static_cast<size_t>(it - top.positions.begin()) - 1;
+      if (offset >= top.positions[box] + top.stored_sizes[box]) continue;
+      if (shifts[box] != delta) {
+        return FormatStatus(
+            FORMAT_FILE_FORMAT_ERROR,
+            StringPrintf("Chunk at offset %llu lies in a box that moves by %lld bytes instead of "
+                         "%lld; media data on both sides of the movie box is not supported",
+                         static_cast<ull>(offset), static_cast<long long>(shifts[box]),
+                         static_cast<long long>(delta)));
+      }
+    }
+  }
+  return FormatOk();
+}
+
+// The permission bits a newly created file gets under the process umask.
+mode_t DefaultFileMode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+// Where the output really lives: an existing symbolic link is followed, so
+// the link keeps pointing at the rewritten file.
+std::string ResolveOutputPath(const std::string& output) {
+  struct stat st;
+  if (lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(output.c_str(), nullptr);
+    if (resolved != nullptr) {
+      std::string path(resolved);
+      free(resolved);
+      return path;
+    }
+  }
+  return output;
+}
+
+FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input_url,
+                          const std::string& output_url) {
+  std::shared_ptr<FileByteStream> input = FileByteStream::Open(input_url, FileByteStream::kRead);
+  if (!input->is_open()) {
+    LOG(ERROR) << "Cannot open " << input_url << ": " << input->error();
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file: " + input->error());
+  }
+  BinaryReaderImpl reader(input);
+  TopLevelAtoms top;
+  DIOPTRA_RETURN_IF_ERROR(ReadTopLevelAtoms(&reader, &top));
+  const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  const int moov_index = GetAtomIndex(atoms, kMoovType);
+  const int mdat_index = GetAtomIndex(atoms, kMdatType);
+  if (moov_index < 0 || mdat_index < 0) return InvalidVideoFile();
+
+  auto* moov = static_cast<AtomMOOV*>(atoms[moov_index].get());
+  DIOPTRA_RETURN_IF_ERROR(modifier(moov));
+
+  // The shift depends on the movie box's size, which grows when a chunk
+  // table switches to 64-bit offsets: repeat until the layout is stable.
+  std::vector<AtomSTCO*> tables;
+  bool tables_collected = false;
+  int64_t applied = 0;
+  Layout layout;
+  std::vector<int64_t> shifts;
+  int pass = 0;
+  for (;; ++pass) {
+    if (pass == kMaxLayoutPasses) {
+      return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Chunk offsets did not settle");
+    }
+    layout = PlanLayout(atoms, moov_index, mdat_index);
+    shifts = BoxShifts(atoms, top, layout);
+    const int64_t delta = shifts[mdat_index];
+    if (delta == applied) break;
+    if (!tables_collected) {
+      DIOPTRA_RETURN_IF_ERROR(CollectChunkTables(moov, &tables));
+      tables_collected = true;
+    }
+    LOG(INFO) << "Adjusting STCO offsets by " << (delta - applied) << " bytes";
+    for (AtomSTCO* stco : tables) stco->AdjustChunkOffsets(delta - applied);
+    applied = delta;
+  }
+  if (tables_collected) {
+    DIOPTRA_RETURN_IF_ERROR(CheckChunksMoveTogether(tables, top, shifts, applied));
+  }
+
+  // Write beside the output and rename into place, so a failure never leaves
+  // a partial output or destroys an existing one.
+  const std::string target = ResolveOutputPath(output_url);
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+  const int fd = mkstemp(&temp[0]);
+  if (fd < 0) {
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        StringPrintf("BinaryWriterImpl error in Open: cannot create a file in "
+                                     "%s: %s",
+                                     dir.c_str(), std::strerror(errno)));
+  }
+  struct stat existing;
+  const mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                           : DefaultFileMode();
+  fchmod(fd, mode);
+  std::shared_ptr<FileByteStream> output = FileByteStream::FromDescriptor(fd);
+  FormatStatus status;
+  {
+    BinaryWriterImpl writer(output);
+    for (Atom* atom : layout.order) {
+      status = WriteAtom(*atom, &writer);
+      if (!status.ok()) break;
+    }
+  }
+  if (status.ok() && !output->SyncAndClose()) {
+    status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                          StringPrintf("BinaryWriterImpl error in PutData: %s",
+                                       output->error().c_str()));
+  }
+  if (status.ok() && rename(temp.c_str(), target.c_str()) != 0) {
+    status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                          StringPrintf("Cannot move the rewritten file to %s: %s", target.c_str(),
+                                       std::strerror(errno)));
+  }
+  if (!status.ok()) {
+    output->Close();
+    unlink(temp.c_str());
+  }
+  return status;
+}
+
+// True when both paths name one existing file (same device and inode).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa;
+  struct stat sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+FormatStatus WriteFreeSpace(uint64_t size, BinaryWriter* writer) {
+  if (size >= kFourGiB) {
+    DIOPTRA_RETURN_IF_ERROR(writer->PutUInt32(Atom::kIndicateSizeIs64));
+    DIOPTRA_RETURN_IF_ERROR(writer->PutString(kFreeType));
+    return writer->PutUInt64(size);
+  }
+  DIOPTRA_RETURN_IF_ERROR(writer->PutUInt32(static_cast<uint32_t>(size)));
+  return writer->PutString(kFreeType);
+}
+
+FormatStatus InjectSphericalMetadataToMoov(StereoMode mode, std::unique_ptr<AtomSV3D> sv3d,
+                                           std::unique_ptr<AtomUUID> uuid, AtomMOOV* moov) {
+  AtomTRAK* track = moov->GetFirstVideoTrack();
+  if (track == nullptr) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                        "File has no video track during spherical injection");
+  }
+  if (uuid != nullptr) {
+    DeleteChildren<AtomUUID>(track);
+    track->AddChild(std::move(uuid));
+  }
+  if (sv3d != nullptr) {
+    VisualSampleEntry* entry = track->visual_sample_entry();
+    if (entry == nullptr) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Track has no visual sample entry");
+    }
+    auto st3d = std::make_unique<AtomST3D>();
+    st3d->stereo_mode = mode;
+    st3d->Update();
+    DeleteChildren<AtomST3D>(entry);
+    DeleteChildren<AtomSV3D>(entry);
+    entry->AddChild(std::move(st3d));
+    entry->AddChild(std::move(sv3d));
+  }
+  return FormatOk();
+}
+
+FormatStatus InjectProjectionMetadataToMoov(StereoMode mode, const std::string& sv3d_bytes,
+                                            AtomMOOV* moov) {
+  MemoryBinaryReader reader(sv3d_bytes);
+  std::unique_ptr<Atom> box = ReadAtom(&reader);
+  if (box == nullptr || dynamic_cast<AtomSV3D*>(box.get()) == nullptr) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Cannot parse the Sv3d Atom");
+  }
+  std::unique_ptr<AtomSV3D> sv3d(static_cast<AtomSV3D*>(box.release()));
+  return InjectSphericalMetadataToMoov(mode, std::move(sv3d), nullptr, moov);
+}
+
+FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
+                        const std::string& output_url) {
+  if (!modifier || input_url.empty() || output_url.empty()) {
+    return FormatStatus(FORMAT_UNEXPECTED_ERROR,
+                        "Must provide non-null modifier and non-empty input and output urls.");
+  }
+  if (input_url == output_url || SameFile(input_url, output_url)) {
+    return ModifyInPlace(modifier, input_url);
+  }
+  return ModifyToCopy(modifier, input_url, output_url);
+}
+
+}  // namespace dioptra

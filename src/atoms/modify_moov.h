@@ -1,0 +1,68 @@
+// Rewrites the movie box of an MP4 or MOV file in place or into a copy,
+// leaving the media data untouched: the file's top-level boxes are read into
+// box trees, a caller's modifier edits the movie box in memory, and the
+// result is written back.
+//
+//   FormatStatus s = dioptra::ModifyMoov(
+//       [](dioptra::AtomMOOV* moov) { ...edit...; return dioptra::FormatOk(); },
+//       "in.mp4", "out.mp4");
+//
+// In-place mode (both paths name the same file, also through links or other
+// spellings) never moves the media data and costs the same whatever its size:
+// the movie box is rewritten where it stands, into a following free box, or
+// appended at the end with its old place turned into a free box. Copy mode
+// streams the file into a temporary file beside the output, puts the movie
+// box before the media data, shifts every chunk offset by the distance the
+// media data moved (switching tables to 64-bit offsets when needed) and
+// renames the result into place. A failure leaves the input unchanged and no
+// partial output; an existing output is replaced only on success.
+#ifndef ATOMS_MODIFY_MOOV_H_
+#define ATOMS_MODIFY_MOOV_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "atoms/atom_moov.h"
+#include "atoms/atom_st3d.h"
+#include "atoms/atom_sv3d.h"
+#include "atoms/atom_uuid.h"
+#include "atoms/binary_stream.h"
+#include "atoms/format_status.h"
+
+namespace dioptra {
+
+// Edits the movie box; it must keep sizes current through the tree
+// operations.
+using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
+
+// Calls `modifier` once on the file's first movie box (unless an earlier
+// check fails) and writes the result. Errors: code 1 for empty arguments,
+// code 2 "Invalid video file" without a movie or media-data box, the
+// modifier's own status, code 2 for layouts that cannot be rewritten safely,
+// codes 4 and 5 for stream failures.
+FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
+                        const std::string& output_url);
+
+// Writes the header of a free box covering `size` bytes (at least 8) at the
+// writer's position: the 64-bit form when `size` does not fit 32 bits. The
+// bytes it covers are left as they are.
+FormatStatus WriteFreeSpace(uint64_t size, BinaryWriter* writer);
+
+// Writes spherical metadata into the first video track of `moov`. With a
+// `uuid` box, every user-type box of the track is replaced by it (appended
+// last). With an `sv3d` box, every st3d and sv3d box of the track's visual
+// sample entry is replaced by a new st3d of `mode` followed by `sv3d`, after
+// the entry's other children. Code 2 "File has no video track during
+// spherical injection" or "Track has no visual sample entry".
+FormatStatus InjectSphericalMetadataToMoov(StereoMode mode, std::unique_ptr<AtomSV3D> sv3d,
+                                           std::unique_ptr<AtomUUID> uuid, AtomMOOV* moov);
+
+// InjectSphericalMetadataToMoov with the sv3d box parsed from `sv3d_bytes`;
+// code 2 "Cannot parse the Sv3d Atom" when they hold no sv3d box.
+FormatStatus InjectProjectionMetadataToMoov(StereoMode mode, const std::string& sv3d_bytes,
+                                            AtomMOOV* moov);
+
+}  // namespace dioptra
+
+#endif  // ATOMS_MODIFY_MOOV_H_

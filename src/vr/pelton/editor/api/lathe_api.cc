@@ -1,0 +1,327 @@
+#include "vr/pelton/editor/api/lathe_api.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gflags/gflags.h"
+#include "glog/logging.h"
+#include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/api/nan_client_callback.h"
+#include "vr/pelton/editor/api/pool_handlers.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
+#include "vr/pelton/editor/tallowin/tallowin_logger.h"
+#include "vr/pelton/editor/util/lathe_config_util.h"
+#include "vr/pelton/editor/util/service_addresses.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+using CallbackSlot = std::unique_ptr<ClientCallback>;
+using Info = Nan::FunctionCallbackInfo<v8::Value>;
+
+constexpr int kApiThreadCount = 20;
+
+// Calls the JavaScript function in `slot`, if any, at once with the response.
+template <typename Response>
+bool MaybeInvokeCallback(CallbackSlot* slot, const Response& response) {
+  if (slot == nullptr || *slot == nullptr) return false;
+  std::string bytes;
+  if (!response.SerializeToString(&bytes)) {
+    LOG(ERROR) << "Failed to serialize response: " << response.DebugString();
+    return false;
+  }
+  (*slot)->Call(bytes);
+  return true;
+}
+
+void SetReturn(const Info& info, const google::protobuf::Message& message) {
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) {
+    LOG(ERROR) << "Failed to serialize response: " << message.DebugString();
+    return;
+  }
+  info.GetReturnValue().Set(StringToUint8Array(bytes));
+}
+
+// A bare status record, not wrapped in the function's response.
+void SetReturn(const Info& info, const util::Status& status) {
+  SetReturn(info, ToEditorOperationResponse(status));
+}
+
+template <typename Response>
+void SetReturn(const Info& info, Response* response, const util::Status& status) {
+  *response->mutable_status() = ToEditorOperationResponse(status);
+  SetReturn(info, *response);
+}
+
+// Wraps a function given as second argument. False when the call has been
+// answered (the wrapper could not be made).
+template <typename Response>
+bool MaybeInitCallback(const Info& info, Response* response, CallbackSlot* slot) {
+  if (info.Length() < 2 || !info[1]->IsFunction()) return true;
+  // A function that will never be called needs no handle on the loop.
+  if (slot == nullptr) return true;
+  util::StatusOr<std::unique_ptr<NanClientCallback>> wrapper = NanClientCallback::CreateCallback(
+      std::make_unique<Nan::Callback>(info[1].As<v8::Function>()));
+  if (!wrapper.ok()) {
+    SetReturn(info, response, wrapper.status());
+    return false;
+  }
+  *slot = std::move(wrapper).value();
+  return true;
+}
+
+// The argument protocol shared by all functions. True when `request` holds
+// the parsed request and the method goes on; false when the call has been
+// answered with an error (and a wrapped function called with it).
+template <typename Request, typename Response>
+bool InitArgs(const Info& info, Request* request, Response* response, CallbackSlot* slot,
+              const std::string& method_name) {
+  response->mutable_status()->set_success(true);
+  if (!MaybeInitCallback(info, response, slot)) return false;
+  util::Status error;
+  if (info.Length() == 0) {
+    error = util::InvalidArgumentError("No argument provided");
+  } else if (!info[0]->IsUint8Array()) {
+    error = util::InvalidArgumentError("First argument must be bytes");
+  } else if (info.Length() >= 2 && !info[1]->IsFunction()) {
+    error = util::InvalidArgumentError("Second argument must be a callback function");
+  } else if (info.Length() >= 3) {
+    error = util::InvalidArgumentError("More than 2 arguments provided");
+  } else {
+    // Only the array's own window: a Node Buffer is often a slice of a larger
+    // shared pool whose other bytes belong to someone else.
+    v8::Local<v8::Uint8Array> array = info[0].As<v8::Uint8Array>();
+    std::string bytes(array->ByteLength(), '\0');
+    if (!bytes.empty()) array->CopyContents(&bytes[0], bytes.size());
+    if (!request->ParseFromString(bytes)) {
+      LOG(ERROR) << "Error parsing request";
+      error = util::InvalidArgumentError("Failed to parse " + method_name + " request");
+    }
+  }
+  if (error.ok()) return true;
+  SetReturn(info, response, error);
+  MaybeInvokeCallback(slot, *response);
+  return false;
+}
+
+util::Status Unavailable(const std::string& what) {
+  return util::UnimplementedError(what + " is not available in this build");
+}
+
+// Queues `work` on the pool; its response goes to the callback, if any.
+template <typename Response>
+void ScheduleAnswer(CallbackSlot callback, std::function<Response()> work) {
+  LatheApi* api = LatheApi::GetInstance();
+  auto owned = std::make_shared<CallbackSlot>(std::move(callback));
+  api->thread_pool()->Schedule([api, owned, work = std::move(work)] {
+    ApiCallbackManager::Delivery deliver =
+        api->callback_manager()->CreateApiCallback(std::move(*owned));
+    deliver(std::make_unique<Response>(work()));
+  });
+}
+
+// The common frame of the pool functions: the work goes to the pool, and the
+// immediate answer only says the request was accepted.
+template <typename Request, typename Response>
+void PoolMethod(const Info& info, const std::string& method_name,
+                Response (*handler)(const Request&)) {
+  Request request;
+  Response response;
+  CallbackSlot callback;
+  if (!InitArgs(info, &request, &response, &callback, method_name)) return;
+  ScheduleAnswer<Response>(std::move(callback), [request, handler] { return handler(request); });
+  SetReturn(info, response);
+}
+
+}  // namespace
+
+ABSL_CONST_INIT absl::Mutex LatheApi::instance_mutex_(absl::kConstInit);
+LatheApi* LatheApi::instance_ = nullptr;
+
+LatheApi* LatheApi::GetInstance() {
+  absl::MutexLock lock(&instance_mutex_);
+  if (instance_ == nullptr) instance_ = new LatheApi;
+  return instance_;
+}
+
+LatheApi::LatheApi()
+    : default_preview_provider_(/*drop_pending=*/false),
+      thread_pool_("lathe_api_threadpool_", kApiThreadCount) {
+  // Informational lines would flood the shell's console.
+  FLAGS_minloglevel = 1;
+  thread_pool_.StartWorkers();
+  TallowinLogger::Log(LogUtil::BuildLogEvent(LogUtil::InitLatheEvent(),
+                                             scrivel::VREvent::DIOPTRA_LATHE_START, 0));
+  // Loads the settings file now rather than inside a later call.
+  LatheConfigUtil::Get();
+}
+
+FramePreviewProvider* LatheApi::PreviewProviderFor(int32_t session_id) {
+  if (session_id < 0) return &default_preview_provider_;
+  auto it = session_preview_providers_.find(session_id);
+  if (it != session_preview_providers_.end()) {
+    session_use_order_.remove(session_id);
+    session_use_order_.push_back(session_id);
+    return it->second.get();
+  }
+  if (session_preview_providers_.size() >= kMaxPreviewSessions) {
+    const int32_t oldest = session_use_order_.front();
+    session_use_order_.pop_front();
+    auto evicted = std::shared_ptr<FramePreviewProvider>(
+        std::move(session_preview_providers_[oldest]));
+    session_preview_providers_.erase(oldest);
+    // Closing waits for the preview being rendered: do it off this thread.
+    thread_pool_.Schedule([evicted]() mutable { evicted.reset(); });
+  }
+  auto provider = std::make_unique<FramePreviewProvider>(/*drop_pending=*/true);
+  FramePreviewProvider* result = provider.get();
+  session_preview_providers_[session_id] = std::move(provider);
+  session_use_order_.push_back(session_id);
+  return result;
+}
+
+void LatheApi::GetApplicationInfo(const Info& info) {
+  GetApplicationInfoRequest request;
+  GetApplicationInfoResponse response;
+  CallbackSlot callback;
+  if (!InitArgs(info, &request, &response, &callback, "GetApplicationInfo")) return;
+  ScheduleAnswer<GetApplicationInfoResponse>(
+      std::move(callback), [response] { return CheckForUpdate(response, LatestVersionUrl()); });
+  SetReturn(info, response);
+}
+
+void LatheApi::GetVideoInfo(const Info& info) {
+  GetVideoInfoRequest request;
+  GetVideoInfoResponse response;
+  CallbackSlot callback;
+  if (!InitArgs(info, &request, &response, &callback, "GetVideoInfo")) return;
+  if (callback == nullptr) {
+    SetReturn(info, util::InvalidArgumentError("No callback passed for GetVideoInfoRequest"));
+    return;
+  }
+  ScheduleAnswer<GetVideoInfoResponse>(std::move(callback),
+                                       [request] { return HandleGetVideoInfo(request); });
+}
+
+void LatheApi::GetFramePreview(const Info& info) {
+  GetFramePreviewRequest request;
+  GetFramePreviewResponse response;
+  CallbackSlot callback;
+  if (!InitArgs(info, &request, &response, &callback, "GetFramePreview")) return;
+  if (callback == nullptr) {
+    SetReturn(info, util::InvalidArgumentError("No callback passed for GetFramePreviewRequest"));
+    return;
+  }
+  LatheApi* api = GetInstance();
+  uint64_t id = 0;
+  ApiCallbackManager::Delivery deliver =
+      api->callback_manager()->CreateApiCallback(std::move(callback), &id);
+  util::Status queued = api->PreviewProviderFor(request.session_id())->Request(request, deliver);
+  if (!queued.ok()) {
+    // Nothing will ever answer a refused request: take its registration back
+    // and close its handle here, on the JavaScript thread.
+    api->callback_manager()->Unregister(id).reset();
+  }
+  SetReturn(info, &response, queued);
+}
+
+void LatheApi::GetUiConfig(const Info& info) {
+  GetUiConfigRequest request;
+  GetUiConfigResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "GetUiConfig")) return;
+  *response.mutable_ui_config() = LatheConfigUtil::Get().ui_config();
+  SetReturn(info, response);
+}
+
+void LatheApi::SetUiConfig(const Info& info) {
+  SetUiConfigRequest request;
+  SetUiConfigResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "SetUiConfig")) return;
+  SetReturn(info, &response, LatheConfigUtil::SetUiConfig(request.ui_config()));
+}
+
+void LatheApi::GetJobStatus(const Info& info) {
+  GetJobStatusRequest request;
+  GetJobStatusResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "GetJobStatus")) return;
+  *response.mutable_job_status() = GetInstance()->job_manager()->GetStatus(request.job_id());
+  SetReturn(info, response);
+}
+
+void LatheApi::GetAllJobStatuses(const Info& info) {
+  GetAllJobStatusesRequest request;
+  GetAllJobStatusesResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "GetAllJobStatuses")) return;
+  *response.mutable_all_job_statuses() = GetInstance()->job_manager()->GetAllJobStatuses();
+  SetReturn(info, response);
+}
+
+void LatheApi::CancelJob(const Info& info) {
+  CancelJobRequest request;
+  CancelJobResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "CancelJob")) return;
+  SetReturn(info, &response, GetInstance()->job_manager()->CancelJob(request.job_id()));
+}
+
+void LatheApi::CancelAllJobs(const Info& info) {
+  CancelAllJobsRequest request;
+  CancelAllJobsResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "CancelAllJobs")) return;
+  SetReturn(info, &response, GetInstance()->job_manager()->CancelAllJobs());
+}
+
+void LatheApi::PauseJobs(const Info& info) {
+  PauseJobsRequest request;
+  PauseJobsResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "PauseJobs")) return;
+  SetReturn(info, &response, GetInstance()->job_manager()->PauseJobs(request.is_paused()));
+}
+
+void LatheApi::ClearFinishedJobs(const Info& info) {
+  ClearFinishedJobsRequest request;
+  ClearFinishedJobsResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "ClearFinishedJobs")) return;
+  SetReturn(info, &response, GetInstance()->job_manager()->ClearFinishedJobs());
+}
+
+void LatheApi::AddInjectMetadataJob(const Info& info) {
+  AddInjectMetadataJobRequest request;
+  AddInjectMetadataJobResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "AddInjectMetadataJob")) return;
+  SetReturn(info, &response, Unavailable("Spherical metadata injection"));
+}
+
+void LatheApi::AddTranscodeJob(const Info& info) {
+  AddTranscodeJobRequest request;
+  AddTranscodeJobResponse response;
+  if (!InitArgs(info, &request, &response, nullptr, "AddTranscodeJob")) return;
+  SetReturn(info, &response, Unavailable("Video conversion"));
+}
+
+void LatheApi::SplitStereoPhoto(const Info& info) {
+  PoolMethod(info, "SplitStereoPhoto", HandleSplitStereoPhoto);
+}
+
+void LatheApi::MergeStereoPhoto(const Info& info) {
+  PoolMethod(info, "MergeStereoPhoto", HandleMergeStereoPhoto);
+}
+
+void LatheApi::ConvertStereoPhoto(const Info& info) {
+  PoolMethod(info, "ConvertStereoPhoto", HandleConvertStereoPhoto);
+}
+
+void LatheApi::GetPhotoInfo(const Info& info) {
+  PoolMethod(info, "GetPhotoInfo", HandleGetPhotoInfo);
+}
+
+void LatheApi::GetStitchCalibration(const Info& info) {
+  PoolMethod(info, "GetStitchCalibration", HandleGetStitchCalibration);
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

@@ -1,0 +1,145 @@
+#include "vr/pelton/editor/api/pool_handlers.h"
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "glog/logging.h"
+#include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/proto/lathe_constants.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
+#include "vr/pelton/editor/tallowin/tallowin_logger.h"
+#include "vr/pelton/editor/util/http_util.h"
+#include "vr/pelton/editor/util/lathe_util.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+constexpr size_t kLoggedBodyBytes = 1024;
+
+util::Status Unavailable(const std::string& what) {
+  return util::UnimplementedError(what + " is not available in this build");
+}
+
+template <typename Response>
+Response StatusOnly(const util::Status& status) {
+  Response response;
+  *response.mutable_status() = ToEditorOperationResponse(status);
+  return response;
+}
+
+template <typename Response>
+Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type, const std::string& what) {
+  return StatusOnly<Response>(
+      RunLoggedPhotoOperation(event_type, [&what] { return Unavailable(what); }));
+}
+
+}  // namespace
+
+std::string LoggableBody(const std::string& body) {
+  if (body.size() <= kLoggedBodyBytes) return absl::CHexEscape(body);
+  return absl::StrCat(absl::CHexEscape(body.substr(0, kLoggedBodyBytes)), "... (", body.size(),
+                      " bytes)");
+}
+
+GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& accepted,
+                                          const std::string& version_file_url) {
+  GetApplicationInfoResponse response = accepted;
+  ApplicationInfo* info = response.mutable_info();
+  if (!version_file_url.empty()) {
+    HttpUtil::Request request;
+    request.url = version_file_url;
+    util::StatusOr<HttpUtil::Response> fetched = HttpUtil::Get(request);
+    if (!fetched.ok()) {
+      LOG(ERROR) << fetched.status().message();
+    } else {
+      // A file that does not parse contributes nothing, not whatever part of
+      // it the parser got through.
+      ApplicationInfo published;
+      util::Status parsed = JsonToProtoRelaxed(fetched->body, &published);
+      if (parsed.ok()) {
+        *info = published;
+      } else {
+        LOG(ERROR) << "Failed to parse latest_version.json: " << LoggableBody(fetched->body);
+      }
+    }
+  }
+  ApplicationVersionInfo* version = info->mutable_version_info();
+  version->set_major_version(LatheConstants::kApplicationMajorVersion);
+  version->set_minor_version(LatheConstants::kApplicationMinorVersion);
+  version->set_patch_version(LatheConstants::kApplicationPatchVersion);
+  version->set_build_number(kApplicationBuildNumber);
+  return response;
+}
+
+GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
+  return StatusOnly<GetVideoInfoResponse>(Unavailable("Video information"));
+}
+
+util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,
+                                   StereoCameraCalibration* calibration) {
+  if (model.views_size() < 2) {
+    return util::InternalError(absl::StrCat(
+        "Stereo calibration produced ", model.views_size(), " camera views; two are needed"));
+  }
+  *calibration->mutable_left_calibration() = model.views(0);
+  *calibration->mutable_right_calibration() = model.views(1);
+  return util::OkStatus();
+}
+
+GetStitchCalibrationResponse HandleGetStitchCalibration(
+    const GetStitchCalibrationRequest& request) {
+  return StatusOnly<GetStitchCalibrationResponse>(Unavailable("Stereo rig calibration"));
+}
+
+util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,
+                                     const std::function<util::Status()>& operation) {
+  const absl::Time start = absl::Now();
+  util::Status status = operation();
+  const int64_t duration_ms = absl::ToInt64Milliseconds(absl::Now() - start);
+
+  scrivel::VREvent_DioptraLathe record = LogUtil::InitLatheEvent();
+  scrivel::VREvent_DioptraLathe_Status* event_status = nullptr;
+  switch (event_type) {
+    case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT:
+      event_status = record.mutable_photo_split()->mutable_status();
+      break;
+    case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE:
+      event_status = record.mutable_photo_merge()->mutable_status();
+      break;
+    case scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT:
+      event_status = record.mutable_photo_convert()->mutable_status();
+      break;
+    default:
+      LOG(ERROR) << "Not a photo event: " << scrivel::VREvent_EventType_Name(event_type);
+  }
+  if (event_status != nullptr) {
+    event_status->set_code(LogUtil::ConvertCode(status));
+    event_status->set_duration_ms(duration_ms);
+  }
+  TallowinLogger::Log(LogUtil::BuildLogEvent(record, event_type, duration_ms));
+  return status;
+}
+
+SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request) {
+  return LoggedPhotoResponse<SplitStereoPhotoResponse>(scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT,
+                                                       "Splitting stereo photos");
+}
+
+MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request) {
+  return LoggedPhotoResponse<MergeStereoPhotoResponse>(scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE,
+                                                       "Merging stereo photos");
+}
+
+ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request) {
+  return LoggedPhotoResponse<ConvertStereoPhotoResponse>(
+      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT, "Converting stereo photos");
+}
+
+GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {
+  return StatusOnly<GetPhotoInfoResponse>(Unavailable("Photo information"));
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

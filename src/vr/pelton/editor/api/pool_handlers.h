@@ -1,0 +1,61 @@
+// The work of the exported functions that answer from the API object's
+// worker pool: the update check, video information, stereo calibration and
+// the four photo operations. Each takes its request and builds the final
+// response; `LatheApi` runs it on a pool thread and delivers the response
+// through the JavaScript callback. None of them touches Node.
+//
+//   GetApplicationInfoResponse answer = CheckForUpdate(accepted, LatestVersionUrl());
+//
+// Where the part of the engine that does the work is missing from this
+// build (video information, calibration, photos), the response's status is
+// UNIMPLEMENTED; the photo operations still log their usage event with that
+// outcome.
+#ifndef VR_PELTON_EDITOR_API_POOL_HANDLERS_H_
+#define VR_PELTON_EDITOR_API_POOL_HANDLERS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/task/status.h"
+#include "vision/sfm/model.pb.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/tallowin/usage_log.pb.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+inline constexpr int64_t kApplicationBuildNumber = 224910143;
+
+// `accepted` with the running version in `info.version_info` and, when
+// `version_file_url` is not empty, what the version file there publishes.
+// Failures only leave the published information out.
+GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& accepted,
+                                          const std::string& version_file_url);
+
+GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request);
+GetStitchCalibrationResponse HandleGetStitchCalibration(const GetStitchCalibrationRequest& request);
+SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request);
+MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request);
+ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request);
+GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request);
+
+// The left and right cameras of a calibrated two-camera model, the first
+// and second views it wrote. INTERNAL, leaving `calibration` untouched, when
+// the model holds fewer than two views.
+util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,
+                                   StereoCameraCalibration* calibration);
+
+// Runs one photo operation, then logs its usage event of `event_type` with
+// the operation's outcome and wall-clock duration; answers the outcome.
+util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,
+                                     const std::function<util::Status()>& operation);
+
+// The version file's body as it may appear in a log line: at most about
+// 1 KiB, non-printable bytes escaped.
+std::string LoggableBody(const std::string& body);
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_API_POOL_HANDLERS_H_

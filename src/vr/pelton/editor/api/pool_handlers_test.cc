@@ -1,0 +1,72 @@
+#include "vr/pelton/editor/api/pool_handlers.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "vr/pelton/editor/util/service_addresses.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+TEST(PoolHandlersTest, StereoCalibrationNeedsTwoViews) {
+  for (int views : {0, 1, 2, 3}) {
+    vision::sfm::ModelProto model;
+    for (int i = 0; i < views; ++i) model.add_views()->set_name("view" + std::to_string(i));
+    StereoCameraCalibration calibration;
+    util::Status status = FillStereoCalibration(model, &calibration);
+    EXPECT_EQ(status.ok(), views >= 2) << views;
+    if (status.ok()) {
+      EXPECT_EQ(calibration.left_calibration().name(), "view0");
+      EXPECT_EQ(calibration.right_calibration().name(), "view1");
+    } else {
+      EXPECT_FALSE(calibration.has_left_calibration());
+    }
+  }
+}
+
+TEST(PoolHandlersTest, WithoutAVersionServerOnlyTheRunningVersionIsAnswered) {
+  GetApplicationInfoResponse accepted;
+  accepted.mutable_status()->set_success(true);
+  GetApplicationInfoResponse answer = CheckForUpdate(accepted, "");
+  EXPECT_TRUE(answer.status().success());
+  EXPECT_EQ(answer.info().version_info().major_version(), 4);
+  EXPECT_EQ(answer.info().version_info().build_number(), kApplicationBuildNumber);
+  EXPECT_FALSE(answer.info().has_latest_version_info());
+}
+
+TEST(PoolHandlersTest, LoggedBodyIsShortAndEscaped) {
+  EXPECT_EQ(LoggableBody("<html>\n\x01"), "<html>\\n\\x01");
+  const std::string logged = LoggableBody(std::string(100000, 'a'));
+  EXPECT_LT(logged.size(), 1100u);
+  EXPECT_NE(logged.find("(100000 bytes)"), std::string::npos);
+}
+
+TEST(PoolHandlersTest, MissingSubsystemsAnswerUnimplementedNeverSuccess) {
+  unsetenv(kUsageLogServerVariable);
+  EXPECT_FALSE(HandleGetVideoInfo({}).status().success());
+  EXPECT_FALSE(HandleGetStitchCalibration({}).status().success());
+  EXPECT_FALSE(HandleGetPhotoInfo({}).status().success());
+  EXPECT_FALSE(HandleGetPhotoInfo({}).has_photo_info());
+  const EditorOperationResponse split = HandleSplitStereoPhoto({}).status();
+  EXPECT_FALSE(split.success());
+  EXPECT_NE(split.error_detail().find("not available"), std::string::npos);
+  EXPECT_FALSE(HandleMergeStereoPhoto({}).status().success());
+  EXPECT_FALSE(HandleConvertStereoPhoto({}).status().success());
+}
+
+TEST(PoolHandlersTest, PhotoOperationOutcomeIsPassedOn) {
+  int runs = 0;
+  util::Status status = RunLoggedPhotoOperation(scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE, [&] {
+    ++runs;
+    return util::InvalidArgumentError("Invalid JPEG quality");
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(status.message(), "Invalid JPEG quality");
+}
+
+}  // namespace
+}  // namespace lathe
+}  // namespace vr_pelton

@@ -1,0 +1,90 @@
+#include "vr/pelton/editor/util/frame_preview_provider.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+util::Status RenderUnavailable(const GetFramePreviewRequest&, JpegImage*) {
+  return util::UnimplementedError("Frame preview is not available in this build");
+}
+
+}  // namespace
+
+FramePreviewProvider::FramePreviewProvider(bool drop_pending)
+    : FramePreviewProvider(drop_pending, RenderUnavailable) {}
+
+FramePreviewProvider::FramePreviewProvider(bool drop_pending, Renderer renderer)
+    : drop_pending_(drop_pending),
+      renderer_(std::move(renderer)),
+      worker_("frame_preview_process_thread_pool_", 1) {
+  worker_.StartWorkers();
+  worker_.Schedule([this] { ProcessLoop(); });
+}
+
+FramePreviewProvider::~FramePreviewProvider() {
+  {
+    absl::MutexLock lock(&mutex_);
+    stop_ = true;
+  }
+  worker_.Shutdown();
+  std::deque<Pending> left;
+  {
+    absl::MutexLock lock(&mutex_);
+    left.swap(pending_);
+  }
+  AnswerBusy(std::move(left), "The preview session was closed");
+}
+
+util::Status FramePreviewProvider::Request(const GetFramePreviewRequest& request,
+                                           Callback callback) {
+  const double position = request.position();
+  if (!(position >= 0.0 && position <= 1.0)) {
+    return util::InvalidArgumentError(
+        absl::StrCat("RequestPreviewFrame called with invalid position: ", position));
+  }
+  if (!callback) return util::InvalidArgumentError("RequestPreviewFrame called with null callback");
+  std::deque<Pending> dropped;
+  {
+    absl::MutexLock lock(&mutex_);
+    if (drop_pending_) dropped.swap(pending_);
+    pending_.push_back(Pending{request, std::move(callback)});
+  }
+  AnswerBusy(std::move(dropped), "A newer preview request replaced this one");
+  return util::OkStatus();
+}
+
+void FramePreviewProvider::AnswerBusy(std::deque<Pending> dropped, const char* why) {
+  for (Pending& pending : dropped) {
+    auto response = std::make_unique<GetFramePreviewResponse>();
+    *response->mutable_status() = ToEditorOperationResponse(
+        PeltonStatus(PeltonError::BUSY_ERROR, why));
+    pending.callback(std::move(response));
+  }
+}
+
+void FramePreviewProvider::ProcessLoop() {
+  while (true) {
+    Pending next;
+    {
+      absl::MutexLock lock(&mutex_);
+      mutex_.Await(absl::Condition(this, &FramePreviewProvider::WorkOrStop));
+      if (stop_) return;
+      next = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    auto response = std::make_unique<GetFramePreviewResponse>();
+    util::Status status = renderer_(next.request, response->mutable_preview());
+    if (!status.ok()) response->clear_preview();
+    *response->mutable_status() = ToEditorOperationResponse(status);
+    next.callback(std::move(response));
+  }
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

@@ -1,0 +1,33 @@
+#include "vr/pelton/editor/util/job.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+void PauseBlock::SetPauseState(bool paused) {
+  absl::MutexLock lock(&mutex_);
+  running_ = !paused;
+}
+
+bool PauseBlock::IsPaused() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return !running_;
+}
+
+void PauseBlock::BlockWhilePaused() {
+  absl::MutexLock lock(&mutex_, absl::Condition(&running_));
+}
+
+double Job::GetProgress() const { return 0.0; }
+bool Job::HasProgress() const { return false; }
+
+util::Status Job::Cancel() { return util::UnimplementedError("Cancel not implemented for this job"); }
+bool Job::IsCancellable() const { return false; }
+
+bool Job::IsPausable() const { return false; }
+bool Job::IsPaused() const { return false; }
+util::Status Job::Pause(bool paused) {
+  return util::UnimplementedError("Pause not implemented for this job");
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

@@ -1,0 +1,71 @@
+// A long operation of the editor (a transcode, a metadata injection) as the
+// job manager runs it, and the pause gate that both the manager and a running
+// job wait at.
+//
+//   class MyJob : public Job {
+//     util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override;
+//   };
+//   job_manager.AddJob(std::make_unique<MyJob>());
+//
+// `Process` runs on the manager's worker thread; every other operation is
+// called from the JavaScript thread while `Process` may be running, so a job
+// that overrides them makes them safe against its own `Process`.
+#ifndef VR_PELTON_EDITOR_UTIL_JOB_H_
+#define VR_PELTON_EDITOR_UTIL_JOB_H_
+
+#include <memory>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "google/protobuf/message.h"
+#include "util/task/status.h"
+#include "util/task/statusor.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+// A gate that threads wait at while it is paused. Not paused at construction;
+// making it not paused wakes every waiter.
+class PauseBlock {
+ public:
+  PauseBlock() = default;
+  PauseBlock(const PauseBlock&) = delete;
+  PauseBlock& operator=(const PauseBlock&) = delete;
+
+  void SetPauseState(bool paused);
+  bool IsPaused() const;
+
+  // Returns at once when not paused, else when the gate opens.
+  void BlockWhilePaused();
+
+ private:
+  mutable absl::Mutex mutex_;
+  bool running_ ABSL_GUARDED_BY(mutex_) = true;
+};
+
+class Job {
+ public:
+  virtual ~Job() = default;
+
+  // Runs the whole job on the calling thread. A null message is a valid
+  // result; a status that `util::IsCancelled` accepts means the job stopped
+  // on request.
+  virtual util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() = 0;
+
+  // From 0.0 to 1.0; meaningful only when `HasProgress`.
+  virtual double GetProgress() const;
+  virtual bool HasProgress() const;
+
+  // Asks a running job to stop; it ends by returning a cancelled status.
+  virtual util::Status Cancel();
+  virtual bool IsCancellable() const;
+
+  virtual bool IsPausable() const;
+  virtual bool IsPaused() const;
+  virtual util::Status Pause(bool paused);
+};
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_UTIL_JOB_H_

@@ -1,0 +1,240 @@
+#include "vr/pelton/editor/util/lathe_config_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "glog/logging.h"
+#include "thread/threadpool.h"
+#include "vr/pelton/common/file_util.h"
+#include "vr/pelton/common/path.h"
+#include "vr/pelton/editor/util/path_util.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+constexpr char kConfigFolderName[] = "DIOPTRA Lathe";
+constexpr absl::Duration kSyncDelay = absl::Milliseconds(500);
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class ConfigSingleton {
+ public:
+  static ConfigSingleton* GetInstance();
+
+  LatheConfig Get() {
+    absl::MutexLock lock(&mutex_);
+    return config_;
+  }
+  template <typename Change>
+  void Update(Change change) {
+    absl::MutexLock lock(&mutex_);
+    change(&config_);
+    dirty_ = true;
+  }
+
+ private:
+  ConfigSingleton() : pool_("lathe_config_util_sync_thread_pool_", 1) {}
+
+  bool ShouldSyncToDisk() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stop_ || dirty_; }
+  void SyncLoop();
+  // Runs at process exit: writes a change still waiting for its delay, so
+  // settings set just before the shell quits are not lost.
+  static void FlushAtExit();
+
+  static absl::Mutex instance_mutex_;
+  static ConfigSingleton* instance_ ABSL_GUARDED_BY(instance_mutex_);
+
+  absl::Mutex mutex_;
+  LatheConfig config_ ABSL_GUARDED_BY(mutex_);
+  bool stop_ ABSL_GUARDED_BY(mutex_) = false;
+  bool dirty_ ABSL_GUARDED_BY(mutex_) = false;
+  ThreadPool pool_;
+};
+
+ABSL_CONST_INIT absl::Mutex ConfigSingleton::instance_mutex_(absl::kConstInit);
+ConfigSingleton* ConfigSingleton::instance_ = nullptr;
+
+ConfigSingleton* ConfigSingleton::GetInstance() {
+  absl::MutexLock lock(&instance_mutex_);
+  if (instance_ != nullptr) return instance_;
+  auto* instance = new ConfigSingleton;
+  instance->pool_.StartWorkers();
+  instance->pool_.Schedule([instance] { instance->SyncLoop(); });
+  util::StatusOr<std::string> folder = GetLatheConfigFolder();
+  if (!folder.ok()) {
+    LOG(ERROR) << folder.status().message();
+  } else {
+    LatheConfig loaded;
+    if (ReadLatheConfigFile(*folder, &loaded).ok()) {
+      absl::MutexLock config_lock(&instance->mutex_);
+      instance->config_ = std::move(loaded);
+    }
+  }
+  instance_ = instance;
+  std::atexit(&ConfigSingleton::FlushAtExit);
+  return instance_;
+}
+
+void ConfigSingleton::FlushAtExit() {
+  ConfigSingleton* instance;
+  {
+    absl::MutexLock lock(&instance_mutex_);
+    instance = instance_;
+  }
+  if (instance == nullptr) return;
+  {
+    absl::MutexLock lock(&instance->mutex_);
+    instance->stop_ = true;
+  }
+  instance->pool_.Shutdown();
+}
+
+void ConfigSingleton::SyncLoop() {
+  while (true) {
+    mutex_.LockWhen(absl::Condition(this, &ConfigSingleton::ShouldSyncToDisk));
+    if (!stop_) {
+      // Changes made meanwhile join this write. A stop request cuts the wait
+      // short.
+      mutex_.AwaitWithTimeout(absl::Condition(&stop_), kSyncDelay);
+    } else if (!dirty_) {
+      mutex_.Unlock();
+      return;
+    }
+    LatheConfig snapshot = config_;
+    dirty_ = false;
+    mutex_.Unlock();
+
+    util::Status status;
+    util::StatusOr<std::string> folder = GetLatheConfigFolder();
+    if (!folder.ok()) {
+      status = folder.status();
+    } else {
+      status = WriteLatheConfigFile(*folder, snapshot);
+    }
+    // The settings stay in memory; the next change writes them again.
+    if (!status.ok()) LOG(ERROR) << status.message();
+  }
+}
+
+}  // namespace
+
+util::StatusOr<std::string> GetLatheConfigFolder() {
+  util::StatusOr<std::string> app_data = PathUtil::GetAppDataDir();
+  if (!app_data.ok()) return app_data.status();
+  return file::JoinPath(*app_data, kConfigFolderName);
+}
+
+util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config) {
+  config->Clear();
+  const std::string path = file::JoinPath(folder, kLatheConfigFileName);
+  std::string bytes;
+  if (!GetFileContents(path, &bytes)) {
+    LOG(ERROR) << "Failed to read LatheConfig from file: " << path;
+    return util::NotFoundError("Failed to read LatheConfig from file: " + path);
+  }
+  if (!config->ParseFromString(bytes)) {
+    config->Clear();
+    LOG(ERROR) << "Failed to parse LatheConfig from file: " << path;
+    // Keep the user's bytes for inspection instead of overwriting them with
+    // the defaults at the next change.
+    const std::string bad = file::JoinPath(folder, kLatheConfigBadFileName);
+    if (std::rename(path.c_str(), bad.c_str()) != 0) {
+      LOG(ERROR) << "Failed to keep unreadable settings as " << bad << ": " << ErrnoText(errno);
+    } else {
+      LOG(ERROR) << "Unreadable settings kept as " << bad;
+    }
+    return util::DataLossError("Failed to parse LatheConfig from file: " + path);
+  }
+  return util::OkStatus();
+}
+
+util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config) {
+  util::Status created = PathUtil::CreateDirectory(folder);
+  if (!created.ok()) return created;
+  const std::string path = file::JoinPath(folder, kLatheConfigFileName);
+  const util::Status failed = util::FailedPreconditionError("Failed to write LatheConfig");
+  std::string bytes;
+  if (!config.SerializeToString(&bytes)) {
+    LOG(ERROR) << "Failed to write LatheConfig to file: " << path << ": cannot serialize";
+    return failed;
+  }
+  // mkstemp creates the file with mode 0600.
+  std::string temp = path + ".XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    LOG(ERROR) << "Failed to write LatheConfig to file: " << path << ": " << ErrnoText(errno);
+    return failed;
+  }
+  temp = name.data();
+  bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    LOG(ERROR) << "Failed to write LatheConfig to file: " << path << ": " << ErrnoText(error);
+    return failed;
+  }
+  // Makes the rename itself durable.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return util::OkStatus();
+}
+
+LatheConfig LatheConfigUtil::Get() { return ConfigSingleton::GetInstance()->Get(); }
+
+util::Status LatheConfigUtil::Merge(const LatheConfig& config) {
+  ConfigSingleton::GetInstance()->Update([&config](LatheConfig* held) { held->MergeFrom(config); });
+  return util::OkStatus();
+}
+
+util::Status LatheConfigUtil::SetUiConfig(const LatheUiConfig& ui_config) {
+  ConfigSingleton::GetInstance()->Update(
+      [&ui_config](LatheConfig* held) { held->mutable_ui_config()->CopyFrom(ui_config); });
+  return util::OkStatus();
+}
+
+util::Status LatheConfigUtil::Clear() {
+  ConfigSingleton::GetInstance()->Update([](LatheConfig* held) { held->Clear(); });
+  return util::OkStatus();
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

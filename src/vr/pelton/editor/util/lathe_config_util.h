@@ -1,0 +1,65 @@
+// The editor's settings: the shell's user-interface record and the usage
+// logger's cookie, kept in memory for the whole process and saved to
+// "<app-data>/DIOPTRA Lathe/lathe.config" by a background thread half a
+// second after a change, so that a burst of changes costs one write:
+//
+//   LatheUiConfig ui = LatheConfigUtil::Get().ui_config();
+//   LatheConfigUtil::SetUiConfig(changed_ui);   // returns at once
+//
+// The file is loaded on first use. A missing or unreadable file leaves the
+// defaults; one that does not parse is kept aside as "lathe.config.bad"
+// before the defaults are used. A write goes to a temporary file in the same
+// folder that is synced and renamed over the old one, so a crash leaves either
+// the old or the new settings; the folder is private to the user and the file
+// readable only by them (it holds an identity cookie). A change still pending
+// when the process exits is written before it ends.
+//
+// No failure reaches a caller: every operation answers OK or a copy, and
+// problems with the file are logged.
+#ifndef VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_
+#define VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_
+
+#include <string>
+
+#include "util/task/status.h"
+#include "util/task/statusor.h"
+#include "vr/pelton/editor/proto/config.pb.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+class LatheConfigUtil {
+ public:
+  static LatheConfig Get();
+
+  // Protobuf merge into the held settings (a set string or number replaces,
+  // a present sub-message merges field by field).
+  static util::Status Merge(const LatheConfig& config);
+
+  // Replaces the whole user-interface record by `ui_config`.
+  static util::Status SetUiConfig(const LatheUiConfig& ui_config);
+
+  static util::Status Clear();
+};
+
+// The file's name inside the settings folder, and the name a file that did
+// not parse is kept under.
+inline constexpr char kLatheConfigFileName[] = "lathe.config";
+inline constexpr char kLatheConfigBadFileName[] = "lathe.config.bad";
+
+// The settings folder: the app-data folder joined with "DIOPTRA Lathe".
+util::StatusOr<std::string> GetLatheConfigFolder();
+
+// Loads the settings file of `folder` into `*config` (cleared first). A file
+// that cannot be read or parsed leaves `*config` empty and answers the error;
+// one that does not parse is renamed to `kLatheConfigBadFileName` first.
+util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config);
+
+// Creates `folder` when missing and replaces its settings file by `config`
+// through a synced temporary file.
+util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config);
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_

@@ -1,0 +1,150 @@
+#include "vr/pelton/editor/util/lathe_config_util.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "vr/pelton/common/file_util.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+std::string MakeTempDir() {
+  const char* base = getenv("TEST_TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/lathe_config_XXXXXX";
+  char* made = mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return pattern;
+}
+
+std::set<std::string> ListFolder(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+LatheConfig SampleConfig() {
+  LatheConfig config;
+  config.set_quenby_cookie("cookie-1");
+  config.mutable_ui_config()->mutable_directory_config()->set_last_split_output("/videos/out");
+  config.mutable_ui_config()->mutable_transcode_config()->set_codec(VIDEO_CODEC_ID_DNXHR);
+  return config;
+}
+
+TEST(LatheConfigFileTest, WrittenFileReadsBackPrivateAndWithoutLeftovers) {
+  const std::string folder = MakeTempDir() + "/DIOPTRA Lathe";
+  ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok());
+  ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok()) << "replacing works too";
+  EXPECT_EQ(ListFolder(folder), std::set<std::string>{"lathe.config"});
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(folder + "/lathe.config"), 0600u);
+  LatheConfig read;
+  ASSERT_TRUE(ReadLatheConfigFile(folder, &read).ok());
+  EXPECT_EQ(read.SerializeAsString(), SampleConfig().SerializeAsString());
+}
+
+TEST(LatheConfigFileTest, MissingFileGivesDefaults) {
+  const std::string folder = MakeTempDir();
+  LatheConfig read = SampleConfig();
+  EXPECT_FALSE(ReadLatheConfigFile(folder, &read).ok());
+  EXPECT_EQ(read.ByteSizeLong(), 0u);
+  EXPECT_TRUE(ListFolder(folder).empty());
+}
+
+TEST(LatheConfigFileTest, UnparsableFileIsKeptAsideAndGivesDefaults) {
+  const std::string folder = MakeTempDir();
+  // A length-delimited field whose length runs past the end.
+  const std::string garbage("\x12\x7f\x01\x02", 4);
+  ASSERT_TRUE(SetFileContents(folder + "/lathe.config", garbage));
+  ASSERT_TRUE(SetFileContents(folder + "/lathe.config.bad", "older"));
+  LatheConfig read = SampleConfig();
+  EXPECT_FALSE(ReadLatheConfigFile(folder, &read).ok());
+  EXPECT_EQ(read.ByteSizeLong(), 0u);
+  EXPECT_EQ(ListFolder(folder), std::set<std::string>{"lathe.config.bad"});
+  EXPECT_EQ(GetFileContentsOrEmpty(folder + "/lathe.config.bad"), garbage);
+}
+
+TEST(LatheConfigFileTest, FailedWriteLeavesNoTemporaryFile) {
+  const std::string base = MakeTempDir();
+  // The settings file's name is taken by a folder: the rename must fail.
+  ASSERT_EQ(mkdir((base + "/lathe.config").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((base + "/lathe.config/x").c_str(), 0700), 0);
+  const util::Status status = WriteLatheConfigFile(base, SampleConfig());
+  EXPECT_EQ(status.message(), "Failed to write LatheConfig");
+  EXPECT_EQ(ListFolder(base), std::set<std::string>{"lathe.config"});
+
+  // A folder that cannot be created.
+  ASSERT_TRUE(SetFileContents(base + "/plain", "x"));
+  const util::Status no_folder = WriteLatheConfigFile(base + "/plain/DIOPTRA Lathe", SampleConfig());
+  EXPECT_THAT(no_folder.message(), ::testing::StartsWith("Failed to create directory: "));
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The process-wide store, end to end in this process's own app-data folder.
+TEST(LatheConfigUtilTest, ChangesReachTheFileInOneDelayedWrite) {
+  const std::string app_data = MakeTempDir();
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", app_data.c_str(), 1), 0);
+  const std::string path = app_data + "/DIOPTRA Lathe/lathe.config";
+
+  EXPECT_EQ(LatheConfigUtil::Get().ByteSizeLong(), 0u) << "no file: defaults";
+  LatheUiConfig first;
+  first.mutable_dialog_config()->set_hide_no_stabilization_dialog(true);
+  LatheUiConfig second;
+  second.mutable_directory_config()->set_last_merge_output("/m");
+  ASSERT_TRUE(LatheConfigUtil::SetUiConfig(first).ok());
+  absl::SleepFor(absl::Milliseconds(100));
+  ASSERT_TRUE(LatheConfigUtil::SetUiConfig(second).ok());
+  EXPECT_EQ(InodeOf(path), 0u) << "the write waits half a second";
+
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  while (InodeOf(path) == 0 && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(10));
+  const ino_t written = InodeOf(path);
+  ASSERT_NE(written, 0u);
+  absl::SleepFor(absl::Milliseconds(800));
+  EXPECT_EQ(InodeOf(path), written) << "two changes 0.1 s apart make one write";
+  LatheConfig on_disk;
+  ASSERT_TRUE(on_disk.ParseFromString(GetFileContentsOrEmpty(path)));
+  EXPECT_FALSE(on_disk.ui_config().has_dialog_config()) << "the second record replaced the first";
+  EXPECT_EQ(on_disk.ui_config().directory_config().last_merge_output(), "/m");
+
+  // A cookie merge keeps the user-interface record; an empty record is
+  // stored as present and empty.
+  LatheConfig cookie;
+  cookie.set_quenby_cookie("NID-1");
+  ASSERT_TRUE(LatheConfigUtil::Merge(cookie).ok());
+  EXPECT_EQ(LatheConfigUtil::Get().ui_config().directory_config().last_merge_output(), "/m");
+  ASSERT_TRUE(LatheConfigUtil::SetUiConfig(LatheUiConfig()).ok());
+  const LatheConfig held = LatheConfigUtil::Get();
+  EXPECT_TRUE(held.has_ui_config());
+  EXPECT_EQ(held.ui_config().ByteSizeLong(), 0u);
+  EXPECT_EQ(held.quenby_cookie(), "NID-1");
+}
+
+}  // namespace
+}  // namespace lathe
+}  // namespace vr_pelton
