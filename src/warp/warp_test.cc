@@ -1,5 +1,8 @@
 #include "warp/warp.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -314,6 +317,101 @@ TEST(WarpLayoutTest, PlanarInterleavedAndStridedAgree) {
     for (size_t i = 1; i < outputs.size(); ++i) {
       std::string report;
       EXPECT_EQ(CountMismatches(outputs[i], outputs[0], &report), 0) << report;
+    }
+  }
+}
+
+// Bytes placed flush against an inaccessible page, before or after them, so
+// that a kernel reading one byte beyond its input faults.
+class GuardedBytes {
+ public:
+  GuardedBytes(size_t size, bool guard_after) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t data_pages = (size + page - 1) / page + 1;
+    length_ = (data_pages + 2) * page;
+    void* map = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = static_cast<uint8_t*>(map);
+    mprotect(base_, page, PROT_NONE);
+    mprotect(base_ + (data_pages + 1) * page, page, PROT_NONE);
+    data_ = guard_after ? base_ + (data_pages + 1) * page - size : base_ + page;
+  }
+  ~GuardedBytes() { munmap(base_, length_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+};
+
+// Inputs whose layout the code paths above do not cover, packed tightly
+// against a guard page on either side: every kernel reads only the input
+// and gives the reference's bytes.
+TEST(WarpLayoutTest, UnusualInputLayoutsStayInsideAndMatchTheReference) {
+  struct Case {
+    const char* name;
+    int width, height;
+    bool mirror_columns, mirror_rows, shared_column;
+  };
+  const Case cases[] = {
+      {"one column", 1, 9, false, false, false},
+      {"one row", 12, 1, false, false, false},
+      {"one pixel", 1, 1, false, false, false},
+      {"two by two", 2, 2, false, false, false},
+      {"mirrored columns", 13, 7, true, false, false},
+      {"mirrored rows", 13, 7, false, true, false},
+      {"mirrored both", 13, 7, true, true, false},
+      {"columns share one byte", 13, 7, false, false, true},
+  };
+  for (const Case& tc : cases) {
+    for (bool guard_after : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (guard_after ? ", guard after" : ", guard before"));
+      const int row_bytes = tc.shared_column ? 1 : tc.width;
+      GuardedBytes bytes(static_cast<size_t>(row_bytes) * tc.height, guard_after);
+      std::mt19937 rng(7);
+      for (int i = 0; i < row_bytes * tc.height; ++i) bytes.data()[i] = static_cast<uint8_t>(rng());
+      halide_dimension_t dims[3] = {{3, tc.width, tc.shared_column ? 0 : 1},
+                                    {-2, tc.height, row_bytes},
+                                    {0, 1, row_bytes * tc.height}};
+      uint8_t* host = bytes.data();
+      if (tc.mirror_columns) {
+        host += tc.width - 1;
+        dims[0].stride = -1;
+      }
+      if (tc.mirror_rows) {
+        host += (tc.height - 1) * row_bytes;
+        dims[1].stride = -row_bytes;
+      }
+      Buffer<uint8_t> input(host, 3, dims);
+      for (WarpKernel kernel : kAllKernels) {
+        WarpCall call = RandomCall(kernel, 99);
+        call.input = input;
+        // Positions over the input and one pixel beyond each edge.
+        for (int j = call.uv.dim(1).min(); j <= call.uv.dim(1).max(); ++j) {
+          for (int i = call.uv.dim(0).min(); i <= call.uv.dim(0).max(); ++i) {
+            call.uv(i, j, 0) = std::uniform_real_distribution<float>(1.0f, tc.width + 4.0f)(rng) /
+                               call.uv_scale;
+            call.uv(i, j, 1) =
+                std::uniform_real_distribution<float>(-4.0f, tc.height + 1.0f)(rng) /
+                (call.uv_scale * call.pixel_aspect_ratio);
+          }
+        }
+        const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
+        for (IsaLevel level : kAllLevels) {
+          if (!ProcessorSupports(level)) continue;
+          for (MapForm form : kBothForms) {
+            WarpCall run = call;
+            run.result = call.result.copy();
+            ASSERT_EQ(RunWarp(VariantFunction(kernel, level, form), run), 0) << LastError();
+            std::string report;
+            EXPECT_EQ(CountMismatches(run.result, expected, &report), 0)
+                << IsaLevelName(level) << " " << FormName(form) << "\n"
+                << report;
+          }
+        }
+      }
     }
   }
 }
