@@ -273,6 +273,13 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr y0 = input.dim(1).min(), y1 = input.dim(1).max();
     Expr cc = Halide::clamp(c, input.dim(2).min(), input.dim(2).max());
 
+    // Relaxed floating point (the FMA level) allows a cheaper form of the
+    // paired feathering code below; strict levels keep the reference's
+    // operations.
+    const bool relaxed = !get_target().has_feature(Halide::Target::StrictFloat);
+    const bool fast_feather = feathering && relaxed;
+    Expr fast_out;
+
     // Tap values. In general each tap is read at its own clamped position.
     Expr t00, t10, t01, t11;
     {
@@ -315,16 +322,46 @@ class WarpImage : public Halide::Generator<WarpImage> {
       auto left = [](Expr pair) { return Halide::cast<float>(pair & 255); };
       auto right = [](Expr pair) { return Halide::cast<float>(pair >> 8); };
       Expr lt = left(top), rt = right(top), lb = left(bottom), rb = right(bottom);
+      if (fast_feather) {
+        // Each block column's weight is a tent around the tap position
+        // relative to the block, q = (jx - cx) + gx: the near tap's 1 - gx
+        // where the block starts at jx, the far tap's gx where it starts one
+        // to the right of jx (jx left of the input), the near tap's where it
+        // starts one to the left (jx on the last column), and 0 once both
+        // taps lie outside. Taps outside the input thus weigh nothing and
+        // the sample moves toward b by the weights left over, with neither
+        // selects nor inside tests per tap. A second block row that the
+        // input lacks is pushed out of reach of the tent by a scalar offset.
+        Expr second_row = Halide::select(y1 > y0, 1.0f, 1000.0f);
+        Expr qx = Halide::cast<float>(jx - cx) + gx;
+        Expr qy = Halide::cast<float>(jy - cy) + gy;
+        auto tent = [](Expr q) { return Halide::max(1.0f - Halide::abs(q), 0.0f); };
+        Expr wl = tent(qx), wr = tent(qx - 1.0f);
+        Expr wt = tent(qy), wb = tent(qy - second_row);
+        Expr off = wt * (wl * (lt - b) + wr * (rt - b)) + wb * (wl * (lb - b) + wr * (rb - b));
+        Expr w = map_value(2);
+        // A non-finite weight (an unseen or corrupt texel) keeps nothing of
+        // the sample, nor does a channel outside the input. The weight test
+        // looks at the exponent bits, which relaxed floating point cannot
+        // assume away.
+        Expr channel_inside = c >= input.dim(2).min() && c <= input.dim(2).max();
+        Expr all_ones = Halide::cast<uint32_t>(Expr(0x7f800000));
+        Expr exponent = Halide::reinterpret(Halide::UInt(32), w) & all_ones;
+        Expr keep = Halide::select(channel_inside && exponent != all_ones, 1.0f - w * w, 0.0f);
+        fast_out = keep * off + b;
+      }
       // Column jx clamped into the input is the block's left column unless
       // jx reaches the last column; column jx + 1 only when jx lies left of
       // the input. Rows alike.
       Expr near_top = Halide::select(jx < x1, lt, rt), far_top = Halide::select(jx < x0, lt, rt);
       Expr near_bottom = Halide::select(jx < x1, lb, rb);
       Expr far_bottom = Halide::select(jx < x0, lb, rb);
-      t00 = Halide::select(paired, Halide::select(jy < y1, near_top, near_bottom), t00);
-      t10 = Halide::select(paired, Halide::select(jy < y1, far_top, far_bottom), t10);
-      t01 = Halide::select(paired, Halide::select(jy < y0, near_top, near_bottom), t01);
-      t11 = Halide::select(paired, Halide::select(jy < y0, far_top, far_bottom), t11);
+      if (!fast_feather) {
+        t00 = Halide::select(paired, Halide::select(jy < y1, near_top, near_bottom), t00);
+        t10 = Halide::select(paired, Halide::select(jy < y1, far_top, far_bottom), t10);
+        t01 = Halide::select(paired, Halide::select(jy < y0, near_top, near_bottom), t01);
+        t11 = Halide::select(paired, Halide::select(jy < y0, far_top, far_bottom), t11);
+      }
     }
     if (feathering) {
       // The inside tests are 32-bit lane masks combined bitwise: boolean
@@ -343,7 +380,12 @@ class WarpImage : public Halide::Generator<WarpImage> {
     Expr sample = (t11 * gx + t01 * (1.0f - gx)) * gy + (t10 * gx + t00 * (1.0f - gx)) * (1.0f - gy);
 
     Expr out = sample;
-    if (feathering) {
+    if (fast_feather) {
+      Expr w = map_value(2);
+      Expr faded = (1.0f - w * w) * (sample - b) + b;
+      out = Halide::select(Halide::abs(w) < std::numeric_limits<float>::infinity(), faded, b);
+      out = Halide::select(Paired(), fast_out, out);
+    } else if (feathering) {
       Expr w = map_value(2);
       Expr faded = (1.0f - w * w) * (sample - b) + b;
       // A non-finite map value (a texel the input camera does not see, or a

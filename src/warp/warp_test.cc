@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -176,11 +177,19 @@ int RunWarp(WarpFunction fn, WarpCall& call) {
             call.pixel_aspect_ratio, call.result.raw_buffer());
 }
 
-// Counts differing pixels and describes the first few.
-int CountMismatches(const Buffer<uint8_t>& got, const Buffer<uint8_t>& want, std::string* report) {
+// How far a level's bytes may lie from the reference's. The levels with
+// FMA are built with relaxed floating point (fused and reassociated
+// arithmetic), which moves a truncated result by at most 1; the others are
+// built strict and give the reference's bytes.
+int Tolerance(IsaLevel level) { return level == IsaLevel::kAvx2Fma ? 1 : 0; }
+
+// Counts pixels that differ by more than `tolerance` and describes the first
+// few.
+int CountMismatches(const Buffer<uint8_t>& got, const Buffer<uint8_t>& want, std::string* report,
+                    int tolerance = 0) {
   int mismatches = 0;
   want.for_each_element([&](int x, int y, int c) {
-    if (got(x, y, c) != want(x, y, c)) {
+    if (std::abs(got(x, y, c) - want(x, y, c)) > tolerance) {
       if (++mismatches <= 5) {
         *report += "(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(c) +
                    "): got " + std::to_string(got(x, y, c)) + " want " +
@@ -211,7 +220,8 @@ TEST(WarpDispatchTest, DispatcherRunsTheBestVariantFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     EXPECT_EQ(codes[t], 0);
     std::string report;
-    EXPECT_EQ(CountMismatches(outputs[t], expected, &report), 0) << report;
+    EXPECT_EQ(CountMismatches(outputs[t], expected, &report, Tolerance(BestIsaLevel())), 0)
+        << report;
   }
 }
 
@@ -257,7 +267,7 @@ class WarpVariantTest : public ::testing::TestWithParam<VariantParam> {
   }
 };
 
-// Strict floating point makes every level give the reference's bytes.
+// Every level gives the reference's bytes, within its tolerance.
 TEST_P(WarpVariantTest, MatchesReferenceOnRandomMaps) {
   const WarpKernel kernel = GetParam().kernel;
   for (uint32_t seed = 1; seed <= 150; ++seed) {
@@ -265,7 +275,8 @@ TEST_P(WarpVariantTest, MatchesReferenceOnRandomMaps) {
     const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
     ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
     std::string report;
-    EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << "seed " << seed << "\n"
+    EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(GetParam().level)), 0)
+        << "seed " << seed << "\n"
                                                                   << report;
   }
 }
@@ -291,7 +302,8 @@ TEST_P(WarpVariantTest, MatchesReferenceOnStitcherSizedPlanes) {
     const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
     ASSERT_EQ(RunWarp(fn(), call), 0) << LastError();
     std::string report;
-    EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
+    EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(GetParam().level)), 0)
+        << report;
   }
 }
 
@@ -316,7 +328,8 @@ TEST(WarpLayoutTest, PlanarInterleavedAndStridedAgree) {
     }
     for (size_t i = 1; i < outputs.size(); ++i) {
       std::string report;
-      EXPECT_EQ(CountMismatches(outputs[i], outputs[0], &report), 0) << report;
+      EXPECT_EQ(CountMismatches(outputs[i], outputs[0], &report, Tolerance(BestIsaLevel())), 0)
+          << report;
     }
   }
 }
@@ -406,7 +419,7 @@ TEST(WarpLayoutTest, UnusualInputLayoutsStayInsideAndMatchTheReference) {
             run.result = call.result.copy();
             ASSERT_EQ(RunWarp(VariantFunction(kernel, level, form), run), 0) << LastError();
             std::string report;
-            EXPECT_EQ(CountMismatches(run.result, expected, &report), 0)
+            EXPECT_EQ(CountMismatches(run.result, expected, &report, Tolerance(level)), 0)
                 << IsaLevelName(level) << " " << FormName(form) << "\n"
                 << report;
           }
@@ -757,7 +770,7 @@ TEST(WarpEntryTest, ArgvAndMetadataDescribeTheSameCall) {
                    &call.uv_scale,          &call.pixel_aspect_ratio, call.result.raw_buffer()};
   ASSERT_EQ(warp_image_halide_with_feathering_argv(args), 0);
   std::string report;
-  EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
+  EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(BestIsaLevel())), 0) << report;
 
   const halide_filter_metadata_t* md = warp_image_halide_with_feathering_metadata();
   ASSERT_EQ(md->num_arguments, 6);
