@@ -17,5 +17,9 @@ EditorOperationResponse ToEditorOperationResponse(const util::Status& status) {
   return response;
 }
 
+util::Status Unavailable(const std::string& what) {
+  return util::UnimplementedError(what + " is not available in this build");
+}
+
 }  // namespace lathe
 }  // namespace vr_pelton

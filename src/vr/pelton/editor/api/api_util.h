@@ -8,6 +8,8 @@
 #ifndef VR_PELTON_EDITOR_API_API_UTIL_H_
 #define VR_PELTON_EDITOR_API_API_UTIL_H_
 
+#include <string>
+
 #include "util/task/status.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 
@@ -15,6 +17,10 @@ namespace vr_pelton {
 namespace lathe {
 
 EditorOperationResponse ToEditorOperationResponse(const util::Status& status);
+
+// The answer of a function whose part of the engine is not built yet:
+// UNIMPLEMENTED "<what> is not available in this build", never a success.
+util::Status Unavailable(const std::string& what);
 
 }  // namespace lathe
 }  // namespace vr_pelton

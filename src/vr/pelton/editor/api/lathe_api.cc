@@ -111,10 +111,6 @@ bool InitArgs(const Info& info, Request* request, Response* response, CallbackSl
   return false;
 }
 
-util::Status Unavailable(const std::string& what) {
-  return util::UnimplementedError(what + " is not available in this build");
-}
-
 // Queues `work` on the pool; its response goes to the callback, if any.
 template <typename Response>
 void ScheduleAnswer(CallbackSlot callback, std::function<Response()> work) {

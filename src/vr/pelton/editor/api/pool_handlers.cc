@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kLoggedBodyBytes = 1024;
 
-util::Status Unavailable(const std::string& what) {
-  return util::UnimplementedError(what + " is not available in this build");
-}
-
 template <typename Response>
 Response StatusOnly(const util::Status& status) {
   Response response;
