@@ -7,8 +7,11 @@
 //   feathering=true  background=0|16|128   map of (x, y, weight) texels
 //   feathering=false                       map of (x, y) texels, taps clamped
 //
-// The arithmetic mirrors warp_reference.cc operation by operation; the build
-// asks for strict floating point so that both give the same bytes.
+// Where the build asks for strict floating point, the arithmetic mirrors
+// warp_reference.cc operation by operation and both give the same bytes.
+// Where it does not (the FMA level), operations may fuse and reassociate and
+// the paired feathering code takes a cheaper form; a byte then differs from
+// the reference's by at most 1.
 
 #include <cstdint>
 #include <functional>

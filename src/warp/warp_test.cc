@@ -277,7 +277,7 @@ TEST_P(WarpVariantTest, MatchesReferenceOnRandomMaps) {
     std::string report;
     EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(GetParam().level)), 0)
         << "seed " << seed << "\n"
-                                                                  << report;
+        << report;
   }
 }
 
@@ -770,7 +770,8 @@ TEST(WarpEntryTest, ArgvAndMetadataDescribeTheSameCall) {
                    &call.uv_scale,          &call.pixel_aspect_ratio, call.result.raw_buffer()};
   ASSERT_EQ(warp_image_halide_with_feathering_argv(args), 0);
   std::string report;
-  EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(BestIsaLevel())), 0) << report;
+  EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(BestIsaLevel())), 0)
+      << report;
 
   const halide_filter_metadata_t* md = warp_image_halide_with_feathering_metadata();
   ASSERT_EQ(md->num_arguments, 6);
