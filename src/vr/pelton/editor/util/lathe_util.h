@@ -4,7 +4,7 @@
 // motion enums, and JSON forms of messages.
 //
 //   dioptra::StereoMode mode;
-//   RETURN_IF_ERROR(ConvertStereoMode(STEREO_MODE_TOP_BOTTOM, &mode));  // kTopBottom
+//   util::Status s = ConvertStereoMode(STEREO_MODE_TOP_BOTTOM, &mode);  // kTopBottom
 //   GetStereoMode(STEREO_MODE_TOP_BOTTOM);          // "top_bottom"
 //   ApplicationInfo info;
 //   util::Status s = JsonToProtoRelaxed(body, &info);  // unknown members skipped
