@@ -53,7 +53,10 @@ TEST(TimeTest, PrintsBareCountsAndEstimatesFrameRate) {
   EXPECT_DOUBLE_EQ(
       EstimateFramesPerSecond({Timestamp(0), Timestamp(50000), Timestamp(100000)}), 20.0);
   EXPECT_DOUBLE_EQ(EstimateFramesPerSecond({Timestamp(5)}), 0.0);
-  EXPECT_LE(Ticks::Now().count(), Ticks::Now().count());
+  // Two statements: the order in which one expression's operands run is unspecified.
+  const Ticks earlier = Ticks::Now();
+  const Ticks later = Ticks::Now();
+  EXPECT_LE(earlier.count(), later.count());
 }
 
 struct Sample {
