@@ -93,7 +93,9 @@ bool TrackFragmentRun::Parse(BoxReader* reader) {
   sample_sizes.assign(sizes_present ? sample_count : 0, 0);
   sample_flags.assign(flags_present ? sample_count : 0, 0);
   sample_composition_time_offsets.assign(offsets_present ? sample_count : 0, 0);
-  for (uint32_t i = 0; i < sample_count; ++i) {
+  // Without per-sample fields there is nothing to read, however many samples
+  // the run claims.
+  for (uint32_t i = 0; fields != 0 && i < sample_count; ++i) {
     if (durations_present && !reader->Read4(&sample_durations[i])) return false;
     if (sizes_present && !reader->Read4(&sample_sizes[i])) return false;
     if (flags_present && !reader->Read4(&sample_flags[i])) return false;

@@ -11,8 +11,9 @@ namespace {
 constexpr uint32_t kFragmentGroupDescriptionIndexBase = 0x10000;
 
 // A fragment declaring more samples than this is refused: a run without
-// per-sample fields can claim billions of samples in a dozen bytes.
-constexpr uint64_t kMaxSamplesPerFragment = 1u << 24;
+// per-sample fields can claim billions of samples in a dozen bytes. Muxers
+// write far fewer (ten seconds of 96 kHz PCM is under a million).
+constexpr uint64_t kMaxSamplesPerFragment = 1u << 20;
 
 int64_t Saturate(__int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
