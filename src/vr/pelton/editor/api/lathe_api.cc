@@ -122,13 +122,7 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
   api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work)] {
     ApiCallbackManager::Delivery deliver =
         api->callback_manager()->CreateApiCallback(std::move(*owned));
-    auto response = std::make_unique<Response>();
-    util::Status status = util::RunCatching(method_name, [&] { *response = work(); });
-    if (!status.ok()) {
-      response->Clear();
-      *response->mutable_status() = ToEditorOperationResponse(status);
-    }
-    deliver(std::move(response));
+    deliver(std::make_unique<Response>(AnswerCatching(method_name, work)));
   });
 }
 

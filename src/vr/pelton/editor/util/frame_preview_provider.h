@@ -55,6 +55,9 @@ class FramePreviewProvider {
 
   bool WorkOrStop() const ABSL_SHARED_LOCKS_REQUIRED(mutex_) { return !pending_.empty() || stop_; }
   void ProcessLoop();
+  // Hands `response` to the request's callback; an exception it throws is
+  // logged and goes no further.
+  static void Answer(Pending* pending, std::unique_ptr<GetFramePreviewResponse> response);
   static void AnswerBusy(std::deque<Pending> dropped, const char* why);
 
   const bool drop_pending_;

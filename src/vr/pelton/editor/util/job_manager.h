@@ -7,7 +7,9 @@
 //   manager.GetStatus(queued.job_id());                         // PROCESSING, ...
 //   manager.CancelJob(queued.job_id());
 //
-// Before each job the worker waits at the manager's pause gate. A job's end
+// Before each job the worker waits at the manager's pause gate. A job whose
+// `Process` throws ends FAILED with the exception's text, and an exception
+// from a completion callback is logged; neither stops the worker. A job's end
 // is seen by polling; the completion callback given to `AddJob` runs once
 // when the job completes, fails or is cancelled, with the manager's lock held
 // (on the worker, or on the caller's thread for a job cancelled while

@@ -3,6 +3,9 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <string>
@@ -258,6 +261,67 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
     } else {
       EXPECT_EQ(*result, nullptr);
     }
+  }
+}
+
+// Throws from `Process` once released.
+class ThrowingJob : public Job {
+ public:
+  explicit ThrowingJob(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override {
+    thrower_();
+    return std::unique_ptr<google::protobuf::Message>();
+  }
+
+ private:
+  std::function<void()> thrower_;
+};
+
+TEST(JobManagerTest, ExceptionsEndOnlyTheirJobAndTheNextJobRuns) {
+  struct Case {
+    const char* name;
+    std::function<void()> job_throws;       // empty: the job completes
+    std::function<void()> callback_throws;  // empty: the callback returns
+    JobStatus_Status want;
+    std::string want_detail;
+  };
+  const std::vector<Case> cases = {
+      {"job throws", [] { throw std::runtime_error("codec exploded"); }, nullptr,
+       JobStatus::STATUS_FAILED, "Uncaught exception in job 0: codec exploded"},
+      {"job runs out of memory", [] { throw std::bad_alloc(); }, nullptr, JobStatus::STATUS_FAILED,
+       "Uncaught exception in job 0: std::bad_alloc"},
+      {"job throws no std::exception", [] { throw 42; }, nullptr, JobStatus::STATUS_FAILED,
+       "Uncaught exception in job 0: not a std::exception"},
+      {"end callback throws", [] {}, [] { throw std::logic_error("listener broke"); },
+       JobStatus::STATUS_COMPLETED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobManager manager;
+    Ends ends;
+    auto recorder = ends.Recorder();
+    JobManager::Callback first_callback = recorder;
+    if (c.callback_throws) {
+      first_callback = [recorder, thrower = c.callback_throws](
+                           std::unique_ptr<google::protobuf::Message> message) {
+        recorder(std::move(message));
+        thrower();
+      };
+    }
+    manager.AddJob(std::make_unique<ThrowingJob>(c.job_throws), first_callback);
+    auto next = std::make_shared<Control>();
+    next->Release();
+    manager.AddJob(Fake(next), recorder);
+    ASSERT_TRUE(WaitForState(&manager, 1, JobStatus::STATUS_COMPLETED)) << "the worker lives on";
+    const JobStatus status = manager.GetStatus(0);
+    EXPECT_EQ(status.job_status(), c.want);
+    EXPECT_EQ(status.status().error_detail(), c.want_detail);
+    if (c.want == JobStatus::STATUS_FAILED) {
+      EXPECT_EQ(status.status().error_code(), PeltonError::UNEXPECTED_ERROR);
+    }
+    const std::vector<JobStatus> seen = ends.Get();
+    ASSERT_EQ(seen.size(), 2u) << "both end callbacks ran";
+    EXPECT_EQ(seen[0].job_status(), c.want);
   }
 }
 

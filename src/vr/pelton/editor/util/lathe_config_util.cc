@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "thread/threadpool.h"
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/common/path.h"
@@ -130,13 +131,13 @@ void ConfigSingleton::SyncLoop() {
     dirty_ = false;
     mutex_.Unlock();
 
-    util::Status status;
-    util::StatusOr<std::string> folder = GetLatheConfigFolder();
-    if (!folder.ok()) {
-      status = folder.status();
-    } else {
-      status = WriteLatheConfigFile(*folder, snapshot);
-    }
+    // An exception must not end the process (the settings thread has no
+    // caller to report to); it fails this write like any other error.
+    util::Status status = util::RunCatching("writing the settings", [&snapshot] {
+      util::StatusOr<std::string> folder = GetLatheConfigFolder();
+      if (!folder.ok()) return folder.status();
+      return WriteLatheConfigFile(*folder, snapshot);
+    });
     // The settings stay in memory; the next change writes them again.
     if (!status.ok()) LOG(ERROR) << status.message();
   }
