@@ -62,6 +62,17 @@ test('a worker alone loads the module, uses it and ends by itself', async () => 
     assert.equal(child.result.answers, 1);
     const answer = decode('GetApplicationInfoResponse', Uint8Array.from(child.result.firstAnswer));
     assert.equal(answer.info.version_info.major_version, RUNNING_MAJOR_VERSION);
+    // The engine's threads live on after the worker; each is named after its
+    // pool and its own thread id, so the workers of a pool stay apart.
+    const pools = {};
+    for (const [tid, name] of child.result.threads) {
+      const [pool, id] = name.split('/');
+      assert.equal(id, tid, `${name} carries its thread id`);
+      pools[pool] = (pools[pool] || 0) + 1;
+    }
+    assert.equal(pools.lt_api, 20, JSON.stringify(pools));
+    assert.equal(pools.lt_job, 1);
+    assert.equal(pools.lt_prev, 1);
   }
 });
 

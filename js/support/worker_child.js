@@ -80,6 +80,14 @@ async function holdingServer() {
   };
 }
 
+// The engine's threads of this process: [thread id, kernel name].
+function engineThreads() {
+  const fs = require('node:fs');
+  return fs.readdirSync('/proc/self/task')
+      .map((tid) => [tid, fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim()])
+      .filter(([, name]) => name.startsWith('lt_'));
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function alone() {
@@ -87,7 +95,7 @@ async function alone() {
   const state = startWorker(1, false);
   await state.exited;
   return {exitCode: state.exitCode, answers: state.answers.length, error: state.error,
-          firstAnswer: state.answers[0] || null};
+          firstAnswer: state.answers[0] || null, threads: engineThreads()};
 }
 
 async function pending() {

@@ -153,7 +153,7 @@ LatheApi* LatheApi::GetInstance() {
 
 LatheApi::LatheApi()
     : default_preview_provider_(/*drop_pending=*/false),
-      thread_pool_("lathe_api_threadpool_", kApiThreadCount) {
+      thread_pool_("lt_api", kApiThreadCount) {
   // Informational lines would flood the shell's console.
   FLAGS_minloglevel = 1;
   thread_pool_.StartWorkers();

@@ -79,7 +79,7 @@ std::string RedactedDebugString(const scrivel::LogRequest& request) {
 }
 
 TallowinQueue::TallowinQueue(Options options)
-    : options_(std::move(options)), sender_("tallowin_logger_process_thread_", 1) {
+    : options_(std::move(options)), sender_("lt_log", 1) {
   sender_.StartWorkers();
   sender_.Schedule([this] { SenderLoop(); });
 }

@@ -23,7 +23,7 @@ FramePreviewProvider::FramePreviewProvider(bool drop_pending)
 FramePreviewProvider::FramePreviewProvider(bool drop_pending, Renderer renderer)
     : drop_pending_(drop_pending),
       renderer_(std::move(renderer)),
-      worker_("frame_preview_process_thread_pool_", 1) {
+      worker_("lt_prev", 1) {
   worker_.StartWorkers();
   worker_.Schedule([this] { ProcessLoop(); });
 }

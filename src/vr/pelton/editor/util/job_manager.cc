@@ -9,7 +9,7 @@
 namespace vr_pelton {
 namespace lathe {
 
-JobManager::JobManager() : pool_("job_manager_process", 1) { pool_.StartWorkers(); }
+JobManager::JobManager() : pool_("lt_job", 1) { pool_.StartWorkers(); }
 
 JobManager::~JobManager() {
   // A closed gate would keep the worker, and so this destructor, waiting

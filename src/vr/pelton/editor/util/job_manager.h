@@ -1,5 +1,5 @@
 // Runs the editor's long operations one at a time, in the order they were
-// added, on one worker thread "job_manager_process", and keeps a table of
+// added, on one worker thread "lt_job/<thread id>", and keeps a table of
 // every job with its status for the shell to poll:
 //
 //   JobManager manager;

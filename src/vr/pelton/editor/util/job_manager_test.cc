@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <map>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -553,26 +554,34 @@ TEST(JobManagerTest, DestroyingAPausedManagerDoesNotHang) {
   EXPECT_EQ(control->calls(), 1) << "jobs already queued still run";
 }
 
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
+// The kernel's name of each thread of this process, by thread id.
+std::map<std::string, std::string> ThreadNames() {
+  std::map<std::string, std::string> names;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    names.push_back(name);
+    names[entry->d_name] = name;
   }
   if (dir != nullptr) closedir(dir);
   return names;
 }
 
-TEST(JobManagerTest, WorkerThreadCarriesItsNameCutToFifteenBytes) {
+TEST(JobManagerTest, WorkerThreadIsNamedWithItsThreadId) {
   JobManager manager;
   auto control = std::make_shared<Control>();
   manager.AddJob(Fake(control));
   control->AwaitStarted();  // the worker has started and named itself
-  EXPECT_THAT(ThreadNames(), ::testing::Contains("job_manager_pro"));
+  int named = 0;
+  for (const auto& [tid, name] : ThreadNames()) {
+    if (name.rfind("lt_job/", 0) == 0) {
+      EXPECT_EQ(name, "lt_job/" + tid);
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 1);
   control->Release();
   ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_COMPLETED));
 }

@@ -60,7 +60,7 @@ class ConfigSingleton {
   }
 
  private:
-  ConfigSingleton() : pool_("lathe_config_util_sync_thread_pool_", 1) {}
+  ConfigSingleton() : pool_("lt_conf", 1) {}
 
   bool ShouldSyncToDisk() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stop_ || dirty_; }
   void SyncLoop();
