@@ -60,6 +60,7 @@ test('a worker alone loads the module, uses it and ends by itself', async () => 
     assert.equal(child.result.exitCode, 0);
     assert.equal(child.result.error, null);
     assert.equal(child.result.answers, 1);
+    assert.doesNotMatch(child.stderr, /^E\d{8} /m, 'a first start in a fresh home logs no error');
     const answer = decode('GetApplicationInfoResponse', Uint8Array.from(child.result.firstAnswer));
     assert.equal(answer.info.version_info.major_version, RUNNING_MAJOR_VERSION);
     // The engine's threads live on after the worker; each is named after its

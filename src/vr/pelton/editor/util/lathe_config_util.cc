@@ -154,6 +154,12 @@ util::StatusOr<std::string> GetLatheConfigFolder() {
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config) {
   config->Clear();
   const std::string path = file::JoinPath(folder, kLatheConfigFileName);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // The first start of the editor: nothing was saved yet, which is no
+    // error worth a log line.
+    return util::NotFoundError("No settings file yet at " + path);
+  }
   std::string bytes;
   if (!GetFileContents(path, &bytes)) {
     LOG(ERROR) << "Failed to read LatheConfig from file: " << path;
