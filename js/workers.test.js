@@ -9,9 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {spawn} = require('node:child_process');
-const {Worker} = require('node:worker_threads');
 
-const {modulePath, decode} = require('./support/lathe');
+const {decode} = require('./support/lathe');
 
 const RUNS = 3;
 const CHILD_TIMEOUT_MS = 60000;
@@ -101,32 +100,15 @@ for (const c of PENDING_CASES) {
   });
 }
 
-test('the module works in a worker after the main thread loaded it, callbacks included', async () => {
-  // The settings the API object loads come from this process's home.
-  process.env.HOME = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-workers-'));
-  delete process.env.XDG_CONFIG_HOME;
-  delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
-  delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
-  const mod = require(modulePath);
-  assert.equal(typeof mod.getApplicationInfo, 'function');
-  const code = `
-    const {parentPort} = require('node:worker_threads');
-    const mod = require(${JSON.stringify(modulePath)});
-    mod.getApplicationInfo(new Uint8Array(0), (bytes) => {
-      parentPort.postMessage(Array.from(bytes));
-    });`;
-  const worker = new Worker(code, {eval: true});
-  // Whatever happens, the worker's end settles this: a worker that dies
-  // without answering fails the test instead of leaving it pending.
-  const outcome = await new Promise((resolve) => {
-    let bytes = null;
-    worker.on('message', (m) => { bytes = m; });
-    worker.on('error', (error) => resolve({error}));
-    worker.on('exit', (exitCode) => resolve({exitCode, bytes}));
-  });
-  assert.equal(outcome.error, undefined, String(outcome.error));
-  assert.equal(outcome.exitCode, 0, 'the worker ends by itself');
-  assert.notEqual(outcome.bytes, null, 'the callback ran before the worker ended');
-  const answer = decode('GetApplicationInfoResponse', Uint8Array.from(outcome.bytes));
-  assert.equal(answer.info.version_info.major_version, RUNNING_MAJOR_VERSION);
+test('a worker uses the module after the main thread loaded it, and ends by itself', async () => {
+  for (let run = 0; run < RUNS; ++run) {
+    const child = await runChild(['shared']);
+    assertExitedNormally(child, `run ${run}`);
+    assert.equal(child.result.mainStatus.success, true);
+    assert.equal(child.result.exitCode, 0);
+    assert.equal(child.result.error, null);
+    assert.equal(child.result.answers, 1, 'the callback ran before the worker ended');
+    const answer = decode('GetApplicationInfoResponse', Uint8Array.from(child.result.firstAnswer));
+    assert.equal(answer.info.version_info.major_version, RUNNING_MAJOR_VERSION);
+  }
 });

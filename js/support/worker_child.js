@@ -5,7 +5,11 @@
 // the process by how it ends (exit status, signal, stderr).
 //
 //   node worker_child.js alone
+//   node worker_child.js shared
 //   node worker_child.js pending <workers> <calls per worker> <terminate|exit>
+//
+// "shared": the main thread loads and uses the module first, then a worker
+// uses it too.
 //
 // "pending": a version server on 127.0.0.1 holds every request, each worker
 // asks getApplicationInfo `calls` times with a callback, and once the server
@@ -14,7 +18,7 @@
 // the teardown of the workers that asked for them.
 const http = require('node:http');
 const {Worker} = require('node:worker_threads');
-const {modulePath} = require('./lathe');
+const {modulePath, decode} = require('./lathe');
 
 const [scenario, workerArg, callArg, endArg] = process.argv.slice(2);
 
@@ -98,6 +102,15 @@ async function alone() {
           firstAnswer: state.answers[0] || null, threads: engineThreads()};
 }
 
+async function shared() {
+  const mod = require(modulePath);
+  const onMain = decode('GetJobStatusResponse', mod.getJobStatus(new Uint8Array(0)));
+  const state = startWorker(1, false);
+  await state.exited;
+  return {exitCode: state.exitCode, answers: state.answers.length, error: state.error,
+          firstAnswer: state.answers[0] || null, mainStatus: onMain.status};
+}
+
 async function pending() {
   const workers = Number(workerArg);
   const calls = Number(callArg);
@@ -123,5 +136,5 @@ async function pending() {
           answers, total, server: server.counts()};
 }
 
-const scenarios = {alone, pending};
+const scenarios = {alone, shared, pending};
 scenarios[scenario]().then((result) => process.stdout.write(JSON.stringify(result) + '\n'));
