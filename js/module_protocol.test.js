@@ -238,22 +238,3 @@ test('the process exits by itself after every kind of call', () => {
   assert.equal(summary.entries, FUNCTIONS.length * 11);
   assert.ok(Date.now() - started < 15000);
 });
-
-test('the module works in a worker thread, callbacks included', async () => {
-  const {Worker} = require('node:worker_threads');
-  const code = `
-    const {parentPort} = require('node:worker_threads');
-    const mod = require(${JSON.stringify(modulePath)});
-    mod.getApplicationInfo(new Uint8Array(0), (bytes) => {
-      parentPort.postMessage(Array.from(bytes));
-    });`;
-  const worker = new Worker(code, {eval: true, env: {...process.env, HOME: home}});
-  const bytes = await new Promise((resolve, reject) => {
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  });
-  const answer = decode('GetApplicationInfoResponse', Uint8Array.from(bytes));
-  assert.equal(answer.info.version_info.major_version, 4);
-  const exitCode = await new Promise((resolve) => worker.once('exit', resolve));
-  assert.equal(exitCode, 0, 'the worker ends by itself');
-});

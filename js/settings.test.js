@@ -36,7 +36,7 @@ test('two changes 0.1 s apart make one private file holding the second', () => {
   assert.equal(config.ui_config.directory_config.last_split_output, '/videos/split');
   assert.equal(config.ui_config.dialog_config, null, 'the second record replaced the first');
   for (const name of result.threads) {
-    assert.ok(!name.startsWith('lathe_api') && !name.startsWith('job_manager'),
+    assert.ok(!name.startsWith('lt_api/') && !name.startsWith('lt_job/'),
               `settings calls start no API thread (saw ${name})`);
   }
 });

@@ -95,7 +95,7 @@ const scenarios = {
     await sleep(300);
     const fs = require('node:fs');
     const previewThreads = fs.readdirSync('/proc/self/task').filter(
-        (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('frame_preview')).length;
+        (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('lt_prev/')).length;
     return {refused, calls, delivered, previewThreads};
   },
   // One metadata injection (argument: input and output paths as JSON),

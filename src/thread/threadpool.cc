@@ -1,6 +1,5 @@
 #include "thread/threadpool.h"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -33,14 +32,7 @@ class ThreadPool::WorkerThread {
 
   void SetupName() {
     if (name_prefix_.empty()) return;
-    char name[64];
-    const int rv = snprintf(name, sizeof(name), "%s/%lld", name_prefix_.c_str(),
-                            thread_port::CurrentThreadId());
-    if (rv < 0) {
-      LOG(WARNING) << "Could not format the name of a worker of \"" << name_prefix_ << "\"";
-      return;
-    }
-    thread_port::SetCurrentThreadName(name);
+    thread_port::SetCurrentThreadName(WorkerName(name_prefix_, thread_port::CurrentThreadId()));
   }
 
   ThreadPool* const pool_;
@@ -66,6 +58,15 @@ ThreadPool::ThreadPool(const std::string& name_prefix, int num_threads) : Thread
 }
 
 ThreadPool::~ThreadPool() { Shutdown(); }
+
+std::string ThreadPool::WorkerName(const std::string& name_prefix, long long thread_id) {
+  // The id is what tells the workers of one pool apart in a debugger or
+  // `top -H`: cut the prefix, not the id.
+  const std::string id = "/" + std::to_string(thread_id);
+  const size_t room =
+      thread_port::kMaxThreadNameBytes > id.size() ? thread_port::kMaxThreadNameBytes - id.size() : 0;
+  return thread_port::TruncateThreadName(name_prefix, room) + id;
+}
 
 void ThreadPool::SetThreadNamePrefix(const std::string& name_prefix) { name_prefix_ = name_prefix; }
 

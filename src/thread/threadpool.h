@@ -36,9 +36,15 @@ class ThreadPool {
   // fatal check). No thread starts before `StartWorkers`.
   explicit ThreadPool(int num_threads);
 
-  // The same, with workers named "<name_prefix>/<thread id>" (cut to what the
-  // platform keeps). An empty prefix leaves workers unnamed.
+  // The same, with workers named "<name_prefix>/<thread id>". Where that is
+  // longer than the platform keeps (15 bytes on Linux), the prefix is cut,
+  // never the id: prefixes of up to 7 bytes stay whole for any Linux thread
+  // id. An empty prefix leaves workers unnamed.
   ThreadPool(const std::string& name_prefix, int num_threads);
+
+  // The name a worker with kernel thread id `thread_id` gets under
+  // `name_prefix`.
+  static std::string WorkerName(const std::string& name_prefix, long long thread_id);
 
   // Shuts down: all queued work runs before this returns, provided workers
   // were started. Work queued on a pool that never started is destroyed

@@ -206,6 +206,28 @@ std::vector<std::string> WorkerNames(ThreadPool* pool, std::vector<long long>* t
   return names;
 }
 
+TEST(ThreadPoolTest, WorkerNamesCutThePrefixAndKeepTheThreadId) {
+  struct Case {
+    std::string prefix;
+    long long thread_id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lt_api", 12345, "lt_api/12345"},
+      // The largest Linux thread id (pid_max is at most 2^22) still fits
+      // behind a prefix of 7 bytes.
+      {"lt_prev", 4194304, "lt_prev/4194304"},
+      {"lathe_api_threadpool_", 12345, "lathe_api/12345"},
+      {"lathe_api_threadpool_", 4194304, "lathe_a/4194304"},
+      // No character of the prefix is split.
+      {"abcdef\xc3\xa9", 4194304, "abcdef/4194304"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThreadPool::WorkerName(c.prefix, c.thread_id), c.want) << c.prefix;
+    EXPECT_LE(c.want.size(), thread_port::kMaxThreadNameBytes);
+  }
+}
+
 TEST(ThreadPoolTest, WorkersCarryTheirCutNames) {
   std::ifstream comm("/proc/self/comm");
   std::string default_name;
@@ -218,6 +240,7 @@ TEST(ThreadPoolTest, WorkersCarryTheirCutNames) {
   };
   const Case cases[] = {
       {"lathe_api_threadpool_", "", true},
+      {"lt_api", "", true},
       {"p", "", true},
       {"", "renamed", true},
       {"", "", false},
@@ -233,9 +256,7 @@ TEST(ThreadPoolTest, WorkersCarryTheirCutNames) {
     EXPECT_EQ(std::set<long long>(tids.begin(), tids.end()).size(), 3u);
     const std::string prefix = c.later_prefix.empty() ? c.constructor_prefix : c.later_prefix;
     for (size_t i = 0; i < names.size(); ++i) {
-      const std::string want =
-          c.named ? StringPrintf("%s/%lld", prefix.c_str(), tids[i]).substr(0, 15) : default_name;
-      EXPECT_EQ(names[i], want);
+      EXPECT_EQ(names[i], c.named ? ThreadPool::WorkerName(prefix, tids[i]) : default_name);
     }
   }
 }

@@ -23,9 +23,9 @@ long long CurrentThreadId() {
 #endif
 }
 
-std::string TruncateThreadName(absl::string_view name) {
-  if (name.size() <= kMaxThreadNameBytes) return std::string(name);
-  size_t length = kMaxThreadNameBytes;
+std::string TruncateThreadName(absl::string_view name, size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  size_t length = max_bytes;
   // A byte 10xxxxxx continues a UTF-8 sequence; cutting before it would
   // leave half a character at the end.
   while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;

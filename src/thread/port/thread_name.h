@@ -21,9 +21,9 @@ inline constexpr size_t kMaxThreadNameBytes = 15;
 // The kernel's id of the calling thread (the id shown under /proc/<pid>/task).
 long long CurrentThreadId();
 
-// `name` cut to `kMaxThreadNameBytes`; the cut backs off to the start of a
-// UTF-8 sequence so that no character is split.
-std::string TruncateThreadName(absl::string_view name);
+// `name` cut to `max_bytes`; the cut backs off to the start of a UTF-8
+// sequence so that no character is split.
+std::string TruncateThreadName(absl::string_view name, size_t max_bytes = kMaxThreadNameBytes);
 
 // Names the calling thread with `TruncateThreadName(name)`. On failure, logs
 // a warning and returns false.

@@ -28,6 +28,9 @@ TEST(ThreadNameTest, CutsToFifteenBytesWithoutSplittingACharacter) {
   for (const Case& c : cases) {
     EXPECT_EQ(thread_port::TruncateThreadName(c.name), c.want) << c.name;
   }
+  EXPECT_EQ(thread_port::TruncateThreadName("abcdef\xc3\xa9", 7), "abcdef");
+  EXPECT_EQ(thread_port::TruncateThreadName("abcdef\xc3\xa9", 8), "abcdef\xc3\xa9");
+  EXPECT_EQ(thread_port::TruncateThreadName("abc", 0), "");
 }
 
 TEST(ThreadNameTest, NamesTheCallingThreadAsTheKernelSeesIt) {

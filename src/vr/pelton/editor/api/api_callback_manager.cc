@@ -38,6 +38,8 @@ std::unique_ptr<ClientCallback> ApiCallbackManager::Unregister(uint64_t id) {
 }
 
 void ApiCallbackManager::Signal(uint64_t id, std::unique_ptr<google::protobuf::Message> response) {
+  // Callbacks of ended environments are destroyed after the lock is gone.
+  std::vector<std::unique_ptr<ClientCallback>> dropped;
   absl::MutexLock lock(&mutex_);
   auto it = callbacks_.find(id);
   if (it == callbacks_.end()) {
@@ -52,7 +54,25 @@ void ApiCallbackManager::Signal(uint64_t id, std::unique_ptr<google::protobuf::M
   state.response = std::move(response);
   state.invoked = true;
   util::Status status = state.callback->Signal([this, id] { Run(id); });
-  if (!status.ok()) LOG(ERROR) << status.message();
+  if (util::IsCancelled(status)) {
+    // The worker that asked has gone; so may others, whose answers were
+    // already on their way when it went.
+    VLOG(1) << "Dropping answer " << id << ": " << status.message();
+    TakeEndedLocked(&dropped);
+  } else if (!status.ok()) {
+    LOG(ERROR) << status.message();
+  }
+}
+
+void ApiCallbackManager::TakeEndedLocked(std::vector<std::unique_ptr<ClientCallback>>* dropped) {
+  for (auto it = callbacks_.begin(); it != callbacks_.end();) {
+    if (it->second.invoked && it->second.callback != nullptr && it->second.callback->ended()) {
+      dropped->push_back(std::move(it->second.callback));
+      it = callbacks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void ApiCallbackManager::Run(uint64_t id) {

@@ -9,6 +9,10 @@
 //   deliver(std::move(response));   // JavaScript gets the bytes on a later tick
 //
 // Ids count from 1 and are never reused.
+//
+// A JavaScript environment (a worker thread) may end while answers for it
+// are still being computed: its answers are then dropped when they arrive,
+// and entries that were woken but never ran are forgotten along with them.
 #ifndef VR_PELTON_EDITOR_API_API_CALLBACK_MANAGER_H_
 #define VR_PELTON_EDITOR_API_API_CALLBACK_MANAGER_H_
 
@@ -16,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -45,7 +50,9 @@ class ApiCallbackManager {
   // Afterwards the delivering function only logs.
   std::unique_ptr<ClientCallback> Unregister(uint64_t id);
 
-  // Stores the response and wakes the JavaScript thread. Any thread.
+  // Stores the response and wakes the JavaScript thread. Any thread. When
+  // the callback's environment has ended, the response is dropped and the
+  // entry forgotten, with every other entry of ended environments.
   void Signal(uint64_t id, std::unique_ptr<google::protobuf::Message> response);
 
   // Serializes the stored response and calls the JavaScript function with it,
@@ -62,6 +69,10 @@ class ApiCallbackManager {
     std::unique_ptr<google::protobuf::Message> response;
     bool invoked = false;
   };
+
+  // Moves the entries whose environment has ended into `dropped`.
+  void TakeEndedLocked(std::vector<std::unique_ptr<ClientCallback>>* dropped)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   mutable absl::Mutex mutex_;
   uint64_t next_id_ ABSL_GUARDED_BY(mutex_) = 1;

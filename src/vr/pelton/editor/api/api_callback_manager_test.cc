@@ -33,10 +33,19 @@ class FakeCallback : public ClientCallback {
   }
   void Call() const override { seen_->calls.push_back("<none>"); }
   void Call(const std::string& bytes) const override { seen_->calls.push_back(bytes); }
+  bool ended() const override { return ended_; }
+
+  // What a callback does when its JavaScript environment ends: a signal
+  // already given will never run, and later signals are refused.
+  void EndEnvironment() {
+    ended_ = true;
+    signal_result_ = util::CancelledError("environment ended");
+  }
 
  private:
   Seen* seen_;
   util::Status signal_result_;
+  bool ended_ = false;
 };
 
 std::unique_ptr<google::protobuf::Message> JobResponse(int64_t id) {
@@ -140,6 +149,38 @@ TEST(ApiCallbackManagerTest, UnregisterTakesBackAnEntryThatWasNeverSignalled) {
   second(JobResponse(2));
   EXPECT_EQ(manager.Unregister(signalled_id), nullptr) << "a signalled entry belongs to the loop";
   seen.signalled[0]();
+  EXPECT_EQ(seen.calls.size(), 1u);
+}
+
+TEST(ApiCallbackManagerTest, AnswersForAnEndedEnvironmentAreDroppedWithItsOtherEntries) {
+  ApiCallbackManager manager;
+  Seen seen;
+  std::vector<FakeCallback*> fakes;
+  std::vector<ApiCallbackManager::Delivery> deliveries;
+  for (int i = 0; i < 4; ++i) {
+    auto fake = std::make_unique<FakeCallback>(&seen);
+    fakes.push_back(fake.get());
+    deliveries.push_back(manager.CreateApiCallback(std::move(fake)));
+  }
+  // The first answer was on its way when the worker ended; the last belongs
+  // to another environment and is still being computed.
+  deliveries[0](JobResponse(0));
+  for (int i = 0; i < 3; ++i) fakes[i]->EndEnvironment();
+
+  deliveries[1](JobResponse(1));
+  EXPECT_EQ(seen.destroyed, 2) << "the refused one and the woken one that can never run";
+  EXPECT_EQ(manager.pending(), 2u);
+  deliveries[2](JobResponse(2));
+  EXPECT_EQ(seen.destroyed, 3);
+  EXPECT_EQ(manager.pending(), 1u);
+
+  deliveries[3](JobResponse(3));
+  ASSERT_EQ(seen.signalled.size(), 2u);
+  seen.signalled[1]();
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(JobIdOf(seen.calls[0]), 3) << "the living environment still gets its answer";
+  EXPECT_EQ(manager.pending(), 0u);
+  seen.signalled[0]();  // the ended loop's wake-up, had it run: nothing left to do
   EXPECT_EQ(seen.calls.size(), 1u);
 }
 

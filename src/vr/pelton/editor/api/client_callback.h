@@ -18,8 +18,14 @@ class ClientCallback {
   virtual ~ClientCallback() = default;
 
   // Arranges for `closure` to run once on the JavaScript thread. Safe from
-  // any thread; at most once per callback.
+  // any thread; at most once per callback. CANCELLED when the JavaScript
+  // environment that made the callback has ended: the closure will never
+  // run, and the callback may then be destroyed on any thread.
   virtual util::Status Signal(std::function<void()> closure) = 0;
+
+  // True once the JavaScript environment that made the callback has ended;
+  // a closure signalled before that will never run. Any thread.
+  virtual bool ended() const { return false; }
 
   // Calls the function without an argument, or with `bytes` as one
   // Uint8Array. JavaScript thread only.

@@ -7,6 +7,7 @@
 
 #include "gflags/gflags.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/api/job_requests.h"
 #include "vr/pelton/editor/api/nan_client_callback.h"
@@ -111,15 +112,17 @@ bool InitArgs(const Info& info, Request* request, Response* response, CallbackSl
   return false;
 }
 
-// Queues `work` on the pool; its response goes to the callback, if any.
+// Queues `work` on the pool; its response goes to the callback, if any. An
+// exception escaping `work` becomes the response's error status.
 template <typename Response>
-void ScheduleAnswer(CallbackSlot callback, std::function<Response()> work) {
+void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
+                    std::function<Response()> work) {
   LatheApi* api = LatheApi::GetInstance();
   auto owned = std::make_shared<CallbackSlot>(std::move(callback));
-  api->thread_pool()->Schedule([api, owned, work = std::move(work)] {
+  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work)] {
     ApiCallbackManager::Delivery deliver =
         api->callback_manager()->CreateApiCallback(std::move(*owned));
-    deliver(std::make_unique<Response>(work()));
+    deliver(std::make_unique<Response>(AnswerCatching(method_name, work)));
   });
 }
 
@@ -132,7 +135,8 @@ void PoolMethod(const Info& info, const std::string& method_name,
   Response response;
   CallbackSlot callback;
   if (!InitArgs(info, &request, &response, &callback, method_name)) return;
-  ScheduleAnswer<Response>(std::move(callback), [request, handler] { return handler(request); });
+  ScheduleAnswer<Response>(method_name, std::move(callback),
+                           [request, handler] { return handler(request); });
   SetReturn(info, response);
 }
 
@@ -149,7 +153,7 @@ LatheApi* LatheApi::GetInstance() {
 
 LatheApi::LatheApi()
     : default_preview_provider_(/*drop_pending=*/false),
-      thread_pool_("lathe_api_threadpool_", kApiThreadCount) {
+      thread_pool_("lt_api", kApiThreadCount) {
   // Informational lines would flood the shell's console.
   FLAGS_minloglevel = 1;
   thread_pool_.StartWorkers();
@@ -174,7 +178,9 @@ FramePreviewProvider* LatheApi::PreviewProviderFor(int32_t session_id) {
         std::move(session_preview_providers_[oldest]));
     session_preview_providers_.erase(oldest);
     // Closing waits for the preview being rendered: do it off this thread.
-    thread_pool_.Schedule([evicted]() mutable { evicted.reset(); });
+    thread_pool_.Schedule([evicted]() mutable {
+      static_cast<void>(util::RunCatching("closing a preview session", [&] { evicted.reset(); }));
+    });
   }
   auto provider = std::make_unique<FramePreviewProvider>(/*drop_pending=*/true);
   FramePreviewProvider* result = provider.get();
@@ -189,7 +195,8 @@ void LatheApi::GetApplicationInfo(const Info& info) {
   CallbackSlot callback;
   if (!InitArgs(info, &request, &response, &callback, "GetApplicationInfo")) return;
   ScheduleAnswer<GetApplicationInfoResponse>(
-      std::move(callback), [response] { return CheckForUpdate(response, LatestVersionUrl()); });
+      "GetApplicationInfo", std::move(callback),
+      [response] { return CheckForUpdate(response, LatestVersionUrl()); });
   SetReturn(info, response);
 }
 
@@ -202,7 +209,7 @@ void LatheApi::GetVideoInfo(const Info& info) {
     SetReturn(info, util::InvalidArgumentError("No callback passed for GetVideoInfoRequest"));
     return;
   }
-  ScheduleAnswer<GetVideoInfoResponse>(std::move(callback),
+  ScheduleAnswer<GetVideoInfoResponse>("GetVideoInfo", std::move(callback),
                                        [request] { return HandleGetVideoInfo(request); });
 }
 
@@ -219,7 +226,12 @@ void LatheApi::GetFramePreview(const Info& info) {
   uint64_t id = 0;
   ApiCallbackManager::Delivery deliver =
       api->callback_manager()->CreateApiCallback(std::move(callback), &id);
-  util::Status queued = api->PreviewProviderFor(request.session_id())->Request(request, deliver);
+  util::Status queued;
+  {
+    // Worker threads of one process share the sessions.
+    absl::MutexLock lock(&api->previews_mutex_);
+    queued = api->PreviewProviderFor(request.session_id())->Request(request, deliver);
+  }
   if (!queued.ok()) {
     // Nothing will ever answer a refused request: take its registration back
     // and close its handle here, on the JavaScript thread.

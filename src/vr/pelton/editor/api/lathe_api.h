@@ -17,7 +17,8 @@
 // beyond that closes the one used least recently (its waiting requests are
 // answered busy).
 //
-// The static methods run on the JavaScript thread; `GetInstance` and the
+// The static methods run on a JavaScript thread: the main thread's or any
+// worker thread's, all sharing the one object. `GetInstance` and the
 // accessors may be used from the worker pool too.
 #ifndef VR_PELTON_EDITOR_API_LATHE_API_H_
 #define VR_PELTON_EDITOR_API_LATHE_API_H_
@@ -72,17 +73,19 @@ class LatheApi {
  private:
   LatheApi();
 
-  // The provider that serves `session_id`. JavaScript thread only.
-  FramePreviewProvider* PreviewProviderFor(int32_t session_id);
+  // The provider that serves `session_id`.
+  FramePreviewProvider* PreviewProviderFor(int32_t session_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(previews_mutex_);
 
   static absl::Mutex instance_mutex_;
   static LatheApi* instance_ ABSL_GUARDED_BY(instance_mutex_);
 
   FramePreviewProvider default_preview_provider_;
-  // Session providers and their ids from least to most recently used; both
-  // touched on the JavaScript thread only.
-  std::map<int32_t, std::unique_ptr<FramePreviewProvider>> session_preview_providers_;
-  std::list<int32_t> session_use_order_;
+  absl::Mutex previews_mutex_;
+  // Session providers and their ids from least to most recently used.
+  std::map<int32_t, std::unique_ptr<FramePreviewProvider>> session_preview_providers_
+      ABSL_GUARDED_BY(previews_mutex_);
+  std::list<int32_t> session_use_order_ ABSL_GUARDED_BY(previews_mutex_);
   JobManager job_manager_;
   ApiCallbackManager callback_manager_;
   ThreadPool thread_pool_;

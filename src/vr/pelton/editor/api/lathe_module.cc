@@ -3,7 +3,13 @@
 // first call that needs it.
 #include <nan.h>
 
+#include <string>
+
+#include "thread/run_catching.h"
+#include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/api/lathe_api.h"
+#include "vr/pelton/editor/api/nan_client_callback.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -36,10 +42,25 @@ constexpr Export kExports[] = {
     {"getStitchCalibration", &LatheApi::GetStitchCalibration},
 };
 
+// Every exported function runs through here: an exception escaping the
+// engine must not unwind into V8, which would end the host. The call is then
+// answered with the error alone. Every response of the module carries its
+// status as field 1, so these bytes read as the function's own response.
+void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const Export& entry = kExports[Nan::To<uint32_t>(info.Data()).FromJust()];
+  const util::Status status = util::RunCatching(entry.name, [&] { entry.method(info); });
+  if (status.ok()) return;
+  GetJobStatusResponse status_only;
+  *status_only.mutable_status() = ToEditorOperationResponse(status);
+  std::string bytes;
+  if (status_only.SerializeToString(&bytes)) info.GetReturnValue().Set(StringToUint8Array(bytes));
+}
+
 NAN_MODULE_INIT(Init) {
-  for (const Export& entry : kExports) {
-    v8::Local<v8::String> name = Nan::New(entry.name).ToLocalChecked();
-    v8::Local<v8::FunctionTemplate> function = Nan::New<v8::FunctionTemplate>(entry.method);
+  for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
+    v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
+    v8::Local<v8::FunctionTemplate> function =
+        Nan::New<v8::FunctionTemplate>(&CallCatching, Nan::New<v8::Uint32>(i));
     Nan::Set(target, name, Nan::GetFunction(function).ToLocalChecked());
   }
 }

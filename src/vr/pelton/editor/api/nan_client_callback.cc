@@ -1,12 +1,169 @@
 #include "vr/pelton/editor/api/nan_client_callback.h"
 
-#include <cstring>
-#include <utility>
+#include <uv.h>
 
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 
 namespace vr_pelton {
 namespace lathe {
+namespace {
+
+class CallbackEnvironment;
+
+}  // namespace
+
+struct NanClientCallback::State {
+  absl::Mutex mutex;
+  // From creation until the handle is closed: only then may it be woken.
+  bool open ABSL_GUARDED_BY(mutex) = false;
+  bool signalled ABSL_GUARDED_BY(mutex) = false;
+  bool environment_ended ABSL_GUARDED_BY(mutex) = false;
+  std::function<void()> closure ABSL_GUARDED_BY(mutex);
+
+  // The rest belongs to the JavaScript thread.
+  uv_async_t handle;
+  CallbackEnvironment* environment = nullptr;
+  // The environment waiting for this handle to close before its loop goes.
+  CallbackEnvironment* closing_for = nullptr;
+  std::unique_ptr<Nan::Callback> function;
+  std::unique_ptr<Nan::AsyncResource> resource;
+  // Keeps the handle's memory until the loop has finished closing it.
+  std::shared_ptr<State> keep_alive;
+};
+
+namespace {
+
+using State = NanClientCallback::State;
+
+void CloseHandle(State* state);
+
+// The open callbacks of one Node environment, and the cleanup hook that
+// closes them when the environment ends. Node waits for the hook to report
+// that every handle is closed before it closes the loop.
+class CallbackEnvironment {
+ public:
+  // The environment of the calling JavaScript thread; the first use
+  // registers its cleanup hook.
+  static CallbackEnvironment* Current() {
+    v8::Isolate* isolate = v8::Isolate::GetCurrent();
+    node::Environment* key = node::GetCurrentEnvironment(isolate->GetCurrentContext());
+    absl::MutexLock lock(&registry_mutex_);
+    if (registry_ == nullptr) registry_ = new std::map<node::Environment*, CallbackEnvironment*>;
+    CallbackEnvironment*& entry = (*registry_)[key];
+    if (entry == nullptr) {
+      entry = new CallbackEnvironment(key);
+      entry->hook_ = node::AddEnvironmentCleanupHook(isolate, &CallbackEnvironment::Teardown, entry);
+    }
+    return entry;
+  }
+
+  void Add(State* state) { open_.insert(state); }
+  void Remove(State* state) { open_.erase(state); }
+
+  // Called by the loop for each handle the teardown closed.
+  void HandleClosed() {
+    if (--closing_ == 0) Finish();
+  }
+
+ private:
+  explicit CallbackEnvironment(node::Environment* key) : key_(key) {}
+
+  static void Teardown(void* arg, void (*done)(void*), void* done_arg) {
+    auto* self = static_cast<CallbackEnvironment*>(arg);
+    {
+      absl::MutexLock lock(&registry_mutex_);
+      registry_->erase(self->key_);
+    }
+    self->done_ = done;
+    self->done_arg_ = done_arg;
+    const std::vector<State*> open(self->open_.begin(), self->open_.end());
+    // One extra count so that the last close cannot finish while this loop
+    // still runs.
+    self->closing_ = open.size() + 1;
+    for (State* state : open) {
+      {
+        absl::MutexLock lock(&state->mutex);
+        state->environment_ended = true;
+      }
+      state->closing_for = self;
+      CloseHandle(state);
+    }
+    self->HandleClosed();
+  }
+
+  void Finish() {
+    done_(done_arg_);
+    delete this;
+  }
+
+  static absl::Mutex registry_mutex_;
+  static std::map<node::Environment*, CallbackEnvironment*>* registry_
+      ABSL_GUARDED_BY(registry_mutex_);
+
+  node::Environment* const key_;
+  node::AsyncCleanupHookHandle hook_;
+  std::set<State*> open_;
+  size_t closing_ = 0;
+  void (*done_)(void*) = nullptr;
+  void* done_arg_ = nullptr;
+};
+
+ABSL_CONST_INIT absl::Mutex CallbackEnvironment::registry_mutex_(absl::kConstInit);
+std::map<node::Environment*, CallbackEnvironment*>* CallbackEnvironment::registry_ = nullptr;
+
+void OnHandleClosed(uv_handle_t* handle) {
+  auto* state = static_cast<State*>(handle->data);
+  CallbackEnvironment* closing_for = state->closing_for;
+  // Frees the state when no wrapper holds it any more.
+  std::shared_ptr<State> last = std::move(state->keep_alive);
+  if (closing_for != nullptr) closing_for->HandleClosed();
+}
+
+// Closes the handle and releases the JavaScript function; a second call does
+// nothing. JavaScript thread only, while the environment lives.
+void CloseHandle(State* state) {
+  std::function<void()> dropped;
+  {
+    absl::MutexLock lock(&state->mutex);
+    if (!state->open) return;
+    state->open = false;
+    dropped.swap(state->closure);
+  }
+  if (state->environment != nullptr) {
+    state->environment->Remove(state);
+    state->environment = nullptr;
+  }
+  state->function.reset();
+  state->resource.reset();
+  uv_close(reinterpret_cast<uv_handle_t*>(&state->handle), &OnHandleClosed);
+}
+
+void RunCallback(uv_async_t* handle) {
+  auto* state = static_cast<State*>(handle->data);
+  std::function<void()> closure;
+  {
+    absl::MutexLock lock(&state->mutex);
+    closure.swap(state->closure);
+  }
+  if (closure) {
+    Nan::HandleScope scope;
+    // An exception must not unwind into libuv's C frames.
+    static_cast<void>(util::RunCatching("an answer to JavaScript", closure));
+  }
+  // `state` stays valid: the loop holds it until the close completes.
+  CloseHandle(state);
+}
+
+}  // namespace
 
 v8::Local<v8::Uint8Array> StringToUint8Array(const std::string& bytes) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
@@ -15,60 +172,73 @@ v8::Local<v8::Uint8Array> StringToUint8Array(const std::string& bytes) {
   return v8::Uint8Array::New(buffer, 0, bytes.size());
 }
 
-NanClientCallback::NanClientCallback(std::unique_ptr<Nan::Callback> function)
-    : function_(std::move(function)),
-      resource_(std::make_unique<Nan::AsyncResource>("dioptra_editor:callback")) {}
+NanClientCallback::NanClientCallback(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 util::StatusOr<std::unique_ptr<NanClientCallback>> NanClientCallback::CreateCallback(
     std::unique_ptr<Nan::Callback> function) {
-  std::unique_ptr<NanClientCallback> callback(new NanClientCallback(std::move(function)));
-  util::Status status = callback->InitAsyncState();
-  if (!status.ok()) return status;
-  return callback;
-}
-
-util::Status NanClientCallback::InitAsyncState() {
-  auto* state = new AsyncState;
+  CallbackEnvironment* environment = CallbackEnvironment::Current();
+  auto state = std::make_shared<State>();
   const int result = uv_async_init(Nan::GetCurrentEventLoop(), &state->handle, &RunCallback);
   if (result != 0) {
-    // The loop never saw the handle: nothing to close, the state is ours.
-    delete state;
+    // The loop never saw the handle: nothing to close.
     return util::FailedPreconditionError("uv_async_init failed with code: " +
                                          std::to_string(result));
   }
-  state->handle.data = state;
-  async_state_ = state;
-  return util::OkStatus();
+  state->handle.data = state.get();
+  state->keep_alive = state;
+  {
+    absl::MutexLock lock(&state->mutex);
+    state->open = true;
+  }
+  state->function = std::move(function);
+  state->resource = std::make_unique<Nan::AsyncResource>("dioptra_editor:callback");
+  state->environment = environment;
+  environment->Add(state.get());
+  return std::unique_ptr<NanClientCallback>(new NanClientCallback(std::move(state)));
 }
 
 NanClientCallback::~NanClientCallback() {
-  if (async_state_ != nullptr) AsyncStateCloser closer(&async_state_->handle);
-  // `resource_` and `function_` go with the members, on this (JavaScript)
-  // thread.
+  bool open;
+  {
+    absl::MutexLock lock(&state_->mutex);
+    open = state_->open;
+  }
+  // Still open means the environment lives, and then this is its thread.
+  if (open) CloseHandle(state_.get());
 }
 
 util::Status NanClientCallback::Signal(std::function<void()> closure) {
-  if (async_state_ == nullptr) {
+  absl::MutexLock lock(&state_->mutex);
+  if (state_->signalled) {
     return util::FailedPreconditionError("ClientCallback signalled more than once");
   }
-  async_state_->closure = std::move(closure);
-  const int result = uv_async_send(&async_state_->handle);
+  if (!state_->open) {
+    return util::CancelledError("The JavaScript environment that made this call has ended");
+  }
+  state_->signalled = true;
+  state_->closure = std::move(closure);
+  // Under the lock, so that the handle cannot be closed meanwhile.
+  const int result = uv_async_send(&state_->handle);
   if (result != 0) {
     return util::FailedPreconditionError("uv_async_send failed with code: " +
                                          std::to_string(result));
   }
-  async_state_ = nullptr;
   return util::OkStatus();
 }
 
+bool NanClientCallback::ended() const {
+  absl::MutexLock lock(&state_->mutex);
+  return state_->environment_ended;
+}
+
 void NanClientCallback::CallWith(int argc, v8::Local<v8::Value>* argv) const {
-  if (function_ == nullptr || function_->IsEmpty()) {
+  if (state_->function == nullptr || state_->function->IsEmpty()) {
     LOG(ERROR) << "ClientCallback invoked but callback is null";
     return;
   }
   // An exception thrown by the function goes to Node's own handling, as for
   // any other callback.
-  static_cast<void>(function_->Call(argc, argv, resource_.get()));
+  static_cast<void>(state_->function->Call(argc, argv, state_->resource.get()));
 }
 
 void NanClientCallback::Call() const {
@@ -80,29 +250,6 @@ void NanClientCallback::Call(const std::string& bytes) const {
   Nan::HandleScope scope;
   v8::Local<v8::Value> argv[] = {StringToUint8Array(bytes)};
   CallWith(1, argv);
-}
-
-NanClientCallback::AsyncStateCloser::~AsyncStateCloser() {
-  uv_close(reinterpret_cast<uv_handle_t*>(handle_), &NanClientCallback::FreeAsyncState);
-}
-
-void NanClientCallback::FreeAsyncState(uv_handle_t* handle) {
-  auto* state = static_cast<AsyncState*>(handle->data);
-  if (state == nullptr) return;
-  delete state;
-}
-
-void NanClientCallback::RunCallback(uv_async_t* handle) {
-  AsyncStateCloser closer(handle);
-  auto* state = static_cast<AsyncState*>(handle->data);
-  if (state == nullptr) {
-    LOG(ERROR) << "NanClientApi Run() called with null callback state";
-    return;
-  }
-  if (state->closure) {
-    Nan::HandleScope scope;
-    state->closure();
-  }
 }
 
 }  // namespace lathe

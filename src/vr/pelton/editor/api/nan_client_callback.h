@@ -4,7 +4,15 @@
 // closed right after, so a finished call leaves nothing that keeps Node's
 // loop alive. A wrapper destroyed without a signal closes its handle too.
 //
-// Made, called and destroyed on the JavaScript thread only.
+// A Node environment (the main thread's, or a worker thread's) may end while
+// answers for it are still being computed. A cleanup hook of the
+// environment then closes the handles of all its callbacks and releases
+// their JavaScript functions before the loop is closed; from then on
+// `Signal` answers CANCELLED, the answer is dropped by the caller, and
+// `ended()` is true.
+//
+// Made and called on the JavaScript thread only. Destroyed there while the
+// environment lives; once it has ended, on any thread.
 #ifndef VR_PELTON_EDITOR_API_NAN_CLIENT_CALLBACK_H_
 #define VR_PELTON_EDITOR_API_NAN_CLIENT_CALLBACK_H_
 
@@ -13,7 +21,6 @@
 #include <string>
 
 #include <nan.h>
-#include <uv.h>
 
 #include "util/task/statusor.h"
 #include "vr/pelton/editor/api/client_callback.h"
@@ -31,37 +38,20 @@ class NanClientCallback : public ClientCallback {
   ~NanClientCallback() override;
 
   util::Status Signal(std::function<void()> closure) override;
+  bool ended() const override;
   void Call() const override;
   void Call(const std::string& bytes) const override;
 
+  // The state shared with the loop and with the environment's cleanup hook;
+  // it outlives this object until the loop has closed the handle.
+  struct State;
+
  private:
-  struct AsyncState {
-    uv_async_t handle;
-    std::function<void()> closure;
-  };
+  explicit NanClientCallback(std::shared_ptr<State> state);
 
-  // Closes the handle when it goes out of scope; the state is freed once the
-  // loop has finished closing it.
-  class AsyncStateCloser {
-   public:
-    explicit AsyncStateCloser(uv_async_t* handle) : handle_(handle) {}
-    ~AsyncStateCloser();
-
-   private:
-    uv_async_t* handle_;
-  };
-
-  explicit NanClientCallback(std::unique_ptr<Nan::Callback> function);
-
-  util::Status InitAsyncState();
   void CallWith(int argc, v8::Local<v8::Value>* argv) const;
-  static void RunCallback(uv_async_t* handle);
-  static void FreeAsyncState(uv_handle_t* handle);
 
-  std::unique_ptr<Nan::Callback> function_;
-  std::unique_ptr<Nan::AsyncResource> resource_;
-  // Null once `Signal` has handed the state to the loop.
-  AsyncState* async_state_ = nullptr;
+  const std::shared_ptr<State> state_;
 };
 
 // A new Uint8Array over a new ArrayBuffer holding a copy of `bytes`.

@@ -17,7 +17,9 @@
 #include <functional>
 #include <string>
 
+#include "thread/run_catching.h"
 #include "util/task/status.h"
+#include "vr/pelton/editor/api/api_util.h"
 #include "vision/sfm/model.pb.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/usage_log.pb.h"
@@ -50,6 +52,20 @@ util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,
 // the operation's outcome and wall-clock duration; answers the outcome.
 util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,
                                      const std::function<util::Status()>& operation);
+
+// Runs the work of one pool function and answers its response. An exception
+// escaping `work` does not end the host: the answer is then a response
+// holding only an error status that names `method_name` and the exception.
+template <typename Response>
+Response AnswerCatching(const std::string& method_name, const std::function<Response()>& work) {
+  Response response;
+  const util::Status status = util::RunCatching(method_name, [&] { response = work(); });
+  if (!status.ok()) {
+    response.Clear();
+    *response.mutable_status() = ToEditorOperationResponse(status);
+  }
+  return response;
+}
 
 // The version file's body as it may appear in a log line: at most about
 // 1 KiB, non-printable bytes escaped.

@@ -1,6 +1,10 @@
 #include "vr/pelton/editor/api/pool_handlers.h"
 
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include "absl/time/clock.h"
@@ -10,6 +14,36 @@
 namespace vr_pelton {
 namespace lathe {
 namespace {
+
+TEST(PoolHandlersTest, WorkThatThrowsIsAnsweredWithAnErrorInsteadOfEndingTheHost) {
+  struct Case {
+    const char* name;
+    std::function<GetPhotoInfoResponse()> work;
+    bool want_success;
+    std::string want_detail;
+  };
+  const std::vector<Case> cases = {
+      {"returns",
+       [] {
+         GetPhotoInfoResponse response;
+         response.mutable_status()->set_success(true);
+         response.mutable_photo_info()->set_width(640);
+         return response;
+       },
+       true, ""},
+      {"throws", []() -> GetPhotoInfoResponse { throw std::runtime_error("bad EXIF block"); }, false,
+       "Uncaught exception in GetPhotoInfo: bad EXIF block"},
+      {"runs out of memory", []() -> GetPhotoInfoResponse { throw std::bad_alloc(); }, false,
+       "Uncaught exception in GetPhotoInfo: std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GetPhotoInfoResponse response = AnswerCatching<GetPhotoInfoResponse>("GetPhotoInfo", c.work);
+    EXPECT_EQ(response.status().success(), c.want_success);
+    EXPECT_EQ(response.status().error_detail(), c.want_detail);
+    EXPECT_EQ(response.has_photo_info(), c.want_success) << "nothing half-done is answered";
+  }
+}
 
 TEST(PoolHandlersTest, StereoCalibrationNeedsTwoViews) {
   for (int views : {0, 1, 2, 3}) {

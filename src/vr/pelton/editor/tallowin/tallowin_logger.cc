@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
 #include "vr/pelton/editor/util/service_addresses.h"
@@ -78,7 +79,7 @@ std::string RedactedDebugString(const scrivel::LogRequest& request) {
 }
 
 TallowinQueue::TallowinQueue(Options options)
-    : options_(std::move(options)), sender_("tallowin_logger_process_thread_", 1) {
+    : options_(std::move(options)), sender_("lt_log", 1) {
   sender_.StartWorkers();
   sender_.Schedule([this] { SenderLoop(); });
 }
@@ -120,7 +121,8 @@ void TallowinQueue::SenderLoop() {
       if (stop_) return;
       batch.swap(queue_);
     }
-    Send(batch);
+    // A batch whose upload throws is lost; the sender lives on for the next.
+    static_cast<void>(util::RunCatching("sending usage events", [&] { Send(batch); }));
   }
 }
 

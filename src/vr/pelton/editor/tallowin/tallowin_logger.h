@@ -75,7 +75,7 @@ class TallowinQueue {
     std::function<void(absl::Duration)> sleep;
   };
 
-  // Starts the sender thread "tallowin_logger_process_thread_".
+  // Starts the sender thread "lt_log/<thread id>".
   explicit TallowinQueue(Options options);
   // Stops the sender after its current attempt; events still queued are
   // lost. The process-wide queue is never destroyed.

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
@@ -180,6 +182,23 @@ TEST_F(TallowinQueueTest, StoresTheCookieTheServiceHandsOutAndSendsItBack) {
   EXPECT_EQ(Body(posts[1]).quenby_cookie(), "abc123");
   EXPECT_TRUE(log.Contains("Updating Quenby cookie: "));
   EXPECT_FALSE(log.Contains("abc123")) << "the identity cookie never reaches a log line";
+}
+
+TEST_F(TallowinQueueTest, AnUploadThatThrowsLosesItsBatchAndTheSenderGoesOn) {
+  TallowinQueue::Options options = MakeOptions();
+  std::atomic<int> posts{0};
+  options.post = [this, &posts](const HttpUtil::Request& r) -> util::StatusOr<HttpUtil::Response> {
+    if (posts++ == 0) throw std::runtime_error("transfer library broke");
+    return service_.Post(r);
+  };
+  TallowinQueue queue(options);
+  queue.Enqueue(Event(1));
+  while (posts.load() == 0) absl::SleepFor(absl::Milliseconds(1));
+  queue.Enqueue(Event(2));
+  std::vector<HttpUtil::Request> got = service_.WaitForPosts(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(Body(got[0]).log_event_size(), 1);
+  EXPECT_EQ(Body(got[0]).log_event(0).event_code(), 2);
 }
 
 TEST(ParseQuenbyCookieTest, TakesTheValueBeforeTheFirstSemicolon) {

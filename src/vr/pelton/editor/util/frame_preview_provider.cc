@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -22,7 +23,7 @@ FramePreviewProvider::FramePreviewProvider(bool drop_pending)
 FramePreviewProvider::FramePreviewProvider(bool drop_pending, Renderer renderer)
     : drop_pending_(drop_pending),
       renderer_(std::move(renderer)),
-      worker_("frame_preview_process_thread_pool_", 1) {
+      worker_("lt_prev", 1) {
   worker_.StartWorkers();
   worker_.Schedule([this] { ProcessLoop(); });
 }
@@ -59,12 +60,19 @@ util::Status FramePreviewProvider::Request(const GetFramePreviewRequest& request
   return util::OkStatus();
 }
 
+void FramePreviewProvider::Answer(Pending* pending,
+                                  std::unique_ptr<GetFramePreviewResponse> response) {
+  static_cast<void>(util::RunCatching("a frame preview callback", [&] {
+    pending->callback(std::move(response));
+  }));
+}
+
 void FramePreviewProvider::AnswerBusy(std::deque<Pending> dropped, const char* why) {
   for (Pending& pending : dropped) {
     auto response = std::make_unique<GetFramePreviewResponse>();
     *response->mutable_status() = ToEditorOperationResponse(
         PeltonStatus(PeltonError::BUSY_ERROR, why));
-    pending.callback(std::move(response));
+    Answer(&pending, std::move(response));
   }
 }
 
@@ -79,10 +87,13 @@ void FramePreviewProvider::ProcessLoop() {
       pending_.pop_front();
     }
     auto response = std::make_unique<GetFramePreviewResponse>();
-    util::Status status = renderer_(next.request, response->mutable_preview());
+    // A renderer that throws answers this request with the error and leaves
+    // the worker serving the next one.
+    util::Status status = util::RunCatching(
+        "the frame preview renderer", [&] { return renderer_(next.request, response->mutable_preview()); });
     if (!status.ok()) response->clear_preview();
     *response->mutable_status() = ToEditorOperationResponse(status);
-    next.callback(std::move(response));
+    Answer(&next, std::move(response));
   }
 }
 

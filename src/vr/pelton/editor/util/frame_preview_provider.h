@@ -1,5 +1,5 @@
 // Renders single-frame previews of a conversion, one request at a time, on
-// its own worker thread "frame_preview_process_thread_pool_". `Request`
+// its own worker thread "lt_prev/<thread id>". `Request`
 // returns at once; the answer, a `GetFramePreviewResponse`, reaches the given
 // function exactly once, on the worker (or, for a request replaced or
 // abandoned before it ran, on the thread that replaced or abandoned it):
@@ -55,6 +55,9 @@ class FramePreviewProvider {
 
   bool WorkOrStop() const ABSL_SHARED_LOCKS_REQUIRED(mutex_) { return !pending_.empty() || stop_; }
   void ProcessLoop();
+  // Hands `response` to the request's callback; an exception it throws is
+  // logged and goes no further.
+  static void Answer(Pending* pending, std::unique_ptr<GetFramePreviewResponse> response);
   static void AnswerBusy(std::deque<Pending> dropped, const char* why);
 
   const bool drop_pending_;

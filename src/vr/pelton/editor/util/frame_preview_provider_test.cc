@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,30 @@ TEST(FramePreviewProviderTest, ClosingAnswersWaitingRequests) {
   }
   auto got = answers.WaitFor(2);
   ASSERT_EQ(got.size(), 2u) << "every request answered exactly once";
+}
+
+TEST(FramePreviewProviderTest, ThrowingRendererOrCallbackLeavesTheWorkerServing) {
+  FramePreviewProvider provider(false, [](const GetFramePreviewRequest& request, JpegImage* image) {
+    if (request.position() == 0.1) throw std::runtime_error("decoder blew up");
+    image->set_width(7);
+    return util::OkStatus();
+  });
+  Answers answers;
+  ASSERT_TRUE(provider.Request(At(0.1), answers.For(0.1)).ok());
+  ASSERT_TRUE(provider.Request(At(0.2), [](std::unique_ptr<google::protobuf::Message>) {
+    throw std::runtime_error("listener broke");
+  }).ok());
+  ASSERT_TRUE(provider.Request(At(0.3), answers.For(0.3)).ok());
+  auto got = answers.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, 0.1);
+  EXPECT_FALSE(got[0].second.status().success());
+  EXPECT_EQ(got[0].second.status().error_detail(),
+            "Uncaught exception in the frame preview renderer: decoder blew up");
+  EXPECT_FALSE(got[0].second.has_preview());
+  EXPECT_EQ(got[1].first, 0.3);
+  EXPECT_TRUE(got[1].second.status().success());
+  EXPECT_EQ(got[1].second.preview().width(), 7);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -37,15 +38,17 @@ struct Sink {
   bool overflowed = false;
 };
 
+// libcurl's callbacks are called from C: an exception must not unwind
+// through it. Answering 0 makes libcurl stop the transfer.
 size_t ReadToString(char* ptr, size_t size, size_t count, void* user) {
   Sink* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (sink->data->size() + n > sink->limit) {
     sink->overflowed = true;
-    return 0;  // makes libcurl stop the transfer
+    return 0;
   }
-  sink->data->append(ptr, n);
-  return n;
+  util::Status kept = util::RunCatching("reading an HTTP body", [&] { sink->data->append(ptr, n); });
+  return kept.ok() ? n : 0;
 }
 
 struct HeaderSink {
@@ -62,8 +65,10 @@ size_t ReadToStringMap(char* ptr, size_t size, size_t count, void* user) {
     sink->overflowed = true;
     return 0;
   }
-  HttpUtil::ParseHeaderLine(absl::string_view(ptr, n), sink->headers);
-  return n;
+  util::Status kept = util::RunCatching("reading HTTP headers", [&] {
+    HttpUtil::ParseHeaderLine(absl::string_view(ptr, n), sink->headers);
+  });
+  return kept.ok() ? n : 0;
 }
 
 util::StatusOr<HttpUtil::Response> HttpUtilInternal::DoRequest(const HttpUtil::Request& request,

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/editor/api/api_util.h"
 
 namespace vr_pelton {
 namespace lathe {
 
-JobManager::JobManager() : pool_("job_manager_process", 1) { pool_.StartWorkers(); }
+JobManager::JobManager() : pool_("lt_job", 1) { pool_.StartWorkers(); }
 
 JobManager::~JobManager() {
   // A closed gate would keep the worker, and so this destructor, waiting
@@ -67,7 +68,9 @@ void JobManager::Process(int64_t id) {
   Job* job = GetJobForProcessing(id);
   if (job == nullptr) return;
 
-  util::StatusOr<std::unique_ptr<google::protobuf::Message>> result = job->Process();
+  // A job that throws fails alone; the worker goes on with the next one.
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> result =
+      util::RunCatching("job " + std::to_string(id), [job] { return job->Process(); });
 
   std::unique_ptr<Job> finished;
   {
@@ -118,7 +121,9 @@ void JobManager::UpdateJobStatus(JobState* state) {
 
 void JobManager::MaybeInvokeCallback(const JobState& state) {
   if (!state.callback) return;
-  state.callback(std::make_unique<JobStatus>(state.record));
+  static_cast<void>(util::RunCatching(
+      "the end callback of job " + std::to_string(state.record.job_id()),
+      [&state] { state.callback(std::make_unique<JobStatus>(state.record)); }));
 }
 
 void JobManager::UnpauseIfIdle() {

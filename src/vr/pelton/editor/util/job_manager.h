@@ -1,5 +1,5 @@
 // Runs the editor's long operations one at a time, in the order they were
-// added, on one worker thread "job_manager_process", and keeps a table of
+// added, on one worker thread "lt_job/<thread id>", and keeps a table of
 // every job with its status for the shell to poll:
 //
 //   JobManager manager;
@@ -7,7 +7,9 @@
 //   manager.GetStatus(queued.job_id());                         // PROCESSING, ...
 //   manager.CancelJob(queued.job_id());
 //
-// Before each job the worker waits at the manager's pause gate. A job's end
+// Before each job the worker waits at the manager's pause gate. A job whose
+// `Process` throws ends FAILED with the exception's text, and an exception
+// from a completion callback is logged; neither stops the worker. A job's end
 // is seen by polling; the completion callback given to `AddJob` runs once
 // when the job completes, fails or is cancelled, with the manager's lock held
 // (on the worker, or on the caller's thread for a job cancelled while

@@ -3,6 +3,10 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <map>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <string>
@@ -261,6 +265,67 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
   }
 }
 
+// Throws from `Process` once released.
+class ThrowingJob : public Job {
+ public:
+  explicit ThrowingJob(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override {
+    thrower_();
+    return std::unique_ptr<google::protobuf::Message>();
+  }
+
+ private:
+  std::function<void()> thrower_;
+};
+
+TEST(JobManagerTest, ExceptionsEndOnlyTheirJobAndTheNextJobRuns) {
+  struct Case {
+    const char* name;
+    std::function<void()> job_throws;       // empty: the job completes
+    std::function<void()> callback_throws;  // empty: the callback returns
+    JobStatus_Status want;
+    std::string want_detail;
+  };
+  const std::vector<Case> cases = {
+      {"job throws", [] { throw std::runtime_error("codec exploded"); }, nullptr,
+       JobStatus::STATUS_FAILED, "Uncaught exception in job 0: codec exploded"},
+      {"job runs out of memory", [] { throw std::bad_alloc(); }, nullptr, JobStatus::STATUS_FAILED,
+       "Uncaught exception in job 0: std::bad_alloc"},
+      {"job throws no std::exception", [] { throw 42; }, nullptr, JobStatus::STATUS_FAILED,
+       "Uncaught exception in job 0: not a std::exception"},
+      {"end callback throws", [] {}, [] { throw std::logic_error("listener broke"); },
+       JobStatus::STATUS_COMPLETED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobManager manager;
+    Ends ends;
+    auto recorder = ends.Recorder();
+    JobManager::Callback first_callback = recorder;
+    if (c.callback_throws) {
+      first_callback = [recorder, thrower = c.callback_throws](
+                           std::unique_ptr<google::protobuf::Message> message) {
+        recorder(std::move(message));
+        thrower();
+      };
+    }
+    manager.AddJob(std::make_unique<ThrowingJob>(c.job_throws), first_callback);
+    auto next = std::make_shared<Control>();
+    next->Release();
+    manager.AddJob(Fake(next), recorder);
+    ASSERT_TRUE(WaitForState(&manager, 1, JobStatus::STATUS_COMPLETED)) << "the worker lives on";
+    const JobStatus status = manager.GetStatus(0);
+    EXPECT_EQ(status.job_status(), c.want);
+    EXPECT_EQ(status.status().error_detail(), c.want_detail);
+    if (c.want == JobStatus::STATUS_FAILED) {
+      EXPECT_EQ(status.status().error_code(), PeltonError::UNEXPECTED_ERROR);
+    }
+    const std::vector<JobStatus> seen = ends.Get();
+    ASSERT_EQ(seen.size(), 2u) << "both end callbacks ran";
+    EXPECT_EQ(seen[0].job_status(), c.want);
+  }
+}
+
 TEST(JobManagerTest, JobsRunOneAtATimeInIdOrder) {
   JobManager manager;
   std::vector<std::shared_ptr<Control>> controls;
@@ -489,26 +554,34 @@ TEST(JobManagerTest, DestroyingAPausedManagerDoesNotHang) {
   EXPECT_EQ(control->calls(), 1) << "jobs already queued still run";
 }
 
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
+// The kernel's name of each thread of this process, by thread id.
+std::map<std::string, std::string> ThreadNames() {
+  std::map<std::string, std::string> names;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    names.push_back(name);
+    names[entry->d_name] = name;
   }
   if (dir != nullptr) closedir(dir);
   return names;
 }
 
-TEST(JobManagerTest, WorkerThreadCarriesItsNameCutToFifteenBytes) {
+TEST(JobManagerTest, WorkerThreadIsNamedWithItsThreadId) {
   JobManager manager;
   auto control = std::make_shared<Control>();
   manager.AddJob(Fake(control));
   control->AwaitStarted();  // the worker has started and named itself
-  EXPECT_THAT(ThreadNames(), ::testing::Contains("job_manager_pro"));
+  int named = 0;
+  for (const auto& [tid, name] : ThreadNames()) {
+    if (name.rfind("lt_job/", 0) == 0) {
+      EXPECT_EQ(name, "lt_job/" + tid);
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 1);
   control->Release();
   ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_COMPLETED));
 }

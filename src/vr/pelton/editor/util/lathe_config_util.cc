@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "thread/threadpool.h"
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/common/path.h"
@@ -59,7 +60,7 @@ class ConfigSingleton {
   }
 
  private:
-  ConfigSingleton() : pool_("lathe_config_util_sync_thread_pool_", 1) {}
+  ConfigSingleton() : pool_("lt_conf", 1) {}
 
   bool ShouldSyncToDisk() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stop_ || dirty_; }
   void SyncLoop();
@@ -130,13 +131,13 @@ void ConfigSingleton::SyncLoop() {
     dirty_ = false;
     mutex_.Unlock();
 
-    util::Status status;
-    util::StatusOr<std::string> folder = GetLatheConfigFolder();
-    if (!folder.ok()) {
-      status = folder.status();
-    } else {
-      status = WriteLatheConfigFile(*folder, snapshot);
-    }
+    // An exception must not end the process (the settings thread has no
+    // caller to report to); it fails this write like any other error.
+    util::Status status = util::RunCatching("writing the settings", [&snapshot] {
+      util::StatusOr<std::string> folder = GetLatheConfigFolder();
+      if (!folder.ok()) return folder.status();
+      return WriteLatheConfigFile(*folder, snapshot);
+    });
     // The settings stay in memory; the next change writes them again.
     if (!status.ok()) LOG(ERROR) << status.message();
   }
@@ -153,6 +154,12 @@ util::StatusOr<std::string> GetLatheConfigFolder() {
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config) {
   config->Clear();
   const std::string path = file::JoinPath(folder, kLatheConfigFileName);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // The first start of the editor: nothing was saved yet, which is no
+    // error worth a log line.
+    return util::NotFoundError("No settings file yet at " + path);
+  }
   std::string bytes;
   if (!GetFileContents(path, &bytes)) {
     LOG(ERROR) << "Failed to read LatheConfig from file: " << path;

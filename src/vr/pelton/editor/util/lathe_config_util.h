@@ -53,6 +53,8 @@ util::StatusOr<std::string> GetLatheConfigFolder();
 // Loads the settings file of `folder` into `*config` (cleared first). A file
 // that cannot be read or parsed leaves `*config` empty and answers the error;
 // one that does not parse is renamed to `kLatheConfigBadFileName` first.
+// A missing file or folder (the first start) answers NOT_FOUND without
+// logging; every other failure is logged as an error.
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config);
 
 // Creates `folder` when missing and replaces its settings file by `config`

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vr/pelton/common/file_util.h"
@@ -70,6 +73,45 @@ TEST(LatheConfigFileTest, MissingFileGivesDefaults) {
   EXPECT_FALSE(ReadLatheConfigFile(folder, &read).ok());
   EXPECT_EQ(read.ByteSizeLong(), 0u);
   EXPECT_TRUE(ListFolder(folder).empty());
+}
+
+TEST(LatheConfigFileTest, OnlyAFirstStartReadsWithoutAnErrorLine) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& base)> folder;  // prepares, answers the folder
+    bool want_error_line;
+  };
+  const std::vector<Case> cases = {
+      {"no settings file yet", [](const std::string& base) { return base; }, false},
+      {"no settings folder yet", [](const std::string& base) { return base + "/DIOPTRA Lathe"; },
+       false},
+      {"settings name taken by a folder",
+       [](const std::string& base) {
+         EXPECT_EQ(mkdir((base + "/lathe.config").c_str(), 0700), 0);
+         return base;
+       },
+       true},
+      {"settings folder is a file",
+       [](const std::string& base) {
+         EXPECT_TRUE(SetFileContents(base + "/DIOPTRA Lathe", "x"));
+         return base + "/DIOPTRA Lathe";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.folder(MakeTempDir());
+    testing_util::LogCapture errors(google::GLOG_ERROR);
+    LatheConfig read = SampleConfig();
+    EXPECT_FALSE(ReadLatheConfigFile(folder, &read).ok());
+    EXPECT_EQ(read.ByteSizeLong(), 0u);
+    EXPECT_EQ(errors.Contains("Could not open " + folder + "/lathe.config", google::GLOG_ERROR),
+              c.want_error_line)
+        << errors.text();
+    if (!c.want_error_line) {
+      EXPECT_EQ(errors.text(), "");
+    }
+  }
 }
 
 TEST(LatheConfigFileTest, UnparsableFileIsKeptAsideAndGivesDefaults) {
