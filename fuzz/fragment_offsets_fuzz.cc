@@ -7,7 +7,7 @@
 #include <string>
 
 #include "atoms/fragment_offsets.h"
-#include "fuzz/fuzz_assert.h"
+#include "fuzz_assert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
