@@ -189,10 +189,10 @@ test('bad requests are refused with their texts and codes', async () => {
     assert.deepEqual(answer.refused, {success: false, error_code: code, error_detail: detail});
   }
   const failed = [
-    // An unreadable input is not refused before the injection, which finds no
-    // frame size for the version-1 XML.
+    // An unreadable input is not refused before the injection, which reports
+    // why it cannot read it.
     [{input_video_path: file('missing.mp4'), projection_parameters: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT')},
-     /^Video dimensions must be set for v1 metadata injection$/],
+     /^Invalid video file: .*missing\.mp4: No such file or directory$/],
     [{input_video_path: input, projection_parameters: {}}, /^Either input_mesh_path or inject_equirect must be specified$/],
     [{input_video_path: input, projection_parameters: {input_source_path: file('none.mesh')}}, /^Failed to read mesh from file$/],
     [{input_video_path: input, projection_parameters: {input_source_path: input}}, /^Unable to extract Projection data from file$/],

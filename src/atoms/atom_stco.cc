@@ -21,7 +21,20 @@ bool AtomSTCO::CheckNumberOfChunks(uint32_t n) const {
 }
 
 void AtomSTCO::AdjustChunkOffsets(int64_t delta) {
-  offset_delta_ += delta;
+  if (relocated_.empty()) {
+    offset_delta_ += delta;
+  } else {
+    for (uint64_t& offset : relocated_) offset += static_cast<uint64_t>(delta);
+  }
+  ReviewAtomType();
+  Update();
+}
+
+void AtomSTCO::RelocateChunkOffsets(const std::function<uint64_t(uint64_t)>& relocate) {
+  relocated_.clear();
+  relocated_.reserve(chunk_offsets_.size());
+  for (uint64_t offset : chunk_offsets_) relocated_.push_back(relocate(offset));
+  offset_delta_ = 0;
   ReviewAtomType();
   Update();
 }
@@ -29,7 +42,10 @@ void AtomSTCO::AdjustChunkOffsets(int64_t delta) {
 void AtomSTCO::ReviewAtomType() {
   // Only 32-bit tables switch; their offsets stay far from the 64-bit limits.
   if (atom_type() != kType32) return;
-  const int64_t largest = static_cast<int64_t>(max_chunk_offset_) + offset_delta_;
+  int64_t largest = static_cast<int64_t>(max_chunk_offset_) + offset_delta_;
+  if (!relocated_.empty()) {
+    largest = static_cast<int64_t>(*std::max_element(relocated_.begin(), relocated_.end()));
+  }
   if (largest >= (int64_t{1} << 32)) {
     set_atom_type(kType64);
     Update();
@@ -40,8 +56,10 @@ FormatStatus AtomSTCO::WriteDataWithoutChildren(BinaryWriter* writer) const {
   DIOPTRA_RETURN_IF_ERROR(VersionAndFlags(writer));
   DIOPTRA_RETURN_IF_ERROR(writer->PutUInt32(static_cast<uint32_t>(chunk_offsets_.size())));
   const bool narrow = atom_type() == kType32;
-  for (uint64_t offset : chunk_offsets_) {
-    const uint64_t shifted = offset + static_cast<uint64_t>(offset_delta_);
+  for (size_t i = 0; i < chunk_offsets_.size(); ++i) {
+    const uint64_t shifted = relocated_.empty()
+                                 ? chunk_offsets_[i] + static_cast<uint64_t>(offset_delta_)
+                                 : relocated_[i];
     if (narrow) {
       DIOPTRA_RETURN_IF_ERROR(writer->PutUInt32(static_cast<uint32_t>(shifted)));
     } else {
@@ -62,6 +80,7 @@ FormatStatus AtomSTCO::ReadDataWithoutChildren(BinaryReader* reader) {
                                      count));
   }
   chunk_offsets_.clear();
+  relocated_.clear();
   chunk_offsets_.reserve(count);
   const bool narrow = atom_type() == kType32;
   for (uint32_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #define ATOMS_ATOM_STCO_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,13 @@ class AtomSTCO : public FullAtom {
   // Adds `delta` to the shift applied on writing, then switches to "co64"
   // when needed and updates the sizes.
   void AdjustChunkOffsets(int64_t delta);
-  // Switches to "co64" when the largest offset read plus the shift reaches
-  // 2^32. Never switches back.
+  // Gives each offset read its own new value (replacing any shift), for
+  // media data whose boxes move by different amounts; switches to "co64"
+  // when a new value reaches 2^32. Each call starts again from the offsets
+  // read.
+  void RelocateChunkOffsets(const std::function<uint64_t(uint64_t)>& relocate);
+  // Switches to "co64" when the largest offset to be written reaches 2^32.
+  // Never switches back.
   void ReviewAtomType();
   // True when the data size holds n offsets of this record's width.
   bool CheckNumberOfChunks(uint32_t n) const;
@@ -46,6 +52,8 @@ class AtomSTCO : public FullAtom {
 
   std::vector<uint64_t> chunk_offsets_;
   int64_t offset_delta_ = 0;
+  // When not empty, the offsets written instead of the shifted ones.
+  std::vector<uint64_t> relocated_;
   uint64_t max_chunk_offset_ = 0;
 };
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "atoms/atom_reader.h"
-#include "atoms/visual_sample_entry.h"
 #include "atoms/atom_stbl.h"
 #include "atoms/atom_stco.h"
 #include "atoms/atom_trak.h"
+#include "atoms/fragment_offsets.h"
+#include "atoms/temp_files.h"
+#include "atoms/visual_sample_entry.h"
 #include "atoms/binary_stream.h"
 #include "atoms/byte_stream.h"
 #include "base/stringprintf.h"
@@ -31,6 +33,10 @@ namespace {
 constexpr char kMoovType[] = "moov";
 constexpr char kMdatType[] = "mdat";
 constexpr char kFreeType[] = "free";
+constexpr char kMoofType[] = "moof";
+constexpr char kMfraType[] = "mfra";
+// Fragment boxes are a few kilobytes; one this large is not a real fragment.
+constexpr uint64_t kMaxFragmentBoxBytes = uint64_t{64} << 20;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 // Growth of the movie box only changes the layout a few times (each chunk
@@ -46,14 +52,72 @@ int GetAtomIndex(const std::vector<std::unique_ptr<Atom>>& atoms, const char* ty
   return -1;
 }
 
-FormatStatus InvalidVideoFile() {
-  return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file");
+// Boxes whose bytes or position other boxes refer to by absolute offset: they
+// must stay where they are unless every such offset is rewritten.
+bool IsMediaOrIndex(const std::string& type) {
+  return type == kMdatType || type == kMoofType || type == kMfraType;
 }
 
 std::string FreeSpaceHeader(uint64_t size) {
   MemoryBinaryWriter writer;
   WriteFreeSpace(size, &writer);
   return writer.GetContents();
+}
+
+// A parsed input file: its stream and top-level boxes.
+struct MovieFile {
+  std::string path;
+  std::shared_ptr<FileByteStream> stream;
+  std::unique_ptr<BinaryReaderImpl> reader;
+  TopLevelAtoms top;
+  int moov_index = -1;
+  int mdat_index = -1;
+  // Holds movie fragments or their index.
+  bool fragmented = false;
+};
+
+FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, MovieFile* in) {
+  in->path = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                        StringPrintf("Invalid video file: %s: %s", path.c_str(),
+                                     std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                        StringPrintf("Invalid video file: %s: %s", path.c_str(),
+                                     std::strerror(EISDIR)));
+  }
+  in->stream = FileByteStream::Open(path, mode);
+  if (!in->stream->is_open()) {
+    LOG(ERROR) << "Cannot open " << path << ": " << in->stream->error();
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, StringPrintf("Invalid video file: %s: %s",
+                                                               path.c_str(),
+                                                               in->stream->error().c_str()));
+  }
+  in->reader = std::make_unique<BinaryReaderImpl>(in->stream);
+  FormatStatus read = ReadTopLevelAtoms(in->reader.get(), &in->top);
+  if (!read.ok()) {
+    return FormatStatus(read.code(), read.message_text() + " in " + path);
+  }
+  const std::vector<std::unique_ptr<Atom>>& atoms = in->top.atoms;
+  in->moov_index = GetAtomIndex(atoms, kMoovType);
+  in->mdat_index = GetAtomIndex(atoms, kMdatType);
+  in->fragmented = GetAtomIndex(atoms, kMoofType) >= 0 || GetAtomIndex(atoms, kMfraType) >= 0;
+  if (in->moov_index < 0) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                        "Invalid video file: no movie box (moov) in " + path);
+  }
+  if (in->mdat_index < 0) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                        "Invalid video file: no media data box (mdat) in " + path);
+  }
+  return FormatOk();
+}
+
+AtomMOOV* MovieBox(const MovieFile& in) {
+  return static_cast<AtomMOOV*>(in.top.atoms[in.moov_index].get());
 }
 
 // Serialises boxes [first, end) into memory and checks that the bytes parse
@@ -118,30 +182,29 @@ FormatStatus ApplyPatches(FileByteStream* file, uint64_t file_size,
   return FormatOk();
 }
 
-FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path) {
-  std::shared_ptr<FileByteStream> file = FileByteStream::Open(path, FileByteStream::kReadWrite);
-  if (!file->is_open()) {
-    LOG(ERROR) << "Cannot open " << path << " for rewriting: " << file->error();
-    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file: " + file->error());
-  }
-  BinaryReaderImpl reader(file);
-  TopLevelAtoms top;
-  DIOPTRA_RETURN_IF_ERROR(ReadTopLevelAtoms(&reader, &top));
-  std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
-  const int moov_index = GetAtomIndex(atoms, kMoovType);
-  const int mdat_index = GetAtomIndex(atoms, kMdatType);
-  if (moov_index < 0 || mdat_index < 0) return InvalidVideoFile();
+FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url);
 
-  const uint64_t file_size = reader.Size();
+FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path) {
+  MovieFile in;
+  DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
+  TopLevelAtoms& top = in.top;
+  std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  const int moov_index = in.moov_index;
+
+  const uint64_t file_size = in.reader->Size();
   const uint64_t moov_position = top.positions[moov_index];
   const uint64_t old_size = top.stored_sizes[moov_index];
   const uint64_t boxes_end = top.positions.back() + top.stored_sizes.back();
 
-  DIOPTRA_RETURN_IF_ERROR(modifier(static_cast<AtomMOOV*>(atoms[moov_index].get())));
+  DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
 
-  std::vector<Patch> patches;
   const int count = static_cast<int>(atoms.size());
-  if (mdat_index < moov_index) {
+  bool media_after = false;
+  for (int i = moov_index + 1; i < count; ++i) {
+    if (IsMediaOrIndex(atoms[i]->atom_type())) media_after = true;
+  }
+  std::vector<Patch> patches;
+  if (in.mdat_index < moov_index && !media_after) {
     LOG(INFO) << "Update moov and following boxes in place after mdat";
     Patch rewrite{moov_position, std::string()};
     DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, count, &rewrite.bytes));
@@ -168,12 +231,28 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
     if (growth == room) {
       LOG(INFO) << "Update moov in place";
       patches.push_back(std::move(rewrite));
+    } else if (growth + 8 > room && in.fragmented) {
+      // Readers need the movie box ahead of the fragments and the index at
+      // the end, so it cannot be appended: every fragment moves instead,
+      // through a complete copy that replaces the file only when finished.
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && st.st_nlink > 1) {
+        // The copy replaces one name only; the other links would keep the
+        // old file.
+        return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                            "The movie box of this fragmented file does not fit in place and the "
+                            "file has other hard links; write the result to another file: " +
+                                path);
+      }
+      LOG(INFO) << "Rewrite the fragmented file through a copy: the movie box grows by "
+                << growth << " bytes";
+      return WriteRelocatedCopy(&in, path);
     } else if (growth + 8 > room) {
       LOG(INFO) << "Move moov to the end:  " << file_size;
       // A last box stored with size 0 runs to the end of the file and would
       // swallow the appended movie box.
       uint32_t last_size32 = 1;
-      std::unique_ptr<BinaryReader> peek = reader.Clone();
+      std::unique_ptr<BinaryReader> peek = in.reader->Clone();
       if (!peek->Seek(top.positions.back()).ok() || !peek->ReadUInt32(&last_size32).ok() ||
           last_size32 == 0) {
         return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
@@ -192,24 +271,24 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
       patches.push_back(Patch{after, FreeSpaceHeader(static_cast<uint64_t>(room - growth))});
     }
   }
-  return ApplyPatches(file.get(), file_size, patches);
+  return ApplyPatches(in.stream.get(), file_size, patches);
 }
 
 // Old and new offsets of every top-level box when the movie box moves to
-// just before the first media-data box.
+// just before the first box of media data.
 struct Layout {
   std::vector<Atom*> order;
   std::vector<uint64_t> new_positions;  // by index into `order`
 };
 
 Layout PlanLayout(const std::vector<std::unique_ptr<Atom>>& atoms, int moov_index,
-                  int first_mdat_index) {
+                  int first_media_index) {
   Layout layout;
   for (int i = 0; i < static_cast<int>(atoms.size()); ++i) {
-    if (moov_index > first_mdat_index && i == first_mdat_index) {
+    if (moov_index > first_media_index && i == first_media_index) {
       layout.order.push_back(atoms[moov_index].get());
     }
-    if (moov_index > first_mdat_index && i == moov_index) continue;
+    if (moov_index > first_media_index && i == moov_index) continue;
     layout.order.push_back(atoms[i].get());
   }
   uint64_t position = 0;
@@ -251,29 +330,20 @@ FormatStatus CollectChunkTables(AtomMOOV* moov, std::vector<AtomSTCO*>* tables) 
   return FormatOk();
 }
 
-// Every chunk must move with the media data; data in a box that moves by a
-// different amount (media data on both sides of the movie box) is refused.
-FormatStatus CheckChunksMoveTogether(const std::vector<AtomSTCO*>& tables,
-                                     const TopLevelAtoms& top, const std::vector<int64_t>& shifts,
-                                     int64_t delta) {
-  for (const AtomSTCO* stco : tables) {
-    for (uint64_t offset : stco->chunk_offsets()) {
-      auto it = std::upper_bound(top.positions.begin(), top.positions.end(), offset);
-      if (it == top.positions.begin()) continue;
-      const size_t box = static_cast<size_t>(it - top.positions.begin()) - 1;
-      if (offset >= top.positions[box] + top.stored_sizes[box]) continue;
-      if (shifts[box] != delta) {
-        return FormatStatus(
-            FORMAT_FILE_FORMAT_ERROR,
-            StringPrintf("Chunk at offset %llu lies in a box that moves by %lld bytes instead of "
-                         "%lld; media data on both sides of the movie box is not supported",
-                         static_cast<ull>(offset), static_cast<long long>(shifts[box]),
-                         static_cast<long long>(delta)));
-      }
-    }
+// A raw box whose payload was loaded and edited; written from memory.
+class AtomBytes : public Atom {
+ public:
+  AtomBytes(uint64_t header_size, std::string payload, const std::string& type)
+      : Atom(header_size, payload.size(), type), payload_(std::move(payload)) {}
+
+  FormatStatus WriteDataWithoutChildren(BinaryWriter* writer) const override {
+    return writer->PutString(payload_);
   }
-  return FormatOk();
-}
+  uint64_t GetDataSizeWithoutChildren() const override { return payload_.size(); }
+
+ private:
+  std::string payload_;
+};
 
 // The permission bits a newly created file gets under the process umask.
 mode_t DefaultFileMode() {
@@ -304,50 +374,87 @@ std::string ResolveOutputPath(const std::string& output) {
   return output;
 }
 
-FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input_url,
-                          const std::string& output_url) {
-  std::shared_ptr<FileByteStream> input = FileByteStream::Open(input_url, FileByteStream::kRead);
-  if (!input->is_open()) {
-    LOG(ERROR) << "Cannot open " << input_url << ": " << input->error();
-    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Invalid video file: " + input->error());
-  }
-  BinaryReaderImpl reader(input);
-  TopLevelAtoms top;
-  DIOPTRA_RETURN_IF_ERROR(ReadTopLevelAtoms(&reader, &top));
+// Writes the input's boxes, with the movie box ahead of the media data and
+// every absolute offset that moves rewritten (chunk tables, fragment base
+// offsets, the fragment index), to a temporary file beside `output_url`,
+// forces it to the device and renames it into place.
+FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
+  const TopLevelAtoms& top = in->top;
   const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
-  const int moov_index = GetAtomIndex(atoms, kMoovType);
-  const int mdat_index = GetAtomIndex(atoms, kMdatType);
-  if (moov_index < 0 || mdat_index < 0) return InvalidVideoFile();
-
-  auto* moov = static_cast<AtomMOOV*>(atoms[moov_index].get());
-  DIOPTRA_RETURN_IF_ERROR(modifier(moov));
-
-  // The shift depends on the movie box's size, which grows when a chunk
-  // table switches to 64-bit offsets: repeat until the layout is stable.
-  std::vector<AtomSTCO*> tables;
-  bool tables_collected = false;
-  int64_t applied = 0;
-  Layout layout;
-  std::vector<int64_t> shifts;
-  int pass = 0;
-  for (;; ++pass) {
-    if (pass == kMaxLayoutPasses) {
-      return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Chunk offsets did not settle");
+  const int moov_index = in->moov_index;
+  AtomMOOV* moov = MovieBox(*in);
+  int first_media = -1;
+  for (int i = 0; i < static_cast<int>(atoms.size()); ++i) {
+    const std::string& type = atoms[i]->atom_type();
+    if (type == kMoofType && i < moov_index) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
+                          "Movie fragments before the movie box are not supported: " + in->path);
     }
-    layout = PlanLayout(atoms, moov_index, mdat_index);
-    shifts = BoxShifts(atoms, top, layout);
-    const int64_t delta = shifts[mdat_index];
-    if (delta == applied) break;
-    if (!tables_collected) {
-      DIOPTRA_RETURN_IF_ERROR(CollectChunkTables(moov, &tables));
-      tables_collected = true;
-    }
-    LOG(INFO) << "Adjusting STCO offsets by " << (delta - applied) << " bytes";
-    for (AtomSTCO* stco : tables) stco->AdjustChunkOffsets(delta - applied);
-    applied = delta;
+    if (first_media < 0 && (type == kMdatType || type == kMoofType)) first_media = i;
   }
-  if (tables_collected) {
-    DIOPTRA_RETURN_IF_ERROR(CheckChunksMoveTogether(tables, top, shifts, applied));
+
+  Layout layout = PlanLayout(atoms, moov_index, first_media);
+  std::vector<int64_t> shifts = BoxShifts(atoms, top, layout);
+  // A byte of the old file moves with the box that holds it; offsets past
+  // the last box move with the last box.
+  const OffsetRelocation relocate = [&top, &shifts](uint64_t offset) {
+    auto it = std::upper_bound(top.positions.begin(), top.positions.end(), offset);
+    const size_t box = it == top.positions.begin()
+                           ? 0
+                           : static_cast<size_t>(it - top.positions.begin()) - 1;
+    return offset + static_cast<uint64_t>(shifts[box]);
+  };
+  const bool moves = std::any_of(shifts.begin(), shifts.end(), [](int64_t s) { return s != 0; });
+  if (moves) {
+    // The shifts depend on the movie box's size, which grows when a chunk
+    // table switches to 64-bit offsets: repeat until the layout is stable.
+    std::vector<AtomSTCO*> tables;
+    DIOPTRA_RETURN_IF_ERROR(CollectChunkTables(moov, &tables));
+    for (int pass = 0;; ++pass) {
+      if (pass == kMaxLayoutPasses) {
+        return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Chunk offsets did not settle");
+      }
+      LOG(INFO) << "Adjusting STCO offsets by " << shifts[in->mdat_index] << " bytes";
+      for (AtomSTCO* stco : tables) stco->RelocateChunkOffsets(relocate);
+      layout = PlanLayout(atoms, moov_index, first_media);
+      std::vector<int64_t> next = BoxShifts(atoms, top, layout);
+      if (next == shifts) break;
+      shifts = std::move(next);
+    }
+  }
+
+  // Fragment boxes are small: the ones holding offsets that move are loaded,
+  // edited and written from memory.
+  std::vector<std::unique_ptr<Atom>> edited;
+  if (moves && in->fragmented) {
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      const std::string& type = atoms[i]->atom_type();
+      if (type != kMoofType && type != kMfraType) continue;
+      const uint64_t size = top.stored_sizes[i];
+      if (size > kMaxFragmentBoxBytes || size != atoms[i]->total_size()) {
+        return FormatStatus(
+            FORMAT_FILE_FORMAT_ERROR,
+            StringPrintf("The %s box at offset %llu of %s cannot be rewritten (%llu bytes)",
+                         type.c_str(), static_cast<ull>(top.positions[i]), in->path.c_str(),
+                         static_cast<ull>(size)));
+      }
+      std::unique_ptr<BinaryReader> from = in->reader->Clone();
+      std::string bytes;
+      DIOPTRA_RETURN_IF_ERROR(from->Seek(top.positions[i]));
+      DIOPTRA_RETURN_IF_ERROR(from->ReadString(&bytes, size));
+      bool changed = false;
+      FormatStatus relocated = RelocateFragmentOffsets(relocate, &bytes, &changed);
+      if (!relocated.ok()) {
+        return FormatStatus(relocated.code(),
+                            StringPrintf("%s (the %s box at offset %llu of %s)",
+                                         relocated.message_text().c_str(), type.c_str(),
+                                         static_cast<ull>(top.positions[i]), in->path.c_str()));
+      }
+      if (!changed) continue;
+      const uint64_t header = atoms[i]->header_size();
+      edited.push_back(std::make_unique<AtomBytes>(header, bytes.substr(header), type));
+      std::replace(layout.order.begin(), layout.order.end(), atoms[i].get(), edited.back().get());
+    }
   }
 
   // Write beside the output and rename into place, so a failure never leaves
@@ -357,7 +464,7 @@ FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-  const int fd = mkstemp(&temp[0]);
+  const int fd = CreateRegisteredTempFile(&temp);
   if (fd < 0) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in Open: cannot create a file in "
@@ -391,7 +498,16 @@ FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input
     output->Close();
     unlink(temp.c_str());
   }
+  ForgetTempFile(temp);
   return status;
+}
+
+FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input_url,
+                          const std::string& output_url) {
+  MovieFile in;
+  DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(input_url, FileByteStream::kRead, &in));
+  DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
+  return WriteRelocatedCopy(&in, output_url);
 }
 
 // True when both paths name one existing file (same device and inode).
@@ -450,6 +566,15 @@ FormatStatus InjectProjectionMetadataToMoov(StereoMode mode, const std::string& 
   }
   std::unique_ptr<AtomSV3D> sv3d(static_cast<AtomSV3D*>(box.release()));
   return InjectSphericalMetadataToMoov(mode, std::move(sv3d), nullptr, moov);
+}
+
+FormatStatus CheckVideoFile(const std::string& path) {
+  MovieFile in;
+  DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kRead, &in));
+  if (MovieBox(in)->GetFirstVideoTrack() == nullptr) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "File has no video track: " + path);
+  }
+  return FormatOk();
 }
 
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,

@@ -10,12 +10,18 @@
 // In-place mode (both paths name the same file, also through links or other
 // spellings) never moves the media data and costs the same whatever its size:
 // the movie box is rewritten where it stands, into a following free box, or
-// appended at the end with its old place turned into a free box. Copy mode
+// appended at the end with its old place turned into a free box. A
+// fragmented file cannot have its movie box appended (readers need it ahead
+// of the fragments): when it does not fit where it stands, the file is
+// rewritten through a copy that replaces it when complete. Copy mode
 // streams the file into a temporary file beside the output, puts the movie
-// box before the media data, shifts every chunk offset by the distance the
-// media data moved (switching tables to 64-bit offsets when needed) and
-// renames the result into place. A failure leaves the input unchanged and no
-// partial output; an existing output is replaced only on success.
+// box before the media data, moves every absolute offset with the box that
+// holds its byte (chunk offsets, switching tables to 64-bit offsets when
+// needed; fragment base data offsets; the fragment index) and renames the
+// result into place. Media data on both sides of the movie box is fine.
+// A failure leaves the input unchanged and no partial output; an existing
+// output is replaced only on success, and a temporary file never outlives
+// the process.
 #ifndef ATOMS_MODIFY_MOOV_H_
 #define ATOMS_MODIFY_MOOV_H_
 
@@ -38,11 +44,17 @@ using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 
 // Calls `modifier` once on the file's first movie box (unless an earlier
 // check fails) and writes the result. Errors: code 1 for empty arguments,
-// code 2 "Invalid video file" without a movie or media-data box, the
-// modifier's own status, code 2 for layouts that cannot be rewritten safely,
-// codes 4 and 5 for stream failures.
+// code 2 "Invalid video file: ..." naming the path and the cause (missing,
+// a folder, no movie or media-data box), code 2 "Unreadable box at offset N
+// of M bytes in <path>", the modifier's own status, code 2 for layouts that
+// cannot be rewritten safely, codes 4 and 5 for stream failures.
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
                         const std::string& output_url);
+
+// The reason why `path` cannot take spherical metadata, with the same
+// messages as ModifyMoov's reading, or "File has no video track: <path>";
+// OK when it can.
+FormatStatus CheckVideoFile(const std::string& path);
 
 // Writes the header of a free box covering `size` bytes (at least 8) at the
 // writer's position: the 64-bit form when `size` does not fit 32 bits. The

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "atoms/atom_test_util.h"
 #include "atoms/atom_trak.h"
 #include "atoms/atom_uuid.h"
+#include "atoms/temp_files.h"
 #include "gtest/gtest.h"
 
 namespace dioptra {
@@ -204,11 +206,22 @@ TEST_F(ModifyMoovTest, InPlaceBranchesKeepEveryChunk) {
       {"media first, shrink by 20", {"ftyp", "mdat", "moov"}, -20, "ftyp mdat moov free:20", 0},
       {"media first, growth", {"ftyp", "mdat", "moov", "udta-end"}, 100,
        "ftyp mdat moov skip", 100},
+      // Media data after the movie box stays where it is; the chunks point
+      // into both media-data boxes.
+      {"media on both sides, growth", {"ftyp", "mdat", "moov", "mdat2"}, 100,
+       "ftyp mdat free:* mdat moov", kMoved},
+      {"media on both sides, unchanged size", {"ftyp", "mdat", "moov", "mdat2"}, 0,
+       "ftyp mdat moov mdat", 0},
+      {"media on both sides, shrink", {"ftyp", "mdat", "moov", "mdat2"}, -20,
+       "ftyp mdat moov free:20 mdat", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Path("in_place.mp4");
-    const std::string before = MakeFile(c.order);
+    // Before the file is made: making a file sets the expected chunks.
+    const int64_t old_moov = static_cast<int64_t>(MakeFile({"moov"}).size());
+    const bool split = std::find(c.order.begin(), c.order.end(), "mdat2") != c.order.end();
+    const std::string before = MakeFile(c.order, true, split);
     WriteFile(path, before);
     FormatStatus status = ModifyMoov(Grow(c.growth), path, path);
     ASSERT_TRUE(status.ok()) << status.message_text();
@@ -217,10 +230,10 @@ TEST_F(ModifyMoovTest, InPlaceBranchesKeepEveryChunk) {
     const size_t star = want.find("free:*");
     if (star != std::string::npos) {
       // The old movie box's place, as a free box of its old size.
-      want.replace(star, 6, "free:" + std::to_string(MakeFile({"moov"}).size()));
+      want.replace(star, 6, "free:" + std::to_string(old_moov));
     }
     EXPECT_EQ(Layout(after), want);
-    const int64_t new_moov = static_cast<int64_t>(MakeFile({"moov"}).size()) + c.growth;
+    const int64_t new_moov = old_moov + c.growth;
     const int64_t change = c.size_change == kMoved ? new_moov : c.size_change;
     EXPECT_EQ(static_cast<int64_t>(after.size()) - static_cast<int64_t>(before.size()), change);
     ExpectChunksIntact(after);
@@ -244,6 +257,12 @@ TEST_F(ModifyMoovTest, CopyModePutsTheMovieBoxFirstAndShiftsChunks) {
       {"movie first, shrink", {"ftyp", "moov", "free:64", "mdat"}, false, -30,
        "ftyp moov free:64 mdat"},
       {"two media boxes before the movie box", {"ftyp", "mdat", "mdat2", "moov"}, true, 100,
+       "ftyp moov mdat mdat"},
+      // The first media box moves by the new movie box's size, the second
+      // by the movie box's growth.
+      {"media on both sides, growth", {"ftyp", "free:40", "mdat", "moov", "mdat2"}, true, 100,
+       "ftyp free:40 moov mdat mdat"},
+      {"media on both sides, shrink", {"ftyp", "mdat", "moov", "mdat2"}, true, -30,
        "ftyp moov mdat mdat"},
   };
   for (const Case& c : cases) {
@@ -322,13 +341,14 @@ TEST_F(ModifyMoovTest, FailuresLeaveInputAndExistingOutputAlone) {
     FormatErrorCode code;
     std::string message;
   };
+  // "%s" stands for the input's path.
   const Case cases[] = {
       {"no media data", Ftyp() + Box("moov", VideoTrak({0})), Grow(0), FORMAT_FILE_FORMAT_ERROR,
-       "Invalid video file"},
+       "Invalid video file: no media data box (mdat) in %s"},
       {"no movie box", Ftyp() + Box("mdat", "x"), Grow(0), FORMAT_FILE_FORMAT_ERROR,
-       "Invalid video file"},
+       "Invalid video file: no movie box (moov) in %s"},
       {"unreadable box", Ftyp() + Box("mdat", "x") + U32(3) + "junk", Grow(0),
-       FORMAT_FILE_FORMAT_ERROR, "Unreadable box at offset 33 of 41 bytes"},
+       FORMAT_FILE_FORMAT_ERROR, "Unreadable box at offset 33 of 41 bytes in %s"},
       {"modifier fails", MakeFile({"ftyp", "moov", "mdat"}),
        [](AtomMOOV*) { return FormatStatus(FORMAT_UNEXPECTED_ERROR, "no thanks"); },
        FORMAT_UNEXPECTED_ERROR, "no thanks"},
@@ -341,7 +361,9 @@ TEST_F(ModifyMoovTest, FailuresLeaveInputAndExistingOutputAlone) {
     WriteFile(out, "keep me");
     FormatStatus copy = ModifyMoov(c.modifier, Path("in.mp4"), out);
     EXPECT_EQ(copy.code(), c.code);
-    EXPECT_EQ(copy.message_text(), c.message);
+    std::string want = c.message;
+    if (want.find("%s") != std::string::npos) want.replace(want.find("%s"), 2, Path("in.mp4"));
+    EXPECT_EQ(copy.message_text(), want);
     EXPECT_EQ(ReadFile(out), "keep me");
     EXPECT_EQ(ReadFile(Path("in.mp4")), c.input);
     // In place the media data never moves, so chunk tables are not needed.
@@ -355,17 +377,6 @@ TEST_F(ModifyMoovTest, FailuresLeaveInputAndExistingOutputAlone) {
 }
 
 TEST_F(ModifyMoovTest, RefusesLayoutsItCannotRewriteSafely) {
-  // Chunks on both sides of the movie box would move by different amounts.
-  WriteFile(Path("in.mp4"), MakeFile({"ftyp", "mdat", "moov", "mdat2"}, true, true));
-  FormatStatus split = ModifyMoov(Grow(0), Path("in.mp4"), Path("out.mp4"));
-  EXPECT_EQ(split.code(), FORMAT_FILE_FORMAT_ERROR);
-  EXPECT_NE(split.message_text().find("both sides of the movie box"), std::string::npos);
-  // In place, media data after the movie box would have to pass through
-  // memory.
-  const std::string before = ReadFile(Path("in.mp4"));
-  FormatStatus in_place = ModifyMoov(Grow(0), Path("in.mp4"), Path("in.mp4"));
-  EXPECT_EQ(in_place.message_text(), "Should not copy mdat");
-  EXPECT_EQ(ReadFile(Path("in.mp4")), before);
   // A last box that runs to the end of the file cannot have the movie box
   // appended after it.
   std::string to_end = MakeFile({"ftyp", "moov", "mdat"});
@@ -376,6 +387,243 @@ TEST_F(ModifyMoovTest, RefusesLayoutsItCannotRewriteSafely) {
   EXPECT_EQ(appended.code(), FORMAT_FILE_FORMAT_ERROR);
   EXPECT_EQ(ReadFile(Path("in.mp4")), to_end);
   EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4"}));
+}
+
+// A fragmented file: ftyp, moov (a video track with an empty chunk table),
+// optionally a free box, kFragments pairs of moof (one traf whose tfhd holds
+// the moof's own position as base data offset, unless `moof_relative`) and
+// mdat (one chunk), then mfra with a tfra of the given version pointing at
+// every moof, and mfro.
+constexpr int kFragments = 3;
+
+std::string Fragment(uint64_t position, int index, bool moof_relative) {
+  const std::string tfhd =
+      moof_relative ? testing::FullBox("tfhd", 0, 0x020000, U32(1))
+                    : testing::FullBox("tfhd", 0, 0x000001, U32(1) + U64(position));
+  const std::string traf = Box("traf", tfhd + testing::FullBox("trun", 0, 0, U32(0)));
+  const std::string moof = Box("moof", testing::FullBox("mfhd", 0, 0, U32(index + 1)) + traf);
+  return moof + Box("mdat", Chunk(index));
+}
+
+std::string FragmentedFile(int free_size, int tfra_version, bool moof_relative,
+                           uint64_t fake_offset = 0) {
+  std::string file = Ftyp() + Box("moov", VideoTrak({}) + Box("udta", std::string(kUdtaSize - 8, 'u')));
+  if (free_size > 0) file += Box("free", std::string(free_size - 8, 'f'));
+  std::vector<uint64_t> moofs;
+  for (int i = 0; i < kFragments; ++i) {
+    moofs.push_back(file.size());
+    file += Fragment(file.size(), i, moof_relative);
+  }
+  std::string entries;
+  for (uint64_t moof : moofs) {
+    const uint64_t offset = fake_offset != 0 ? fake_offset : moof;
+    entries += tfra_version == 1 ? U64(0) + U64(offset) : U32(0) + U32(static_cast<uint32_t>(offset));
+    entries += testing::U8(1) + testing::U8(1) + testing::U8(1);
+  }
+  const std::string tfra = testing::FullBox("tfra", static_cast<uint8_t>(tfra_version), 0,
+                                            U32(1) + U32(0) + U32(kFragments) + entries);
+  const std::string mfro = testing::FullBox("mfro", 0, 0, U32(static_cast<uint32_t>(8 + tfra.size() + 16)));
+  return file + Box("mfra", tfra + mfro);
+}
+
+uint64_t GetBE(const std::string& bytes, uint64_t at, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// Every fragment's base data offset is its moof's position, each moof is
+// followed by its chunk, and the index points at the moofs in order.
+void ExpectFragmentsIntact(const std::string& bytes, int tfra_version, bool moof_relative) {
+  MemoryBinaryReader reader(bytes);
+  TopLevelAtoms top;
+  ASSERT_TRUE(ReadTopLevelAtoms(&reader, &top).ok());
+  std::vector<uint64_t> moofs;
+  uint64_t mfra = 0;
+  for (size_t i = 0; i < top.atoms.size(); ++i) {
+    const std::string& type = top.atoms[i]->atom_type();
+    if (type == "moof") {
+      const uint64_t p = top.positions[i];
+      moofs.push_back(p);
+      // moof header, mfhd, traf header, tfhd header, version and flags,
+      // track id.
+      if (!moof_relative) EXPECT_EQ(GetBE(bytes, p + 8 + 16 + 8 + 8 + 4 + 4, 8), p);
+      ASSERT_LT(i + 1, top.atoms.size());
+      EXPECT_EQ(bytes.substr(top.positions[i + 1] + 8, kChunkSize),
+                Chunk(static_cast<int>(moofs.size()) - 1));
+    }
+    if (type == "mfra") mfra = top.positions[i];
+  }
+  ASSERT_EQ(moofs.size(), static_cast<size_t>(kFragments));
+  ASSERT_NE(mfra, 0u);
+  const int wide = tfra_version == 1 ? 8 : 4;
+  for (int i = 0; i < kFragments; ++i) {
+    const uint64_t entry = mfra + 8 + 8 + 16 + i * (2 * wide + 3);
+    EXPECT_EQ(GetBE(bytes, entry + wide, wide), moofs[i]) << "index entry " << i;
+  }
+}
+
+TEST_F(ModifyMoovTest, FragmentedFilesKeepEveryFragmentOffset) {
+  struct Case {
+    const char* name;
+    bool in_place;
+    int free_size;
+    int growth;
+    int tfra_version;
+    bool moof_relative;
+    std::string layout;
+  };
+  const std::string fragments = " moof mdat moof mdat moof mdat mfra";
+  const Case cases[] = {
+      {"copy, growth", false, 0, 100, 1, false, "ftyp moov" + fragments},
+      {"copy, shrink, 32-bit index", false, 0, -30, 0, false, "ftyp moov" + fragments},
+      {"copy, offsets relative to each moof", false, 0, 100, 1, true, "ftyp moov" + fragments},
+      {"copy, keeps a free box", false, 200, 100, 1, false, "ftyp moov free:200" + fragments},
+      // The fragments must stay behind the movie box: the whole file is
+      // rewritten.
+      {"in place, no room", true, 0, 100, 1, false, "ftyp moov" + fragments},
+      {"in place, shrink too small for a free box", true, 0, -3, 0, false,
+       "ftyp moov" + fragments},
+      {"in place, a free box absorbs the growth", true, 200, 100, 1, false,
+       "ftyp moov free:100" + fragments},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = FragmentedFile(c.free_size, c.tfra_version, c.moof_relative);
+    ExpectFragmentsIntact(before, c.tfra_version, c.moof_relative);
+    WriteFile(Path("in.mp4"), before);
+    const std::string out = c.in_place ? Path("in.mp4") : Path("out.mp4");
+    FormatStatus status = ModifyMoov(Grow(c.growth), Path("in.mp4"), out);
+    ASSERT_TRUE(status.ok()) << status.message_text();
+    const std::string after = ReadFile(out);
+    EXPECT_EQ(Layout(after), c.layout);
+    ExpectFragmentsIntact(after, c.tfra_version, c.moof_relative);
+    if (!c.in_place) EXPECT_EQ(ReadFile(Path("in.mp4")), before);
+    const std::vector<std::string> files =
+        c.in_place ? std::vector<std::string>{"in.mp4"}
+                   : std::vector<std::string>{"in.mp4", "out.mp4"};
+    EXPECT_EQ(DirEntries(), files);
+    unlink(Path("out.mp4").c_str());
+  }
+}
+
+TEST_F(ModifyMoovTest, FragmentedFilesItCannotRewriteAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* message_part;
+  };
+  std::string fragments_first = FragmentedFile(0, 1, true);
+  {
+    // Move the movie box behind the first fragment.
+    MemoryBinaryReader reader(fragments_first);
+    TopLevelAtoms top;
+    ASSERT_TRUE(ReadTopLevelAtoms(&reader, &top).ok());
+    const std::string moov = fragments_first.substr(top.positions[1], top.stored_sizes[1]);
+    const uint64_t second = top.positions[3];
+    fragments_first = fragments_first.substr(0, top.positions[1]) +
+                      fragments_first.substr(top.positions[2], second - top.positions[2]) + moov +
+                      fragments_first.substr(second);
+  }
+  const Case cases[] = {
+      {"a 32-bit index entry that would overflow", FragmentedFile(0, 0, false, 4294967290u),
+       "does not fit its 32-bit field"},
+      {"fragments before the movie box", fragments_first,
+       "Movie fragments before the movie box are not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("in.mp4"), c.input);
+    for (const std::string& out : {Path("out.mp4"), Path("in.mp4")}) {
+      FormatStatus status = ModifyMoov(Grow(100), Path("in.mp4"), out);
+      EXPECT_EQ(status.code(), FORMAT_FILE_FORMAT_ERROR);
+      EXPECT_NE(status.message_text().find(c.message_part), std::string::npos)
+          << status.message_text();
+      EXPECT_EQ(ReadFile(Path("in.mp4")), c.input);
+      EXPECT_EQ(DirEntries(), std::vector<std::string>{"in.mp4"});
+    }
+  }
+}
+
+TEST_F(ModifyMoovTest, FragmentedFileWithOtherHardLinksIsNotReplacedInPlace) {
+  const std::string before = FragmentedFile(0, 1, false);
+  WriteFile(Path("in.mp4"), before);
+  ASSERT_EQ(link(Path("in.mp4").c_str(), Path("other.mp4").c_str()), 0);
+  FormatStatus status = ModifyMoov(Grow(100), Path("in.mp4"), Path("in.mp4"));
+  EXPECT_EQ(status.code(), FORMAT_FILE_FORMAT_ERROR);
+  EXPECT_NE(status.message_text().find("hard links"), std::string::npos);
+  EXPECT_EQ(ReadFile(Path("other.mp4")), before);
+  // A copy to another file works.
+  ASSERT_TRUE(ModifyMoov(Grow(100), Path("in.mp4"), Path("out.mp4")).ok());
+  ExpectFragmentsIntact(ReadFile(Path("out.mp4")), 1, false);
+}
+
+TEST_F(ModifyMoovTest, CheckVideoFileNamesTheCause) {
+  mkdir(Path("folder.mp4").c_str(), 0755);
+  const std::string audio = Ftyp() +
+                            Box("moov", testing::Trak("soun", Box("mp4a", std::string(28, '\0')),
+                                                      Stco({}))) +
+                            Box("mdat", "x");
+  std::string truncated = MakeFile({"ftyp", "moov", "mdat"});
+  truncated.resize(truncated.size() - 10);
+  struct Case {
+    const char* name;
+    std::string content;  // none: not written
+    std::string path;
+    std::string message;  // "%s": the path
+  };
+  const Case cases[] = {
+      {"missing", "", Path("missing.mp4"), "Invalid video file: %s: No such file or directory"},
+      {"folder", "", Path("folder.mp4"), "Invalid video file: %s: Is a directory"},
+      {"audio only", audio, Path("audio.mp4"), "File has no video track: %s"},
+      {"truncated media data", truncated, Path("cut.mp4"),
+       "Unreadable box at offset " + std::to_string(Ftyp().size() + MakeFile({"moov"}).size()) +
+           " of " + std::to_string(truncated.size()) + " bytes in %s"},
+      {"text", "Just some words, not a video at all.\n", Path("notes.mp4"),
+       "Unreadable box at offset 0 of 37 bytes in %s"},
+      {"video", MakeFile({"ftyp", "moov", "mdat"}), Path("fine.mp4"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) WriteFile(c.path, c.content);
+    std::string want = c.message;
+    if (want.find("%s") != std::string::npos) want.replace(want.find("%s"), 2, c.path);
+    EXPECT_EQ(CheckVideoFile(c.path).message_text(), want);
+  }
+  rmdir(Path("folder.mp4").c_str());
+}
+
+TEST_F(ModifyMoovTest, TemporaryFilesDoNotOutliveTheProcess) {
+  // A child process that exits while its rewrite's temporary file exists
+  // (the host calling exit() while a worker copies).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string temp = Path(".out.mp4.XXXXXX");
+    const int fd = CreateRegisteredTempFile(&temp);
+    if (fd < 0 || write(fd, "partial", 7) != 7) _exit(2);
+    std::string kept = Path(".kept.XXXXXX");
+    if (CreateRegisteredTempFile(&kept) < 0) _exit(3);
+    ForgetTempFile(kept);  // renamed into place, say
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> left = DirEntries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".kept.", 0), 0u);
+
+  // In this process: removal on demand, and forgotten files stay.
+  std::string a = Path("a.XXXXXX");
+  std::string b = Path("b.XXXXXX");
+  close(CreateRegisteredTempFile(&a));
+  close(CreateRegisteredTempFile(&b));
+  ForgetTempFile(b);
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
+  EXPECT_NE(access(b.c_str(), F_OK), -1);
+  EXPECT_EQ(access(a.c_str(), F_OK), -1);
 }
 
 // Lowers the process's file-size limit for the test's lifetime, so writes

@@ -25,9 +25,11 @@ bool CountFits(const BoxReader* reader, uint64_t count, uint64_t entry_size) {
 
 // The creation and modification times, timescale and duration of `mvhd` and
 // `mdhd`: 64-bit times for version 1, 32-bit otherwise. A timescale of 0 is
-// refused, as every time of the movie or track is divided by it.
+// refused, as every time of the movie or track is divided by it (a track's
+// header replaces it before that; see MediaHeader::Parse).
 bool ReadTimesAndTimescale(BoxReader* reader, uint64_t* creation_time,
-                           uint64_t* modification_time, uint32_t* timescale, uint64_t* duration) {
+                           uint64_t* modification_time, uint32_t* timescale, uint64_t* duration,
+                           bool allow_zero_timescale = false) {
   if (!reader->ReadFullBoxHeader()) return false;
   const bool ok = reader->version() == 1
                       ? reader->Read8(creation_time) && reader->Read8(modification_time) &&
@@ -35,7 +37,7 @@ bool ReadTimesAndTimescale(BoxReader* reader, uint64_t* creation_time,
                       : reader->Read4Into8(creation_time) &&
                             reader->Read4Into8(modification_time) && reader->Read4(timescale) &&
                             reader->Read4Into8(duration);
-  return ok && *timescale != 0;
+  return ok && (*timescale != 0 || allow_zero_timescale);
 }
 
 bool ReadFullBoxWithZeroFlags(BoxReader* reader) {
@@ -278,8 +280,11 @@ bool AudioSampleEntry::Parse(BoxReader* reader) {
     }
     double rate;
     memcpy(&rate, &rate_bits, sizeof(rate));
-    if ((format_flags & 0xff) != 4 || !(rate >= 0.0 && rate <= 4294967295.0) ||
-        channels > 0xffff || bits_per_channel > 0xffff) {
+    // The format flags describe the samples (float, big-endian, signed,
+    // packed...); any combination is a readable entry.
+    (void)format_flags;
+    if (!(rate >= 0.0 && rate <= 4294967295.0) || channels > 0xffff ||
+        bits_per_channel > 0xffff) {
       return false;
     }
     channelcount = static_cast<uint16_t>(channels);
@@ -321,8 +326,17 @@ bool SampleDescription::Parse(BoxReader* reader) {
   switch (type) {
     case kVideo:
       return reader->ReadAllChildrenInternal(&video_entries, false);
-    case kAudio:
-      return reader->ReadAllChildrenInternal(&audio_entries, false);
+    case kAudio: {
+      // One sound description this reader does not understand must not
+      // make the movie (and its video) unreadable.
+      int skipped = 0;
+      if (!reader->ReadAllChildrenSkippingUnreadable(&audio_entries, &skipped)) return false;
+      if (skipped > 0) {
+        MEDIA_LOG(WARNING, reader->media_log())
+            << "Skipped " << skipped << " unreadable audio sample entries";
+      }
+      return true;
+    }
     case kMetadata:
       return reader->ScanChildren() && reader->MaybeReadChildren(&camm_entries);
     default:
@@ -654,8 +668,15 @@ bool HandlerReference::Parse(BoxReader* reader) {
 }
 
 bool MediaHeader::Parse(BoxReader* reader) {
-  if (!ReadTimesAndTimescale(reader, &creation_time, &modification_time, &timescale, &duration)) {
+  if (!ReadTimesAndTimescale(reader, &creation_time, &modification_time, &timescale, &duration,
+                             true)) {
     return false;
+  }
+  if (timescale == 0) {
+    // One damaged track must not make the movie unreadable; its times count
+    // in whole seconds then, as other players read such tracks.
+    MEDIA_LOG(WARNING, reader->media_log()) << "Track time scale of 0 read as 1";
+    timescale = 1;
   }
   if (!reader->Read2(&language_code)) return false;
   language_code &= 0x7fff;

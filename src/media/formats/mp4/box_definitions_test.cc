@@ -106,10 +106,44 @@ TEST(MovieTest, MovieLevelRules) {
   }
 }
 
-TEST(MediaHeaderTest, TimescaleZeroIsRefused) {
+TEST(MediaHeaderTest, TimescaleZeroReadsAsOne) {
   MediaHeader header;
-  EXPECT_FALSE(ParseBox(Mdhd(0, 100, 0x15C7), &header));
-  EXPECT_TRUE(ParseBox(Mdhd(1, 100, 0x15C7), &header));
+  ASSERT_TRUE(ParseBox(Mdhd(0, 100, 0x15C7), &header));
+  EXPECT_EQ(header.timescale, 1u);
+  ASSERT_TRUE(ParseBox(Mdhd(600, 100, 0x15C7), &header));
+  EXPECT_EQ(header.timescale, 600u);
+}
+
+// One damaged audio track (a time scale of 0, a sound description this
+// reader cannot read) leaves the movie and its video track readable.
+TEST(MovieTest, ADamagedAudioTrackDoesNotHideTheVideo) {
+  const Bytes audio_stbl = Stbl(AudioEntry("mp4a", 2, 16, 44100, Box("wave", Bytes())), 5);
+  const Bytes zero_scale_audio = Box(
+      "trak", Concat({Tkhd(2, 0, 0),
+                      Box("mdia", Concat({Mdhd(0, 1000, 0x15C7), Hdlr("soun", {'n', 0}),
+                                          Box("minf", Stbl(AudioEntry("mp4a", 2, 16, 44100,
+                                                                      Esds(0x40)), 5))}))}));
+  struct Case {
+    const char* name;
+    Bytes audio_trak;
+    size_t audio_entries;
+  } cases[] = {
+      {"unreadable audio sample entry", Trak(2, "soun", audio_stbl), 0},
+      {"audio time scale 0", zero_scale_audio, 1},
+  };
+  for (const Case& c : cases) {
+    Movie movie;
+    ASSERT_TRUE(ParseMovie(Moov(Concat({Mvhd(0, 1000, 2000), Trak(1, "vide", kVideoStbl),
+                                        c.audio_trak})),
+                           &movie))
+        << c.name;
+    ASSERT_EQ(movie.tracks.size(), 2u) << c.name;
+    EXPECT_EQ(movie.tracks[0].media.information.sample_table.description.video_entries.size(), 1u)
+        << c.name;
+    EXPECT_EQ(movie.tracks[1].media.information.sample_table.description.audio_entries.size(),
+              c.audio_entries)
+        << c.name;
+  }
 }
 
 TEST(MediaHeaderTest, Language) {
@@ -545,7 +579,10 @@ TEST(AudioSampleEntryTest, Forms) {
   } cases[] = {
       {"QuickTime version 2 lpcm", AudioV2Entry(48000.0, 4), true, 48000, 24,
        0},
-      {"version 2 format flags 0x0C", AudioV2Entry(48000.0, 0x0C), false},
+      // As ffmpeg writes 96 kHz PCM: signed integer, packed (0x0C), and float
+      // (0x09).
+      {"version 2 format flags 0x0C", AudioV2Entry(96000.0, 0x0C), true, 96000, 24, 0},
+      {"version 2 format flags 0x09", AudioV2Entry(96000.0, 0x09), true, 96000, 24, 0},
       {"version 2 rate not a number", AudioV2Entry(std::nan(""), 4), false},
       {"version 2 negative rate", AudioV2Entry(-1.0, 4), false},
       {"version 2 rate too large", AudioV2Entry(5e9, 4), false},
@@ -564,7 +601,9 @@ TEST(AudioSampleEntryTest, Forms) {
   for (const Case& c : cases) {
     bool ok;
     SampleDescription d = ReadEntries(kAudio, c.entry, &ok);
-    ASSERT_EQ(ok, c.ok) << c.name;
+    // An entry that does not read is left out; the description still reads.
+    ASSERT_TRUE(ok) << c.name;
+    ASSERT_EQ(d.audio_entries.size(), c.ok ? 1u : 0u) << c.name;
     if (!c.ok) continue;
     const AudioSampleEntry& e = d.audio_entries[0];
     EXPECT_EQ(e.samplerate, c.rate) << c.name;

@@ -176,6 +176,12 @@ class BoxReader : public BufferReader {
   template <typename T>
   bool ReadAllChildrenInternal(std::vector<T>* children, bool check_box_type);
 
+  // As ReadAllChildrenInternal without the type check, except that a child
+  // whose header is sound but whose payload does not parse is left out (and
+  // counted in *skipped) instead of failing the whole read.
+  template <typename T>
+  bool ReadAllChildrenSkippingUnreadable(std::vector<T>* children, int* skipped);
+
   // Reads the version-and-flags word of a full box.
   bool ReadFullBoxHeader();
 
@@ -246,6 +252,25 @@ bool BoxReader::ReadAllChildrenInternal(std::vector<T>* children, bool check_box
     if (check_box_type && child_reader.type() != child.BoxType()) return false;
     if (!child.Parse(&child_reader)) return false;
     children->push_back(child);
+    pos_ += child_reader.box_size();
+  }
+  return true;
+}
+
+template <typename T>
+bool BoxReader::ReadAllChildrenSkippingUnreadable(std::vector<T>* children, int* skipped) {
+  scanned_ = true;
+  while (pos_ < size_) {
+    BoxReader child_reader = MakeChildReader();
+    bool err = false;
+    if (!child_reader.ReadHeader(&err)) return !err;
+    if (child_reader.box_size() > size_ - pos_) return false;
+    T child;
+    if (child.Parse(&child_reader)) {
+      children->push_back(child);
+    } else {
+      ++*skipped;
+    }
     pos_ += child_reader.box_size();
   }
   return true;

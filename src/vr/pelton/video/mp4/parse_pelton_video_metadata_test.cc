@@ -146,6 +146,21 @@ TEST_F(ParsePeltonVideoMetadataTest, ReadsTheInjectedLayout) {
   EXPECT_NEAR(layout.equirect_crop().bottom, 0.25, 1e-6);
 }
 
+// QuickTime version-2 sound descriptions as ffmpeg writes 96 kHz PCM carry
+// format flags other than 4 (0x0C signed integer, 0x09 float): the video
+// must read all the same.
+TEST_F(ParsePeltonVideoMetadataTest, ReadsMoviesWithHighRatePcmAudio) {
+  for (const char* codec : {"pcm_s24le", "pcm_f32le"}) {
+    const std::string path =
+        Make(std::string(codec) + ".mov",
+             std::string("-c:v libx264 -pix_fmt yuv420p -af aresample=96000 -c:a ") + codec);
+    auto metadata = ParsePeltonVideoMetadata(path);
+    ASSERT_NE(metadata, nullptr) << codec;
+    EXPECT_EQ(metadata->width, 160) << codec;
+    EXPECT_EQ(metadata->height, 120) << codec;
+  }
+}
+
 TEST_F(ParsePeltonVideoMetadataTest, PlainVideoHasNoLayout) {
   const std::string path = Make("plain.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
   testing_util::LogCapture log(google::GLOG_ERROR);

@@ -291,6 +291,10 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
           "(0,180]");
     }
     if (options.inject_v1 && (options.width == 0 || options.height == 0)) {
+      // A caller that could not read the frame size usually could not read
+      // the file: its reason is the one to report.
+      dioptra::FormatStatus file = dioptra::CheckVideoFile(options.input_path);
+      if (!file.ok()) return PeltonStatusFromFormatStatus(file);
       return util::InvalidArgumentError(
           "Video dimensions must be set for v1 metadata injection");
     }

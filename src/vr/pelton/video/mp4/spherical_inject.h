@@ -60,7 +60,9 @@ struct InjectSphericalMetadataOptions {
 // Validates the options, builds the boxes and rewrites the movie box.
 // INVALID_ARGUMENT for bad options; the editor's error codes for the rest
 // (UNEXPECTED_ERROR for bad version-1 settings, FILE_FORMAT_ERROR for files
-// without a video track or sample entry, read and write errors).
+// without a video track or sample entry, read and write errors). A version-1
+// request without a frame size on a file that cannot be read reports why the
+// file cannot be read.
 util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& options);
 
 // The version-1 XML of an equirectangular video: without a crop the full

@@ -450,6 +450,36 @@ TEST_F(SphericalInjectTest, FilesWithoutVideoAreRefusedAndLeftUnchanged) {
   }
   EXPECT_NE(access(Path("out.mp4").c_str(), F_OK), 0);
 
+  // A version-1 request without a frame size: the file's own problem is
+  // what the user needs to hear, and a readable file gets the options
+  // error.
+  struct V1Case {
+    std::string path;
+    int code;  // kOptions: an INVALID_ARGUMENT status
+    std::string message;
+  };
+  constexpr int kOptions = -2;
+  const V1Case v1_cases[] = {
+      {audio, PeltonError::FILE_FORMAT_ERROR, "File has no video track: " + audio},
+      {Path("gone.mp4"), PeltonError::FILE_FORMAT_ERROR,
+       "Invalid video file: " + Path("gone.mp4") + ": No such file or directory"},
+      {CopyOf("moov_first.mp4"), kOptions,
+       "Video dimensions must be set for v1 metadata injection"},
+  };
+  for (const V1Case& c : v1_cases) {
+    InjectSphericalMetadataOptions options =
+        Options(c.path, Path("out.mp4"), dioptra::kLeftRight, 180, 180);
+    options.inject_v1 = true;
+    util::Status status = InjectSphericalMetadata(options);
+    EXPECT_EQ(status.message(), c.message);
+    if (c.code == kOptions) {
+      EXPECT_TRUE(util::IsInvalidArgument(status));
+    } else {
+      EXPECT_EQ(PeltonCode(status), c.code);
+    }
+  }
+  EXPECT_NE(access(Path("out.mp4").c_str(), F_OK), 0);
+
   const std::string text = Path("notes.mp4");
   WriteFile(text, "not a video at all");
   EXPECT_EQ(PeltonCode(InjectSphericalMetadata(Options(text, text, dioptra::kMono, 360, 180))),
@@ -484,7 +514,6 @@ TEST(SphericalInjectOptionsTest, RefusesBadOptionsBeforeTouchingFiles) {
       {kNaN, 90, false, 0, 0, true, kEqui},
       {180, kNaN, false, 0, 0, true, kEqui},
       {kInf, 90, false, 0, 0, true, kEqui},
-      {180, 180, true, 0, 160, true, "Video dimensions must be set for v1 metadata injection"},
       {180, 180, true, -320, 160, false, "Invalid v1 metadata settings."},
       {1e-300, 180, true, 320, 160, false, "Invalid panorama size for GetSphericalMetadataXML"},
   };
