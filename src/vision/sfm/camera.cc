@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Eigen/Core"
+#include "absl/strings/str_cat.h"
 #include "ceres/rotation.h"
 #include "glog/logging.h"
 #include "vision/sfm/numeric/rotation_matrix.h"
@@ -34,6 +35,13 @@ void DieOnUnknownProjectionType(ProjectionType type) {
 bool IsValidProjectionType(int type) {
   return type == static_cast<int>(ProjectionType::PERSPECTIVE) ||
          type == static_cast<int>(ProjectionType::FISHEYE);
+}
+
+util::StatusOr<ProjectionType> ProjectionTypeFromValue(int value) {
+  if (!IsValidProjectionType(value)) {
+    return util::InvalidArgumentError(absl::StrCat("Unknown projection type ", value, "."));
+  }
+  return static_cast<ProjectionType>(value);
 }
 
 Camera::Camera(ProjectionType projection_type) : projection_type_(projection_type) {

@@ -20,11 +20,17 @@
 #ifndef VISION_SFM_CAMERA_H_
 #define VISION_SFM_CAMERA_H_
 
+#include "util/task/statusor.h"
 #include "vision/sfm/camera_intrinsics.h"
 #include "vision/sfm/camera_projection_impl.h"
 
 namespace vision {
 namespace sfm {
+
+// The projection type that a number read from outside (a stored calibration,
+// a model message) names, or INVALID_ARGUMENT when it names none: check such
+// numbers here before building a camera, which refuses unknown types fatally.
+util::StatusOr<ProjectionType> ProjectionTypeFromValue(int value);
 
 class Camera {
  public:
@@ -43,7 +49,8 @@ class Camera {
 
   // Zero pose, focal length 1, aspect 1, skew 0, principal point (0.5, 0.5),
   // no distortion, image 1×1. A type other than the two known ones is a
-  // fatal error ("Unknown ProjectionType").
+  // programming error and fatal ("Unknown ProjectionType"): values from
+  // outside go through ProjectionTypeFromValue first.
   explicit Camera(ProjectionType projection_type);
 
   Camera(const Camera&) = default;

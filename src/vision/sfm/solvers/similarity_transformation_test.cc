@@ -1,0 +1,110 @@
+#include "vision/sfm/solvers/similarity_transformation.h"
+
+#include <cmath>
+#include <vector>
+
+#include "Eigen/Core"
+#include "Eigen/Geometry"
+#include "gtest/gtest.h"
+
+namespace vision {
+namespace sfm {
+namespace {
+
+const std::vector<double> kFirst = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 1, 1, -2, 0.5, 0.25};
+
+std::vector<double> Apply(double s, const Eigen::Matrix3d& r, const Eigen::Vector3d& t,
+                          const std::vector<double>& points) {
+  std::vector<double> out(points.size());
+  for (size_t i = 0; i < points.size(); i += 3) {
+    const Eigen::Vector3d p = s * r * Eigen::Vector3d(points[i], points[i + 1], points[i + 2]) + t;
+    for (int k = 0; k < 3; ++k) out[i + k] = p(k);
+  }
+  return out;
+}
+
+struct Result {
+  bool ok;
+  double scale = -1;
+  double q[4] = {-1, -1, -1, -1};
+  double t[3] = {-1, -1, -1};
+};
+
+Result Solve(const std::vector<double>& first, const std::vector<double>& second) {
+  Result r;
+  r.ok = SimilarityTransformationFromNPoints(static_cast<int>(first.size() / 3), first.data(),
+                                             second.data(), &r.scale, r.q, r.t);
+  return r;
+}
+
+TEST(SimilarityTransformation, RecoversKnownSimilarities) {
+  struct Case {
+    const char* name;
+    double scale;
+    Eigen::Vector3d axis;
+    double angle;
+    Eigen::Vector3d t;
+  };
+  const Case cases[] = {
+      {"identity", 1, Eigen::Vector3d::UnitZ(), 0, Eigen::Vector3d::Zero()},
+      {"scale 2 about the origin", 2, Eigen::Vector3d::UnitZ(), 0, Eigen::Vector3d::Zero()},
+      {"general", 0.3, Eigen::Vector3d(1, -2, 0.5).normalized(), 2.5, Eigen::Vector3d(4, -1, 7)},
+      {"half turn", 5, Eigen::Vector3d::UnitX(), M_PI, Eigen::Vector3d(0, 1, 0)},
+  };
+  for (const Case& c : cases) {
+    const Eigen::Matrix3d r = Eigen::AngleAxisd(c.angle, c.axis).toRotationMatrix();
+    const Result got = Solve(kFirst, Apply(c.scale, r, c.t, kFirst));
+    ASSERT_TRUE(got.ok) << c.name;
+    EXPECT_NEAR(got.scale, c.scale, 1e-12) << c.name;
+    const Eigen::Quaterniond q(got.q[0], got.q[1], got.q[2], got.q[3]);
+    EXPECT_NEAR(q.norm(), 1, 1e-12) << c.name;
+    EXPECT_TRUE(q.toRotationMatrix().isApprox(r, 1e-12)) << c.name;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got.t[k], c.t(k), 1e-12) << c.name;
+    if (c.angle == 0) {
+      EXPECT_NEAR(got.q[0], 1, 1e-15) << c.name;
+      EXPECT_NEAR(got.t[0], 0, 1e-15) << c.name;
+    }
+  }
+}
+
+TEST(SimilarityTransformation, MirroredSetsStillGiveAProperRotation) {
+  std::vector<double> mirrored = kFirst;
+  for (size_t i = 0; i < mirrored.size(); i += 3) mirrored[i] = -mirrored[i];
+  const Result got = Solve(kFirst, mirrored);
+  ASSERT_TRUE(got.ok);
+  const Eigen::Quaterniond q(got.q[0], got.q[1], got.q[2], got.q[3]);
+  EXPECT_NEAR(q.toRotationMatrix().determinant(), 1, 1e-12);
+  EXPECT_LT(got.scale, 1);  // (d0 + d1 − d2) / (σ²/n) with d the cross-covariance's values
+}
+
+TEST(SimilarityTransformation, RefusesDegenerateInputWithoutWriting) {
+  const std::vector<double> same(9, 1.0);
+  const std::vector<double> three(kFirst.begin(), kFirst.begin() + 9);
+  struct Case {
+    const char* name;
+    std::vector<double> first, second;
+    bool want;
+  };
+  const Case cases[] = {
+      {"two pairs", {0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0}, false},
+      {"first points identical", same, three, false},
+      {"second points identical", three, same, false},
+      {"scale just above 1e-4", three, Apply(1.0001e-4, Eigen::Matrix3d::Identity(), {}, three), true},
+      {"scale below 1e-4", three, Apply(0.99e-4, Eigen::Matrix3d::Identity(), {}, three), false},
+      {"scale just below 1e8", three, Apply(0.9999e8, Eigen::Matrix3d::Identity(), {}, three), true},
+      {"scale above 1e8", three, Apply(1.01e8, Eigen::Matrix3d::Identity(), {}, three), false},
+  };
+  for (const Case& c : cases) {
+    const Result got = Solve(c.first, c.second);
+    EXPECT_EQ(got.ok, c.want) << c.name;
+    if (!c.want) {
+      EXPECT_EQ(got.scale, -1) << c.name;
+      EXPECT_EQ(got.q[0], -1) << c.name;
+      EXPECT_EQ(got.t[2], -1) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sfm
+}  // namespace vision
