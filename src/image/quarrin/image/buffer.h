@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "image/quarrin/image/sample_allocator.h"
 
 namespace quarrin {
 namespace image {
@@ -53,8 +54,9 @@ class ImageBuffer {
 
   T* data() { return data_.data(); }
   const T* data() const { return data_.data(); }
-  std::vector<T>& samples() { return data_; }
-  const std::vector<T>& samples() const { return data_; }
+  using Samples = std::vector<T, SampleAllocator<T>>;
+  Samples& samples() { return data_; }
+  const Samples& samples() const { return data_; }
 
   static int PaddedCols(int cols) { return (cols + 7) / 8 * 8; }
 
@@ -66,7 +68,7 @@ class ImageBuffer {
   int rows_ = 0;
   int cols_ = 0;
   int planes_ = 0;
-  std::vector<T> data_;
+  std::vector<T, SampleAllocator<T>> data_;
 };
 
 }  // namespace image

@@ -47,18 +47,20 @@ inline void Correlate(int n, const float* kernel, const float* line, int count, 
 
 // Column pass over a whole one-plane image: the same sums as FilterRows over
 // the columns, computed a row at a time so that each step runs along
-// contiguous memory.
+// contiguous memory. Rows above the current one are already overwritten, so
+// their original values are kept in a ring of radius + 1 saved rows.
 void FilterColumns(int n, const float* kernel, ImageBuffer<float>* image) {
   const int radius = n / 2;
   const int rows = image->Rows();
   const int cols = image->Cols();
-  const std::vector<float> original(image->samples());
-  const size_t stride = image->RowStride();
+  const int slots = radius + 1;
+  std::vector<float> saved(static_cast<size_t>(slots) * cols);
   std::vector<float> acc(cols);
   for (int r = 0; r < rows; ++r) {
-    auto src = [&](int t) {
+    std::memcpy(&saved[static_cast<size_t>(r % slots) * cols], image->Row(r), cols * sizeof(float));
+    auto src = [&](int t) -> const float* {
       const int rr = std::clamp(r - radius + t, 0, rows - 1);
-      return original.data() + rr * stride;
+      return rr < r ? &saved[static_cast<size_t>(rr % slots) * cols] : image->Row(rr);
     };
     const float* s0 = src(0);
     const float k0 = kernel[0];
@@ -69,6 +71,20 @@ void FilterColumns(int n, const float* kernel, ImageBuffer<float>* image) {
       for (int c = 0; c < cols; ++c) acc[c] += k * s[c];
     }
     std::memcpy(image->Row(r), acc.data(), cols * sizeof(float));
+  }
+}
+
+// Row pass from src into dst (same shape, one plane).
+void FilterRowsInto(int n, const float* kernel, const ImageBuffer<float>& src, ImageBuffer<float>* dst) {
+  const int radius = n / 2;
+  const int cols = src.Cols();
+  std::vector<float> scratch(cols + 2 * radius);
+  for (int r = 0; r < src.Rows(); ++r) {
+    const float* line = src.Row(r);
+    std::fill(scratch.begin(), scratch.begin() + radius, line[0]);
+    std::memcpy(scratch.data() + radius, line, cols * sizeof(float));
+    std::fill(scratch.begin() + radius + cols, scratch.end(), line[cols - 1]);
+    Correlate(n, kernel, scratch.data(), cols, dst->Row(r));
   }
 }
 
@@ -102,6 +118,20 @@ void FilterSeparable(int n, const float* kernel, ImageBuffer<float>* image) {
   FilterRows(n, kernel, image->Rows(), static_cast<int>(image->RowStride()), image->Cols(),
              image->Planes(), image->data());
   FilterColumns(n, kernel, image);
+}
+
+void FilterSeparable(int n, const float* kernel, const ImageBuffer<float>& src, ImageBuffer<float>* dst) {
+  CHECK(n % 2 == 1) << "Filter size should be odd and > 0.";
+  CHECK(kernel);
+  CHECK_GT(src.Rows(), 0);
+  CHECK_GT(src.Cols(), 0);
+  CHECK_EQ(src.Depth(), 1);
+  CHECK_NE(&src, dst);
+  if (dst->Rows() != src.Rows() || dst->Cols() != src.Cols() || dst->Depth() != 1) {
+    dst->Resize(src.Rows(), src.Cols(), 1);
+  }
+  FilterRowsInto(n, kernel, src, dst);
+  FilterColumns(n, kernel, dst);
 }
 
 }  // namespace image

@@ -26,6 +26,10 @@ std::vector<float> GaussKernel(double std_dev, double cut_off);
 // be odd; the image must be non-empty.
 void FilterSeparable(int n, const float* kernel, ImageBuffer<float>* image);
 
+// The same result written into dst (resized to src's shape; its padding is
+// left as it was), without copying src first.
+void FilterSeparable(int n, const float* kernel, const ImageBuffer<float>& src, ImageBuffer<float>* dst);
+
 // Filters `rows` lines of `cols` samples in place; line i starts at
 // image + i * row_stride and its samples lie col_stride apart.
 void FilterRows(int n, const float* kernel, int rows, int row_stride, int cols, int col_stride,

@@ -92,8 +92,13 @@ TEST(FilterSeparableTest, EqualsRowThenColumnLineFilterExactly) {
              slow.Cols(), 1, slow.data());
   FilterRows(static_cast<int>(k.size()), k.data(), slow.Cols(), 1, slow.Rows(),
              static_cast<int>(slow.RowStride()), slow.data());
+  ImageBuffer<float> into;
+  FilterSeparable(static_cast<int>(k.size()), k.data(), FixtureImage(), &into);
   for (int r = 0; r < slow.Rows(); ++r)
-    for (int c = 0; c < slow.Cols(); ++c) ASSERT_EQ(fast(r, c), slow(r, c)) << r << "," << c;
+    for (int c = 0; c < slow.Cols(); ++c) {
+      ASSERT_EQ(fast(r, c), slow(r, c)) << r << "," << c;
+      ASSERT_EQ(into(r, c), slow(r, c)) << r << "," << c;
+    }
 }
 
 TEST(FilterSeparableTest, IdentityAndConstantImages) {

@@ -21,9 +21,9 @@ void Pyramid::Octave::InitialiseFromImage(const ImageBuffer<float>& image, doubl
   initial_sigma_ = initial_sigma;
   num_steps_ = num_steps;
   cut_off_ = cut_off;
-  images_.push_back(image);
   const std::vector<float> kernel = GaussKernel(initial_sigma, cut_off);
-  FilterSeparable(static_cast<int>(kernel.size()), kernel.data(), &images_.back());
+  images_.emplace_back();
+  FilterSeparable(static_cast<int>(kernel.size()), kernel.data(), image, &images_.back());
 }
 
 void Pyramid::Octave::InitialiseFromOctave(Octave* previous) {
@@ -50,8 +50,8 @@ const ImageBuffer<float>& Pyramid::Octave::GetImage(int level) {
   while (static_cast<int>(images_.size()) <= level) {
     const int k = static_cast<int>(images_.size());
     const std::vector<float> kernel = GetGaussKernel(k, initial_sigma_, num_steps_, cut_off_);
-    images_.push_back(images_.back());
-    FilterSeparable(static_cast<int>(kernel.size()), kernel.data(), &images_.back());
+    images_.emplace_back();
+    FilterSeparable(static_cast<int>(kernel.size()), kernel.data(), images_[k - 1], &images_.back());
   }
   return images_[level];
 }
