@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_assert.h"
+#include "glog/logging.h"
 #include "image/quarrin/features/detector.h"
 #include "image/quarrin/features/feature_detector.h"
 #include "image/quarrin/features/local_affine.h"
@@ -14,6 +15,7 @@
 using namespace quarrin;  // NOLINT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FLAGS_minloglevel = 3;  // bad input logs warnings; keep the fuzzer quiet
   features::ComputeFeaturesSettings settings;
   features::SetComputeFeaturesDefaultSettings(&settings);
   settings.set_detectors("DoGSiftVersion1,DoGSiftVersion2Flat");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_assert.h"
+#include "glog/logging.h"
 #include "image/quarrin/features/affine.h"
 #include "image/quarrin/features/local_affine.h"
 #include "image/quarrin/matching/twoview_matchset.h"
@@ -46,6 +47,7 @@ void ReadFeature(const features::LocalFeature& f, const std::string& detector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FLAGS_minloglevel = 3;  // bad input logs warnings; keep the fuzzer quiet
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   features::FeatureSet fs;

@@ -33,6 +33,15 @@ std::vector<float> GaussKernel(double std_dev, double cut_off) {
 
 namespace {
 
+// The separable passes also get an AVX2 build, picked at run time. AVX2
+// alone (no FMA) keeps every product and sum rounded as in the baseline
+// build, so both give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define LATHE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LATHE_VECTOR_CLONES
+#endif
+
 // out[i] = sum_t kernel[t] * line[i + t] for i < count, t in increasing order.
 // The loop over i is innermost so that it vectorises; each out[i] still sees
 // its terms in the scalar order.
@@ -49,7 +58,7 @@ inline void Correlate(int n, const float* kernel, const float* line, int count, 
 // the columns, computed a row at a time so that each step runs along
 // contiguous memory. Rows above the current one are already overwritten, so
 // their original values are kept in a ring of radius + 1 saved rows.
-void FilterColumns(int n, const float* kernel, ImageBuffer<float>* image) {
+LATHE_VECTOR_CLONES void FilterColumns(int n, const float* kernel, ImageBuffer<float>* image) {
   const int radius = n / 2;
   const int rows = image->Rows();
   const int cols = image->Cols();
@@ -75,7 +84,7 @@ void FilterColumns(int n, const float* kernel, ImageBuffer<float>* image) {
 }
 
 // Row pass from src into dst (same shape, one plane).
-void FilterRowsInto(int n, const float* kernel, const ImageBuffer<float>& src, ImageBuffer<float>* dst) {
+LATHE_VECTOR_CLONES void FilterRowsInto(int n, const float* kernel, const ImageBuffer<float>& src, ImageBuffer<float>* dst) {
   const int radius = n / 2;
   const int cols = src.Cols();
   std::vector<float> scratch(cols + 2 * radius);
