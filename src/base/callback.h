@@ -43,6 +43,37 @@ class Closure {
   base::Context context_;
 };
 
+// A callback that takes one argument, e.g. the feature visitor's per-feature
+// step. Unlike `Closure`, nothing here deletes it: the code that hands it out
+// keeps ownership, and a callback meant to run more than once says so through
+// `IsRepeatable()`.
+//
+//   class CountFeatures : public Callback1<LocalFeature*> {
+//    public:
+//     bool IsRepeatable() const override { return true; }
+//     void Run(LocalFeature* f) override { ++count; }
+//     int count = 0;
+//   };
+template <class Arg1>
+class Callback1 {
+ public:
+  Callback1() : context_(base::Context::Initializer{}) {}
+  virtual ~Callback1() = default;
+
+  Callback1(const Callback1&) = delete;
+  Callback1& operator=(const Callback1&) = delete;
+
+  virtual bool IsRepeatable() const { return false; }
+  virtual void CheckIsRepeatable() const {}
+  virtual void Run(Arg1 arg1) = 0;
+
+ protected:
+  base::Context* context() { return &context_; }
+
+ private:
+  base::Context context_;
+};
+
 struct CallbackUtils_ {
   // Logs "A <name> made with NewCallback() is not a repeatable callback!" at
   // FATAL severity, which ends the process.
