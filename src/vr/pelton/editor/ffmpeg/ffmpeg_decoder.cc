@@ -71,6 +71,19 @@ util::Status FfmpegDecoder::Init() {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
                         "Unable to find stream information in file");
   }
+  // Where the container's own index says the media data ends: a file cut
+  // short ends its packets early with a plain end of file, which must not
+  // pass for the end of the video.
+  for (unsigned i = 0; i < context_->nb_streams; ++i) {
+    AVStream* stream = context_->streams[i];
+    const int entries = avformat_index_get_entries_count(stream);
+    for (int e = 0; e < entries; ++e) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
+      if (entry != nullptr && entry->pos >= 0) {
+        indexed_data_end_ = std::max(indexed_data_end_, entry->pos + int64_t{entry->size});
+      }
+    }
+  }
   const unsigned hardware = std::thread::hardware_concurrency();
   for (unsigned i = 0; i < context_->nb_streams; ++i) {
     const AVStream* stream = context_->streams[i];
@@ -157,9 +170,7 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
   for (;;) {
     datagram->Free();
     if (frame_result == AVERROR_EOF) {
-      if (read_error_ != 0) {
-        return util::DataLossError("Failed to read input file: " + AVErrorToStr(read_error_));
-      }
+      if (read_error_ != 0) return ReadError();
       LOG(INFO) << StringPrintf("Decoder stats> Frames decoded: %d, Total packets read: %d",
                                 static_cast<int>(frames_returned_),
                                 static_cast<int>(datagrams_returned_));
@@ -188,7 +199,7 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
       // A damaged file is not a finished one: stop here instead of handing
       // out the frames still queued in the decoders as if nothing happened.
       datagram->Free();
-      return util::DataLossError("Failed to read input file: " + AVErrorToStr(read_error_));
+      return ReadError();
     }
   }
 }
@@ -223,6 +234,12 @@ void FfmpegDecoder::FlushDecoders() {
 
 int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
   const int result = av_read_frame(context_, packet);
+  if (result == AVERROR_EOF && read_error_ == 0 && indexed_data_end_ > file_size_) {
+    LOG(ERROR) << "Input file " << options_.input_filename << " ends at byte " << file_size_
+               << " but its media data reaches byte " << indexed_data_end_;
+    read_error_ = AVERROR_EOF;
+    truncated_ = true;
+  }
   if (result < 0) {
     if (result != AVERROR_EOF && read_error_ == 0) {
       LOG(ERROR) << "Failed to read input file " << options_.input_filename << ": "
@@ -245,6 +262,16 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
   const int sent = avcodec_send_packet(found->second, packet);
   av_packet_unref(packet);
   return sent;
+}
+
+util::Status FfmpegDecoder::ReadError() const {
+  if (truncated_) {
+    return util::DataLossError(absl::StrCat("Failed to read input file: the file ends at byte ",
+                                            static_cast<int64_t>(file_size_),
+                                            " but its media data reaches byte ",
+                                            indexed_data_end_));
+  }
+  return util::DataLossError("Failed to read input file: " + AVErrorToStr(read_error_));
 }
 
 util::Status FfmpegDecoder::Seek(double position) {

@@ -83,6 +83,7 @@ class FfmpegDecoder {
   int GetDecodedFrame(AVDatagram* datagram);
   int ReadSendPacket(AVPacket* packet);
   void FlushDecoders();
+  util::Status ReadError() const;
 
   const Options options_;
   double file_size_ = 0;
@@ -97,6 +98,10 @@ class FfmpegDecoder {
   bool ready_ = false;
   // Set once the demuxer reported a failure other than the end of the file.
   int read_error_ = 0;
+  // The end of the last sample in the container's index, and whether the
+  // file stops short of it.
+  int64_t indexed_data_end_ = 0;
+  bool truncated_ = false;
   AVFormatContext* context_ = nullptr;
   std::map<int, AVCodecContext*> codec_contexts_;
 };

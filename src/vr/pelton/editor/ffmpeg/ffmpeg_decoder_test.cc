@@ -246,6 +246,31 @@ TEST_F(FfmpegDecoderTest, SeeksByTheContainerDurationWhenTheStreamHasNone) {
   EXPECT_EQ(d.frame()->pts, 1200);
 }
 
+// Packets of a file cut short: the demuxer's read error is an error, never
+// the end of the input.
+TEST_F(FfmpegDecoderTest, ATruncatedFileIsAnErrorNotAnEnd) {
+  const std::string whole = Ffmpeg(
+      "whole.mp4", "-f lavfi -i testsrc=duration=2:size=160x96:rate=25 -c:v libx264 "
+                   "-pix_fmt yuv420p -movflags +faststart");
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = Path("cut.mp4");
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  FfmpegDecoder::Options options = VideoOptions(cut);
+  options.types_to_decode.clear();
+  FfmpegDecoder decoder(options);
+  ASSERT_TRUE(decoder.Init().ok());
+  AVDatagram d;
+  util::Status status;
+  int packets = 0;
+  while ((status = decoder.Read(&d)).ok()) ++packets;
+  EXPECT_GT(packets, 5);
+  EXPECT_LT(packets, 50);
+  EXPECT_EQ(status.CanonicalCode(), util::error::DATA_LOSS) << status;
+  EXPECT_THAT(status.message(), StartsWith("Failed to read input file: "));
+  EXPECT_FALSE(decoder.IsEof(decoder.Read(&d)));
+}
+
 TEST_F(FfmpegDecoderTest, ReadAndSeekNeedASuccessfulInit) {
   FfmpegDecoder decoder(VideoOptions(Path("never.mp4")));
   AVDatagram d;

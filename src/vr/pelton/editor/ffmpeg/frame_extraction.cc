@@ -12,7 +12,8 @@ util::Status FfmpegVideoFrameIterator::Init(const std::string& path) {
   util::Status status = decoder_->Init();
   if (!status.ok()) return status;
   const VideoInfo& video = decoder_->GetVideoInfo();
-  if (video.pix_fmt != AV_PIX_FMT_YUV420P) {
+  // A file without a video stream simply has no frames to hand out.
+  if (decoder_->HasVideoInfo() && video.pix_fmt != AV_PIX_FMT_YUV420P) {
     ScaleFrameProcessor::Options scale;
     scale.width = video.width;
     scale.height = video.height;
