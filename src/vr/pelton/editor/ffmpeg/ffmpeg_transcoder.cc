@@ -93,6 +93,13 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
   // the other inputs.
   const int video_stream = decoders_[audio_source_index_]->video_stream_index();
   AVDatagram& timing = input_datagrams[audio_source_index_];
+  // The timing frame's properties are kept aside before processing: a
+  // processor may swap frames, after which the input datagram no longer
+  // holds the frame that was decoded.
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> timing_props(av_frame_alloc(), [](AVFrame* f) {
+    av_frame_free(&f);
+  });
+  if (timing_props == nullptr) return util::ResourceExhaustedError("Failed to av_frame_alloc()");
 
   for (;;) {
     if (step) {
@@ -112,10 +119,18 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
         status = output.AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
         if (!status.ok()) return status;
       }
+      int result = av_frame_copy_props(timing_props.get(), timing.frame());
+      if (result < 0) {
+        return util::FailedPreconditionError("Failed to copy frame properties: " +
+                                             AVErrorToStr(result));
+      }
       status = processors_[0]->Process(inputs, {&output});
       if (!status.ok()) return status;
-      status = output.CopyDecodedFrameProps(timing);
-      if (!status.ok()) return status;
+      result = av_frame_copy_props(*output.GetFrame(), timing_props.get());
+      if (result < 0) {
+        return util::FailedPreconditionError("Failed to copy frame properties: " +
+                                             AVErrorToStr(result));
+      }
     } else {
       output.SwapFrame(&input_datagrams[0]);
     }

@@ -227,18 +227,29 @@ TEST_F(FfmpegTranscoderTest, OutputTimesFollowTheDecodedFrames) {
       "vfr.mp4", "-f lavfi -i testsrc=duration=2:size=64x32:rate=25 "
                  "-vf \"select='lt(mod(n\\,5)\\,2)'\" -fps_mode vfr -c:v libx264 -bf 0 "
                  "-pix_fmt yuv420p");
-  const std::string out = Path("vfr_out.mp4");
-  {
-    FfmpegTranscoder transcoder;
-    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
-    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
-    ASSERT_TRUE(transcoder.Process(nullptr).ok());
-  }
   const std::string query = "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
                             "-of csv=p=0 '";
   const std::string want = test::Run(query + in + "'");
   EXPECT_GE(std::count(want.begin(), want.end(), '\n'), 20);
-  EXPECT_EQ(test::Run(query + out + "'"), want);
+  // Without a processor; with one that only swaps frames (nothing to
+  // scale); with one that writes new frames.
+  for (int width : {0, 64, 32}) {
+    SCOPED_TRACE(width);
+    ScaleFrameProcessor::Options options;
+    options.width = width;
+    options.height = width / 2;
+    options.pix_fmt = AV_PIX_FMT_YUV420P;
+    ScaleFrameProcessor scale(options);
+    const std::string out = Path("vfr_out_" + std::to_string(width) + ".mp4");
+    {
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+      if (width > 0) ASSERT_TRUE(transcoder.AddProcessor(&scale).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+      ASSERT_TRUE(transcoder.Process(nullptr).ok());
+    }
+    EXPECT_EQ(test::Run(query + out + "'"), want);
+  }
 }
 
 TEST_F(FfmpegTranscoderTest, ADamagedInputFailsInsteadOfEndingEarly) {
