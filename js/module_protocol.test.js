@@ -154,14 +154,11 @@ function checkSyncAnswer(fn, bytes, where) {
                 `${where}: status only, no job_status`);
       break;
     case 'addInjectMetadataJob':
+    case 'addTranscodeJob':
       // The empty request names no output file.
       assert.equal(answer.status.success, false, `${where}: refused`);
       assert.equal(answer.status.error_code, 'INVALID_ARGUMENT_ERROR');
       assert.match(answer.status.error_detail, /Video file container '\.' is not supported/);
-      break;
-    case 'addTranscodeJob':
-      assert.equal(answer.status.success, false, `${where}: no fake success`);
-      assert.match(answer.status.error_detail, /not available/);
       break;
     default:
       assert.equal(answer.status.success, true, `${where}: ${answer.status.error_detail}`);

@@ -15,6 +15,7 @@
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
+#include "vr/pelton/editor/util/dioptra_transcoder.h"
 #include "vr/pelton/editor/util/inject_metadata_job.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
 #include "vr/pelton/editor/util/service_addresses.h"
@@ -326,7 +327,23 @@ void LatheApi::AddTranscodeJob(const Info& info) {
   AddTranscodeJobRequest request;
   AddTranscodeJobResponse response;
   if (!InitArgs(info, &request, &response, nullptr, "AddTranscodeJob")) return;
-  SetReturn(info, &response, Unavailable("Video conversion"));
+  util::Status valid = ValidateOutputVideoExtension(request.output_video_path());
+  if (!valid.ok()) {
+    SetReturn(info, &response, valid);
+    return;
+  }
+  util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
+  if (!job.ok()) {
+    SetReturn(info, &response, job.status());
+    return;
+  }
+  scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
+  LogUtil::SetEventData(request, &event);
+  auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
+      event, TranscodeEventType(request.user_flow()));
+  *response.mutable_job_status() =
+      GetInstance()->job_manager()->AddJob(std::move(job).value(), on_end);
+  SetReturn(info, response);
 }
 
 void LatheApi::SplitStereoPhoto(const Info& info) {

@@ -1,0 +1,151 @@
+'use strict';
+// addTranscodeJob end to end with the scale processor: inputs made by
+// ffmpeg's lavfi sources in a temporary folder, each job polled with
+// getJobStatus, and the outputs checked by independent tools: ffprobe for
+// codec, profile, pixel format, size, frame count and side data, and
+// ffmpeg's md5 muxer for the copied audio packets.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {execFileSync} = require('node:child_process');
+
+const {modulePath, encode, decode} = require('./support/lathe');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-transcode-'));
+process.env.HOME = dir;
+delete process.env.XDG_CONFIG_HOME;
+// No usage service or version server: nothing leaves the machine.
+delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
+delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
+const mod = require(modulePath);
+test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+
+const run = (cmd, args) => execFileSync(cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
+const file = (name) => path.join(dir, name);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A 320x160 H.264 clip at 25 frames per second with an AAC track.
+function makeClip(name, seconds) {
+  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=320x160:rate=25`,
+                 '-f', 'lavfi', '-i', `sine=duration=${seconds}`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+                 '-c:a', 'aac', file(name)]);
+  return file(name);
+}
+
+function videoStream(p) {
+  const [s] = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_streams',
+                                         '-of', 'json', p])).streams;
+  return s;
+}
+
+const audioMd5 = (p) => run('ffmpeg', ['-v', 'error', '-i', p, '-map', '0:a', '-c', 'copy', '-f', 'md5', '-']);
+
+const status = (id) => decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+
+function request(input, output, codec, quality, width, height) {
+  return {
+    input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+    frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: width, output_height: height}},
+    encoder_options: {video_encoder_codec: codec, video_quality_profile: quality},
+  };
+}
+
+function add(fields) {
+  return decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', fields)));
+}
+
+// Polls the job to its end; the progress values seen on the way.
+async function finish(id) {
+  const seen = [];
+  for (;;) {
+    const s = status(id);
+    seen.push(s.progress);
+    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return {job: s, seen};
+    await sleep(5);
+  }
+}
+
+test('a scaled H.264 .mp4 and a DNxHR .mov, checked by ffprobe', async () => {
+  const input = makeClip('input.mp4', 1);
+  const cases = [
+    {out: 'scaled.mp4', codec: 'VIDEO_CODEC_ID_H264', quality: 'CODEC_QUALITY_PROFILE_STANDARD', w: 160, h: 160,
+     want: {codec_name: 'h264', profile: 'Constrained Baseline', pix_fmt: 'yuv420p', width: 160, height: 80}},
+    {out: 'scaled.mov', codec: 'VIDEO_CODEC_ID_DNXHR', quality: 'CODEC_QUALITY_PROFILE_HIGH', w: 256, h: 128,
+     want: {codec_name: 'dnxhd', profile: 'DNXHR HQ', pix_fmt: 'yuv422p', width: 256, height: 128}},
+  ];
+  for (const c of cases) {
+    const answer = add(request(input, file(c.out), c.codec, c.quality, c.w, c.h));
+    assert.equal(answer.status.success, true, JSON.stringify(answer.status));
+    assert.equal(answer.job_status.job_status, 'STATUS_QUEUED');
+    assert.equal(answer.job_status.has_progress, true);
+    assert.equal(answer.job_status.is_cancellable, true);
+    assert.equal(answer.job_status.is_pausable, true);
+    const {job, seen} = await finish(answer.job_status.job_id);
+    assert.equal(job.job_status, 'STATUS_COMPLETED', `${c.out}: ${JSON.stringify(job.status)}`);
+    assert.equal(job.progress, 1);
+    for (let i = 1; i < seen.length; ++i) assert.ok(seen[i] >= seen[i - 1], `progress never falls: ${seen}`);
+
+    const v = videoStream(file(c.out));
+    for (const [key, value] of Object.entries(c.want)) assert.equal(v[key], value, `${c.out} ${key}`);
+    assert.equal(v.nb_read_frames, '25');
+    // A scale processor describes no projection: nothing is injected.
+    assert.equal((v.side_data_list || []).some((d) => d.side_data_type === 'Spherical Mapping'), false);
+    assert.equal(audioMd5(file(c.out)), audioMd5(input), 'audio copied bit-exact');
+  }
+});
+
+test('pause holds the progress, resume finishes, cancel ends CANCELLED', async () => {
+  const input = makeClip('long.mp4', 6);
+  const paused = add(request(input, file('paused.mp4'), 'VIDEO_CODEC_ID_H264', 'CODEC_QUALITY_PROFILE_LOW', 320, 160));
+  const id = paused.job_status.job_id;
+  while (status(id).progress === 0) await sleep(2);
+  mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+  await sleep(100);
+  const held = status(id);
+  assert.equal(held.is_paused, true);
+  assert.equal(held.job_status, 'STATUS_PROCESSING');
+  assert.ok(held.progress > 0 && held.progress < 1, `${held.progress}`);
+  await sleep(300);
+  assert.equal(status(id).progress, held.progress, 'no progress while paused');
+  mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+  const {job} = await finish(id);
+  assert.equal(job.job_status, 'STATUS_COMPLETED', JSON.stringify(job.status));
+  assert.equal(videoStream(file('paused.mp4')).nb_read_frames, '150');
+
+  const cancelled = add(request(input, file('cancelled.mp4'), 'VIDEO_CODEC_ID_H264', 'CODEC_QUALITY_PROFILE_LOW', 320, 160));
+  const cid = cancelled.job_status.job_id;
+  while (status(cid).progress === 0) await sleep(2);
+  const answer = decode('CancelJobResponse', mod.cancelJob(encode('CancelJobRequest', {job_id: cid})));
+  assert.equal(answer.status.success, true, JSON.stringify(answer.status));
+  const end = await finish(cid);
+  assert.equal(end.job.job_status, 'STATUS_CANCELLED');
+});
+
+test('a failing input ends FAILED; bad requests are refused before queuing', async () => {
+  const missing = add(request(file('missing.mp4'), file('never.mp4'), 'VIDEO_CODEC_ID_H264', 'CODEC_QUALITY_PROFILE_LOW', 64, 64));
+  assert.equal(missing.status.success, true);
+  const {job} = await finish(missing.job_status.job_id);
+  assert.equal(job.job_status, 'STATUS_FAILED');
+  assert.equal(job.status.error_code, 'FILE_READ_ERROR');
+  assert.equal(job.status.error_detail, 'Unable to open file');
+
+  const input = file('input.mp4');
+  const refused = [
+    [{...request(input, file('x.mp4'), 'VIDEO_CODEC_ID_H265', 'CODEC_QUALITY_PROFILE_LOW', 64, 64)},
+     'Unsupported video_encoder_codec: 2'],
+    [{...request(input, file('x.mp4'), 'VIDEO_CODEC_ID_DNXHR', 'CODEC_QUALITY_PROFILE_LOW', 64, 64)},
+     "Video codec DNxHR cannot be written to a '.mp4' file. Supported: '.mov'"],
+    [{...request(input, file('x.mkv'), 'VIDEO_CODEC_ID_H264', 'CODEC_QUALITY_PROFILE_LOW', 64, 64)},
+     "Video file container '.mkv' is not supported. Supported: '.mov', '.mp4'"],
+    [{...request(input, file('x.mp4'), 'VIDEO_CODEC_ID_H264', 'CODEC_QUALITY_PROFILE_LOW', 64, 64), encoder_options: null},
+     'AddTranscodeJobRequest must contain EncoderOptions'],
+  ];
+  for (const [fields, detail] of refused) {
+    const answer = add(fields);
+    assert.equal(answer.status.success, false);
+    assert.equal(answer.status.error_detail, detail);
+    assert.equal(answer.job_status, null);
+  }
+});

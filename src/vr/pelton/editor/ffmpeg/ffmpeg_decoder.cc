@@ -1,0 +1,307 @@
+#include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "base/stringprintf.h"
+#include "glog/logging.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+
+namespace vr_pelton {
+namespace {
+
+constexpr char kEofMessage[] = "Decoder has reached EOF";
+
+double MeasureFileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return 0;
+  const std::streamoff size = in.tellg();
+  return size > 0 ? static_cast<double>(size) : 0;
+}
+
+// The stream's duration in its own time base; the container's when the
+// stream does not know its own (Matroska, for one, only states the latter),
+// AV_NOPTS_VALUE when neither is known.
+int64_t StreamDuration(const AVFormatContext* context, const AVStream* stream) {
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) return stream->duration;
+  if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
+    return av_rescale_q(context->duration, AV_TIME_BASE_Q, stream->time_base);
+  }
+  return AV_NOPTS_VALUE;
+}
+
+}  // namespace
+
+FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) {}
+
+FfmpegDecoder::~FfmpegDecoder() {
+  for (auto& entry : codec_contexts_) avcodec_free_context(&entry.second);
+  codec_contexts_.clear();
+  if (context_ != nullptr) avformat_close_input(&context_);
+}
+
+bool FfmpegDecoder::IsEof(const util::Status& status) const {
+  return status.CanonicalCode() == util::error::OUT_OF_RANGE;
+}
+
+util::Status FfmpegDecoder::Init() {
+  if (initialized_) return util::FailedPreconditionError("Init was already called");
+  if (options_.input_filename.empty()) {
+    return util::InvalidArgumentError("input_filename must not be empty");
+  }
+  const std::string& path = options_.input_filename;
+  video_info_.file_path = path;
+  file_size_ = MeasureFileSize(path);
+  if (file_size_ <= 0) {
+    LOG(ERROR) << "Unable to open file: " << path;
+    return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file");
+  }
+  int result = avformat_open_input(&context_, path.c_str(), nullptr, nullptr);
+  if (result < 0) {
+    const std::string text = AVErrorToStr(result);
+    LOG(ERROR) << StringPrintf("Unable to open file %s: %s ", path.c_str(), text.c_str());
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Unable to open file: " + text);
+  }
+  initialized_ = true;
+  result = avformat_find_stream_info(context_, nullptr);
+  if (result < 0) {
+    LOG(ERROR) << "Unable to find stream information in file: " << path;
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                        "Unable to find stream information in file");
+  }
+  // Where the container's own index says the media data ends: a file cut
+  // short ends its packets early with a plain end of file, which must not
+  // pass for the end of the video.
+  for (unsigned i = 0; i < context_->nb_streams; ++i) {
+    AVStream* stream = context_->streams[i];
+    const int entries = avformat_index_get_entries_count(stream);
+    for (int e = 0; e < entries; ++e) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
+      if (entry != nullptr && entry->pos >= 0) {
+        indexed_data_end_ = std::max(indexed_data_end_, entry->pos + int64_t{entry->size});
+      }
+    }
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < context_->nb_streams; ++i) {
+    const AVStream* stream = context_->streams[i];
+    const AVCodecParameters* params = stream->codecpar;
+    if (params->codec_type == AVMEDIA_TYPE_AUDIO) has_audio_ = true;
+    if (options_.types_to_decode.count(params->codec_type) == 0) continue;
+    const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+    if (codec == nullptr) {
+      return util::FailedPreconditionError(absl::StrCat(
+          "Failed to find decoder for codec_id: ", static_cast<int>(params->codec_id)));
+    }
+    AVCodecContext* codec_context = avcodec_alloc_context3(codec);
+    if (codec_context == nullptr) {
+      return util::InternalError("Failed allocate memory for CodecContext");
+    }
+    codec_contexts_[static_cast<int>(i)] = codec_context;
+    result = avcodec_parameters_to_context(codec_context, params);
+    if (result < 0) {
+      return util::InternalError("Failed construct CodecContext from CodecParams: " +
+                                 AVErrorToStr(result));
+    }
+    codec_context->thread_count = static_cast<int>(std::min(hardware, 16u));
+    codec_context->thread_type = FF_THREAD_FRAME;
+    // The stream's time base, so that best-effort timestamps come out in it.
+    codec_context->pkt_timebase = stream->time_base;
+    result = avcodec_open2(codec_context, codec, nullptr);
+    if (result < 0) {
+      return util::InternalError(StringPrintf("Failed to open decoder for codec_id %d: %s",
+                                              static_cast<int>(params->codec_id),
+                                              AVErrorToStr(result).c_str()));
+    }
+    if (params->codec_type == AVMEDIA_TYPE_VIDEO) {
+      VideoInfo& info = video_info_;
+      info.width = codec_context->width;
+      info.height = codec_context->height;
+      info.pix_fmt = ConvertToNonJpegPixelFormat(codec_context->pix_fmt).value();
+      if (info.pix_fmt != codec_context->pix_fmt) {
+        if (codec_context->color_range != AVCOL_RANGE_JPEG) {
+          LOG(WARNING) << "Deprecated JPEG pixel format used, but color range is not JPEG. "
+                          "Forcing JPEG color range. pixel format: "
+                       << static_cast<int>(codec_context->pix_fmt);
+        }
+        info.color_range = AVCOL_RANGE_JPEG;
+      } else {
+        info.color_range = codec_context->color_range;
+      }
+      info.sample_aspect_ratio = stream->sample_aspect_ratio;
+      info.bit_rate = params->bit_rate;
+      info.codec_id = codec_context->codec_id;
+      info.frame_rate = stream->r_frame_rate;
+      // Computed in double: the integer product of the spec-like formula
+      // overflows for long streams with fine time bases.
+      const int64_t duration = StreamDuration(context_, stream);
+      info.duration_ms =
+          duration == AV_NOPTS_VALUE
+              ? 0
+              : static_cast<int64_t>(static_cast<double>(stream->time_base.num) *
+                                     static_cast<double>(duration) * 1000.0 /
+                                     stream->time_base.den);
+      info.time_base = static_cast<double>(stream->time_base.num) / stream->time_base.den;
+      video_stream_index_ = static_cast<int>(i);
+    }
+    av_dump_format(context_, static_cast<int>(i), path.c_str(), 0);
+  }
+  ready_ = true;
+  return util::OkStatus();
+}
+
+util::Status FfmpegDecoder::Read(AVDatagram* datagram) {
+  if (!ready_) {
+    return util::FailedPreconditionError("FfmpegDecoder::Read() called without a successful Init()");
+  }
+  if (datagram == nullptr) return util::InvalidArgumentError("Read called with null datagram");
+  if (!options_.decoded_only) return ReadInternal(datagram);
+  for (;;) {
+    util::Status status = ReadInternal(datagram);
+    if (!status.ok() || datagram->isDecoded()) return status;
+  }
+}
+
+util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
+  int frame_result = 0;
+  bool end_of_input = false;
+  for (;;) {
+    datagram->Free();
+    if (frame_result == AVERROR_EOF) {
+      if (read_error_ != 0) return ReadError();
+      LOG(INFO) << StringPrintf("Decoder stats> Frames decoded: %d, Total packets read: %d",
+                                static_cast<int>(frames_returned_),
+                                static_cast<int>(datagrams_returned_));
+      return util::OutOfRangeError(kEofMessage);
+    }
+    frame_result = GetDecodedFrame(datagram);
+    if (frame_result == 0) {
+      ++frames_returned_;
+      ++datagrams_returned_;
+      return util::OkStatus();
+    }
+    if (frame_result < 0 && frame_result != AVERROR_EOF && frame_result != AVERROR(EAGAIN)) {
+      datagram->Free();
+      return util::FailedPreconditionError("Failure decoding frame: " +
+                                           AVErrorToStr(frame_result));
+    }
+    if (end_of_input) continue;
+    datagram->Free();
+    const int read_result = ReadSendPacket(datagram->GetPacket());
+    if (read_result > 0) {
+      ++datagrams_returned_;
+      return util::OkStatus();
+    }
+    if (read_result == AVERROR_EOF) end_of_input = true;
+    if (read_error_ != 0) {
+      // A damaged file is not a finished one: stop here instead of handing
+      // out the frames still queued in the decoders as if nothing happened.
+      datagram->Free();
+      return ReadError();
+    }
+  }
+}
+
+int FfmpegDecoder::GetDecodedFrame(AVDatagram* datagram) {
+  AVFrame** frame = datagram->GetFrame();
+  av_frame_free(frame);
+  *frame = av_frame_alloc();
+  if (*frame == nullptr) return AVERROR(ENOMEM);
+  int result = AVERROR_EOF;
+  for (auto& entry : codec_contexts_) {
+    const int received = avcodec_receive_frame(entry.second, *frame);
+    if (received == 0) {
+      (*frame)->pts = (*frame)->best_effort_timestamp;
+      datagram->SetFrameStreamIndex(entry.first);
+      return 0;
+    }
+    if (received == AVERROR(EAGAIN)) {
+      result = AVERROR(EAGAIN);
+    } else if (received != AVERROR_EOF) {
+      return received;
+    }
+  }
+  // No frame: the datagram must not report one.
+  av_frame_free(frame);
+  return result;
+}
+
+void FfmpegDecoder::FlushDecoders() {
+  for (auto& entry : codec_contexts_) avcodec_send_packet(entry.second, nullptr);
+}
+
+int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
+  const int result = av_read_frame(context_, packet);
+  if (result == AVERROR_EOF && read_error_ == 0 && indexed_data_end_ > file_size_) {
+    LOG(ERROR) << "Input file " << options_.input_filename << " ends at byte " << file_size_
+               << " but its media data reaches byte " << indexed_data_end_;
+    read_error_ = AVERROR_EOF;
+    truncated_ = true;
+  }
+  if (result < 0) {
+    if (result != AVERROR_EOF && read_error_ == 0) {
+      LOG(ERROR) << "Failed to read input file " << options_.input_filename << ": "
+                 << AVErrorToStr(result);
+      read_error_ = result;
+    }
+    FlushDecoders();
+    return result == AVERROR_EOF ? result : AVERROR_EOF;
+  }
+  progress_.store(static_cast<double>(packet->pos) / file_size_, std::memory_order_relaxed);
+  const AVStream* stream = context_->streams[packet->stream_index];
+  if (options_.types_to_decode.count(stream->codecpar->codec_type) == 0) return 1;
+  auto found = codec_contexts_.find(packet->stream_index);
+  if (found == codec_contexts_.end()) {
+    // A stream the container announced only after Init: nothing was opened
+    // for it and the encoder does not know it either.
+    av_packet_unref(packet);
+    return 0;
+  }
+  const int sent = avcodec_send_packet(found->second, packet);
+  av_packet_unref(packet);
+  return sent;
+}
+
+util::Status FfmpegDecoder::ReadError() const {
+  if (truncated_) {
+    return util::DataLossError(absl::StrCat("Failed to read input file: the file ends at byte ",
+                                            static_cast<int64_t>(file_size_),
+                                            " but its media data reaches byte ",
+                                            indexed_data_end_));
+  }
+  return util::DataLossError("Failed to read input file: " + AVErrorToStr(read_error_));
+}
+
+util::Status FfmpegDecoder::Seek(double position) {
+  if (!ready_) {
+    return util::FailedPreconditionError("FfmpegDecoder::Seek() called without a successful Init()");
+  }
+  if (!(position >= 0 && position <= 1)) {
+    return util::InvalidArgumentError(
+        absl::StrCat("FfmegDecoder::Seek invoked with invalid position", position));
+  }
+  if (codec_contexts_.empty()) {
+    return util::FailedPreconditionError(
+        "FfmpegDecoder::Seek() called but no stream open for decoding");
+  }
+  const int index = codec_contexts_.begin()->first;
+  const int64_t duration = StreamDuration(context_, context_->streams[index]);
+  if (duration == AV_NOPTS_VALUE) {
+    return util::FailedPreconditionError(
+        StringPrintf("Cannot seek in stream %d: its duration is unknown", index));
+  }
+  const int64_t target = static_cast<int64_t>(static_cast<double>(duration) * position);
+  const int result =
+      av_seek_frame(context_, index, target, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME);
+  if (result < 0) {
+    return util::InternalError(StringPrintf("Failed seek to position %zd in stream %d: %s",
+                                            static_cast<ssize_t>(target), index,
+                                            AVErrorToStr(result).c_str()));
+  }
+  avcodec_flush_buffers(codec_contexts_.begin()->second);
+  return util::OkStatus();
+}
+
+}  // namespace vr_pelton

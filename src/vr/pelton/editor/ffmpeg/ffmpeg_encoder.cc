@@ -1,0 +1,502 @@
+#include "vr/pelton/editor/ffmpeg/ffmpeg_encoder.h"
+
+#include <algorithm>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "base/stringprintf.h"
+#include "glog/logging.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+
+namespace vr_pelton {
+
+const char kVideoCodecParamsX264Low[] = "crf=27";
+const char kVideoCodecParamsX264Standard[] = "crf=23";
+const char kVideoCodecParamsX264High[] = "crf=17";
+const char kVideoCodecProfileDnxhdLow[] = "dnxhr_lb";
+const char kVideoCodecProfileDnxhdStandard[] = "dnxhr_sq";
+const char kVideoCodecProfileDnxhdHigh[] = "dnxhr_hq";
+const char kVideoCodecProfileProresLow[] = "1";
+const char kVideoCodecProfileProresStandard[] = "2";
+const char kVideoCodecProfileProresHigh[] = "3";
+
+namespace {
+
+// Frees a dictionary on every path out of a scope.
+struct DictOwner {
+  AVDictionary* dict = nullptr;
+  ~DictOwner() { av_dict_free(&dict); }
+};
+
+util::Status SetDictOpt(AVDictionary** dict, const std::string& name, const std::string& value) {
+  const int result = av_dict_set(dict, name.c_str(), value.c_str(), 0);
+  if (result < 0) {
+    return util::FailedPreconditionError(StringPrintf("Failed to set encoder option %s=%s: %s",
+                                                      name.c_str(), value.c_str(),
+                                                      AVErrorToStr(result).c_str()));
+  }
+  return util::OkStatus();
+}
+
+std::string TagToString(uint32_t tag) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((tag >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string LowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return absl::AsciiStrToLower(path.substr(dot + 1));
+}
+
+// The stream's frame rate: the average, else the real base rate.
+AVRational StreamFrameRate(const AVStream* stream) {
+  if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
+    return stream->avg_frame_rate;
+  }
+  return stream->r_frame_rate;
+}
+
+const char* QualityValue(int32_t quality, const char* low, const char* standard,
+                         const char* high) {
+  switch (quality) {
+    case 1:
+      return low;
+    case 2:
+      return standard;
+    case 3:
+      return high;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+FfmpegEncoder::FfmpegEncoder(const Options& options) : options_(options) {}
+
+FfmpegEncoder::~FfmpegEncoder() {
+  util::Status status = Close();
+  if (!status.ok()) LOG(ERROR) << "Closing the encoder failed: " << status;
+}
+
+util::Status FfmpegEncoder::Init(const AVFormatContext* input, const VideoInfo& video_info) {
+  if (initialized_.load()) return util::FailedPreconditionError("Init was already called");
+  if (input == nullptr) return util::InvalidArgumentError("input AVFormatContext is null");
+  if (options_.output_filename.empty()) {
+    return util::InvalidArgumentError("output_filename must not be empty");
+  }
+  if (options_.types_to_encode.count(AVMEDIA_TYPE_VIDEO) > 0) {
+    if (video_info.height < 1 || video_info.width < 1) {
+      return util::InvalidArgumentError("height and width must set for video encoding");
+    }
+    if (video_info.pix_fmt < 0) {
+      return util::InvalidArgumentError("video_format must be set for video encoding");
+    }
+  }
+  for (AVMediaType type : options_.types_to_encode) {
+    if (options_.types_to_ignore.count(type) > 0) {
+      return util::InvalidArgumentError(
+          "types_to_encode and types_to_ignore must not contain any types in common");
+    }
+  }
+  avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
+  if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
+  output_video_info_ = video_info;
+  if (options_.pix_fmt == AV_PIX_FMT_NONE) options_.pix_fmt = video_info.pix_fmt;
+  if (options_.color_range == AVCOL_RANGE_UNSPECIFIED) options_.color_range = video_info.color_range;
+  if (initialized_.exchange(true)) return util::FailedPreconditionError("Init was already called");
+
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* in = input->streams[i];
+    const int index = static_cast<int>(i);
+    const AVMediaType type = in->codecpar->codec_type;
+    input_time_bases_[index] = in->time_base;
+    const std::string tag = TagToString(in->codecpar->codec_tag);
+    LOG(INFO) << StringPrintf("Input Stream %d: type: %s, codec_id: %s, codec_tag: %s", index,
+                              av_get_media_type_string(type) ? av_get_media_type_string(type)
+                                                             : "unknown",
+                              avcodec_get_name(in->codecpar->codec_id), tag.c_str());
+    if (options_.types_to_ignore.count(type) > 0 || options_.codec_tags_to_drop.count(tag) > 0) {
+      ignored_streams_.insert(index);
+      continue;
+    }
+    const bool encode = options_.types_to_encode.count(type) > 0;
+    const AVCodec* encoder = nullptr;
+    if (encode) {
+      const AVCodecID codec_id =
+          options_.codec_id != AV_CODEC_ID_NONE ? options_.codec_id : in->codecpar->codec_id;
+      encoder = avcodec_find_encoder(codec_id);
+      if (encoder == nullptr) {
+        return util::FailedPreconditionError(
+            StringPrintf("Failed to find encoder for stream %d", index));
+      }
+      LOG(INFO) << "Using encoder " << encoder->name << " for codec_id: "
+                << avcodec_get_name(codec_id) << ", input stream: " << index;
+    }
+    AVStream* out = avformat_new_stream(output_, encoder);
+    if (out == nullptr) {
+      return util::FailedPreconditionError(StringPrintf(
+          "Failed to create output stream for input stream: %d, codec_tag: %s, codec_type: %d",
+          index, tag.c_str(), static_cast<int>(type)));
+    }
+    output_stream_of_input_[index] = out->index;
+    out->time_base = in->time_base;
+    util::Status status = encode ? SetUpEncodedStream(in, index, out, encoder, tag)
+                                 : SetUpCopiedStream(in, index, out, tag);
+    if (!status.ok()) return status;
+  }
+
+  av_dict_set(&output_->metadata, "comment", "DIOPTRA Lathe", 0);
+  if (!(output_->oformat->flags & AVFMT_NOFILE)) {
+    const int result = avio_open(&output_->pb, options_.output_filename.c_str(), AVIO_FLAG_WRITE);
+    if (result < 0) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          "Failed to open output file: " + AVErrorToStr(result));
+    }
+  }
+  const int result = avformat_write_header(output_, nullptr);
+  if (result < 0) {
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        "Failed write header to output file: " + AVErrorToStr(result));
+  }
+  header_written_ = true;
+  av_dump_format(output_, 0, options_.output_filename.c_str(), 1);
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_index, AVStream* out,
+                                               const AVCodec* encoder, const std::string& tag) {
+  AVCodecContext* context = avcodec_alloc_context3(encoder);
+  if (context == nullptr) {
+    return util::InternalError("Failed allocate memory for CodecContext");
+  }
+  encoders_[out->index] = context;
+  context->codec_tag = 0;
+  DictOwner options;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int threads = static_cast<int>(std::min<unsigned>(hardware * 3 / 2, 16));
+  util::Status status = SetDictOpt(&options.dict, "threads", absl::StrCat(threads));
+  if (!status.ok()) return status;
+  status = SetDictOpt(&options.dict, "thread_type", "frame");
+  if (!status.ok()) return status;
+  const AVCodecParameters* params = in->codecpar;
+
+  if (params->codec_type == AVMEDIA_TYPE_AUDIO) {
+    context->sample_fmt = static_cast<AVSampleFormat>(params->format);
+    context->sample_rate = params->sample_rate;
+    context->time_base = AVRational{1, params->sample_rate};
+    av_channel_layout_copy(&context->ch_layout, &params->ch_layout);
+  } else if (params->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const char* value = nullptr;
+    switch (encoder->id) {
+      case AV_CODEC_ID_H264:
+        status = SetDictOpt(&options.dict, "preset", "ultrafast");
+        if (!status.ok()) return status;
+        if (options_.quality != 0) {
+          value = QualityValue(options_.quality, kVideoCodecParamsX264Low,
+                               kVideoCodecParamsX264Standard, kVideoCodecParamsX264High);
+          if (value == nullptr) {
+            return util::InvalidArgumentError(absl::StrCat(
+                "Invalid QualityProfile specified for h264 codec: ", options_.quality));
+          }
+          status = SetDictOpt(&options.dict, "x264-params", value);
+          if (!status.ok()) return status;
+        }
+        break;
+      case AV_CODEC_ID_DNXHD:
+        options_.pix_fmt = AV_PIX_FMT_YUV422P;
+        status = SetDictOpt(&options.dict, "thread_type", "slice");
+        if (!status.ok()) return status;
+        value = QualityValue(options_.quality, kVideoCodecProfileDnxhdLow,
+                             kVideoCodecProfileDnxhdStandard, kVideoCodecProfileDnxhdHigh);
+        if (value == nullptr) {
+          return util::InvalidArgumentError(absl::StrCat(
+              "Invalid QualityProfile specified for dnxhd codec: ", options_.quality));
+        }
+        status = SetDictOpt(&options.dict, "profile", value);
+        if (!status.ok()) return status;
+        break;
+      case AV_CODEC_ID_PRORES:
+        options_.pix_fmt = AV_PIX_FMT_YUV422P10LE;
+        value = QualityValue(options_.quality, kVideoCodecProfileProresLow,
+                             kVideoCodecProfileProresStandard, kVideoCodecProfileProresHigh);
+        if (value == nullptr) {
+          return util::InvalidArgumentError(absl::StrCat(
+              "Invalid QualityProfile specified for prores codec: ", options_.quality));
+        }
+        status = SetDictOpt(&options.dict, "profile", value);
+        if (!status.ok()) return status;
+        break;
+      case AV_CODEC_ID_VP9:
+        if (LowerExtension(options_.output_filename) == "mp4") {
+          LOG(WARNING) << "Enabling VP9 encoding in MP4, this may not be"
+                       << " supported in all players";
+          output_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+        }
+        break;
+      default:
+        break;
+    }
+    ScaleFrameProcessor::Options scale;
+    scale.width = output_video_info_.width;
+    scale.height = output_video_info_.height;
+    scale.pix_fmt = options_.pix_fmt;
+    scale.color_range = options_.color_range;
+    scale.sws_flags = SWS_BICUBIC;
+    scale.keep_aspect_ratio = false;
+    status = resampler_.Init(scale, output_video_info_);
+    if (!status.ok()) return status;
+    // The encoder works in the input stream's time base so that output
+    // frames keep their decoded timestamps (variable frame rates stay in
+    // step with copied audio); the frame rate still tells rate control the
+    // nominal pace.
+    const AVRational rate = StreamFrameRate(in);
+    context->framerate = rate;
+    context->time_base = in->time_base;
+    if (context->time_base.num <= 0 || context->time_base.den <= 0) {
+      context->time_base = rate.num > 0 ? av_inv_q(rate) : AVRational{1, 30};
+    }
+    frame_period_[out->index] =
+        rate.num > 0 && rate.den > 0
+            ? std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), context->time_base))
+            : 1;
+    context->color_primaries = params->color_primaries;
+    context->color_trc = params->color_trc;
+    context->colorspace = params->color_space;
+    context->chroma_sample_location = params->chroma_location;
+    context->sample_aspect_ratio = output_video_info_.sample_aspect_ratio;
+    out->sample_aspect_ratio = output_video_info_.sample_aspect_ratio;
+    context->width = output_video_info_.width;
+    context->height = output_video_info_.height;
+    context->bit_rate = options_.bit_rate;
+    context->pix_fmt = options_.pix_fmt;
+    context->color_range = options_.color_range;
+  }
+  if (output_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int result = avcodec_open2(context, encoder, &options.dict);
+  if (result < 0) {
+    return util::InternalError(StringPrintf("Failed to open encoder for codec_id %d: %s",
+                                            static_cast<int>(encoder->id),
+                                            AVErrorToStr(result).c_str()));
+  }
+  result = avcodec_parameters_from_context(out->codecpar, context);
+  if (result < 0) {
+    return util::InternalError(StringPrintf(
+        "Failed to copy encoder parameters for input stream: %d codec_tag: %s. Error: %s",
+        input_index, tag.c_str(), AVErrorToStr(result).c_str()));
+  }
+  out->time_base = context->time_base;
+  out->avg_frame_rate = context->framerate;
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::SetUpCopiedStream(const AVStream* in, int input_index, AVStream* out,
+                                              const std::string& tag) {
+  const int type = static_cast<int>(in->codecpar->codec_type);
+  const int result = avcodec_parameters_copy(out->codecpar, in->codecpar);
+  if (result < 0) {
+    return util::FailedPreconditionError(StringPrintf(
+        "Failed to copy codec parameters for input stream: %d codec_tag: %s, codec_type: %d. "
+        "Error: %s",
+        input_index, tag.c_str(), type, AVErrorToStr(result).c_str()));
+  }
+  const AVCodecID codec_id = in->codecpar->codec_id;
+  if (codec_id != AV_CODEC_ID_NONE) {
+    unsigned int own_tag = 0;
+    if (output_->oformat->codec_tag != nullptr &&
+        av_codec_get_tag2(output_->oformat->codec_tag, codec_id, &own_tag)) {
+      out->codecpar->codec_tag = own_tag;
+    } else {
+      const std::string message =
+          std::string("Failed to find codec tag for codec: ") + avcodec_get_name(codec_id);
+      LOG(ERROR) << message;
+      if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
+          in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        return util::FailedPreconditionError(message);
+      }
+    }
+  }
+  out->sample_aspect_ratio = in->sample_aspect_ratio;
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::PrepareVideoBuffer(AVDatagram* datagram) {
+  if (datagram == nullptr) return util::InvalidArgumentError("PrepareVideoBuffer called with null");
+  return datagram->AllocateFrameBuffer(options_.pix_fmt, output_video_info_.width,
+                                       output_video_info_.height);
+}
+
+AVCodecContext* FfmpegEncoder::GetCodecContext(int output_stream_index) const {
+  auto found = encoders_.find(output_stream_index);
+  return found == encoders_.end() ? nullptr : found->second;
+}
+
+util::Status FfmpegEncoder::Write(AVDatagram* datagram) {
+  if (datagram == nullptr) {
+    return util::InvalidArgumentError("Write may not be called with null datagram");
+  }
+  if (!header_written_.load() || closed_.load()) {
+    return util::FailedPreconditionError("Write called on an encoder that is not open");
+  }
+  const int input_index = datagram->GetStreamIndex();
+  if (ignored_streams_.count(input_index) > 0) return util::OkStatus();
+  util::Status status = WriteAllAvailablePackets();
+  if (!status.ok()) return status;
+  auto found = output_stream_of_input_.find(input_index);
+  if (found == output_stream_of_input_.end()) {
+    return util::FailedPreconditionError(
+        StringPrintf("Received packet with an unknown stream index: %d", input_index));
+  }
+  const int output_index = found->second;
+  if (datagram->isDecoded()) {
+    if (encoders_.count(output_index) == 0) {
+      return util::FailedPreconditionError(
+          StringPrintf("Received a frame for stream %d, which is not encoded", input_index));
+    }
+    util::StatusOr<AVFrame**> frame = resampler_.Resample(datagram);
+    if (!frame.ok()) return frame.status();
+    AVFrame* converted = *frame.value();
+    // The resampler's own frame carries no timestamps of its own.
+    if (converted != *datagram->GetFrame()) {
+      converted->pts = (*datagram->GetFrame())->pts;
+    }
+    return SendFrame(converted, output_index);
+  }
+  AVPacket* packet = datagram->GetPacket();
+  packet->stream_index = output_index;
+  av_packet_rescale_ts(packet, input_time_bases_[input_index],
+                       output_->streams[output_index]->time_base);
+  return WritePacket(packet);
+}
+
+util::Status FfmpegEncoder::SendFrame(AVFrame* frame, int output_index) {
+  frames_sent_.fetch_add(1);
+  int64_t pts = frame->pts;
+  auto last = last_pts_.find(output_index);
+  if (last != last_pts_.end() && (pts == AV_NOPTS_VALUE || pts <= last->second)) {
+    pts = last->second + frame_period_[output_index];
+  } else if (pts == AV_NOPTS_VALUE) {
+    pts = 0;
+  }
+  last_pts_[output_index] = pts;
+  frame->pts = pts;
+  // Timestamps other than pts mean nothing to the encoder and mislead some.
+  frame->pkt_dts = AV_NOPTS_VALUE;
+  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  const int result = avcodec_send_frame(encoders_[output_index], frame);
+  if (result < 0) {
+    return util::FailedPreconditionError("Failed to send frame to encoder: " +
+                                         AVErrorToStr(result));
+  }
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::WritePacket(AVPacket* packet) {
+  const int result = av_interleaved_write_frame(output_, packet);
+  if (result < 0) {
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        "Failed to write encoded packet: " + AVErrorToStr(result));
+  }
+  packets_written_.fetch_add(1);
+  return util::OkStatus();
+}
+
+int FfmpegEncoder::GetEncodedPacket(AVPacket* packet) {
+  bool again = false;
+  for (auto& entry : encoders_) {
+    const int result = avcodec_receive_packet(entry.second, packet);
+    if (result == 0) {
+      packet->stream_index = entry.first;
+      packets_received_.fetch_add(1);
+      av_packet_rescale_ts(packet, entry.second->time_base,
+                           output_->streams[entry.first]->time_base);
+      return 0;
+    }
+    if (result == AVERROR(EAGAIN)) {
+      again = true;
+    } else if (result != AVERROR_EOF) {
+      return result;
+    }
+  }
+  return again ? AVERROR(EAGAIN) : AVERROR_EOF;
+}
+
+util::Status FfmpegEncoder::WriteAllAvailablePackets() {
+  AVDatagram scratch;
+  for (;;) {
+    const int result = GetEncodedPacket(scratch.GetPacket());
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return util::OkStatus();
+    if (result < 0) {
+      return util::FailedPreconditionError("Failed to get packet from encoder: " +
+                                           AVErrorToStr(result));
+    }
+    util::Status status = WritePacket(scratch.GetPacket());
+    av_packet_unref(scratch.GetPacket());
+    if (!status.ok()) return status;
+  }
+}
+
+util::Status FfmpegEncoder::Flush() {
+  std::string first_failure;
+  for (auto& entry : encoders_) {
+    const int result = avcodec_send_frame(entry.second, nullptr);
+    if (result < 0 && result != AVERROR_EOF) {
+      const std::string text = AVErrorToStr(result);
+      LOG(ERROR) << "Failed to close stream " << entry.first << ":" << text;
+      if (first_failure.empty()) first_failure = text;
+    }
+  }
+  if (!first_failure.empty()) {
+    return util::FailedPreconditionError("Failed to flush one or more encoders: " + first_failure);
+  }
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::Close() {
+  if (closed_.exchange(true)) return util::OkStatus();
+  if (!initialized_.load()) return util::OkStatus();
+  util::Status status;
+  if (header_written_.load()) {
+    status = WriteAllAvailablePackets();
+    if (status.ok()) status = Flush();
+    if (status.ok()) status = WriteAllAvailablePackets();
+    LOG(INFO) << StringPrintf("Encoder stats> Frames encoded: %d, Total packets written: %d",
+                              static_cast<int>(packets_received_.load()),
+                              static_cast<int>(packets_written_.load()));
+    // The trailer goes out even after a failed drain: the file then ends
+    // properly with what was written.
+    const int result = av_write_trailer(output_);
+    if (result < 0 && status.ok()) {
+      status = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Failed to write video trailer: " + AVErrorToStr(result));
+    }
+  }
+  if (output_ != nullptr && !(output_->oformat->flags & AVFMT_NOFILE) && output_->pb != nullptr) {
+    const int result = avio_closep(&output_->pb);
+    if (result < 0 && status.ok()) {
+      status = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Failed to close video file: " + AVErrorToStr(result));
+    }
+  }
+  FreeOutput();
+  return status;
+}
+
+void FfmpegEncoder::FreeOutput() {
+  for (auto& entry : encoders_) avcodec_free_context(&entry.second);
+  encoders_.clear();
+  if (output_ != nullptr) {
+    avformat_free_context(output_);
+    output_ = nullptr;
+  }
+}
+
+}  // namespace vr_pelton

@@ -1,0 +1,134 @@
+// Writes the output file of a conversion. It mirrors the streams of one input
+// file: streams of the types to encode get an encoder (codec, quality and
+// pixel format from the options), other streams are copied packet by packet,
+// ignored types and dropped codec tags are left out. Frames are brought to
+// the output format by a FrameResampler (the size stays the one given to
+// Init), encoded, and muxed with the copied packets in interleaved order into
+// the container that the output file name's extension picks.
+//
+//   FfmpegEncoder encoder(options);
+//   util::Status s = encoder.Init(decoder.GetContext(), output_video_info);
+//   s = encoder.Write(&datagram);   // a frame to encode or a packet to copy
+//   s = encoder.Close();            // drains the encoders, writes the trailer
+//
+// One thread uses an encoder; its flags and counters are atomic.
+#ifndef VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
+#define VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "util/task/status.h"
+#include "vr/pelton/editor/ffmpeg/frame_processor.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
+
+namespace vr_pelton {
+
+// Values handed to the encoders for the quality profiles low, standard, high.
+extern const char kVideoCodecParamsX264Low[];
+extern const char kVideoCodecParamsX264Standard[];
+extern const char kVideoCodecParamsX264High[];
+extern const char kVideoCodecProfileDnxhdLow[];
+extern const char kVideoCodecProfileDnxhdStandard[];
+extern const char kVideoCodecProfileDnxhdHigh[];
+extern const char kVideoCodecProfileProresLow[];
+extern const char kVideoCodecProfileProresStandard[];
+extern const char kVideoCodecProfileProresHigh[];
+
+class FfmpegEncoder {
+ public:
+  struct Options {
+    // ffmpeg picks the container from its extension.
+    std::string output_filename;
+    std::set<AVMediaType> types_to_encode;
+    // Stream types left out of the output.
+    std::set<AVMediaType> types_to_ignore;
+    // Four-character codec tags ("camm") whose streams are left out.
+    std::set<std::string> codec_tags_to_drop;
+    // 0 unspecified, 1 low, 2 standard, 3 high.
+    int32_t quality = 0;
+    // Bits per second of encoded video; 0 leaves it to the encoder.
+    int64_t bit_rate = 0;
+    // AV_CODEC_ID_NONE keeps each input stream's codec.
+    AVCodecID codec_id = AV_CODEC_ID_NONE;
+    // AV_PIX_FMT_NONE: the format of the frames given to Init (DNxHR and
+    // ProRes override it with the format their encoder takes).
+    AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+    // Unspecified: the range of the frames given to Init.
+    AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
+  };
+
+  explicit FfmpegEncoder(const Options& options);
+  // Closes the encoder if Close was not called (its status is dropped).
+  ~FfmpegEncoder();
+  FfmpegEncoder(const FfmpegEncoder&) = delete;
+  FfmpegEncoder& operator=(const FfmpegEncoder&) = delete;
+
+  // Builds the output from the streams of `input`; `video_info` describes
+  // the frames Write will receive. Once, even when it fails. Failures to
+  // open or start the file are FILE_WRITE_ERROR.
+  util::Status Init(const AVFormatContext* input, const VideoInfo& video_info);
+
+  // One frame to encode or one packet to copy, by its input stream index.
+  // Frames keep their decoded timestamps (in the input stream's time base),
+  // made strictly increasing; frames without one follow the last at the
+  // stream's frame rate.
+  util::Status Write(AVDatagram* datagram);
+
+  // A frame of the output size in the encoder's pixel format.
+  util::Status PrepareVideoBuffer(AVDatagram* datagram);
+
+  // Drains the encoders and finishes the file; effective once. The output
+  // context is released whether or not finishing succeeded.
+  util::Status Close();
+
+  // The encoder of an output stream, or null.
+  AVCodecContext* GetCodecContext(int output_stream_index) const;
+
+  const Options& options() const { return options_; }
+  const VideoInfo& output_video_info() const { return output_video_info_; }
+
+ private:
+  util::Status SetUpEncodedStream(const AVStream* in, int input_index, AVStream* out,
+                                  const AVCodec* encoder, const std::string& tag);
+  util::Status SetUpCopiedStream(const AVStream* in, int input_index, AVStream* out,
+                                 const std::string& tag);
+  util::Status SendFrame(AVFrame* frame, int output_index);
+  util::Status WritePacket(AVPacket* packet);
+  int GetEncodedPacket(AVPacket* packet);
+  util::Status WriteAllAvailablePackets();
+  util::Status Flush();
+  void FreeOutput();
+
+  Options options_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> header_written_{false};
+  std::atomic<bool> closed_{false};
+  VideoInfo output_video_info_;
+  std::atomic<int64_t> frames_sent_{0};
+  std::atomic<int64_t> packets_written_{0};
+  std::atomic<int64_t> packets_received_{0};
+  AVFormatContext* output_ = nullptr;
+  std::set<int> ignored_streams_;
+  std::map<int, AVRational> input_time_bases_;
+  std::map<int, int> output_stream_of_input_;
+  // Output stream index -> its encoder.
+  std::map<int, AVCodecContext*> encoders_;
+  // Output stream index -> pts of the last frame sent, in the encoder's
+  // time base, and one frame period in it.
+  std::map<int, int64_t> last_pts_;
+  std::map<int, int64_t> frame_period_;
+  FrameResampler resampler_;
+};
+
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_

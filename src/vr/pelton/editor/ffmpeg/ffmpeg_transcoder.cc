@@ -1,0 +1,209 @@
+#include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
+
+#include "base/stringprintf.h"
+#include "glog/logging.h"
+
+namespace vr_pelton {
+
+util::Status FfmpegTranscoder::AddDecoder(const FfmpegDecoder::Options& options) {
+  if (process_called_.load()) {
+    return util::FailedPreconditionError("Cannot AddDecoder when Process has already been called");
+  }
+  decoders_.push_back(std::make_unique<FfmpegDecoder>(options));
+  return util::OkStatus();
+}
+
+util::Status FfmpegTranscoder::AddProcessor(FrameProcessor* processor) {
+  if (process_called_.load()) {
+    return util::FailedPreconditionError(
+        "Cannot AddProcessor when Process has already been called");
+  }
+  if (!processors_.empty()) {
+    return util::UnimplementedError("Support for more than 1 FrameProcessor not implemented");
+  }
+  if (processor != nullptr) processors_.push_back(processor);
+  return util::OkStatus();
+}
+
+util::Status FfmpegTranscoder::InitEncoder(const FfmpegEncoder::Options& options) {
+  if (decoders_.empty()) return util::FailedPreconditionError("Decoder(s) have not been initialized");
+  if (encoder_ != nullptr) return util::FailedPreconditionError("Encoder already initialized");
+  if (process_called_.load()) {
+    return util::FailedPreconditionError("Cannot InitEncoder when Process has already been called");
+  }
+  encoder_ = std::make_unique<FfmpegEncoder>(options);
+  return util::OkStatus();
+}
+
+util::Status FfmpegTranscoder::Initialize() {
+  std::vector<VideoInfo> infos;
+  for (auto& decoder : decoders_) {
+    util::Status status = decoder->Init();
+    if (!status.ok()) return status;
+    infos.push_back(decoder->GetVideoInfo());
+  }
+  if (!processors_.empty()) {
+    util::Status status = processors_[0]->Init(infos);
+    if (!status.ok()) return status;
+    infos = processors_[0]->GetOutputVideoInfos();
+  }
+  if (infos.size() != 1) {
+    return util::FailedPreconditionError(StringPrintf(
+        "FfmpegTranscoder supports 1 output video info. %d specified.",
+        static_cast<int>(infos.size())));
+  }
+  audio_source_index_ = 0;
+  for (size_t i = 0; i < decoders_.size(); ++i) {
+    if (decoders_[i]->HasAudio()) {
+      audio_source_index_ = static_cast<int>(i);
+      break;
+    }
+  }
+  util::Status status =
+      encoder_->Init(decoders_[audio_source_index_]->GetContext(), infos[0]);
+  if (!status.ok()) return status;
+  output_video_info_ = infos[0];
+  return util::OkStatus();
+}
+
+util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step) {
+  if (decoders_.empty()) return util::FailedPreconditionError("Decoder(s) have not been initialized");
+  if (process_called_.exchange(true)) {
+    return util::FailedPreconditionError("FfmpegTranscoder::Process has already been called");
+  }
+  if (encoder_ == nullptr) {
+    return util::FailedPreconditionError("FfmpegTranscoder::Process called before InitEncoder");
+  }
+  util::Status status = Initialize();
+  if (!status.ok()) return status;
+
+  std::vector<AVDatagram> input_datagrams(decoders_.size());
+  std::vector<AVDatagram*> inputs;
+  for (AVDatagram& datagram : input_datagrams) inputs.push_back(&datagram);
+  AVDatagram output;
+  const VideoInfo& out_info = *output_video_info_;
+  // The processor writes its own output format; the encoder converts from
+  // there when it needs another.
+  if (!processors_.empty()) {
+    status = output.AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
+    if (!status.ok()) return status;
+  }
+  // The output frames belong to the stream that the encoder knows the video
+  // by: the audio source's own video stream, whatever the stream order of
+  // the other inputs.
+  const int video_stream = decoders_[audio_source_index_]->video_stream_index();
+  AVDatagram& timing = input_datagrams[audio_source_index_];
+  // The timing frame's properties are kept aside before processing: a
+  // processor may swap frames, after which the input datagram no longer
+  // holds the frame that was decoded.
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> timing_props(av_frame_alloc(), [](AVFrame* f) {
+    av_frame_free(&f);
+  });
+  if (timing_props == nullptr) return util::ResourceExhaustedError("Failed to av_frame_alloc()");
+
+  for (;;) {
+    if (step) {
+      status = step();
+      if (!status.ok()) return status;
+    }
+    status = ReadNextSynchronizedFramesAndWritePackets(inputs);
+    if (decoders_[0]->IsEof(status)) {
+      LOG(INFO) << "Decoding input video completed.";
+      return encoder_->Close();
+    }
+    if (!status.ok()) return status;
+    if (!processors_.empty()) {
+      // An encoder may still hold the previous output frame; never write
+      // over pixels it has yet to read.
+      if (!output.isDecoded() || !av_frame_is_writable(*output.GetFrame())) {
+        status = output.AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
+        if (!status.ok()) return status;
+      }
+      int result = av_frame_copy_props(timing_props.get(), timing.frame());
+      if (result < 0) {
+        return util::FailedPreconditionError("Failed to copy frame properties: " +
+                                             AVErrorToStr(result));
+      }
+      status = processors_[0]->Process(inputs, {&output});
+      if (!status.ok()) return status;
+      result = av_frame_copy_props(*output.GetFrame(), timing_props.get());
+      if (result < 0) {
+        return util::FailedPreconditionError("Failed to copy frame properties: " +
+                                             AVErrorToStr(result));
+      }
+    } else {
+      output.SwapFrame(&input_datagrams[0]);
+    }
+    output.SetFrameStreamIndex(video_stream);
+    status = encoder_->Write(&output);
+    if (!status.ok()) return status;
+  }
+}
+
+util::Status FfmpegTranscoder::ReadNextSynchronizedFramesAndWritePackets(
+    const std::vector<AVDatagram*>& inputs) {
+  for (size_t i = 0; i < decoders_.size(); ++i) {
+    for (;;) {
+      util::Status status = decoders_[i]->Read(inputs[i]);
+      if (!status.ok()) return status;
+      if (inputs[i]->isDecoded()) break;
+      if (static_cast<int>(i) == audio_source_index_) {
+        status = encoder_->Write(inputs[i]);
+        if (!status.ok()) return status;
+      }
+    }
+  }
+  return util::OkStatus();
+}
+
+util::StatusOr<VideoInfo> FfmpegTranscoder::GetOutputVideoInfo() const {
+  if (!process_called_.load()) {
+    return util::FailedPreconditionError(
+        "FfmpegTranscoder: GetOutputVideoInfo() called before Process()");
+  }
+  if (!output_video_info_.has_value()) {
+    return util::FailedPreconditionError("FfmpegTranscoder: Output video info not initialized");
+  }
+  return *output_video_info_;
+}
+
+double FfmpegTranscoder::GetProgress() const {
+  if (decoders_.empty()) return 0;
+  double sum = 0;
+  for (const auto& decoder : decoders_) sum += decoder->GetProgress();
+  return sum / static_cast<double>(decoders_.size());
+}
+
+util::StatusOr<std::vector<VideoInfo>> FfmpegTranscoder::GetDecoderVideoInfos() const {
+  if (!process_called_.load() || decoders_.empty()) {
+    return util::FailedPreconditionError(
+        "FfmpegTranscoder: GetDecoderVideoInfos() called before Process(). No decoders have been "
+        "initialized");
+  }
+  std::vector<VideoInfo> infos;
+  for (const auto& decoder : decoders_) {
+    if (!decoder->HasVideoInfo()) {
+      return util::FailedPreconditionError("FfmpegTranscoder: Decoder does not have VideoInfo");
+    }
+    infos.push_back(decoder->GetVideoInfo());
+  }
+  return infos;
+}
+
+util::StatusOr<std::vector<const AVFormatContext*>> FfmpegTranscoder::GetDecoderContexts() const {
+  if (!process_called_.load() || decoders_.empty()) {
+    return util::FailedPreconditionError(
+        "FfmpegTranscoder: GetDecoderContexts() called before Process(). No decoders have been "
+        "initialized");
+  }
+  std::vector<const AVFormatContext*> contexts;
+  for (const auto& decoder : decoders_) {
+    if (decoder->GetContext() == nullptr) {
+      return util::FailedPreconditionError("FfmpegTranscoder: Decoders do not have context");
+    }
+    contexts.push_back(decoder->GetContext());
+  }
+  return contexts;
+}
+
+}  // namespace vr_pelton

@@ -1,0 +1,72 @@
+// The conversion loop: one decoder per input file, at most one frame
+// processor, one encoder and muxer. Each step reads one decoded video frame
+// from every input, lets the processor turn them into one output frame and
+// encodes it, while the raw packets (audio and other streams) of one input,
+// the first that has audio, are copied through as they come. The loop ends
+// with the shortest input and closes the encoder.
+//
+//   FfmpegTranscoder transcoder;
+//   transcoder.AddDecoder(decoder_options);
+//   transcoder.AddProcessor(processor.get());      // not owned
+//   transcoder.InitEncoder(encoder_options);
+//   util::Status s = transcoder.Process([&] { return gate.Check(); });
+//
+// Process runs on one thread; GetProgress may be called from others.
+#ifndef VR_PELTON_EDITOR_FFMPEG_FFMPEG_TRANSCODER_H_
+#define VR_PELTON_EDITOR_FFMPEG_FFMPEG_TRANSCODER_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "absl/types/optional.h"
+#include "util/task/status.h"
+#include "util/task/statusor.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_encoder.h"
+#include "vr/pelton/editor/ffmpeg/frame_processor.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
+
+namespace vr_pelton {
+
+class FfmpegTranscoder {
+ public:
+  FfmpegTranscoder() = default;
+  FfmpegTranscoder(const FfmpegTranscoder&) = delete;
+  FfmpegTranscoder& operator=(const FfmpegTranscoder&) = delete;
+
+  util::Status AddDecoder(const FfmpegDecoder::Options& options);
+  // Not owned: keep it alive until the transcoder is done. Null adds nothing.
+  util::Status AddProcessor(FrameProcessor* processor);
+  util::Status InitEncoder(const FfmpegEncoder::Options& options);
+
+  // Runs the whole conversion once. `step`, when set, is called before each
+  // frame; its failure (a cancellation) ends the conversion with it. A
+  // failure or cancellation leaves the encoder open; destroying the
+  // transcoder finishes the file written so far.
+  util::Status Process(const std::function<util::Status()>& step);
+
+  util::StatusOr<VideoInfo> GetOutputVideoInfo() const;
+  // The mean of the decoders' progress; 0 without decoders.
+  double GetProgress() const;
+  util::StatusOr<std::vector<VideoInfo>> GetDecoderVideoInfos() const;
+  util::StatusOr<std::vector<const AVFormatContext*>> GetDecoderContexts() const;
+  // The decoder whose streams the output mirrors (chosen by Process).
+  int audio_source_index() const { return audio_source_index_; }
+
+ private:
+  util::Status Initialize();
+  util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs);
+
+  std::atomic<bool> process_called_{false};
+  absl::optional<VideoInfo> output_video_info_;
+  std::vector<std::unique_ptr<FfmpegDecoder>> decoders_;
+  std::vector<FrameProcessor*> processors_;
+  std::unique_ptr<FfmpegEncoder> encoder_;
+  int audio_source_index_ = 0;
+};
+
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_FFMPEG_FFMPEG_TRANSCODER_H_

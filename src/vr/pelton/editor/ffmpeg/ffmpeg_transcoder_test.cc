@@ -1,0 +1,343 @@
+#include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+
+#include "absl/strings/str_split.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "vr/pelton/editor/ffmpeg/frame_extraction.h"
+#include "vr/pelton/editor/ffmpeg/test_clips.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+
+namespace vr_pelton {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FfmpegTranscoderTest : public test::ClipsFixture {};
+
+// Passes the first of any number of inputs through, as a stitcher of two
+// eyes would combine them.
+class TakeFirst : public FrameProcessor {
+ public:
+  util::Status ValidateNumVideoInputs(int) const override { return util::OkStatus(); }
+  util::Status ValidateNumVideoInputsOutputs(int, int) const override { return util::OkStatus(); }
+  std::vector<VideoInfo> GetOutputVideoInfos() const override { return {info_}; }
+
+ protected:
+  util::Status InitImpl(const std::vector<VideoInfo>& inputs) override {
+    info_ = inputs[0];
+    return util::OkStatus();
+  }
+  util::Status ProcessImpl(const std::vector<AVDatagram*>& inputs,
+                           const std::vector<AVDatagram*>& outputs) override {
+    outputs[0]->SwapFrame(inputs[0]);
+    return util::OkStatus();
+  }
+
+ private:
+  VideoInfo info_;
+};
+
+FfmpegDecoder::Options Input(const std::string& path) {
+  FfmpegDecoder::Options options;
+  options.input_filename = path;
+  options.types_to_decode = {AVMEDIA_TYPE_VIDEO};
+  return options;
+}
+
+FfmpegEncoder::Options Output(const std::string& path, AVCodecID codec = AV_CODEC_ID_H264,
+                              int quality = 2) {
+  FfmpegEncoder::Options options;
+  options.output_filename = path;
+  options.types_to_encode = {AVMEDIA_TYPE_VIDEO};
+  options.codec_id = codec;
+  options.quality = quality;
+  options.color_range = AVCOL_RANGE_MPEG;
+  return options;
+}
+
+std::string AudioMd5(const std::string& path) {
+  return test::Run("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f md5 -");
+}
+
+std::string Clip(const std::string& name, const std::string& picture, const std::string& extra) {
+  return "-f lavfi -i " + picture + " " + extra;
+}
+
+TEST_F(FfmpegTranscoderTest, ScalesToH264AndCopiesTheAudioBitExact) {
+  const std::string in = Ffmpeg(
+      "in.mp4", "-f lavfi -i testsrc=duration=1:size=320x160:rate=25 -f lavfi -i sine=duration=1 "
+                "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+  const std::string out = Path("scaled.mp4");
+  ScaleFrameProcessor::Options scale;
+  scale.width = 160;
+  scale.height = 80;
+  scale.pix_fmt = AV_PIX_FMT_YUV420P;
+  scale.sws_flags = SWS_BILINEAR;
+  scale.keep_aspect_ratio = true;
+  ScaleFrameProcessor processor(scale);
+  {
+    FfmpegTranscoder transcoder;
+    EXPECT_EQ(transcoder.GetProgress(), 0.0);
+    EXPECT_EQ(transcoder.GetOutputVideoInfo().status().message(),
+              "FfmpegTranscoder: GetOutputVideoInfo() called before Process()");
+    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+    ASSERT_TRUE(transcoder.AddProcessor(&processor).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+    int steps = 0;
+    ASSERT_TRUE(transcoder.Process([&] {
+                  ++steps;
+                  return util::OkStatus();
+                }).ok());
+    EXPECT_EQ(steps, 26);  // one per frame and the one that finds the end
+    EXPECT_EQ(transcoder.GetOutputVideoInfo().value().width, 160);
+    EXPECT_GT(transcoder.GetProgress(), 0.5);
+    EXPECT_EQ(transcoder.AddDecoder(Input(in)).message(),
+              "Cannot AddDecoder when Process has already been called");
+    EXPECT_EQ(transcoder.Process(nullptr).message(),
+              "FfmpegTranscoder::Process has already been called");
+  }
+  auto probe = test::Probe(out, "-select_streams v:0",
+                           "stream=codec_name,profile,pix_fmt,width,height");
+  EXPECT_EQ(probe["codec_name"], "h264");
+  EXPECT_EQ(probe["pix_fmt"], "yuv420p");
+  EXPECT_EQ(probe["width"], "160");
+  EXPECT_EQ(probe["height"], "80");
+  EXPECT_EQ(test::CountFrames(out), 25);
+  EXPECT_EQ(AudioMd5(out), AudioMd5(in));
+  EXPECT_EQ(test::Probe(out, "", "format_tags=comment")["TAG:comment"], "DIOPTRA Lathe");
+}
+
+TEST_F(FfmpegTranscoderTest, DnxhrGoesToMovIn422) {
+  const std::string in = Ffmpeg("dnx_in.mp4", "-f lavfi -i testsrc=duration=0.2:size=320x160:rate=25 "
+                                              "-c:v libx264 -pix_fmt yuv420p");
+  const std::string out = Path("dnx.mov");
+  {
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out, AV_CODEC_ID_DNXHD, 2)).ok());
+    ASSERT_TRUE(transcoder.Process(nullptr).ok());
+  }
+  auto probe = test::Probe(out, "-select_streams v:0", "stream=codec_name,profile,pix_fmt");
+  EXPECT_EQ(probe["codec_name"], "dnxhd");
+  EXPECT_EQ(probe["profile"], "DNXHR SQ");
+  EXPECT_EQ(probe["pix_fmt"], "yuv422p");
+  EXPECT_EQ(test::CountFrames(out), 5);
+}
+
+TEST_F(FfmpegTranscoderTest, EncoderRefusesBadQualityAndSharedTypes) {
+  const std::string in = Ffmpeg("q_in.mp4", "-f lavfi -i testsrc=duration=0.2:size=320x160:rate=25 "
+                                            "-c:v libx264 -pix_fmt yuv420p");
+  FfmpegDecoder decoder(Input(in));
+  ASSERT_TRUE(decoder.Init().ok());
+  struct Case {
+    AVCodecID codec;
+    int quality;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {AV_CODEC_ID_DNXHD, 0, "Invalid QualityProfile specified for dnxhd codec: 0"},
+      {AV_CODEC_ID_PRORES, 0, "Invalid QualityProfile specified for prores codec: 0"},
+      {AV_CODEC_ID_H264, 7, "Invalid QualityProfile specified for h264 codec: 7"},
+      {AV_CODEC_ID_H264, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FfmpegEncoder encoder(Output(Path("q.mov"), c.codec, c.quality));
+    EXPECT_EQ(encoder.Init(decoder.GetContext(), decoder.GetVideoInfo()).message(), c.message);
+  }
+  FfmpegEncoder::Options shared = Output(Path("shared.mp4"));
+  shared.types_to_ignore = {AVMEDIA_TYPE_VIDEO};
+  FfmpegEncoder encoder(shared);
+  EXPECT_EQ(encoder.Init(decoder.GetContext(), decoder.GetVideoInfo()).message(),
+            "types_to_encode and types_to_ignore must not contain any types in common");
+  EXPECT_NE(access(Path("shared.mp4").c_str(), F_OK), 0);
+  EXPECT_TRUE(encoder.Close().ok());
+  EXPECT_TRUE(encoder.Close().ok());
+
+  // DNxHR frames are 4:2:2 whatever the frames handed in.
+  FfmpegEncoder dnx(Output(Path("prepare.mov"), AV_CODEC_ID_DNXHD, 1));
+  ASSERT_TRUE(dnx.Init(decoder.GetContext(), decoder.GetVideoInfo()).ok());
+  AVDatagram buffer;
+  ASSERT_TRUE(dnx.PrepareVideoBuffer(&buffer).ok());
+  EXPECT_EQ(buffer.frame()->format, AV_PIX_FMT_YUV422P);
+}
+
+TEST_F(FfmpegTranscoderTest, TheShortestInputEndsTheOutput) {
+  const std::string a = Ffmpeg("a100.mp4", "-f lavfi -i testsrc=size=64x32:rate=25 -frames:v 100 "
+                                           "-c:v libx264 -pix_fmt yuv420p");
+  const std::string b = Ffmpeg("b90.mp4", "-f lavfi -i testsrc=size=64x32:rate=25 -frames:v 90 "
+                                          "-c:v libx264 -pix_fmt yuv420p");
+  const std::string out = Path("shortest.mp4");
+  TakeFirst processor;
+  {
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(a)).ok());
+    ASSERT_TRUE(transcoder.AddDecoder(Input(b)).ok());
+    ASSERT_TRUE(transcoder.AddProcessor(nullptr).ok());
+    ASSERT_TRUE(transcoder.AddProcessor(&processor).ok());
+    EXPECT_EQ(transcoder.AddProcessor(&processor).message(),
+              "Support for more than 1 FrameProcessor not implemented");
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+    EXPECT_EQ(transcoder.InitEncoder(Output(out)).message(), "Encoder already initialized");
+    ASSERT_TRUE(transcoder.Process(nullptr).ok());
+    EXPECT_EQ(transcoder.GetDecoderVideoInfos().value().size(), 2u);
+  }
+  EXPECT_EQ(test::CountFrames(out), 90);
+
+  FfmpegTranscoder two;
+  ASSERT_TRUE(two.AddDecoder(Input(a)).ok());
+  ASSERT_TRUE(two.AddDecoder(Input(b)).ok());
+  ASSERT_TRUE(two.InitEncoder(Output(Path("two.mp4"))).ok());
+  EXPECT_EQ(two.Process(nullptr).message(),
+            "FfmpegTranscoder supports 1 output video info. 2 specified.");
+}
+
+// The output mirrors the streams of the first input with audio, by that
+// file's own stream order, and its timing follows that file's frames.
+TEST_F(FfmpegTranscoderTest, StreamsComeFromTheAudioSourceByItsOwnIndices) {
+  const std::string silent = Ffmpeg("silent.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 "
+                                                  "-c:v libx264 -pix_fmt yuv420p");
+  const std::string audio_first = Ffmpeg(
+      "audio_first.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 -f lavfi -i "
+                         "sine=duration=1 -map 1:a -map 0:v -c:v libx264 -pix_fmt yuv420p -c:a aac");
+  const std::string out = Path("routed.mp4");
+  TakeFirst processor;
+  {
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(silent)).ok());
+    ASSERT_TRUE(transcoder.AddDecoder(Input(audio_first)).ok());
+    ASSERT_TRUE(transcoder.AddProcessor(&processor).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+    ASSERT_TRUE(transcoder.Process(nullptr).ok());
+    EXPECT_EQ(transcoder.audio_source_index(), 1);
+  }
+  EXPECT_EQ(AudioMd5(out), AudioMd5(audio_first));
+  EXPECT_EQ(test::Probe(out, "-select_streams 0", "stream=codec_type")["codec_type"], "audio");
+  EXPECT_EQ(test::CountFrames(out), 25);
+}
+
+// Variable frame rate: the output frames keep the input's times, so they
+// stay in step with the copied audio.
+TEST_F(FfmpegTranscoderTest, OutputTimesFollowTheDecodedFrames) {
+  const std::string in = Ffmpeg(
+      "vfr.mp4", "-f lavfi -i testsrc=duration=2:size=64x32:rate=25 "
+                 "-vf \"select='lt(mod(n\\,5)\\,2)'\" -fps_mode vfr -c:v libx264 -bf 0 "
+                 "-pix_fmt yuv420p");
+  const std::string query = "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+                            "-of csv=p=0 '";
+  const std::string want = test::Run(query + in + "'");
+  EXPECT_GE(std::count(want.begin(), want.end(), '\n'), 20);
+  // Without a processor; with one that only swaps frames (nothing to
+  // scale); with one that writes new frames.
+  for (int width : {0, 64, 32}) {
+    SCOPED_TRACE(width);
+    ScaleFrameProcessor::Options options;
+    options.width = width;
+    options.height = width / 2;
+    options.pix_fmt = AV_PIX_FMT_YUV420P;
+    ScaleFrameProcessor scale(options);
+    const std::string out = Path("vfr_out_" + std::to_string(width) + ".mp4");
+    {
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+      if (width > 0) ASSERT_TRUE(transcoder.AddProcessor(&scale).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+      ASSERT_TRUE(transcoder.Process(nullptr).ok());
+    }
+    EXPECT_EQ(test::Run(query + out + "'"), want);
+  }
+}
+
+TEST_F(FfmpegTranscoderTest, ADamagedInputFailsInsteadOfEndingEarly) {
+  const std::string whole = Ffmpeg(
+      "whole.mp4", "-f lavfi -i testsrc=duration=2:size=160x96:rate=25 -c:v libx264 "
+                   "-pix_fmt yuv420p -movflags +faststart");
+  std::ifstream in(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = Path("cut.mp4");
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  FfmpegTranscoder transcoder;
+  ASSERT_TRUE(transcoder.AddDecoder(Input(cut)).ok());
+  ASSERT_TRUE(transcoder.InitEncoder(Output(Path("cut_out.mp4"))).ok());
+  util::Status status = transcoder.Process(nullptr);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(FfmpegDecoder(Input(cut)).IsEof(status)) << status;
+}
+
+TEST_F(FfmpegTranscoderTest, AStopAtTheFirstStepStillLeavesAFinishedFile) {
+  const std::string in = Ffmpeg("stop_in.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 "
+                                               "-c:v libx264 -pix_fmt yuv420p");
+  const std::string out = Path("stopped.mp4");
+  {
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+    EXPECT_TRUE(util::IsCancelled(
+        transcoder.Process([] { return util::CancelledError("stop"); })));
+  }
+  // The muxer leaves out a track without samples; the movie box with the
+  // file's tags is there, so the file was finished.
+  EXPECT_EQ(test::Probe(out, "", "format_tags=comment")["TAG:comment"], "DIOPTRA Lathe");
+}
+
+TEST_F(FfmpegTranscoderTest, FailuresBeforeTheLoop) {
+  FfmpegTranscoder none;
+  EXPECT_EQ(none.InitEncoder(Output(Path("x.mp4"))).message(), "Decoder(s) have not been initialized");
+  EXPECT_EQ(none.Process(nullptr).message(), "Decoder(s) have not been initialized");
+  EXPECT_EQ(none.GetDecoderVideoInfos().status().message(),
+            "FfmpegTranscoder: GetDecoderVideoInfos() called before Process(). No decoders have "
+            "been initialized");
+
+  FfmpegTranscoder missing;
+  ASSERT_TRUE(missing.AddDecoder(Input(Path("missing.mp4"))).ok());
+  ASSERT_TRUE(missing.InitEncoder(Output(Path("x.mp4"))).ok());
+  EXPECT_EQ(missing.Process(nullptr).message(), "Unable to open file");
+  EXPECT_EQ(missing.GetOutputVideoInfo().status().message(),
+            "FfmpegTranscoder: Output video info not initialized");
+}
+
+// Writes into a full disk: the encoder reports the failure and still
+// releases everything it allocated (the sanitizer build checks for leaks).
+TEST_F(FfmpegTranscoderTest, AFailedCloseStillFreesTheOutput) {
+  const std::string in = Ffmpeg("full_in.mp4", "-f lavfi -i testsrc=duration=1:size=320x160:rate=25 "
+                                               "-c:v libx264 -pix_fmt yuv420p");
+  const std::string out = Path("full.mp4");
+  ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
+  FfmpegTranscoder transcoder;
+  ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+  ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+  util::Status status = transcoder.Process(nullptr);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
+  EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
+}
+
+TEST_F(FfmpegTranscoderTest, ExtractsFramesAs420Planes) {
+  const std::string a = Ffmpeg("x420.mp4", "-f lavfi -i testsrc=duration=0.2:size=64x30:rate=25 "
+                                           "-c:v libx264 -pix_fmt yuv420p");
+  const std::string b = Ffmpeg("x422.mp4", "-f lavfi -i testsrc=duration=0.2:size=64x30:rate=25 "
+                                           "-c:v libx264 -pix_fmt yuv422p");
+  const std::string none = Ffmpeg("x_none.mp4", "-f lavfi -i sine=duration=0.2 -c:a aac");
+  for (const std::string& path : {a, b}) {
+    std::deque<YuvPlanes> frames;
+    ASSERT_TRUE(ExtractAllFrames(path, &frames).ok());
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0][0].Width(), 64);
+    EXPECT_EQ(frames[0][0].Height(), 30);
+    EXPECT_EQ(frames[0][1].Width(), 32);
+    EXPECT_EQ(frames[0][2].Height(), 15);
+  }
+  std::deque<YuvPlanes> frames;
+  EXPECT_TRUE(ExtractAllFrames(none, &frames).ok());
+  EXPECT_TRUE(frames.empty());
+  FfmpegVideoFrameIterator iterator;
+  YuvPlanes planes;
+  EXPECT_EQ(iterator.GetNext(&planes).message(), "Decoder is not initialized");
+}
+
+}  // namespace
+}  // namespace vr_pelton

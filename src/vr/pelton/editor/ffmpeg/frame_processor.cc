@@ -1,0 +1,229 @@
+#include "vr/pelton/editor/ffmpeg/frame_processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "base/stringprintf.h"
+
+namespace vr_pelton {
+namespace {
+
+// swscale splits large pictures across threads (results are the same as one
+// thread's); small ones are not worth waking threads for.
+int ScaleThreads(int width, int height) {
+  if (int64_t{width} * height < 640 * 480) return 1;
+  return static_cast<int>(std::max(1u, std::min(std::thread::hardware_concurrency(), 16u)));
+}
+
+SwsContext* CreateSwsContext(int in_w, int in_h, AVPixelFormat in_fmt, int out_w, int out_h,
+                             AVPixelFormat out_fmt, int flags) {
+  SwsContext* context = sws_alloc_context();
+  if (context == nullptr) return nullptr;
+  const int threads = ScaleThreads(std::max(in_w, out_w), std::max(in_h, out_h));
+  if (av_opt_set_int(context, "srcw", in_w, 0) < 0 ||
+      av_opt_set_int(context, "srch", in_h, 0) < 0 ||
+      av_opt_set_int(context, "src_format", in_fmt, 0) < 0 ||
+      av_opt_set_int(context, "dstw", out_w, 0) < 0 ||
+      av_opt_set_int(context, "dsth", out_h, 0) < 0 ||
+      av_opt_set_int(context, "dst_format", out_fmt, 0) < 0 ||
+      av_opt_set_int(context, "sws_flags", flags, 0) < 0 ||
+      av_opt_set_int(context, "threads", threads, 0) < 0 ||
+      sws_init_context(context, nullptr, nullptr) < 0) {
+    sws_freeContext(context);
+    return nullptr;
+  }
+  return context;
+}
+
+// Half away from zero.
+double RoundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+
+}  // namespace
+
+util::Status FrameProcessor::Init(const std::vector<VideoInfo>& inputs) {
+  util::Status status = ValidateNumVideoInputs(static_cast<int>(inputs.size()));
+  if (!status.ok()) return status;
+  return InitImpl(inputs);
+}
+
+util::Status FrameProcessor::Process(const std::vector<AVDatagram*>& inputs,
+                                     const std::vector<AVDatagram*>& outputs) {
+  util::Status status = ValidateNumVideoInputsOutputs(static_cast<int>(inputs.size()),
+                                                      static_cast<int>(outputs.size()));
+  if (!status.ok()) return status;
+  return ProcessImpl(inputs, outputs);
+}
+
+util::Status ScaleFrameProcessor::ValidateNumVideoInputs(int num_inputs) const {
+  if (num_inputs != 1) {
+    return util::InvalidArgumentError(StringPrintf(
+        "ScaleFrameProcessor operates on 1 input video stream. %d specified.", num_inputs));
+  }
+  return util::OkStatus();
+}
+
+util::Status ScaleFrameProcessor::ValidateNumVideoInputsOutputs(int num_inputs,
+                                                                int num_outputs) const {
+  if (num_inputs != 1 || num_outputs != 1) {
+    return util::FailedPreconditionError(StringPrintf(
+        "ScaleFrameProcessor operates on 1 inframe and 1 outframe. %d inframes and %d outframes "
+        "specified",
+        num_inputs, num_outputs));
+  }
+  return util::OkStatus();
+}
+
+bool ScaleFrameProcessor::IsScaleANoop(const Options& options, const VideoInfo& input) {
+  return options.width == input.width && options.height == input.height &&
+         options.pix_fmt == input.pix_fmt &&
+         (options.color_range == AVCOL_RANGE_UNSPECIFIED ||
+          IsStudioSwing(options.color_range) == IsStudioSwing(input.color_range));
+}
+
+util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs) {
+  if (initialized_) return util::FailedPreconditionError("ScaleFrameProcessor is already initialized");
+  if (sws_ != nullptr) return util::FailedPreconditionError("Init() was already called");
+  input_ = inputs[0];
+  AVPixelFormat out_fmt = options_.pix_fmt;
+  AVPixelFormat in_fmt = input_.pix_fmt;
+  if (options_.color_range == AVCOL_RANGE_JPEG) {
+    util::StatusOr<AVPixelFormat> jpeg = ConvertToJpegPixelFormat(out_fmt);
+    if (!jpeg.ok()) return jpeg.status();
+    out_fmt = jpeg.value();
+  }
+  if (input_.color_range == AVCOL_RANGE_JPEG) {
+    util::StatusOr<AVPixelFormat> jpeg = ConvertToJpegPixelFormat(in_fmt);
+    if (!jpeg.ok()) return jpeg.status();
+    in_fmt = jpeg.value();
+  }
+  if (options_.width <= 0) options_.width = input_.width;
+  if (options_.height <= 0) options_.height = input_.height;
+  if (input_.width < 1 || input_.height < 1 || options_.width < 1 || options_.height < 1) {
+    return util::InvalidArgumentError("Height and width parameters must all be positive");
+  }
+  if (in_fmt == AV_PIX_FMT_NONE || out_fmt == AV_PIX_FMT_NONE) {
+    return util::InvalidArgumentError("Input and output pixel formats must be set");
+  }
+  if (options_.keep_aspect_ratio) {
+    double sar = input_.sample_aspect_ratio.den != 0
+                     ? static_cast<double>(input_.sample_aspect_ratio.num) /
+                           input_.sample_aspect_ratio.den
+                     : 0.0;
+    if (!(sar > 0)) sar = 1.0;
+    const double aspect = input_.width * sar / input_.height;
+    if (static_cast<double>(options_.width) / options_.height > aspect) {
+      options_.width = static_cast<int32_t>(2 * RoundHalfAway(options_.height * aspect * 0.5));
+    } else {
+      options_.height = static_cast<int32_t>(2 * RoundHalfAway(options_.width / aspect * 0.5));
+    }
+    if (options_.width < 1 || options_.height < 1) {
+      return util::InvalidArgumentError("Height and width parameters must all be positive");
+    }
+  }
+  SwsContext* context = CreateSwsContext(input_.width, input_.height, in_fmt, options_.width,
+                                         options_.height, out_fmt, options_.sws_flags);
+  if (context == nullptr) {
+    return util::FailedPreconditionError("Failed to create SwsContext for rescaling");
+  }
+  sws_ = std::make_unique<SwsContextDeleter>(context);
+  output_ = VideoInfo();
+  output_.width = options_.width;
+  output_.height = options_.height;
+  output_.pix_fmt = ConvertToNonJpegPixelFormat(out_fmt).value();
+  output_.color_range = options_.color_range != AVCOL_RANGE_UNSPECIFIED ? options_.color_range
+                                                                        : input_.color_range;
+  output_.sample_aspect_ratio =
+      options_.keep_aspect_ratio ? AVRational{0, 1} : input_.sample_aspect_ratio;
+  noop_ = IsScaleANoop(options_, input_);
+  initialized_ = true;
+  return util::OkStatus();
+}
+
+util::Status ScaleFrameProcessor::ProcessImpl(const std::vector<AVDatagram*>& inputs,
+                                              const std::vector<AVDatagram*>& outputs) {
+  if (!initialized_) return util::FailedPreconditionError("ScaleFrameProcessor is not initialized");
+  if (sws_ == nullptr) return util::FailedPreconditionError("Init() was not successfully called");
+  AVDatagram* in = inputs[0];
+  AVDatagram* out = outputs[0];
+  if (!in->isDecoded()) return util::FailedPreconditionError("input frame must be allocated");
+  if (!out->isDecoded()) return util::FailedPreconditionError("output frame must be allocated");
+  const AVFrame* src = *in->GetFrame();
+  AVFrame* dst = *out->GetFrame();
+  if (src->width != input_.width || src->height != input_.height) {
+    return util::InvalidArgumentError(
+        "Input frame's dimensions does not match configured dimensions");
+  }
+  if (dst->width != options_.width || dst->height != options_.height) {
+    return util::InvalidArgumentError(
+        "Output frame's dimensions does not match configured dimensions");
+  }
+  if (noop_) {
+    out->SwapFrame(in);
+    return util::OkStatus();
+  }
+  // sws_scale_frame is the entry that spreads the work over swscale's
+  // threads; it takes the formats from the context, not from the frames.
+  const int result = sws_scale_frame(sws_->get(), dst, src);
+  if (result < 0) {
+    return util::FailedPreconditionError("Failed during sws_scale conversion: " +
+                                         AVErrorToStr(result));
+  }
+  return util::OkStatus();
+}
+
+util::Status FrameResampler::Init(const ScaleFrameProcessor::Options& options,
+                                  const VideoInfo& input) {
+  if (ScaleFrameProcessor::IsScaleANoop(options, input)) {
+    initialized_ = true;
+    return util::OkStatus();
+  }
+  scale_ = std::make_unique<ScaleFrameProcessor>(options);
+  util::Status status = scale_->Init({input});
+  if (!status.ok()) return status;
+  status = output_.AllocateFrameBuffer(options.pix_fmt, options.width, options.height);
+  if (!status.ok()) return status;
+  initialized_ = true;
+  return util::OkStatus();
+}
+
+util::StatusOr<AVFrame**> FrameResampler::Resample(AVDatagram* input) {
+  if (!initialized_) return util::FailedPreconditionError("FrameResampler not initialized");
+  if (scale_ == nullptr) return input->GetFrame();
+  // A consumer may still hold a reference to the previous result (an encoder
+  // with frames in flight): then the next result gets a buffer of its own
+  // rather than overwriting pixels that are still to be read.
+  if (!av_frame_is_writable(*output_.GetFrame())) {
+    const AVFrame* old = *output_.GetFrame();
+    util::Status status = output_.AllocateFrameBuffer(static_cast<AVPixelFormat>(old->format),
+                                                      old->width, old->height);
+    if (!status.ok()) return status;
+  }
+  util::Status status = scale_->Process({input}, {&output_});
+  if (!status.ok()) return status;
+  return output_.GetFrame();
+}
+
+void AVFrameToWimageView(const AVFrame* frame, std::array<WImageViewC<uint8_t, 1>, 3>* planes) {
+  (*planes)[0] = WImageViewC<uint8_t, 1>(frame->data[0], frame->width, frame->height,
+                                         frame->linesize[0]);
+  (*planes)[1] = WImageViewC<uint8_t, 1>(frame->data[1], frame->width / 2, frame->height / 2,
+                                         frame->linesize[1]);
+  (*planes)[2] = WImageViewC<uint8_t, 1>(frame->data[2], frame->width / 2, frame->height / 2,
+                                         frame->linesize[2]);
+}
+
+void AVFrameToRGBWimageBuffer(const AVFrame* frame, WImageBufferC<uint8_t, 3>* image) {
+  image->Allocate(frame->width, frame->height);
+  for (int r = 0; r < frame->height; ++r) {
+    std::memcpy(image->Row(r), frame->data[0] + int64_t{r} * frame->linesize[0],
+                static_cast<size_t>(frame->width) * 3);
+  }
+}
+
+}  // namespace vr_pelton

@@ -1,0 +1,217 @@
+#include "vr/pelton/editor/ffmpeg/frame_processor.h"
+
+#include <cstring>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "vr/pelton/editor/ffmpeg/vr_frame_processor.h"
+
+namespace vr_pelton {
+namespace {
+
+using ::testing::HasSubstr;
+
+VideoInfo Info(int w, int h, AVPixelFormat fmt, AVColorRange range = AVCOL_RANGE_UNSPECIFIED,
+               AVRational sar = {1, 1}) {
+  VideoInfo info;
+  info.width = w;
+  info.height = h;
+  info.pix_fmt = fmt;
+  info.color_range = range;
+  info.sample_aspect_ratio = sar;
+  return info;
+}
+
+ScaleFrameProcessor::Options Scale(int w, int h, AVPixelFormat fmt,
+                                   AVColorRange range = AVCOL_RANGE_UNSPECIFIED,
+                                   bool keep_aspect = false) {
+  ScaleFrameProcessor::Options o;
+  o.width = w;
+  o.height = h;
+  o.pix_fmt = fmt;
+  o.color_range = range;
+  o.sws_flags = SWS_BILINEAR;
+  o.keep_aspect_ratio = keep_aspect;
+  return o;
+}
+
+TEST(ScaleFrameProcessorTest, OutputVideoInfo) {
+  struct Case {
+    const char* name;
+    VideoInfo input;
+    ScaleFrameProcessor::Options options;
+    int want_w, want_h;
+    AVPixelFormat want_fmt;
+    AVColorRange want_range;
+    AVRational want_sar;
+  } cases[] = {
+      {"aspect kept: the height shrinks", Info(3840, 1920, AV_PIX_FMT_YUV420P),
+       Scale(1920, 1920, AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, true), 1920, 960,
+       AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, {0, 1}},
+      {"aspect kept: the width shrinks to an even size", Info(1000, 1000, AV_PIX_FMT_YUV420P),
+       Scale(1999, 1499, AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, true), 1500, 1499,
+       AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, {0, 1}},
+      {"anamorphic input: sample aspect counts", Info(3840, 1920, AV_PIX_FMT_YUV420P,
+                                                      AVCOL_RANGE_UNSPECIFIED, {1, 2}),
+       Scale(3840, 3840, AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, true), 3840, 3840,
+       AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, {0, 1}},
+      {"0x0 keeps the input size", Info(64, 32, AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG, {3, 2}),
+       Scale(0, 0, AV_PIX_FMT_YUV420P), 64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {3, 2}},
+      {"full range asked for", Info(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG),
+       Scale(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG), 64, 32, AV_PIX_FMT_YUV420P,
+       AVCOL_RANGE_JPEG, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScaleFrameProcessor scale(c.options);
+    ASSERT_TRUE(scale.Init({c.input}).ok());
+    const VideoInfo out = scale.GetOutputVideoInfos()[0];
+    EXPECT_EQ(out.width, c.want_w);
+    EXPECT_EQ(out.height, c.want_h);
+    EXPECT_EQ(out.pix_fmt, c.want_fmt);
+    EXPECT_EQ(out.color_range, c.want_range);
+    EXPECT_EQ(av_cmp_q(out.sample_aspect_ratio, c.want_sar), 0);
+    EXPECT_EQ(out.codec_id, AV_CODEC_ID_NONE);
+    EXPECT_EQ(scale.Init({c.input}).message(), "ScaleFrameProcessor is already initialized");
+  }
+}
+
+TEST(ScaleFrameProcessorTest, RefusesBadSetups) {
+  struct Case {
+    std::vector<VideoInfo> inputs;
+    ScaleFrameProcessor::Options options;
+    const char* message;
+  } cases[] = {
+      {{Info(64, 32, AV_PIX_FMT_RGB24)}, Scale(64, 32, AV_PIX_FMT_RGB24, AVCOL_RANGE_JPEG),
+       "Unable to convert to JPEG pixel format from: 2"},
+      {{Info(64, 32, AV_PIX_FMT_YUV420P), Info(64, 32, AV_PIX_FMT_YUV420P)},
+       Scale(64, 32, AV_PIX_FMT_YUV420P),
+       "ScaleFrameProcessor operates on 1 input video stream. 2 specified."},
+      {{Info(0, 32, AV_PIX_FMT_YUV420P)}, Scale(64, 32, AV_PIX_FMT_YUV420P),
+       "Height and width parameters must all be positive"},
+      {{Info(64, 32, AV_PIX_FMT_YUV420P)}, Scale(64, 32, AV_PIX_FMT_NONE),
+       "Input and output pixel formats must be set"},
+  };
+  for (const Case& c : cases) {
+    ScaleFrameProcessor scale(c.options);
+    EXPECT_EQ(scale.Init(c.inputs).message(), c.message);
+  }
+}
+
+void Fill(AVFrame* f, uint8_t y, uint8_t u, uint8_t v) {
+  std::memset(f->data[0], y, f->linesize[0] * f->height);
+  std::memset(f->data[1], u, f->linesize[1] * ((f->height + 1) / 2));
+  std::memset(f->data[2], v, f->linesize[2] * ((f->height + 1) / 2));
+}
+
+TEST(ScaleFrameProcessorTest, ExpandsLimitedRangeToFullRange) {
+  ScaleFrameProcessor scale(Scale(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG));
+  ASSERT_TRUE(scale.Init({Info(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG)}).ok());
+  for (auto [in, want] : {std::pair<int, int>{16, 0}, {235, 255}}) {
+    AVDatagram a, b;
+    ASSERT_TRUE(a.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+    ASSERT_TRUE(b.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+    Fill(*a.GetFrame(), in, 128, 128);
+    ASSERT_TRUE(scale.Process({&a}, {&b}).ok());
+    EXPECT_EQ(b.frame()->data[0][0], want);
+    EXPECT_EQ(b.frame()->data[0][64 * 32 - 1], want);
+  }
+}
+
+TEST(ScaleFrameProcessorTest, NothingToChangeSwapsFrames) {
+  // An unspecified range and limited range are the same pixels to swscale.
+  for (AVColorRange asked : {AVCOL_RANGE_UNSPECIFIED, AVCOL_RANGE_MPEG}) {
+    ScaleFrameProcessor scale(Scale(64, 32, AV_PIX_FMT_YUV420P, asked));
+    ASSERT_TRUE(scale.Init({Info(64, 32, AV_PIX_FMT_YUV420P)}).ok());
+    AVDatagram in, out;
+    ASSERT_TRUE(in.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+    ASSERT_TRUE(out.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+    const AVFrame* decoded = in.frame();
+    ASSERT_TRUE(scale.Process({&in}, {&out}).ok());
+    EXPECT_EQ(out.frame(), decoded);
+    EXPECT_TRUE(in.isDecoded());
+  }
+}
+
+TEST(ScaleFrameProcessorTest, ProcessChecksFramesAndCounts) {
+  ScaleFrameProcessor scale(Scale(32, 16, AV_PIX_FMT_YUV420P));
+  AVDatagram in, out, small;
+  EXPECT_EQ(scale.Process({&in}, {&out}).message(), "ScaleFrameProcessor is not initialized");
+  ASSERT_TRUE(scale.Init({Info(64, 32, AV_PIX_FMT_YUV420P)}).ok());
+  EXPECT_EQ(scale.Process({&in}, {&out}).message(), "input frame must be allocated");
+  ASSERT_TRUE(in.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+  EXPECT_EQ(scale.Process({&in}, {&out}).message(), "output frame must be allocated");
+  ASSERT_TRUE(out.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+  EXPECT_EQ(scale.Process({&in}, {&out}).message(),
+            "Output frame's dimensions does not match configured dimensions");
+  ASSERT_TRUE(small.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 32, 16).ok());
+  EXPECT_EQ(scale.Process({&small}, {&out}).message(),
+            "Input frame's dimensions does not match configured dimensions");
+  EXPECT_EQ(scale.Process({&in}, {&small, &out}).message(),
+            "ScaleFrameProcessor operates on 1 inframe and 1 outframe. 1 inframes and 2 outframes "
+            "specified");
+  EXPECT_TRUE(scale.Process({&in}, {&small}).ok());
+}
+
+TEST(FrameResamplerTest, ConvertsIntoOneReusedFrameOrPassesThrough) {
+  FrameResampler resampler;
+  AVDatagram in;
+  ASSERT_TRUE(in.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 64, 32).ok());
+  EXPECT_EQ(resampler.Resample(&in).status().message(), "FrameResampler not initialized");
+  ASSERT_TRUE(resampler.Init(Scale(64, 32, AV_PIX_FMT_YUV422P), Info(64, 32, AV_PIX_FMT_YUV420P)).ok());
+  util::StatusOr<AVFrame**> first = resampler.Resample(&in);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first.value())->format, AV_PIX_FMT_YUV422P);
+  EXPECT_NE(first.value(), in.GetFrame());
+  // A consumer that kept a reference gets a new frame next time instead of
+  // having its pixels overwritten.
+  AVFrame* kept = av_frame_clone(*first.value());
+  util::StatusOr<AVFrame**> second = resampler.Resample(&in);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE((*second.value())->data[0], kept->data[0]);
+  av_frame_free(&kept);
+
+  FrameResampler passthrough;
+  ASSERT_TRUE(passthrough.Init(Scale(64, 32, AV_PIX_FMT_YUV420P), Info(64, 32, AV_PIX_FMT_YUV420P)).ok());
+  EXPECT_EQ(passthrough.Resample(&in).value(), in.GetFrame());
+}
+
+TEST(FrameViewsTest, PlanesOfA420Frame) {
+  AVDatagram d;
+  ASSERT_TRUE(d.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 7, 5).ok());
+  std::array<WImageViewC<uint8_t, 1>, 3> planes;
+  AVFrameToWimageView(d.frame(), &planes);
+  EXPECT_EQ(planes[0].Width(), 7);
+  EXPECT_EQ(planes[0].Height(), 5);
+  EXPECT_EQ(planes[1].Width(), 3);
+  EXPECT_EQ(planes[2].Height(), 2);
+  EXPECT_EQ(planes[1].ImageData(), d.frame()->data[1]);
+  EXPECT_EQ(planes[1].WidthStep(), d.frame()->linesize[1]);
+
+  ASSERT_TRUE(d.AllocateFrameBuffer(AV_PIX_FMT_RGB24, 3, 2).ok());
+  for (int i = 0; i < 18; ++i) d.frame()->data[0][i] = static_cast<uint8_t>(i);
+  WImageBufferC<uint8_t, 3> rgb;
+  AVFrameToRGBWimageBuffer(d.frame(), &rgb);
+  EXPECT_EQ(rgb(2, 1)[2], 17);
+}
+
+TEST(VrFrameProcessorTest, WrapperForwardsAndReportsNoProjection) {
+  auto wrapped = lathe::VrFrameProcessor::Wrap(
+      std::make_unique<ScaleFrameProcessor>(Scale(32, 16, AV_PIX_FMT_YUV420P)));
+  EXPECT_EQ(wrapped->Init({}).message(),
+            "ScaleFrameProcessor operates on 1 input video stream. 0 specified.");
+  ASSERT_TRUE(wrapped->Init({Info(64, 32, AV_PIX_FMT_YUV420P)}).ok());
+  EXPECT_EQ(wrapped->GetOutputVideoInfos()[0].width, 32);
+  auto metadata = wrapped->GetOutputProjectionMetadata();
+  ASSERT_TRUE(metadata.ok());
+  EXPECT_FALSE(metadata.value().has_value());
+
+  auto empty = lathe::VrFrameProcessor::Wrap(nullptr);
+  EXPECT_EQ(empty->Init({Info(64, 32, AV_PIX_FMT_YUV420P)}).message(),
+            "VrFrameProcessorWrapper contains null frame_processor");
+  EXPECT_TRUE(empty->GetOutputVideoInfos().empty());
+  EXPECT_FALSE(empty->GetOutputProjectionMetadata().ok());
+}
+
+}  // namespace
+}  // namespace vr_pelton

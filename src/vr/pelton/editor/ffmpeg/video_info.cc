@@ -1,0 +1,128 @@
+#include "vr/pelton/editor/ffmpeg/video_info.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+}
+
+#include "base/stringprintf.h"
+
+namespace vr_pelton {
+namespace {
+
+struct JpegPair {
+  AVPixelFormat plain;
+  AVPixelFormat jpeg;
+};
+
+constexpr JpegPair kJpegPairs[] = {
+    {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P}, {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUVJ422P},
+    {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ444P}, {AV_PIX_FMT_YUV440P, AV_PIX_FMT_YUVJ440P},
+    {AV_PIX_FMT_YUV411P, AV_PIX_FMT_YUVJ411P},
+};
+
+}  // namespace
+
+bool VideoInfo::HasSameFormat(const VideoInfo& other) const {
+  return width == other.width && height == other.height && pix_fmt == other.pix_fmt &&
+         color_range == other.color_range &&
+         sample_aspect_ratio.num == other.sample_aspect_ratio.num &&
+         sample_aspect_ratio.den == other.sample_aspect_ratio.den &&
+         codec_id == other.codec_id && frame_rate.num == other.frame_rate.num &&
+         frame_rate.den == other.frame_rate.den && time_base == other.time_base;
+}
+
+AVDatagram::AVDatagram() {
+  // av_init_packet is deprecated; a zeroed packet with no timestamps is what
+  // it produced.
+  packet_ = AVPacket();
+  packet_.pts = AV_NOPTS_VALUE;
+  packet_.dts = AV_NOPTS_VALUE;
+  packet_.pos = -1;
+  packet_.data = nullptr;
+  packet_.size = 0;
+}
+
+AVDatagram::~AVDatagram() { Free(); }
+
+void AVDatagram::Free() {
+  av_packet_unref(&packet_);
+  av_frame_free(&frame_);
+  frame_stream_index_ = -1;
+}
+
+int AVDatagram::GetStreamIndex() const {
+  return frame_ != nullptr ? frame_stream_index_ : packet_.stream_index;
+}
+
+void AVDatagram::SwapFrame(AVDatagram* other) {
+  std::swap(frame_, other->frame_);
+  std::swap(frame_stream_index_, other->frame_stream_index_);
+}
+
+util::Status AVDatagram::AllocateFrameBuffer(AVPixelFormat pix_fmt, int width, int height) {
+  if (width < 1 || pix_fmt == AV_PIX_FMT_NONE || height < 1) {
+    return util::InvalidArgumentError(
+        StringPrintf("AllocateFrameBuffer called with pix_fmt=%d height=%d width=%d",
+                     static_cast<int>(pix_fmt), height, width));
+  }
+  Free();
+  frame_ = av_frame_alloc();
+  if (frame_ == nullptr) return util::ResourceExhaustedError("Failed to av_frame_alloc()");
+  frame_->width = width;
+  frame_->height = height;
+  frame_->format = pix_fmt;
+  int result = av_image_fill_linesizes(frame_->linesize, pix_fmt, width);
+  if (result < 0) {
+    return util::FailedPreconditionError("Failed to copy linesizes: " + AVErrorToStr(result));
+  }
+  const int size = av_image_get_buffer_size(pix_fmt, width, height, 1);
+  frame_->buf[0] = size > 0 ? av_buffer_alloc(size) : nullptr;
+  if (frame_->buf[0] == nullptr) {
+    return util::FailedPreconditionError("Failed to allocate output buffer");
+  }
+  result = av_image_fill_arrays(frame_->data, frame_->linesize, frame_->buf[0]->data, pix_fmt,
+                                width, height, 1);
+  if (result < 0) {
+    return util::FailedPreconditionError("Failed to set output buffer: " + AVErrorToStr(result));
+  }
+  return util::OkStatus();
+}
+
+util::Status AVDatagram::CopyDecodedFrameProps(const AVDatagram& other) {
+  if (frame_ == nullptr || other.frame_ == nullptr) {
+    return util::InvalidArgumentError("frames may not be null when calling CopyDecodedFrameProps");
+  }
+  frame_stream_index_ = other.frame_stream_index_;
+  const int result = av_frame_copy_props(frame_, other.frame_);
+  if (result < 0) {
+    return util::FailedPreconditionError("Failed to copy frame properties: " +
+                                         AVErrorToStr(result));
+  }
+  return util::OkStatus();
+}
+
+util::StatusOr<AVPixelFormat> ConvertToNonJpegPixelFormat(AVPixelFormat pix_fmt) {
+  for (const JpegPair& pair : kJpegPairs) {
+    if (pair.jpeg == pix_fmt) return pair.plain;
+  }
+  return pix_fmt;
+}
+
+util::StatusOr<AVPixelFormat> ConvertToJpegPixelFormat(AVPixelFormat pix_fmt) {
+  for (const JpegPair& pair : kJpegPairs) {
+    if (pair.plain == pix_fmt || pair.jpeg == pix_fmt) return pair.jpeg;
+  }
+  return util::InvalidArgumentError(StringPrintf(
+      "Unable to convert to JPEG pixel format from: %d", static_cast<int>(pix_fmt)));
+}
+
+bool IsStudioSwing(AVColorRange range) { return range != AVCOL_RANGE_JPEG; }
+
+std::string AVErrorToStr(int error) {
+  char buffer[256] = {0};
+  av_strerror(error, buffer, sizeof(buffer));
+  return buffer;
+}
+
+}  // namespace vr_pelton

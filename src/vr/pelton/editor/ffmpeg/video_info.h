@@ -1,0 +1,110 @@
+// The facts of one decoded video stream (`VideoInfo`), the unit that travels
+// between decoders, frame processors and the encoder (`AVDatagram`: one
+// demuxed packet or one decoded frame with its input stream index), and the
+// helpers that translate between ffmpeg's full-range "YUVJ" pixel formats and
+// a plain YUV format with an explicit colour range.
+//
+//   AVDatagram datagram;                       // lives in place, never copied
+//   util::Status s = decoder.Read(&datagram);
+//   if (datagram.isDecoded()) use(*datagram.GetFrame());
+//   other.SwapFrame(&datagram);                // frames move, pixels stay
+//
+// Full range travels as `AVCOL_RANGE_JPEG` next to a plain format everywhere
+// in the pipeline; the YUVJ formats appear only where swscale needs them.
+#ifndef VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_
+#define VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+}
+
+#include "util/task/status.h"
+#include "util/task/statusor.h"
+
+namespace vr_pelton {
+
+struct VideoInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  // Never a YUVJ format when a decoder fills it.
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
+  AVRational sample_aspect_ratio = {0, 1};
+  std::string file_path;
+  // Bits per second.
+  int64_t bit_rate = 0;
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  // The stream's real base frame rate.
+  AVRational frame_rate = {0, 1};
+  int64_t duration_ms = 0;
+  // Seconds per tick of the stream's time base.
+  double time_base = 0.0;
+
+  // Equal in everything but file_path, bit_rate and duration_ms (time_base
+  // compared exactly), so two files of one format compare equal.
+  bool HasSameFormat(const VideoInfo& other) const;
+};
+
+// One demuxed packet and/or one decoded frame. The packet comes first in the
+// layout, so a datagram can stand where ffmpeg wants an AVPacket. Owns the
+// packet's data reference and the frame.
+class AVDatagram {
+ public:
+  AVDatagram();
+  ~AVDatagram();
+  AVDatagram(const AVDatagram&) = delete;
+  AVDatagram& operator=(const AVDatagram&) = delete;
+
+  // Releases the packet reference and the frame; the frame stream index
+  // becomes -1.
+  void Free();
+
+  AVPacket* GetPacket() { return &packet_; }
+  const AVPacket* GetPacket() const { return &packet_; }
+  // The address of the frame pointer: decoders install frames through it.
+  AVFrame** GetFrame() { return &frame_; }
+  const AVFrame* frame() const { return frame_; }
+
+  bool isDecoded() const { return frame_ != nullptr; }
+  // The frame's stream index when a frame is held, else the packet's.
+  int GetStreamIndex() const;
+  void SetFrameStreamIndex(int index) { frame_stream_index_ = index; }
+
+  // Exchanges frames and frame stream indices; packets stay.
+  void SwapFrame(AVDatagram* other);
+
+  // Replaces whatever the datagram holds by a new writable frame of one
+  // contiguous buffer (rows packed, alignment 1). INVALID_ARGUMENT, leaving
+  // the datagram as it was, for a size below 1 or no format.
+  util::Status AllocateFrameBuffer(AVPixelFormat pix_fmt, int width, int height);
+
+  // Copies `other`'s frame properties (timestamps, colour tags; no pixels) and
+  // frame stream index. INVALID_ARGUMENT when either holds no frame.
+  util::Status CopyDecodedFrameProps(const AVDatagram& other);
+
+ private:
+  AVPacket packet_;  // first member: see the class comment
+  AVFrame* frame_ = nullptr;
+  int frame_stream_index_ = -1;
+};
+
+// YUVJ formats to their plain twins; every other value unchanged.
+util::StatusOr<AVPixelFormat> ConvertToNonJpegPixelFormat(AVPixelFormat pix_fmt);
+// Plain formats with a YUVJ twin to that twin, YUVJ unchanged; others are
+// INVALID_ARGUMENT "Unable to convert to JPEG pixel format from: <number>".
+util::StatusOr<AVPixelFormat> ConvertToJpegPixelFormat(AVPixelFormat pix_fmt);
+// False only for AVCOL_RANGE_JPEG: unspecified means limited range.
+bool IsStudioSwing(AVColorRange range);
+// av_strerror's text of an ffmpeg error code.
+std::string AVErrorToStr(int error);
+
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_

@@ -1,0 +1,128 @@
+#include "vr/pelton/editor/ffmpeg/video_info.h"
+
+#include <cmath>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace vr_pelton {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(PixelFormatTest, JpegTwinsBothWays) {
+  struct Case {
+    AVPixelFormat in;
+    AVPixelFormat plain;   // ConvertToNonJpegPixelFormat
+    AVPixelFormat jpeg;    // ConvertToJpegPixelFormat, NONE when refused
+  } cases[] = {
+      {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P},
+      {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P},
+      {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUVJ422P},
+      {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ444P},
+      {AV_PIX_FMT_YUV440P, AV_PIX_FMT_YUV440P, AV_PIX_FMT_YUVJ440P},
+      {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P, AV_PIX_FMT_YUVJ411P},
+      {AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, AV_PIX_FMT_NONE},
+      {AV_PIX_FMT_NONE, AV_PIX_FMT_NONE, AV_PIX_FMT_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.in));
+    EXPECT_EQ(ConvertToNonJpegPixelFormat(c.in).value(), c.plain);
+    util::StatusOr<AVPixelFormat> jpeg = ConvertToJpegPixelFormat(c.in);
+    if (c.jpeg == AV_PIX_FMT_NONE) {
+      ASSERT_FALSE(jpeg.ok());
+      EXPECT_EQ(jpeg.status().message(), "Unable to convert to JPEG pixel format from: " +
+                                             std::to_string(static_cast<int>(c.in)));
+    } else {
+      EXPECT_EQ(jpeg.value(), c.jpeg);
+    }
+  }
+  EXPECT_TRUE(IsStudioSwing(AVCOL_RANGE_UNSPECIFIED));
+  EXPECT_TRUE(IsStudioSwing(AVCOL_RANGE_MPEG));
+  EXPECT_FALSE(IsStudioSwing(AVCOL_RANGE_JPEG));
+}
+
+TEST(VideoInfoTest, SameFormatIgnoresPathRateAndDuration) {
+  VideoInfo a;
+  a.width = 640;
+  a.height = 320;
+  a.pix_fmt = AV_PIX_FMT_YUV420P;
+  a.frame_rate = {30, 1};
+  a.time_base = 1.0 / 15360;
+  VideoInfo b = a;
+  b.file_path = "other.mp4";
+  b.bit_rate = 123;
+  b.duration_ms = 999;
+  EXPECT_TRUE(a.HasSameFormat(b));
+  b.time_base = std::nextafter(a.time_base, 1.0);
+  EXPECT_FALSE(a.HasSameFormat(b));
+  b = a;
+  b.sample_aspect_ratio = {1, 2};
+  EXPECT_FALSE(a.HasSameFormat(b));
+}
+
+TEST(AVDatagramTest, FrameWinsOverPacketAndMovesBySwap) {
+  AVDatagram a;
+  a.GetPacket()->stream_index = 1;
+  EXPECT_EQ(a.GetStreamIndex(), 1);
+  ASSERT_TRUE(a.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 4, 2).ok());
+  EXPECT_EQ(a.GetStreamIndex(), -1);
+  a.SetFrameStreamIndex(0);
+  a.GetPacket()->stream_index = 1;
+  EXPECT_EQ(a.GetStreamIndex(), 0);
+
+  AVDatagram b;
+  const AVFrame* frame = a.frame();
+  b.SwapFrame(&a);
+  EXPECT_TRUE(b.isDecoded());
+  EXPECT_FALSE(a.isDecoded());
+  EXPECT_EQ(b.frame(), frame);
+  EXPECT_EQ(b.GetStreamIndex(), 0);
+  EXPECT_EQ(a.GetStreamIndex(), 1);  // the packet stayed
+}
+
+TEST(AVDatagramTest, AllocateFrameBufferPacksRowsAndRefusesBadSizes) {
+  AVDatagram d;
+  uint8_t payload[4] = {1, 2, 3, 4};
+  ASSERT_EQ(av_new_packet(d.GetPacket(), 4), 0);
+  std::copy(payload, payload + 4, d.GetPacket()->data);
+  struct Bad {
+    AVPixelFormat fmt;
+    int w, h;
+  } bad[] = {{AV_PIX_FMT_YUV420P, 0, 2}, {AV_PIX_FMT_NONE, 4, 2}, {AV_PIX_FMT_YUV420P, 4, -1}};
+  for (const Bad& c : bad) {
+    util::Status s = d.AllocateFrameBuffer(c.fmt, c.w, c.h);
+    EXPECT_EQ(s.message(), "AllocateFrameBuffer called with pix_fmt=" +
+                               std::to_string(static_cast<int>(c.fmt)) + " height=" +
+                               std::to_string(c.h) + " width=" + std::to_string(c.w));
+    EXPECT_EQ(d.GetPacket()->size, 4);  // untouched
+  }
+  ASSERT_TRUE(d.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 6, 4).ok());
+  EXPECT_EQ(d.GetPacket()->size, 0);  // the packet was dropped
+  const AVFrame* f = d.frame();
+  EXPECT_EQ(f->linesize[0], 6);
+  EXPECT_EQ(f->linesize[1], 3);
+  EXPECT_EQ(f->data[1], f->data[0] + 24);
+  EXPECT_EQ(f->data[2], f->data[1] + 6);
+  EXPECT_TRUE(av_frame_is_writable(const_cast<AVFrame*>(f)));
+}
+
+TEST(AVDatagramTest, CopyDecodedFramePropsNeedsBothFrames) {
+  AVDatagram a, b;
+  EXPECT_THAT(a.CopyDecodedFrameProps(b).message(), HasSubstr("frames may not be null"));
+  ASSERT_TRUE(a.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 2, 2).ok());
+  ASSERT_TRUE(b.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 2, 2).ok());
+  (*b.GetFrame())->pts = 777;
+  b.SetFrameStreamIndex(3);
+  ASSERT_TRUE(a.CopyDecodedFrameProps(b).ok());
+  EXPECT_EQ(a.frame()->pts, 777);
+  EXPECT_EQ(a.GetStreamIndex(), 3);
+}
+
+TEST(AVErrorToStrTest, NamesTheError) {
+  EXPECT_EQ(AVErrorToStr(AVERROR_EOF), "End of file");
+  EXPECT_EQ(AVErrorToStr(AVERROR(ENOENT)), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace vr_pelton

@@ -1,0 +1,196 @@
+#include "vr/pelton/editor/util/dioptra_transcoder.h"
+
+#include "absl/strings/ascii.h"
+#include "glog/logging.h"
+#include "vr/pelton/common/path.h"
+#include "vr/pelton/editor/proto/lathe_constants.h"
+#include "vr/pelton/editor/util/frame_processor_factory.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/pelton/video/mp4/camera_motion_track_copy.h"
+#include "vr/pelton/video/mp4/spherical_inject.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+constexpr char kCancelled[] = "TranscodeDioptra operation was cancelled";
+
+// The mp4 muxer refuses DNxHR; finding out after the whole encode would
+// waste it.
+util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& output_path) {
+  const std::string ext = absl::AsciiStrToLower(std::string(file::Extension(output_path)));
+  if (codec == VIDEO_CODEC_ID_DNXHR && ext != "mov") {
+    return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
+                        "Video codec DNxHR cannot be written to a '." + ext +
+                            "' file. Supported: '.mov'");
+  }
+  return util::OkStatus();
+}
+
+}  // namespace
+
+DioptraTranscoder::DioptraTranscoder(const Options& options,
+                                     std::unique_ptr<VrFrameProcessor> processor)
+    : options_(options), processor_(std::move(processor)) {}
+
+// The processor goes first; the transcoder, which only points at it, then
+// finishes a file left open by a failure or a cancel.
+DioptraTranscoder::~DioptraTranscoder() { processor_.reset(); }
+
+double DioptraTranscoder::GetProgress() const {
+  return started_.load() ? transcoder_.GetProgress() : 0.0;
+}
+
+util::Status DioptraTranscoder::Cancel() {
+  cancelled_.store(true);
+  return util::OkStatus();
+}
+
+util::Status DioptraTranscoder::Pause(bool paused) {
+  pause_.SetPauseState(paused);
+  return util::OkStatus();
+}
+
+util::Status DioptraTranscoder::Step() {
+  pause_.BlockWhilePaused();
+  if (cancelled_.load()) {
+    LOG(INFO) << kCancelled;
+    return util::CancelledError(kCancelled);
+  }
+  return util::OkStatus();
+}
+
+util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
+  util::Status status = Run();
+  if (!status.ok()) return status;
+  return std::unique_ptr<google::protobuf::Message>();
+}
+
+util::Status DioptraTranscoder::Run() {
+  if (options_.input_video_paths.empty()) {
+    return util::InvalidArgumentError("input_video_path(s) must be specified");
+  }
+  if (options_.output_video_path.empty()) {
+    return util::InvalidArgumentError("output_video_path must be specified");
+  }
+  if (processor_ == nullptr) return util::InvalidArgumentError("frame_processor must be specified");
+  util::Status status = ValidateCodecContainer(options_.codec, options_.output_video_path);
+  if (!status.ok()) return status;
+
+  for (const std::string& path : options_.input_video_paths) {
+    FfmpegDecoder::Options decoder;
+    decoder.input_filename = path;
+    decoder.types_to_decode = {AVMEDIA_TYPE_VIDEO};
+    decoder.decoded_only = false;
+    status = transcoder_.AddDecoder(decoder);
+    if (!status.ok()) return status;
+  }
+  status = transcoder_.AddProcessor(processor_.get());
+  if (!status.ok()) return status;
+
+  FfmpegEncoder::Options encoder;
+  encoder.output_filename = options_.output_video_path;
+  encoder.types_to_encode = {AVMEDIA_TYPE_VIDEO};
+  encoder.types_to_ignore = {};
+  // ffmpeg's muxers cannot write camera-motion tracks; the track is carried
+  // over after the encode instead (or left out when asked).
+  encoder.codec_tags_to_drop = {"camm"};
+  if (options_.quality < 0 || options_.quality > 3) {
+    return util::InvalidArgumentError("Failed to convert CodecQualityProfile: " +
+                                      std::to_string(options_.quality));
+  }
+  encoder.quality = options_.quality;
+  if (options_.kbitrate > 0) {
+    encoder.bit_rate = int64_t{options_.kbitrate} * 1000;
+    LOG(INFO) << "Configuring video encoder with bitrate " << encoder.bit_rate << " bits/sec";
+  } else {
+    encoder.bit_rate = 0;
+    LOG(INFO) << "Allowing encoder to choose bitrate";
+  }
+  encoder.codec_id = ToAVCodecId(options_.codec);
+  encoder.pix_fmt = AV_PIX_FMT_NONE;
+  encoder.color_range = AVCOL_RANGE_MPEG;
+  status = transcoder_.InitEncoder(encoder);
+  if (!status.ok()) return status;
+
+  started_.store(true);
+  status = transcoder_.Process([this] { return Step(); });
+  if (!status.ok()) return status;
+
+  if (!options_.drop_motion_track) {
+    const std::string& source = options_.input_video_paths[transcoder_.audio_source_index()];
+    util::StatusOr<int> copied = CopyCameraMotionTracks(source, options_.output_video_path);
+    if (!copied.ok()) return copied.status();
+  }
+
+  if (!options_.inject_spherical_metadata) return util::OkStatus();
+  util::StatusOr<absl::optional<VrFrameProcessor::ProjectionMetadata>> metadata =
+      processor_->GetOutputProjectionMetadata();
+  if (!metadata.ok()) return metadata.status();
+  if (!metadata.value().has_value()) return util::OkStatus();
+  const VrFrameProcessor::ProjectionMetadata& projection = *metadata.value();
+  util::StatusOr<VideoInfo> video = transcoder_.GetOutputVideoInfo();
+  if (!video.ok()) return video.status();
+  InjectSphericalMetadataOptions inject;
+  inject.input_path = options_.output_video_path;
+  inject.output_path = options_.output_video_path;
+  inject.stereo_mode = projection.stereo_mode;
+  inject.meshes = projection.meshes;
+  inject.fov_x = projection.fov_x;
+  inject.fov_y = projection.fov_y;
+  inject.inject_v1 = true;
+  inject.width = video.value().width;
+  inject.height = video.value().height;
+  status = InjectSphericalMetadata(inject);
+  if (!status.ok()) {
+    return util::Status(status.error_space(), status.code(),
+                        "Failed to inject spherical metadata after transcode: " + status.message());
+  }
+  return util::OkStatus();
+}
+
+util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
+    const AddTranscodeJobRequest& request) {
+  std::unique_ptr<VrFrameProcessor> processor;
+  if (request.has_frame_processor_options()) {
+    util::StatusOr<std::unique_ptr<VrFrameProcessor>> created =
+        CreateFrameProcessor(request.frame_processor_options(), false);
+    if (!created.ok()) return created.status();
+    processor = std::move(created).value();
+  }
+  if (!request.has_encoder_options()) {
+    return util::InvalidArgumentError("AddTranscodeJobRequest must contain EncoderOptions");
+  }
+  const EncoderOptions& encoder = request.encoder_options();
+  DioptraTranscoder::Options options;
+  options.input_video_paths.assign(request.input_video_paths().begin(),
+                                   request.input_video_paths().end());
+  options.output_video_path = request.output_video_path();
+  options.quality = encoder.video_quality_profile();
+  options.kbitrate = encoder.video_kbitrate();
+  options.codec = encoder.video_encoder_codec();
+  options.drop_motion_track = encoder.drop_motion_track();
+  options.inject_spherical_metadata = true;
+  if (options.codec != VIDEO_CODEC_ID_H264 && options.codec != VIDEO_CODEC_ID_DNXHR) {
+    return util::InvalidArgumentError("Unsupported video_encoder_codec: " +
+                                      std::to_string(static_cast<int>(options.codec)));
+  }
+  util::Status valid = ValidateCodecContainer(options.codec, options.output_video_path);
+  if (!valid.ok()) return valid;
+  return std::make_unique<DioptraTranscoder>(options, std::move(processor));
+}
+
+scrivel::VREvent_EventType TranscodeEventType(UserFlow user_flow) {
+  static const scrivel::VREvent_EventType kByFlow[] = {
+      scrivel::VREvent::DIOPTRA_LATHE_VIDEO_CONVERT, scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH,
+      scrivel::VREvent::DIOPTRA_LATHE_VIDEO_STITCH};
+  const int index = static_cast<int>(user_flow) - 1;
+  if (index < 0 || index >= 3) {
+    LOG(ERROR) << "Unsupported UserFlow enum: " << static_cast<int>(user_flow);
+    return scrivel::VREvent::DIOPTRA_LATHE_VIDEO_CONVERT;
+  }
+  return kByFlow[index];
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

@@ -1,0 +1,94 @@
+// The conversion job that addTranscodeJob queues: it converts one or more
+// input videos into one MP4 or MOV through the video pipeline's transcoder
+// with exactly one frame processor, carries the source's camera-motion track
+// over unless asked to drop it, and writes the spherical metadata that the
+// processor reports into the finished file. The only job with progress,
+// cancel and pause: the transcoder calls the job back before every frame, so
+// a pause holds the conversion between two frames and a cancel ends it.
+//
+//   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
+//   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
+//
+// Process runs on the job manager's worker; Cancel, Pause, IsPaused and
+// GetProgress come from the JavaScript thread meanwhile.
+#ifndef VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
+#define VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/task/statusor.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
+#include "vr/pelton/editor/ffmpeg/vr_frame_processor.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/tallowin/usage_log.pb.h"
+#include "vr/pelton/editor/util/job.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+class DioptraTranscoder : public Job {
+ public:
+  struct Options {
+    // One decoder each, in this order.
+    std::vector<std::string> input_video_paths;
+    std::string output_video_path;
+    // A CodecQualityProfile number: 0 unspecified, 1 low, 2 standard, 3 high.
+    int quality = 0;
+    // Kilobits per second; 0 or less lets the encoder choose.
+    int32_t kbitrate = 0;
+    // VIDEO_CODEC_ID_H264 or VIDEO_CODEC_ID_DNXHR.
+    VideoCodecId codec = VIDEO_CODEC_ID_UNSPECIFIED;
+    // Leave the camera-motion track out of the output.
+    bool drop_motion_track = false;
+    // Write the processor's projection metadata after encoding.
+    bool inject_spherical_metadata = true;
+  };
+
+  // Takes the processor, which may be null (Process then fails).
+  DioptraTranscoder(const Options& options, std::unique_ptr<VrFrameProcessor> processor);
+  ~DioptraTranscoder() override;
+
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override;
+  double GetProgress() const override;
+  bool HasProgress() const override { return true; }
+  util::Status Cancel() override;
+  bool IsCancellable() const override { return true; }
+  bool IsPausable() const override { return true; }
+  bool IsPaused() const override { return pause_.IsPaused(); }
+  util::Status Pause(bool paused) override;
+
+  const Options& options() const { return options_; }
+
+ private:
+  util::Status Run();
+  util::Status Step();
+
+  const Options options_;
+  PauseBlock pause_;
+  FfmpegTranscoder transcoder_;
+  std::atomic<bool> cancelled_{false};
+  // The transcoder's decoder list is complete: its progress may be read.
+  std::atomic<bool> started_{false};
+  std::unique_ptr<VrFrameProcessor> processor_;
+};
+
+// The checks and options of an addTranscodeJob request, and the job it
+// queues: the processor the request names (its failure answered), then
+// INVALID_ARGUMENT "AddTranscodeJobRequest must contain EncoderOptions"
+// without encoder options and "Unsupported video_encoder_codec: <number>"
+// for codecs other than H.264 and DNxHR. The output extension is checked by
+// the caller first.
+util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
+    const AddTranscodeJobRequest& request);
+
+// The usage event type of a request's user flow; other flows log an error
+// and count as a conversion.
+scrivel::VREvent_EventType TranscodeEventType(UserFlow user_flow);
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_

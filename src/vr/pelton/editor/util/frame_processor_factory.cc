@@ -1,0 +1,39 @@
+#include "vr/pelton/editor/util/frame_processor_factory.h"
+
+#include "vr/pelton/editor/ffmpeg/frame_processor.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+util::StatusOr<std::unique_ptr<VrFrameProcessor>> CreateFrameProcessor(
+    const FrameProcessorOptions& options, bool require_even_size) {
+  switch (options.processor_type()) {
+    case FrameProcessorOptions::TYPE_SCALE: {
+      const ScaleFrameProcessorOptions& scale = options.scale_frame_processor_options();
+      if (require_even_size && (scale.output_width() % 2 != 0 || scale.output_height() % 2 != 0)) {
+        return util::InvalidArgumentError(
+            "Output height and width must be even for ScaleFrameProcessor");
+      }
+      ScaleFrameProcessor::Options scale_options;
+      scale_options.width = scale.output_width();
+      scale_options.height = scale.output_height();
+      scale_options.pix_fmt = AV_PIX_FMT_YUV420P;
+      scale_options.color_range = AVCOL_RANGE_UNSPECIFIED;
+      scale_options.sws_flags = SWS_BILINEAR;
+      scale_options.keep_aspect_ratio = true;
+      return VrFrameProcessor::Wrap(std::make_unique<ScaleFrameProcessor>(scale_options));
+    }
+    case FrameProcessorOptions::TYPE_DIOPTRA:
+    case FrameProcessorOptions::TYPE_STITCH:
+      return util::UnimplementedError(
+          "Frame processor " + FrameProcessorOptions::Type_Name(options.processor_type()) +
+          " is not available in this build");
+    default:
+      return util::InvalidArgumentError(
+          "Unsupported ProcessorType: " +
+          FrameProcessorOptions::Type_Name(options.processor_type()));
+  }
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

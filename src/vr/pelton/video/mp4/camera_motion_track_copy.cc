@@ -1,0 +1,565 @@
+#include "vr/pelton/video/mp4/camera_motion_track_copy.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "atoms/atom_moov.h"
+#include "atoms/modify_moov.h"
+#include "glog/logging.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+
+namespace dioptra {
+
+BytesAtom::BytesAtom(const std::string& type, std::string payload)
+    : Atom(0, 0, type), payload_(std::move(payload)) {
+  UpdateSize();
+}
+
+FormatStatus BytesAtom::WriteDataWithoutChildren(BinaryWriter* writer) const {
+  return writer->PutString(payload_);
+}
+
+}  // namespace dioptra
+
+namespace vr_pelton {
+namespace {
+
+// Far beyond any real movie box; a larger one is not loaded.
+constexpr uint64_t kMaxMoovBytes = uint64_t{1} << 30;
+
+uint32_t Get32(const std::string& b, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(b[at])} << 24) |
+         (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
+}
+uint64_t Get64(const std::string& b, size_t at) {
+  return (uint64_t{Get32(b, at)} << 32) | Get32(b, at + 4);
+}
+void Put32(uint32_t v, std::string* out) {
+  for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<char>((v >> s) & 0xff));
+}
+void Put64(uint64_t v, std::string* out) {
+  Put32(static_cast<uint32_t>(v >> 32), out);
+  Put32(static_cast<uint32_t>(v), out);
+}
+void Set32(uint32_t v, size_t at, std::string* b) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+void Set64(uint64_t v, size_t at, std::string* b) {
+  Set32(static_cast<uint32_t>(v >> 32), at, b);
+  Set32(static_cast<uint32_t>(v), at + 4, b);
+}
+
+std::string Header(const std::string& type, uint64_t payload_size) {
+  std::string out;
+  if (payload_size + 8 > 0xffffffffu) {
+    Put32(1, &out);
+    out += type;
+    Put64(payload_size + 16, &out);
+  } else {
+    Put32(static_cast<uint32_t>(payload_size + 8), &out);
+    out += type;
+  }
+  return out;
+}
+
+// One box inside a byte range: where its payload lies.
+struct Box {
+  std::string type;
+  size_t start = 0;    // of the header
+  size_t payload = 0;  // first payload byte
+  size_t end = 0;      // one past the box
+};
+
+// The boxes of bytes[begin, end); false when they do not tile the range.
+bool Children(const std::string& bytes, size_t begin, size_t end, std::vector<Box>* out) {
+  out->clear();
+  size_t at = begin;
+  while (at < end) {
+    if (end - at < 8) return false;
+    uint64_t size = Get32(bytes, at);
+    size_t header = 8;
+    if (size == 1) {
+      if (end - at < 16) return false;
+      size = Get64(bytes, at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return false;
+    out->push_back({bytes.substr(at + 4, 4), at, at + header, at + static_cast<size_t>(size)});
+    at += size;
+  }
+  return true;
+}
+
+const Box* Find(const std::vector<Box>& boxes, const char* type) {
+  for (const Box& b : boxes) {
+    if (b.type == type) return &b;
+  }
+  return nullptr;
+}
+
+// A top-level box of a file.
+struct FileBox {
+  std::string type;
+  uint64_t offset = 0;
+  uint64_t header = 0;
+  uint64_t size = 0;
+};
+
+class File {
+ public:
+  File(const std::string& path, const char* mode) : file_(std::fopen(path.c_str(), mode)) {}
+  ~File() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  bool ok() const { return file_ != nullptr; }
+  uint64_t Size() {
+    if (fseeko(file_, 0, SEEK_END) != 0) return 0;
+    const off_t size = ftello(file_);
+    return size < 0 ? 0 : static_cast<uint64_t>(size);
+  }
+  bool Read(uint64_t offset, uint64_t length, std::string* out) {
+    out->resize(length);
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    return length == 0 || std::fread(&(*out)[0], 1, length, file_) == length;
+  }
+  bool Write(uint64_t offset, const std::string& bytes) {
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+  }
+  bool Close() {
+    const bool ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok && closed;
+  }
+
+  bool TopLevel(std::vector<FileBox>* out) {
+    const uint64_t size = Size();
+    uint64_t at = 0;
+    std::string h;
+    while (at < size) {
+      if (size - at < 8 || !Read(at, 8, &h)) return false;
+      uint64_t box = Get32(h, 0);
+      uint64_t header = 8;
+      if (box == 1) {
+        std::string big;
+        if (size - at < 16 || !Read(at + 8, 8, &big)) return false;
+        box = Get64(big, 0);
+        header = 16;
+      } else if (box == 0) {
+        box = size - at;
+      }
+      if (box < header || box > size - at) return false;
+      out->push_back({h.substr(4, 4), at, header, box});
+      at += box;
+    }
+    return true;
+  }
+
+ private:
+  FILE* file_;
+};
+
+int FindTop(const std::vector<FileBox>& boxes, const char* type) {
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i].type == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+uint64_t Rescale(uint64_t value, uint32_t from, uint32_t to) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(value) * to + from / 2) / from);
+}
+
+// The movie header's timescale and where its next-track-ID field lies
+// (relative to the payload).
+struct MovieHeader {
+  uint32_t timescale = 0;
+  size_t next_track_id_at = 0;
+  uint32_t next_track_id = 0;
+};
+
+bool ParseMvhd(const std::string& moov, const Box& mvhd, MovieHeader* out) {
+  const size_t n = mvhd.end - mvhd.payload;
+  if (n < 4) return false;
+  const uint8_t version = static_cast<uint8_t>(moov[mvhd.payload]);
+  const size_t timescale_at = version == 1 ? 20 : 12;
+  out->next_track_id_at = version == 1 ? 108 : 96;
+  if (n < out->next_track_id_at + 4) return false;
+  out->timescale = Get32(moov, mvhd.payload + timescale_at);
+  out->next_track_id = Get32(moov, mvhd.payload + out->next_track_id_at);
+  return out->timescale > 0;
+}
+
+// The path of container boxes from a track to its sample table.
+bool SampleTable(const std::string& b, const Box& trak, std::vector<Box>* stbl_children,
+                 std::string* why) {
+  std::vector<Box> level;
+  if (!Children(b, trak.payload, trak.end, &level)) return *why = "unreadable track", false;
+  const Box* mdia = Find(level, "mdia");
+  if (mdia == nullptr) return *why = "no media box", false;
+  if (!Children(b, mdia->payload, mdia->end, &level)) return *why = "unreadable media box", false;
+  const Box* minf = Find(level, "minf");
+  if (minf == nullptr) return *why = "no media information", false;
+  if (!Children(b, minf->payload, minf->end, &level)) return *why = "unreadable minf", false;
+  const Box* stbl = Find(level, "stbl");
+  if (stbl == nullptr) return *why = "no sample table", false;
+  const Box* dinf = Find(level, "dinf");
+  if (dinf != nullptr) {
+    std::vector<Box> dref_level;
+    if (!Children(b, dinf->payload, dinf->end, &dref_level)) return *why = "unreadable dinf", false;
+    const Box* dref = Find(dref_level, "dref");
+    if (dref != nullptr) {
+      std::vector<Box> entries;
+      if (dref->end - dref->payload < 8 ||
+          !Children(b, dref->payload + 8, dref->end, &entries)) {
+        return *why = "unreadable data reference", false;
+      }
+      for (const Box& entry : entries) {
+        // Flag 1: the data is in this file.
+        if (entry.end - entry.payload < 4 || (Get32(b, entry.payload) & 1) == 0) {
+          return *why = "samples kept in another file", false;
+        }
+      }
+    }
+  }
+  if (!Children(b, stbl->payload, stbl->end, stbl_children)) {
+    return *why = "unreadable sample table", false;
+  }
+  return true;
+}
+
+bool IsCameraMotionTrack(const std::string& b, const Box& trak) {
+  std::vector<Box> stbl;
+  std::string why;
+  if (!SampleTable(b, trak, &stbl, &why)) return false;
+  const Box* stsd = Find(stbl, "stsd");
+  return stsd != nullptr && stsd->end - stsd->payload >= 16 &&
+         b.compare(stsd->payload + 12, 4, "camm") == 0;
+}
+
+struct Chunk {
+  uint64_t source_offset;
+  uint64_t length;
+};
+
+// The byte ranges of the track's chunks in the source file.
+bool Chunks(const std::string& b, const std::vector<Box>& stbl, std::vector<Chunk>* chunks,
+            std::string* why) {
+  const Box* stsz = Find(stbl, "stsz");
+  const Box* stsc = Find(stbl, "stsc");
+  const Box* stco = Find(stbl, "stco");
+  const Box* co64 = Find(stbl, "co64");
+  if (stsz == nullptr || stsc == nullptr || (stco == nullptr) == (co64 == nullptr)) {
+    return *why = "sample table without stsz, stsc and one chunk-offset table", false;
+  }
+  if (stsz->end - stsz->payload < 12) return *why = "short stsz", false;
+  const uint32_t constant_size = Get32(b, stsz->payload + 4);
+  const uint32_t sample_count = Get32(b, stsz->payload + 8);
+  if (constant_size == 0 && (stsz->end - stsz->payload - 12) / 4 < sample_count) {
+    return *why = "stsz shorter than its count", false;
+  }
+  const Box* offsets = stco != nullptr ? stco : co64;
+  const size_t width = stco != nullptr ? 4 : 8;
+  if (offsets->end - offsets->payload < 8) return *why = "short chunk-offset table", false;
+  const uint32_t chunk_count = Get32(b, offsets->payload + 4);
+  if ((offsets->end - offsets->payload - 8) / width < chunk_count) {
+    return *why = "chunk-offset table shorter than its count", false;
+  }
+  if (stsc->end - stsc->payload < 8) return *why = "short stsc", false;
+  const uint32_t runs = Get32(b, stsc->payload + 4);
+  if ((stsc->end - stsc->payload - 8) / 12 < runs) return *why = "stsc shorter than its count", false;
+
+  uint64_t sample = 0;
+  for (uint32_t run = 0; run < runs; ++run) {
+    const size_t at = stsc->payload + 8 + 12 * size_t{run};
+    const uint32_t first = Get32(b, at);
+    const uint32_t per_chunk = Get32(b, at + 4);
+    const uint32_t next_first = run + 1 < runs ? Get32(b, at + 12) : chunk_count + 1;
+    if (first == 0 || next_first < first || next_first > chunk_count + 1) {
+      return *why = "inconsistent stsc", false;
+    }
+    for (uint32_t chunk = first; chunk < next_first; ++chunk) {
+      const size_t offset_at = offsets->payload + 8 + width * (chunk - 1);
+      const uint64_t offset = width == 4 ? Get32(b, offset_at) : Get64(b, offset_at);
+      uint64_t length = 0;
+      for (uint32_t s = 0; s < per_chunk; ++s, ++sample) {
+        if (sample >= sample_count) return *why = "more samples in chunks than in stsz", false;
+        length += constant_size != 0 ? constant_size : Get32(b, stsz->payload + 12 + 4 * sample);
+      }
+      chunks->push_back({offset, length});
+    }
+  }
+  if (sample != sample_count || chunks->size() != chunk_count) {
+    return *why = "sample and chunk counts disagree", false;
+  }
+  return true;
+}
+
+// Rebuilds a box of the copied track: new track ID, durations in the output's
+// movie timescale, 64-bit chunk offsets into the appended data.
+struct Rewrite {
+  uint32_t track_id;
+  uint32_t from_timescale;
+  uint32_t to_timescale;
+  const std::vector<uint64_t>* new_offsets;
+};
+
+bool RebuildBox(const std::string& b, const Box& box, const Rewrite& rw, std::string* out,
+                std::string* why) {
+  static const char* const kContainers[] = {"trak", "mdia", "minf", "stbl", "edts"};
+  for (const char* container : kContainers) {
+    if (box.type != container) continue;
+    std::vector<Box> children;
+    if (!Children(b, box.payload, box.end, &children)) return *why = "unreadable " + box.type, false;
+    std::string payload;
+    for (const Box& child : children) {
+      if (!RebuildBox(b, child, rw, &payload, why)) return false;
+    }
+    *out += Header(box.type, payload.size()) + payload;
+    return true;
+  }
+  std::string payload = b.substr(box.payload, box.end - box.payload);
+  if (box.type == "tref") return *why = "it refers to other tracks", false;
+  if (box.type == "tkhd") {
+    if (payload.size() < 4) return *why = "short tkhd", false;
+    const bool v1 = payload[0] == 1;
+    const size_t id_at = v1 ? 20 : 12;
+    const size_t duration_at = v1 ? 28 : 20;
+    if (payload.size() < duration_at + (v1 ? 8 : 4)) return *why = "short tkhd", false;
+    Set32(rw.track_id, id_at, &payload);
+    if (v1) {
+      Set64(Rescale(Get64(payload, duration_at), rw.from_timescale, rw.to_timescale), duration_at,
+            &payload);
+    } else {
+      const uint64_t d = Rescale(Get32(payload, duration_at), rw.from_timescale, rw.to_timescale);
+      if (d > 0xffffffffu) return *why = "track duration does not fit the output", false;
+      Set32(static_cast<uint32_t>(d), duration_at, &payload);
+    }
+  } else if (box.type == "elst") {
+    if (payload.size() < 8) return *why = "short elst", false;
+    const bool v1 = payload[0] == 1;
+    const uint32_t count = Get32(payload, 4);
+    const size_t entry = v1 ? 20 : 12;
+    if ((payload.size() - 8) / entry < count) return *why = "short elst", false;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t at = 8 + entry * i;
+      if (v1) {
+        Set64(Rescale(Get64(payload, at), rw.from_timescale, rw.to_timescale), at, &payload);
+      } else {
+        const uint64_t d = Rescale(Get32(payload, at), rw.from_timescale, rw.to_timescale);
+        if (d > 0xffffffffu) return *why = "edit duration does not fit the output", false;
+        Set32(static_cast<uint32_t>(d), at, &payload);
+      }
+    }
+  } else if (box.type == "stco" || box.type == "co64") {
+    std::string table = payload.substr(0, 4);  // version and flags
+    table[0] = 0;
+    Put32(static_cast<uint32_t>(rw.new_offsets->size()), &table);
+    for (uint64_t offset : *rw.new_offsets) Put64(offset, &table);
+    *out += Header("co64", table.size()) + table;
+    return true;
+  }
+  *out += Header(box.type, payload.size()) + payload;
+  return true;
+}
+
+// One camera-motion track ready to be written.
+struct CopiedTrack {
+  std::string trak_payload;
+};
+
+}  // namespace
+
+util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
+                                           const std::string& output_path) {
+  // The source: its movie box and camera-motion tracks.
+  File source(source_path, "rb");
+  if (!source.ok()) {
+    LOG(WARNING) << "Camera-motion track not carried over: cannot open " << source_path;
+    return 0;
+  }
+  const uint64_t source_size = source.Size();
+  std::vector<FileBox> source_top;
+  const int source_moov = source.TopLevel(&source_top) ? FindTop(source_top, "moov") : -1;
+  if (source_moov < 0 || source_top[source_moov].size > kMaxMoovBytes) {
+    LOG(WARNING) << "Camera-motion track not carried over: no readable movie box in "
+                 << source_path;
+    return 0;
+  }
+  std::string moov;
+  const FileBox& sm = source_top[source_moov];
+  if (!source.Read(sm.offset, sm.size, &moov)) {
+    LOG(WARNING) << "Camera-motion track not carried over: cannot read " << source_path;
+    return 0;
+  }
+  std::vector<Box> source_children;
+  MovieHeader source_header;
+  if (!Children(moov, sm.header, moov.size(), &source_children) ||
+      Find(source_children, "mvhd") == nullptr ||
+      !ParseMvhd(moov, *Find(source_children, "mvhd"), &source_header)) {
+    LOG(WARNING) << "Camera-motion track not carried over: unreadable movie box in "
+                 << source_path;
+    return 0;
+  }
+  std::vector<const Box*> camm_tracks;
+  for (const Box& box : source_children) {
+    if (box.type == "trak" && IsCameraMotionTrack(moov, box)) camm_tracks.push_back(&box);
+  }
+  if (camm_tracks.empty()) return 0;
+
+  // The output: where the appended bytes go and what the movie box says.
+  std::vector<FileBox> top;
+  std::string out_moov;
+  MovieHeader out_header;
+  {
+    File output(output_path, "rb");
+    if (!output.ok() || !output.TopLevel(&top)) {
+      return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                          "Cannot read the encoded video to add its camera-motion track");
+    }
+    const int i = FindTop(top, "moov");
+    std::vector<Box> children;
+    if (i < 0 || top[i].size > kMaxMoovBytes || !output.Read(top[i].offset, top[i].size, &out_moov) ||
+        !Children(out_moov, top[i].header, out_moov.size(), &children) ||
+        Find(children, "mvhd") == nullptr ||
+        !ParseMvhd(out_moov, *Find(children, "mvhd"), &out_header)) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                          "The encoded video has no readable movie box");
+    }
+  }
+  const int moov_index = FindTop(top, "moov");
+  const int mdat_index = FindTop(top, "mdat");
+  const bool moov_last = moov_index == static_cast<int>(top.size()) - 1;
+  if (mdat_index < 0 || !(moov_last || moov_index < mdat_index)) {
+    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
+                 << " would move appended samples";
+    return 0;
+  }
+  uint64_t file_end = top.back().offset + top.back().size;
+
+  // The samples of every track, one chunk after the other, in one new
+  // media-data box at the end of the file.
+  std::string data;
+  std::vector<CopiedTrack> copied;
+  std::vector<std::vector<Chunk>> track_chunks;
+  std::vector<std::vector<uint64_t>> track_offsets;
+  for (const Box* trak : camm_tracks) {
+    std::vector<Box> stbl;
+    std::vector<Chunk> chunks;
+    std::string why;
+    bool ok = SampleTable(moov, *trak, &stbl, &why) && Chunks(moov, stbl, &chunks, &why);
+    for (const Chunk& c : chunks) {
+      if (!ok) break;
+      if (c.source_offset > source_size || c.length > source_size - c.source_offset) {
+        ok = false;
+        why = "its samples lie outside the source file";
+      }
+    }
+    if (!ok) {
+      LOG(WARNING) << "Camera-motion track dropped: " << why;
+      continue;
+    }
+    track_chunks.push_back(std::move(chunks));
+    copied.push_back({});
+    copied.back().trak_payload = moov.substr(trak->start, trak->end - trak->start);
+  }
+  if (copied.empty()) return 0;
+  uint64_t data_size = 0;
+  for (const auto& chunks : track_chunks) {
+    for (const Chunk& c : chunks) data_size += c.length;
+  }
+  const std::string mdat_header = Header("mdat", data_size);
+  uint64_t next = file_end + mdat_header.size();
+  std::vector<std::string> traks;
+  uint32_t next_track_id = out_header.next_track_id;
+  for (size_t t = 0; t < copied.size(); ++t) {
+    std::vector<uint64_t> offsets;
+    for (const Chunk& c : track_chunks[t]) {
+      offsets.push_back(next);
+      next += c.length;
+    }
+    const std::string& trak_bytes = copied[t].trak_payload;
+    std::vector<Box> whole;
+    Children(trak_bytes, 0, trak_bytes.size(), &whole);
+    Rewrite rw{next_track_id, source_header.timescale, out_header.timescale, &offsets};
+    std::string rebuilt, why;
+    if (whole.size() != 1 || !RebuildBox(trak_bytes, whole[0], rw, &rebuilt, &why)) {
+      // Its bytes are already counted in the media data, where they stay
+      // unreferenced; harmless, and the other tracks keep their offsets.
+      LOG(WARNING) << "Camera-motion track dropped: " << why;
+      continue;
+    }
+    std::vector<Box> rebuilt_box;
+    Children(rebuilt, 0, rebuilt.size(), &rebuilt_box);
+    traks.push_back(rebuilt.substr(rebuilt_box[0].payload));
+    ++next_track_id;
+  }
+  if (traks.empty()) return 0;
+
+  {
+    File output(output_path, "r+b");
+    if (!output.ok()) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          "Cannot open the encoded video to add its camera-motion track");
+    }
+    bool ok = output.Write(file_end, mdat_header);
+    uint64_t at = file_end + mdat_header.size();
+    std::string chunk;
+    for (const auto& chunks : track_chunks) {
+      for (const Chunk& c : chunks) {
+        if (!ok) break;
+        if (!source.Read(c.source_offset, c.length, &chunk)) {
+          return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                              "Cannot read the camera-motion samples of " + source_path);
+        }
+        ok = output.Write(at, chunk);
+        at += c.length;
+      }
+    }
+    // With the movie box last, a copy of it goes after the new samples and
+    // the old one becomes free space: the rewrite below then leaves the
+    // samples where they are. The file stays valid at every step.
+    if (ok && moov_last) {
+      ok = output.Write(at, out_moov);
+      if (ok) ok = output.Write(top[moov_index].offset + 4, "free");
+    }
+    if (!output.Close() || !ok) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          "Failed to write the camera-motion samples into " + output_path);
+    }
+  }
+
+  const uint32_t new_next_track_id = next_track_id;
+  const dioptra::FormatStatus status = dioptra::ModifyMoov(
+      [&](dioptra::AtomMOOV* movie) {
+        for (int i = 0; i < movie->num_children(); ++i) {
+          if (movie->child(i)->atom_type() != "mvhd") continue;
+          std::vector<Box> children;
+          Children(out_moov, top[moov_index].header, out_moov.size(), &children);
+          const Box* mvhd = Find(children, "mvhd");
+          std::string payload = out_moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
+          Set32(new_next_track_id, out_header.next_track_id_at, &payload);
+          movie->DeleteChild(i);
+          movie->AddChildAt(std::make_unique<dioptra::BytesAtom>("mvhd", payload), i);
+          break;
+        }
+        for (const std::string& trak : traks) {
+          movie->AddChild(std::make_unique<dioptra::BytesAtom>("trak", trak));
+        }
+        return dioptra::FormatOk();
+      },
+      output_path, output_path);
+  if (!status.ok()) return PeltonStatusFromFormatStatus(status);
+  LOG(INFO) << "Carried " << traks.size() << " camera-motion track(s) over into " << output_path;
+  return static_cast<int>(traks.size());
+}
+
+}  // namespace vr_pelton
