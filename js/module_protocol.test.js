@@ -182,6 +182,7 @@ function checkPoolAnswer(fn, answer, where) {
   // information request a missing one.
   const emptyRequestErrors = {splitStereoPhoto: 'No input filename given',
                               mergeStereoPhoto: 'Input filenames missing',
+                              convertStereoPhoto: 'No input filename given',
                               getPhotoInfo: 'Cannot open input file: No such file or directory'};
   if (fn.js in emptyRequestErrors) {
     assert.equal(answer.status.error_detail, emptyRequestErrors[fn.js], where);

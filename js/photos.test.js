@@ -189,3 +189,78 @@ test('bad photos answer with the cause through the callback', async () => {
   assert.equal(merge.status.error_code, 'INVALID_ARGUMENT_ERROR', 'the output would overwrite an input');
   assert.deepEqual(scanData(fs.readFileSync(left)).length > 0, true);
 });
+
+// numpy and OpenCV (the system Python) are the reference for the placement.
+function numpyCompare(output, left, right, shift) {
+  const script = `
+import sys, cv2, numpy as np
+out = cv2.imread(sys.argv[1]).astype(np.int32)
+left = cv2.imread(sys.argv[2]).astype(np.int32)
+right = cv2.imread(sys.argv[3]).astype(np.int32)
+shift = int(sys.argv[4])
+h, w = left.shape[:2]
+top, bottom = out[:h], out[h:]
+def diff(a, b): return float(np.abs(a - b).mean())
+print(diff(top, np.roll(left, shift, axis=1)), diff(bottom, np.roll(right, shift, axis=1)),
+      diff(top, np.roll(left, -shift, axis=1)) if shift else 0.0)
+`;
+  return run('/usr/bin/python3', ['-c', script, output, left, right, String(shift)], {encoding: 'utf8'})
+      .trim().split(/\s+/).map(Number);
+}
+
+test('convertStereoPhoto renders the over-under panorama a numpy reference expects', async () => {
+  // The eyes cover the whole panorama: no black border, no resampling shift.
+  const whole = file('whole.jpg');
+  fs.copyFileSync(left, whole);
+  const wholeRight = file('whole_right.jpg');
+  fs.copyFileSync(ffmpegJpeg('whole_right_src.jpg', 'testsrc2=size=640x320'), wholeRight);
+  run('exiftool', ['-q', '-overwrite_original', '-XMP-GPano:FullPanoWidthPixels=640',
+                   '-XMP-GPano:FullPanoHeightPixels=320', '-XMP-GPano:CroppedAreaLeftPixels=0',
+                   '-XMP-GPano:CroppedAreaTopPixels=0', '-XMP-GPano:CroppedAreaImageWidthPixels=640',
+                   '-XMP-GPano:CroppedAreaImageHeightPixels=320', '-XMP-GPano:PoseHeadingDegrees=90',
+                   '-XMP-GImage:ImageMimeType=image/jpeg', `-XMP-GImage:ImageData<=${wholeRight}`, whole]);
+  const cases = [
+    {name: 'as recorded', stabilize: false, shift: 0},
+    // Undoing a heading of 90 degrees moves the panorama a quarter width right.
+    {name: 'heading undone', stabilize: true, shift: 160},
+  ];
+  for (const c of cases) {
+    const output = file(`ou_${c.shift}.jpg`);
+    const answer = await call('convertStereoPhoto', {input_file: whole, output_file: output,
+                                                     stabilize_heading: c.stabilize, jpeg_quality: 95});
+    assert.equal(answer.status.success, true, `${c.name}: ${answer.status.error_detail}`);
+    const tags = exiftool(output, ['-ImageWidth', '-ImageHeight']);
+    assert.deepEqual([tags.ImageWidth, tags.ImageHeight], [640, 640], c.name);
+    const [top, bottom, opposite] = numpyCompare(output, left, wholeRight, c.shift);
+    assert.ok(top < 4, `${c.name}: left eye on top (mean difference ${top})`);
+    assert.ok(bottom < 4, `${c.name}: right eye below (mean difference ${bottom})`);
+    if (c.shift) assert.ok(opposite > 3 * top + 5, `${c.name}: not the other way (${opposite})`);
+  }
+
+  // The 180-degree photo of the other tests: black outside its crop.
+  const photo = exiftoolStereoPhoto('convert180.jpg', left, right);
+  const output = file('ou180.jpg');
+  const answer = await call('convertStereoPhoto', {input_file: photo, output_file: output, jpeg_quality: 90});
+  assert.equal(answer.status.success, true, answer.status.error_detail);
+  const tags = exiftool(output, ['-ImageWidth', '-ImageHeight', '-XMP-GPano:all']);
+  assert.deepEqual([tags.ImageWidth, tags.ImageHeight], [1280, 1280]);
+  assert.equal(tags.FullPanoWidthPixels, undefined, 'no GPano unless asked');
+  const script = `
+import sys, cv2, numpy as np
+out = cv2.imread(sys.argv[1]).astype(np.int32)
+left = cv2.imread(sys.argv[2]).astype(np.int32)
+print(float(out[:, :300].mean()), float(out[:160, :].mean()),
+      float(np.abs(out[160:480, 320:960] - left).mean()))
+`;
+  const [leftBand, topBand, placed] = run('/usr/bin/python3', ['-c', script, output, left], {encoding: 'utf8'})
+      .trim().split(/\s+/).map(Number);
+  assert.ok(leftBand < 3 && topBand < 3, `outside the crop is black (${leftBand}, ${topBand})`);
+  assert.ok(placed < 4, `the eye sits at its crop (mean difference ${placed})`);
+
+  const noQuality = await call('convertStereoPhoto', {input_file: photo, output_file: file('q0.jpg')});
+  assert.equal(noQuality.status.success, true, 'an absent quality is quality 0');
+  const bad = await call('convertStereoPhoto', {input_file: photo, output_file: file('q101.jpg'),
+                                                jpeg_quality: 101});
+  assert.equal(bad.status.error_detail, 'Invalid JPEG quality');
+  assert.equal(fs.existsSync(file('q101.jpg')), false);
+});

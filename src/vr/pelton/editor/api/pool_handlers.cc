@@ -6,6 +6,7 @@
 #include "absl/time/time.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/photos/convert_stereo_photo.h"
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/photo_info.h"
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
@@ -145,9 +146,17 @@ MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& r
 }
 
 ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request) {
+  ConvertStereoPhotoOptions options;
+  options.input_file = request.input_file();
+  options.stabilize_heading = request.stabilize_heading();
+  options.stabilize_pitch = request.stabilize_pitch();
+  options.stabilize_roll = request.stabilize_roll();
+  options.output_file = request.output_file();
+  // As sent: a request without a quality asks for quality 0.
+  options.jpeg_quality = request.jpeg_quality();
   return LoggedPhotoResponse<ConvertStereoPhotoResponse>(
       scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT,
-      [] { return Unavailable("Converting stereo photos"); });
+      [&options] { return ConvertStereoPhoto(options); });
 }
 
 GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {

@@ -58,7 +58,8 @@ TEST(PoolHandlersTest, MissingSubsystemsAnswerUnimplementedNeverSuccess) {
   EXPECT_EQ(HandleGetPhotoInfo({}).status().error_detail(), "Input filenames missing");
   const EditorOperationResponse convert = HandleConvertStereoPhoto({}).status();
   EXPECT_FALSE(convert.success());
-  EXPECT_NE(convert.error_detail().find("not available"), std::string::npos);
+  EXPECT_EQ(convert.error_code(), PeltonError::UNEXPECTED_ERROR);  // an argument error
+  EXPECT_EQ(convert.error_detail(), "No input filename given");
 }
 
 TEST(PoolHandlersTest, PhotoOperationOutcomeIsPassedOn) {

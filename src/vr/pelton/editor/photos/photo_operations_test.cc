@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "image/wimage/portable_io/wimage_io.h"
 #include "vr/pelton/editor/photos/box_half_size.h"
+#include "vr/pelton/editor/photos/convert_stereo_photo.h"
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/photo_info.h"
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
@@ -376,6 +377,157 @@ TEST_F(PhotoTest, PhotoInfoReportsSizeValidityAndThumbnail) {
   for (const Bad& b : bad) {
     GetPhotoInfoResponse_PhotoInfo ignored;
     EXPECT_EQ(Code(GetPhotoInfo({b.path, 192}, &ignored)), b.code) << b.path;
+  }
+}
+
+// An RGB image whose every column has its own colour, so shifts show.
+std::string ColumnsJpeg(int width, int height, int seed) {
+  WImageBufferC<uint8_t, 3> image(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image(x, y)[0] = static_cast<uint8_t>((x * 255) / (width - 1));
+      image(x, y)[1] = static_cast<uint8_t>(seed);
+      image(x, y)[2] = static_cast<uint8_t>((y * 255) / (height - 1));
+    }
+  }
+  std::string bytes;
+  EXPECT_TRUE(WImageIO::EncodeJPEG(image, 100, &bytes));
+  return bytes;
+}
+
+WImageBufferC<uint8_t, 3> Decode(const std::string& bytes) {
+  WImageBufferC<uint8_t, 3> image;
+  EXPECT_TRUE(WImageIO::DecodeJPEG(bytes, &image));
+  return image;
+}
+
+// Mean absolute difference of `a` (at column offset `shift`, wrapping) and
+// the rectangle of `b` at (bx, by).
+double MeanDifference(const WImageC<uint8_t, 3>& a, int ay, const WImageC<uint8_t, 3>& b, int width,
+                      int height, int shift = 0) {
+  double sum = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int ax = ((x + shift) % a.Width() + a.Width()) % a.Width();
+      for (int c = 0; c < 3; ++c) sum += std::abs(a(ax, ay + y)[c] - b(x, y)[c]);
+    }
+  }
+  return sum / (width * height * 3.0);
+}
+
+TEST_F(PhotoTest, ConvertPlacesEachEyeInItsHalf) {
+  const std::string left = ColumnsJpeg(64, 32, 40);
+  const std::string right = ColumnsJpeg(64, 32, 200);
+  const std::string full = Path("full.jpg");
+  WriteFile(full, StereoPhoto(left, right, Crop(64, 32, 64, 32, 0, 0)));
+  ConvertStereoPhotoOptions options;
+  options.input_file = full;
+  options.output_file = Path("full_out.jpg");
+  options.jpeg_quality = 100;
+  ASSERT_TRUE(ConvertStereoPhoto(options).ok());
+  WImageBufferC<uint8_t, 3> out = Decode(ReadFile(options.output_file));
+  ASSERT_EQ(out.Width(), 64);
+  ASSERT_EQ(out.Height(), 64);
+  EXPECT_LT(MeanDifference(out, 0, Decode(left), 64, 32), 3.0);
+  EXPECT_LT(MeanDifference(out, 32, Decode(right), 64, 32), 3.0);
+
+  // A 180-degree photo: the middle half of each eye's panorama, black around.
+  const std::string half = Path("half.jpg");
+  WriteFile(half, StereoPhoto(ColumnsJpeg(32, 32, 40), ColumnsJpeg(32, 32, 200),
+                              Crop(64, 32, 32, 32, 16, 0)));
+  options.input_file = half;
+  options.output_file = Path("half_out.jpg");
+  ASSERT_TRUE(ConvertStereoPhoto(options).ok());
+  out = Decode(ReadFile(options.output_file));
+  ASSERT_EQ(out.Width(), 64);
+  ASSERT_EQ(out.Height(), 64);
+  for (int y : {5, 20, 40, 60}) {
+    EXPECT_LT(out(4, y)[1], 10) << y;      // left quarter black
+    EXPECT_LT(out(59, y)[1], 10) << y;     // right quarter black
+    EXPECT_GT(out(32, y)[1], 30) << y;     // the photo in the middle
+  }
+
+  // Heading 90 degrees, stabilised, moves the panorama by a quarter width.
+  xmpmeta::PanoMetaData posed = Crop(64, 32, 64, 32, 0, 0);
+  posed.pose_heading_degrees = 90;
+  const std::string turned = Path("turned.jpg");
+  WriteFile(turned, StereoPhoto(left, right, posed));
+  options.input_file = turned;
+  options.output_file = Path("turned_out.jpg");
+  options.stabilize_heading = false;
+  ASSERT_TRUE(ConvertStereoPhoto(options).ok());
+  EXPECT_LT(MeanDifference(Decode(ReadFile(options.output_file)), 0, Decode(left), 64, 32), 3.0)
+      << "the pose is applied only when asked";
+  options.stabilize_heading = true;
+  ASSERT_TRUE(ConvertStereoPhoto(options).ok());
+  out = Decode(ReadFile(options.output_file));
+  const double plus = MeanDifference(out, 0, Decode(left), 64, 32, 16);
+  const double minus = MeanDifference(out, 0, Decode(left), 64, 32, -16);
+  EXPECT_LT(std::min(plus, minus), 4.0) << plus << " " << minus;
+  EXPECT_GT(std::max(plus, minus), 20.0);
+
+  // The optional GPano packet describes the whole output.
+  options.write_gpano_metadata = true;
+  options.stabilize_heading = false;
+  ASSERT_TRUE(ConvertStereoPhoto(options).ok());
+  auto gpano = xmpmeta::GPano::FromJpegFile(options.output_file);
+  ASSERT_NE(gpano, nullptr);
+  EXPECT_EQ(gpano->GetPanoMetaData().full_width, 64);
+  EXPECT_EQ(gpano->GetPanoMetaData().full_height, 32);
+  EXPECT_EQ(gpano->GetPanoMetaData().cropped_height, 32);
+}
+
+TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
+  const std::string eye = ColumnsJpeg(32, 16, 9);
+  struct Case {
+    std::string name;
+    std::string photo;
+    int quality;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"quality 101", StereoPhoto(eye, eye, Crop(64, 32, 32, 16, 0, 0)), 101, "Invalid JPEG quality"},
+      {"quality -1", StereoPhoto(eye, eye, Crop(64, 32, 32, 16, 0, 0)), -1, "Invalid JPEG quality"},
+      {"crop one pixel out", StereoPhoto(eye, eye, Crop(64, 32, 32, 16, 33, 0)), 90,
+       "GPano metadata corrupt (crop out of bounds)"},
+      {"negative left", StereoPhoto(eye, eye, Crop(64, 32, 32, 16, -1, 0)), 90,
+       "GPano metadata corrupt (top/left < 0)"},
+      {"eyes differ", StereoPhoto(eye, ColumnsJpeg(16, 16, 9), Crop(64, 32, 32, 16, 0, 0)), 90,
+       "Left and right image resolution does not match"},
+      {"size not the crop", StereoPhoto(eye, eye, Crop(64, 32, 30, 16, 0, 0)), 90,
+       "Image resolution does not match metadata"},
+      {"huge panorama", StereoPhoto(eye, eye, Crop(2000000000, 2000000000, 32, 16, 0, 0)), 90,
+       "larger than the largest image supported"},
+      {"overflowing crop", StereoPhoto(eye, eye, Crop(64, 32, 32, 16, 2147483647, 0)), 90,
+       "GPano metadata corrupt (crop out of bounds)"},
+      {"bogus GImage", StereoPhoto(eye, "not a jpeg", Crop(64, 32, 32, 16, 0, 0)), 90,
+       "Error decoding right eye JPEG"},
+      {"no XMP", eye, 90, "Invalid file format: Cannot read XMP data"},
+      {"truncated", eye.substr(0, 100), 90, "Cannot parse JPEG input file"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = Path("bad_in.jpg");
+    WriteFile(in, c.photo);
+    ConvertStereoPhotoOptions options;
+    options.input_file = in;
+    options.output_file = Path("bad_out.jpg");
+    options.jpeg_quality = c.quality;
+    const util::Status status = ConvertStereoPhoto(options);
+    EXPECT_FALSE(status.ok()) << c.name;
+    EXPECT_NE(std::string(status.message()).find(c.message), std::string::npos)
+        << c.name << ": " << status;
+    EXPECT_EQ(ReadFile(options.output_file), "") << c.name;
+  }
+  ConvertStereoPhotoOptions same;
+  same.input_file = Path("same.jpg");
+  WriteFile(same.input_file, StereoPhoto(eye, eye, Crop(64, 32, 32, 16, 0, 0)));
+  same.output_file = same.input_file;
+  EXPECT_EQ(Code(ConvertStereoPhoto(same)), PeltonError::INVALID_ARGUMENT_ERROR);
+  EXPECT_FALSE(ConvertStereoPhoto(ConvertStereoPhotoOptions()).ok());
+  for (int quality : {0, 100}) {
+    same.output_file = Path("q.jpg");
+    same.jpeg_quality = quality;
+    EXPECT_TRUE(ConvertStereoPhoto(same).ok()) << quality;
   }
 }
 
