@@ -44,22 +44,19 @@ halide_buffer_t Buffer(void* host, halide_type_t type, halide_dimension_t* dims)
   return buffer;
 }
 
-// Renders one eye's whole panorama into `out` (width x height, interleaved
-// RGB rows `out_step` bytes apart).
-util::Status RenderEye(const WImageC<uint8_t, 3>& eye, const GeneralizedCamera& input,
-                       const GeneralizedCamera& output, const Eigen::Matrix3d& rotation,
-                       uint8_t* out, int width, int height, int out_step) {
+// Renders the whole panorama of each eye into its output (width x height,
+// interleaved RGB rows `out_step` bytes apart). Both eyes share the cameras
+// and the rotation, so each band of the coordinate map is built once.
+util::Status RenderEyes(const std::vector<const WImageC<uint8_t, 3>*>& eyes,
+                        const std::vector<uint8_t*>& outs, const GeneralizedCamera& input,
+                        const GeneralizedCamera& output, const Eigen::Matrix3d& rotation,
+                        int width, int height, int out_step) {
   const double modulus = input.GetModulusX();
   const int input_width = input.ImageSizeX();
   const bool output_wraps = output.GetModulusX() > 0;
   const unsigned threads = std::max(1u, std::min(32u, std::thread::hardware_concurrency()));
   std::vector<float> map(static_cast<size_t>(width) * kBandRows * 3);
 
-  halide_dimension_t in_dims[3] = {{0, eye.Width(), 3, 0},
-                                   {0, eye.Height(), eye.WidthStep(), 0},
-                                   {0, 3, 1, 0}};
-  halide_buffer_t in = Buffer(const_cast<uint8_t*>(eye.ImageData()), halide_type_t(halide_type_uint, 8),
-                              in_dims);
   for (int band = 0; band < height; band += kBandRows) {
     int rows = std::min(kBandRows, height - band);
     // Fills the map rows [first, last) of this band.
@@ -104,25 +101,64 @@ util::Status RenderEye(const WImageC<uint8_t, 3>& eye, const GeneralizedCamera& 
 
     halide_dimension_t map_dims[3] = {{0, width, 3, 0}, {band, rows, width * 3, 0}, {0, 3, 1, 0}};
     halide_buffer_t uv = Buffer(map.data(), halide_type_t(halide_type_float, 32), map_dims);
-    halide_dimension_t out_dims[3] = {{0, width, 3, 0}, {band, rows, out_step, 0}, {0, 3, 1, 0}};
-    halide_buffer_t result =
-        Buffer(out + static_cast<int64_t>(band) * out_step, halide_type_t(halide_type_uint, 8), out_dims);
-    // The kernels need results of at least 16 x 8; smaller ones (tiny
-    // panoramas, a short last band) take the same formula in plain C++.
-    if (width >= 16 && rows >= 8) {
-      const int error = warp_image_halide_with_feathering(&in, &uv, 1.0f, 1.0f, 1.0f, &result);
-      if (error != 0) {
-        return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
-                            absl::StrCat("Warping the photo failed with error ", error));
+    for (size_t e = 0; e < eyes.size(); ++e) {
+      const WImageC<uint8_t, 3>& eye = *eyes[e];
+      halide_dimension_t in_dims[3] = {
+          {0, eye.Width(), 3, 0}, {0, eye.Height(), eye.WidthStep(), 0}, {0, 3, 1, 0}};
+      halide_buffer_t in = Buffer(const_cast<uint8_t*>(eye.ImageData()),
+                                  halide_type_t(halide_type_uint, 8), in_dims);
+      halide_dimension_t out_dims[3] = {{0, width, 3, 0}, {band, rows, out_step, 0}, {0, 3, 1, 0}};
+      halide_buffer_t result = Buffer(outs[e] + static_cast<int64_t>(band) * out_step,
+                                      halide_type_t(halide_type_uint, 8), out_dims);
+      // The kernels need results of at least 16 x 8; smaller ones (tiny
+      // panoramas, a short last band) take the same formula in plain C++.
+      if (width >= 16 && rows >= 8) {
+        const int error = warp_image_halide_with_feathering(&in, &uv, 1.0f, 1.0f, 1.0f, &result);
+        if (error != 0) {
+          return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
+                              absl::StrCat("Warping the photo failed with error ", error));
+        }
+      } else {
+        warp::WarpReference(warp::WarpKernel::kFeathering, in, uv, 1.0f, 1.0f, 1.0f, &result);
       }
-    } else {
-      warp::WarpReference(warp::WarpKernel::kFeathering, in, uv, 1.0f, 1.0f, 1.0f, &result);
     }
   }
   return util::OkStatus();
 }
 
 }  // namespace
+
+util::Status RenderOverUnder(const WImageC<uint8_t, 3>& left, const WImageC<uint8_t, 3>& right,
+                             const xmpmeta::PanoMetaData& pano, double heading, double pitch,
+                             double roll, WImageC<uint8_t, 3>* out) {
+  const int width = pano.full_width;
+  const int height = pano.full_height;
+  PanoCrop eye_crop;
+  eye_crop.full_width = width;
+  eye_crop.full_height = height;
+  eye_crop.crop_width = pano.cropped_width;
+  eye_crop.crop_height = pano.cropped_height;
+  eye_crop.yaw_start = static_cast<double>(pano.cropped_left) / width * 360 - 180;
+  eye_crop.pitch_start = static_cast<double>(pano.cropped_top) / height * 180 - 90;
+  PanoCrop out_crop{static_cast<double>(width), static_cast<double>(height), width, height, -180,
+                    -90};
+  std::unique_ptr<GeneralizedCamera> input = GeneralizedCamera::CreateCroppedEquirectCamera(eye_crop);
+  std::unique_ptr<GeneralizedCamera> output = GeneralizedCamera::CreateCroppedEquirectCamera(out_crop);
+  if (input == nullptr || output == nullptr) {
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "GPano metadata corrupt (crop out of bounds)");
+  }
+  if (out->Width() != width || out->Height() != 2 * height) {
+    return util::InvalidArgumentError("Output buffer does not have the over-under size");
+  }
+  // The input cameras turn by Ry(heading) Rx(pitch) Rz(roll).
+  const Eigen::Quaterniond q =
+      Eigen::Quaterniond(Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitY())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX())) *
+      Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()));
+  const Eigen::Matrix3d rotation = q.normalized().toRotationMatrix();
+  return RenderEyes({&left, &right}, {out->Row(0), out->Row(height)}, *input, *output, rotation,
+                    width, height, out->WidthStep());
+}
 
 util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   if (options.input_file.empty()) return util::InvalidArgumentError("No input filename given");
@@ -203,42 +239,18 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
                                      " pixels is larger than the largest image supported"));
   }
 
-  PanoCrop eye_crop;
-  eye_crop.full_width = width;
-  eye_crop.full_height = height;
-  eye_crop.crop_width = pano.cropped_width;
-  eye_crop.crop_height = pano.cropped_height;
-  eye_crop.yaw_start = static_cast<double>(pano.cropped_left) / width * 360 - 180;
-  eye_crop.pitch_start = static_cast<double>(pano.cropped_top) / height * 180 - 90;
-  PanoCrop out_crop{static_cast<double>(width), static_cast<double>(height), width, height, -180,
-                    -90};
-  std::unique_ptr<GeneralizedCamera> input = GeneralizedCamera::CreateCroppedEquirectCamera(eye_crop);
-  std::unique_ptr<GeneralizedCamera> output = GeneralizedCamera::CreateCroppedEquirectCamera(out_crop);
-  if (input == nullptr || output == nullptr) {
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "GPano metadata corrupt (crop out of bounds)");
-  }
   const double h = options.stabilize_heading ? pano.pose_heading_degrees * kDegreesToRadians : 0;
   const double p = options.stabilize_pitch ? pano.pose_pitch_degrees * kDegreesToRadians : 0;
   const double r = options.stabilize_roll ? pano.pose_roll_degrees * kDegreesToRadians : 0;
   if (!std::isfinite(h) || !std::isfinite(p) || !std::isfinite(r)) {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "GPano pose angles are not numbers");
   }
-  const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(h, Eigen::Vector3d::UnitY())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(p, Eigen::Vector3d::UnitX())) *
-                               Eigen::Quaterniond(Eigen::AngleAxisd(r, Eigen::Vector3d::UnitZ()));
-  const Eigen::Matrix3d rotation = q.normalized().toRotationMatrix();
-
   WImageBufferC<uint8_t, 3> out;
   if (!out.TryAllocate(width, 2 * height)) {
     return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot allocate the output image");
   }
-  for (const auto* eye : {&left, &right}) {
-    uint8_t* top = out.Row(eye == &left ? 0 : height);
-    if (util::Status status =
-            RenderEye(*eye, *input, *output, rotation, top, width, height, out.WidthStep());
-        !status.ok()) {
-      return status;
-    }
+  if (util::Status status = RenderOverUnder(left, right, pano, h, p, r, &out); !status.ok()) {
+    return status;
   }
   left.ReleaseImage();
   right.ReleaseImage();

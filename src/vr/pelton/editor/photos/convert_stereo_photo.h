@@ -18,7 +18,9 @@
 
 #include <string>
 
+#include "image/wimage/wimage.h"
 #include "util/task/status.h"
+#include "xmpmeta/pano_meta_data.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -35,6 +37,14 @@ struct ConvertStereoPhotoOptions {
 };
 
 util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options);
+
+// The rendering step on decoded eyes (each cropped_width x cropped_height):
+// both eyes' panoramas into `out` (full_width x 2 full_height), the input
+// cameras turned by the pose angles in radians (0 for none). The crop must
+// have been checked against the eyes and the panorama.
+util::Status RenderOverUnder(const WImageC<uint8_t, 3>& left, const WImageC<uint8_t, 3>& right,
+                             const xmpmeta::PanoMetaData& pano, double heading, double pitch,
+                             double roll, WImageC<uint8_t, 3>* out);
 
 }  // namespace lathe
 }  // namespace vr_pelton
