@@ -175,6 +175,16 @@ function checkPoolAnswer(fn, answer, where) {
     return;
   }
   assert.equal(answer.status.success, false, `${where}: no fake success`);
+  // The photo operations run: the empty requests name no file, the photo
+  // information request a missing one.
+  const emptyRequestErrors = {splitStereoPhoto: 'No input filename given',
+                              mergeStereoPhoto: 'Input filenames missing',
+                              convertStereoPhoto: 'No input filename given',
+                              getPhotoInfo: 'Cannot open input file: No such file or directory'};
+  if (fn.js in emptyRequestErrors) {
+    assert.equal(answer.status.error_detail, emptyRequestErrors[fn.js], where);
+    return;
+  }
   assert.match(answer.status.error_detail, /not available in this build/);
 }
 

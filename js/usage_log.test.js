@@ -104,7 +104,7 @@ test('the cookie from Set-Cookie is stored in the settings and sent back, never 
   assert.deepEqual(later.map((e) => e.code).sort(), [19003, 19004],
                    'the split and merge events, the merge made without a callback');
   const split = later.find((e) => e.code === 19003).vr.dioptra_lathe.photo_split;
-  assert.equal(split.status.code, 'UNEXPECTED_ERROR', 'the split is not in this build');
+  assert.equal(split.status.code, 'FILE_READ_ERROR', 'the empty split request names no input');
   assert.equal(child.result.answer.status.success, false);
 
   const file = path.join(child.home, '.config', 'DIOPTRA Lathe', 'lathe.config');

@@ -6,6 +6,10 @@
 #include "absl/time/time.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/photos/convert_stereo_photo.h"
+#include "vr/pelton/editor/photos/merge_stereo_photo.h"
+#include "vr/pelton/editor/photos/photo_info.h"
+#include "vr/pelton/editor/photos/split_stereo_photo.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
@@ -26,10 +30,13 @@ Response StatusOnly(const util::Status& status) {
 }
 
 template <typename Response>
-Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type, const std::string& what) {
-  return StatusOnly<Response>(
-      RunLoggedPhotoOperation(event_type, [&what] { return Unavailable(what); }));
+Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type,
+                             const std::function<util::Status()>& operation) {
+  return StatusOnly<Response>(RunLoggedPhotoOperation(event_type, operation));
 }
+
+// The thumbnail side the photo screen asks for.
+constexpr int kPhotoThumbnailSize = 192;
 
 }  // namespace
 
@@ -119,22 +126,48 @@ util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,
 }
 
 SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request) {
-  return LoggedPhotoResponse<SplitStereoPhotoResponse>(scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT,
-                                                       "Splitting stereo photos");
+  SplitStereoPhotoOptions options;
+  options.input_file = request.input_file();
+  options.left_eye_output_file = request.left_eye_output_file();
+  options.right_eye_output_file = request.right_eye_output_file();
+  options.metadata_output_file = request.metadata_output_file();
+  return LoggedPhotoResponse<SplitStereoPhotoResponse>(
+      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT, [&options] { return SplitStereoPhoto(options); });
 }
 
 MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request) {
-  return LoggedPhotoResponse<MergeStereoPhotoResponse>(scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE,
-                                                       "Merging stereo photos");
+  MergeStereoPhotoOptions options;
+  options.left_eye_input_file = request.left_eye_input_file();
+  options.right_eye_input_file = request.right_eye_input_file();
+  options.metadata_input_file = request.metadata_input_file();
+  options.output_file = request.output_file();
+  return LoggedPhotoResponse<MergeStereoPhotoResponse>(
+      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE, [&options] { return MergeStereoPhoto(options); });
 }
 
 ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request) {
+  ConvertStereoPhotoOptions options;
+  options.input_file = request.input_file();
+  options.stabilize_heading = request.stabilize_heading();
+  options.stabilize_pitch = request.stabilize_pitch();
+  options.stabilize_roll = request.stabilize_roll();
+  options.output_file = request.output_file();
+  // As sent: a request without a quality asks for quality 0.
+  options.jpeg_quality = request.jpeg_quality();
   return LoggedPhotoResponse<ConvertStereoPhotoResponse>(
-      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT, "Converting stereo photos");
+      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT,
+      [&options] { return ConvertStereoPhoto(options); });
 }
 
 GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {
-  return StatusOnly<GetPhotoInfoResponse>(Unavailable("Photo information"));
+  PhotoInfoOptions options;
+  options.input_photo_path = request.input_photo_path();
+  options.thumbnail_size = kPhotoThumbnailSize;
+  GetPhotoInfoResponse_PhotoInfo info;
+  const util::Status status = GetPhotoInfo(options, &info);
+  GetPhotoInfoResponse response = StatusOnly<GetPhotoInfoResponse>(status);
+  if (status.ok()) *response.mutable_photo_info() = info;
+  return response;
 }
 
 }  // namespace lathe

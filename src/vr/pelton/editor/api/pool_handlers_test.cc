@@ -86,9 +86,14 @@ TEST(PoolHandlersTest, MissingSubsystemsAnswerUnimplementedNeverSuccess) {
   EXPECT_FALSE(HandleGetPhotoInfo({}).has_photo_info());
   const EditorOperationResponse split = HandleSplitStereoPhoto({}).status();
   EXPECT_FALSE(split.success());
-  EXPECT_NE(split.error_detail().find("not available"), std::string::npos);
-  EXPECT_FALSE(HandleMergeStereoPhoto({}).status().success());
-  EXPECT_FALSE(HandleConvertStereoPhoto({}).status().success());
+  EXPECT_EQ(split.error_code(), PeltonError::FILE_READ_ERROR);
+  EXPECT_EQ(split.error_detail(), "No input filename given");
+  EXPECT_EQ(HandleMergeStereoPhoto({}).status().error_detail(), "Input filenames missing");
+  EXPECT_EQ(HandleGetPhotoInfo({}).status().error_detail(), "Input filenames missing");
+  const EditorOperationResponse convert = HandleConvertStereoPhoto({}).status();
+  EXPECT_FALSE(convert.success());
+  EXPECT_EQ(convert.error_code(), PeltonError::UNEXPECTED_ERROR);  // an argument error
+  EXPECT_EQ(convert.error_detail(), "No input filename given");
 }
 
 TEST(PoolHandlersTest, PhotoOperationOutcomeIsPassedOn) {

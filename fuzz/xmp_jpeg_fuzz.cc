@@ -1,0 +1,124 @@
+// JPEG photos and their XMP come from users' files. Whatever the bytes, the
+// section reader and the XMP reader must fail cleanly; sections read from a
+// file write back to bytes that read as the same sections, and XMP that was
+// read writes into a JPEG and reads back.
+//
+// The first input byte picks how the rest is used: as a whole JPEG file, as
+// the standard XMP packet of a small JPEG, or split into a standard packet
+// and an extended packet that it points at (so the XML readers are reached
+// without the fuzzer having to discover JPEG framing first).
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_assert.h"
+#include "xmpmeta/gimage.h"
+#include "xmpmeta/gpano.h"
+#include "xmpmeta/jpeg_io.h"
+#include "xmpmeta/xmp_io.h"
+
+namespace {
+
+using xmpmeta::Section;
+
+std::string Segment(int marker, const std::string& payload) {
+  std::string s = {'\xFF', static_cast<char>(marker)};
+  const size_t length = payload.size() + 2;
+  s += static_cast<char>((length >> 8) & 0xFF);
+  s += static_cast<char>(length & 0xFF);
+  return s + payload;
+}
+
+const char kGuid[] = "00112233445566778899aabbccddeeff";
+
+std::string Frame() { return Segment(0xC0, std::string("\x08\x00\x10\x00\x10\x01\x01\x11\x00", 9)); }
+std::string Scan() { return std::string("\xFF\xDA\x00\x02\x12\x34\xFF\xD9", 8); }
+
+std::string BuildJpeg(uint8_t mode, const std::string& rest) {
+  if (mode % 3 == 0) return rest;
+  const std::string standard_signature = std::string("http://ns.adobe.com/xap/1.0/") + '\0';
+  if (mode % 3 == 1) {
+    return "\xFF\xD8" + Segment(0xE1, standard_signature + rest.substr(0, 65000)) + Frame() + Scan();
+  }
+  const size_t cut = rest.empty() ? 0 : static_cast<uint8_t>(rest[0]) * rest.size() / 256;
+  const std::string standard =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+      "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='" +
+      std::string(kGuid) + "'>" + rest.substr(0, std::min<size_t>(cut, 60000)) +
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  std::string jpeg = "\xFF\xD8" + Segment(0xE1, standard_signature + standard);
+  const std::string extended = rest.substr(cut);
+  const std::string chunk_signature =
+      std::string("http://ns.adobe.com/xmp/extension/") + '\0' + kGuid + std::string(8, '\0');
+  for (size_t offset = 0; offset < extended.size() || offset == 0; offset += 60000) {
+    jpeg += Segment(0xE1, chunk_signature + extended.substr(offset, 60000));
+    if (extended.size() <= 60000) break;
+  }
+  return jpeg + Frame() + Scan();
+}
+
+void CheckSectionsRoundTrip(const std::string& jpeg) {
+  std::istringstream in(jpeg);
+  const std::vector<Section> sections = xmpmeta::Parse(xmpmeta::ParseOptions(), &in);
+  std::ostringstream out;
+  if (!xmpmeta::WriteSections(sections, &out)) return;
+  std::istringstream again(out.str());
+  const std::vector<Section> back = xmpmeta::Parse(xmpmeta::ParseOptions(), &again);
+  if (sections.empty()) return;
+  FUZZ_ASSERT(back.size() == sections.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    FUZZ_ASSERT(back[i].marker == sections[i].marker);
+    FUZZ_ASSERT(back[i].data == sections[i].data);
+  }
+}
+
+void CheckXmp(const std::string& jpeg) {
+  for (int variant = 0; variant < 3; ++variant) {
+    xmpmeta::XmpIo io;
+    xmpmeta::XmpIo::ReadOptions options;
+    options.read_meta_only = variant == 1;
+    options.skip_extended = variant == 2;
+    std::istringstream in(jpeg);
+    if (!io.ReadJpeg(&in, options)) continue;
+    int width = 0;
+    int height = 0;
+    io.GetWidthHeight(&width, &height);
+    std::string exif;
+    io.GetExifData(&exif);
+    xmpmeta::XmpData xmp;
+    if (!io.GetXmpData(&xmp)) continue;
+    const bool has_pano = xmpmeta::GPano::FromXmp(xmp) != nullptr;
+    xmpmeta::GPano::HasAnyPanoMetaData(xmp);
+    xmpmeta::GImage::FromXmp(xmp);
+    xmpmeta::GAudio::FromXmp(xmp);
+    if (variant != 0) continue;
+
+    // What was read writes into a JPEG and reads back.
+    xmpmeta::XmpIo target;
+    std::istringstream plain("\xFF\xD8" + Frame() + Scan());
+    FUZZ_ASSERT(target.ReadJpeg(&plain, xmpmeta::XmpIo::ReadOptions()));
+    if (!target.SetXmpData(xmp, false)) continue;
+    std::ostringstream written;
+    if (!target.WriteJpeg(&written)) continue;
+    xmpmeta::XmpIo reread;
+    std::istringstream written_in(written.str());
+    FUZZ_ASSERT(reread.ReadJpeg(&written_in, xmpmeta::XmpIo::ReadOptions()));
+    xmpmeta::XmpData back;
+    FUZZ_ASSERT(reread.GetXmpData(&back));
+    FUZZ_ASSERT((xmpmeta::GPano::FromXmp(back) != nullptr) == has_pano);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string jpeg = BuildJpeg(data[0], rest);
+  CheckSectionsRoundTrip(jpeg);
+  CheckXmp(jpeg);
+  return 0;
+}

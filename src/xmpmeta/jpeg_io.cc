@@ -1,0 +1,178 @@
+#include "xmpmeta/jpeg_io.h"
+
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "xmpmeta/external/miniglog/glog/logging.h"
+#include "xmpmeta/xmp_const.h"
+
+namespace xmpmeta {
+namespace {
+
+constexpr int kApp0 = 0xE0;
+constexpr int kApp1 = 0xE1;
+constexpr int kApp2 = 0xE2;
+constexpr int kSos = 0xDA;
+constexpr int kSoi = 0xD8;
+constexpr char kExifSignature[] = {'E', 'x', 'i', 'f', '\0', '\0'};
+
+bool HasPrefix(const std::string& data, const char* prefix, size_t length) {
+  if (length == 0) return true;
+  return data.size() >= length && std::memcmp(data.data(), prefix, length) == 0;
+}
+
+size_t BytesLeft(std::istream* stream) {
+  const std::streampos position = stream->tellg();
+  if (position == std::streampos(-1)) return 0;
+  stream->seekg(0, std::ios::end);
+  if (stream->fail()) return 0;
+  const std::streampos end = stream->tellg();
+  if (end == std::streampos(-1)) return 0;
+  stream->seekg(position);
+  return end > position ? static_cast<size_t>(end - position) : 0;
+}
+
+bool ReadByte(std::istream* stream, int* value) {
+  char c;
+  stream->read(&c, 1);
+  if (!stream->good()) return false;
+  *value = static_cast<unsigned char>(c);
+  return true;
+}
+
+}  // namespace
+
+void Section::SetApp0Data(const char* bytes, int length) {
+  marker = kApp0;
+  data.assign(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+}
+void Section::SetApp0Data(const std::string& bytes) {
+  SetApp0Data(bytes.data(), static_cast<int>(bytes.size()));
+}
+void Section::SetApp1Data(const char* bytes, int length) {
+  marker = kApp1;
+  data.assign(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+}
+void Section::SetApp1Data(const std::string& bytes) {
+  SetApp1Data(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+bool Section::IsMarkerApp0() const { return marker == kApp0; }
+bool Section::IsMarkerApp1() const { return marker == kApp1; }
+bool Section::IsMarkerApp2() const { return marker == kApp2; }
+bool Section::IsMarkerSos() const { return marker == kSos; }
+
+bool Section::IsMarkerAnySof() const {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+bool Section::IsStandardXmp() const {
+  return IsMarkerApp1() && HasPrefix(data, XmpConst::Header(), std::strlen(XmpConst::Header()));
+}
+
+bool Section::IsExtendedXmp() const {
+  return IsMarkerApp1() &&
+         HasPrefix(data, XmpConst::ExtensionHeader(), std::strlen(XmpConst::ExtensionHeader()));
+}
+
+bool Section::IsExifData() const {
+  return IsMarkerApp1() && data.size() > 5 &&
+         HasPrefix(data, kExifSignature, sizeof(kExifSignature));
+}
+
+std::vector<Section> Parse(const ParseOptions& options, std::istream* stream) {
+  std::vector<Section> sections;
+  int first = 0;
+  int second = 0;
+  if (!ReadByte(stream, &first) || !ReadByte(stream, &second) || first != 0xFF ||
+      second != kSoi) {
+    XMP_LOG(WARNING) << "The first two bytes do not match the JPEG signature (SOI marker)";
+    return sections;
+  }
+  while (true) {
+    int byte = 0;
+    if (!ReadByte(stream, &byte)) return sections;
+    if (byte != 0xFF) {
+      XMP_LOG(WARNING) << "Read non-padding byte: " << byte;
+      return sections;
+    }
+    int marker = 0xFF;
+    while (marker == 0xFF) {
+      if (!ReadByte(stream, &marker)) {
+        XMP_LOG(WARNING) << "No more bytes in file available to be read.";
+        return sections;
+      }
+    }
+    if (marker == kSos) {
+      if (options.read_meta_only) return sections;
+      Section section;
+      section.marker = kSos;
+      section.data.resize(BytesLeft(stream));
+      stream->read(&section.data[0], static_cast<std::streamsize>(section.data.size()));
+      if (!stream->fail()) sections.push_back(std::move(section));
+      return sections;
+    }
+    int high = 0;
+    int low = 0;
+    if (!ReadByte(stream, &high) || !ReadByte(stream, &low)) {
+      XMP_LOG(WARNING) << "No sections to read; section length is " << 0;
+      return sections;
+    }
+    const int length = (high << 8) | low;
+    if (length < 2) {
+      XMP_LOG(WARNING) << "No sections to read; section length is " << length;
+      return sections;
+    }
+    const size_t payload = static_cast<size_t>(length - 2);
+    const size_t available = BytesLeft(stream);
+    if (payload > available) {
+      XMP_LOG(WARNING) << "Invalid section length = " << length
+                       << " total bytes available = " << available;
+      return sections;
+    }
+    if (marker != kApp1 && options.read_meta_only) {
+      stream->seekg(static_cast<std::streamoff>(payload), std::ios::cur);
+      continue;
+    }
+    Section section;
+    section.marker = marker;
+    section.data.resize(payload);
+    stream->read(&section.data[0], static_cast<std::streamsize>(payload));
+    if (!stream->good()) continue;
+    if (!options.section_header.empty() &&
+        !HasPrefix(section.data, options.section_header.data(), options.section_header.size())) {
+      continue;
+    }
+    sections.push_back(std::move(section));
+    if (options.section_header_return_first) return sections;
+  }
+}
+
+bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {
+  for (const Section& section : sections) {
+    if (section.marker != kSos && section.data.size() > kMaxSectionPayload) {
+      XMP_LOG(ERROR) << "Section with marker " << section.marker << " holds "
+                     << section.data.size() << " bytes, more than a JPEG section can hold ("
+                     << kMaxSectionPayload << ")";
+      stream->setstate(std::ios::failbit);
+      return false;
+    }
+  }
+  const char soi[2] = {static_cast<char>(0xFF), static_cast<char>(kSoi)};
+  stream->write(soi, 2);
+  for (const Section& section : sections) {
+    const char head[2] = {static_cast<char>(0xFF), static_cast<char>(section.marker & 0xFF)};
+    stream->write(head, 2);
+    if (section.marker != kSos) {
+      const size_t length = section.data.size() + 2;
+      const char size[2] = {static_cast<char>((length >> 8) & 0xFF),
+                            static_cast<char>(length & 0xFF)};
+      stream->write(size, 2);
+    }
+    stream->write(section.data.data(), static_cast<std::streamsize>(section.data.size()));
+  }
+  return stream->good();
+}
+
+}  // namespace xmpmeta

@@ -1,0 +1,370 @@
+#include "xmpmeta/xmp_io.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <libxml/parser.h>
+
+#include "xmpmeta/external/miniglog/glog/logging.h"
+#include "xmpmeta/md5.h"
+#include "xmpmeta/xml/deserializer_impl.h"
+#include "xmpmeta/xml/utils.h"
+#include "xmpmeta/xmp_const.h"
+
+namespace xmpmeta {
+namespace {
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+bool StartsWith(const std::string& data, const std::string& prefix) {
+  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string StandardSignature() { return std::string(XmpConst::Header()) + '\0'; }
+
+void WriteIntTo4Bytes(uint32_t value, std::string* out) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// The document as packet text: the formatted dump without the XML
+// declaration, beginning with the line feed that ended it.
+void SerializeMeta(xmlDocPtr doc, std::string* out) {
+  if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) {
+    XMP_LOG(WARNING) << "Nothing to serialize, either XML doc is null or it has no elements";
+    return;
+  }
+  const std::string dump = xml::XmlDocToString(doc);
+  const size_t first = dump.find('<');
+  const size_t second = first == std::string::npos ? first : dump.find('<', first + 1);
+  if (second == std::string::npos || second == 0) {
+    XMP_LOG(WARNING) << "Nothing to serialize, either XML doc is null or it has no elements";
+    return;
+  }
+  *out = dump.substr(second - 1);
+}
+
+// A document type declaration is the only way to declare entities; packets
+// never carry one, so the parse stops at the first.
+void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* parser = static_cast<xmlParserCtxtPtr>(context);
+  parser->_private = parser;
+  xmlStopParser(parser);
+}
+
+}  // namespace
+
+xmlDocPtr ParseXmpPacket(const std::string& text, bool huge) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (parser == nullptr) return nullptr;
+  parser->sax->internalSubset = RefuseDocumentType;
+  parser->sax->externalSubset = RefuseDocumentType;
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  if (huge) options |= XML_PARSE_HUGE;
+  xmlDocPtr doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), nullptr,
+                                    nullptr, options);
+  const bool refused = parser->_private != nullptr;
+  xmlFreeParserCtxt(parser);
+  if (refused && doc != nullptr) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  if (refused) XMP_LOG(WARNING) << "XMP packet with a document type declaration refused";
+  return doc;
+}
+
+bool XmpIo::ReadJpeg(const std::string& filename, const ReadOptions& options) {
+  std::ifstream file(filename, std::ios::binary);
+  if (!file.is_open()) {
+    XMP_LOG(ERROR) << "Cannot open file: " << filename;
+    return false;
+  }
+  const bool read = ReadJpeg(&file, options);
+  file.close();
+  if (!read || !file.good()) {
+    XMP_LOG(ERROR) << "Error reading from file: " << filename;
+    return false;
+  }
+  return true;
+}
+
+bool XmpIo::ReadJpeg(std::istream* stream, const ReadOptions& options) {
+  ParseOptions parse;
+  parse.read_meta_only = options.read_meta_only;
+  if (options.skip_extended) {
+    parse.section_header = XmpConst::Header();
+    parse.section_header_return_first = true;
+  }
+  sections_ = Parse(parse, stream);
+  if (sections_.empty()) return false;
+  if (!options.read_meta_only && !options.skip_extended) {
+    // Whole files are read to be written again: one without a frame header
+    // or image data would be written as a broken JPEG.
+    const bool has_sof = std::any_of(sections_.begin(), sections_.end(),
+                                     [](const Section& s) { return s.IsMarkerAnySof(); });
+    if (!has_sof || !sections_.back().IsMarkerSos()) {
+      XMP_LOG(ERROR) << (has_sof ? "JPEG has no image data (start of scan)"
+                                 : "JPEG has no frame header (start of frame)");
+      sections_.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool XmpIo::GetXmpData(XmpData* xmp) const {
+  if (xmp == nullptr || sections_.empty()) return false;
+  xmp->Reset();
+  const std::string header = XmpConst::Header();
+  const Section* standard = nullptr;
+  for (const Section& section : sections_) {
+    if (StartsWith(section.data, header)) {
+      standard = &section;
+      break;
+    }
+  }
+  if (standard != nullptr) {
+    const std::string& data = standard->data;
+    // The content ends at the last element's '>', before any trailing
+    // processing instruction (xpacket end) or padding.
+    size_t end = 0;
+    for (size_t m = data.size(); m >= 2; --m) {
+      if (data[m - 1] == '>' && data[m - 2] != '?') {
+        end = m;
+        break;
+      }
+    }
+    if (end == 0) {
+      XMP_LOG(WARNING) << "Failed to find the end of the XMP meta content.";
+      end = data.size();
+    }
+    const size_t start = header.size() + 1;
+    if (end <= start) {
+      XMP_LOG(ERROR) << "Invalid content length: "
+                     << static_cast<int32_t>(static_cast<int64_t>(end) - static_cast<int64_t>(start));
+    } else if (end - start >= (size_t{1} << 31)) {
+      XMP_LOG(ERROR) << "First XMP section too large, size: " << end - start;
+    } else {
+      *xmp->MutableStandardSection() = ParseXmpPacket(data.substr(start, end - start), false);
+      if (!xmp->HasStandardSection()) {
+        XMP_LOG(WARNING) << "Failed to parse standard section.";
+      } else {
+        std::string guid;
+        xml::DeserializerImpl d(xml::GetFirstDescriptionElement(xmp->StandardSection()));
+        if (!d.ParseString(XmpConst::HasExtensionPrefix(), XmpConst::HasExtension(), &guid)) {
+          return true;
+        }
+        const std::string signature = std::string(XmpConst::ExtensionHeader()) + '\0' + guid;
+        const size_t header_length = signature.size() + XmpConst::ExtensionHeaderOffset();
+        std::string text;
+        bool too_large = false;
+        for (const Section& section : sections_) {
+          if (!StartsWith(section.data, signature)) continue;
+          if (section.data.size() < header_length) {
+            text.clear();
+            break;
+          }
+          if (text.size() + (section.data.size() - header_length) > kMaxExtendedXmpSize) {
+            too_large = true;
+            break;
+          }
+          text.append(section.data, header_length, std::string::npos);
+        }
+        if (too_large) {
+          XMP_LOG(WARNING) << "Too many extended sections, size: more than " << kMaxExtendedXmpSize;
+        } else if (text.empty()) {
+          return true;
+        } else {
+          *xmp->MutableExtendedSection() = ParseXmpPacket(text, true);
+          if (xmp->HasExtendedSection()) return true;
+          XMP_LOG(WARNING) << "Failed to parse extended sections.";
+        }
+        XMP_LOG(WARNING) << "Extended sections present, but could not be parsed.";
+        return false;
+      }
+    }
+  }
+  XMP_LOG(WARNING) << "Could not parse first section.";
+  return false;
+}
+
+bool XmpIo::SetXmpData(const XmpData& xmp, bool skip_extended) {
+  if (sections_.empty() || !xmp.HasStandardSection()) return false;
+  std::string extended_text;
+  std::string guid;
+  if (!skip_extended && xmp.HasExtendedSection()) {
+    SerializeMeta(xmp.ExtendedSection(), &extended_text);
+    if (extended_text.empty()) return false;
+    if (extended_text.size() > kMaxExtendedXmpSize) {
+      XMP_LOG(ERROR) << "The extended XMP section (at size " << extended_text.size()
+                     << ") cannot have a size larger than " << kMaxExtendedXmpSize << " bytes";
+      return false;
+    }
+    guid = MD5Hash(extended_text);
+    xmlNodePtr description = xml::GetFirstDescriptionElement(xmp.StandardSection());
+    if (description == nullptr) return false;
+    // A record written before already declares xmpNote: reuse that
+    // declaration (pointing it at the note namespace) and update the GUID.
+    xmlNsPtr note = nullptr;
+    for (xmlNsPtr d = description->nsDef; d != nullptr; d = d->next) {
+      if (d->prefix != nullptr && xmlStrEqual(d->prefix, X(XmpConst::HasExtensionPrefix()))) {
+        note = d;
+        break;
+      }
+    }
+    if (note == nullptr) {
+      note = xmlNewNs(description, X(XmpConst::NoteNamespace()), X(XmpConst::HasExtensionPrefix()));
+    } else if (note->href == nullptr || !xmlStrEqual(note->href, X(XmpConst::NoteNamespace()))) {
+      if (note->href != nullptr) xmlFree(const_cast<xmlChar*>(note->href));
+      note->href = xmlStrdup(X(XmpConst::NoteNamespace()));
+    }
+    if (note == nullptr) return false;
+    xmlSetNsProp(description, note, X(XmpConst::HasExtension()), X(guid.c_str()));
+    xmlUnsetProp(description, X(XmpConst::HasExtension()));
+  }
+
+  std::string standard_text;
+  SerializeMeta(xmp.StandardSection(), &standard_text);
+  if (standard_text.empty()) return false;
+  if (standard_text.size() > static_cast<size_t>(XmpConst::MaxBufferSize())) {
+    XMP_LOG(WARNING) << "The standard XMP section (at size " << standard_text.size()
+                     << ") cannot have a size larger than " << XmpConst::MaxBufferSize()
+                     << " bytes";
+    XMP_LOG(WARNING) << "Could not find a valid index for inserting the standard sections";
+    return false;
+  }
+  Section standard;
+  standard.SetApp1Data(StandardSignature() + standard_text);
+  size_t index = 0;
+  bool replaced = false;
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    if (sections_[i].IsStandardXmp()) {
+      sections_[i] = standard;
+      index = i;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) {
+    index = sections_.front().IsMarkerApp1() ? 1 : 0;
+    sections_.insert(sections_.begin() + index, standard);
+  }
+  if (extended_text.empty()) return true;
+
+  const std::string signature = std::string(XmpConst::ExtensionHeader()) + '\0' + guid;
+  const size_t header_length = signature.size() + XmpConst::ExtensionHeaderOffset();
+  const size_t capacity = XmpConst::ExtendedMaxBufferSize() - header_length;
+  const size_t total = extended_text.size();
+  std::vector<Section> chunks;
+  for (size_t k = 0; k <= total / capacity; ++k) {
+    const size_t offset = k * capacity;
+    std::string data = signature;
+    WriteIntTo4Bytes(static_cast<uint32_t>(total), &data);
+    WriteIntTo4Bytes(static_cast<uint32_t>(offset), &data);
+    data.append(extended_text, offset, std::min(capacity, total - offset));
+    Section chunk;
+    chunk.SetApp1Data(data);
+    chunks.push_back(std::move(chunk));
+  }
+  sections_.insert(sections_.begin() + index + 1, chunks.begin(), chunks.end());
+  return true;
+}
+
+bool XmpIo::GetExifData(std::string* exif) const {
+  for (const Section& section : sections_) {
+    if (section.IsExifData()) {
+      *exif = section.data;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool XmpIo::SetExifData(const std::string& exif) {
+  for (Section& section : sections_) {
+    if (section.IsExifData()) {
+      section.data = exif;
+      return true;
+    }
+  }
+  Section section;
+  section.SetApp1Data(exif);
+  const size_t index = !sections_.empty() && sections_.front().IsMarkerApp0() ? 1 : 0;
+  sections_.insert(sections_.begin() + index, section);
+  return true;
+}
+
+bool XmpIo::RemoveAllXmpData() {
+  sections_.erase(std::remove_if(sections_.begin(), sections_.end(),
+                                 [](const Section& s) {
+                                   return s.IsStandardXmp() || s.IsExtendedXmp();
+                                 }),
+                  sections_.end());
+  return true;
+}
+
+bool XmpIo::RemoveExtendedXmpData() {
+  sections_.erase(std::remove_if(sections_.begin(), sections_.end(),
+                                 [](const Section& s) { return s.IsExtendedXmp(); }),
+                  sections_.end());
+  return true;
+}
+
+bool XmpIo::RemoveExifData() {
+  sections_.erase(std::remove_if(sections_.begin(), sections_.end(),
+                                 [](const Section& s) { return s.IsExifData(); }),
+                  sections_.end());
+  return true;
+}
+
+bool XmpIo::WriteJpeg(const std::string& filename) const {
+  std::ofstream file(filename, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) {
+    XMP_LOG(ERROR) << "Cannot open file: " << filename;
+    return false;
+  }
+  WriteSections(sections_, &file);
+  file.close();
+  if (!file.good()) {
+    XMP_LOG(ERROR) << "Error writing to file: " << filename;
+    return false;
+  }
+  return true;
+}
+
+bool XmpIo::WriteJpeg(std::ostream* stream) const { return WriteSections(sections_, stream); }
+
+bool XmpIo::GetWidthHeight(int* width, int* height) const {
+  for (const Section& section : sections_) {
+    if (!section.IsMarkerAnySof() || section.data.size() < 5) continue;
+    const auto* d = reinterpret_cast<const unsigned char*>(section.data.data());
+    *height = (d[1] << 8) | d[2];
+    *width = (d[3] << 8) | d[4];
+    return true;
+  }
+  return false;
+}
+
+void XmpIo::PrintJpegSections() const {
+  for (const Section& section : sections_) {
+    const char* name = section.IsMarkerApp0()     ? "APP0"
+                       : section.IsMarkerApp1()   ? "APP1"
+                       : section.IsMarkerApp2()   ? "APP2"
+                       : section.IsMarkerSos()    ? "SOS"
+                       : section.IsMarkerAnySof() ? "SOF"
+                                                  : "???";
+    std::ostringstream line;
+    line << name << " (0x" << std::hex << section.marker << std::dec << "), "
+         << section.data.size() << " bytes";
+    if (section.IsExifData()) line << ", EXIF data";
+    if (section.IsStandardXmp()) line << ", XMP standard";
+    if (section.IsExtendedXmp()) line << ", XMP extended";
+    if (section.IsMarkerSos()) line << ", image data";
+    XMP_LOG(INFO) << line.str();
+  }
+}
+
+}  // namespace xmpmeta

@@ -1,0 +1,74 @@
+// Moves XMP and EXIF between a JPEG file's sections and the rest of the
+// engine: reads the standard and extended XMP packets into an XmpData,
+// writes one back as a standard APP1 section plus as many extended chunks as
+// its extended packet needs, replaces EXIF, and writes the file.
+//
+//   XmpIo io;
+//   if (!io.ReadJpeg(&in, XmpIo::ReadOptions())) return error;
+//   io.RemoveAllXmpData();
+//   io.SetXmpData(*xmp, /*skip_extended=*/false);
+//   io.WriteJpeg(&out);
+//
+// Reading a whole JPEG (no option set) refuses one without a frame header or
+// image data. An extended packet is bounded in size and parsed without
+// network access and without document type declarations (so no entity can
+// expand).
+#ifndef XMPMETA_XMP_IO_H_
+#define XMPMETA_XMP_IO_H_
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "xmpmeta/jpeg_io.h"
+#include "xmpmeta/xmp_data.h"
+
+namespace xmpmeta {
+
+// The largest reassembled extended packet read from a file, far above the
+// Base64 of any real second eye.
+constexpr size_t kMaxExtendedXmpSize = size_t{256} << 20;
+
+class XmpIo {
+ public:
+  struct ReadOptions {
+    // Only APP1 sections, stop at the image data.
+    bool read_meta_only = false;
+    // Only the first standard XMP section: no extended XMP is read.
+    bool skip_extended = false;
+  };
+
+  bool ReadJpeg(const std::string& filename, const ReadOptions& options);
+  // True when at least one section was kept (and, reading everything, the
+  // file has a frame header and image data).
+  bool ReadJpeg(std::istream* stream, const ReadOptions& options);
+  bool GetXmpData(XmpData* xmp) const;
+  // Replaces the standard XMP section (or inserts one) and adds the extended
+  // chunks after it. Sets the standard packet's extended-XMP pointer.
+  bool SetXmpData(const XmpData& xmp, bool skip_extended);
+  bool GetExifData(std::string* exif) const;
+  bool SetExifData(const std::string& exif);
+  bool RemoveAllXmpData();
+  bool RemoveExtendedXmpData();
+  bool RemoveExifData();
+  bool WriteJpeg(const std::string& filename) const;
+  // False (writing nothing) when a section is too long for a JPEG.
+  bool WriteJpeg(std::ostream* stream) const;
+  bool GetWidthHeight(int* width, int* height) const;
+  void Reset() { sections_.clear(); }
+  void PrintJpegSections() const;
+
+  const std::vector<Section>& sections() const { return sections_; }
+
+ private:
+  std::vector<Section> sections_;
+};
+
+// Parses one XMP packet text: no network, no document type declaration.
+// `huge` lifts libxml2's size limits (for bounded extended packets only).
+// Null on failure.
+xmlDocPtr ParseXmpPacket(const std::string& text, bool huge);
+
+}  // namespace xmpmeta
+
+#endif  // XMPMETA_XMP_IO_H_
