@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+
+#include "glog/logging.h"
 
 #include "warp/warp_image_halide_avx2_fma_rows.h"
 #include "warp/warp_image_halide_avx2_fma_texels.h"
@@ -149,6 +152,25 @@ int CallArgv(WarpKernel kernel, void** args) {
                         static_cast<halide_buffer_t*>(args[5]));
 }
 
+std::string& ThreadLastError() {
+  thread_local std::string message;
+  return message;
+}
+
+// The Halide runtime's own handler ends the process on any error. Sizes and
+// layouts reach the kernels from outside files, so an error is logged and
+// its code returned instead; callers turn the code into a status.
+void LogWarpError(void*, const char* msg) {
+  ThreadLastError() = msg;
+  LOG(ERROR) << "warp kernel: " << msg;
+}
+
+// Installed once, before main; a caller may install its own handler later.
+const bool g_error_handler_installed = [] {
+  halide_set_error_handler(LogWarpError);
+  return true;
+}();
+
 const halide_filter_metadata_t* Metadata(WarpKernel kernel) {
   return kMetadata[static_cast<int>(kernel)][static_cast<int>(BestIsaLevel())]();
 }
@@ -230,6 +252,11 @@ int BackgroundLevel(WarpKernel kernel) {
 }
 
 bool Feathers(WarpKernel kernel) { return kernel != WarpKernel::kPlain; }
+
+std::string LastErrorMessage() {
+  (void)g_error_handler_installed;
+  return ThreadLastError();
+}
 
 }  // namespace warp
 

@@ -22,10 +22,14 @@
 // A call whose map has few rows (as the stitcher's, about 80) allocates a
 // scratch buffer of output width x map rows x channels floats, at most
 // 24 MiB; all pixel memory belongs to the caller.
+// Errors never stop the process: the message is logged at ERROR and the code
+// returned (unless the caller installed a Halide error handler of its own).
 // Calls may run concurrently on different outputs; each call runs its tiles of
 // rows on the Halide runtime's thread pool and returns when all are written.
 #ifndef WARP_WARP_H_
 #define WARP_WARP_H_
+
+#include <string>
 
 #include "HalideRuntime.h"
 
@@ -107,6 +111,9 @@ WarpFunction KernelFunction(WarpKernel kernel);
 // and whether the kernel feathers.
 int BackgroundLevel(WarpKernel kernel);
 bool Feathers(WarpKernel kernel);
+
+// The message of the last kernel error on this thread (empty when none).
+std::string LastErrorMessage();
 
 }  // namespace warp
 
