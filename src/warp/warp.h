@@ -78,12 +78,13 @@ inline constexpr int kNumWarpKernels = 4;
 
 // Instruction-set levels, best first.
 enum class IsaLevel {
-  kAvx2Fma = 0,  // SSE4.1, AVX, AVX2 and FMA
-  kAvx = 1,      // SSE4.1 and AVX
-  kSse41 = 2,    // SSE4.1
-  kGeneric = 3,  // baseline x86-64 (SSE2)
+  kAvx512 = 0,   // the AVX2 level's, F16C and AVX-512 F, CD, BW, DQ, VL, IFMA, VBMI
+  kAvx2Fma = 1,  // SSE4.1, AVX, AVX2 and FMA
+  kAvx = 2,      // SSE4.1 and AVX
+  kSse41 = 3,    // SSE4.1
+  kGeneric = 4,  // baseline x86-64 (SSE2)
 };
-inline constexpr int kNumIsaLevels = 4;
+inline constexpr int kNumIsaLevels = 5;
 
 const char* IsaLevelName(IsaLevel level);
 
