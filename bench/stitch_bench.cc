@@ -40,7 +40,7 @@ namespace {
 using vr_pelton::Frame;
 using vr_pelton::GeneralizedCamera;
 
-constexpr int kEye = 1920;               // each input eye is kEye x kEye
+constexpr int kEye = 1920;  // each input eye is kEye x kEye
 constexpr int kInW = 2 * kEye, kInH = kEye;
 constexpr int kOutW = 2 * kEye, kOutH = 2 * kEye;  // two kOutW x kEye panoramas
 
@@ -82,8 +82,8 @@ void BM_Stitch(benchmark::State& state, bool new_rotation) {
   vr_pelton::FrameStitcherOptions options;  // the video path's values
   vr_pelton::StereoCameraFrameStitcher stitcher(
       options, Equirect(2 * kEye, kEye, kEye, kEye, -90, -90),
-      Equirect(2 * kEye, kEye, kEye, kEye, -90, -90),
-      Equirect(kOutW, kEye, kOutW, kEye, -180, -90), nullptr);
+      Equirect(2 * kEye, kEye, kEye, kEye, -90, -90), Equirect(kOutW, kEye, kOutW, kEye, -180, -90),
+      nullptr);
   auto out = vr_pelton::MapYUV420PBufferToYUVImages(kOutW, kOutH, images.output.data());
   auto in = vr_pelton::MapYUV420PBufferToYUVImages(kInW, kInH, images.input.data());
   CHECK(out.ok() && in.ok());
@@ -118,13 +118,14 @@ struct V360Graph {
     CHECK_GE(avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in",
                                           args.c_str(), nullptr, graph),
              0);
-    CHECK_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out",
-                                          nullptr, nullptr, graph),
+    CHECK_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                          nullptr, graph),
              0);
     AVFilterContext* v360 = nullptr;
-    const std::string v360_args = "input=hequirect:output=equirect:in_stereo=sbs:out_stereo=tb:"
-                                  "interp=linear:w=" +
-                                  std::to_string(kOutW) + ":h=" + std::to_string(kOutH);
+    const std::string v360_args =
+        "input=hequirect:output=equirect:in_stereo=sbs:out_stereo=tb:"
+        "interp=linear:w=" +
+        std::to_string(kOutW) + ":h=" + std::to_string(kOutH);
     CHECK_GE(avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360",
                                           v360_args.c_str(), nullptr, graph),
              0);

@@ -6,41 +6,40 @@
 #include <string>
 
 #include "glog/logging.h"
-
-#include "warp/warp_image_halide_avx512_rows.h"
 #include "warp/warp_image_halide_avx2_fma_rows.h"
-#include "warp/warp_image_halide_avx512_texels.h"
 #include "warp/warp_image_halide_avx2_fma_texels.h"
+#include "warp/warp_image_halide_avx512_rows.h"
+#include "warp/warp_image_halide_avx512_texels.h"
 #include "warp/warp_image_halide_avx_rows.h"
 #include "warp/warp_image_halide_avx_texels.h"
 #include "warp/warp_image_halide_generic_rows.h"
 #include "warp/warp_image_halide_generic_texels.h"
 #include "warp/warp_image_halide_sse41_rows.h"
 #include "warp/warp_image_halide_sse41_texels.h"
-#include "warp/warp_image_halide_with_feathering_avx512_rows.h"
 #include "warp/warp_image_halide_with_feathering_avx2_fma_rows.h"
-#include "warp/warp_image_halide_with_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_feathering_avx512_rows.h"
+#include "warp/warp_image_halide_with_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_feathering_avx_rows.h"
 #include "warp/warp_image_halide_with_feathering_avx_texels.h"
 #include "warp/warp_image_halide_with_feathering_generic_rows.h"
 #include "warp/warp_image_halide_with_feathering_generic_texels.h"
 #include "warp/warp_image_halide_with_feathering_sse41_rows.h"
 #include "warp/warp_image_halide_with_feathering_sse41_texels.h"
-#include "warp/warp_image_halide_with_uv_feathering_avx512_rows.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx2_fma_rows.h"
-#include "warp/warp_image_halide_with_uv_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx512_rows.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx_rows.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_generic_rows.h"
 #include "warp/warp_image_halide_with_uv_feathering_generic_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_sse41_rows.h"
 #include "warp/warp_image_halide_with_uv_feathering_sse41_texels.h"
-#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx512_rows.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma_rows.h"
-#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx512_rows.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx_rows.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx_texels.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_generic_rows.h"
@@ -84,16 +83,16 @@ int Variant(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale, float u
 }
 
 #define WARP_VARIANT(kernel, level) Variant<kernel##_##level##_rows, kernel##_##level##_texels>
-#define WARP_LEVELS(kernel)                                                                 \
-  {                                                                                         \
+#define WARP_LEVELS(kernel)                                                                  \
+  {                                                                                          \
     WARP_VARIANT(kernel, avx512), WARP_VARIANT(kernel, avx2_fma), WARP_VARIANT(kernel, avx), \
         WARP_VARIANT(kernel, sse41), WARP_VARIANT(kernel, generic)                           \
   }
-#define WARP_METADATA(kernel)                                            \
-  {                                                                      \
-    kernel##_avx512_texels_metadata, kernel##_avx2_fma_texels_metadata,  \
-        kernel##_avx_texels_metadata,                                    \
-        kernel##_sse41_texels_metadata, kernel##_generic_texels_metadata \
+#define WARP_METADATA(kernel)                                           \
+  {                                                                     \
+    kernel##_avx512_texels_metadata, kernel##_avx2_fma_texels_metadata, \
+        kernel##_avx_texels_metadata, kernel##_sse41_texels_metadata,   \
+        kernel##_generic_texels_metadata                                \
   }
 
 // Indexed by WarpKernel, then IsaLevel.
@@ -112,8 +111,8 @@ constexpr MetadataFunction kMetadata[kNumWarpKernels][kNumIsaLevels] = {
 
 #define WARP_FORMS(kernel, level) \
   { kernel##_##level##_texels, kernel##_##level##_rows }
-#define WARP_LEVEL_FORMS(kernel)                                                      \
-  {                                                                                   \
+#define WARP_LEVEL_FORMS(kernel)                                                       \
+  {                                                                                    \
     WARP_FORMS(kernel, avx512), WARP_FORMS(kernel, avx2_fma), WARP_FORMS(kernel, avx), \
         WARP_FORMS(kernel, sse41), WARP_FORMS(kernel, generic)                         \
   }
@@ -205,11 +204,10 @@ const char* IsaLevelName(IsaLevel level) {
 bool ProcessorSupports(IsaLevel level) {
   switch (level) {
     case IsaLevel::kAvx512:
-      return CanUse({halide_target_feature_sse41, halide_target_feature_avx,
-                     halide_target_feature_avx2, halide_target_feature_fma,
-                     halide_target_feature_f16c, halide_target_feature_avx512,
-                     halide_target_feature_avx512_skylake,
-                     halide_target_feature_avx512_cannonlake});
+      return CanUse(
+          {halide_target_feature_sse41, halide_target_feature_avx, halide_target_feature_avx2,
+           halide_target_feature_fma, halide_target_feature_f16c, halide_target_feature_avx512,
+           halide_target_feature_avx512_skylake, halide_target_feature_avx512_cannonlake});
     case IsaLevel::kAvx2Fma:
       return CanUse({halide_target_feature_sse41, halide_target_feature_avx,
                      halide_target_feature_avx2, halide_target_feature_fma});

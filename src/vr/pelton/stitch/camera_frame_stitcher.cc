@@ -202,8 +202,7 @@ void CameraFrameStitcher::SetCameraRotation(const std::array<double, 3>& angle_a
 bool CameraFrameStitcher::ShouldCrop() const {
   if (xmin_ > xmax_ || ymin_ > ymax_) return false;  // nothing covered
   const int64_t box = int64_t{xmax_ - xmin_ + 1} * (ymax_ - ymin_ + 1);
-  const int64_t half =
-      int64_t{output_camera_.ImageSizeX()} * output_camera_.ImageSizeY() / 2;
+  const int64_t half = int64_t{output_camera_.ImageSizeX()} * output_camera_.ImageSizeY() / 2;
   return box < half;
 }
 
@@ -251,9 +250,9 @@ void CameraFrameStitcher::FillMapRow(int j) {
     }
     if (options_.feather_output_edges) {
       const float x = wraps_once ? f_out : static_cast<float>(i);
-      w = std::min(w, GetFeatherMask(static_cast<float>(map_width_),
-                                     static_cast<float>(map_height_), x, static_cast<float>(j),
-                                     f_out));
+      w = std::min(
+          w, GetFeatherMask(static_cast<float>(map_width_), static_cast<float>(map_height_), x,
+                            static_cast<float>(j), f_out));
     }
     if (options_.feather_forward_hemisphere) {
       const float a = static_cast<float>(2 * std::acos(std::min(1.0, dr.z())) / M_PI);
@@ -332,7 +331,8 @@ void CameraFrameStitcher::UpdateCoordinateMap() {
 util::Status CameraFrameStitcher::Stitch(int index, const Frame& input) {
   CHECK(index == 0) << "CameraFrameStitcher works with a single eye";
   if (!has_output_) {
-    return util::FailedPreconditionError("Stitch needs an output frame: call SetOutputBuffer first");
+    return util::FailedPreconditionError(
+        "Stitch needs an output frame: call SetOutputBuffer first");
   }
   if (map_dirty_) UpdateCoordinateMap();
   if (options_.high_quality_resampler) {
@@ -358,8 +358,8 @@ util::Status CameraFrameStitcher::BuildInputBuffers(const Frame& input) {
   switch (format_) {
     case RGB: {
       input_buffers_.emplace_back();
-      SetBytes(const_cast<uint8_t*>(p0.ImageData()), p0.Width() / 3, 3, p0.Height(),
-               p0.WidthStep(), 3, 1, input_buffers_.back().get());
+      SetBytes(const_cast<uint8_t*>(p0.ImageData()), p0.Width() / 3, 3, p0.Height(), p0.WidthStep(),
+               3, 1, input_buffers_.back().get());
       break;
     }
     case UYVY422: {
@@ -369,8 +369,7 @@ util::Status CameraFrameStitcher::BuildInputBuffers(const Frame& input) {
       SetBytes(data + 1, bytes / 2, 2, p0.Height(), p0.WidthStep(), 1, 1,
                input_buffers_.back().get());
       input_buffers_.emplace_back();
-      SetBytes(data, bytes / 4, 4, p0.Height(), p0.WidthStep(), 2, 2,
-               input_buffers_.back().get());
+      SetBytes(data, bytes / 4, 4, p0.Height(), p0.WidthStep(), 2, 2, input_buffers_.back().get());
       break;
     }
     case YUV420P: {
@@ -400,8 +399,8 @@ util::Status CameraFrameStitcher::BuildInputBuffers(const Frame& input) {
           planes[p] = &blur_buffers_[p];
         }
       }
-      const bool merged = Contiguous(*planes[1], *planes[2]) &&
-                          Contiguous(output_planes_[1], output_planes_[2]);
+      const bool merged =
+          Contiguous(*planes[1], *planes[2]) && Contiguous(output_planes_[1], output_planes_[2]);
       auto add = [&](const WImageC<uint8_t, 1>& plane, int channels, int channel_stride) {
         input_buffers_.emplace_back();
         SetBytes(const_cast<uint8_t*>(plane.ImageData()), plane.Width(), 1, plane.Height(),
@@ -439,8 +438,8 @@ void CameraFrameStitcher::BuildOutputBuffers() {
         }
       }
       output_buffers_.emplace_back();
-      SetBytes(plane.ImageData() + 1, plane.Width() / 2, 2, plane.Height(), plane.WidthStep(), 1,
-               1, output_buffers_.back().get());
+      SetBytes(plane.ImageData() + 1, plane.Width() / 2, 2, plane.Height(), plane.WidthStep(), 1, 1,
+               output_buffers_.back().get());
       output_buffers_.emplace_back();
       SetBytes(plane.ImageData(), plane.Width() / 4, 4, plane.Height(), plane.WidthStep(), 2, 2,
                output_buffers_.back().get());
@@ -516,9 +515,9 @@ util::Status CameraFrameStitcher::Warp() {
                                                scale * 0.5f, uv_scale * 0.5f, aspect,
                                                output_buffers_[i].get());
     if (err != 0) {
-      return util::InternalError(absl::StrCat(
-          "warp_image_halide_with_uv_feathering failed on chroma buffer ", i, " with error ", err,
-          ": ", warp::LastErrorMessage()));
+      return util::InternalError(
+          absl::StrCat("warp_image_halide_with_uv_feathering failed on chroma buffer ", i,
+                       " with error ", err, ": ", warp::LastErrorMessage()));
     }
   }
   return util::OkStatus();

@@ -53,7 +53,8 @@ struct Yuv {
   uint8_t& U(int x, int r) { return bytes[width * height + r * (width / 2) + x]; }
   uint8_t& V(int x, int r) { return bytes[width * height * 5 / 4 + r * (width / 2) + x]; }
   void Pattern(int seed) {
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(40 + (i * 7 + seed) % 170);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(40 + (i * 7 + seed) % 170);
   }
   int width, height;
   std::vector<uint8_t> bytes;
@@ -72,12 +73,12 @@ TEST(CameraFrameStitcherTest, MapStepAndSize) {
     bool high_quality;
     int want_step, want_w, want_h;
   } cases[] = {
-      {3840, 1920, 80, false, 24, 161, 81},
-      {384, 192, 0, false, 1, 384, 192},
-      {384, 192, -5, false, 1, 384, 192},
-      {384, 192, 80, true, 1, 384, 192},
-      {200, 100, 80, false, 1, 200, 100},
-      {1000, 500, 80, false, 6, 168, 85},
+      {3840, 1920, 80, false, 24, 161, 81},  // the video path at 4K
+      {384, 192, 0, false, 1, 384, 192},     // photos: one texel per pixel
+      {384, 192, -5, false, 1, 384, 192},    // any divisor below 1 alike
+      {384, 192, 80, true, 1, 384, 192},     // the resampler needs every pixel
+      {200, 100, 80, false, 1, 200, 100},    // the step is at least 1
+      {1000, 500, 80, false, 6, 168, 85},    // integer divisions throughout
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " /" << c.divisor);
@@ -254,8 +255,10 @@ TEST(CameraFrameStitcherTest, LumaOnlyFrameLeavesChromaBytes) {
   std::vector<uint8_t> in_bytes(128 * 64), out_bytes(128 * 64, 55);
   for (size_t i = 0; i < in_bytes.size(); ++i) in_bytes[i] = (i % 2 == 1) ? 210 : 30;
   ASSERT_TRUE(
-      stitcher.SetOutputBuffer(Frame::FromLUMA422View(Frame::Plane(out_bytes.data(), 128, 64))).ok());
-  ASSERT_TRUE(stitcher.Stitch(0, Frame::FromLUMA422View(Frame::Plane(in_bytes.data(), 128, 64))).ok());
+      stitcher.SetOutputBuffer(Frame::FromLUMA422View(Frame::Plane(out_bytes.data(), 128, 64)))
+          .ok());
+  ASSERT_TRUE(
+      stitcher.Stitch(0, Frame::FromLUMA422View(Frame::Plane(in_bytes.data(), 128, 64))).ok());
   EXPECT_EQ(out_bytes[32 * 128 + 2 * 32 + 1], 210);  // luma of the centre
   for (int r = 0; r < 64; ++r) {
     for (int x = 0; x < 128; x += 2) ASSERT_EQ(out_bytes[r * 128 + x], 55) << x << "," << r;
@@ -298,11 +301,13 @@ TEST(CameraFrameStitcherTest, RefusesFramesThatDoNotFitWithoutWriting) {
     const char* want;
   } cases[] = {
       {"luma too narrow", out.get(),
-       Frame::FromYUV420PViews({plane(127, 64), plane(64, 32), plane(64, 32)}), "plane 0 is 127x64"},
+       Frame::FromYUV420PViews({plane(127, 64), plane(64, 32), plane(64, 32)}),
+       "plane 0 is 127x64"},
       {"chroma of the wrong height", out.get(),
        Frame::FromYUV420PViews({plane(128, 64), plane(64, 31), plane(64, 32)}), "plane 1 is 64x31"},
       {"odd 4:2:0 output", odd.get(),
-       Frame::FromYUV420PViews({plane(130, 65), plane(65, 32), plane(65, 32)}), "even width and height"},
+       Frame::FromYUV420PViews({plane(130, 65), plane(65, 32), plane(65, 32)}),
+       "even width and height"},
       {"UYVY plane in pixels", out.get(), Frame::FromUYVYView(plane(128, 64)), "needs 256x64"},
       {"output below the warp's minimum", tiny.get(),
        Frame::FromYUV420PViews({plane(24, 12), plane(12, 6), plane(12, 6)}), "smaller than"},
@@ -349,7 +354,8 @@ TEST(CameraFrameStitcherTest, StitchErrorsAreStatuses) {
     CameraFrameStitcher stitcher(VideoOptions(), *in, *in, *out);
     std::vector<uint8_t> out_packed(128 * 64), in_packed(2 * 64, 50);
     ASSERT_TRUE(
-        stitcher.SetOutputBuffer(Frame::FromUYVYView(Frame::Plane(out_packed.data(), 128, 64))).ok());
+        stitcher.SetOutputBuffer(Frame::FromUYVYView(Frame::Plane(out_packed.data(), 128, 64)))
+            .ok());
     util::Status status =
         stitcher.Stitch(0, Frame::FromUYVYView(Frame::Plane(in_packed.data(), 2, 64)));
     EXPECT_TRUE(util::IsInternal(status)) << status;
@@ -362,13 +368,13 @@ TEST(CameraFrameStitcherTest, FeatherMask) {
   struct Case {
     float x, y, f, want;
   } cases[] = {
-      {50, 50, 10, 1.0f},                  // inside both fades
-      {5, 50, 10, 0.75f},                  // halfway into the left fade
-      {5, 5, 10, 0.5f},                    // corners fade faster: both add
-      {0, 50, 10, 0.0f},                   // on the edge
-      {-3, 50, 10, 0.0f},                  // outside
-      {99, 50, 10, 0.0f},                  // the last column is the edge
-      {-3, -3, 0, 1.0f},                   // no fade width
+      {50, 50, 10, 1.0f},  // inside both fades
+      {5, 50, 10, 0.75f},  // halfway into the left fade
+      {5, 5, 10, 0.5f},    // corners fade faster: both add
+      {0, 50, 10, 0.0f},   // on the edge
+      {-3, 50, 10, 0.0f},  // outside
+      {99, 50, 10, 0.0f},  // the last column is the edge
+      {-3, -3, 0, 1.0f},   // no fade width
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(GetFeatherMask(100, 100, c.x, c.y, c.f), c.want) << c.x << "," << c.y;
@@ -377,8 +383,8 @@ TEST(CameraFrameStitcherTest, FeatherMask) {
 
 TEST(CameraFrameStitcherTest, BoxHalfSizeRepeatsTheLastRowAndColumn) {
   // 3 x 3: the last column and row stand in for the missing ones.
-  std::vector<uint8_t> src = {0, 4, 8,  //
-                              12, 16, 21,  //
+  std::vector<uint8_t> src = {0,   4,   8,   //
+                              12,  16,  21,  //
                               100, 200, 255};
   WImageViewC<uint8_t, 1> view(src.data(), 3, 3);
   WImageBufferC<uint8_t, 1> half;

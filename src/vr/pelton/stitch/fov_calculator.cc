@@ -267,9 +267,9 @@ void FovCalculator::AddInnerRangeFromGeneralizedCamera(const GeneralizedCamera& 
     Bound yaw, tilt;
   };
   const Sample samples[] = {
-      {0, 0, kLower, kLower},     {w / 2, 0, kNone, kLower}, {w, 0, kUpper, kLower},
-      {w, h / 2, kUpper, kNone},  {w, h, kUpper, kUpper},    {w / 2, h, kNone, kUpper},
-      {0, h, kLower, kUpper},     {0, h / 2, kLower, kNone},
+      {0, 0, kLower, kLower},    {w / 2, 0, kNone, kLower}, {w, 0, kUpper, kLower},
+      {w, h / 2, kUpper, kNone}, {w, h, kUpper, kUpper},    {w / 2, h, kNone, kUpper},
+      {0, h, kLower, kUpper},    {0, h / 2, kLower, kNone},
   };
   for (const Sample& s : samples) {
     const Eigen::Vector3d d = RobustRay(camera, {s.x, s.y});

@@ -37,8 +37,7 @@ std::unique_ptr<GeneralizedCamera> Fisheye(int width, int height, double circle_
   return GeneralizedCamera::CreateSimplePinholeCamera(camera);
 }
 
-void ExpectUnitCrop(const PanoCrop& crop, double yaw0, double yaw1, double pitch0,
-                    double pitch1) {
+void ExpectUnitCrop(const PanoCrop& crop, double yaw0, double yaw1, double pitch0, double pitch1) {
   EXPECT_EQ(crop.crop_width, 1);
   EXPECT_EQ(crop.crop_height, 1);
   EXPECT_NEAR(crop.yaw_start, yaw0, 1e-6);
@@ -47,8 +46,8 @@ void ExpectUnitCrop(const PanoCrop& crop, double yaw0, double yaw1, double pitch
   EXPECT_NEAR(crop.full_height, 180 / (pitch1 - pitch0), 1e-6);
 }
 
-std::vector<std::unique_ptr<GeneralizedCamera>> List(std::unique_ptr<GeneralizedCamera> a,
-                                                     std::unique_ptr<GeneralizedCamera> b = nullptr) {
+std::vector<std::unique_ptr<GeneralizedCamera>> List(
+    std::unique_ptr<GeneralizedCamera> a, std::unique_ptr<GeneralizedCamera> b = nullptr) {
   std::vector<std::unique_ptr<GeneralizedCamera>> cameras;
   cameras.push_back(std::move(a));
   if (b != nullptr) cameras.push_back(std::move(b));
@@ -140,12 +139,12 @@ TEST(FovCalculatorTest, CamerasAcrossTheSeamUniteOverIt) {
 TEST(FovCalculatorTest, RotationsTurnTheRange) {
   const double quarter = M_PI / 2;
   // Positive angle about y turns +z toward +x: yaw grows by 90.
-  PanoCrop crop = ComputePanoCropForGeneralizedCamerasAndRotations(
-      List(Window(-60, 60, -20, 20)), {{0, quarter, 0}}, 0, false);
+  PanoCrop crop = ComputePanoCropForGeneralizedCamerasAndRotations(List(Window(-60, 60, -20, 20)),
+                                                                   {{0, quarter, 0}}, 0, false);
   ExpectUnitCrop(crop, 30, 150, -20, 20);
   // Under two rotations the range covers both.
-  crop = ComputePanoCropForGeneralizedCamerasAndRotations(
-      List(Window(-60, 60, -20, 20)), {{0, 0, 0}, {0, quarter, 0}}, 0, false);
+  crop = ComputePanoCropForGeneralizedCamerasAndRotations(List(Window(-60, 60, -20, 20)),
+                                                          {{0, 0, 0}, {0, quarter, 0}}, 0, false);
   ExpectUnitCrop(crop, -60, 150, -20, 20);
 }
 
@@ -154,15 +153,15 @@ TEST(FovCalculatorTest, WideFisheyeIsHeldToTheForwardHemisphere) {
   // off its axis, which a lens model does not project; the border beyond
   // 90 degrees counts as its 90-degree directions.
   for (bool hemisphere : {true, false}) {
-    PanoCrop crop = ComputePanoCropForGeneralizedCamerasAndRotations(
-        List(Fisheye(1000, 1000, 190)), {}, 0, hemisphere);
+    PanoCrop crop = ComputePanoCropForGeneralizedCamerasAndRotations(List(Fisheye(1000, 1000, 190)),
+                                                                     {}, 0, hemisphere);
     ExpectUnitCrop(crop, -90, 90, -90, 90);
   }
   // Looking 45 degrees down, the nadir is well inside the image: the whole
   // sphere, or the front hemisphere when limited to it.
   const std::vector<std::array<double, 3>> down = {{-M_PI / 4, 0, 0}};
-  PanoCrop crop = ComputePanoCropForGeneralizedCamerasAndRotations(
-      List(Fisheye(1000, 1000, 190)), down, 0, false);
+  PanoCrop crop = ComputePanoCropForGeneralizedCamerasAndRotations(List(Fisheye(1000, 1000, 190)),
+                                                                   down, 0, false);
   ExpectUnitCrop(crop, -180, 180, -90, 90);
   crop = ComputePanoCropForGeneralizedCamerasAndRotations(List(Fisheye(1000, 1000, 190)), down, 0,
                                                           true);
@@ -170,8 +169,8 @@ TEST(FovCalculatorTest, WideFisheyeIsHeldToTheForwardHemisphere) {
   EXPECT_NEAR(crop.full_width, 2, 1e-6);
   // A wide strip without the poles: the border beyond 90 degrees counts as
   // its 90-degree direction, not as the directions behind.
-  crop = ComputePanoCropForGeneralizedCamerasAndRotations(List(Fisheye(2000, 500, 190)), {}, 0,
-                                                          false);
+  crop =
+      ComputePanoCropForGeneralizedCamerasAndRotations(List(Fisheye(2000, 500, 190)), {}, 0, false);
   EXPECT_NEAR(crop.yaw_start, -90, 1e-6);
   EXPECT_NEAR(crop.full_width, 2, 1e-6);
 }
@@ -180,16 +179,18 @@ TEST(FovCalculatorTest, WideFisheyeIsHeldToTheForwardHemisphere) {
 // it is clamped instead of stopping the process.
 TEST(FovCalculatorTest, CornerRadiusIsClampedToTheImage) {
   auto wide = [] { return Fisheye(1200, 200, 120); };  // 6:1
-  const PanoCrop clamped = ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {},
-                                                                            0.1 * 1200, false);
+  const PanoCrop clamped =
+      ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {}, 0.1 * 1200, false);
   const PanoCrop largest =
       ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {}, 100, false);
   EXPECT_EQ(clamped.yaw_start, largest.yaw_start);
   EXPECT_EQ(clamped.full_width, largest.full_width);
   EXPECT_EQ(clamped.pitch_start, largest.pitch_start);
   for (double r : {-5.0, std::numeric_limits<double>::quiet_NaN()}) {
-    const PanoCrop square = ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {}, 0, false);
-    const PanoCrop got = ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {}, r, false);
+    const PanoCrop square =
+        ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {}, 0, false);
+    const PanoCrop got =
+        ComputePanoCropForGeneralizedCamerasAndRotations(List(wide()), {}, r, false);
     EXPECT_EQ(got.yaw_start, square.yaw_start) << r;
     EXPECT_EQ(got.pitch_start, square.pitch_start) << r;
   }

@@ -47,10 +47,9 @@ util::Status StereoCameraFrameStitcher::SetOutputBuffer(const Frame& output) {
     split = SplitImagesToTopAndBottom(output.planes, &first, &second);
   }
   if (!split.ok()) {
-    return util::InvalidArgumentError(absl::StrCat("Cannot split the stereo output frame of ",
-                                                   output.planes[0].Width(), "x",
-                                                   output.planes[0].Height(), ": ",
-                                                   split.message()));
+    return util::InvalidArgumentError(
+        absl::StrCat("Cannot split the stereo output frame of ", output.planes[0].Width(), "x",
+                     output.planes[0].Height(), ": ", split.message()));
   }
   Frame halves[2] = {output, output};
   halves[0].planes = first;
@@ -136,7 +135,8 @@ util::Status SplitAll(const PlaneViews& images, PlaneViews* a, PlaneViews* b, Sp
   PlaneViews first, second;
   for (int p = 0; p < 3; ++p) {
     util::Status status = split(images[p], &first[p], &second[p]);
-    if (!status.ok()) return util::InvalidArgumentError(absl::StrCat("plane ", p, ": ", status.message()));
+    if (!status.ok())
+      return util::InvalidArgumentError(absl::StrCat("plane ", p, ": ", status.message()));
   }
   *a = first;
   *b = second;
@@ -236,9 +236,9 @@ bool SplitStereoFrame(const Frame& input, int mono_width, int mono_height, Frame
   const bool aligned =
       (input.format != UYVY422 || mono_width % 2 == 0) &&
       (input.format != YUV420P ||
-       (mono_width % 2 == 0 && mono_height % 2 == 0 &&
-        input.planes[1].Width() * 2 == width && input.planes[1].Height() * 2 == height &&
-        input.planes[2].Width() * 2 == width && input.planes[2].Height() * 2 == height));
+       (mono_width % 2 == 0 && mono_height % 2 == 0 && input.planes[1].Width() * 2 == width &&
+        input.planes[1].Height() * 2 == height && input.planes[2].Width() * 2 == width &&
+        input.planes[2].Height() * 2 == height));
   if (!aligned) {
     LOG(ERROR) << "Cannot split a frame of " << width << "x" << height << " into eyes of "
                << mono_width << "x" << mono_height << " in its pixel layout";

@@ -299,8 +299,8 @@ TEST(StereoCameraFrameStitcherTest, SideBySideHalfToTopBottomFullMatchesNumpy) {
       for (int r = 0; r < plane.Height(); ++r) {
         for (int x = 0; x < plane.Width(); ++x) {
           const double eye = x >= plane.Width() / 2 ? 1 : 0;
-          plane.Row(r)[x] = static_cast<uint8_t>(
-              128 + 90 * std::sin(x / (7.0 + 3 * p) + eye) * std::cos(r / (9.0 + 2 * eye)));
+          plane.Row(r)[x] = static_cast<uint8_t>(128 + 90 * std::sin(x / (7.0 + 3 * p) + eye) *
+                                                           std::cos(r / (9.0 + 2 * eye)));
         }
       }
     }
@@ -319,8 +319,8 @@ TEST(StereoCameraFrameStitcherTest, SideBySideHalfToTopBottomFullMatchesNumpy) {
     WriteFile(dir + "/out.yuv", output.bytes);
     const std::string command = std::string(python) + " " + source_dir +
                                 "/src/vr/pelton/stitch/stereo_stitch_oracle.py " +
-                                std::to_string(n) + " 3 0.1 " + (studio_swing ? "1 " : "0 ") +
-                                dir + "/in.yuv " + dir + "/out.yuv 2>&1";
+                                std::to_string(n) + " 3 0.1 " + (studio_swing ? "1 " : "0 ") + dir +
+                                "/in.yuv " + dir + "/out.yuv 2>&1";
     std::string report;
     int exit_code = -1;
     if (FILE* pipe = popen(command.c_str(), "r")) {
