@@ -196,6 +196,7 @@ void ThreadArgs(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+BENCHMARK_CAPTURE(BM_WarpKernels, avx512, warp::IsaLevel::kAvx512)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, avx2_fma, warp::IsaLevel::kAvx2Fma)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, avx, warp::IsaLevel::kAvx)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, sse41, warp::IsaLevel::kSse41)->Apply(ThreadArgs);

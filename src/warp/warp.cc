@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
+#include "glog/logging.h"
 #include "warp/warp_image_halide_avx2_fma_rows.h"
 #include "warp/warp_image_halide_avx2_fma_texels.h"
+#include "warp/warp_image_halide_avx512_rows.h"
+#include "warp/warp_image_halide_avx512_texels.h"
 #include "warp/warp_image_halide_avx_rows.h"
 #include "warp/warp_image_halide_avx_texels.h"
 #include "warp/warp_image_halide_generic_rows.h"
@@ -14,6 +18,8 @@
 #include "warp/warp_image_halide_sse41_texels.h"
 #include "warp/warp_image_halide_with_feathering_avx2_fma_rows.h"
 #include "warp/warp_image_halide_with_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_feathering_avx512_rows.h"
+#include "warp/warp_image_halide_with_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_feathering_avx_rows.h"
 #include "warp/warp_image_halide_with_feathering_avx_texels.h"
 #include "warp/warp_image_halide_with_feathering_generic_rows.h"
@@ -22,6 +28,8 @@
 #include "warp/warp_image_halide_with_feathering_sse41_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx2_fma_rows.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx512_rows.h"
+#include "warp/warp_image_halide_with_uv_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx_rows.h"
 #include "warp/warp_image_halide_with_uv_feathering_avx_texels.h"
 #include "warp/warp_image_halide_with_uv_feathering_generic_rows.h"
@@ -30,6 +38,8 @@
 #include "warp/warp_image_halide_with_uv_feathering_sse41_texels.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma_rows.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx2_fma_texels.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx512_rows.h"
+#include "warp/warp_image_halide_with_y_studio_swing_feathering_avx512_texels.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx_rows.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_avx_texels.h"
 #include "warp/warp_image_halide_with_y_studio_swing_feathering_generic_rows.h"
@@ -73,15 +83,16 @@ int Variant(halide_buffer_t* input, halide_buffer_t* uv, float xy_scale, float u
 }
 
 #define WARP_VARIANT(kernel, level) Variant<kernel##_##level##_rows, kernel##_##level##_texels>
-#define WARP_LEVELS(kernel)                                                                 \
-  {                                                                                         \
-    WARP_VARIANT(kernel, avx2_fma), WARP_VARIANT(kernel, avx), WARP_VARIANT(kernel, sse41), \
-        WARP_VARIANT(kernel, generic)                                                       \
+#define WARP_LEVELS(kernel)                                                                  \
+  {                                                                                          \
+    WARP_VARIANT(kernel, avx512), WARP_VARIANT(kernel, avx2_fma), WARP_VARIANT(kernel, avx), \
+        WARP_VARIANT(kernel, sse41), WARP_VARIANT(kernel, generic)                           \
   }
-#define WARP_METADATA(kernel)                                            \
-  {                                                                      \
-    kernel##_avx2_fma_texels_metadata, kernel##_avx_texels_metadata,     \
-        kernel##_sse41_texels_metadata, kernel##_generic_texels_metadata \
+#define WARP_METADATA(kernel)                                           \
+  {                                                                     \
+    kernel##_avx512_texels_metadata, kernel##_avx2_fma_texels_metadata, \
+        kernel##_avx_texels_metadata, kernel##_sse41_texels_metadata,   \
+        kernel##_generic_texels_metadata                                \
   }
 
 // Indexed by WarpKernel, then IsaLevel.
@@ -100,10 +111,10 @@ constexpr MetadataFunction kMetadata[kNumWarpKernels][kNumIsaLevels] = {
 
 #define WARP_FORMS(kernel, level) \
   { kernel##_##level##_texels, kernel##_##level##_rows }
-#define WARP_LEVEL_FORMS(kernel)                                                      \
-  {                                                                                   \
-    WARP_FORMS(kernel, avx2_fma), WARP_FORMS(kernel, avx), WARP_FORMS(kernel, sse41), \
-        WARP_FORMS(kernel, generic)                                                   \
+#define WARP_LEVEL_FORMS(kernel)                                                       \
+  {                                                                                    \
+    WARP_FORMS(kernel, avx512), WARP_FORMS(kernel, avx2_fma), WARP_FORMS(kernel, avx), \
+        WARP_FORMS(kernel, sse41), WARP_FORMS(kernel, generic)                         \
   }
 
 // Indexed by WarpKernel, IsaLevel, then MapForm - 1.
@@ -149,6 +160,25 @@ int CallArgv(WarpKernel kernel, void** args) {
                         static_cast<halide_buffer_t*>(args[5]));
 }
 
+std::string& ThreadLastError() {
+  thread_local std::string message;
+  return message;
+}
+
+// The Halide runtime's own handler ends the process on any error. Sizes and
+// layouts reach the kernels from outside files, so an error is logged and
+// its code returned instead; callers turn the code into a status.
+void LogWarpError(void*, const char* msg) {
+  ThreadLastError() = msg;
+  LOG(ERROR) << "warp kernel: " << msg;
+}
+
+// Installed once, before main; a caller may install its own handler later.
+const bool g_error_handler_installed = [] {
+  halide_set_error_handler(LogWarpError);
+  return true;
+}();
+
 const halide_filter_metadata_t* Metadata(WarpKernel kernel) {
   return kMetadata[static_cast<int>(kernel)][static_cast<int>(BestIsaLevel())]();
 }
@@ -157,6 +187,8 @@ const halide_filter_metadata_t* Metadata(WarpKernel kernel) {
 
 const char* IsaLevelName(IsaLevel level) {
   switch (level) {
+    case IsaLevel::kAvx512:
+      return "avx512";
     case IsaLevel::kAvx2Fma:
       return "avx2_fma";
     case IsaLevel::kAvx:
@@ -171,6 +203,11 @@ const char* IsaLevelName(IsaLevel level) {
 
 bool ProcessorSupports(IsaLevel level) {
   switch (level) {
+    case IsaLevel::kAvx512:
+      return CanUse(
+          {halide_target_feature_sse41, halide_target_feature_avx, halide_target_feature_avx2,
+           halide_target_feature_fma, halide_target_feature_f16c, halide_target_feature_avx512,
+           halide_target_feature_avx512_skylake, halide_target_feature_avx512_cannonlake});
     case IsaLevel::kAvx2Fma:
       return CanUse({halide_target_feature_sse41, halide_target_feature_avx,
                      halide_target_feature_avx2, halide_target_feature_fma});
@@ -185,11 +222,13 @@ bool ProcessorSupports(IsaLevel level) {
 }
 
 IsaLevel BestIsaLevel() {
-  // All three tests run, cheapest first, so a custom feature test sees the
-  // same sequence of questions on every processor.
+  // All tests run, cheapest first, so a custom feature test sees the same
+  // sequence of questions on every processor.
   const bool sse41 = ProcessorSupports(IsaLevel::kSse41);
   const bool avx = ProcessorSupports(IsaLevel::kAvx);
   const bool avx2_fma = ProcessorSupports(IsaLevel::kAvx2Fma);
+  const bool avx512 = ProcessorSupports(IsaLevel::kAvx512);
+  if (avx512) return IsaLevel::kAvx512;
   if (avx2_fma) return IsaLevel::kAvx2Fma;
   if (avx) return IsaLevel::kAvx;
   if (sse41) return IsaLevel::kSse41;
@@ -230,6 +269,11 @@ int BackgroundLevel(WarpKernel kernel) {
 }
 
 bool Feathers(WarpKernel kernel) { return kernel != WarpKernel::kPlain; }
+
+std::string LastErrorMessage() {
+  (void)g_error_handler_installed;
+  return ThreadLastError();
+}
 
 }  // namespace warp
 

@@ -22,10 +22,14 @@
 // A call whose map has few rows (as the stitcher's, about 80) allocates a
 // scratch buffer of output width x map rows x channels floats, at most
 // 24 MiB; all pixel memory belongs to the caller.
+// Errors never stop the process: the message is logged at ERROR and the code
+// returned (unless the caller installed a Halide error handler of its own).
 // Calls may run concurrently on different outputs; each call runs its tiles of
 // rows on the Halide runtime's thread pool and returns when all are written.
 #ifndef WARP_WARP_H_
 #define WARP_WARP_H_
+
+#include <string>
 
 #include "HalideRuntime.h"
 
@@ -74,12 +78,13 @@ inline constexpr int kNumWarpKernels = 4;
 
 // Instruction-set levels, best first.
 enum class IsaLevel {
-  kAvx2Fma = 0,  // SSE4.1, AVX, AVX2 and FMA
-  kAvx = 1,      // SSE4.1 and AVX
-  kSse41 = 2,    // SSE4.1
-  kGeneric = 3,  // baseline x86-64 (SSE2)
+  kAvx512 = 0,   // the AVX2 level's, F16C and AVX-512 F, CD, BW, DQ, VL, IFMA, VBMI
+  kAvx2Fma = 1,  // SSE4.1, AVX, AVX2 and FMA
+  kAvx = 2,      // SSE4.1 and AVX
+  kSse41 = 3,    // SSE4.1
+  kGeneric = 4,  // baseline x86-64 (SSE2)
 };
-inline constexpr int kNumIsaLevels = 4;
+inline constexpr int kNumIsaLevels = 5;
 
 const char* IsaLevelName(IsaLevel level);
 
@@ -107,6 +112,9 @@ WarpFunction KernelFunction(WarpKernel kernel);
 // and whether the kernel feathers.
 int BackgroundLevel(WarpKernel kernel);
 bool Feathers(WarpKernel kernel);
+
+// The message of the last kernel error on this thread (empty when none).
+std::string LastErrorMessage();
 
 }  // namespace warp
 

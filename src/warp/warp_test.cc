@@ -30,8 +30,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 constexpr WarpKernel kAllKernels[] = {WarpKernel::kFeathering, WarpKernel::kUvFeathering,
                                       WarpKernel::kYStudioSwingFeathering, WarpKernel::kPlain};
-constexpr IsaLevel kAllLevels[] = {IsaLevel::kAvx2Fma, IsaLevel::kAvx, IsaLevel::kSse41,
-                                   IsaLevel::kGeneric};
+constexpr IsaLevel kAllLevels[] = {IsaLevel::kAvx512, IsaLevel::kAvx2Fma, IsaLevel::kAvx,
+                                   IsaLevel::kSse41, IsaLevel::kGeneric};
 
 int MapChannels(WarpKernel kernel) { return Feathers(kernel) ? 3 : 2; }
 
@@ -181,7 +181,9 @@ int RunWarp(WarpFunction fn, WarpCall& call) {
 // FMA are built with relaxed floating point (fused and reassociated
 // arithmetic), which moves a truncated result by at most 1; the others are
 // built strict and give the reference's bytes.
-int Tolerance(IsaLevel level) { return level == IsaLevel::kAvx2Fma ? 1 : 0; }
+int Tolerance(IsaLevel level) {
+  return level == IsaLevel::kAvx512 || level == IsaLevel::kAvx2Fma ? 1 : 0;
+}
 
 // Counts pixels that differ by more than `tolerance` and describes the first
 // few.
@@ -751,6 +753,16 @@ TEST(WarpDispatchTest, PicksTheBestLevelTheProcessorHas) {
        {halide_target_feature_sse41, halide_target_feature_avx, halide_target_feature_avx2,
         halide_target_feature_fma},
        IsaLevel::kAvx2Fma},
+      {"avx-512 without vbmi (skylake)",
+       {halide_target_feature_sse41, halide_target_feature_avx, halide_target_feature_avx2,
+        halide_target_feature_fma, halide_target_feature_f16c, halide_target_feature_avx512,
+        halide_target_feature_avx512_skylake},
+       IsaLevel::kAvx2Fma},
+      {"avx-512 with bw, vl and vbmi",
+       {halide_target_feature_sse41, halide_target_feature_avx, halide_target_feature_avx2,
+        halide_target_feature_fma, halide_target_feature_f16c, halide_target_feature_avx512,
+        halide_target_feature_avx512_skylake, halide_target_feature_avx512_cannonlake},
+       IsaLevel::kAvx512},
   };
   const halide_can_use_target_features_t previous =
       halide_set_custom_can_use_target_features(FakeCanUse);
