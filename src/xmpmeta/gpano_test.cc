@@ -128,6 +128,7 @@ TEST(GPanoTest, ReadsElementsOptionalValuesAndTheExtendedSection) {
   XmpData none;
   *none.MutableStandardSection() = Packet("Other='1'");
   EXPECT_FALSE(GPano::HasAnyPanoMetaData(none));
+  none.Reset();
   *none.MutableStandardSection() = Packet("GPano:Anything='1'");
   EXPECT_TRUE(GPano::HasAnyPanoMetaData(none));
 }

@@ -215,7 +215,12 @@ class SerializerTest : public ::testing::Test {
   std::unique_ptr<Serializer> Make(const std::unordered_map<std::string, std::string>& uris) {
     std::unordered_map<std::string, xmlNsPtr> ns;
     PopulateNamespaceMap(uris, &ns);
-    return SerializerImpl::FromDataAndSerializeNamespaces(ns, description_);
+    auto serializer = SerializerImpl::FromDataAndSerializeNamespaces(ns, description_);
+    // A refusal declares nothing: the new namespace objects are still ours.
+    if (serializer == nullptr) {
+      for (auto& entry : ns) xmlFreeNs(entry.second);
+    }
+    return serializer;
   }
   std::string Text() { return XmlDocToString(xmp_->StandardSection()); }
 
