@@ -150,17 +150,28 @@ bool EstimateCameraPairFromFeatureMatches(const RansacOptions& ransac_options,
   options.ransac_options = ransac_options;
   PrincipalPoint(metadata1, options.principal_point1);
   PrincipalPoint(metadata2, options.principal_point2);
+  // False for a view whose focal range cannot be formed: the robust fit
+  // would take an empty or negative range for a programming error.
   auto focal_range = [&](const ViewMetadata& m, double* lo, double* hi) {
     if (m.focal_length.is_known) {
       *lo = *hi = m.focal_length.mean[0];
-    } else {
-      const double side = std::max(m.image_size_x, m.image_size_y);
-      *lo = side * focal_length_ratio_range[0];
-      *hi = side * focal_length_ratio_range[1];
+      return true;
     }
+    const double side = std::max(m.image_size_x, m.image_size_y);
+    *lo = side * focal_length_ratio_range[0];
+    *hi = side * focal_length_ratio_range[1];
+    if (!(side > 0) || !(*lo > 0) || !(*lo < *hi)) {
+      LOG(ERROR) << "No focal length range for a view of size " << m.image_size_x << "x"
+                 << m.image_size_y << " and ratios " << focal_length_ratio_range[0] << " to "
+                 << focal_length_ratio_range[1] << ".";
+      return false;
+    }
+    return true;
   };
-  focal_range(metadata1, &options.min_focal_length1, &options.max_focal_length1);
-  focal_range(metadata2, &options.min_focal_length2, &options.max_focal_length2);
+  if (!focal_range(metadata1, &options.min_focal_length1, &options.max_focal_length1) ||
+      !focal_range(metadata2, &options.min_focal_length2, &options.max_focal_length2)) {
+    return false;
+  }
 
   std::vector<features::FeatureLocationPair> warped;
   const std::vector<features::FeatureLocationPair>* used = &matches;

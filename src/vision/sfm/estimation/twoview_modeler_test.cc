@@ -182,6 +182,17 @@ TEST(TwoViewModelerTest, RefusalsAreLogged) {
     EXPECT_EQ(CreateTwoViewModel(o, c.name1, m, c.name2, m, matches, &inliers), nullptr);
     EXPECT_THAT(logs.text(), HasSubstr(c.log));
   }
+  // A view without an image size and without a known focal length has no
+  // focal range to search: no model, and the process carries on.
+  {
+    LogCapture logs;
+    MTRandom random(301);
+    const ViewMetadata unsized;
+    EXPECT_EQ(CreateTwoViewModel(CalibrationOptions(&random), "a", unsized, "b", unsized,
+                                 scene.matches, nullptr),
+              nullptr);
+    EXPECT_THAT(logs.text(), HasSubstr("No focal length range for a view of size -1x-1"));
+  }
   // Exactly the minimum passes the count.
   {
     MTRandom random(301);

@@ -223,11 +223,9 @@ class ExactFeatureMatcher {
     const int m = static_cast<int>(descriptors1_->cols());
     const int n = static_cast<int>(descriptors2_->cols());
     const int num_threads = num_threads_;
-    const int blocks_per_thread = (m + num_threads * kQueryBlock - 1) / (num_threads * kQueryBlock);
     // Thread t's blocks are b = t + num_threads·c (the executor strides by
     // thread); c is the block's rank within the thread.
     const int c = (b - t) / num_threads;
-    (void)blocks_per_thread;
     int queries[kQueryBlock];
     int count = 0;
     for (int k = 0; k < kQueryBlock; ++k) {
