@@ -2,8 +2,12 @@
 // LATHE_BENCH_FILE_MB to change it), made on the fly under /tmp and deleted
 // at exit:
 //   - copy mode (movie box moved before the media data, chunk offsets
-//     shifted) against `cp` and against `ffmpeg -c copy -movflags +faststart`,
-//     which do the same amount of copying;
+//     shifted, the copy forced to the device before its rename) against `cp`,
+//     against `cp` followed by `sync` of the copy (as durable as ours) and
+//     against `ffmpeg -c copy -movflags +faststart`, which do the same amount
+//     of copying; also copy mode with the kernel copy switched off (the
+//     buffered loop file systems without it get). Interleaved rounds
+//     (LATHE_BENCH_ROUNDS, 5 by default), medians and ratios;
 //   - in-place mode on the large file and on a small one: its time must not
 //     depend on the size of the media data.
 // The input has real samples: a short lossless clip of noise looped by
@@ -12,8 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "atoms/byte_stream.h"
 
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
@@ -61,52 +71,70 @@ vr_pelton::InjectSphericalMetadataOptions Options(const std::string& in, const s
   return options;
 }
 
-void SetBytes(benchmark::State& state, const std::string& path) {
+struct Contender {
+  const char* name;
+  std::function<bool()> run;
+  std::vector<double> ms;
+  double median = 0;
+};
+
+bool InjectCopy(dioptra::FileCopyMethod method) {
+  dioptra::SetFirstFileCopyMethod(method);
+  const bool ok =
+      vr_pelton::InjectSphericalMetadata(Options(Path("large.mp4"), Path("out.mp4"))).ok();
+  dioptra::SetFirstFileCopyMethod(dioptra::FileCopyMethod::kCopyFileRange);
+  return ok;
+}
+
+// Every round runs each contender once, in turn, so that drifts of the
+// machine (page cache, other load) fall on all of them alike.
+bool CompareCopies() {
+  const std::string in = "'" + Path("large.mp4") + "'";
+  const std::string out = "'" + Path("out.mp4") + "'";
+  std::vector<Contender> contenders = {
+      {"inject, copy mode", [] { return InjectCopy(dioptra::FileCopyMethod::kCopyFileRange); }},
+      {"cp", [&] { return RunQuiet("cp " + in + " " + out); }},
+      {"cp + sync", [&] { return RunQuiet("cp " + in + " " + out + " && sync " + out); }},
+      {"ffmpeg -c copy +faststart",
+       [&] {
+         return RunQuiet("ffmpeg -nostdin -v error -y -i " + in +
+                         " -c copy -movflags +faststart " + out);
+       }},
+      {"inject, copy mode, buffered loop",
+       [] { return InjectCopy(dioptra::FileCopyMethod::kBuffered); }},
+  };
+  const char* env = getenv("LATHE_BENCH_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, atoi(env)) : 5;
+  for (int round = 0; round < rounds; ++round) {
+    for (Contender& c : contenders) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = c.run();
+      const auto end = std::chrono::steady_clock::now();
+      unlink(Path("out.mp4").c_str());
+      if (!ok) {
+        fprintf(stderr, "%s failed\n", c.name);
+        return false;
+      }
+      c.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st.st_size);
+  stat(Path("large.mp4").c_str(), &st);
+  printf("Copying %.0f MiB, %d interleaved rounds, medians:\n",
+         static_cast<double>(st.st_size) / (1 << 20), rounds);
+  for (Contender& c : contenders) {
+    std::sort(c.ms.begin(), c.ms.end());
+    const size_t n = c.ms.size();
+    c.median = n % 2 == 1 ? c.ms[n / 2] : (c.ms[n / 2 - 1] + c.ms[n / 2]) / 2;
+    printf("  %-34s %9.1f ms\n", c.name, c.median);
   }
+  const double ours = contenders[0].median;
+  printf("Copy mode / cp:        %.2fx (goal <= 1.5)\n", ours / contenders[1].median);
+  printf("Copy mode / cp + sync: %.2fx (goal <= 1.2)\n", ours / contenders[2].median);
+  printf("Copy mode / ffmpeg:    %.2fx\n", ours / contenders[3].median);
+  printf("Buffered loop / copy mode: %.2fx\n\n", contenders[4].median / ours);
+  return true;
 }
-
-void BM_InjectCopyMode(benchmark::State& state) {
-  for (auto _ : state) {
-    util::Status status =
-        vr_pelton::InjectSphericalMetadata(Options(Path("large.mp4"), Path("out.mp4")));
-    if (!status.ok()) state.SkipWithError(status.ToString().c_str());
-    state.PauseTiming();
-    unlink(Path("out.mp4").c_str());
-    state.ResumeTiming();
-  }
-  SetBytes(state, Path("large.mp4"));
-}
-BENCHMARK(BM_InjectCopyMode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_Cp(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!RunQuiet("cp '" + Path("large.mp4") + "' '" + Path("out.mp4") + "'")) {
-      state.SkipWithError("cp failed");
-    }
-    state.PauseTiming();
-    unlink(Path("out.mp4").c_str());
-    state.ResumeTiming();
-  }
-  SetBytes(state, Path("large.mp4"));
-}
-BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_FfmpegFaststartCopy(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!RunQuiet("ffmpeg -nostdin -v error -y -i '" + Path("large.mp4") +
-                  "' -c copy -movflags +faststart '" + Path("out.mp4") + "'")) {
-      state.SkipWithError("ffmpeg failed");
-    }
-    state.PauseTiming();
-    unlink(Path("out.mp4").c_str());
-    state.ResumeTiming();
-  }
-  SetBytes(state, Path("large.mp4"));
-}
-BENCHMARK(BM_FfmpegFaststartCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Repeated injections replace the boxes of the previous one, so every
 // iteration after the first rewrites a movie box of the same size.
@@ -133,6 +161,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!MakeInputs()) {
     fprintf(stderr, "could not make the input files with ffmpeg\n");
+    RunQuiet("rm -rf '" + WorkDir() + "'");
+    return 1;
+  }
+  if (!CompareCopies()) {
     RunQuiet("rm -rf '" + WorkDir() + "'");
     return 1;
   }

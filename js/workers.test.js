@@ -81,18 +81,20 @@ const PENDING_CASES = [
   {workers: 1, calls: 50, end: 'exit'},
   {workers: 8, calls: 50, end: 'terminate'},
   {workers: 8, calls: 50, end: 'exit'},
+  {workers: 8, calls: 50, end: 'callback'},
 ];
 
 for (const c of PENDING_CASES) {
-  const name = `${c.workers} worker(s) ended by ${c.end === 'exit' ? 'process.exit()' : 'terminate()'} ` +
-               `with ${c.calls} answers each still pending`;
+  const how = {exit: 'process.exit()', terminate: 'terminate()',
+               callback: 'process.exit() in its first callback'}[c.end];
+  const name = `${c.workers} worker(s) ended by ${how} with ${c.calls} answers each still pending`;
   test(name, async () => {
     for (let run = 0; run < RUNS; ++run) {
       const child = await runChild(['pending', c.workers, c.calls, c.end]);
       assertExitedNormally(child, `run ${run}`);
       const {result} = child;
       assert.deepEqual(result.errors, Array(c.workers).fill(null));
-      const wanted = c.end === 'exit' ? 0 : 1;
+      const wanted = c.end === 'terminate' ? 1 : 0;
       assert.deepEqual(result.exitCodes, Array(c.workers).fill(wanted), 'each worker ended as told');
       assert.equal(result.server.received, result.total,
                    'the work of ended workers still runs; only its answers are dropped');

@@ -6,7 +6,7 @@
 //
 //   node worker_child.js alone
 //   node worker_child.js shared
-//   node worker_child.js pending <workers> <calls per worker> <terminate|exit>
+//   node worker_child.js pending <workers> <calls per worker> <terminate|exit|callback>
 //
 // "shared": the main thread loads and uses the module first, then a worker
 // uses it too.
@@ -15,14 +15,16 @@
 // asks getApplicationInfo `calls` times with a callback, and once the server
 // holds at least one request (so answers are certainly outstanding) every
 // worker is ended while the held requests are answered: the late answers race
-// the teardown of the workers that asked for them.
+// the teardown of the workers that asked for them. With "callback" each
+// worker ends itself with process.exit() inside its first answer's callback,
+// while its other answers arrive.
 const http = require('node:http');
 const {Worker} = require('node:worker_threads');
 const {modulePath, decode} = require('./lathe');
 
 const [scenario, workerArg, callArg, endArg] = process.argv.slice(2);
 
-function workerCode(calls, listen) {
+function workerCode(calls, listen, exitInCallback) {
   return `
     const {parentPort} = require('node:worker_threads');
     const mod = require(${JSON.stringify(modulePath)});
@@ -33,14 +35,15 @@ function workerCode(calls, listen) {
       mod.getApplicationInfo(new Uint8Array(0), (bytes) => {
         ++answered;
         parentPort.postMessage({answer: Array.from(bytes)});
+        if (${exitInCallback}) process.exit(0);
       });
     }
     parentPort.postMessage({called: ${calls}});
     if (${listen}) parentPort.on('message', () => process.exit(0));`;
 }
 
-function startWorker(calls, listen) {
-  const worker = new Worker(workerCode(calls, listen), {eval: true});
+function startWorker(calls, listen, exitInCallback = false) {
+  const worker = new Worker(workerCode(calls, listen, exitInCallback), {eval: true});
   const state = {worker, answers: [], called: false, exitCode: null, error: null};
   state.exited = new Promise((resolve) => {
     worker.on('message', (m) => {
@@ -117,12 +120,15 @@ async function pending() {
   const server = await holdingServer();
   process.env.DIOPTRA_LATHE_VERSION_SERVER = server.base;
   const states = [];
-  for (let i = 0; i < workers; ++i) states.push(startWorker(calls, endArg === 'exit'));
+  for (let i = 0; i < workers; ++i) {
+    states.push(startWorker(calls, endArg === 'exit', endArg === 'callback'));
+  }
   await Promise.all(states.map((s) => s.calledPromise));
   await server.firstRequest;
   const total = workers * calls;
   for (const s of states) {
-    if (endArg === 'exit') s.worker.postMessage('exit'); else s.worker.terminate();
+    if (endArg === 'exit') s.worker.postMessage('exit');
+    if (endArg === 'terminate') s.worker.terminate();
   }
   server.release();
   await Promise.all(states.map((s) => s.exited));

@@ -1,10 +1,12 @@
 #include "atoms/byte_stream.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -52,6 +54,22 @@ bool FullPwrite(int fd, const char* data, size_t n, uint64_t offset) {
 }
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+// Large enough that the system calls cost nothing against the bytes, small
+// enough that the device starts writing early.
+constexpr uint64_t kWritebackExtent = 64 << 20;
+// Buffer of the copy through memory: large reads and writes, few calls.
+constexpr size_t kCopyBuffer = 4 * 1024 * 1024;
+
+std::atomic<FileCopyMethod> first_file_copy_method{FileCopyMethod::kCopyFileRange};
+// Bytes moved by each method, by FileCopyMethod value.
+std::atomic<uint64_t> copied_bytes[3];
+
+// The file systems or file types that cannot do a kernel copy answer with
+// these; anything else is a real failure of the copy.
+bool KernelCopyRefused(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == ENOTSUP || error == EBADF;
+}
 
 }  // namespace
 
@@ -227,10 +245,29 @@ bool FileByteStream::CopyRangeFrom(FileByteStream* source, uint64_t from, uint64
   }
   loff_t in = static_cast<loff_t>(from);
   loff_t out = static_cast<loff_t>(to);
-  while (n > 0) {
-    const ssize_t copied = copy_file_range(source->fd_, &in, fd_, &out, n, 0);
+  FileCopyMethod method = first_file_copy_method.load(std::memory_order_relaxed);
+  // Extents of the copy: after each, its write-out to the device starts, so
+  // that it overlaps the rest of the copy instead of all of it waiting for
+  // the final sync.
+  loff_t written_back = out;
+  auto start_writeback = [this, &out, &written_back]() {
+    if (out - written_back >= static_cast<loff_t>(kWritebackExtent)) {
+      // Only a hint: a file system without it loses nothing.
+      sync_file_range(fd_, written_back, out - written_back, SYNC_FILE_RANGE_WRITE);
+      written_back = out;
+    }
+  };
+
+  // The kernel copies between the page caches (or shares extents) without
+  // the bytes passing through this process; each call asks for everything
+  // left, the kernel caps it.
+  while (n > 0 && method == FileCopyMethod::kCopyFileRange) {
+    const ssize_t copied = copy_file_range(source->fd_, &in, fd_, &out,
+                                           std::min<uint64_t>(n, kWritebackExtent), 0);
     if (copied > 0) {
       n -= static_cast<uint64_t>(copied);
+      copied_bytes[0].fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
+      start_writeback();
       continue;
     }
     if (copied < 0 && errno == EINTR) continue;
@@ -238,29 +275,75 @@ bool FileByteStream::CopyRangeFrom(FileByteStream* source, uint64_t from, uint64
       SetError("unexpected end of file");
       return false;
     }
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    if (!KernelCopyRefused(errno)) {
       SetErrnoError();
       return false;
     }
-    // Not available between these files: copy through memory.
-    std::string buffer;
-    while (n > 0) {
-      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteBuffer));
-      buffer.resize(chunk);
-      if (!source->ReadAt(static_cast<uint64_t>(in), &buffer[0], chunk)) {
-        SetError(source->error());
-        return false;
-      }
-      if (!FullPwrite(fd_, buffer.data(), chunk, static_cast<uint64_t>(out))) {
-        SetErrnoError();
-        return false;
-      }
-      in += static_cast<loff_t>(chunk);
-      out += static_cast<loff_t>(chunk);
-      n -= chunk;
+    method = FileCopyMethod::kSendfile;
+  }
+
+  // sendfile writes at the descriptor's own position, which nothing else of
+  // this stream uses (all other writes are positioned).
+  if (n > 0 && method == FileCopyMethod::kSendfile &&
+      lseek(fd_, static_cast<off_t>(out), SEEK_SET) < 0) {
+    method = FileCopyMethod::kBuffered;
+  }
+  while (n > 0 && method == FileCopyMethod::kSendfile) {
+    off_t offset = static_cast<off_t>(in);
+    const ssize_t copied = sendfile(fd_, source->fd_, &offset,
+                                    static_cast<size_t>(std::min<uint64_t>(n, kWritebackExtent)));
+    if (copied > 0) {
+      in += copied;
+      out += copied;
+      n -= static_cast<uint64_t>(copied);
+      copied_bytes[1].fetch_add(static_cast<uint64_t>(copied), std::memory_order_relaxed);
+      start_writeback();
+      continue;
     }
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied == 0) {
+      SetError("unexpected end of file");
+      return false;
+    }
+    if (!KernelCopyRefused(errno)) {
+      SetErrnoError();
+      return false;
+    }
+    method = FileCopyMethod::kBuffered;
+  }
+
+  // Neither is available between these files: copy through memory.
+  std::string buffer;
+  while (n > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kCopyBuffer));
+    buffer.resize(chunk);
+    if (!source->ReadAt(static_cast<uint64_t>(in), &buffer[0], chunk)) {
+      SetError(source->error());
+      return false;
+    }
+    if (!FullPwrite(fd_, buffer.data(), chunk, static_cast<uint64_t>(out))) {
+      SetErrnoError();
+      return false;
+    }
+    in += static_cast<loff_t>(chunk);
+    out += static_cast<loff_t>(chunk);
+    n -= chunk;
+    copied_bytes[2].fetch_add(chunk, std::memory_order_relaxed);
+    start_writeback();
   }
   return true;
+}
+
+void SetFirstFileCopyMethod(FileCopyMethod method) {
+  first_file_copy_method.store(method, std::memory_order_relaxed);
+}
+
+FileCopyMethod FirstFileCopyMethod() {
+  return first_file_copy_method.load(std::memory_order_relaxed);
+}
+
+uint64_t FileBytesCopiedBy(FileCopyMethod method) {
+  return copied_bytes[static_cast<int>(method)].load(std::memory_order_relaxed);
 }
 
 bool FileByteStream::Close() {

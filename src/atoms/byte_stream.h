@@ -77,8 +77,9 @@ class FileByteStream : public ByteStream {
   // Cuts or extends the file to `size` bytes (after flushing).
   bool Truncate(uint64_t size);
 
-  // Copies `n` bytes at `from` in `source` to `to` in this file inside the
-  // kernel where it can, else through a buffer.
+  // Copies `n` bytes at `from` in `source` to `to` in this file: with
+  // copy_file_range, else (where the file systems refuse it) sendfile, else
+  // through a buffer; see SetFirstFileCopyMethod.
   bool CopyRangeFrom(FileByteStream* source, uint64_t from, uint64_t to, uint64_t n);
 
  private:
@@ -95,6 +96,18 @@ class FileByteStream : public ByteStream {
   std::string pending_;
   uint64_t pending_offset_ = 0;
 };
+
+// How FileByteStream::CopyRangeFrom moves bytes. Each method falls back to
+// the next where the file systems refuse it.
+enum class FileCopyMethod : int { kCopyFileRange = 0, kSendfile = 1, kBuffered = 2 };
+
+// The method copies start with, for the whole process (kCopyFileRange
+// unless set): tests use it to run the fallbacks, which real files reach only
+// on file systems without kernel copies.
+void SetFirstFileCopyMethod(FileCopyMethod method);
+FileCopyMethod FirstFileCopyMethod();
+// Bytes copied so far by `method`, by the whole process.
+uint64_t FileBytesCopiedBy(FileCopyMethod method);
 
 // A memory buffer; writes past the end extend it with zero bytes.
 class StringByteStream : public ByteStream {

@@ -626,6 +626,48 @@ TEST_F(ModifyMoovTest, TemporaryFilesDoNotOutliveTheProcess) {
   EXPECT_EQ(access(a.c_str(), F_OK), -1);
 }
 
+// Restores the process-wide copy method when a test ends.
+class CopyMethodScope {
+ public:
+  explicit CopyMethodScope(FileCopyMethod method) : old_(FirstFileCopyMethod()) {
+    SetFirstFileCopyMethod(method);
+  }
+  ~CopyMethodScope() { SetFirstFileCopyMethod(old_); }
+
+ private:
+  FileCopyMethod old_;
+};
+
+TEST_F(ModifyMoovTest, EveryCopyMethodWritesTheSameBytes) {
+  // Media data large enough for several buffers and an odd size, on both
+  // sides of the movie box.
+  std::string big(9 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string plain = MakeFile({"ftyp", "mdat", "moov", "mdat2"}, true, true);
+  const std::string before = plain + Box("skip", big);
+  WriteFile(Path("in.mp4"), before);
+  std::string reference;
+  for (FileCopyMethod method : {FileCopyMethod::kCopyFileRange, FileCopyMethod::kSendfile,
+                                FileCopyMethod::kBuffered}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    CopyMethodScope scope(method);
+    const uint64_t copied_before = FileBytesCopiedBy(method);
+    ASSERT_TRUE(ModifyMoov(Grow(100), Path("in.mp4"), Path("out.mp4")).ok());
+    const std::string after = ReadFile(Path("out.mp4"));
+    ExpectChunksIntact(after);
+    EXPECT_EQ(after.substr(after.size() - big.size()), big);
+    // The kernel copies may be refused by this file system; the buffered
+    // loop never is.
+    if (method == FileCopyMethod::kBuffered) {
+      EXPECT_GE(FileBytesCopiedBy(method) - copied_before, big.size());
+    }
+    if (reference.empty()) reference = after;
+    EXPECT_EQ(after, reference);
+    EXPECT_EQ(ReadFile(Path("in.mp4")), before);
+    EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+  }
+}
+
 // Lowers the process's file-size limit for the test's lifetime, so writes
 // past `bytes` fail (with EFBIG; the signal is ignored meanwhile).
 class FileSizeLimit {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -150,6 +151,25 @@ TEST(DoGSiftTest, ReadsOnlyTheFirstChannelAndKeepsStrongResponses) {
   EXPECT_EQ(a.SerializePartialAsString(), b.SerializePartialAsString());
   for (const DetectionSet& set : a.detections())
     for (const LocalFeature& f : set.detection()) EXPECT_GT(std::fabs(GetDetectionStrength(f)), 2.0);
+}
+
+// The calibration runs detectors on several worker threads at once.
+TEST(DoGSiftTest, RunsConcurrentlyWithTheSameResults) {
+  const std::vector<uint8_t> img = Blobs(120, 150, 150, 31);
+  FeatureSet want;
+  ASSERT_TRUE(Detect("DoGSiftVersion2", img.data(), 120, 150, 150, 1, &want));
+  std::vector<FeatureSet> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 2; ++rep) {
+        got[t].Clear();
+        Detect("DoGSiftVersion2", img.data(), 120, 150, 150, 1, &got[t]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const FeatureSet& g : got) EXPECT_EQ(g.SerializePartialAsString(), want.SerializePartialAsString());
 }
 
 // Matches features of an image and of a copy rotated by 30 degrees and scaled

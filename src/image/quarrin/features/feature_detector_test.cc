@@ -200,7 +200,9 @@ TEST(SetColorsTest, ChannelCountsAndPositionsOutside) {
     f->mutable_descriptor()->set_argb(0x12345678);
     SetColors(pixels, 2, 8, 2, 4, c.depth, 1, &fs);
     EXPECT_EQ(f->descriptor().has_argb(), c.has) << c.depth << " " << c.x;
-    if (c.has) EXPECT_EQ(f->descriptor().argb(), c.argb) << c.depth << " " << c.x;
+    if (c.has) {
+      EXPECT_EQ(f->descriptor().argb(), c.argb) << c.depth << " " << c.x;
+    }
   }
 }
 

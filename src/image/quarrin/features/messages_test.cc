@@ -15,6 +15,10 @@
 #include "image/quarrin/image/info.pb.h"
 #include "image/quarrin/matching/twoview_matchset.pb.h"
 
+// The old position fields are deprecated for writers; these tests write them
+// on purpose to prove old records still round-trip.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace quarrin {
 namespace {
 

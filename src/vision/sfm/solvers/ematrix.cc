@@ -1,7 +1,5 @@
 #include "vision/sfm/solvers/ematrix.h"
 
-#include <array>
-
 #include "Eigen/Core"
 #include "Eigen/Eigenvalues"
 #include "Eigen/LU"
@@ -15,10 +13,6 @@ namespace {
 // Degree 2: (x², xy, xz, x, y², yz, y, z², z, 1). Degree 3: the ten cubic
 // monomials (x³, x²y, xy², y³, x²z, xyz, y²z, xz², yz², z³) then the basis
 // (x², xy, y², xz, yz, z², x, y, z, 1) of the action matrix.
-using Poly1 = Eigen::Matrix<double, 4, 1>;
-using Poly2 = Eigen::Matrix<double, 10, 1>;
-using Poly3 = Eigen::Matrix<double, 20, 1>;
-
 struct Exponents {
   int x, y, z;
 };
@@ -54,20 +48,18 @@ struct ProductTable {
 constexpr ProductTable<4, 4, 10> kProduct11(kDegree1, kDegree1, kDegree2);
 constexpr ProductTable<10, 4, 20> kProduct21(kDegree2, kDegree1, kDegree3);
 
-Poly2 PolyMult1x1(const Poly1& a, const Poly1& b) {
-  Poly2 c = Poly2::Zero();
+// out += scale·a·b for degree-1 a, b (a degree-2 result).
+void PolyMult1x1(const double* a, const double* b, double scale, double* out) {
   for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) c(kProduct11.index[i][j]) += a(i) * b(j);
+    for (int j = 0; j < 4; ++j) out[kProduct11.index[i][j]] += scale * a[i] * b[j];
   }
-  return c;
 }
 
-Poly3 PolyMult2x1(const Poly2& a, const Poly1& b) {
-  Poly3 c = Poly3::Zero();
+// out += scale·a·b for degree-2 a and degree-1 b (a degree-3 result).
+void PolyMult2x1(const double* a, const double* b, double scale, double* out) {
   for (int i = 0; i < 10; ++i) {
-    for (int j = 0; j < 4; ++j) c(kProduct21.index[i][j]) += a(i) * b(j);
+    for (int j = 0; j < 4; ++j) out[kProduct21.index[i][j]] += scale * a[i] * b[j];
   }
-  return c;
 }
 
 }  // namespace
@@ -85,40 +77,53 @@ int EMatrix5Point(const double* points1, const double* points2, double* ematrice
   if (lu.rank() != 5) return 0;
   const Eigen::Matrix<double, 9, 4> basis = lu.kernel();
 
-  // E(x, y, z) = x·N0 + y·N1 + z·N2 + N3, element by element.
-  std::array<Poly1, 9> e;
-  for (int k = 0; k < 9; ++k) e[k] = basis.row(k).transpose();
-  auto E = [&e](int r, int c) -> const Poly1& { return e[r + 3 * c]; };
+  // E(x, y, z) = x·N0 + y·N1 + z·N2 + N3: element (r, c) is the degree-1
+  // polynomial e[r + 3c]. The polynomial algebra works on plain arrays,
+  // which keeps this function small enough for the sanitizers' compilers.
+  double e[9][4];
+  for (int k = 0; k < 9; ++k) {
+    for (int m = 0; m < 4; ++m) e[k][m] = basis(k, m);
+  }
+  auto E = [&e](int r, int c) -> const double* { return e[r + 3 * c]; };
 
-  Poly2 eet[3][3];
+  double eet[3][3][10] = {};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      eet[i][j] = PolyMult1x1(E(i, 0), E(j, 0)) + PolyMult1x1(E(i, 1), E(j, 1)) +
-                  PolyMult1x1(E(i, 2), E(j, 2));
+      for (int k = 0; k < 3; ++k) PolyMult1x1(E(i, k), E(j, k), 1.0, eet[i][j]);
     }
   }
-  const Poly2 trace = eet[0][0] + eet[1][1] + eet[2][2];
+  double trace[10];
+  for (int m = 0; m < 10; ++m) trace[m] = eet[0][0][m] + eet[1][1][m] + eet[2][2][m];
 
-  Eigen::Matrix<double, 10, 20> equations;
+  // Nine equations 2·(E·Eᵀ·E)_ij − tr(E·Eᵀ)·E_ij = 0 and det E = 0.
+  double equations[10][20] = {};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      Poly3 eq = -PolyMult2x1(trace, E(i, j));
-      for (int k = 0; k < 3; ++k) eq += 2.0 * PolyMult2x1(eet[i][k], E(k, j));
-      equations.row(3 * i + j) = eq.transpose();
+      double* row = equations[3 * i + j];
+      PolyMult2x1(trace, E(i, j), -1.0, row);
+      for (int k = 0; k < 3; ++k) PolyMult2x1(eet[i][k], E(k, j), 2.0, row);
     }
   }
-  const Poly3 det = PolyMult2x1(PolyMult1x1(E(1, 1), E(2, 2)) - PolyMult1x1(E(1, 2), E(2, 1)), E(0, 0)) +
-                    PolyMult2x1(PolyMult1x1(E(1, 2), E(2, 0)) - PolyMult1x1(E(1, 0), E(2, 2)), E(0, 1)) +
-                    PolyMult2x1(PolyMult1x1(E(1, 0), E(2, 1)) - PolyMult1x1(E(1, 1), E(2, 0)), E(0, 2));
-  equations.row(9) = det.transpose();
+  const int cofactor[3][4] = {{1, 2, 2, 1}, {2, 0, 0, 2}, {0, 1, 1, 0}};
+  for (int c = 0; c < 3; ++c) {
+    // E(0, c) times the cofactor E(1, a)·E(2, b) − E(1, b)·E(2, a).
+    double minor[10] = {};
+    PolyMult1x1(E(1, cofactor[c][0]), E(2, cofactor[c][1]), 1.0, minor);
+    PolyMult1x1(E(1, cofactor[c][2]), E(2, cofactor[c][3]), -1.0, minor);
+    PolyMult2x1(minor, E(0, c), 1.0, equations[9]);
+  }
+  const Eigen::Map<const Eigen::Matrix<double, 10, 20, Eigen::RowMajor>> system(&equations[0][0]);
 
-  using Matrix10d = Eigen::Matrix<double, 10, 10>;
-  const Matrix10d g = Eigen::FullPivLU<Matrix10d>(equations.leftCols<10>())
-                          .solve(Matrix10d(equations.rightCols<10>()));
+  // Runtime sizes with fixed capacity: stack storage as with fixed sizes,
+  // without unrolling every 10x10 loop (which costs minutes of compile time
+  // under the sanitizers and nothing at run time).
+  using Matrix10d = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 10, 10>;
+  const Matrix10d g = Eigen::FullPivLU<Matrix10d>(Matrix10d(system.leftCols<10>()))
+                          .solve(Matrix10d(system.rightCols<10>()));
 
   // Multiplication by x on the basis b, M·b = -x·b: x times the first six
   // basis monomials are cubic (rows of G), the last four stay in the basis.
-  Matrix10d action = Matrix10d::Zero();
+  Matrix10d action = Matrix10d::Zero(10, 10);
   const int cubic_rows[6] = {0, 1, 2, 4, 5, 7};
   for (int i = 0; i < 6; ++i) action.row(i) = g.row(cubic_rows[i]);
   action(6, 0) = -1.0;

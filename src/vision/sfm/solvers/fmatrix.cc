@@ -222,8 +222,11 @@ int FMatrixCalibratedUncalibrated6Point(const double* points1, const double* poi
   const Poly2 trace_s = s[0][0] + s[1][1] + s[2][2];
   const Poly2 trace_t = t[0][0] + t[1][1] + t[2][2];
 
-  using Matrix10d = Eigen::Matrix<double, 10, 10>;
-  Matrix10d a_phi, b_rest;
+  // Runtime sizes with fixed capacity: stack storage as with fixed sizes,
+  // without unrolling every 10x10 loop (which costs minutes of compile time
+  // under the sanitizers and nothing at run time).
+  using Matrix10d = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 10, 10>;
+  Matrix10d a_phi(10, 10), b_rest(10, 10);
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       Poly3 with_phi = -MultiplyPolynomial2x1(trace_s, f(i, j));

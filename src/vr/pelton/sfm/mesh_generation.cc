@@ -48,38 +48,6 @@ bool AllFinite(const double* values, int n) {
   return true;
 }
 
-// The radius in pixels of the image area the mesh covers: the 180-degree
-// circle of a fisheye lens, the farthest image corner of a perspective one.
-double GetImageCircleRadiusBound(const Camera& camera) {
-  const double cx = camera.PrincipalPointX();
-  const double cy = camera.PrincipalPointY();
-  if (camera.GetProjectionType() == ProjectionType::FISHEYE) {
-    Camera unrotated = camera;
-    static constexpr double identity_angle_aixs[3] = {0, 0, 0};
-    unrotated.SetOrientationFromAngleAxis(identity_angle_aixs);
-    double pixel[2];
-    if (camera.HasTangentialDistortion()) {
-      // Tangential distortion makes the circle uneven: average four sides.
-      static constexpr double points[4][4] = {
-          {1, 0, 0, 0}, {-1, 0, 0, 0}, {0, 1, 0, 0}, {0, -1, 0, 0}};
-      double sum = 0;
-      for (const double* point : points) {
-        unrotated.Project(point, pixel);
-        const double dx = pixel[0] - cx;
-        const double dy = (pixel[1] - cy) / camera.PixelAspectRatio();
-        sum += std::sqrt(dx * dx + dy * dy);
-      }
-      return sum / 4;
-    }
-    static constexpr double point[4] = {1, 0, 0, 0};
-    unrotated.Project(point, pixel);
-    return std::abs(pixel[0] - cx);
-  }
-  const double w = camera.ImageSizeX(), h = camera.ImageSizeY();
-  const double dx = std::max(w - cx, cx);
-  const double dy = std::max(h - cy, cy);
-  return std::sqrt(dx * dx + dy * dy);
-}
 
 // Moves `pixel` along (dir_x, dir_y) in steps of 1/4096 of the image until
 // its ray has non-negative depth and projects back onto it (distortion
@@ -118,6 +86,39 @@ void SnapToNonNegativeDepth(const Camera& camera, int dir_x, int dir_y, double* 
 }
 
 }  // namespace
+
+// The radius in pixels of the image area the mesh covers: the 180-degree
+// circle of a fisheye lens, the farthest image corner of a perspective one.
+double GetImageCircleRadiusBound(const Camera& camera) {
+  const double cx = camera.PrincipalPointX();
+  const double cy = camera.PrincipalPointY();
+  if (camera.GetProjectionType() == ProjectionType::FISHEYE) {
+    Camera unrotated = camera;
+    static constexpr double identity_angle_aixs[3] = {0, 0, 0};
+    unrotated.SetOrientationFromAngleAxis(identity_angle_aixs);
+    double pixel[2];
+    if (camera.HasTangentialDistortion()) {
+      // Tangential distortion makes the circle uneven: average four sides.
+      static constexpr double points[4][4] = {
+          {1, 0, 0, 0}, {-1, 0, 0, 0}, {0, 1, 0, 0}, {0, -1, 0, 0}};
+      double sum = 0;
+      for (const double* point : points) {
+        unrotated.Project(point, pixel);
+        const double dx = pixel[0] - cx;
+        const double dy = (pixel[1] - cy) / camera.PixelAspectRatio();
+        sum += std::sqrt(dx * dx + dy * dy);
+      }
+      return sum / 4;
+    }
+    static constexpr double point[4] = {1, 0, 0, 0};
+    unrotated.Project(point, pixel);
+    return std::abs(pixel[0] - cx);
+  }
+  const double w = camera.ImageSizeX(), h = camera.ImageSizeY();
+  const double dx = std::max(w - cx, cx);
+  const double dy = std::max(h - cy, cy);
+  return std::sqrt(dx * dx + dy * dy);
+}
 
 std::unique_ptr<tessaly::Mesh> CreateMeshForCamera(const Camera& camera, int columns, int rows) {
   if (columns < 2 || rows < 2) {

@@ -30,6 +30,11 @@
 
 namespace vr_pelton {
 
+// The radius in pixels of the image area a camera's mesh covers: the
+// 180-degree circle of a fisheye lens, the farthest image corner of a
+// perspective one.
+double GetImageCircleRadiusBound(const vision::sfm::Camera& camera);
+
 // A grid of `columns` × `rows` samples over the image circle of a fisheye
 // camera (the 180-degree circle) or over the whole image of a perspective
 // one, rows from the bottom of the image up. Null also when a grid ray

@@ -36,11 +36,17 @@ DoGDetector Configured() {
 TEST(DoGDetectorTest, FindsABlobAtItsCentreAndScale) {
   struct Case {
     double depth;
+    double sigma;
     int type;
-  } cases[] = {{-100, 0}, {100, 1}};  // a dark dip is a DoG maximum
+  } cases[] = {
+      {-100, 4.0, 0},  // a dark dip is a DoG maximum
+      {100, 4.0, 1},
+      // Answers near D_2 of octave 0, whose scale is 1.16 sqrt(2) 1.6 2^(1/3) ~ 3.307.
+      {100, 3.307 / std::sqrt(2.0), 1},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.depth);
-    const ImageBuffer<uint8_t> img = Blob(64, 64, 32.3, 31.6, 4.0, c.depth < 0 ? 200 : 50, c.depth);
+    SCOPED_TRACE(testing::Message() << c.depth << " " << c.sigma);
+    const ImageBuffer<uint8_t> img = Blob(64, 64, 32.3, 31.6, c.sigma, c.depth < 0 ? 200 : 50, c.depth);
     std::vector<DoGDetector::Detection> found;
     Configured().Detect(img, 1.6, 3, &found);
     ASSERT_EQ(found.size(), 1u);
@@ -49,7 +55,7 @@ TEST(DoGDetectorTest, FindsABlobAtItsCentreAndScale) {
     EXPECT_NEAR(found[0].y, 31.6, 0.5);
     // A Gaussian blob of sigma s answers most strongly at a DoG scale near
     // s * sqrt(2) (the radius where its Laplacian changes sign).
-    EXPECT_NEAR(found[0].scale, 4.0 * std::sqrt(2.0), 0.15 * 4.0 * std::sqrt(2.0));
+    EXPECT_NEAR(found[0].scale, c.sigma * std::sqrt(2.0), 0.15 * c.sigma * std::sqrt(2.0));
     EXPECT_GT(std::fabs(found[0].value), 2.0);
   }
 }

@@ -19,6 +19,25 @@ ImageBuffer<uint8_t> Random(int rows, int cols, int seed) {
   return img;
 }
 
+TEST(PatchResamplerFlatTest, GridAndImageWarpsInvertEachOther) {
+  using namespace patch_resampler_flat_internal;  // NOLINT
+  const AffineFrame frame{40.5f, 12.25f, 3, 1, -0.5f, 2};
+  const AffineFrame inv = AffineFrameInvert(frame);
+  for (float gx : {0.0f, 7.5f, 30.0f}) {
+    for (float gy : {0.0f, 15.0f, 29.0f}) {
+      float x, y, bx, by;
+      WarpPointFromGrid(frame, gx, gy, 31, &x, &y);
+      WarpPointToGrid(inv, x, y, 31, &bx, &by);
+      EXPECT_NEAR(bx, gx, 1e-3);
+      EXPECT_NEAR(by, gy, 1e-3);
+    }
+  }
+  float x, y;
+  WarpPointFromDisk(frame, 1, -1, &x, &y);
+  EXPECT_FLOAT_EQ(x, 40.5f + 3 - 1);
+  EXPECT_FLOAT_EQ(y, 12.25f - 0.5f - 2);
+}
+
 TEST(PatchResamplerFlatTest, OnePixelPerStepReproducesThePixels) {
   const ImageBuffer<uint8_t> img = Random(40, 50, 1);
   const PatchResamplerFlat resampler(img);

@@ -13,15 +13,29 @@ namespace sift_internal {
 
 constexpr double kTwoPi = 2 * M_PI;
 
-void ComputeAngleAndMagnitude(int n, int stride, const double* dx, const double* dy, double* angle,
-                              double* magnitude) {
+// The per-sample loops also get an AVX2 build picked at run time; without FMA
+// it rounds every operation as the baseline build does, so results agree.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define LATHE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LATHE_VECTOR_CLONES
+#endif
+
+// Both loops are split so that the magnitudes (plain arithmetic and square
+// roots) vectorise; the angles need the library's atan2 one at a time.
+LATHE_VECTOR_CLONES void ComputeAngleAndMagnitude(int n, int stride, const double* dx, const double* dy,
+                                                  double* angle, double* magnitude) {
+  for (int k = 0; k < n; ++k) {
+    const double* x = dx + k * stride;
+    const double* y = dy + k * stride;
+    double* m = magnitude + k * n;
+    for (int j = 0; j < n; ++j) m[j] = std::sqrt(x[j] * x[j] + y[j] * y[j]);
+  }
   for (int k = 0; k < n; ++k) {
     const double* x = dx + k * stride;
     const double* y = dy + k * stride;
     double* a = angle + k * n;
-    double* m = magnitude + k * n;
     for (int j = 0; j < n; ++j) {
-      m[j] = std::sqrt(x[j] * x[j] + y[j] * y[j]);
       double t = std::atan2(y[j], x[j]);
       if (t < 0) t += kTwoPi;
       a[j] = t;
@@ -99,28 +113,35 @@ int FindDirectionalPeakSubpixel(int bins, const double* hist, int max_peaks, dou
   return count;
 }
 
-void TrilinearSiftResample(int n, int stride, double rotation, const double* magnitude,
-                           const double* angle, double* out) {
+LATHE_VECTOR_CLONES void TrilinearSiftResample(int n, int stride, double rotation, const double* magnitude,
+                                               const double* angle, double* out) {
   std::fill(out, out + kSiftDescriptorSize, 0.0);
   const int m = n - 1;
   if (m < 2) return;
   const double c = std::cos(rotation), s = std::sin(rotation);
   const double cell = 3.0 / m;
   const double half = m / 2.0;
+  // Cell and orientation coordinates of one row of samples first (element-wise,
+  // so it vectorises), then the scatter into the histogram in sample order.
+  std::vector<double> rr(m), cc(m), tt(m);
   for (int k = 1; k <= m - 1; ++k) {
     const double dk = k - half;
+    const double* a = angle + k * stride;
+    for (int j = 1; j <= m - 1; ++j) {
+      const double dj = j - half;
+      rr[j] = std::min(std::max(1.5 + cell * (c * dk + s * dj), 0.0), 3.0);
+      cc[j] = std::min(std::max(1.5 + cell * (c * dj - s * dk), 0.0), 3.0);
+      const double T = (a[j] + rotation) * 4 / M_PI;
+      tt[j] = T - 8 * std::floor(T / 8);
+    }
     for (int j = 1; j <= m - 1; ++j) {
       if ((2 * j - m) * (2 * j - m) + (2 * k - m) * (2 * k - m) > m * m) continue;
-      const double dj = j - half;
-      const double R = std::clamp(1.5 + cell * (c * dk + s * dj), 0.0, 3.0);
-      const double C = std::clamp(1.5 + cell * (c * dj - s * dk), 0.0, 3.0);
+      const double R = rr[j], C = cc[j], T = tt[j];
+      if (!(T >= 0 && T <= 8)) continue;  // a NaN angle
       const int r0 = static_cast<int>(R), c0 = static_cast<int>(C);
       const double fr = R - r0, fc = C - c0;
       const int r1 = r0 == 3 ? r0 : r0 + 1;
       const int c1 = c0 == 3 ? c0 : c0 + 1;
-      double T = (angle[k * stride + j] + rotation) * 4 / M_PI;
-      T -= 8 * std::floor(T / 8);
-      if (!(T >= 0 && T <= 8)) continue;  // a NaN angle
       int o0 = static_cast<int>(T);
       double fo = T - o0;
       if (o0 == 8) {
@@ -131,9 +152,9 @@ void TrilinearSiftResample(int n, int stride, double rotation, const double* mag
       const double mag = magnitude[k * stride + j];
       const double wo[2] = {mag * (1 - fo), mag * fo};
       const int os[2] = {o0, o1};
-      for (int a = 0; a < 2; ++a) {
-        const double w0 = wo[a] * (1 - fr), w1 = wo[a] * fr;
-        double* base = out + 16 * os[a];
+      for (int q = 0; q < 2; ++q) {
+        const double w0 = wo[q] * (1 - fr), w1 = wo[q] * fr;
+        double* base = out + 16 * os[q];
         base[4 * r0 + c0] += w0 * (1 - fc);
         base[4 * r0 + c1] += w0 * fc;
         base[4 * r1 + c0] += w1 * (1 - fc);

@@ -65,7 +65,9 @@ TEST(SiftDescriptorTest, HistogramPeaks) {
       const double pos = angles[i] * bins / (2 * M_PI);
       const double off = std::fmod(pos - c.bins[i] + 1.5 * bins, bins) - 0.5 * bins;  // circular
       EXPECT_NEAR(off, 0, 0.5) << pos;
-      if (i > 0) EXPECT_LE(peaks[i], peaks[i - 1]);
+      if (i > 0) {
+        EXPECT_LE(peaks[i], peaks[i - 1]);
+      }
     }
     for (int p = count; p < c.max_peaks; ++p) EXPECT_LT(peaks[p], 0);
   }

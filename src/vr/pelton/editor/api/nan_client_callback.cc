@@ -31,9 +31,8 @@ struct NanClientCallback::State {
 
   // The rest belongs to the JavaScript thread.
   uv_async_t handle;
+  // Set until the loop has finished closing the handle.
   CallbackEnvironment* environment = nullptr;
-  // The environment waiting for this handle to close before its loop goes.
-  CallbackEnvironment* closing_for = nullptr;
   std::unique_ptr<Nan::Callback> function;
   std::unique_ptr<Nan::AsyncResource> resource;
   // Keeps the handle's memory until the loop has finished closing it.
@@ -46,9 +45,10 @@ using State = NanClientCallback::State;
 
 void CloseHandle(State* state);
 
-// The open callbacks of one Node environment, and the cleanup hook that
-// closes them when the environment ends. Node waits for the hook to report
-// that every handle is closed before it closes the loop.
+// The handles of one Node environment, and the cleanup hook that closes them
+// when the environment ends. Node waits until the hook reports that the loop
+// has finished closing every one of them (also those a finished call closed
+// just before) before it closes the loop.
 class CallbackEnvironment {
  public:
   // The environment of the calling JavaScript thread; the first use
@@ -66,12 +66,17 @@ class CallbackEnvironment {
     return entry;
   }
 
-  void Add(State* state) { open_.insert(state); }
-  void Remove(State* state) { open_.erase(state); }
+  void Opened(State* state) { open_.insert(state); }
 
-  // Called by the loop for each handle the teardown closed.
-  void HandleClosed() {
-    if (--closing_ == 0) Finish();
+  void Closing(State* state) {
+    open_.erase(state);
+    ++closing_;
+  }
+
+  // The loop has finished closing one handle.
+  void Closed() {
+    --closing_;
+    if (done_ != nullptr && closing_ == 0) Finish();
   }
 
  private:
@@ -86,18 +91,15 @@ class CallbackEnvironment {
     self->done_ = done;
     self->done_arg_ = done_arg;
     const std::vector<State*> open(self->open_.begin(), self->open_.end());
-    // One extra count so that the last close cannot finish while this loop
-    // still runs.
-    self->closing_ = open.size() + 1;
     for (State* state : open) {
       {
         absl::MutexLock lock(&state->mutex);
         state->environment_ended = true;
       }
-      state->closing_for = self;
       CloseHandle(state);
     }
-    self->HandleClosed();
+    // Close callbacks only ever run from the loop, never from uv_close.
+    if (self->closing_ == 0) self->Finish();
   }
 
   void Finish() {
@@ -112,7 +114,9 @@ class CallbackEnvironment {
   node::Environment* const key_;
   node::AsyncCleanupHookHandle hook_;
   std::set<State*> open_;
+  // Handles whose close the loop has not finished yet.
   size_t closing_ = 0;
+  // Set once the environment ends.
   void (*done_)(void*) = nullptr;
   void* done_arg_ = nullptr;
 };
@@ -122,10 +126,11 @@ std::map<node::Environment*, CallbackEnvironment*>* CallbackEnvironment::registr
 
 void OnHandleClosed(uv_handle_t* handle) {
   auto* state = static_cast<State*>(handle->data);
-  CallbackEnvironment* closing_for = state->closing_for;
+  CallbackEnvironment* environment = state->environment;
+  state->environment = nullptr;
   // Frees the state when no wrapper holds it any more.
-  std::shared_ptr<State> last = std::move(state->keep_alive);
-  if (closing_for != nullptr) closing_for->HandleClosed();
+  state->keep_alive.reset();
+  environment->Closed();
 }
 
 // Closes the handle and releases the JavaScript function; a second call does
@@ -138,10 +143,7 @@ void CloseHandle(State* state) {
     state->open = false;
     dropped.swap(state->closure);
   }
-  if (state->environment != nullptr) {
-    state->environment->Remove(state);
-    state->environment = nullptr;
-  }
+  state->environment->Closing(state);
   state->function.reset();
   state->resource.reset();
   uv_close(reinterpret_cast<uv_handle_t*>(&state->handle), &OnHandleClosed);
@@ -193,7 +195,7 @@ util::StatusOr<std::unique_ptr<NanClientCallback>> NanClientCallback::CreateCall
   state->function = std::move(function);
   state->resource = std::make_unique<Nan::AsyncResource>("dioptra_editor:callback");
   state->environment = environment;
-  environment->Add(state.get());
+  environment->Opened(state.get());
   return std::unique_ptr<NanClientCallback>(new NanClientCallback(std::move(state)));
 }
 
