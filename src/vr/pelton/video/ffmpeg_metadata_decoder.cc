@@ -141,6 +141,7 @@ bool FfmpegMetadataDecoder::Open(const std::string& path, double* time_base) {
       extractor_->GetStream(indices[i])->discard = AVDISCARD_ALL;
     }
   }
+  expected_packets_ = extractor_->GetStream(indices[0])->nb_frames;
   if (time_base != nullptr) {
     const AVRational tb = extractor_->GetStream(indices[0])->time_base;
     *time_base = tb.den != 0 ? tb.num / static_cast<double>(tb.den) : 0.0;
@@ -157,6 +158,7 @@ bool FfmpegMetadataDecoder::GetNextFrameRotation(long long* pts, double* rotatio
       av_packet_unref(packet);
       continue;
     }
+    ++packets_read_;
     int type = -1;
     switch (ParseCammPacket(packet->data, packet->size, rotation, &type)) {
       case CammPacket::kRotation:
@@ -196,6 +198,13 @@ util::Status FfmpegMetadataDecoder::ReadAllFrameRotations(
   if (decoder.read_error() != 0) {
     return util::DataLossError(absl::StrCat("Reading the camera motion track of ", path,
                                             " failed: ", AvError(decoder.read_error())));
+  }
+  // The demuxer ends quietly where the samples lie beyond the file's end.
+  const int64_t expected = decoder.expected_packets_;
+  if (expected > 0 && decoder.packets_read_ < expected) {
+    return util::DataLossError(absl::StrCat("Only ", decoder.packets_read_, " of ", expected,
+                                            " camera motion samples of ", path,
+                                            " could be read"));
   }
   return util::OkStatus();
 }

@@ -85,7 +85,8 @@ class FfmpegMetadataDecoder {
                                        double* time_base);
   // The same as a status: NotFound when the file opens but has no camm
   // stream; another error when the file or the track cannot be read (also
-  // a read error part-way through the track).
+  // a read error part-way through the track, or fewer samples than the
+  // track lists).
   static util::Status ReadAllFrameRotations(const std::string& path,
                                             std::map<long long, std::array<double, 3>>* rotations,
                                             double* time_base);
@@ -101,6 +102,9 @@ class FfmpegMetadataDecoder {
   std::unique_ptr<DataStreamExtractor> extractor_;
   int short_packets_ = 0;
   int other_packets_ = 0;
+  int64_t packets_read_ = 0;
+  // The stream's sample count, 0 when the container does not tell.
+  int64_t expected_packets_ = 0;
 };
 
 // Bytes a camm sample of `type` needs, header included; 0 for an unknown type.

@@ -130,6 +130,20 @@ TEST_F(FfmpegMetadataDecoderTest, MissingTrackOrFileIsReportedAndLeavesTheMapAlo
   }
 }
 
+TEST_F(FfmpegMetadataDecoderTest, SamplesBeyondTheFileAreAnUnreadableTrack) {
+  const std::string path = Plain("cut.mp4");
+  std::vector<std::vector<uint8_t>> samples;
+  for (int i = 0; i < 40; ++i) samples.push_back(test::CammRotationSample(0, 0.01f * i, 0));
+  // The chunk offset points a gigabyte past the samples, beyond the file.
+  ASSERT_TRUE(test::AddCameraMotionTrack(path, samples, 9, 512, {}, 1u << 30));
+  std::map<long long, std::array<double, 3>> rotations;
+  double time_base = 0;
+  const util::Status status =
+      FfmpegMetadataDecoder::ReadAllFrameRotations(path, &rotations, &time_base);
+  EXPECT_TRUE(util::IsDataLoss(status)) << status;
+  EXPECT_THAT(std::string(status.message()), HasSubstr("Only 0 of 40 camera motion samples"));
+}
+
 TEST(ParseCammPacketTest, NeverTakesOtherTypesOrShortPacketsAsRotations) {
   const struct {
     std::vector<uint8_t> bytes;

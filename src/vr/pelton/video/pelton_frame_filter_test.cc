@@ -368,16 +368,20 @@ TEST_F(MotionSourceTest, StabilisesByTheTrackOrSaysWhyNot) {
                                             "-movflags +faststart");
   ASSERT_TRUE(test::AddCameraMotionTrack(camm, {test::CammRotationSample(0, 0.3f, 0),
                                                 test::CammRotationSample(0, 0.4f, 0)}));
+  const std::string cut = Make("cut.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p "
+                                          "-movflags +faststart");
+  ASSERT_TRUE(test::AddCameraMotionTrack(cut, {test::CammRotationSample(0, 0.3f, 0)}, 9, 512, {},
+                                         1u << 30));
   const struct {
     const char* name;
     std::string path;
-    bool mono_filtered;  // mono output with the yaw axis filtered
     bool ok, buffer;
     const char* log;
   } cases[] = {
-      {"track", camm, false, true, true, ""},
-      {"no track", plain, false, true, false, "No camera motion track in "},
-      {"unreadable", *dir_ + "/absent.mp4", false, false, false, "Unreadable camera motion track"},
+      {"track", camm, true, true, ""},
+      {"no track", plain, true, false, "No camera motion track in "},
+      {"missing file", *dir_ + "/absent.mp4", false, false, "Unreadable camera motion track"},
+      {"samples beyond the file", cut, false, false, "Unreadable camera motion track"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
