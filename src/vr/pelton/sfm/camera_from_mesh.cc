@@ -93,7 +93,8 @@ std::unique_ptr<vision::sfm::Camera> CameraFromMeshWithVertexSubsampling(
     if (k < 2) {
       k = 1;
     } else {
-      LOG(INFO) << "From " << n << " vertices, " << "use subsampling factor of " << k;
+      LOG(INFO) << "From " << n << " vertices, "
+                << "use subsampling factor of " << k;
     }
   }
   if (k > 1) {
@@ -226,8 +227,8 @@ std::unique_ptr<GeneralizedCamera> CroppedEquirectCameraFromMesh(const tessaly::
     LOG(INFO) << "Could not find two vertices with enough distance";
     return nullptr;
   }
-  const double sx = u_a <= u_b ? (u_b - u_a) / Wrap(lon_b - lon_a, 0)
-                               : (u_a - u_b) / Wrap(lon_a - lon_b, 0);
+  const double sx =
+      u_a <= u_b ? (u_b - u_a) / Wrap(lon_b - lon_a, 0) : (u_a - u_b) / Wrap(lon_a - lon_b, 0);
   const double sy = (v_a - v_b) / (lat_a - lat_b);
   if (!(sy > 0) || !(sx > 0) || !std::isfinite(sx) || !std::isfinite(sy)) return nullptr;
   PanoCrop crop;
@@ -273,7 +274,8 @@ std::unique_ptr<GeneralizedCamera> FoveatedCameraFromMesh(const tessaly::Mesh& m
   crop.crop_height = 1;
   crop.full_width = 2 * M_PI / (lon_max - lon_min);
   crop.full_height = M_PI / (lat_max - lat_min);
-  std::unique_ptr<GeneralizedCamera> equirect = GeneralizedCamera::CreateCroppedEquirectCamera(crop);
+  std::unique_ptr<GeneralizedCamera> equirect =
+      GeneralizedCamera::CreateCroppedEquirectCamera(crop);
   if (equirect == nullptr) return nullptr;
   std::vector<double> ratios;
   for (const auto& vertex : mesh.vertices()) {

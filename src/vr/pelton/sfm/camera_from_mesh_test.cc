@@ -40,8 +40,7 @@ PanoCrop Crop(double full_width, double full_height, int crop_width, int crop_he
   return crop;
 }
 
-tessaly::Mesh::Vertex* AddVertex(tessaly::Mesh* mesh, float x, float y, float z, float u,
-                                 float v) {
+tessaly::Mesh::Vertex* AddVertex(tessaly::Mesh* mesh, float x, float y, float z, float u, float v) {
   tessaly::Mesh::Vertex* vertex = mesh->add_vertices();
   vertex->mutable_position()->set_x(x);
   vertex->mutable_position()->set_y(y);
@@ -56,8 +55,8 @@ std::vector<std::array<double, 4>> FrontDirections() {
   std::vector<std::array<double, 4>> out;
   for (double yaw = -1.2; yaw <= 1.2; yaw += 0.3) {
     for (double pitch = -1.2; pitch <= 1.2; pitch += 0.3) {
-      out.push_back({std::sin(yaw) * std::cos(pitch), std::sin(pitch),
-                     std::cos(yaw) * std::cos(pitch), 0});
+      out.push_back(
+          {std::sin(yaw) * std::cos(pitch), std::sin(pitch), std::cos(yaw) * std::cos(pitch), 0});
     }
   }
   return out;
@@ -180,9 +179,10 @@ TEST(CroppedEquirectCameraFromMeshTest, ReadsTheCropOffTheMesh) {
     std::unique_ptr<GeneralizedCamera> fit = CroppedEquirectCameraFromMesh(*mesh);
     ASSERT_NE(fit, nullptr);
     EXPECT_NEAR(fit->GetModulusX(), c.full_width, 1e-5);
-    std::unique_ptr<GeneralizedCamera> want = GeneralizedCamera::CreateCroppedEquirectCamera(c.crop);
-    std::unique_ptr<GeneralizedCamera> scaled = fit->CreateResizedCamera(c.crop.crop_width,
-                                                                         c.crop.crop_height);
+    std::unique_ptr<GeneralizedCamera> want =
+        GeneralizedCamera::CreateCroppedEquirectCamera(c.crop);
+    std::unique_ptr<GeneralizedCamera> scaled =
+        fit->CreateResizedCamera(c.crop.crop_width, c.crop.crop_height);
     EXPECT_NEAR(scaled->FocalLength(), want->FocalLength(), 0.005 * want->FocalLength());
     ExpectSameProjection(*want, *scaled, 0.5);
     const std::vector<double> errors = ComputeReprojectionErrorsForMesh(*scaled, *mesh);
@@ -195,7 +195,7 @@ TEST(CroppedEquirectCameraFromMeshTest, NeedsTwoSpreadVertices) {
   EXPECT_EQ(CroppedEquirectCameraFromMesh(mesh), nullptr);
   AddVertex(&mesh, 0, 0, -1, 0.5f, 0.5f);
   AddVertex(&mesh, 0.0001f, 0, -1, 0.5001f, 0.5f);  // too close in texture
-  AddVertex(&mesh, 0, 1, 0, 0.2f, 1);              // at the pole
+  AddVertex(&mesh, 0, 1, 0, 0.2f, 1);               // at the pole
   testing_util::LogCapture log;
   EXPECT_EQ(CroppedEquirectCameraFromMesh(mesh), nullptr);
   EXPECT_THAT(log.lines(), Contains(HasSubstr("Could not find two vertices with enough distance")));
@@ -203,10 +203,12 @@ TEST(CroppedEquirectCameraFromMeshTest, NeedsTwoSpreadVertices) {
 
 TEST(FoveatedCameraFromMeshTest, RecoversTheRatio) {
   const PanoCrop crop = Crop(4096, 2048, 2048, 2048, -90, -90);
-  std::unique_ptr<GeneralizedCamera> equirect = GeneralizedCamera::CreateCroppedEquirectCamera(crop);
+  std::unique_ptr<GeneralizedCamera> equirect =
+      GeneralizedCamera::CreateCroppedEquirectCamera(crop);
   for (double ratio : {1.5, 2.0, 4.0}) {
     SCOPED_TRACE(ratio);
-    std::unique_ptr<GeneralizedCamera> want = GeneralizedCamera::CreateFoveatedCamera(*equirect, ratio);
+    std::unique_ptr<GeneralizedCamera> want =
+        GeneralizedCamera::CreateFoveatedCamera(*equirect, ratio);
     std::unique_ptr<tessaly::Mesh> mesh = CreateFullImageMeshForGeneralizedCamera(*want, 21, 21);
     ASSERT_NE(mesh, nullptr);
     std::unique_ptr<GeneralizedCamera> fit = FoveatedCameraFromMesh(*mesh, 1.0, 10.0);
@@ -267,12 +269,17 @@ TEST(SanitizeMeshTest, ClassifiesGeneratedMeshes) {
   } cases[] = {
       {"fisheye", {}, Pair(*fisheye, *fisheye), 0, MESH_TYPE_FISHEYE, "Acceptable mesh"},
       {"quarter turn roll", {}, Pair(*quarter, *quarter), 0, MESH_TYPE_FISHEYE, ""},
-      {"tilted", lens_only, Pair(*tilted, *tilted), 2, MESH_TYPE_UNKNOWN, "Invalid camera orientation"},
+      {"tilted", lens_only, Pair(*tilted, *tilted), 2, MESH_TYPE_UNKNOWN,
+       "Invalid camera orientation"},
       {"distorted", strict_distortion, Pair(*fisheye, *fisheye), 5, MESH_TYPE_UNKNOWN,
        "Invalid radial distortion"},
       {"equirect", {}, Pair(*equirect, *equirect), 0, MESH_TYPE_CROPPED_EQUIRECT, ""},
       {"foveated", {}, Pair(*foveated, *foveated), 0, MESH_TYPE_FOVEATED, ""},
-      {"mixed", {}, Pair(*fisheye, *equirect), 4, MESH_TYPE_UNKNOWN,
+      {"mixed",
+       {},
+       Pair(*fisheye, *equirect),
+       4,
+       MESH_TYPE_UNKNOWN,
        "Left and right mesh are of different geometry type"},
       // Options are checked before the type is reset.
       {"bad options", no_rebuild_resolution, Pair(*fisheye, *fisheye), 1, MESH_TYPE_FOVEATED,

@@ -31,15 +31,15 @@ int SanitizeOne(const SanitizeMeshOptions& options, const tessaly::Mesh& mesh,
     const double u = vertex.texture_coordinate().u(), v = vertex.texture_coordinate().v();
     // Written so that NaN fails as well.
     if (!(u >= -0.0001 && u <= 1.0001 && v >= -0.0001 && v <= 1.0001)) {
-      LOG(ERROR) << "ERROR: texture coordinate should be within [0, 1], found: (" << u << ", "
-                 << v << ")";
+      LOG(ERROR) << "ERROR: texture coordinate should be within [0, 1], found: (" << u << ", " << v
+                 << ")";
       return 3;
     }
     u_min = std::min(u_min, u), u_max = std::max(u_max, u);
     v_min = std::min(v_min, v), v_max = std::max(v_max, v);
   }
-  LOG(INFO) << "Texture coordinate range: U = [" << u_min << ", " << u_max << "], V = ["
-            << v_min << ", " << v_max << "].";
+  LOG(INFO) << "Texture coordinate range: U = [" << u_min << ", " << u_max << "], V = [" << v_min
+            << ", " << v_max << "].";
   if (!(options.min_texture_coverage <= u_max - u_min) ||
       !(options.min_texture_coverage <= v_max - v_min)) {
     LOG(ERROR) << "ERROR: texture coordinates should cover [0, 1] x [0, 1]";
@@ -83,8 +83,8 @@ int SanitizeOne(const SanitizeMeshOptions& options, const tessaly::Mesh& mesh,
         } else {
           code = 0;
           if (output != nullptr) {
-            rebuilt = CreateMeshForCamera(*camera, options.output_mesh_columns,
-                                          options.output_mesh_rows);
+            rebuilt =
+                CreateMeshForCamera(*camera, options.output_mesh_columns, options.output_mesh_rows);
             if (rebuilt == nullptr) {
               LOG(ERROR) << "ERROR: failed to re-create mesh.";
               code = 3;
@@ -179,14 +179,15 @@ int SanitizeMesh(const SanitizeMeshOptions& options, const tessaly::StereoMeshCo
   *mesh_type = MESH_TYPE_UNKNOWN;
   SanitizedMeshType left = MESH_TYPE_UNKNOWN, right = MESH_TYPE_UNKNOWN;
   if (input.has_left_eye_mesh()) {
-    const int code = SanitizeOne(options, input.left_eye_mesh(),
-                                 output != nullptr ? output->mutable_left_eye_mesh() : nullptr, &left);
+    const int code =
+        SanitizeOne(options, input.left_eye_mesh(),
+                    output != nullptr ? output->mutable_left_eye_mesh() : nullptr, &left);
     if (code != 0) return code;
   }
   if (input.has_right_eye_mesh()) {
-    const int code = SanitizeOne(options, input.right_eye_mesh(),
-                                 output != nullptr ? output->mutable_right_eye_mesh() : nullptr,
-                                 &right);
+    const int code =
+        SanitizeOne(options, input.right_eye_mesh(),
+                    output != nullptr ? output->mutable_right_eye_mesh() : nullptr, &right);
     if (code != 0) return code;
     if (input.has_left_eye_mesh() && left != right) {
       LOG(ERROR) << "Left and right mesh are of different geometry type";

@@ -31,8 +31,8 @@ enum SanitizedMeshType {
 
 struct SanitizeMeshOptions {
   // Tried in this order.
-  std::vector<SanitizedMeshType> accepted_mesh_types = {
-      MESH_TYPE_CROPPED_EQUIRECT, MESH_TYPE_FISHEYE, MESH_TYPE_FOVEATED};
+  std::vector<SanitizedMeshType> accepted_mesh_types = {MESH_TYPE_CROPPED_EQUIRECT,
+                                                        MESH_TYPE_FISHEYE, MESH_TYPE_FOVEATED};
   // Radians a fitted fisheye camera may be turned, beyond whole quarter
   // turns about its axis.
   double orientation_tolerance = 0.05;

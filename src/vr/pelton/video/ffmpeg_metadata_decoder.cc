@@ -68,7 +68,7 @@ DataStreamExtractor::~DataStreamExtractor() {
 
 bool DataStreamExtractor::ShouldFilter(const AVCodecParameters& codec) const {
   if (codec.codec_type != AVMEDIA_TYPE_DATA) return true;
-  if (codec_id_ == AV_CODEC_ID_NONE || codec.codec_id == codec_id_) return false;
+  if (codec_id_ == AV_CODEC_ID_NONE || static_cast<int>(codec.codec_id) == codec_id_) return false;
   // The tag as ffmpeg stores it: first character in the low byte.
   const uint32_t id = static_cast<uint32_t>(codec_id_);
   const uint32_t tag = MKTAG((id >> 24) & 0xff, (id >> 16) & 0xff, (id >> 8) & 0xff, id & 0xff);
@@ -81,15 +81,16 @@ std::vector<int> DataStreamExtractor::Open(const std::string& path) {
   int r = avformat_open_input(&avformat_context_, path.c_str(), nullptr, nullptr);
   if (r < 0) {
     LOG(ERROR) << "Unable to open " << path << ", with error: " << r;
-    open_error_ = util::InvalidArgumentError(absl::StrCat("Unable to open ", path, ": ", AvError(r)));
+    open_error_ =
+        util::InvalidArgumentError(absl::StrCat("Unable to open ", path, ": ", AvError(r)));
     avformat_context_ = nullptr;
     return wanted;
   }
   r = avformat_find_stream_info(avformat_context_, nullptr);
   if (r < 0) {
     LOG(INFO) << "Failed to find stream info\n";
-    open_error_ = util::DataLossError(
-        absl::StrCat("Failed to find stream info in ", path, ": ", AvError(r)));
+    open_error_ =
+        util::DataLossError(absl::StrCat("Failed to find stream info in ", path, ": ", AvError(r)));
     return wanted;
   }
   for (unsigned i = 0; i < avformat_context_->nb_streams; ++i) {
@@ -126,7 +127,7 @@ bool DataStreamExtractor::Extract(AVPacket* packet) {
 }
 
 FfmpegMetadataDecoder::FfmpegMetadataDecoder()
-    : extractor_(std::make_unique<DataStreamExtractor>(static_cast<AVCodecID>(kCammCodecId))) {}
+    : extractor_(std::make_unique<DataStreamExtractor>(kCammCodecId)) {}
 
 bool FfmpegMetadataDecoder::Open(const std::string& path, double* time_base) {
   const std::vector<int> indices = extractor_->Open(path);
@@ -203,8 +204,7 @@ util::Status FfmpegMetadataDecoder::ReadAllFrameRotations(
   const int64_t expected = decoder.expected_packets_;
   if (expected > 0 && decoder.packets_read_ < expected) {
     return util::DataLossError(absl::StrCat("Only ", decoder.packets_read_, " of ", expected,
-                                            " camera motion samples of ", path,
-                                            " could be read"));
+                                            " camera motion samples of ", path, " could be read"));
   }
   return util::OkStatus();
 }

@@ -36,8 +36,9 @@ class DataStreamExtractor {
  public:
   DataStreamExtractor() : DataStreamExtractor(AV_CODEC_ID_NONE) {}
   // A codec id outside ffmpeg's list is also matched against the streams'
-  // tags, read as four characters with the first in the high byte.
-  explicit DataStreamExtractor(AVCodecID codec_id) : codec_id_(codec_id) {}
+  // tags, read as four characters with the first in the high byte. Kept as
+  // an int: such ids are not values of the AVCodecID enumeration.
+  explicit DataStreamExtractor(int codec_id) : codec_id_(codec_id) {}
   ~DataStreamExtractor();
   DataStreamExtractor(const DataStreamExtractor&) = delete;
   DataStreamExtractor& operator=(const DataStreamExtractor&) = delete;
@@ -58,7 +59,7 @@ class DataStreamExtractor {
   int read_error() const { return read_error_; }
 
  private:
-  AVCodecID codec_id_;
+  int codec_id_;
   AVFormatContext* avformat_context_ = nullptr;
   util::Status open_error_;
   int read_error_ = 0;

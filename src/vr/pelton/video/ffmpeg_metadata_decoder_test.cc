@@ -38,8 +38,8 @@ class FfmpegMetadataDecoderTest : public media::mp4::test::FfmpegFilesFixture {
 
 TEST_F(FfmpegMetadataDecoderTest, ReadsRotationsAndSkipsOtherSamples) {
   const std::string path = Plain("camm.mp4");
-  const double euler[][3] = {{0.3, -0.1, 0.05}, {0.35, -0.12, 0.04}, {-1.0, 0.4, -0.3},
-                             {2.5, 0.2, 1.0}};
+  const double euler[][3] = {
+      {0.3, -0.1, 0.05}, {0.35, -0.12, 0.04}, {-1.0, 0.4, -0.3}, {2.5, 0.2, 1.0}};
   // Sample slots (512 ticks of 1/12800 s apart): rotations at 0, 3, 5 and 8;
   // a gyro, a GPS, a full GPS record and an unknown type in between, and
   // two packets too short for their type (a rotation cut at 10 bytes and a
@@ -50,15 +50,15 @@ TEST_F(FfmpegMetadataDecoderTest, ReadsRotationsAndSkipsOtherSamples) {
     return test::CammRotationSample(float(v[0]), float(v[1]), float(v[2]));
   };
   samples.push_back(rot(0));
-  samples.push_back(Sample(2, 12));   // gyro: three floats like a rotation
-  samples.push_back(Sample(5, 24));   // GPS
+  samples.push_back(Sample(2, 12));  // gyro: three floats like a rotation
+  samples.push_back(Sample(5, 24));  // GPS
   samples.push_back(rot(1));
-  samples.push_back(Sample(0, 6));    // rotation cut short
+  samples.push_back(Sample(0, 6));  // rotation cut short
   samples.push_back(rot(2));
-  samples.push_back(Sample(6, 16));   // full GPS record cut short
-  samples.push_back(Sample(9, 12));   // unknown type
+  samples.push_back(Sample(6, 16));  // full GPS record cut short
+  samples.push_back(Sample(9, 12));  // unknown type
   samples.push_back(rot(3));
-  samples.push_back(Sample(3, 12));   // acceleration
+  samples.push_back(Sample(3, 12));  // acceleration
   ASSERT_TRUE(test::AddCameraMotionTrack(path, samples));
 
   testing_util::LogCapture log(google::GLOG_WARNING);
@@ -90,9 +90,8 @@ TEST_F(FfmpegMetadataDecoderTest, ReadsRotationsAndSkipsOtherSamples) {
 
 TEST_F(FfmpegMetadataDecoderTest, ReadsOnlyTheFirstOfTwoMotionStreams) {
   const std::string path = Plain("two.mp4");
-  ASSERT_TRUE(test::AddCameraMotionTrack(path, {test::CammRotationSample(0, 0.5f, 0),
-                                                test::CammRotationSample(0, 0.6f, 0)},
-                                         9));
+  ASSERT_TRUE(test::AddCameraMotionTrack(
+      path, {test::CammRotationSample(0, 0.5f, 0), test::CammRotationSample(0, 0.6f, 0)}, 9));
   ASSERT_TRUE(test::AddCameraMotionTrack(path, {test::CammRotationSample(0.9f, 0, 0)}, 10, 100));
   testing_util::LogCapture log(google::GLOG_WARNING);
   std::map<long long, std::array<double, 3>> rotations;

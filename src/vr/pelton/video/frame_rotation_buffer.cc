@@ -59,8 +59,8 @@ bool FrameRotationBuffer::GetRotation(long long time_us, Rotation<float>* rotati
     *rotation = AngleAxisToRotation(prev->second);
     return true;
   }
-  const float w = static_cast<float>(time_us - prev->first) /
-                  static_cast<float>(next->first - prev->first);
+  const float w =
+      static_cast<float>(time_us - prev->first) / static_cast<float>(next->first - prev->first);
   *rotation = Rotation<float>::Slerp(AngleAxisToRotation(prev->second),
                                      AngleAxisToRotation(next->second), w);
   return true;
@@ -125,8 +125,7 @@ Eigen::Quaterniond HighpassAngularFrequencyFilter::FilterMotion(const Eigen::Qua
   return a * q;
 }
 
-void ApplyMotionFilterToRotation(RotationSamples* samples, double time_base,
-                                 MotionFilter* filter) {
+void ApplyMotionFilterToRotation(RotationSamples* samples, double time_base, MotionFilter* filter) {
   if (!(time_base > 0)) return;
   for (auto& [ts, v] : *samples) {
     v = QuaternionToAngleAxis(

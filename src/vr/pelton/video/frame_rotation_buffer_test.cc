@@ -28,8 +28,8 @@ void ExpectAngles(const std::array<double, 3>& got, double yaw, double pitch, do
 }
 
 TEST(EulerAnglesTest, RecoversYawPitchRoll) {
-  const double cases[][3] = {
-      {0, 0, 0}, {0.5, 0, 0}, {0, -0.4, 0}, {0, 0, 1.1}, {-2.9, 0.3, -0.7}, {1.2, -1.3, 3.0}};
+  const double cases[][3] = {{0, 0, 0},   {0.5, 0, 0},       {0, -0.4, 0},
+                             {0, 0, 1.1}, {-2.9, 0.3, -0.7}, {1.2, -1.3, 3.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c[0] << " " << c[1] << " " << c[2]);
     ExpectAngles(GetEulerAngles(FromEuler(c[0], c[1], c[2])), c[0], c[1], c[2]);
@@ -98,8 +98,8 @@ TEST(CenterFirstRotationTest, RemovesTheFirstHeadingFromAll) {
   CenterFirstRotation(&empty);
   CenterFirstRotation(nullptr);
 
-  RotationSamples turn = {{0, FromEuler(1.0, 0, 0)}, {1, FromEuler(0.5, 0, 0)},
-                          {2, FromEuler(1.75, 0, 0)}};
+  RotationSamples turn = {
+      {0, FromEuler(1.0, 0, 0)}, {1, FromEuler(0.5, 0, 0)}, {2, FromEuler(1.75, 0, 0)}};
   const auto range = GetRelativeYawRangeDegrees(turn);
   EXPECT_NEAR(range.first, -0.5 * 180 / M_PI, 1e-9);
   EXPECT_NEAR(range.second, 0.75 * 180 / M_PI, 1e-9);
@@ -166,7 +166,8 @@ TEST(HighpassAngularFrequencyFilterTest, ShakePassesWhileSlowTurnsStay) {
     const double t = i / 100.0;
     // The low-pass lags a ramp of 0.3 rad/s by about 0.3·rc.
     EXPECT_NEAR(GetEulerAngles(samples[i])[0], 0.02 * std::sin(2 * M_PI * 10 * t) + 0.3 / M_PI,
-                0.01) << i;
+                0.01)
+        << i;
   }
 }
 

@@ -48,8 +48,7 @@ util::StatusOr<std::unique_ptr<PeltonFrameFilter>> PeltonFrameFilter::Create(
     return util::InvalidArgumentError("Two output cameras have different sizes");
   }
   return std::make_unique<PeltonFrameFilter>(options, std::move(input_cameras),
-                                             std::move(output_cameras),
-                                             std::move(rotation_buffer));
+                                             std::move(output_cameras), std::move(rotation_buffer));
 }
 
 PeltonFrameFilter::PeltonFrameFilter(const FrameStitcherOptions& options,

@@ -120,11 +120,13 @@ class CroppedEquirectPeltonFrameFilterFactory : public PeltonFrameFilterFactory 
             static_cast<int>(crop_mode_)));
     }
     const tessaly::StereoMode out = options_.output_stereo_mode;
-    caller_options_->output_width = out == tessaly::LEFT_RIGHT ? crop.crop_width * 2 : crop.crop_width;
+    caller_options_->output_width =
+        out == tessaly::LEFT_RIGHT ? crop.crop_width * 2 : crop.crop_width;
     caller_options_->output_height =
         out == tessaly::TOP_BOTTOM ? crop.crop_height * 2 : crop.crop_height;
     if (crop_out_ != nullptr) *crop_out_ = crop;
-    std::unique_ptr<GeneralizedCamera> camera = GeneralizedCamera::CreateCroppedEquirectCamera(crop);
+    std::unique_ptr<GeneralizedCamera> camera =
+        GeneralizedCamera::CreateCroppedEquirectCamera(crop);
     if (camera == nullptr) {
       return util::InvalidArgumentError(absl::StrCat("Invalid output crop: ", crop.ToString()));
     }
@@ -165,7 +167,8 @@ class MeshFoveationPeltonFrameFilterFactory : public PeltonFrameFilterFactory {
  public:
   MeshFoveationPeltonFrameFilterFactory(const PeltonFrameFilterFactoryOptions& options,
                                         double ratio)
-      : PeltonFrameFilterFactory(options), input_meshes_(&options_.input_meshes),
+      : PeltonFrameFilterFactory(options),
+        input_meshes_(&options_.input_meshes),
         foveation_ratio_(ratio) {}
   util::StatusOr<GeneralizedCameras> CreateOutputCameras(const GeneralizedCameras& inputs,
                                                          const std::vector<std::array<double, 3>>&,
@@ -278,7 +281,8 @@ util::StatusOr<std::unique_ptr<PeltonFrameFilter>> PeltonFrameFilterFactory::Cre
   stitcher_options.coordinate_map_divisor = 80;
   stitcher_options.include_rays_behind = false;
 
-  const int eye_width = o.input_stereo_mode == tessaly::LEFT_RIGHT ? o.input_width / 2 : o.input_width;
+  const int eye_width =
+      o.input_stereo_mode == tessaly::LEFT_RIGHT ? o.input_width / 2 : o.input_width;
   const int eye_height =
       o.input_stereo_mode == tessaly::TOP_BOTTOM ? o.input_height / 2 : o.input_height;
 
@@ -389,8 +393,8 @@ util::StatusOr<FieldOfView> GetFovForMonoOutput(const GeneralizedCamera& camera,
   crop.crop_height = 0;
   crop.yaw_start = -180;
   crop.pitch_start = -90;
-  util::Status status = ComputeInnerBoundsPanoCropForGeneralizedCamera(camera, limit_to_hemisphere,
-                                                                       &crop);
+  util::Status status =
+      ComputeInnerBoundsPanoCropForGeneralizedCamera(camera, limit_to_hemisphere, &crop);
   if (!status.ok()) return status;
   return FieldOfView::FromPanoCrop(crop);
 }
@@ -420,17 +424,19 @@ std::unique_ptr<GeneralizedCamera> GetFisheyeCameraFromMesh(const tessaly::Mesh&
 
 std::unique_ptr<GeneralizedCamera> FoveatedCameraFromCroppedEquirectCamera(
     const GeneralizedCamera& camera, double ratio, int width, int height) {
-  std::unique_ptr<GeneralizedCamera> foveated = GeneralizedCamera::CreateFoveatedCamera(camera, ratio);
+  std::unique_ptr<GeneralizedCamera> foveated =
+      GeneralizedCamera::CreateFoveatedCamera(camera, ratio);
   if (foveated == nullptr) return nullptr;
   return foveated->CreateResizedCamera(width, height);
 }
 
-FrameFilterOrStatus CreateFilterForFullEquirectOutput(const PeltonFrameFilterFactoryOptions& options) {
+FrameFilterOrStatus CreateFilterForFullEquirectOutput(
+    const PeltonFrameFilterFactoryOptions& options) {
   return FullEquirectPeltonFrameFilterFactory(options).Create();
 }
 
-FrameFilterOrStatus CreateFilterForTargetEquirectMesh(const PeltonFrameFilterFactoryOptions& options,
-                                                      const tessaly::Mesh& target) {
+FrameFilterOrStatus CreateFilterForTargetEquirectMesh(
+    const PeltonFrameFilterFactoryOptions& options, const tessaly::Mesh& target) {
   return TargetMeshPeltonFrameFilterFactory(options, &target).Create();
 }
 
@@ -442,7 +448,8 @@ FrameFilterOrStatus CreateFilterForMeshFoveation(const PeltonFrameFilterFactoryO
   return MeshFoveationPeltonFrameFilterFactory(options, foveation_ratio).Create();
 }
 
-FrameFilterOrStatus CreateFilterForStaticProjection(const PeltonFrameFilterFactoryOptions& options) {
+FrameFilterOrStatus CreateFilterForStaticProjection(
+    const PeltonFrameFilterFactoryOptions& options) {
   return StaticProjectionPeltonFrameFilterFactory(GetStaticProjectionOptions(options)).Create();
 }
 

@@ -76,9 +76,10 @@ class PeltonFrameFilterFactory {
 
 using FrameFilterOrStatus = util::StatusOr<std::unique_ptr<PeltonFrameFilter>>;
 
-FrameFilterOrStatus CreateFilterForFullEquirectOutput(const PeltonFrameFilterFactoryOptions& options);
-FrameFilterOrStatus CreateFilterForTargetEquirectMesh(const PeltonFrameFilterFactoryOptions& options,
-                                                      const tessaly::Mesh& target);
+FrameFilterOrStatus CreateFilterForFullEquirectOutput(
+    const PeltonFrameFilterFactoryOptions& options);
+FrameFilterOrStatus CreateFilterForTargetEquirectMesh(
+    const PeltonFrameFilterFactoryOptions& options, const tessaly::Mesh& target);
 // Needs cropped-equirect input meshes.
 FrameFilterOrStatus CreateFilterForMeshFoveation(const PeltonFrameFilterFactoryOptions& options,
                                                  double foveation_ratio);

@@ -87,8 +87,8 @@ TEST(PeltonFrameFilterTest, CreateChecksTheCameraLists) {
       {"no input", {}, List(Half(64)), "Invalid input camera number :0"},
       {"null input", List(Half(64), nullptr, true), List(Half(64), Half(64)),
        "Input cameras cannot be null"},
-      {"input sizes", List(Half(64), Equirect(128, 64, 64, 32, -90, -90)),
-       List(Half(64), Half(64)), "Two input cameras have different sizes"},
+      {"input sizes", List(Half(64), Equirect(128, 64, 64, 32, -90, -90)), List(Half(64), Half(64)),
+       "Two input cameras have different sizes"},
       {"one input two outputs", List(Half(64)), List(Half(64), Half(64)),
        "Invalid number of output camera: 2. Need to have same number as input camera: 1"},
       {"all outputs null", List(Half(64), Half(64)), List(nullptr, nullptr, true),
@@ -235,20 +235,56 @@ TEST(PeltonFrameFilterFactoryTest, CropModes) {
     PanoCrop want;  // of one eye
     int output_width, output_height;
   } cases[] = {
-      {"360", lathe::CROP_MODE_360, 8192, 2048, tessaly::LEFT_RIGHT,
-       {4096, 2048, 4096, 2048, -180, -90}, 8192, 2048},
+      {"360",
+       lathe::CROP_MODE_360,
+       8192,
+       2048,
+       tessaly::LEFT_RIGHT,
+       {4096, 2048, 4096, 2048, -180, -90},
+       8192,
+       2048},
       // Left-right output of two 4096-wide eyes: each crop 2048, centred.
-      {"180", lathe::CROP_MODE_180, 8192, 2048, tessaly::LEFT_RIGHT,
-       {4096, 2048, 2048, 2048, -90, -90}, 4096, 2048},
-      {"180 top-bottom", lathe::CROP_MODE_180, 4096, 4096, tessaly::TOP_BOTTOM,
-       {4096, 2048, 2048, 2048, -90, -90}, 2048, 4096},
+      {"180",
+       lathe::CROP_MODE_180,
+       8192,
+       2048,
+       tessaly::LEFT_RIGHT,
+       {4096, 2048, 2048, 2048, -90, -90},
+       4096,
+       2048},
+      {"180 top-bottom",
+       lathe::CROP_MODE_180,
+       4096,
+       4096,
+       tessaly::TOP_BOTTOM,
+       {4096, 2048, 2048, 2048, -90, -90},
+       2048,
+       4096},
       // The cameras see 180 x 180 degrees: half the width, all the height.
-      {"all", lathe::CROP_MODE_ALL_DIMENSIONS, 4096, 4096, tessaly::TOP_BOTTOM,
-       {4096, 2048, 2048, 2048, -90, -90}, 2048, 4096},
-      {"horizontal", lathe::CROP_MODE_HORIZONTAL_ONLY, 4096, 4096, tessaly::TOP_BOTTOM,
-       {4096, 2048, 2048, 2048, -90, -90}, 2048, 4096},
-      {"vertical", lathe::CROP_MODE_VERTICAL_ONLY, 4096, 4096, tessaly::TOP_BOTTOM,
-       {4096, 2048, 4096, 2048, -180, -90}, 4096, 4096},
+      {"all",
+       lathe::CROP_MODE_ALL_DIMENSIONS,
+       4096,
+       4096,
+       tessaly::TOP_BOTTOM,
+       {4096, 2048, 2048, 2048, -90, -90},
+       2048,
+       4096},
+      {"horizontal",
+       lathe::CROP_MODE_HORIZONTAL_ONLY,
+       4096,
+       4096,
+       tessaly::TOP_BOTTOM,
+       {4096, 2048, 2048, 2048, -90, -90},
+       2048,
+       4096},
+      {"vertical",
+       lathe::CROP_MODE_VERTICAL_ONLY,
+       4096,
+       4096,
+       tessaly::TOP_BOTTOM,
+       {4096, 2048, 4096, 2048, -180, -90},
+       4096,
+       4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +302,8 @@ TEST(PeltonFrameFilterFactoryTest, CropModes) {
     EXPECT_NEAR(crop.pitch_start, c.want.pitch_start, 0.2);
     EXPECT_NEAR(o.output_width, c.output_width, 8);
     EXPECT_NEAR(o.output_height, c.output_height, 8);
-    EXPECT_EQ(o.output_width, c.output_mode == tessaly::LEFT_RIGHT ? 2 * crop.crop_width
-                                                                   : crop.crop_width);
+    EXPECT_EQ(o.output_width,
+              c.output_mode == tessaly::LEFT_RIGHT ? 2 * crop.crop_width : crop.crop_width);
   }
   PeltonFrameFilterFactoryOptions o = SideBySideHalfToFull(64);
   auto bad = lathe::CreateFilterForCroppedEquirectOutputWithGivenFullSize(
@@ -362,14 +398,17 @@ TEST(PeltonFrameFilterFactoryTest, CamerasFromMeshes) {
 class MotionSourceTest : public media::mp4::test::FfmpegFilesFixture {};
 
 TEST_F(MotionSourceTest, StabilisesByTheTrackOrSaysWhyNot) {
-  const std::string plain = Make("plain.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p "
-                                              "-movflags +faststart");
-  const std::string camm = Make("camm.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p "
-                                            "-movflags +faststart");
-  ASSERT_TRUE(test::AddCameraMotionTrack(camm, {test::CammRotationSample(0, 0.3f, 0),
-                                                test::CammRotationSample(0, 0.4f, 0)}));
-  const std::string cut = Make("cut.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p "
-                                          "-movflags +faststart");
+  const std::string plain = Make("plain.mp4",
+                                 "-map 0:v -c:v libx264 -pix_fmt yuv420p "
+                                 "-movflags +faststart");
+  const std::string camm = Make("camm.mp4",
+                                "-map 0:v -c:v libx264 -pix_fmt yuv420p "
+                                "-movflags +faststart");
+  ASSERT_TRUE(test::AddCameraMotionTrack(
+      camm, {test::CammRotationSample(0, 0.3f, 0), test::CammRotationSample(0, 0.4f, 0)}));
+  const std::string cut = Make("cut.mp4",
+                               "-map 0:v -c:v libx264 -pix_fmt yuv420p "
+                               "-movflags +faststart");
   ASSERT_TRUE(test::AddCameraMotionTrack(cut, {test::CammRotationSample(0, 0.3f, 0)}, 9, 512, {},
                                          1u << 30));
   const struct {
@@ -421,8 +460,9 @@ TEST_F(MotionSourceTest, RotationTurnsTheOutput) {
   const int n = 96;
   const int shift = 24;  // pixels of the 2n-wide panorama
   const float yaw = static_cast<float>(2 * M_PI * shift / (2 * n));
-  const std::string camm = Make("turn.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p "
-                                            "-movflags +faststart");
+  const std::string camm = Make("turn.mp4",
+                                "-map 0:v -c:v libx264 -pix_fmt yuv420p "
+                                "-movflags +faststart");
   ASSERT_TRUE(test::AddCameraMotionTrack(camm, {test::CammRotationSample(0, yaw, 0)}));
   PeltonFrameFilterFactoryOptions o = SideBySideHalfToFull(n);
   o.feathering = 0;
