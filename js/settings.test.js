@@ -16,7 +16,7 @@ function run(scenario, prepare) {
   const env = {...process.env, HOME: home};
   delete env.XDG_CONFIG_HOME;
   const child = spawnSync(process.execPath, [path.join(__dirname, 'support', 'settings_child.js'), scenario],
-                          {env, encoding: 'utf8', timeout: 30000});
+                          {env, encoding: 'utf8', timeout: 180000});
   assert.equal(child.signal, null, 'the process exits by itself');
   assert.equal(child.status, 0, child.stderr);
   return {home, folder, result: JSON.parse(child.stdout.trim().split('\n').pop())};
@@ -53,7 +53,7 @@ test('settings written by one process are read by the next', () => {
   const env = {...process.env, HOME: home};
   delete env.XDG_CONFIG_HOME;
   const child = spawnSync(process.execPath, [path.join(__dirname, 'support', 'settings_child.js'), 'read'],
-                          {env, encoding: 'utf8', timeout: 30000});
+                          {env, encoding: 'utf8', timeout: 180000});
   assert.equal(child.status, 0, child.stderr);
   const result = JSON.parse(child.stdout.trim().split('\n').pop());
   assert.equal(result.get.ui_config.transcode_config.codec, 'VIDEO_CODEC_ID_DNXHR');

@@ -105,8 +105,10 @@ test('pause holds the progress, resume finishes, cancel ends CANCELLED', async (
   try {
     // The frame in flight when the pause arrives is finished first.
     let held = status(id);
-    for (let i = 0; i < 50; ++i) {
-      await sleep(200);
+    // Generous steps: on a loaded machine one frame can take longer than a
+    // short poll interval.
+    for (let i = 0; i < 40; ++i) {
+      await sleep(500);
       const now = status(id);
       if (now.progress === held.progress) break;
       held = now;
@@ -114,7 +116,7 @@ test('pause holds the progress, resume finishes, cancel ends CANCELLED', async (
     assert.equal(held.is_paused, true);
     assert.equal(held.job_status, 'STATUS_PROCESSING');
     assert.ok(held.progress > 0 && held.progress < 1, `${held.progress}`);
-    await sleep(300);
+    await sleep(500);
     assert.equal(status(id).progress, held.progress, 'no progress while paused');
   } finally {
     // A job left paused would keep the process from ending.

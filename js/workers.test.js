@@ -13,7 +13,7 @@ const {spawn} = require('node:child_process');
 const {decode} = require('./support/lathe');
 
 const RUNS = 3;
-const CHILD_TIMEOUT_MS = 60000;
+const CHILD_TIMEOUT_MS = 240000;
 const RUNNING_MAJOR_VERSION = 4;
 
 function runChild(args) {

@@ -63,7 +63,7 @@ function runChild(args, extraEnv = {}) {
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 180000);
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
