@@ -102,7 +102,9 @@ TEST(FieldOfViewPrior, ChoosesTheDiameterByWhereTheHemisphereLands) {
     SCOPED_TRACE(c.what);
     double diameter, fov;
     GetDiameterAndFOVInDegreesFromMetadata(c.meta, &diameter, &fov);
-    if (!std::isnan(c.want_diameter)) EXPECT_NEAR(diameter, c.want_diameter, 1e-9);
+    if (!std::isnan(c.want_diameter)) {
+      EXPECT_NEAR(diameter, c.want_diameter, 1e-9);
+    }
     const double want_fov =
         2 * kDegrees *
         HalfAngleAtRadius(c.meta.projection_type, c.meta.focal_length.mean[0],
@@ -159,7 +161,9 @@ TEST(FieldOfViewPrior, JacobianMatchesCentralDifferences) {
       const double numeric = (r_plus - r_minus) / (2 * step);
       EXPECT_NEAR(jacobian[k], numeric, 1e-5 * std::max(1.0, std::abs(numeric))) << "parameter " << k;
       const bool used = k == Camera::FOCAL_LENGTH || (k >= 11 && k <= 13);
-      if (!used) EXPECT_EQ(jacobian[k], 0.0) << "parameter " << k;
+      if (!used) {
+        EXPECT_EQ(jacobian[k], 0.0) << "parameter " << k;
+      }
     }
   }
 }
