@@ -234,9 +234,10 @@ vision::sfm::BundleAdjustmentOptions Options() {
 }
 
 TEST(FOVPriorBundleAdjuster, PullsTheFocalLengthToTheGivenFieldOfView) {
-  // Focal prior 700 with a huge variance; 180 degrees across the 2828 px
-  // diagonal needs f = 1414.2 / (π/2).
+  // The camera starts at 700 and its metadata knows no focal length; 180
+  // degrees across the 2828 px diagonal needs f = 1414.2 / (π/2).
   SingleCamera rig(700.0, 0.0, 1e12);
+  rig.model.MutableView(rig.id)->MutableMetadata()->focal_length.is_known = false;
   FOVPriorBundleAdjusterFactory factory;
   factory.fov_in_degrees = 180.0;
   testing_util::LogCapture log(google::GLOG_INFO);
