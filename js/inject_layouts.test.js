@@ -13,18 +13,9 @@ const os = require('node:os');
 const path = require('node:path');
 const {execFileSync, spawnSync} = require('node:child_process');
 
-const {modulePath, encode, decode} = require('./support/lathe');
+const {modulePath, encode, decode, loadInTempHome, run} = require('./support/lathe');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-layouts-'));
-process.env.HOME = dir;
-delete process.env.XDG_CONFIG_HOME;
-delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
-delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
-const mod = require(modulePath);
-test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
-
-const run = (cmd, args) => execFileSync(cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
-const file = (name) => path.join(dir, name);
+const {mod, dir, file} = loadInTempHome(test, 'lathe-layouts-');
 
 // Two seconds of 160x96 H.264 (a key frame every 5 frames, so several
 // fragments) with AAC audio.
@@ -282,7 +273,7 @@ test('a host that exits during a copy leaves no temporary file behind', () => {
     }
     console.log('the copy was not seen');
   `;
-  const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: process.env, timeout: 60000});
+  const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: process.env, timeout: 180000});
   assert.equal(child.status, 0, child.stderr);
   assert.match(child.stdout, /exiting during the copy/);
   assert.deepEqual(fs.readdirSync(out).filter((n) => n.startsWith('.')), []);

@@ -12,19 +12,9 @@ const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 const protobuf = require('protobufjs');
 
-const {modulePath, encode, decode, repoDir} = require('./support/lathe');
+const {modulePath, encode, decode, repoDir, loadInTempHome, run} = require('./support/lathe');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-inject-'));
-process.env.HOME = dir;
-delete process.env.XDG_CONFIG_HOME;
-// No usage service or version server: nothing leaves the machine.
-delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
-delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
-const mod = require(modulePath);
-test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
-
-const run = (cmd, args) => execFileSync(cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
-const file = (name) => path.join(dir, name);
+const {mod, dir, file} = loadInTempHome(test, 'lathe-inject-');
 
 // A one-second 320x160 H.264 clip with B-frames and an audio track.
 function makeClip(name) {

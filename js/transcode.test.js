@@ -11,19 +11,9 @@ const os = require('node:os');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 
-const {modulePath, encode, decode} = require('./support/lathe');
+const {modulePath, encode, decode, loadInTempHome, run} = require('./support/lathe');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-transcode-'));
-process.env.HOME = dir;
-delete process.env.XDG_CONFIG_HOME;
-// No usage service or version server: nothing leaves the machine.
-delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
-delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
-const mod = require(modulePath);
-test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
-
-const run = (cmd, args) => execFileSync(cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
-const file = (name) => path.join(dir, name);
+const {mod, dir, file} = loadInTempHome(test, 'lathe-transcode-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A 320x160 H.264 clip at 25 frames per second with an AAC track.

@@ -58,4 +58,25 @@ const FUNCTIONS = [
 ].map(([js, method, kind]) => ({js, method, kind,
                                 request: `${method}Request`, response: `${method}Response`}));
 
-module.exports = {modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir};
+// Loads the module with a fresh temporary home folder and no usage or version
+// service, so nothing leaves the machine; the folder is removed after the
+// file's tests. Returns the module, the folder, and file(name) inside it.
+function loadInTempHome(test, prefix) {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  process.env.HOME = dir;
+  delete process.env.XDG_CONFIG_HOME;
+  delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
+  delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
+  const mod = require(modulePath);
+  test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+  return {mod, dir, file: (name) => path.join(dir, name)};
+}
+
+// A command's standard output; its standard error is dropped.
+const run = (cmd, args) => require('node:child_process').execFileSync(
+    cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
+
+module.exports = {modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+                  loadInTempHome, run};
