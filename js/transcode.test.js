@@ -102,14 +102,24 @@ test('pause holds the progress, resume finishes, cancel ends CANCELLED', async (
   const id = paused.job_status.job_id;
   while (status(id).progress === 0) await sleep(2);
   mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
-  await sleep(100);
-  const held = status(id);
-  assert.equal(held.is_paused, true);
-  assert.equal(held.job_status, 'STATUS_PROCESSING');
-  assert.ok(held.progress > 0 && held.progress < 1, `${held.progress}`);
-  await sleep(300);
-  assert.equal(status(id).progress, held.progress, 'no progress while paused');
-  mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+  try {
+    // The frame in flight when the pause arrives is finished first.
+    let held = status(id);
+    for (let i = 0; i < 50; ++i) {
+      await sleep(200);
+      const now = status(id);
+      if (now.progress === held.progress) break;
+      held = now;
+    }
+    assert.equal(held.is_paused, true);
+    assert.equal(held.job_status, 'STATUS_PROCESSING');
+    assert.ok(held.progress > 0 && held.progress < 1, `${held.progress}`);
+    await sleep(300);
+    assert.equal(status(id).progress, held.progress, 'no progress while paused');
+  } finally {
+    // A job left paused would keep the process from ending.
+    mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+  }
   const {job} = await finish(id);
   assert.equal(job.job_status, 'STATUS_COMPLETED', JSON.stringify(job.status));
   assert.equal(videoStream(file('paused.mp4')).nb_read_frames, '150');

@@ -308,8 +308,10 @@ class FailingAdjuster : public BundleAdjusterBase {
   explicit FailingAdjuster(const BundleAdjustmentOptions& options) : BundleAdjusterBase(options) {}
 
  protected:
-  void Preprocess(const std::unordered_set<uint32_t>&, const std::unordered_set<uint32_t>&,
-                  Model*) override {}
+  util::Status Preprocess(const std::unordered_set<uint32_t>&, const std::unordered_set<uint32_t>&,
+                          Model*) override {
+    return util::OkStatus();
+  }
   void Postprocess(const std::unordered_set<uint32_t>&, Model*) override {}
   void AddMutableCameraToProblem(const ViewMetadata&, Camera* camera) override {
     problem_->AddParameterBlock(camera->mutable_parameters(), Camera::kParameterSize);

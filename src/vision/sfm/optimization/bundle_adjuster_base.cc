@@ -113,7 +113,12 @@ BundleAdjustmentSummary BundleAdjusterBase::Solve(const std::unordered_set<uint3
   const absl::Time start = absl::Now();
   problem_ = std::make_unique<ceres::Problem>(ProblemOptions());
   solver_options_.linear_solver_ordering->Clear();
-  Preprocess(view_ids, track_ids, model);
+  const util::Status prepared = Preprocess(view_ids, track_ids, model);
+  if (!prepared.ok()) {
+    summary_.success = false;
+    summary_.message = "Bundle adjustment failed. " + prepared.message();
+    return summary_;
+  }
 
   for (const uint32_t view_id : view_ids) {
     View* view = CHECK_NOTNULL(model->MutableView(view_id));

@@ -25,6 +25,7 @@
 #include "ceres/loss_function.h"
 #include "ceres/problem.h"
 #include "ceres/solver.h"
+#include "util/task/status.h"
 #include "vision/sfm/camera.h"
 #include "vision/sfm/model.h"
 #include "vision/sfm/view_feature.h"
@@ -94,7 +95,8 @@ struct BundleAdjustmentSummary {
   // The solver's own total time.
   double solve_time_in_seconds = 0;
   // "Bundle adjustment succeeded. <brief report>", "... failed. ..." or
-  // "No terms to optimize.".
+  // "No terms to optimize."; for a problem the adjuster refuses to build,
+  // "Bundle adjustment failed. " and the reason.
   std::string message;
 };
 
@@ -114,9 +116,11 @@ class BundleAdjusterBase {
   const ceres::Solver::Options& solver_options() const { return solver_options_; }
 
  protected:
-  // Called after the problem is created, before any block is added.
-  virtual void Preprocess(const std::unordered_set<uint32_t>& view_ids,
-                          const std::unordered_set<uint32_t>& track_ids, Model* model) = 0;
+  // Called after the problem is created, before any block is added. A
+  // status other than OK ends the solve as a failure with that message,
+  // before the solver runs and with the model untouched.
+  virtual util::Status Preprocess(const std::unordered_set<uint32_t>& view_ids,
+                                  const std::unordered_set<uint32_t>& track_ids, Model* model) = 0;
   // Called only after a solve that did not fail.
   virtual void Postprocess(const std::unordered_set<uint32_t>& view_ids, Model* model) = 0;
   virtual void AddMutableCameraToProblem(const ViewMetadata& metadata, Camera* camera) = 0;
@@ -143,8 +147,10 @@ class DefaultBundleAdjuster : public BundleAdjusterBase {
       : BundleAdjusterBase(options) {}
 
  protected:
-  void Preprocess(const std::unordered_set<uint32_t>&, const std::unordered_set<uint32_t>&,
-                  Model*) override {}
+  util::Status Preprocess(const std::unordered_set<uint32_t>&, const std::unordered_set<uint32_t>&,
+                          Model*) override {
+    return util::OkStatus();
+  }
   void Postprocess(const std::unordered_set<uint32_t>&, Model*) override {}
   void AddMutableCameraToProblem(const ViewMetadata& metadata, Camera* camera) override;
   void AddConstantCameraToProblem(Camera* camera) override;

@@ -324,3 +324,53 @@ TEST(BundleAdjusterFactory, MakesDefaultAdjusters) {
 }  // namespace
 }  // namespace sfm
 }  // namespace vision
+
+namespace vision {
+namespace sfm {
+namespace {
+
+#include "vision/sfm/optimization/testdata/least_squares_fixtures.inc"
+
+// Converged costs against scipy.optimize.least_squares on the same problem:
+// two constant cameras, the points move, each loss with its scale.
+TEST(BundleAdjuster, ConvergedCostsMatchScipy) {
+  for (const auto& fixture : kFixtureCosts) {
+    Model model;
+    for (int c = 0; c < 2; ++c) {
+      const uint32_t id = model.AddView("camera" + std::to_string(c));
+      Camera* camera = model.MutableView(id)->MutableCamera();
+      camera->SetFocalLength(kFixtureFocalLength);
+      camera->SetPrincipalPoint(kFixturePrincipalPoint[0], kFixturePrincipalPoint[1]);
+      camera->SetPosition(kFixtureCameras[c]);
+      camera->SetOrientationFromAngleAxis(kFixtureCameras[c] + 3);
+      model.MutableView(id)->SetEstimated(true);
+    }
+    for (int i = 0; i < static_cast<int>(sizeof(kFixtureStartPoints) / sizeof(kFixtureStartPoints[0]));
+         ++i) {
+      const uint32_t id = model.AddTrack(
+          {{"camera0", kFixtureObservations[i][0][0], kFixtureObservations[i][0][1], 1},
+           {"camera1", kFixtureObservations[i][1][0], kFixtureObservations[i][1][1], 1}});
+      double* point = model.MutableTrack(id)->MutablePoint();
+      std::copy(kFixtureStartPoints[i], kFixtureStartPoints[i] + 3, point);
+      point[3] = 1;
+      model.MutableTrack(id)->SetEstimated(true);
+    }
+    BundleAdjustmentOptions options;
+    options.loss_function_type = fixture.loss;
+    options.loss_function_scale = fixture.scale;
+    options.max_num_iterations = 5000;
+    options.function_tolerance = 1e-15;
+    options.parameter_tolerance = 1e-15;
+    options.gradient_tolerance = 1e-15;
+    DefaultBundleAdjuster adjuster(options);
+    const auto ids = model.TrackIds();
+    const BundleAdjustmentSummary summary =
+        adjuster.Solve({}, std::unordered_set<uint32_t>(ids->begin(), ids->end()), &model);
+    ASSERT_TRUE(summary.success) << summary.message;
+    EXPECT_NEAR(summary.final_cost, fixture.cost, 1e-7 * fixture.cost) << "loss " << fixture.loss << summary.message;
+  }
+}
+
+}  // namespace
+}  // namespace sfm
+}  // namespace vision

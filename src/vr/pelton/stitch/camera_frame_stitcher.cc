@@ -301,7 +301,7 @@ void CameraFrameStitcher::UpdateCoordinateMap() {
     // The warp writes at least 16 x 8 pixels of every plane, and chroma is
     // half the luma size: widen a smaller box inside the image.
     auto widen = [](int* lo, int* hi, int need, int size) {
-      while (*hi - *lo + 1 < need) {
+      while (*hi - *lo + 1 < need && (*hi < size - 1 || *lo > 0)) {
         if (*hi < size - 1) ++*hi;
         if (*hi - *lo + 1 < need && *lo > 0) --*lo;
       }

@@ -227,6 +227,26 @@ TEST(CameraFrameStitcherTest, SmallCoverageFillsBackgroundAndWarpsTheBox) {
   EXPECT_EQ(output.U(64, 32), 180);
 }
 
+// A 10-degree input covers a box of about 7 x 7 output pixels, smaller than
+// the warp kernels write: the box grows to what they need, inside the image.
+TEST(CameraFrameStitcherTest, TinyCoverageStillWarps) {
+  auto in = Equirect(3600, 1800, 100, 100, -5, -5);
+  auto out = FullEquirect(256);
+  CameraFrameStitcher stitcher(VideoOptions(), *in, *in, *out);
+  Yuv input(100, 100), output(256, 128);
+  std::fill(input.bytes.begin(), input.bytes.end(), 180);
+  ASSERT_TRUE(stitcher.SetOutputBuffer(output.frame()).ok());
+  util::Status status = stitcher.Stitch(0, input.frame());
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_TRUE(stitcher.ShouldCrop());
+  const auto box = stitcher.covered_box();
+  EXPECT_GE(box[1] - box[0] + 1, 32);
+  EXPECT_GE(box[3] - box[2] + 1, 16);
+  EXPECT_EQ(output.Y(128, 64), 180);
+  EXPECT_EQ(output.Y(100, 64), 0);
+  EXPECT_EQ(output.U(64, 32), 180);
+}
+
 TEST(CameraFrameStitcherTest, WrappingOutputFadesOnlyAtTopAndBottom) {
   auto in = FullEquirect(256);
   auto out = FullEquirect(256);

@@ -6,6 +6,7 @@
 #include "Eigen/Dense"
 #include "glog/logging.h"
 #include "vision/sfm/numeric/rotation_matrix.h"
+#include "vision/sfm/view.h"
 
 namespace vr_pelton {
 namespace {
@@ -343,4 +344,83 @@ util::Status ComputeInnerBoundsPanoCropForGeneralizedCamera(const GeneralizedCam
   return util::OkStatus();
 }
 
+namespace {
+
+FovCalculatorOptions ModelCalculatorOptions(double corner_radius) {
+  FovCalculatorOptions options;
+  options.corner_radius = corner_radius;
+  options.limit_to_hemisphere = true;
+  options.inner_bounds = false;
+  options.pole_tolerance = std::ldexp(1.0, -52);
+  return options;
+}
+
+// Adds the view's camera, wrapped as a pinhole camera, with the zero rotation.
+void AddViewCamera(const vision::sfm::View& view, FovCalculator* calculator) {
+  std::unique_ptr<GeneralizedCamera> camera =
+      GeneralizedCamera::CreateSimplePinholeCamera(view.Camera());
+  if (camera == nullptr) {
+    LOG(WARNING) << "Skipping view " << view.Id() << ": its camera is not usable";
+    return;
+  }
+  calculator->AddGeneralizedCameraAndRotations(*camera, {{0, 0, 0}});
+}
+
+}  // namespace
+
+PanoCrop ComputePanoCropForModel(const vision::sfm::Model& model, double corner_radius,
+                                 unsigned first_view_id, unsigned last_view_id) {
+  FovCalculator calculator(ModelCalculatorOptions(corner_radius));
+  LOG(INFO) << "Using FOV of Views " << first_view_id << "-" << last_view_id;
+  const auto view_ids = model.ViewIds();
+  for (uint32_t view_id : *view_ids) {
+    if (calculator.IsFull360()) break;
+    const vision::sfm::View* view = model.View(view_id);
+    if (!view->IsEstimated()) continue;
+    if (view_id < first_view_id || view_id > last_view_id) {
+      double r[9];
+      view->Camera().GetOrientationAsRotationMatrix(r);
+      // Outside the range only views looking within 20 degrees of level count.
+      if (std::acos(std::min(1.0, std::abs(r[4]))) > 0.3490658503988659) continue;
+    }
+    AddViewCamera(*view, &calculator);
+  }
+  if (calculator.IsEmpty()) return WholeSphereUnitCrop();
+  const double* yaw = calculator.yaw_range();
+  const double* pitch = calculator.pitch_range();
+  const double e = std::min(pitch[0], -pitch[1]);
+  return UnitCrop(yaw[0], std::min(yaw[1], yaw[0] + 360), e, -2 * e);
+}
+
+PanoCrop ComputePanoCropForCalibration(const vision::sfm::Model& model, double corner_radius,
+                                       double max_horizontal_fov, double max_vertical_fov) {
+  FovCalculator calculator(ModelCalculatorOptions(corner_radius));
+  const auto view_ids = model.ViewIds();
+  for (uint32_t view_id : *view_ids) {
+    if (calculator.IsFull360()) break;
+    const vision::sfm::View* view = model.View(view_id);
+    // A stored calibration may hold views that were never estimated: they
+    // describe no lens, so they are left out instead of ending the process.
+    if (!view->IsEstimated()) {
+      LOG(WARNING) << "Skipping view " << view_id << " of the calibration: not estimated";
+      continue;
+    }
+    AddViewCamera(*view, &calculator);
+  }
+  if (calculator.IsEmpty()) return WholeSphereUnitCrop();
+  const double* yaw = calculator.yaw_range();
+  const double* pitch = calculator.pitch_range();
+  const double lo = std::min(yaw[0], -yaw[1]);
+  const double hi = -lo;
+  LOG(INFO) << "Max FOV: " << max_horizontal_fov << " " << max_vertical_fov;
+  const double yaw_lo = std::max(lo, -max_horizontal_fov / 2);
+  const double yaw_hi = std::min(hi, max_horizontal_fov / 2);
+  const double pitch_lo = std::max(pitch[0], -max_vertical_fov / 2);
+  const double pitch_hi = std::min(pitch[1], max_vertical_fov / 2);
+  LOG(INFO) << "FOV " << 2 * yaw_hi << "x" << 2 * pitch_hi;
+  const double e = std::min(pitch_lo, -pitch_hi);
+  return UnitCrop(yaw_lo, yaw_hi, e, -2 * e);
+}
+
 }  // namespace vr_pelton
+

@@ -24,6 +24,7 @@
 
 #include "Eigen/Core"
 #include "util/task/status.h"
+#include "vision/sfm/model.h"
 #include "vr/pelton/sfm/generalized_camera.h"
 #include "vr/pelton/stitch/pano_crop.h"
 
@@ -100,6 +101,18 @@ PanoCrop ComputePanoCropForGeneralizedCamerasAndRotations(
 util::Status ComputeInnerBoundsPanoCropForGeneralizedCamera(const GeneralizedCamera& camera,
                                                             bool limit_to_hemisphere,
                                                             PanoCrop* crop);
+
+// The unit crop covering the estimated views of a reconstruction model. Views
+// outside [first_view_id, last_view_id] count only while they look within 20
+// degrees of level.
+PanoCrop ComputePanoCropForModel(const vision::sfm::Model& model, double corner_radius,
+                                 unsigned first_view_id, unsigned last_view_id);
+
+// The unit crop of a calibrated rig: symmetric about the forward direction and
+// the horizon, and at most `max_horizontal_fov` x `max_vertical_fov` degrees.
+// Views that are not estimated are skipped with a warning.
+PanoCrop ComputePanoCropForCalibration(const vision::sfm::Model& model, double corner_radius,
+                                       double max_horizontal_fov, double max_vertical_fov);
 
 }  // namespace vr_pelton
 

@@ -8,6 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vision/sfm/camera.h"
+#include "vision/sfm/view.h"
 
 namespace vr_pelton {
 namespace {
@@ -219,6 +220,53 @@ TEST(FovCalculatorTest, DirectionsWrapTowardTheRange) {
   EXPECT_TRUE(calculator.IsFull360());
   EXPECT_EQ(calculator.yaw_range()[0], -180);
   EXPECT_EQ(calculator.pitch_range()[1], 90);
+}
+
+// A model of 90-degree pinhole views (1000 px wide, focal length 500), each
+// turned by `yaw` then `pitch` degrees.
+vision::sfm::Model PinholeModel(const std::vector<std::array<double, 3>>& views) {
+  vision::sfm::Model model;
+  for (size_t i = 0; i < views.size(); ++i) {
+    const uint32_t id = model.AddView("v" + std::to_string(i));
+    vision::sfm::Camera camera(vision::sfm::ProjectionType::PERSPECTIVE);
+    camera.SetImageSize(1000, 1000);
+    camera.SetFocalLength(500);
+    camera.SetPrincipalPoint(500, 500);
+    const double angle_axis[3] = {views[i][1] * M_PI / 180, views[i][0] * M_PI / 180, 0};
+    camera.SetOrientationFromAngleAxis(angle_axis);
+    *model.MutableView(id)->MutableCamera() = camera;
+    model.MutableView(id)->SetEstimated(views[i][2] != 0);
+  }
+  return model;
+}
+
+TEST(ModelPanoCropTest, CalibrationCropIsSymmetricAndCapped) {
+  // Two views turned 10 degrees apart cover 110 degrees of yaw.
+  const vision::sfm::Model model = PinholeModel({{-10, 0, 1}, {10, 0, 1}, {90, 0, 0}});
+  const PanoCrop open = ComputePanoCropForCalibration(model, 0, 360, 180);
+  EXPECT_NEAR(open.yaw_start, -55, 1e-6) << "the unestimated third view is left out";
+  EXPECT_NEAR(360 / open.full_width, 110, 1e-6);
+  EXPECT_NEAR(open.pitch_start, -45, 1e-6);
+  EXPECT_NEAR(180 / open.full_height, 90, 1e-6);
+
+  const PanoCrop capped = ComputePanoCropForCalibration(model, 0, 100, 60);
+  EXPECT_NEAR(capped.yaw_start, -50, 1e-6);
+  EXPECT_NEAR(capped.full_width, 3.6, 1e-9);
+  EXPECT_NEAR(capped.pitch_start, -30, 1e-6);
+  EXPECT_NEAR(capped.full_height, 3, 1e-9);
+}
+
+TEST(ModelPanoCropTest, ViewsOutsideTheRangeCountOnlyWhenLevel) {
+  // View 0 in range; view 1 outside and level (counts); view 2 outside and
+  // pitched 30 degrees (skipped).
+  const vision::sfm::Model model = PinholeModel({{0, 0, 1}, {60, 0, 1}, {-60, 30, 1}});
+  const PanoCrop crop = ComputePanoCropForModel(model, 0, 0, 0);
+  EXPECT_NEAR(360 / crop.full_width, 150, 1e-6) << "two 90-degree views 60 degrees apart";
+  EXPECT_NEAR(180 / crop.full_height, 90, 1e-6);
+
+  // With every view in range the pitched one, on the other side, widens it.
+  const PanoCrop all = ComputePanoCropForModel(model, 0, 0, 2);
+  EXPECT_GT(360 / all.full_width, 200);
 }
 
 }  // namespace

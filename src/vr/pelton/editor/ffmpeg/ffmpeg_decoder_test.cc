@@ -94,10 +94,14 @@ TEST_F(FfmpegDecoderTest, VideoInfoAgreesWithFfprobe) {
     const AVRational sar = ParseRational(probe["sample_aspect_ratio"]);
     EXPECT_EQ(av_cmp_q(info.sample_aspect_ratio, sar), 0) << probe["sample_aspect_ratio"];
     int64_t bit_rate = 0;
-    if (absl::SimpleAtoi(probe["bit_rate"], &bit_rate)) EXPECT_EQ(info.bit_rate, bit_rate);
+    if (absl::SimpleAtoi(probe["bit_rate"], &bit_rate)) {
+      EXPECT_EQ(info.bit_rate, bit_rate);
+    }
     double seconds = 0;
     const bool stream_duration = absl::SimpleAtod(probe["duration"], &seconds);
-    if (!stream_duration) ASSERT_TRUE(absl::SimpleAtod(format["duration"], &seconds));
+    if (!stream_duration) {
+      ASSERT_TRUE(absl::SimpleAtod(format["duration"], &seconds));
+    }
     EXPECT_NEAR(info.duration_ms, seconds * 1000, 1.0);
     EXPECT_GT(info.duration_ms, 900);
   }

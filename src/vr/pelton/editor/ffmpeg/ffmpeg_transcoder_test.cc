@@ -64,10 +64,6 @@ std::string AudioMd5(const std::string& path) {
   return test::Run("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f md5 -");
 }
 
-std::string Clip(const std::string& name, const std::string& picture, const std::string& extra) {
-  return "-f lavfi -i " + picture + " " + extra;
-}
-
 TEST_F(FfmpegTranscoderTest, ScalesToH264AndCopiesTheAudioBitExact) {
   const std::string in = Ffmpeg(
       "in.mp4", "-f lavfi -i testsrc=duration=1:size=320x160:rate=25 -f lavfi -i sine=duration=1 "
@@ -244,7 +240,9 @@ TEST_F(FfmpegTranscoderTest, OutputTimesFollowTheDecodedFrames) {
     {
       FfmpegTranscoder transcoder;
       ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
-      if (width > 0) ASSERT_TRUE(transcoder.AddProcessor(&scale).ok());
+      if (width > 0) {
+        ASSERT_TRUE(transcoder.AddProcessor(&scale).ok());
+      }
       ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
       ASSERT_TRUE(transcoder.Process(nullptr).ok());
     }

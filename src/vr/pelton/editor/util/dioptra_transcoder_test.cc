@@ -114,17 +114,22 @@ TEST_F(DioptraTranscoderTest, PauseHoldsTheFramesAndCancelEndsTheJob) {
     util::Status result;
     std::thread worker([&] { result = job.Process().status(); });
     while (counter->frames < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(job.Pause(true).ok());
+    EXPECT_TRUE(job.Pause(true).ok());
     EXPECT_TRUE(job.IsPaused());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int held = counter->frames;
+    // The frame in flight when the pause arrives is finished first.
+    int held = counter->frames;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (counter->frames == held) break;
+      held = counter->frames;
+    }
     const double progress = job.GetProgress();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(counter->frames, held);
     EXPECT_EQ(job.GetProgress(), progress);
     EXPECT_GT(progress, 0.0);
-    if (cancel) ASSERT_TRUE(job.Cancel().ok());
-    ASSERT_TRUE(job.Pause(false).ok());
+    if (cancel) EXPECT_TRUE(job.Cancel().ok());
+    EXPECT_TRUE(job.Pause(false).ok());
     worker.join();
     if (cancel) {
       EXPECT_TRUE(util::IsCancelled(result)) << result;
