@@ -1,35 +1,38 @@
-// Triangulation of one track of a model from its estimated views, with the
-// checks that decide whether the point is good enough to mark the track
-// estimated, and counters of the outcomes for logging.
+// Track estimation: gives a track of a model a 3D point from the estimated
+// cameras that observe it, optionally refines that point alone by bundle
+// adjustment, and marks the track estimated only when the point lies in front
+// of every observing camera and reprojects close to every observation.
 //
+//   EstimateTrackOptions options = ...;
 //   EstimateTrackStatistics stats;
 //   stats.AddStatus(EstimateTrack(options, track_id, &model));
 //   LOG(INFO) << stats.ToString();
-//
-// Refining a point by bundle adjustment is not built here (the two-view
-// modeller never asks for it): `bundle_adjust_tracks` must be false.
 #ifndef VISION_SFM_ESTIMATION_ESTIMATE_TRACK_H_
 #define VISION_SFM_ESTIMATION_ESTIMATE_TRACK_H_
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vision/sfm/model.h"
+#include "vision/sfm/track.h"
+#include "vision/sfm/view.h"
 
 namespace vision {
 namespace sfm {
 
 struct EstimateTrackOptions {
-  // The viewing rays must enclose more than this angle.
+  // The viewing rays must enclose more than this angle (degrees).
   double min_triangulation_angle_in_degrees = 0.0;
   // The angle test runs only for tracks seen by fewer estimated views.
-  int32_t max_views_for_angle_check = 100;
-  // Refine the point alone by bundle adjustment (not available here).
+  int max_views_for_angle_check = 100;
+  // Refine the triangulated point alone (cameras constant) before checking it.
   bool bundle_adjust_tracks = false;
-  // Retry a point behind the first view as a point at infinity.
+  // When the check fails with the point behind the first view, retry with
+  // the point at infinity along that view's ray.
   bool fallback_to_point_at_infinity = false;
-  // Largest accepted distance of an observation from the projected point.
-  double max_reprojection_error_in_pixels = 0.0;
+  // Largest accepted distance between an observation and its reprojection.
+  double max_reprojection_error_in_pixels = 4.0;
 };
 
 enum EstimateTrackStatus : int32_t {
@@ -40,23 +43,32 @@ enum EstimateTrackStatus : int32_t {
   ESTIMATE_TRACK_TOO_FEW_OBSERVATIONS = 4,
 };
 
+// Counts of track-estimation outcomes, for logging.
 struct EstimateTrackStatistics {
-  int32_t num_tracks = 0;
-  int32_t num_estimated_tracks = 0;
-  int32_t num_depth_failures = 0;
-  int32_t num_reprojection_failures = 0;
-  int32_t num_baseline_failures = 0;
-  int32_t num_observation_failures = 0;
+  int num_tracks = 0;
+  int num_estimated_tracks = 0;
+  int num_depth_failures = 0;
+  int num_reprojection_failures = 0;
+  int num_baseline_failures = 0;
+  int num_observation_failures = 0;
 
   void AddStatus(const EstimateTrackStatus& status);
   void CombineWith(const EstimateTrackStatistics& other);
   std::string ToString() const;
 };
 
-// The track must not be estimated yet (a fatal check). The point written
-// stays in the track whatever the status; only success marks it estimated.
+// Estimates one unestimated track (an estimated one is a programming error,
+// fatal). The point written stays in the track whatever the status; only
+// ESTIMATE_TRACK_SUCCESS marks the track estimated. A point with a NaN
+// coordinate never passes.
 EstimateTrackStatus EstimateTrack(const EstimateTrackOptions& options, uint32_t track_id,
                                   Model* model);
+
+// Estimates every unestimated track seen by the given views, in ascending
+// track id order.
+EstimateTrackStatistics EstimateTracksForViews(const EstimateTrackOptions& options,
+                                               const std::vector<uint32_t>& view_ids,
+                                               Model* model);
 
 }  // namespace sfm
 }  // namespace vision
