@@ -8,6 +8,9 @@ const repoDir = process.env.LATHE_SOURCE_DIR || path.join(__dirname, '..', '..')
 const binaryDir = process.env.LATHE_BINARY_DIR || path.join(repoDir, 'build');
 const srcDir = path.join(repoDir, 'src');
 const modulePath = path.join(binaryDir, 'dioptra_editor.node');
+// The test tool that gives a clip a camera-motion track.
+const addCammTrackTool = process.env.LATHE_ADD_CAMM_TRACK ||
+    path.join(binaryDir, 'src', 'vr', 'pelton', 'editor', 'add_camm_track');
 
 let root = null;
 function protos() {
@@ -58,4 +61,4 @@ const FUNCTIONS = [
 ].map(([js, method, kind]) => ({js, method, kind,
                                 request: `${method}Request`, response: `${method}Response`}));
 
-module.exports = {modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir};
+module.exports = {addCammTrackTool, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir};
