@@ -131,8 +131,8 @@ function checkAccepted(fn, r, where, withCallback) {
       assert.equal(status.success, true, `${where}: the preview request is queued`);
       assert.equal(later.length, 1, `${where}: one later call`);
       const preview = decode(fn.response, later[0].args[0]);
-      assert.equal(preview.status.success, false, `${where}: previews are not built yet`);
-      assert.match(preview.status.error_detail, /not available/);
+      assert.equal(preview.status.success, false, `${where}: the empty request names no video`);
+      assert.match(preview.status.error_detail, /^Failed to create decoder for FramePreview: /);
       break;
     }
   }
@@ -175,12 +175,13 @@ function checkPoolAnswer(fn, answer, where) {
     return;
   }
   assert.equal(answer.status.success, false, `${where}: no fake success`);
-  // The photo operations run: the empty requests name no file, the photo
-  // information request a missing one.
+  // The photo operations and the video information run: the empty requests
+  // name no file, the photo information request a missing one.
   const emptyRequestErrors = {splitStereoPhoto: 'No input filename given',
                               mergeStereoPhoto: 'Input filenames missing',
                               convertStereoPhoto: 'No input filename given',
-                              getPhotoInfo: 'Cannot open input file: No such file or directory'};
+                              getPhotoInfo: 'Cannot open input file: No such file or directory',
+                              getVideoInfo: 'Unable to open file'};
   if (fn.js in emptyRequestErrors) {
     assert.equal(answer.status.error_detail, emptyRequestErrors[fn.js], where);
     return;

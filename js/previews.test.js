@@ -1,7 +1,7 @@
 'use strict';
 // getFramePreview through the API object: refused requests, sessions and
-// their bound. This build renders no pixels, so every queued request is
-// answered UNIMPLEMENTED through its callback.
+// their bound. The requests name no video, so every queued one is answered
+// with a failure through its callback.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 

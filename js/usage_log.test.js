@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 
-const {type, decode, repoDir} = require('./support/lathe');
+const {type, decode, repoDir, addCammTrackTool} = require('./support/lathe');
 const {startServer, runChild} = require('./support/loopback_server');
 
 const PROTO = 'vr/pelton/editor/tallowin/usage_log.proto';
@@ -128,7 +128,20 @@ test('events past the queue bound are dropped while an upload is held', async ()
   assert.ok(batch.every((e) => e.code === 19003));
 });
 
-test('a metadata injection job sends one video-publish event when it ends', async () => {
+// The video record of a usage event against ffprobe's reading of the input.
+function assertVideoRecord(record, input, {projection, hasMotion}) {
+  const {streams} = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', input],
+                                            {encoding: 'utf8'}));
+  const video = streams.find((s) => s.codec_type === 'video');
+  assert.equal(record.resolution.width, video.width);
+  assert.equal(record.resolution.height, video.height);
+  assert.ok(Math.abs(record.duration_ms - Number(video.duration) * 1000) <= 1, `${record.duration_ms} vs ${video.duration}`);
+  assert.equal(record.codec, {h264: 'H264', hevc: 'H265', prores: 'PRORES'}[video.codec_name]);
+  assert.equal(record.vr_metadata.has_motion, hasMotion);
+  assert.equal(record.vr_metadata.projection, projection);
+}
+
+test('a metadata injection job sends one video-publish event carrying the input video', async () => {
   const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-publish-'));
   try {
     const input = path.join(dir, 'in.mp4');
@@ -142,6 +155,32 @@ test('a metadata injection job sends one video-publish event when it ends', asyn
     assert.match(vrText, /video_publish/);
     assert.match(vrText, /fov_x: 180/);
     assert.match(vrText, /transcoded: false/);
+    assertVideoRecord(published[0].vr.dioptra_lathe.video_publish.video_info, input,
+                      {projection: undefined, hasMotion: false});
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+test('a transcode job\'s video-convert event carries the input video and its metadata', async () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-convert-'));
+  try {
+    const plain = path.join(dir, 'plain.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=0.4:size=320x160:rate=25',
+                            '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', plain]);
+    execFileSync(addCammTrackTool, [plain, '10']);
+    // Spherical metadata written by the module itself, in an earlier process.
+    const input = path.join(dir, 'in.mp4');
+    await scenario(['inject', JSON.stringify({input: plain, output: input})]);
+    const {child, posts} = await scenario(['transcode', JSON.stringify({input, output: path.join(dir, 'out.mp4')})]);
+    assert.equal(child.result.job.job_status, 'STATUS_COMPLETED', JSON.stringify(child.result.job));
+    const converted = posts.flatMap((p) => events(p.body)).filter((e) => e.code === 19001);
+    assert.equal(converted.length, 1);
+    const record = converted[0].vr.dioptra_lathe.video_convert.video_info;
+    assertVideoRecord(record, input, {projection: 'EQUIRECTANGULAR', hasMotion: true});
+    assert.deepEqual(record.vr_metadata.v2_equirect_crop, {fov_x: 180, fov_y: 180});
+    // The injection writes the version-1 box too (its own tests read it with exiftool).
+    assert.deepEqual(record.vr_metadata.v1_equirect_crop, {fov_x: 180, fov_y: 180});
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});
   }

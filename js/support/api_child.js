@@ -98,6 +98,23 @@ const scenarios = {
         (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('lt_prev/')).length;
     return {refused, calls, delivered, previewThreads};
   },
+  // One scaling transcode (argument: input and output paths as JSON),
+  // polled to its end.
+  async transcode() {
+    const {input, output} = JSON.parse(process.argv[3]);
+    const queued = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', {
+      input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+      frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 80}},
+      encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_LOW'}})));
+    let job;
+    do {
+      await sleep(20);
+      job = decode('GetJobStatusResponse', mod.getJobStatus(
+          encode('GetJobStatusRequest', {job_id: queued.job_status.job_id}))).job_status;
+    } while (job.job_status === 'STATUS_QUEUED' || job.job_status === 'STATUS_PROCESSING');
+    await sleep(1500);
+    return {job};
+  },
   // One metadata injection (argument: input and output paths as JSON),
   // polled to its end.
   async inject() {

@@ -8,6 +8,9 @@ const repoDir = process.env.LATHE_SOURCE_DIR || path.join(__dirname, '..', '..')
 const binaryDir = process.env.LATHE_BINARY_DIR || path.join(repoDir, 'build');
 const srcDir = path.join(repoDir, 'src');
 const modulePath = path.join(binaryDir, 'dioptra_editor.node');
+// The test tool that gives a clip a camera-motion track.
+const addCammTrackTool = process.env.LATHE_ADD_CAMM_TRACK ||
+    path.join(binaryDir, 'src', 'vr', 'pelton', 'editor', 'add_camm_track');
 
 let root = null;
 function protos() {
@@ -78,5 +81,5 @@ function loadInTempHome(test, prefix) {
 const run = (cmd, args) => require('node:child_process').execFileSync(
     cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
 
-module.exports = {modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run};

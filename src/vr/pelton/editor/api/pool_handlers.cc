@@ -6,6 +6,8 @@
 #include "absl/time/time.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/output_resolution.h"
+#include "vr/pelton/editor/video_metadata_provider.h"
 #include "vr/pelton/editor/photos/convert_stereo_photo.h"
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/photo_info.h"
@@ -77,7 +79,49 @@ GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& acce
 }
 
 GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
-  return StatusOnly<GetVideoInfoResponse>(Unavailable("Video information"));
+  const std::string& path = request.input_video_path();
+  util::StatusOr<std::shared_ptr<const VideoMetadata>> metadata =
+      VideoMetadataProvider::GetInstance()->Request(path);
+  if (!metadata.ok()) return StatusOnly<GetVideoInfoResponse>(metadata.status());
+  GetVideoInfoResponse response = StatusOnly<GetVideoInfoResponse>(util::OkStatus());
+  GetVideoInfoResponse_VideoInfo* info = response.mutable_video_info();
+  const VideoInfo& stream = (*metadata)->video_info;
+  info->set_file_path(path);
+  info->set_width(stream.width);
+  info->set_height(stream.height);
+  info->set_video_bitrate(stream.bit_rate);
+  // An unknown rate (0/0 from a stream without timing) is 0, never NaN.
+  info->set_framerate(stream.frame_rate.den != 0
+                          ? static_cast<double>(stream.frame_rate.num) / stream.frame_rate.den
+                          : 0.0);
+  info->set_duration_ms(stream.duration_ms);
+
+  const PeltonMetadata* parsed = (*metadata)->video_metadata.get();
+  if (parsed == nullptr) return response;
+  int optimal_width = 0, optimal_height = 0;
+  if (ComputeOptimalResolutionForFullEquirectOutput(*parsed, &optimal_width, &optimal_height).ok()) {
+    info->set_optimal_equirect_width(optimal_width);
+    info->set_optimal_equirect_height(optimal_height);
+  }
+  info->set_has_motion_metadata(!parsed->camera_motion.empty());
+  if (parsed->spherical_layout == nullptr) return response;
+  const tessaly::SphericalFrameLayout& layout = *parsed->spherical_layout;
+  switch (layout.projection()) {
+    case tessaly::EQUIRECTANGULAR: info->set_projection_type(PROJECTION_TYPE_EQUIRECT); break;
+    case tessaly::MESH: info->set_projection_type(PROJECTION_TYPE_MESH); break;
+    default:
+      LOG(ERROR) << "Unsupported projection type: " << static_cast<int>(layout.projection())
+                 << " for file: " << path;
+  }
+  switch (layout.stereo_mode()) {
+    case tessaly::MONO: info->set_stereo_mode(STEREO_MODE_MONO); break;
+    case tessaly::LEFT_RIGHT: info->set_stereo_mode(STEREO_MODE_LEFT_RIGHT); break;
+    case tessaly::TOP_BOTTOM: info->set_stereo_mode(STEREO_MODE_TOP_BOTTOM); break;
+    default:
+      LOG(ERROR) << "Unsupported stereo mode: " << static_cast<int>(layout.stereo_mode())
+                 << " for file: " << path;
+  }
+  return response;
 }
 
 util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,

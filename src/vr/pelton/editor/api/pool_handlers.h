@@ -7,9 +7,7 @@
 //   GetApplicationInfoResponse answer = CheckForUpdate(accepted, LatestVersionUrl());
 //
 // Where the part of the engine that does the work is missing from this
-// build (video information, calibration, photos), the response's status is
-// UNIMPLEMENTED; the photo operations still log their usage event with that
-// outcome.
+// build (calibration), the response's status is UNIMPLEMENTED.
 #ifndef VR_PELTON_EDITOR_API_POOL_HANDLERS_H_
 #define VR_PELTON_EDITOR_API_POOL_HANDLERS_H_
 
@@ -35,6 +33,10 @@ inline constexpr int64_t kApplicationBuildNumber = 224910143;
 GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& accepted,
                                           const std::string& version_file_url);
 
+// The stream facts of the file from the video-information cache; with
+// readable container metadata also the optimal output size and whether
+// camera motion is recorded, and with spherical metadata its projection and
+// stereo mode.
 GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request);
 GetStitchCalibrationResponse HandleGetStitchCalibration(const GetStitchCalibrationRequest& request);
 SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request);

@@ -125,11 +125,11 @@ void SetFov(CropMode crop_mode, VREvent_DioptraLathe_Fov* fov) {
   fov->set_fov_y(y);
 }
 
-// The facts of a video file come from the video-information cache of the
-// video pipeline, which this build does not have yet: every file reads as
-// unknown, and its usage record keeps an empty video information.
 util::StatusOr<VideoFacts> LookUpVideoFacts(const std::string& path) {
-  return util::UnimplementedError("Video information is not available in this build");
+  util::StatusOr<std::shared_ptr<const VideoMetadata>> metadata =
+      VideoMetadataProvider::GetInstance()->Request(path);
+  if (!metadata.ok()) return metadata.status();
+  return VideoFactsOf(**metadata);
 }
 
 void SetVideoInfo(const std::string& path, VREvent_DioptraLathe_VideoInfo* video_info) {
@@ -142,6 +142,32 @@ void SetVideoInfo(const std::string& path, VREvent_DioptraLathe_VideoInfo* video
 }
 
 }  // namespace
+
+VideoFacts VideoFactsOf(const VideoMetadata& metadata) {
+  VideoFacts facts;
+  facts.width = metadata.video_info.width;
+  facts.height = metadata.video_info.height;
+  facts.codec_id = static_cast<int>(metadata.video_info.codec_id);
+  facts.duration_ms = metadata.video_info.duration_ms;
+  const PeltonMetadata* parsed = metadata.video_metadata.get();
+  facts.has_container_metadata = parsed != nullptr;
+  if (parsed != nullptr) {
+    if (parsed->spherical_layout != nullptr) {
+      const tessaly::SphericalFrameLayout& layout = *parsed->spherical_layout;
+      facts.has_frame_layout = true;
+      facts.layout_projection = static_cast<int>(layout.projection());
+      facts.crop_top = layout.equirect_crop().top;
+      facts.crop_bottom = layout.equirect_crop().bottom;
+      facts.crop_left = layout.equirect_crop().left;
+      facts.crop_right = layout.equirect_crop().right;
+    }
+    facts.has_motion = !parsed->camera_motion.empty();
+  }
+  facts.has_v1_metadata = metadata.has_spherical_v1;
+  facts.v1_fov_x = metadata.spherical_v1_fov_x;
+  facts.v1_fov_y = metadata.spherical_v1_fov_y;
+  return facts;
+}
 
 int64_t NowUnixMillis() { return absl::ToUnixMillis(absl::Now()); }
 

@@ -19,6 +19,7 @@
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/video_metadata_provider.h"
 #include "vr/pelton/editor/tallowin/usage_log.pb.h"
 
 namespace vr_pelton {
@@ -45,6 +46,9 @@ struct VideoFacts {
   bool has_v1_metadata = false;
   double v1_fov_x = 360, v1_fov_y = 180;
 };
+
+// What a usage event tells of a file the video-information cache knows.
+VideoFacts VideoFactsOf(const VideoMetadata& metadata);
 
 class LogUtil {
  public:

@@ -5,20 +5,26 @@
 #include "absl/strings/str_cat.h"
 #include "thread/run_catching.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/util/frame_preview_renderer.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace lathe {
 namespace {
 
-util::Status RenderUnavailable(const GetFramePreviewRequest&, JpegImage*) {
-  return util::UnimplementedError("Frame preview is not available in this build");
+// The renderer keeps its decoders and processor between requests; only the
+// worker thread calls it.
+FramePreviewProvider::Renderer DefaultRenderer() {
+  auto renderer = std::make_shared<FramePreviewRenderer>();
+  return [renderer](const GetFramePreviewRequest& request, JpegImage* preview) {
+    return renderer->Render(request, preview);
+  };
 }
 
 }  // namespace
 
 FramePreviewProvider::FramePreviewProvider(bool drop_pending)
-    : FramePreviewProvider(drop_pending, RenderUnavailable) {}
+    : FramePreviewProvider(drop_pending, DefaultRenderer()) {}
 
 FramePreviewProvider::FramePreviewProvider(bool drop_pending, Renderer renderer)
     : drop_pending_(drop_pending),

@@ -12,8 +12,7 @@
 // position. Destroying a provider lets the running request finish, answers
 // those still waiting with BUSY_ERROR and joins the worker.
 //
-// The pixels come from a renderer; this build has no video pipeline, and its
-// default renderer answers UNIMPLEMENTED.
+// The pixels come from a renderer, by default a `FramePreviewRenderer`.
 #ifndef VR_PELTON_EDITOR_UTIL_FRAME_PREVIEW_PROVIDER_H_
 #define VR_PELTON_EDITOR_UTIL_FRAME_PREVIEW_PROVIDER_H_
 

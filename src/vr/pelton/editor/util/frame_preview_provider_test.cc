@@ -58,8 +58,9 @@ TEST(FramePreviewProviderTest, RefusesBadPositionsAndEmptyCallbacks) {
   EXPECT_TRUE(provider.Request(At(1.0), answers.For(1.0)).ok());
   auto got = answers.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << "refused requests are never answered";
-  EXPECT_FALSE(got[0].second.status().success()) << "no pipeline in this build";
-  EXPECT_NE(got[0].second.status().error_detail().find("not available"), std::string::npos);
+  EXPECT_FALSE(got[0].second.status().success()) << "a request naming no video";
+  EXPECT_NE(got[0].second.status().error_detail().find("Failed to create decoder for FramePreview: "),
+            std::string::npos);
 }
 
 // A renderer that holds its first request until released.

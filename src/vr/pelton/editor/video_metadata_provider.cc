@@ -1,0 +1,117 @@
+#include "vr/pelton/editor/video_metadata_provider.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "absl/types/optional.h"
+#include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
+#include "vr/pelton/stitch/field_of_view.h"
+#include "vr/pelton/stitch/pano_crop.h"
+#include "vr/pelton/video/mp4/spherical_inject.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+VideoMetadataProvider* VideoMetadataProvider::GetInstance() {
+  // Never destroyed: pool threads may still ask while the process ends.
+  static VideoMetadataProvider* const instance = new VideoMetadataProvider(Options());
+  return instance;
+}
+
+VideoMetadataProvider::VideoMetadataProvider(const Options& options) : options_(options) {
+  CHECK(options_.cache_size > 0) << "options_.cache_size > 0";
+}
+
+VideoMetadataProvider::FileStamp VideoMetadataProvider::Stamp(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  // Whole seconds are not enough: a file rewritten within the same second
+  // (an export overwritten by the next one) must be probed again.
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+std::list<VideoMetadataProvider::CacheResult>::iterator VideoMetadataProvider::FindResult(
+    const std::string& path, const FileStamp& stamp) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->path == path && it->stamp == stamp) return it;
+  }
+  return cache_.end();
+}
+
+bool VideoMetadataProvider::IsCached(const std::string& path) {
+  const FileStamp stamp = Stamp(path);
+  absl::MutexLock lock(&mutex_);
+  return FindResult(path, stamp) != cache_.end();
+}
+
+util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Probe(
+    const std::string& path) {
+  auto metadata = std::make_shared<VideoMetadata>();
+  {
+    FfmpegDecoder::Options decoder_options;
+    decoder_options.input_filename = path;
+    decoder_options.types_to_decode = {AVMEDIA_TYPE_VIDEO};
+    decoder_options.decoded_only = false;
+    FfmpegDecoder decoder(decoder_options);
+    util::Status status = decoder.Init();
+    if (!status.ok()) return status;
+    if (!decoder.HasVideoInfo()) {
+      LOG(ERROR) << "Unable to extract video information from: " << path;
+      return util::FailedPreconditionError("Unable to extract video information from file");
+    }
+    metadata->video_info = decoder.GetVideoInfo();
+  }
+
+  ParsePeltonVideoMetadataOptions parse_options;
+  parse_options.parse_spherical_metadata = true;
+  parse_options.parse_camera_motion = true;
+  parse_options.validate_sample_offsets = false;
+  metadata->video_metadata = ParsePeltonVideoMetadata(path, parse_options);
+
+  absl::optional<PanoCrop> crop;
+  dioptra::StereoMode stereo_mode = dioptra::kMono;
+  if (ParseSphericalMetadataV1FromFile(path, &crop, &stereo_mode).ok()) {
+    metadata->has_spherical_v1 = true;
+    metadata->spherical_v1_stereo_mode = stereo_mode;
+    if (crop.has_value()) {
+      const FieldOfView fov = FieldOfView::FromPanoCrop(*crop);
+      metadata->spherical_v1_fov_x = fov.right - fov.left;
+      metadata->spherical_v1_fov_y = fov.top - fov.bottom;
+    } else {
+      metadata->spherical_v1_fov_x = 360;
+      metadata->spherical_v1_fov_y = 180;
+    }
+  }
+  return std::shared_ptr<const VideoMetadata>(std::move(metadata));
+}
+
+util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Request(
+    const std::string& path) {
+  {
+    const FileStamp stamp = Stamp(path);
+    absl::MutexLock lock(&mutex_);
+    auto it = FindResult(path, stamp);
+    if (it != cache_.end()) {
+      cache_.splice(cache_.end(), cache_, it);
+      return cache_.back().metadata;
+    }
+  }
+  // Stamped before probing: a file that changes while it is probed is
+  // stored under its older stamp and so probed again next time.
+  const FileStamp stamp = Stamp(path);
+  util::StatusOr<std::shared_ptr<const VideoMetadata>> probed = Probe(path);
+  if (!probed.ok()) return probed.status();
+  absl::MutexLock lock(&mutex_);
+  cache_.push_back(CacheResult{path, stamp, *probed});
+  while (static_cast<int64_t>(cache_.size()) > options_.cache_size) cache_.pop_front();
+  return *probed;
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton
