@@ -21,6 +21,27 @@ constexpr double kMinDepth = FLT_EPSILON;  // 2^-23
 // normal float, so the point stays a (very distant) finite point.
 constexpr double kPointAtInfinityW = FLT_MIN;
 
+
+EstimateTrackStatus VerifyTriangulatedPoint(const Track& track,
+                                            const std::vector<const View*>& views,
+                                            double max_squared_error) {
+  const double* point = track.Point();
+  for (const View* view : views) {
+    double pixel[2];
+    const double depth = view->Camera().Project(point, pixel);
+    // Negated comparisons: a NaN depth or error must fail, never pass.
+    if (!(depth > kMinDepth)) return ESTIMATE_TRACK_NEGATIVE_DEPTH;
+    const ViewFeature* feature = view->GetFeature(track.Id());
+    CHECK(feature != nullptr);
+    const double dx = pixel[0] - feature->x;
+    const double dy = pixel[1] - feature->y;
+    if (!(dx * dx + dy * dy <= max_squared_error)) return ESTIMATE_TRACK_LARGE_REPROJECTION_ERROR;
+  }
+  return ESTIMATE_TRACK_SUCCESS;
+}
+
+}  // namespace
+
 BundleAdjustmentOptions SinglePointAdjustmentOptions() {
   BundleAdjustmentOptions options;
   options.max_num_iterations = 50;
@@ -45,26 +66,6 @@ BundleAdjustmentOptions SinglePointAdjustmentOptions() {
   options.visibility_clustering_type = ceres::SINGLE_LINKAGE;
   return options;
 }
-
-EstimateTrackStatus VerifyTriangulatedPoint(const Track& track,
-                                            const std::vector<const View*>& views,
-                                            double max_squared_error) {
-  const double* point = track.Point();
-  for (const View* view : views) {
-    double pixel[2];
-    const double depth = view->Camera().Project(point, pixel);
-    // Negated comparisons: a NaN depth or error must fail, never pass.
-    if (!(depth > kMinDepth)) return ESTIMATE_TRACK_NEGATIVE_DEPTH;
-    const ViewFeature* feature = view->GetFeature(track.Id());
-    CHECK(feature != nullptr);
-    const double dx = pixel[0] - feature->x;
-    const double dy = pixel[1] - feature->y;
-    if (!(dx * dx + dy * dy <= max_squared_error)) return ESTIMATE_TRACK_LARGE_REPROJECTION_ERROR;
-  }
-  return ESTIMATE_TRACK_SUCCESS;
-}
-
-}  // namespace
 
 void EstimateTrackStatistics::AddStatus(const EstimateTrackStatus& status) {
   ++num_tracks;

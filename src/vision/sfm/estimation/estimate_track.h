@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "vision/sfm/model.h"
+#include "vision/sfm/optimization/bundle_adjuster_base.h"
 #include "vision/sfm/track.h"
 #include "vision/sfm/view.h"
 
 namespace vision {
 namespace sfm {
+
+// Settings of the small dense adjustments here: one point, unrobust, single
+// threaded, quiet. Model initialisation starts from them too.
+BundleAdjustmentOptions SinglePointAdjustmentOptions();
 
 struct EstimateTrackOptions {
   // The viewing rays must enclose more than this angle (degrees).

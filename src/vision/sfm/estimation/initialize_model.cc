@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "vision/sfm/estimation/estimate_track.h"
 #include "vision/sfm/optimization/bundle_adjuster_base.h"
 
 namespace vision {
@@ -18,28 +19,11 @@ double GetFocalLengthRatio(const View& view) {
   return view.Camera().FocalLength() / std::max(m.image_size_x, m.image_size_y);
 }
 
+// The single-point settings, reporting, with a sparse solver for the pair.
 BundleAdjustmentOptions PairAdjustmentOptions() {
-  BundleAdjustmentOptions options;
-  options.max_num_iterations = 50;
-  options.num_threads = 1;
-  options.max_solver_time_in_seconds = 3600.0;
+  BundleAdjustmentOptions options = SinglePointAdjustmentOptions();
   options.silent = false;
-  options.use_inner_iterations = false;
-  options.function_tolerance = 1e-6;
-  options.parameter_tolerance = 1e-8;
-  options.gradient_tolerance = 1e-10;
-  options.iterative_parameter_tolerance = 1e-6;
-  options.iterative_gradient_tolerance = 1e-6;
-  options.max_trust_region_radius = 1e7;
-  options.bound_point_w = true;
-  options.use_pose_priors = false;
-  options.intrinsic_constant_variance = 1e-16;
-  options.pose_constant_trace = 1e-16;
-  options.loss_function_type = LOSS_NONE;
-  options.loss_function_scale = 0.1;
   options.linear_solver_type = ceres::SPARSE_SCHUR;
-  options.preconditioner_type = ceres::SCHUR_JACOBI;
-  options.visibility_clustering_type = ceres::SINGLE_LINKAGE;
   return options;
 }
 

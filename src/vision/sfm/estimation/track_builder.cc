@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "util/hash/jenkins_mix.h"
 #include "vision/sfm/ids.h"
 
 namespace vision {
@@ -20,21 +21,6 @@ void AppendLittleEndian(float value, std::string* bytes) {
   for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
-// Bob Jenkins' lookup2 64-bit mixing step.
-void Mix64(uint64_t& a, uint64_t& b, uint64_t& c) {
-  a -= b; a -= c; a ^= (c >> 43);
-  b -= c; b -= a; b ^= (a << 9);
-  c -= a; c -= b; c ^= (b >> 8);
-  a -= b; a -= c; a ^= (c >> 38);
-  b -= c; b -= a; b ^= (a << 23);
-  c -= a; c -= b; c ^= (b >> 5);
-  a -= b; a -= c; a ^= (c >> 35);
-  b -= c; b -= a; b ^= (a << 49);
-  c -= a; c -= b; c ^= (b >> 11);
-  a -= b; a -= c; a ^= (c >> 12);
-  b -= c; b -= a; b ^= (a << 18);
-  c -= a; c -= b; c ^= (b >> 22);
-}
 
 }  // namespace
 
@@ -47,7 +33,7 @@ size_t ImageFeatureHasher::operator()(const ImageFeature& feature) const {
   uint64_t a = std::hash<std::string>()(feature.view_name);
   uint64_t b = 0xe08c1d668b756f82ULL;
   uint64_t c = std::hash<std::string>()(bytes);
-  Mix64(a, b, c);
+  util_hash::JenkinsMix(a, b, c);
   return static_cast<size_t>(c);
 }
 

@@ -11,18 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "media/formats/mp4/ffmpeg_test_util.h"
+
 namespace vr_pelton {
 namespace test {
 
+// A command's standard output.
 inline std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
+  return media::mp4::test::RunAndCapture(command);
 }
 
 // One folder per test suite, removed after its last test.
