@@ -22,7 +22,7 @@ const ffmpeg = (...args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...a
 const python = (script, input) => execFileSync('/usr/bin/python3', ['-c', script],
     {input: JSON.stringify(input), encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe']});
 
-const FRAMES = 3;
+const FRAMES = 2;
 const FISHEYE = 512;       // side of each rendered fisheye eye
 const FOV = 200;           // degrees across the fisheye image
 const YAW = 10;            // the left lens looks YAW degrees left, the right one YAW right

@@ -270,8 +270,13 @@ TEST(CreateFrameProcessorTest, ScaleAndOtherTypes) {
   EXPECT_EQ(scale.value()->GetOutputVideoInfos()[0].height, 320);
   EXPECT_FALSE(scale.value()->GetOutputProjectionMetadata().value().has_value());
 
+  // A stitch processor is made as asked; its options are checked when it
+  // meets its inputs.
   options.set_processor_type(FrameProcessorOptions::TYPE_STITCH);
-  EXPECT_TRUE(util::IsUnimplemented(CreateFrameProcessor(options, false).status()));
+  auto stitch = CreateFrameProcessor(options, true);
+  ASSERT_TRUE(stitch.ok()) << stitch.status();
+  EXPECT_EQ(stitch.value()->Init({input, input}).message(),
+            "Either calibration or camera profile must be specified.");
   options.set_processor_type(static_cast<FrameProcessorOptions::Type>(42));
   EXPECT_EQ(CreateFrameProcessor(options, false).status().message(), "Unsupported ProcessorType: ");
 }
