@@ -60,8 +60,9 @@ function view(index, yaw, size = FISHEYE) {
     camera: {
       position: [index === 0 ? -0.0325 : 0.0325, 0, 0], orientation: [0, -yaw * Math.PI / 180, 0],
       focal_length: FOCAL * size / FISHEYE, pixel_aspect_ratio: 1,
-      // v360 puts the lens axis on the centre column and half a row above the centre.
-      principal_point: [size / 2, (size - 1) / 2], radial_distortion: [0, 0, 0], skew: 0,
+      // Where v360 puts the lens axis, counted from the centre of the top-left
+      // pixel (of the candidates half a pixel apart this one agrees best).
+      principal_point: [size / 2, size / 2], radial_distortion: [0, 0, 0], skew: 0,
       size_x: size, size_y: size, projection_type: 'FISHEYE',
     },
   };
