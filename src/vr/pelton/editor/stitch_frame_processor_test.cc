@@ -274,6 +274,11 @@ TEST(StitchFrameProcessor, PutsEachCameraIntoItsEye) {
   for (const StereoMode mode : {STEREO_MODE_LEFT_RIGHT, STEREO_MODE_TOP_BOTTOM}) {
     StitchFrameProcessorOptions options = Options(mode, CROP_MODE_180, 512, 512);
     *options.mutable_calibration() = Calibration(256, 256, 75);
+    if (mode == STEREO_MODE_TOP_BOTTOM) {
+      // Views are found by name, whatever ids a stored calibration gives them.
+      options.mutable_calibration()->mutable_left_calibration()->set_id(7);
+      options.mutable_calibration()->mutable_right_calibration()->set_id(3);
+    }
     util::StatusOr<std::unique_ptr<VrFrameProcessor>> made =
         CreateFrameProcessor([&] {
           FrameProcessorOptions o;
