@@ -75,7 +75,8 @@ async function transcode(input, output, processor) {
 
 // Every frame of a file as raw yuv420p.
 function rawFrames(input, name, vf) {
-  return ffmpeg(name, ['-i', input, ...(vf ? ['-vf', vf] : []), '-f', 'rawvideo', '-pix_fmt', 'yuv420p']);
+  return ffmpeg(name, ['-i', input, ...(vf ? ['-vf', vf] : []), '-fps_mode', 'passthrough', '-f', 'rawvideo',
+                       '-pix_fmt', 'yuv420p']);
 }
 
 const v360 = (extra = '') => `v360=input=hequirect:output=e:in_stereo=sbs:out_stereo=tb:interp=linear:` +
@@ -83,10 +84,11 @@ const v360 = (extra = '') => `v360=input=hequirect:output=e:in_stereo=sbs:out_st
 
 // Per frame: luma PSNR of `ours` against `reference` within 60 degrees of
 // the front (the covered interior: the outer band of each eye is feathered
-// into the background), and the values ours holds behind 100 degrees of
-// longitude, which no input pixel reaches.
+// into the background), and the values ours holds behind 110 degrees of
+// longitude, which no input pixel reaches even with the stabilisation's
+// turns, at least a macroblock away from any picture for the encoder.
 function compare(ours, reference, w = OUT_W, h = OUT_H, layout = 'tb') {
-  return run('/usr/bin/python3', [compareTool, ours, reference, `${w}`, `${h}`, layout, '60', '100'])
+  return run('/usr/bin/python3', [compareTool, ours, reference, `${w}`, `${h}`, layout, '60', '110'])
       .trim().split('\n').map((line) => JSON.parse(line));
 }
 
@@ -192,5 +194,75 @@ test('a perspective output completes without spherical metadata', async () => {
   // The whole view is covered; "outside" (beyond 100 degrees) is empty.
   for (const [i, r] of compare(rawFrames(out, 'persp.yuv'), reference, 320, 240, 'mono').entries()) {
     assert.ok(r.psnr >= 35, `frame ${i}: luma PSNR ${r.psnr} dB`);
+  }
+});
+
+// The yaw that the stabilisation leaves in frame i of a track whose sample
+// i turns by yaw[i] radians at i/25 s, as the high-pass filter of the
+// filtered-yaw modes computes it (cut-off 0.5 Hz, corrections clamped to
+// `maxOffset`): the slow part f of the yaw stays in the picture.
+function highpassKeptYaw(yaw, maxOffset) {
+  const rc = 1 / (2 * Math.PI * 0.5);
+  const kept = [];
+  let p = 0;
+  for (let i = 0; i < yaw.length; ++i) {
+    const dt = 0.04;
+    const a = i === 0 ? 0 : 1 - dt / (rc + dt);
+    const phi = yaw[i];
+    let f = Math.atan2(a * Math.sin(p) + (1 - a) * Math.sin(phi), a * Math.cos(p) + (1 - a) * Math.cos(phi));
+    const d = f - phi;
+    if (d < -maxOffset) f = phi - maxOffset;
+    if (d > maxOffset) f = phi + maxOffset;
+    p = f;
+    kept.push(f);
+  }
+  return kept;
+}
+
+test('a clip stabilised by its camera-motion track turns each frame by the filtered track', async () => {
+  const input = makeSbs('camm_in.mp4');
+  run(addCammTrackTool, [input, `${FRAMES}`]);
+  // The tool's track: sample i turns 0.01·i radians about the vertical axis.
+  const yaw = Array.from({length: FRAMES}, (_, i) => 0.01 * i);
+  const fyaw = highpassKeptYaw(yaw, 0.262);
+  const modes = [
+    // The whole recorded rotation is cancelled.
+    {mode: 'MOTION_MODE_APPLY_YAW_TILT_ROLL', cancelled: yaw},
+    // Yaw filtered with no correction allowed: the recording's yaw stays.
+    {mode: 'MOTION_MODE_APPLY_TILT_ROLL', cancelled: yaw.map(() => 0)},
+    // Only the fast part of the yaw is cancelled.
+    {mode: 'MOTION_MODE_APPLY_FYAW_TILT_ROLL', cancelled: yaw.map((y, i) => y - fyaw[i])},
+    // Motion ignored.
+    {mode: 'MOTION_MODE_UNSPECIFIED', ignore: true, cancelled: yaw.map(() => 0)},
+  ];
+  const checked = [4, 9];
+  const still = rawFrames(input, 'camm_still.yuv', v360());
+  for (const {mode, ignore, cancelled} of modes) {
+    const out = file(`camm_${mode}.mp4`);
+    const job = await transcode(input, out, reprojection({projection_parameters: fovInput,
+      motion_parameters: {input_source_path: input, motion_mode: mode, ignore_motion: !!ignore}}));
+    assert.equal(job.job_status, 'STATUS_COMPLETED', `${mode}: ${JSON.stringify(job.status)}`);
+    const ours = rawFrames(out, `camm_${mode}.yuv`);
+    const frameSize = OUT_W * OUT_H * 3 / 2;
+    for (const i of checked) {
+      // v360 turns the view by the same angle on that frame alone; its yaw
+      // turns the view the other way round.
+      const degrees = cancelled[i] * 180 / Math.PI;
+      const reference = rawFrames(input, `camm_ref_${mode}_${i}.yuv`, `select=eq(n\\,${i}),${v360(`:yaw=${-degrees}`)}`);
+      const one = file(`camm_ours_${i}.yuv`);
+      fs.writeFileSync(one, fs.readFileSync(ours).subarray(i * frameSize, (i + 1) * frameSize));
+      const [r] = compare(one, reference);
+      assert.ok(r.psnr >= 35, `${mode} frame ${i}: luma PSNR ${r.psnr} dB against a turn of ${degrees} degrees`);
+      assert.deepEqual(r.outside, BACKGROUND, `${mode} frame ${i}`);
+    }
+    if (mode === 'MOTION_MODE_APPLY_YAW_TILT_ROLL') {
+      // The comparison sees a turn: the last frame does not match the unturned view.
+      const [r] = compare(ours, still).slice(-1);
+      assert.ok(r.psnr < 30, `unturned last frame matches at ${r.psnr} dB`);
+    }
+    const {side, camm} = probe(out);
+    assert.equal(camm, true, `${mode}: the camera-motion track is kept`);
+    assert.equal(side['Spherical Mapping'].projection, 'equirectangular', mode);
+    assert.equal(exif(out)['XMP:StereoMode'], 'top-bottom', mode);
   }
 });
