@@ -266,3 +266,42 @@ test('a clip stabilised by its camera-motion track turns each frame by the filte
     assert.equal(exif(out)['XMP:StereoMode'], 'top-bottom', mode);
   }
 });
+
+// Luma PSNR of two pictures as ffmpeg's psnr filter measures it (it brings
+// both to one pixel format and range first).
+function psnrY(a, b) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-i', a, '-i', b, '-lavfi', '[0][1]psnr', '-f', 'null', '-'],
+                      {encoding: 'utf8'});
+  const m = r.stderr.match(/PSNR y:([0-9.]+|inf)/);
+  assert.ok(m, r.stderr);
+  return m[1] === 'inf' ? Infinity : Number(m[1]);
+}
+
+test('a reprojected preview is the frame the job writes', async () => {
+  const input = makeSbs('preview_in.mp4');
+  const processor = reprojection({projection_parameters: fovInput});
+  const out = file('preview_job.mp4');
+  const job = await transcode(input, out, processor);
+  assert.equal(job.job_status, 'STATUS_COMPLETED', JSON.stringify(job.status));
+
+  // Half way through the 10 frames: frame 5, at 0.2 s.
+  const answer = await new Promise((resolve) => {
+    const queued = decode('GetFramePreviewResponse', mod.getFramePreview(encode('GetFramePreviewRequest', {
+      input_video_paths: [input], position: 0.5, max_output_width: 256, max_output_height: 300,
+      frame_processor_options: processor}), (bytes) => resolve(decode('GetFramePreviewResponse', bytes))));
+    assert.ok(queued.status.success, queued.status.error_detail);
+  });
+  assert.ok(answer.status.success, answer.status.error_detail);
+  // Brought to the 1:1 aspect of a top-bottom full panorama.
+  assert.deepEqual([answer.preview.width, answer.preview.height], [256, 256]);
+  const jpeg = file('preview.jpg');
+  fs.writeFileSync(jpeg, Buffer.from(answer.preview.jpeg_data, 'base64'));
+  const [probed] = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', jpeg])).streams;
+  assert.equal(probed.codec_name, 'mjpeg');
+  assert.deepEqual([probed.width, probed.height], [256, 256]);
+
+  const reference = ffmpeg('preview_ref.png', ['-i', out, '-vf', 'select=eq(n\\,5),scale=256:256:flags=bilinear',
+                                               '-frames:v', '1']);
+  const psnr = psnrY(jpeg, reference);
+  assert.ok(psnr >= 30, `luma PSNR ${psnr} dB`);
+});
