@@ -121,6 +121,25 @@ test('side-by-side half equirect to top-bottom full equirect matches v360', asyn
   assert.equal(side['Stereo 3D'].type, 'top and bottom');
 });
 
+test('the 180-degree crop of a side-by-side 180 clip gives back each eye', async () => {
+  const input = makeSbs('crop_in.mp4');
+  const out = file('crop180.mp4');
+  const job = await transcode(input, out, reprojection({projection_parameters: fovInput, output_width: 2 * IN_W,
+    output_height: IN_H, output_stereo_mode: 'STEREO_MODE_LEFT_RIGHT', crop_mode: 'CROP_MODE_180'}));
+  assert.equal(job.job_status, 'STATUS_COMPLETED', JSON.stringify(job.status));
+  const {video, side} = probe(out);
+  // Each eye of the 2x wide full panorama keeps its front half.
+  assert.deepEqual([video.width, video.height], [IN_W, IN_H]);
+  assert.equal(side['Spherical Mapping'].projection, 'tiled equirectangular');
+  assert.equal(side['Stereo 3D'].type, 'side by side');
+  assert.equal(exif(out)['XMP:StereoMode'], 'left-right');
+  // The window holds the central 60 of each eye's 180 degrees, 120 degrees high.
+  for (const [i, r] of compare(rawFrames(out, 'crop180.yuv'), rawFrames(input, 'crop_in.yuv'), IN_W, IN_H, 'sbs')
+      .entries()) {
+    assert.ok(r.psnr >= 35, `frame ${i}: luma PSNR ${r.psnr} dB`);
+  }
+});
+
 // The version-1 box alone: the version-2 boxes of an injected file renamed
 // to free space, which every reader skips.
 function keepOnlyVersion1(input, output) {
