@@ -17,9 +17,10 @@ namespace lathe {
 // TYPE_SCALE: a scaling processor to the requested size (planar 4:2:0,
 // bilinear, aspect kept), wrapped; with `require_even_size`, odd sizes are
 // INVALID_ARGUMENT "Output height and width must be even for
-// ScaleFrameProcessor". TYPE_STITCH: a stitch processor of the given options
-// (checked by its Init). Reprojection is UNIMPLEMENTED in this build; other
-// types INVALID_ARGUMENT "Unsupported ProcessorType: <name>".
+// ScaleFrameProcessor". TYPE_DIOPTRA: a reprojection processor from the
+// options' reprojection options. TYPE_STITCH: a stitch processor of the given
+// options (both checked by their Init); other types INVALID_ARGUMENT
+// "Unsupported ProcessorType: <name>".
 util::StatusOr<std::unique_ptr<VrFrameProcessor>> CreateFrameProcessor(
     const FrameProcessorOptions& options, bool require_even_size);
 
