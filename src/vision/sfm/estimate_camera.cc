@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Eigen/Core"
 #include "glog/logging.h"
 
 namespace vision {
@@ -49,6 +50,48 @@ void SetConstantIntrinsicsFromMetadata(const ViewMetadata& metadata, Camera* cam
 
 void SetKnownIntrinsicsFromMetadata(const ViewMetadata& metadata, Camera* camera) {
   SetIntrinsicsFromMetadata(metadata, std::numeric_limits<double>::max(), camera);
+}
+
+void PrincipalPointFromMetadata(const ViewMetadata& metadata, double* principal_point) {
+  if (metadata.principal_point.is_known) {
+    principal_point[0] = metadata.principal_point.mean[0];
+    principal_point[1] = metadata.principal_point.mean[1];
+  } else {
+    principal_point[0] = metadata.image_size_x / 2.0;
+    principal_point[1] = metadata.image_size_y / 2.0;
+  }
+}
+
+Camera CameraFromViewMetadata(const ViewMetadata& metadata) {
+  Camera camera(metadata.projection_type);
+  double principal_point[2];
+  PrincipalPointFromMetadata(metadata, principal_point);
+  camera.SetPrincipalPoint(principal_point[0], principal_point[1]);
+  SetKnownIntrinsicsFromMetadata(metadata, &camera);
+  return camera;
+}
+
+Camera GetSimplifiedPerspectiveCamera(const Camera& camera) {
+  Camera simple(ProjectionType::PERSPECTIVE);
+  simple.SetPrincipalPoint(camera.PrincipalPointX(), camera.PrincipalPointY());
+  simple.SetFocalLength(camera.FocalLength());
+  return simple;
+}
+
+bool SetCameraFromMetadataAndProjectionMatrix(const ViewMetadata& metadata, const double* pmatrix,
+                                              Camera* camera) {
+  *camera = Camera(metadata.projection_type);
+  if (!camera->InitFromProjectionMatrix(metadata.image_size_x, metadata.image_size_y, pmatrix)) {
+    LOG(ERROR) << "Failed to initialize camera from projection matrix: \n"
+               << Eigen::Map<const Eigen::Matrix<double, 3, 4>>(pmatrix);
+    return false;
+  }
+  if (metadata.focal_length.is_known) {
+    SetKnownIntrinsicsFromMetadata(metadata, camera);
+  } else {
+    SetConstantIntrinsicsFromMetadata(metadata, camera);
+  }
+  return true;
 }
 
 }  // namespace sfm

@@ -1,7 +1,6 @@
 #include "vision/sfm/estimation/compute_twoview_projection_matrices.h"
 
 #include <algorithm>
-#include <cfloat>
 
 #include "Eigen/Core"
 #include "glog/logging.h"
@@ -27,44 +26,6 @@ CameraIntrinsics Intrinsics(double focal, const double* principal_point) {
 
 void ToIntVector(const std::vector<int32_t>& in, std::vector<int>* out) {
   if (out != nullptr) out->assign(in.begin(), in.end());
-}
-
-bool SetCameraFromMetadataAndProjectionMatrix(const ViewMetadata& metadata,
-                                              const double* pmatrix, Camera* camera) {
-  *camera = Camera(metadata.projection_type);
-  if (!camera->InitFromProjectionMatrix(metadata.image_size_x, metadata.image_size_y, pmatrix)) {
-    LOG(ERROR) << "Failed to initialize camera from projection matrix: \n"
-               << Eigen::Map<const Eigen::Matrix<double, 3, 4>>(pmatrix);
-    return false;
-  }
-  SetIntrinsicsFromMetadata(metadata, metadata.focal_length.is_known ? DBL_MAX : 1e-16, camera);
-  return true;
-}
-
-void PrincipalPoint(const ViewMetadata& metadata, double* pp) {
-  if (metadata.principal_point.is_known) {
-    pp[0] = metadata.principal_point.mean[0];
-    pp[1] = metadata.principal_point.mean[1];
-  } else {
-    pp[0] = metadata.image_size_x / 2.0;
-    pp[1] = metadata.image_size_y / 2.0;
-  }
-}
-
-Camera CameraFromViewMetadata(const ViewMetadata& metadata) {
-  Camera camera(metadata.projection_type);
-  double pp[2];
-  PrincipalPoint(metadata, pp);
-  camera.SetPrincipalPoint(pp[0], pp[1]);
-  SetIntrinsicsFromMetadata(metadata, DBL_MAX, &camera);
-  return camera;
-}
-
-Camera GetSimplifiedPerspectiveCamera(const Camera& camera) {
-  Camera simple(ProjectionType::PERSPECTIVE);
-  simple.SetPrincipalPoint(camera.PrincipalPointX(), camera.PrincipalPointY());
-  simple.SetFocalLength(camera.FocalLength());
-  return simple;
 }
 
 }  // namespace
@@ -148,8 +109,8 @@ bool EstimateCameraPairFromFeatureMatches(const RansacOptions& ransac_options,
 
   ComputeTwoViewProjectionMatricesOptions options;
   options.ransac_options = ransac_options;
-  PrincipalPoint(metadata1, options.principal_point1);
-  PrincipalPoint(metadata2, options.principal_point2);
+  PrincipalPointFromMetadata(metadata1, options.principal_point1);
+  PrincipalPointFromMetadata(metadata2, options.principal_point2);
   // False for a view whose focal range cannot be formed: the robust fit
   // would take an empty or negative range for a programming error.
   auto focal_range = [&](const ViewMetadata& m, double* lo, double* hi) {
