@@ -85,7 +85,12 @@ std::vector<std::unique_ptr<Model>> IncrementalModelSetBuilder::Build(
       break;
     }
     result.push_back(model->CreateSubModel(summary.estimated_views, summary.estimated_tracks));
-    if (summary.estimated_views.size() > 3) {
+    // A run that used up no initial pair started from pose priors (or, the
+    // first time, from the input's estimated views). After the first pass
+    // such a start would come back unchanged on every later pass, so a small
+    // model made from it is taken out like a large one instead of looping.
+    const bool used_no_pair = InitialPairPoints(*view_graph) == pair_points_before;
+    if (summary.estimated_views.size() > 3 || (!first_pass && used_no_pair)) {
       RemoveEstimatedSubmodel(model.get());
       std::vector<uint32_t> vertex_ids;
       view_graph->GetVertexIds(&vertex_ids);
@@ -101,13 +106,6 @@ std::vector<std::unique_ptr<Model>> IncrementalModelSetBuilder::Build(
       }
       for (const uint32_t track_id : summary.estimated_tracks) {
         model->MutableTrack(track_id)->SetEstimated(false);
-      }
-      // A run that used up no initial pair started from pose priors (or,
-      // the first time, from the input's estimated views); after the first
-      // pass that start would come back unchanged on every later pass.
-      if (!first_pass && InitialPairPoints(*view_graph) == pair_points_before) {
-        LOG(INFO) << "No initial view pair left to start another model from.";
-        break;
       }
     }
     LOG(INFO) << model->NumViews() << " remaining views.";

@@ -40,8 +40,10 @@ class ModelSetBuilder {
 // Runs the incremental estimator again and again, each time taking what it
 // estimated out of the model and the graph, until a run fails or fewer than
 // two views remain. A run that estimates three views or fewer stays in the
-// model for later runs (their result is kept too); overlaps between results
-// are resolved in favour of the larger model at the end.
+// model for later runs (their result is kept too), unless it would only
+// repeat itself (a start from pose priors after the first pass): then it is
+// taken out like a larger one. Overlaps between results are resolved in
+// favour of the larger model at the end.
 class IncrementalModelSetBuilder : public ModelSetBuilder {
  public:
   explicit IncrementalModelSetBuilder(const ModelEstimatorOptions& options) : options_(options) {}

@@ -63,6 +63,76 @@ TEST(IncrementalModelSetBuilder, TwoDisconnectedScenesGiveTwoModels) {
   ExpectTwoModelsOfTheScenes(s, builder->Build(std::move(s.model), std::move(s.graph)));
 }
 
+TEST(IncrementalModelSetBuilder, AFullyEstimatedModelIsReturnedItself) {
+  auto model = std::make_unique<Model>();
+  auto graph = std::make_unique<ViewGraph>();
+  const RingScene scene = AddRingScene("r", 5, 60, 3, Eigen::Vector3d(0, 0, 0), model.get(),
+                                       graph.get());
+  // A track seen by one view only is never estimated.
+  const uint32_t lonely = model->AddTrack({{"r0", 10, 10, 1}, {"elsewhere", 10, 10, 1}});
+  graph->AddVertex(model->ViewIdForName("elsewhere"));
+  model->RemoveView(model->ViewIdForName("elsewhere"));
+  const Model* input = model.get();
+  const auto models = IncrementalModelSetBuilder(Options(kIncrementalModelEstimator))
+                          .Build(std::move(model), std::move(graph));
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].get(), input);
+  EXPECT_EQ(models[0]->NumTracks(), 60);
+  EXPECT_EQ(models[0]->Track(lonely), nullptr);
+  EXPECT_LT(AlignedCentreError(scene, *models[0]), 0.02);
+}
+
+// A scene of three views is estimated from each of its three pairs in turn,
+// each time put back for later runs; the six-view scene is peeled off in
+// between. The overlapping small models collapse into one.
+TEST(IncrementalModelSetBuilder, SmallModelsStayForLaterRunsAndOverlapsResolve) {
+  auto model = std::make_unique<Model>();
+  auto graph = std::make_unique<ViewGraph>();
+  // 120 points rank the small scene's pairs first (score 103 against 80).
+  const RingScene small = AddRingScene("s", 3, 120, 4, Eigen::Vector3d(0, 0, 0), model.get(),
+                                       graph.get());
+  const RingScene large = AddRingScene("l", 6, 80, 5, Eigen::Vector3d(50, 0, 0), model.get(),
+                                       graph.get());
+  const auto models = IncrementalModelSetBuilder(Options(kIncrementalModelEstimator))
+                          .Build(std::move(model), std::move(graph));
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(SortedIds(*models[0]), std::vector<uint32_t>(large.view_ids.begin(),
+                                                         large.view_ids.end()));
+  EXPECT_EQ(SortedIds(*models[1]), std::vector<uint32_t>(small.view_ids.begin(),
+                                                         small.view_ids.end()));
+}
+
+// Three views with pose priors start every run the same way; the second
+// time their model is taken out so the run can go on to the other scene
+// (instead of starting from the same priors forever).
+TEST(IncrementalModelSetBuilder, ARepeatingPosePriorStartIsTakenOut) {
+  auto model = std::make_unique<Model>();
+  auto graph = std::make_unique<ViewGraph>();
+  const RingScene priors = AddRingScene("p", 3, 60, 6, Eigen::Vector3d(0, 0, 0), model.get(),
+                                        graph.get());
+  const RingScene plain = AddRingScene("q", 6, 80, 7, Eigen::Vector3d(50, 0, 0), model.get(),
+                                       graph.get());
+  for (size_t i = 0; i < priors.view_ids.size(); ++i) {
+    ViewMetadata* m = model->MutableView(priors.view_ids[i])->MutableMetadata();
+    m->position.is_known = true;
+    m->orientation.is_known = true;
+    priors.cameras[i].GetPosition(m->position.mean);
+    priors.cameras[i].GetOrientationAsAngleAxis(m->orientation.mean);
+    for (int k = 0; k < 3; ++k) {
+      m->position.covariance[4 * k] = 1e-4;
+      m->orientation.covariance[4 * k] = 1e-6;
+    }
+  }
+  const auto models = IncrementalModelSetBuilder(Options(kIncrementalModelEstimator))
+                          .Build(std::move(model), std::move(graph));
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(SortedIds(*models[0]), std::vector<uint32_t>(plain.view_ids.begin(),
+                                                         plain.view_ids.end()));
+  EXPECT_EQ(SortedIds(*models[1]), std::vector<uint32_t>(priors.view_ids.begin(),
+                                                         priors.view_ids.end()));
+  EXPECT_LT(AlignedCentreError(priors, *models[1]), 0.02);
+}
+
 TEST(SequentialModelSetBuilder, TwoDisconnectedSequencesGiveTwoModelsInOrder) {
   TwoScenes s;
   auto builder = ModelSetBuilder::Create(Options(kSequentialModelEstimator));
