@@ -132,8 +132,7 @@ bool IncrementalModelEstimator::EstimateFirstTwoViews() {
       num_skeletal_views_at_last_full_ba_ = 2;
       return true;
     }
-    VLOG(1) << "Unable to initialize from view with ids: " << pair.first << " and "
-            << pair.second;
+    VLOG(1) << "Unable to initialize from view with ids: " << pair.first << " and " << pair.second;
     ++summary_.num_initialization_failures;
   }
 }
@@ -177,8 +176,8 @@ void IncrementalModelEstimator::EstimateRemainingViews() {
   if (options_.narrow_baseline_angle_in_degrees > 0) {
     MarkNarrowBaselinePointsAsUnestimated(options_.narrow_baseline_angle_in_degrees, model_,
                                           change_tracker_.get());
-    summary_.num_filtered_views +=
-        MarkUnderconstrainedTracksAndViewsAsUnestimated(*view_graph_, model_, change_tracker_.get());
+    summary_.num_filtered_views += MarkUnderconstrainedTracksAndViewsAsUnestimated(
+        *view_graph_, model_, change_tracker_.get());
   }
 }
 
@@ -189,8 +188,8 @@ bool IncrementalModelEstimator::EstimateView(View* view) {
   std::vector<int> inliers;
   if (!EstimateViewUsingRansacAbsolutePose(options_, projections, view, &inliers)) return false;
   change_tracker_->SetViewEstimated(view);
-  OptimizeViewForMoreInliers(options_, track_ids, projections,
-                             static_cast<int>(inliers.size()) + 1, model_, view, &inliers);
+  OptimizeViewForMoreInliers(options_, track_ids, projections, static_cast<int>(inliers.size()) + 1,
+                             model_, view, &inliers);
   std::vector<bool> is_inlier(track_ids.size(), false);
   for (const int index : inliers) is_inlier[index] = true;
   for (size_t i = 0; i < track_ids.size(); ++i) {
@@ -202,9 +201,9 @@ bool IncrementalModelEstimator::EstimateView(View* view) {
 
 void IncrementalModelEstimator::BundleAdjustAndRemoveOutliers() {
   const int num_skeletal = change_tracker_->NumEstimatedSkeletalViews();
-  const bool full = static_cast<double>(num_skeletal) >=
-                    (options_.full_bundle_adjustment_growth_ratio + 1.0) *
-                        num_skeletal_views_at_last_full_ba_;
+  const bool full =
+      static_cast<double>(num_skeletal) >=
+      (options_.full_bundle_adjustment_growth_ratio + 1.0) * num_skeletal_views_at_last_full_ba_;
   if (full) {
     BundleAdjustFullModel();
   } else if (change_tracker_->NumModifiedViews() < options_.partial_bundle_adjustment_num_views) {

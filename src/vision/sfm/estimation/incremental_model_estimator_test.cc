@@ -91,7 +91,8 @@ TEST(IncrementalModelEstimator, StopsAtTheViewLimitBeforeTheNextView) {
   ModelEstimatorOptions options;
   options.num_threads = 1;
   options.max_estimated_views = 2;
-  const ModelEstimatorSummary summary = IncrementalModelEstimator(options).Estimate(&f.model, &f.graph);
+  const ModelEstimatorSummary summary =
+      IncrementalModelEstimator(options).Estimate(&f.model, &f.graph);
   ASSERT_TRUE(summary.success);
   EXPECT_EQ(summary.estimated_views.size(), 2u);
   EXPECT_EQ(summary.num_view_estimation_failures, 0);
@@ -103,7 +104,8 @@ TEST(IncrementalModelEstimator, RefusesUnusableStarts) {
   {
     Model model;
     ViewGraph graph;
-    const ModelEstimatorSummary summary = IncrementalModelEstimator(options).Estimate(&model, &graph);
+    const ModelEstimatorSummary summary =
+        IncrementalModelEstimator(options).Estimate(&model, &graph);
     EXPECT_FALSE(summary.success);
     EXPECT_EQ(summary.num_views, 0);
     EXPECT_EQ(summary.num_initialization_failures, 0);
@@ -124,7 +126,8 @@ TEST(IncrementalModelEstimator, RefusesUnusableStarts) {
     Model model;
     ViewGraph graph;
     AddDecoyPair(&model, &graph);
-    const ModelEstimatorSummary summary = IncrementalModelEstimator(options).Estimate(&model, &graph);
+    const ModelEstimatorSummary summary =
+        IncrementalModelEstimator(options).Estimate(&model, &graph);
     EXPECT_FALSE(summary.success);
     EXPECT_EQ(summary.num_initialization_failures, 1);
   }
@@ -133,7 +136,8 @@ TEST(IncrementalModelEstimator, RefusesUnusableStarts) {
 TEST(IncrementalModelEstimatorDeathTest, ChecksItsArguments) {
   ModelEstimatorOptions options;
   options.min_view_observations = 4;
-  EXPECT_DEATH(IncrementalModelEstimator{options}, "min_view_observations > kMinimumViewObservations");
+  EXPECT_DEATH(IncrementalModelEstimator{options},
+               "min_view_observations > kMinimumViewObservations");
   options.min_view_observations = 5;
   IncrementalModelEstimator estimator(options);
   Model model;

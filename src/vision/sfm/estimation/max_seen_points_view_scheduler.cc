@@ -111,8 +111,9 @@ void MaxSeenPointsViewScheduler::IncrementNumTracksBy(uint32_t view_id, int num_
   }
 }
 
-void MaxSeenPointsViewScheduler::UpdateNumEstimatedTracksAndCandidateViews(
-    uint32_t view_id, int num_visible_points, ViewState* state) {
+void MaxSeenPointsViewScheduler::UpdateNumEstimatedTracksAndCandidateViews(uint32_t view_id,
+                                                                           int num_visible_points,
+                                                                           ViewState* state) {
   if (!state->is_estimated && state->num_visible_points < options_.min_view_observations &&
       num_visible_points >= options_.min_view_observations &&
       state->num_attempts < options_.max_view_estimation_attempts) {

@@ -171,7 +171,8 @@ TEST(ModelEstimatorCreateDeathTest, ViewSearchingEstimatorsNeedFiveObservations)
     ModelEstimatorOptions options;
     options.model_estimator_type = type;
     options.min_view_observations = 4;
-    EXPECT_DEATH(ModelEstimator::Create(options), "min_view_observations > kMinimumViewObservations")
+    EXPECT_DEATH(ModelEstimator::Create(options),
+                 "min_view_observations > kMinimumViewObservations")
         << type;
   }
 }

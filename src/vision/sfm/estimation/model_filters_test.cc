@@ -42,8 +42,7 @@ class ModelFiltersTest : public ::testing::Test {
     std::vector<ImageFeature> features;
     for (size_t i = 0; i < views.size(); ++i) {
       const Eigen::Vector2d pixel = ProjectPoint(model_.View(views_[views[i]])->Camera(), point);
-      features.push_back({"v" + std::to_string(views[i]),
-                          static_cast<float>(pixel.x()),
+      features.push_back({"v" + std::to_string(views[i]), static_cast<float>(pixel.x()),
                           static_cast<float>(pixel.y() + (i < offsets.size() ? offsets[i] : 0)),
                           1.0f});
     }

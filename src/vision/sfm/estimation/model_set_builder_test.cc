@@ -50,8 +50,8 @@ void ExpectTwoModelsOfTheScenes(const TwoScenes& s,
   for (const auto& model : models) {
     const RingScene* scene = model->View(s.a.view_ids[0]) != nullptr ? &s.a : &s.b;
     seen.push_back(scene);
-    EXPECT_EQ(SortedIds(*model), std::vector<uint32_t>(scene->view_ids.begin(),
-                                                       scene->view_ids.end()));
+    EXPECT_EQ(SortedIds(*model),
+              std::vector<uint32_t>(scene->view_ids.begin(), scene->view_ids.end()));
     EXPECT_LT(AlignedCentreError(*scene, *model), 0.02);
   }
   EXPECT_NE(seen[0], seen[1]);
@@ -66,8 +66,8 @@ TEST(IncrementalModelSetBuilder, TwoDisconnectedScenesGiveTwoModels) {
 TEST(IncrementalModelSetBuilder, AFullyEstimatedModelIsReturnedItself) {
   auto model = std::make_unique<Model>();
   auto graph = std::make_unique<ViewGraph>();
-  const RingScene scene = AddRingScene("r", 5, 60, 3, Eigen::Vector3d(0, 0, 0), model.get(),
-                                       graph.get());
+  const RingScene scene =
+      AddRingScene("r", 5, 60, 3, Eigen::Vector3d(0, 0, 0), model.get(), graph.get());
   // A track seen by one view only is never estimated.
   const uint32_t lonely = model->AddTrack({{"r0", 10, 10, 1}, {"elsewhere", 10, 10, 1}});
   graph->AddVertex(model->ViewIdForName("elsewhere"));
@@ -89,17 +89,17 @@ TEST(IncrementalModelSetBuilder, SmallModelsStayForLaterRunsAndOverlapsResolve) 
   auto model = std::make_unique<Model>();
   auto graph = std::make_unique<ViewGraph>();
   // 120 points rank the small scene's pairs first (score 103 against 80).
-  const RingScene small = AddRingScene("s", 3, 120, 4, Eigen::Vector3d(0, 0, 0), model.get(),
-                                       graph.get());
-  const RingScene large = AddRingScene("l", 6, 80, 5, Eigen::Vector3d(50, 0, 0), model.get(),
-                                       graph.get());
+  const RingScene small =
+      AddRingScene("s", 3, 120, 4, Eigen::Vector3d(0, 0, 0), model.get(), graph.get());
+  const RingScene large =
+      AddRingScene("l", 6, 80, 5, Eigen::Vector3d(50, 0, 0), model.get(), graph.get());
   const auto models = IncrementalModelSetBuilder(Options(kIncrementalModelEstimator))
                           .Build(std::move(model), std::move(graph));
   ASSERT_EQ(models.size(), 2u);
-  EXPECT_EQ(SortedIds(*models[0]), std::vector<uint32_t>(large.view_ids.begin(),
-                                                         large.view_ids.end()));
-  EXPECT_EQ(SortedIds(*models[1]), std::vector<uint32_t>(small.view_ids.begin(),
-                                                         small.view_ids.end()));
+  EXPECT_EQ(SortedIds(*models[0]),
+            std::vector<uint32_t>(large.view_ids.begin(), large.view_ids.end()));
+  EXPECT_EQ(SortedIds(*models[1]),
+            std::vector<uint32_t>(small.view_ids.begin(), small.view_ids.end()));
 }
 
 // Three views with pose priors start every run the same way; the second
@@ -108,10 +108,10 @@ TEST(IncrementalModelSetBuilder, SmallModelsStayForLaterRunsAndOverlapsResolve) 
 TEST(IncrementalModelSetBuilder, ARepeatingPosePriorStartIsTakenOut) {
   auto model = std::make_unique<Model>();
   auto graph = std::make_unique<ViewGraph>();
-  const RingScene priors = AddRingScene("p", 3, 60, 6, Eigen::Vector3d(0, 0, 0), model.get(),
-                                        graph.get());
-  const RingScene plain = AddRingScene("q", 6, 80, 7, Eigen::Vector3d(50, 0, 0), model.get(),
-                                       graph.get());
+  const RingScene priors =
+      AddRingScene("p", 3, 60, 6, Eigen::Vector3d(0, 0, 0), model.get(), graph.get());
+  const RingScene plain =
+      AddRingScene("q", 6, 80, 7, Eigen::Vector3d(50, 0, 0), model.get(), graph.get());
   for (size_t i = 0; i < priors.view_ids.size(); ++i) {
     ViewMetadata* m = model->MutableView(priors.view_ids[i])->MutableMetadata();
     m->position.is_known = true;
@@ -126,10 +126,10 @@ TEST(IncrementalModelSetBuilder, ARepeatingPosePriorStartIsTakenOut) {
   const auto models = IncrementalModelSetBuilder(Options(kIncrementalModelEstimator))
                           .Build(std::move(model), std::move(graph));
   ASSERT_EQ(models.size(), 2u);
-  EXPECT_EQ(SortedIds(*models[0]), std::vector<uint32_t>(plain.view_ids.begin(),
-                                                         plain.view_ids.end()));
-  EXPECT_EQ(SortedIds(*models[1]), std::vector<uint32_t>(priors.view_ids.begin(),
-                                                         priors.view_ids.end()));
+  EXPECT_EQ(SortedIds(*models[0]),
+            std::vector<uint32_t>(plain.view_ids.begin(), plain.view_ids.end()));
+  EXPECT_EQ(SortedIds(*models[1]),
+            std::vector<uint32_t>(priors.view_ids.begin(), priors.view_ids.end()));
   EXPECT_LT(AlignedCentreError(priors, *models[1]), 0.02);
 }
 
@@ -149,8 +149,8 @@ TEST(ModelSetBuilder, OneViewGivesNothing) {
     const uint32_t id = model->AddView("only");
     auto graph = std::make_unique<ViewGraph>();
     graph->AddVertex(id);
-    EXPECT_TRUE(ModelSetBuilder::Create(Options(type))->Build(std::move(model), std::move(graph))
-                    .empty())
+    EXPECT_TRUE(
+        ModelSetBuilder::Create(Options(type))->Build(std::move(model), std::move(graph)).empty())
         << type;
   }
 }
@@ -179,13 +179,19 @@ TEST(SequentialModelSetBuilder, TrimsToTheLastContinuousRunOfWholeCaptures) {
   } cases[] = {
       // Positions 4-9 left the model in earlier passes: 0-3 and 10-12 are
       // not adjacent in the input.
-      {"noncontinuous", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 1, 2, 3, 10, 11, 12}, 1,
+      {"noncontinuous",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {0, 1, 2, 3, 10, 11, 12},
+       1,
        {10, 11, 12}},
       {"ids with gaps are adjacent by position", {3, 7, 20, 21}, {3, 7, 20}, 1, {3, 7, 20}},
       {"already continuous", {5, 6, 7}, {5, 6, 7}, 1, {5, 6, 7}},
       // Capture 6 (ids 12, 13) is incomplete.
       {"partial rig capture", {10, 11, 12, 13}, {10, 11, 12}, 2, {10, 11}},
-      {"rig captures by id", {9, 10, 11, 12, 13, 14}, {9, 10, 11, 12, 13, 14}, 3,
+      {"rig captures by id",
+       {9, 10, 11, 12, 13, 14},
+       {9, 10, 11, 12, 13, 14},
+       3,
        {9, 10, 11, 12, 13, 14}},
       {"rig of three cut twice", {8, 9, 10, 11, 12}, {8, 9, 10, 11, 12}, 3, {9, 10, 11}},
       {"one view left alone", {1, 2}, {2}, 2, {2}},
@@ -199,7 +205,8 @@ TEST(SequentialModelSetBuilder, TrimsToTheLastContinuousRunOfWholeCaptures) {
     // Views get consecutive ids: add placeholders up to the largest wanted
     // id, then remove the ones the case does not hold.
     const uint32_t largest = *std::max_element(c.model_ids.begin(), c.model_ids.end());
-    for (uint32_t id = 0; id <= largest; ++id) ASSERT_EQ(model.AddView("v" + std::to_string(id)), id);
+    for (uint32_t id = 0; id <= largest; ++id)
+      ASSERT_EQ(model.AddView("v" + std::to_string(id)), id);
     for (uint32_t id = 0; id <= largest; ++id) {
       if (std::find(c.model_ids.begin(), c.model_ids.end(), id) == c.model_ids.end()) {
         ASSERT_TRUE(model.RemoveView(id));

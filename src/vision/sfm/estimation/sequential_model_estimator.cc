@@ -167,8 +167,8 @@ int SequentialModelEstimator::EstimateView(int min_num_inliers, View* view) {
     view->SetEstimated(false);
     return 0;
   }
-  OptimizeViewForMoreInliers(options_, track_ids, projections,
-                             static_cast<int>(inliers.size()) + 1, model_, view, &inliers);
+  OptimizeViewForMoreInliers(options_, track_ids, projections, static_cast<int>(inliers.size()) + 1,
+                             model_, view, &inliers);
   std::vector<bool> is_inlier(track_ids.size(), false);
   for (const int index : inliers) is_inlier[index] = true;
   for (size_t i = 0; i < track_ids.size(); ++i) {
@@ -198,8 +198,8 @@ void SequentialModelEstimator::BundleAdjustRecentViews(int num_views) {
   std::unordered_set<uint32_t> track_ids;
   // A negative window (a negative partial size in the options) takes every
   // estimated view, a zero one none.
-  const size_t limit = num_views < 0 ? estimated_view_indices_.size()
-                                     : static_cast<size_t>(num_views);
+  const size_t limit =
+      num_views < 0 ? estimated_view_indices_.size() : static_cast<size_t>(num_views);
   for (auto it = estimated_view_indices_.rbegin();
        it != estimated_view_indices_.rend() && view_ids.size() < limit; ++it) {
     const View* view = model_->View(view_ids_[*it]);

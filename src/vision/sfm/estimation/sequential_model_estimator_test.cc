@@ -55,7 +55,8 @@ TEST(SequentialModelEstimator, RefusesUnusableInputs) {
     for (int i = 0; i < c.num_views; ++i) ids.push_back(model.AddView("v" + std::to_string(i)));
     for (const int i : c.estimated) model.MutableView(ids[i])->SetEstimated(true);
     ModelEstimatorOptions options;
-    const ModelEstimatorSummary summary = SequentialModelEstimator(options).Estimate(&model, nullptr);
+    const ModelEstimatorSummary summary =
+        SequentialModelEstimator(options).Estimate(&model, nullptr);
     EXPECT_FALSE(summary.success) << c.name;
     EXPECT_EQ(summary.num_initialization_failures, 0) << c.name;
   }
@@ -88,16 +89,16 @@ TEST(SequentialModelEstimator, AdjustsFullModelsAndWindowsOfTheNewestViews) {
   // Positions join in the order 0 and 8 (the first pair: step 8 of 12),
   // then 1, 2, …, 7, 9, 10, 11.
   const std::vector<std::vector<int>> want = {
-      {0, 8},                 // n=2 >= 0: full
-      {0, 1, 8},              // n=3 >= 3: full
-      {1, 2, 8},              // n=4 < 4.5: window 4 + 2 - 3 = 3
-      {0, 1, 2, 3, 8},        // n=5 >= 4.5: full
-      {3, 4, 8},              // n=6: window 6 + 2 - 5 = 3
-      {4, 5, 8},              // n=7: window 7 + 2 - 6 = 3
-      {0, 1, 2, 3, 4, 5, 6, 8},  // n=8 >= 7.5: full
-      {6, 7, 8},              // n=9: 9 + 2 - 8
-      {7, 8, 9},              // n=10: 10 + 2 - 9
-      {8, 9, 10},             // n=11
+      {0, 8},                                  // n=2 >= 0: full
+      {0, 1, 8},                               // n=3 >= 3: full
+      {1, 2, 8},                               // n=4 < 4.5: window 4 + 2 - 3 = 3
+      {0, 1, 2, 3, 8},                         // n=5 >= 4.5: full
+      {3, 4, 8},                               // n=6: window 6 + 2 - 5 = 3
+      {4, 5, 8},                               // n=7: window 7 + 2 - 6 = 3
+      {0, 1, 2, 3, 4, 5, 6, 8},                // n=8 >= 7.5: full
+      {6, 7, 8},                               // n=9: 9 + 2 - 8
+      {7, 8, 9},                               // n=10: 10 + 2 - 9
+      {8, 9, 10},                              // n=11
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},  // n=12 >= 12: full
   };
   for (int run = 0; run < 2; ++run) {
@@ -131,7 +132,8 @@ TEST(SequentialModelEstimator, TriesTheStepsInOrderAndStopsAtAGap) {
   }
   ModelEstimatorOptions options;
   options.num_threads = 1;
-  const ModelEstimatorSummary summary = SequentialModelEstimator(options).Estimate(&f.model, nullptr);
+  const ModelEstimatorSummary summary =
+      SequentialModelEstimator(options).Estimate(&f.model, nullptr);
   ASSERT_TRUE(summary.success);
   EXPECT_EQ(summary.num_initialization_failures, 2);  // steps 8 and 4; 32 and 16 skipped
   std::unordered_set<uint32_t> want;
@@ -147,7 +149,8 @@ TEST(SequentialModelEstimator, TriesTheStepsInOrderAndStopsAtAGap) {
 TEST(SequentialModelEstimatorDeathTest, ChecksItsOptions) {
   ModelEstimatorOptions options;
   options.min_view_observations = 4;
-  EXPECT_DEATH(SequentialModelEstimator{options}, "min_view_observations > kMinimumViewObservations");
+  EXPECT_DEATH(SequentialModelEstimator{options},
+               "min_view_observations > kMinimumViewObservations");
   options.min_view_observations = 5;
   options.sequential_camera_rig_size = 0;
   EXPECT_DEATH(SequentialModelEstimator{options}, "sequential_camera_rig_size > 0");
