@@ -170,7 +170,10 @@ int SequentialModelEstimator::EstimateView(int min_num_inliers, View* view) {
   OptimizeViewForMoreInliers(options_, track_ids, projections, static_cast<int>(inliers.size()) + 1,
                              model_, view, &inliers);
   std::vector<bool> is_inlier(track_ids.size(), false);
-  for (const int index : inliers) is_inlier[index] = true;
+  for (const int index : inliers) {
+    CHECK(index >= 0 && static_cast<size_t>(index) < is_inlier.size());
+    is_inlier[index] = true;
+  }
   for (size_t i = 0; i < track_ids.size(); ++i) {
     if (!is_inlier[i]) CHECK(model_->RemoveTrackFromView(view->Id(), track_ids[i]));
   }
