@@ -36,11 +36,12 @@ std::vector<PointProjection> Observe(const Camera& camera, int n, int num_outlie
   std::vector<PointProjection> out;
   while (static_cast<int>(out.size()) < n) {
     const double pixel[2] = {100 + 1720 * u(rng), 100 + 880 * u(rng)};
-    double point[3];
+    double point[4];
     camera.PixelToPoint(pixel, 4 + 8 * u(rng), point);
+    if (point[3] == 0) continue;
     PointProjection p;
-    p.point = Eigen::Vector3d(point[0], point[1], point[2]);
-    const double homogeneous[4] = {point[0], point[1], point[2], 1};
+    p.point = Eigen::Vector3d(point[0], point[1], point[2]) / point[3];
+    const double homogeneous[4] = {p.point.x(), p.point.y(), p.point.z(), 1};
     double projected[2];
     if (!(camera.Project(homogeneous, projected) > 0)) continue;
     p.projection = Eigen::Vector2d(projected[0], projected[1]);
