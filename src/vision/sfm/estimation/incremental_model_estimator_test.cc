@@ -99,6 +99,80 @@ TEST(IncrementalModelEstimator, StopsAtTheViewLimitBeforeTheNextView) {
   EXPECT_TRUE(summary.timing_records.empty());  // no factory: no final adjustment
 }
 
+// Two or more views with pose priors start the model from the priors and
+// leave the view graph's pairs unused; a single one is ignored and the run
+// starts from a pair.
+TEST(IncrementalModelEstimator, StartsFromPosePriorsWhenTwoViewsHaveThem) {
+  for (const int num_with_priors : {0, 1, 2, 6}) {
+    Model model;
+    ViewGraph graph;
+    const RingScene scene = AddRingScene("r", 6, 60, 8, Eigen::Vector3d(0, 0, 0), &model, &graph);
+    for (int i = 0; i < num_with_priors; ++i) {
+      ViewMetadata* m = model.MutableView(scene.view_ids[i])->MutableMetadata();
+      m->position.is_known = true;
+      m->orientation.is_known = true;
+      scene.cameras[i].GetPosition(m->position.mean);
+      scene.cameras[i].GetOrientationAsAngleAxis(m->orientation.mean);
+      for (int k = 0; k < 3; ++k) {
+        m->position.covariance[4 * k] = 1e-4;
+        m->orientation.covariance[4 * k] = 1e-6;
+      }
+    }
+    ModelEstimatorOptions options;
+    options.num_threads = 1;
+    const ModelEstimatorSummary summary = IncrementalModelEstimator(options).Estimate(&model, &graph);
+    ASSERT_TRUE(summary.success) << num_with_priors;
+    EXPECT_EQ(summary.estimated_views.size(), 6u) << num_with_priors;
+    int spent_pairs = 0;
+    for (const auto& vertex : graph.Vertices()) {
+      for (const auto& edge : vertex.second.edges) spent_pairs += edge.second.num_3d_points == 0;
+    }
+    EXPECT_EQ(spent_pairs, num_with_priors >= 2 ? 0 : 2) << num_with_priors;  // both directions
+    // From priors the model sits where the priors put it; from a pair only
+    // its shape is known.
+    if (num_with_priors == 6) {
+      double c[3], truth[3];
+      model.View(scene.view_ids[3])->Camera().GetPosition(c);
+      scene.cameras[3].GetPosition(truth);
+      EXPECT_NEAR((Eigen::Vector3d(c) - Eigen::Vector3d(truth)).norm(), 0, 0.02);
+    }
+    EXPECT_LT(AlignedCentreError(scene, model), 0.02) << num_with_priors;
+  }
+}
+
+// Two estimated views with their estimated tracks are kept as the start:
+// no pair is tried and the model stays in the input's frame.
+TEST(IncrementalModelEstimator, ContinuesFromTheInputsEstimatedPart) {
+  Model model;
+  ViewGraph graph;
+  const RingScene scene = AddRingScene("r", 6, 60, 8, Eigen::Vector3d(0, 0, 0), &model, &graph);
+  for (const int i : {0, 1}) {
+    View* view = model.MutableView(scene.view_ids[i]);
+    *view->MutableCamera() = scene.cameras[i];
+    view->SetEstimated(true);
+  }
+  for (size_t t = 0; t < scene.track_ids.size(); ++t) {
+    Track* track = model.MutableTrack(scene.track_ids[t]);
+    double* point = track->MutablePoint();
+    for (int k = 0; k < 3; ++k) point[k] = scene.points[t][k];
+    point[3] = 1;
+    track->SetEstimated(true);
+  }
+  ModelEstimatorOptions options;
+  options.num_threads = 1;
+  const ModelEstimatorSummary summary = IncrementalModelEstimator(options).Estimate(&model, &graph);
+  ASSERT_TRUE(summary.success);
+  EXPECT_EQ(summary.estimated_views.size(), 6u);
+  EXPECT_EQ(summary.num_initialization_failures, 0);
+  for (const auto& vertex : graph.Vertices()) {
+    for (const auto& edge : vertex.second.edges) EXPECT_EQ(edge.second.num_3d_points, 60);
+  }
+  double c[3], truth[3];
+  model.View(scene.view_ids[4])->Camera().GetPosition(c);
+  scene.cameras[4].GetPosition(truth);
+  EXPECT_NEAR((Eigen::Vector3d(c) - Eigen::Vector3d(truth)).norm(), 0, 0.02);
+}
+
 TEST(IncrementalModelEstimator, RefusesUnusableStarts) {
   ModelEstimatorOptions options;
   {
