@@ -183,5 +183,27 @@ EstimateTrackStatistics EstimateTracksForViews(const EstimateTrackOptions& optio
   return statistics;
 }
 
+EstimateTrackStatistics EstimateTracksForView(const EstimateTrackOptions& options,
+                                              const View& view, Model* model,
+                                              ModelChangeTracker* change_tracker) {
+  CHECK(change_tracker != nullptr);
+  std::vector<uint32_t> track_ids;
+  {
+    const auto range = view.Features();
+    for (const ViewFeature& feature : *range) track_ids.push_back(feature.track_id);
+  }
+  EstimateTrackStatistics statistics;
+  for (const uint32_t track_id : track_ids) {
+    Track* track = model->MutableTrack(track_id);
+    if (track->IsEstimated() || change_tracker->NumEstimatedViewsSeeingTrack(track_id) < 2) {
+      continue;
+    }
+    const EstimateTrackStatus status = EstimateTrack(options, track_id, model);
+    statistics.AddStatus(status);
+    if (status == ESTIMATE_TRACK_SUCCESS) change_tracker->SetTrackEstimated(track);
+  }
+  return statistics;
+}
+
 }  // namespace sfm
 }  // namespace vision

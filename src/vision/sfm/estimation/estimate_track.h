@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vision/sfm/estimation/model_change_tracker.h"
 #include "vision/sfm/model.h"
 #include "vision/sfm/optimization/bundle_adjuster_base.h"
 #include "vision/sfm/track.h"
@@ -74,6 +75,13 @@ EstimateTrackStatus EstimateTrack(const EstimateTrackOptions& options, uint32_t 
 EstimateTrackStatistics EstimateTracksForViews(const EstimateTrackOptions& options,
                                                const std::vector<uint32_t>& view_ids,
                                                Model* model);
+
+// Estimates every unestimated track the view observes that at least two
+// estimated views see (as the tracker counts them), setting each success
+// estimated through the tracker so its counts stay right.
+EstimateTrackStatistics EstimateTracksForView(const EstimateTrackOptions& options,
+                                              const View& view, Model* model,
+                                              ModelChangeTracker* change_tracker);
 
 }  // namespace sfm
 }  // namespace vision

@@ -2,7 +2,9 @@
 
 #include "absl/strings/str_format.h"
 #include "glog/logging.h"
+#include "vision/sfm/estimation/incremental_model_estimator.h"
 #include "vision/sfm/estimation/pose_prior_based_model_estimator.h"
+#include "vision/sfm/estimation/sequential_model_estimator.h"
 
 namespace vision {
 namespace sfm {
@@ -38,14 +40,12 @@ std::string ModelEstimatorSummary::ToString() const {
 
 std::unique_ptr<ModelEstimator> ModelEstimator::Create(const ModelEstimatorOptions& options) {
   switch (options.model_estimator_type) {
+    case kSequentialModelEstimator:
+      return std::make_unique<SequentialModelEstimator>(options);
     case kPosePriorBasedModelEstimator:
       return std::make_unique<PosePriorBasedModelEstimator>(options);
     case kIncrementalModelEstimator:
-    case kSequentialModelEstimator:
-      // No caller in the engine selects these; they are not part of it yet.
-      LOG(FATAL) << "Model estimator " << options.model_estimator_type
-                 << " is not available in this build";
-      return nullptr;
+      return std::make_unique<IncrementalModelEstimator>(options);
     default:
       LOG(FATAL) << "Unknown model estimator specified: " << options.model_estimator_type;
       return nullptr;

@@ -6,7 +6,9 @@
 
 #include "gtest/gtest.h"
 #include "vision/sfm/estimation/model_estimator_common.h"
+#include "vision/sfm/estimation/incremental_model_estimator.h"
 #include "vision/sfm/estimation/pose_prior_based_model_estimator.h"
+#include "vision/sfm/estimation/sequential_model_estimator.h"
 
 namespace vision {
 namespace sfm {
@@ -152,6 +154,27 @@ TEST(ModelEstimatorCreateTest, MakesThePosePriorEstimatorWithoutViewObservationC
   options.min_view_observations = 0;
   const std::unique_ptr<ModelEstimator> estimator = ModelEstimator::Create(options);
   EXPECT_NE(dynamic_cast<PosePriorBasedModelEstimator*>(estimator.get()), nullptr);
+}
+
+TEST(ModelEstimatorCreateTest, MakesTheIncrementalAndSequentialEstimators) {
+  ModelEstimatorOptions options;
+  options.model_estimator_type = kIncrementalModelEstimator;
+  EXPECT_NE(dynamic_cast<IncrementalModelEstimator*>(ModelEstimator::Create(options).get()),
+            nullptr);
+  options.model_estimator_type = kSequentialModelEstimator;
+  EXPECT_NE(dynamic_cast<SequentialModelEstimator*>(ModelEstimator::Create(options).get()),
+            nullptr);
+}
+
+TEST(ModelEstimatorCreateDeathTest, ViewSearchingEstimatorsNeedFiveObservations) {
+  for (const int type : {kIncrementalModelEstimator, kSequentialModelEstimator}) {
+    ModelEstimatorOptions options;
+    options.model_estimator_type = type;
+    options.min_view_observations = 4;
+    EXPECT_DEATH(ModelEstimator::Create(options),
+                 "min_view_observations > kMinimumViewObservations")
+        << type;
+  }
 }
 
 TEST(ModelEstimatorCreateDeathTest, UnknownTypeIsFatal) {
