@@ -139,11 +139,17 @@ StitchCalibrator::StitchCalibrator(const Options& options) : options_(options) {
 util::Status StitchCalibrator::Initialize(const vision::sfm::Model& model) {
   view_names_ = GetStereoViewNames();
   model_ = model;
-  if (view_names_.size() == 2 && model_.NumViews() == 2) {
-    initialized_ = true;
-    return util::OkStatus();
+  if (view_names_.size() != 2 || model_.NumViews() != 2) {
+    return util::InvalidArgumentError("Invalid initial model with != 2 views");
   }
-  return util::InvalidArgumentError("Invalid initial model with != 2 views");
+  // Matching looks the eyes up by name.
+  for (const std::string& name : view_names_) {
+    if (model_.ViewIdForName(name) == vision::sfm::kInvalidViewId) {
+      return util::InvalidArgumentError("Invalid initial model without a view named " + name);
+    }
+  }
+  initialized_ = true;
+  return util::OkStatus();
 }
 
 util::Status StitchCalibrator::ValidatePairsInitDimensions(const std::vector<Pair>& pairs) {

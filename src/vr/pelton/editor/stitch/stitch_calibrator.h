@@ -54,7 +54,8 @@ class StitchCalibrator {
   explicit StitchCalibrator(const Options& options);
 
   // Takes a copy of the two-view initial model (views named "view-0" and
-  // "view-1"). INVALID_ARGUMENT for a model with another number of views.
+  // "view-1"). INVALID_ARGUMENT for a model with another number of views or
+  // without those names.
   util::Status Initialize(const vision::sfm::Model& model);
 
   // Detects features in every frame, matches each pair's left frame against

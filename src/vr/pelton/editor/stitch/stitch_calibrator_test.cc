@@ -96,6 +96,12 @@ TEST(StitchCalibrator, NeedsATwoViewModelBeforeFrames) {
     EXPECT_TRUE(util::IsInvalidArgument(status)) << views;
     EXPECT_EQ(status.message(), "Invalid initial model with != 2 views");
   }
+  vision::sfm::Model unnamed;
+  unnamed.AddView("view-0");
+  unnamed.AddView("right");
+  status = calibrator.Initialize(unnamed);
+  EXPECT_TRUE(util::IsInvalidArgument(status));
+  EXPECT_EQ(status.message(), "Invalid initial model without a view named view-1");
   EXPECT_EQ(calibrator.AddFrames({}).message(), "Stitch calibrator not initialized");
   ASSERT_TRUE(calibrator.Initialize(Rig(64, 64)).ok());
   EXPECT_TRUE(calibrator.AddFrames({}).ok()) << "no pairs is nothing to do";
