@@ -208,6 +208,16 @@ TEST_F(CalibrateShiftedTexture, EstimatesBothCamerasWithoutTracks) {
   const vision::sfm::Camera& left = model.View(model.ViewIdForName("view-0"))->Camera();
   const vision::sfm::Camera& right = model.View(model.ViewIdForName("view-1"))->Camera();
   EXPECT_TRUE(model.View(model.ViewIdForName("view-1"))->IsEstimated());
+  // The priors the estimation ran with: covariances divided by the two
+  // pairs, skew and aspect untouched.
+  const vision::sfm::ViewMetadata& added = Meta(calibrator.model(), "view-1");
+  const vision::sfm::ViewMetadata& used = Meta(model, "view-1");
+  EXPECT_DOUBLE_EQ(used.focal_length.covariance[0], added.focal_length.covariance[0] / 2);
+  EXPECT_DOUBLE_EQ(used.orientation.covariance[4], 1e-5 / 2);
+  EXPECT_DOUBLE_EQ(used.principal_point.covariance[3], added.principal_point.covariance[3] / 2);
+  EXPECT_DOUBLE_EQ(used.radial_distortion_2.covariance[0], 0.01 / 2);
+  EXPECT_EQ(used.skew.covariance[0], added.skew.covariance[0]);
+  EXPECT_EQ(used.pixel_aspect_ratio.mean[0], 1.0);
   EXPECT_NEAR(left.FocalLength(), 840.0 * kSize / 2880, 840.0 * kSize / 2880 * 0.05);
   // Content moved left in the right eye: that camera looks further right.
   // The rig's tight orientation priors hold the yaw well below the shift's
