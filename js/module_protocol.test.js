@@ -175,13 +175,15 @@ function checkPoolAnswer(fn, answer, where) {
     return;
   }
   assert.equal(answer.status.success, false, `${where}: no fake success`);
-  // The photo operations and the video information run: the empty requests
-  // name no file, the photo information request a missing one.
+  // The photo operations, the video information and the calibration run:
+  // the empty requests name no file, the photo information request a
+  // missing one.
   const emptyRequestErrors = {splitStereoPhoto: 'No input filename given',
                               mergeStereoPhoto: 'Input filenames missing',
                               convertStereoPhoto: 'No input filename given',
                               getPhotoInfo: 'Cannot open input file: No such file or directory',
-                              getVideoInfo: 'Unable to open file'};
+                              getVideoInfo: 'Unable to open file',
+                              getStitchCalibration: 'At least one video file pair must be specified'};
   if (fn.js in emptyRequestErrors) {
     assert.equal(answer.status.error_detail, emptyRequestErrors[fn.js], where);
     return;

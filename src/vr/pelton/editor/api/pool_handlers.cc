@@ -6,7 +6,9 @@
 #include "absl/time/time.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vision/sfm/model_proto_writer.h"
 #include "vr/pelton/editor/output_resolution.h"
+#include "vr/pelton/editor/stitch/stereo_calibration.h"
 #include "vr/pelton/editor/video_metadata_provider.h"
 #include "vr/pelton/editor/photos/convert_stereo_photo.h"
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
@@ -130,14 +132,38 @@ util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,
     return util::InternalError(absl::StrCat(
         "Stereo calibration produced ", model.views_size(), " camera views; two are needed"));
   }
-  *calibration->mutable_left_calibration() = model.views(0);
-  *calibration->mutable_right_calibration() = model.views(1);
+  // A model hands its views out in no fixed order; the eyes are known by
+  // their names, so a right camera never lands in the left slot.
+  const std::vector<std::string> names = GetStereoViewNames();
+  int left = -1, right = -1;
+  for (int i = 0; i < model.views_size(); ++i) {
+    if (model.views(i).name() == names[0]) left = i;
+    if (model.views(i).name() == names[1]) right = i;
+  }
+  if (left < 0 || right < 0) {
+    left = 0;
+    right = 1;
+  }
+  *calibration->mutable_left_calibration() = model.views(left);
+  *calibration->mutable_right_calibration() = model.views(right);
   return util::OkStatus();
 }
 
 GetStitchCalibrationResponse HandleGetStitchCalibration(
     const GetStitchCalibrationRequest& request) {
-  return StatusOnly<GetStitchCalibrationResponse>(Unavailable("Stereo rig calibration"));
+  util::StatusOr<vision::sfm::Model> model = CalibrateStereoCamera(request);
+  if (!model.ok()) return StatusOnly<GetStitchCalibrationResponse>(model.status());
+  const vision::sfm::Model copy = *model;
+  vision::sfm::ModelProtoWriter writer;
+  if (!copy.Write(&writer)) {
+    return StatusOnly<GetStitchCalibrationResponse>(
+        util::InternalError("Writing the calibrated cameras failed"));
+  }
+  GetStitchCalibrationResponse response;
+  const util::Status filled = FillStereoCalibration(writer.proto(), response.mutable_calibration());
+  if (!filled.ok()) return StatusOnly<GetStitchCalibrationResponse>(filled);
+  *response.mutable_status() = ToEditorOperationResponse(util::OkStatus());
+  return response;
 }
 
 util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,

@@ -6,8 +6,6 @@
 //
 //   GetApplicationInfoResponse answer = CheckForUpdate(accepted, LatestVersionUrl());
 //
-// Where the part of the engine that does the work is missing from this
-// build (calibration), the response's status is UNIMPLEMENTED.
 #ifndef VR_PELTON_EDITOR_API_POOL_HANDLERS_H_
 #define VR_PELTON_EDITOR_API_POOL_HANDLERS_H_
 
@@ -44,9 +42,10 @@ MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& r
 ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request);
 GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request);
 
-// The left and right cameras of a calibrated two-camera model, the first
-// and second views it wrote. INTERNAL, leaving `calibration` untouched, when
-// the model holds fewer than two views.
+// The left and right cameras of a calibrated two-camera model: the views
+// named "view-0" and "view-1", otherwise the first and second views it
+// wrote. INTERNAL, leaving `calibration` untouched, when the model holds
+// fewer than two views.
 util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,
                                    StereoCameraCalibration* calibration);
 

@@ -61,6 +61,45 @@ TEST(PoolHandlersTest, StereoCalibrationNeedsTwoViews) {
   }
 }
 
+TEST(PoolHandlersTest, StereoCalibrationPlacesTheEyesByName) {
+  struct Case {
+    std::vector<std::string> written;
+    std::string want_left, want_right;
+  };
+  const Case cases[] = {
+      {{"view-0", "view-1"}, "view-0", "view-1"},
+      {{"view-1", "view-0"}, "view-0", "view-1"},
+      {{"extra", "view-1", "view-0"}, "view-0", "view-1"},
+      {{"view-1", "other"}, "view-1", "other"},
+      {{"a", "b"}, "a", "b"},
+  };
+  for (const Case& c : cases) {
+    vision::sfm::ModelProto model;
+    for (const std::string& name : c.written) model.add_views()->set_name(name);
+    StereoCameraCalibration calibration;
+    ASSERT_TRUE(FillStereoCalibration(model, &calibration).ok());
+    EXPECT_EQ(calibration.left_calibration().name(), c.want_left);
+    EXPECT_EQ(calibration.right_calibration().name(), c.want_right);
+  }
+}
+
+TEST(PoolHandlersTest, StereoCalibrationErrorsAnswerOnlyTheStatus) {
+  GetStitchCalibrationRequest request;
+  GetStitchCalibrationResponse response = HandleGetStitchCalibration(request);
+  EXPECT_FALSE(response.status().success());
+  EXPECT_EQ(response.status().error_detail(), "At least one video file pair must be specified");
+  EXPECT_FALSE(response.has_calibration());
+  auto* pair = request.add_video_file_pairs();
+  pair->set_left_video_file("/nonexistent/left.mp4");
+  pair->set_right_video_file("/nonexistent/right.mp4");
+  EXPECT_EQ(HandleGetStitchCalibration(request).status().error_detail(),
+            "Number of frames to sample must be greater than 0");
+  request.set_num_frames_to_sample(3);
+  response = HandleGetStitchCalibration(request);
+  EXPECT_FALSE(response.status().success());
+  EXPECT_FALSE(response.has_calibration());
+}
+
 TEST(PoolHandlersTest, WithoutAVersionServerOnlyTheRunningVersionIsAnswered) {
   GetApplicationInfoResponse accepted;
   accepted.mutable_status()->set_success(true);

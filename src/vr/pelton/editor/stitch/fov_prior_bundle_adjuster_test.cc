@@ -7,6 +7,7 @@
 #include "ceres/autodiff_cost_function.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "vision/sfm/estimation/initialize_camera_from_view_metadata.h"
 #include "vr/pelton/editor/stitch/camera_rig_type.h"
 #include "vr/pelton/editor/stitch/initial_calibration_model.h"
 
@@ -38,7 +39,7 @@ Camera CameraAtPriors(const ViewMetadata& m) {
   vision::sfm::Model model;
   const uint32_t id = model.AddView("v");
   *model.MutableView(id)->MutableMetadata() = m;
-  CHECK(InitializeCameraFromPriors(model.MutableView(id)));
+  CHECK(vision::sfm::InitializeCameraFromViewMetadata(model.MutableView(id)));
   return model.View(id)->Camera();
 }
 
@@ -218,7 +219,7 @@ struct SingleCamera {
     m.orientation.covariance[0] = m.orientation.covariance[4] = m.orientation.covariance[8] = 0.0;
     id = model.AddView("v");
     *model.MutableView(id)->MutableMetadata() = m;
-    CHECK(InitializeCameraFromPriors(model.MutableView(id)));
+    CHECK(vision::sfm::InitializeCameraFromViewMetadata(model.MutableView(id)));
     model.MutableView(id)->SetEstimated(true);
   }
   const Camera& camera() const { return model.View(id)->Camera(); }
@@ -269,7 +270,7 @@ TEST(FOVPriorBundleAdjuster, LeavesACameraAtItsPriorsWhereItIs) {
   const uint32_t id = model.AddView("view-0");
   *model.MutableView(id)->MutableMetadata() =
       CameraRigTypeRegistry::GetCameraRigTypeFromString("zcamdioptra")->view_metadatas[0];
-  ASSERT_TRUE(InitializeCameraFromPriors(model.MutableView(id)));
+  ASSERT_TRUE(vision::sfm::InitializeCameraFromViewMetadata(model.MutableView(id)));
   model.MutableView(id)->SetEstimated(true);
   const Camera before = model.View(id)->Camera();
   const auto summary = FOVPriorBundleAdjusterFactory().Create(Options())->Solve({id}, {}, &model);

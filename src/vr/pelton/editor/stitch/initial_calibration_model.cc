@@ -4,6 +4,7 @@
 
 #include "glog/logging.h"
 #include "vision/sfm/camera.h"
+#include "vision/sfm/estimation/initialize_camera_from_view_metadata.h"
 #include "vision/sfm/ids.h"
 
 namespace vr_pelton {
@@ -57,51 +58,11 @@ std::unique_ptr<vision::sfm::Model> CreateInitialCalibrationModel(
   return model;
 }
 
-bool InitializeCameraFromPriors(vision::sfm::View* view) {
-  CHECK(view != nullptr) << "'view' Must be non NULL";
-  const ViewMetadata& m = view->Metadata();
-  if (m.image_size_x < 1 || m.image_size_y < 1) {
-    LOG(ERROR) << view->Name() << " has ViewMetadata with invalid image size: " << m.image_size_x
-               << "x" << m.image_size_y;
-    return false;
-  }
-  if (!m.focal_length.is_known || !m.principal_point.is_known || !m.position.is_known ||
-      !m.orientation.is_known) {
-    VLOG(2) << "Cannot initialize " << view->Name() << " due to unknown priors";
-    return false;
-  }
-  // Metadata may come from a stored model: an unknown projection type is
-  // refused here rather than by the camera's fatal check.
-  if (!vision::sfm::ProjectionTypeFromValue(static_cast<int>(m.projection_type)).ok()) {
-    LOG(ERROR) << view->Name() << " has an unknown projection type "
-               << static_cast<int>(m.projection_type);
-    return false;
-  }
-  auto known_or_zero = [](const vision::sfm::Parameter<1>& p) {
-    return p.is_known ? p.mean[0] : 0.0;
-  };
-  vision::sfm::Camera camera(m.projection_type);
-  camera.SetImageSize(m.image_size_x, m.image_size_y);
-  camera.SetPosition(m.position.mean);
-  camera.SetOrientationFromAngleAxis(m.orientation.mean);
-  camera.SetFocalLength(m.focal_length.mean[0]);
-  camera.SetPrincipalPoint(m.principal_point.mean[0], m.principal_point.mean[1]);
-  if (m.skew.is_known) camera.SetSkew(m.skew.mean[0]);
-  if (m.pixel_aspect_ratio.is_known) camera.SetPixelAspectRatio(m.pixel_aspect_ratio.mean[0]);
-  camera.SetRadialDistortion(known_or_zero(m.radial_distortion_1),
-                             known_or_zero(m.radial_distortion_2),
-                             known_or_zero(m.radial_distortion_3));
-  camera.SetTangentialDistortion(known_or_zero(m.tangential_distortion_1),
-                                 known_or_zero(m.tangential_distortion_2));
-  *view->MutableCamera() = camera;
-  return true;
-}
-
 void InitializeCamerasForInitialCalibrationModel(vision::sfm::Model* model) {
   const auto view_ids = model->ViewIds();
   for (const uint32_t view_id : *view_ids) {
     vision::sfm::View* view = model->MutableView(view_id);
-    CHECK(InitializeCameraFromPriors(view));
+    CHECK(vision::sfm::InitializeCameraFromViewMetadata(view));
     view->SetEstimated(true);
   }
 }

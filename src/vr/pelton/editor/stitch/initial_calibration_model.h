@@ -35,12 +35,6 @@ std::unique_ptr<vision::sfm::Model> CreateInitialCalibrationModel(
 // the registry defines one.
 void InitializeCamerasForInitialCalibrationModel(vision::sfm::Model* model);
 
-// Sets the view's camera from its metadata priors: image size, projection
-// type, pose, focal length and principal point must be known (false
-// otherwise, the camera untouched); skew and aspect are taken when known,
-// distortion coefficients whose prior is unknown are 0.
-bool InitializeCameraFromPriors(vision::sfm::View* view);
-
 }  // namespace vr_pelton
 
 #endif  // VR_PELTON_EDITOR_STITCH_INITIAL_CALIBRATION_MODEL_H_

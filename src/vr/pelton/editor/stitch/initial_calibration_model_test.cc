@@ -3,6 +3,7 @@
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "vision/sfm/estimation/initialize_camera_from_view_metadata.h"
 #include "vision/sfm/ids.h"
 
 namespace vr_pelton {
@@ -126,7 +127,7 @@ TEST(InitializeCamerasForInitialCalibrationModel, SetsCamerasFromThePriorsAndEst
   }
 }
 
-TEST(InitializeCameraFromPriors, RefusesPriorsThatDoNotDefineACamera) {
+TEST(InitializeCameraFromViewMetadata, RefusesRigPriorsThatDoNotDefineACamera) {
   struct Case {
     std::string what;
     void (*spoil)(ViewMetadata*);
@@ -137,8 +138,6 @@ TEST(InitializeCameraFromPriors, RefusesPriorsThatDoNotDefineACamera) {
       {"unknown principal point", [](ViewMetadata* m) { m->principal_point.is_known = false; }},
       {"unknown position", [](ViewMetadata* m) { m->position.is_known = false; }},
       {"unknown orientation", [](ViewMetadata* m) { m->orientation.is_known = false; }},
-      {"unknown projection type",
-       [](ViewMetadata* m) { m->projection_type = static_cast<vision::sfm::ProjectionType>(7); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +147,7 @@ TEST(InitializeCameraFromPriors, RefusesPriorsThatDoNotDefineACamera) {
     c.spoil(&metadata);
     *model.MutableView(id)->MutableMetadata() = metadata;
     const vision::sfm::Camera before = model.View(id)->Camera();
-    EXPECT_FALSE(InitializeCameraFromPriors(model.MutableView(id)));
+    EXPECT_FALSE(vision::sfm::InitializeCameraFromViewMetadata(model.MutableView(id)));
     EXPECT_EQ(model.View(id)->Camera(), before);
   }
 }

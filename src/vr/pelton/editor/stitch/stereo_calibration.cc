@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "glog/logging.h"
+#include "vision/sfm/estimation/initialize_camera_from_view_metadata.h"
 #include "vision/sfm/ids.h"
 #include "vision/sfm/model_proto_reader.h"
 #include "vr/pelton/common/file_util.h"
@@ -12,6 +13,7 @@
 #include "vr/pelton/editor/ffmpeg/synchronized_decoder_list.h"
 #include "vr/pelton/editor/stitch/camera_rig_type.h"
 #include "vr/pelton/editor/stitch/initial_calibration_model.h"
+#include "vr/pelton/editor/stitch/stitch_calibrator.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -58,7 +60,7 @@ util::StatusOr<vision::sfm::Model> GetDefaultModel(CameraProfile profile, int wi
   const auto view_ids = model->ViewIds();
   for (const uint32_t view_id : *view_ids) {
     vision::sfm::View* view = model->MutableView(view_id);
-    if (!InitializeCameraFromPriors(view)) {
+    if (!vision::sfm::InitializeCameraFromViewMetadata(view)) {
       return util::FailedPreconditionError("Failed to initialize cameras in the initial model.");
     }
     view->SetEstimated(true);
@@ -171,6 +173,69 @@ util::StatusOr<vision::sfm::Model> ModelFromFile(const std::string& path) {
                             status.message());
   }
   return model;
+}
+
+util::StatusOr<vision::sfm::Model> CalibrateStereoCamera(
+    const GetStitchCalibrationRequest& request) {
+  if (request.video_file_pairs_size() == 0) {
+    return util::InvalidArgumentError("At least one video file pair must be specified");
+  }
+  if (request.num_frames_to_sample() < 1) {
+    return util::InvalidArgumentError("Number of frames to sample must be greater than 0");
+  }
+  StitchCalibrator::Options options;
+  options.fix_radial_distortion = false;
+  options.scale_priors_by_num_pairs = true;
+  options.num_threads = 8;
+  options.function_tolerance = 1e-12;
+  options.max_num_iterations = 100;
+  StitchCalibrator calibrator(options);
+
+  // All videos are opened once first, so a missing or unreadable file
+  // fails the call before any frame is decoded.
+  VideoInfo info;
+  {
+    std::vector<std::string> paths;
+    for (const auto& pair : request.video_file_pairs()) {
+      paths.push_back(pair.left_video_file());
+      paths.push_back(pair.right_video_file());
+    }
+    SynchronizedDecoderList decoders;
+    util::Status status = decoders.Init(GetDecoderOptions(), paths);
+    if (!status.ok()) return status;
+    util::StatusOr<VideoInfo> video_info = decoders.GetVideoInfo();
+    if (!video_info.ok()) return video_info.status();
+    info = *video_info;
+  }
+
+  util::StatusOr<vision::sfm::Model> default_model =
+      GetDefaultModel(request.camera_profile(), info.width, info.height);
+  if (!default_model.ok()) return default_model.status();
+  util::Status status = calibrator.Initialize(*default_model);
+  if (!status.ok()) return status;
+
+  const int num_samples = CapNumFramesToSample(request.num_frames_to_sample());
+  for (const auto& pair : request.video_file_pairs()) {
+    const std::vector<std::string> paths = {pair.left_video_file(), pair.right_video_file()};
+    // Each batch is decoded, detected and matched before the next one is
+    // decoded: only the matches of earlier batches stay in memory.
+    for (int first = 0; first < num_samples; first += kFramesPerBatch) {
+      util::StatusOr<std::vector<FrameSample>> samples =
+          GetFrameSamplesBatch(paths, GetDecoderOptions(), num_samples,
+                               request.target_sample_pixels(), first, kFramesPerBatch);
+      if (!samples.ok()) return samples.status();
+      status = calibrator.AddFrames(*samples);
+      if (!status.ok()) return status;
+    }
+  }
+
+  status = calibrator.ComputeModel();
+  if (!status.ok()) return status;
+  const auto view_ids = default_model->ViewIds();
+  const vision::sfm::Camera& camera = default_model->View(*view_ids->begin())->Camera();
+  status = calibrator.ScaleModelToDimensions(camera.ImageSizeX(), camera.ImageSizeY());
+  if (!status.ok()) return status;
+  return calibrator.FinalModel();
 }
 
 }  // namespace lathe

@@ -20,6 +20,7 @@
 #include "vision/sfm/model.h"
 #include "vision/sfm/model.pb.h"
 #include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/proto/enums.pb.h"
 
 namespace vr_pelton {
@@ -69,6 +70,16 @@ constexpr int kMaxFramesToSample = 100;
 constexpr int kFramesPerBatch = 8;
 // The requested number capped at kMaxFramesToSample (with a warning).
 int CapNumFramesToSample(int requested);
+
+// Calibrates the request's two-camera rig from frame pairs sampled evenly
+// from every left/right video pair: the camera profile's rig model at the
+// videos' size, refined from the features the eyes share. The answer holds
+// exactly the views "view-0" and "view-1" with calibrated cameras at the
+// video size, and no tracks. At most kMaxFramesToSample pairs are sampled
+// per video pair, decoded kFramesPerBatch at a time. Errors of decoding,
+// sampling and estimation are returned unchanged.
+util::StatusOr<vision::sfm::Model> CalibrateStereoCamera(
+    const GetStitchCalibrationRequest& request);
 
 // A stored calibration. INVALID_ARGUMENT "Unable to get calibration file
 // contents." when the file cannot be read; FILE_FORMAT_ERROR when its bytes

@@ -313,6 +313,39 @@ TEST_F(StoredCalibration, RefusesFilesThatAreNotAModel) {
   EXPECT_TRUE(IsPeltonError(ModelProtoFromFile(garbage).status(), PeltonError::FILE_FORMAT_ERROR));
 }
 
+class CalibrateStereoCameraTest : public test::ClipsFixture {};
+
+// Both eyes see the same textured clip: more samples than one batch holds,
+// taken at half size, give two cameras at the video size looking the same
+// way, without tracks.
+TEST_F(CalibrateStereoCameraTest, AnswersTwoNamedCamerasAtTheVideoSize) {
+  const std::string clip =
+      Ffmpeg("eye.mp4", "-f lavfi -i testsrc2=s=640x640:r=10:d=1.2 -g 1 -pix_fmt yuv420p");
+  GetStitchCalibrationRequest request;
+  auto* pair = request.add_video_file_pairs();
+  pair->set_left_video_file(clip);
+  pair->set_right_video_file(clip);
+  request.set_camera_profile(CAMERA_PROFILE_ZCAM_K1PRO_30FPS);
+  request.set_num_frames_to_sample(kFramesPerBatch + 2);
+  request.set_target_sample_pixels(320 * 320);
+  const util::StatusOr<vision::sfm::Model> model = CalibrateStereoCamera(request);
+  ASSERT_TRUE(model.ok()) << model.status();
+  EXPECT_EQ(model->NumViews(), 2);
+  EXPECT_EQ(model->NumTracks(), 0);
+  double orientation[2][3];
+  for (int eye = 0; eye < 2; ++eye) {
+    const util::StatusOr<uint32_t> id = ViewIdFromIndex(*model, eye);
+    ASSERT_TRUE(id.ok());
+    const vision::sfm::View* view = model->View(*id);
+    EXPECT_TRUE(view->IsEstimated());
+    EXPECT_EQ(view->Camera().ImageSizeX(), 640);
+    EXPECT_EQ(view->Camera().ImageSizeY(), 640);
+    EXPECT_NEAR(view->Camera().FocalLength(), 840.0 * 640 / 2880, 840.0 * 640 / 2880 * 0.05);
+    view->Camera().GetOrientationAsAngleAxis(orientation[eye]);
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(orientation[0][k], orientation[1][k], 1e-3) << k;
+}
+
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
