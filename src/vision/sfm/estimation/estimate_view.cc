@@ -6,6 +6,7 @@
 
 #include "glog/logging.h"
 #include "vision/sfm/estimate_camera_from_point_projections.h"
+#include "vision/sfm/estimation/estimate_track.h"
 #include "vision/sfm/optimization/bundle_adjuster_base.h"
 #include "vision/sfm/track.h"
 #include "vision/sfm/utils/is_projection_acceptable.h"
@@ -18,27 +19,10 @@ namespace {
 constexpr double kMinPointW = 2.220446049250313e-16;
 
 BundleAdjustmentOptions SingleViewAdjustmentOptions(int loss_function_type, double loss_scale) {
-  BundleAdjustmentOptions options;
-  options.max_num_iterations = 50;
-  options.num_threads = 1;
-  options.max_solver_time_in_seconds = 3600.0;
-  options.silent = true;
-  options.use_inner_iterations = false;
-  options.function_tolerance = 1e-6;
-  options.parameter_tolerance = 1e-8;
-  options.gradient_tolerance = 1e-10;
-  options.iterative_parameter_tolerance = 1e-6;
-  options.iterative_gradient_tolerance = 1e-6;
-  options.max_trust_region_radius = 1e7;
+  BundleAdjustmentOptions options = SinglePointAdjustmentOptions();
   options.bound_point_w = false;
-  options.use_pose_priors = false;
-  options.intrinsic_constant_variance = 1e-16;
-  options.pose_constant_trace = 1e-16;
   options.loss_function_type = loss_function_type;
   options.loss_function_scale = loss_scale;
-  options.linear_solver_type = ceres::DENSE_QR;
-  options.preconditioner_type = ceres::SCHUR_JACOBI;
-  options.visibility_clustering_type = ceres::SINGLE_LINKAGE;
   return options;
 }
 

@@ -45,11 +45,17 @@ void FindOutlierFeaturesAndTracks(const std::unordered_set<uint32_t>& track_ids,
 
 bool TriangulationAngleFilter(const Model& model, const ModelChangeTracker& change_tracker,
                               double min_angle_in_degrees, uint32_t track_id) {
-  const int num_estimated_views = change_tracker.NumEstimatedViewsSeeingTrack(track_id);
-  const Track* track = model.Track(track_id);
+  const std::vector<double> rays = RaysFromEstimatedViews(model, track_id);
+  const int num_found_views = static_cast<int>(rays.size() / 3);
+  CHECK_EQ(change_tracker.NumEstimatedViewsSeeingTrack(track_id), num_found_views);
+  return IsTriangulationAngleSufficient(num_found_views, rays.data(), min_angle_in_degrees);
+}
+
+}  // namespace
+
+std::vector<double> RaysFromEstimatedViews(const Model& model, uint32_t track_id) {
   std::vector<double> rays;
-  rays.reserve(3 * num_estimated_views);
-  const auto view_ids = track->ViewIds();
+  const auto view_ids = model.Track(track_id)->ViewIds();
   for (const uint32_t view_id : *view_ids) {
     const View* view = model.View(view_id);
     if (!view->IsEstimated()) continue;
@@ -59,12 +65,8 @@ bool TriangulationAngleFilter(const Model& model, const ModelChangeTracker& chan
     view->Camera().PixelToRay(pixel, ray);
     rays.insert(rays.end(), ray, ray + 3);
   }
-  const int num_found_views = static_cast<int>(rays.size() / 3);
-  CHECK_EQ(num_estimated_views, num_found_views);
-  return IsTriangulationAngleSufficient(num_found_views, rays.data(), min_angle_in_degrees);
+  return rays;
 }
-
-}  // namespace
 
 EstimateTrackOptions GetEstimateTrackOptions(const ModelEstimatorOptions& options) {
   EstimateTrackOptions track_options;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "vision/sfm/estimation/estimate_track.h"
 #include "vision/sfm/estimation/model_change_tracker.h"
@@ -23,6 +24,10 @@
 
 namespace vision {
 namespace sfm {
+
+// The viewing rays (3 doubles each) of the track's observations in
+// estimated views, in the track's view order.
+std::vector<double> RaysFromEstimatedViews(const Model& model, uint32_t track_id);
 
 // Angle settings from the options, refinement on, no fallback to infinity,
 // the RANSAC pixel threshold as the reprojection limit.

@@ -132,17 +132,7 @@ ModelEstimatorSummary PosePriorBasedModelEstimator::Estimate(
     for (const uint32_t track_id : track_ids) {
       Track* track = model->MutableTrack(track_id);
       if (!track->IsEstimated()) continue;
-      std::vector<double> rays;
-      const auto range = track->ViewIds();
-      for (const uint32_t view_id : *range) {
-        const View* view = model->View(view_id);
-        if (!view->IsEstimated()) continue;
-        const ViewFeature* feature = view->GetFeature(track_id);
-        const double pixel[2] = {feature->x, feature->y};
-        double ray[3];
-        view->Camera().PixelToRay(pixel, ray);
-        rays.insert(rays.end(), ray, ray + 3);
-      }
+      const std::vector<double> rays = RaysFromEstimatedViews(*model, track_id);
       if (IsTriangulationAngleSufficient(static_cast<int>(rays.size() / 3), rays.data(),
                                          options_.narrow_baseline_angle_in_degrees)) {
         wide.insert(track_id);

@@ -8,6 +8,7 @@
 
 #include "glog/logging.h"
 #include "vision/sfm/estimate_camera.h"
+#include "vision/sfm/estimation/estimate_track.h"
 #include "vision/sfm/model.h"
 #include "vision/sfm/optimization/bundle_adjuster_base.h"
 #include "vision/sfm/track.h"
@@ -171,27 +172,9 @@ std::unique_ptr<vision::sfm::Camera> CameraFromMeshWithVertexSubsampling(
   }
   *view->MutableCamera() = camera;
 
-  vision::sfm::BundleAdjustmentOptions options;
-  options.max_num_iterations = 50;
-  options.num_threads = 1;
-  options.max_solver_time_in_seconds = 3600;
-  options.silent = true;
-  options.use_inner_iterations = false;
-  options.function_tolerance = 1e-6;
-  options.parameter_tolerance = 1e-8;
-  options.gradient_tolerance = 1e-10;
-  options.iterative_parameter_tolerance = 1e-6;
-  options.iterative_gradient_tolerance = 1e-6;
-  options.max_trust_region_radius = 1e7;
+  vision::sfm::BundleAdjustmentOptions options = vision::sfm::SinglePointAdjustmentOptions();
   options.bound_point_w = false;
   options.use_pose_priors = true;
-  options.intrinsic_constant_variance = 1e-16;
-  options.pose_constant_trace = 1e-16;
-  options.loss_function_type = vision::sfm::LOSS_NONE;
-  options.loss_function_scale = 0.1;
-  options.linear_solver_type = ceres::DENSE_QR;
-  options.preconditioner_type = ceres::SCHUR_JACOBI;
-  options.visibility_clustering_type = ceres::SINGLE_LINKAGE;
   vision::sfm::DefaultBundleAdjusterFactory().Create(options)->Solve({0}, {}, &model);
   return std::make_unique<Camera>(model.View(0)->Camera());
 }
