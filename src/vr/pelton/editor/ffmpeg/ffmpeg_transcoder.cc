@@ -1,9 +1,33 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
 
+#include <chrono>
+
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 
 namespace vr_pelton {
+namespace {
+
+// Adds the wall time of its scope to one stage's total.
+class StageTimer {
+ public:
+  explicit StageTimer(int64_t* total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    *total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - start_)
+                   .count();
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  int64_t* total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+}  // namespace
 
 util::Status FfmpegTranscoder::AddDecoder(const FfmpegDecoder::Options& options) {
   if (process_called_.load()) {
@@ -74,7 +98,11 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
   if (encoder_ == nullptr) {
     return util::FailedPreconditionError("FfmpegTranscoder::Process called before InitEncoder");
   }
-  util::Status status = Initialize();
+  util::Status status;
+  {
+    StageTimer timer(&stage_times_.init_ns);
+    status = Initialize();
+  }
   if (!status.ok()) return status;
 
   std::vector<AVDatagram> input_datagrams(decoders_.size());
@@ -106,13 +134,28 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
       status = step();
       if (!status.ok()) return status;
     }
-    status = ReadNextSynchronizedFramesAndWritePackets(inputs);
+    {
+      StageTimer timer(&stage_times_.decode_ns);
+      status = ReadNextSynchronizedFramesAndWritePackets(inputs);
+    }
     if (decoders_[0]->IsEof(status)) {
       LOG(INFO) << "Decoding input video completed.";
-      return encoder_->Close();
+      {
+        StageTimer timer(&stage_times_.encode_ns);
+        status = encoder_->Close();
+      }
+      const StageTimes& t = stage_times_;
+      LOG(INFO) << StringPrintf(
+          "Transcoder stages> frames: %lld, init %.1f ms, decode %.1f ms, process %.1f ms, "
+          "encode %.1f ms",
+          static_cast<long long>(t.frames), Ms(t.init_ns), Ms(t.decode_ns), Ms(t.process_ns),
+          Ms(t.encode_ns));
+      return status;
     }
     if (!status.ok()) return status;
+    ++stage_times_.frames;
     if (!processors_.empty()) {
+      StageTimer timer(&stage_times_.process_ns);
       // An encoder may still hold the previous output frame; never write
       // over pixels it has yet to read.
       if (!output.isDecoded() || !av_frame_is_writable(*output.GetFrame())) {
@@ -135,7 +178,10 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
       output.SwapFrame(&input_datagrams[0]);
     }
     output.SetFrameStreamIndex(video_stream);
-    status = encoder_->Write(&output);
+    {
+      StageTimer timer(&stage_times_.encode_ns);
+      status = encoder_->Write(&output);
+    }
     if (!status.ok()) return status;
   }
 }

@@ -16,6 +16,7 @@
 #define VR_PELTON_EDITOR_FFMPEG_FFMPEG_TRANSCODER_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +33,20 @@ namespace vr_pelton {
 
 class FfmpegTranscoder {
  public:
+  // Wall time of Process's own thread in each stage, to see where a
+  // conversion's time goes. Decoders and encoders run threads of their own:
+  // decode and encode count only what this thread waits for them.
+  struct StageTimes {
+    int64_t frames = 0;
+    // Opening the inputs, the processor's Init and the output's header.
+    int64_t init_ns = 0;
+    // Reading the next frame of every input, copied packets included.
+    int64_t decode_ns = 0;
+    int64_t process_ns = 0;
+    // Handing frames to the encoder, and draining it at the end.
+    int64_t encode_ns = 0;
+  };
+
   FfmpegTranscoder() = default;
   FfmpegTranscoder(const FfmpegTranscoder&) = delete;
   FfmpegTranscoder& operator=(const FfmpegTranscoder&) = delete;
@@ -54,6 +69,8 @@ class FfmpegTranscoder {
   util::StatusOr<std::vector<const AVFormatContext*>> GetDecoderContexts() const;
   // The decoder whose streams the output mirrors (chosen by Process).
   int audio_source_index() const { return audio_source_index_; }
+  // Read once Process has returned.
+  const StageTimes& stage_times() const { return stage_times_; }
 
  private:
   util::Status Initialize();
@@ -65,6 +82,7 @@ class FfmpegTranscoder {
   std::vector<FrameProcessor*> processors_;
   std::unique_ptr<FfmpegEncoder> encoder_;
   int audio_source_index_ = 0;
+  StageTimes stage_times_;
 };
 
 }  // namespace vr_pelton
