@@ -95,7 +95,7 @@ test('refused and failing previews', async () => {
     [scaled(0.5, {frame_processor_options: {processor_type: 'TYPE_DIOPTRA',
       dioptra_frame_processor_options: {output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_180',
                                         output_stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}}),
-     /^Failed to create FrameProcessor for FramePreview: /],
+     /^projection_parameters must be specified; Failed to initialize FrameProcessor for FramePreview$/],
   ];
   for (const [fields, detail] of cases) {
     const answer = await new Promise((resolve) => preview(fields, resolve));

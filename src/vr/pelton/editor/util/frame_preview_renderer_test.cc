@@ -106,8 +106,9 @@ TEST_F(FramePreviewRendererTest, RendersScaledAndUnprocessedFramesAndRefusesWhat
       {"odd scale size", FrameProcessorOptions::TYPE_SCALE, 101, 100, 0, 0,
        "Failed to create FrameProcessor for FramePreview: Output height and width must be even for "
        "ScaleFrameProcessor"},
-      {"reprojection not in this build", FrameProcessorOptions::TYPE_DIOPTRA, 100, 100, 0, 0,
-       "Failed to create FrameProcessor for FramePreview: "},
+      {"reprojection without a projection", FrameProcessorOptions::TYPE_DIOPTRA, 100, 100, 0, 0,
+       "projection_parameters must be specified; Failed to initialize FrameProcessor for "
+       "FramePreview"},
       {"scaled again after failures", FrameProcessorOptions::TYPE_SCALE, 160, 160, 160, 80, ""},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "vr/pelton/editor/util/frame_processor_factory.h"
 
+#include "vr/pelton/editor/dioptra_frame_processor.h"
 #include "vr/pelton/editor/ffmpeg/frame_processor.h"
 
 namespace vr_pelton {
@@ -24,6 +25,8 @@ util::StatusOr<std::unique_ptr<VrFrameProcessor>> CreateFrameProcessor(
       return VrFrameProcessor::Wrap(std::make_unique<ScaleFrameProcessor>(scale_options));
     }
     case FrameProcessorOptions::TYPE_DIOPTRA:
+      return std::unique_ptr<VrFrameProcessor>(
+          std::make_unique<DioptraFrameProcessor>(options.dioptra_frame_processor_options()));
     case FrameProcessorOptions::TYPE_STITCH:
       return util::UnimplementedError(
           "Frame processor " + FrameProcessorOptions::Type_Name(options.processor_type()) +

@@ -17,8 +17,9 @@ namespace lathe {
 // TYPE_SCALE: a scaling processor to the requested size (planar 4:2:0,
 // bilinear, aspect kept), wrapped; with `require_even_size`, odd sizes are
 // INVALID_ARGUMENT "Output height and width must be even for
-// ScaleFrameProcessor". Reprojection and stitching are UNIMPLEMENTED in this
-// build; other types INVALID_ARGUMENT "Unsupported ProcessorType: <name>".
+// ScaleFrameProcessor". TYPE_DIOPTRA: a reprojection processor from the
+// options' reprojection options. Stitching is UNIMPLEMENTED in this build;
+// other types INVALID_ARGUMENT "Unsupported ProcessorType: <name>".
 util::StatusOr<std::unique_ptr<VrFrameProcessor>> CreateFrameProcessor(
     const FrameProcessorOptions& options, bool require_even_size);
 
