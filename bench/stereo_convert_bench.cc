@@ -15,7 +15,8 @@
 // split by stage: what the conversion thread waits for the decoder, the
 // coordinate-map build (the first frame's reprojection), the warp of the
 // other frames, the processor's input conversion and what it waits for the
-// encoder.
+// encoder, whose own thread's busy time is shown beside (it overlaps the
+// rest).
 //
 // Then the preview: getFramePreview's renderer at a key frame (2 s in), cold
 // (a new renderer: open, build the processor and its map, seek, decode, warp,
@@ -80,7 +81,8 @@ vr_pelton::lathe::FrameProcessorOptions Reprojection(int width, int height) {
 
 // Seconds per stage of one engine run.
 struct Split {
-  double init = 0, decode = 0, map = 0, warp = 0, resample = 0, encode = 0, rest = 0;
+  double init = 0, decode = 0, map = 0, warp = 0, resample = 0, encode_wait = 0, rest = 0;
+  double encoder_busy = 0;
 };
 
 bool Engine(const std::string& in, const std::string& out, double* seconds, Split* split) {
@@ -117,9 +119,10 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   split->map = Sec(p.first_reproject_ns);
   split->warp = Sec(p.reproject_ns - p.first_reproject_ns);
   split->resample = Sec(p.resample_ns);
-  split->encode = Sec(t.encode_ns);
+  split->encode_wait = Sec(t.encode_wait_ns);
+  split->encoder_busy = Sec(t.encode_ns);
   split->rest = *seconds - split->init - split->decode - split->map - split->warp -
-                split->resample - split->encode;
+                split->resample - split->encode_wait;
   return true;
 }
 
@@ -205,9 +208,10 @@ int main(int argc, char** argv) {
     v360.push_back(v);
     floor.push_back(f);
     splits.push_back(split);
-    printf("repetition %d: engine %.2f s (decode %.2f, map %.2f, warp %.2f, encode %.2f), "
-           "v360 %.2f s, floor %.2f s\n",
-           i + 1, e, split.decode, split.map, split.warp, split.encode, v, f);
+    printf("repetition %d: engine %.2f s (decode %.2f, map %.2f, warp %.2f, encoder wait %.2f; "
+           "encoder busy %.2f), v360 %.2f s, floor %.2f s\n",
+           i + 1, e, split.decode, split.map, split.warp, split.encode_wait, split.encoder_busy, v,
+           f);
     fflush(stdout);
   }
 
@@ -243,11 +247,13 @@ int main(int argc, char** argv) {
          "x264 ultrafast crf 23, medians of %d:\n", kFrames, reps);
   printf("  engine %.2f s, ffmpeg v360 %.2f s, ffmpeg scale floor %.2f s\n", e, v, f);
   printf("  engine / v360 %.3f (goal <= 0.8), engine / floor %.3f (goal <= 1.1)\n", e / v, e / f);
-  printf("  engine stages: init %.2f s, decode %.2f s, map build %.3f s, warp %.2f s "
-         "(%.1f ms a frame), input conversion %.2f s, encode %.2f s, rest %.2f s\n",
+  printf("  engine stages on the conversion thread: init %.2f s, decode %.2f s, map build %.3f s, "
+         "warp %.2f s (%.1f ms a frame), input conversion %.2f s, waiting for the encoder %.2f s, "
+         "rest %.2f s; the encoder thread was busy %.2f s\n",
          median_of(&Split::init), median_of(&Split::decode), median_of(&Split::map),
          median_of(&Split::warp), 1000 * median_of(&Split::warp) / (kFrames - 1),
-         median_of(&Split::resample), median_of(&Split::encode), median_of(&Split::rest));
+         median_of(&Split::resample), median_of(&Split::encode_wait), median_of(&Split::rest),
+         median_of(&Split::encoder_busy));
   printf("preview %dx%d at 2 s: engine cold %.0f ms, warm %.0f ms; ffmpeg -ss v360 jpeg %.0f ms; "
          "cold / ffmpeg %.3f\n",
          width, height, 1000 * Median(cold), 1000 * Median(warm), 1000 * Median(peer),

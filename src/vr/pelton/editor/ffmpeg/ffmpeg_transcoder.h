@@ -2,8 +2,11 @@
 // processor, one encoder and muxer. Each step reads one decoded video frame
 // from every input, lets the processor turn them into one output frame and
 // encodes it, while the raw packets (audio and other streams) of one input,
-// the first that has audio, are copied through as they come. The loop ends
-// with the shortest input and closes the encoder.
+// the first that has audio, are copied through as they come. The encoder
+// takes frames and packets in that order on a thread of its own, a couple of
+// frames behind, so that decoding and processing the next frame overlap
+// with encoding the last. The loop ends with the shortest input and closes
+// the encoder.
 //
 //   FfmpegTranscoder transcoder;
 //   transcoder.AddDecoder(decoder_options);
@@ -43,8 +46,12 @@ class FfmpegTranscoder {
     // Reading the next frame of every input, copied packets included.
     int64_t decode_ns = 0;
     int64_t process_ns = 0;
-    // Handing frames to the encoder, and draining it at the end.
+    // The encoder thread's time in the encoder (frames, copied packets, the
+    // final drain); it overlaps the stages above.
     int64_t encode_ns = 0;
+    // What this thread waits for the encoder thread: for room in its queue
+    // and for the last frames at the end.
+    int64_t encode_wait_ns = 0;
   };
 
   FfmpegTranscoder() = default;
@@ -73,8 +80,11 @@ class FfmpegTranscoder {
   const StageTimes& stage_times() const { return stage_times_; }
 
  private:
+  class EncodeWorker;
+
   util::Status Initialize();
-  util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs);
+  util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs,
+                                                         EncodeWorker* encode);
 
   std::atomic<bool> process_called_{false};
   absl::optional<VideoInfo> output_video_info_;
