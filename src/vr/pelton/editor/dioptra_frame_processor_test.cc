@@ -9,6 +9,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "vr/pelton/editor/ffmpeg/test_clips.h"
+#include "vr/pelton/video/mp4/camm_test_util.h"
 #include "vr/pelton/video/mp4/proto_file.h"
 #include "vr/tessaly/proto/projection.pb.h"
 extern "C" {
@@ -228,8 +230,20 @@ TEST(DioptraFrameProcessorTest, EyesLandInTheirOutputHalves) {
   // Front centre of each eye, and the uncovered back in studio-swing black.
   EXPECT_NEAR(LumaAt(f, 32, 16), 40, 2);
   EXPECT_NEAR(LumaAt(f, 32, 48), 200, 2);
-  EXPECT_EQ(LumaAt(f, 1, 16), 16);
-  EXPECT_EQ(LumaAt(f, 62, 48), 16);
+  // Behind 95 degrees of longitude no input pixel reaches: every sample
+  // there is exactly the background.
+  int background = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const double lon = (x + 0.5) / 64 * 360 - 180;
+      if (std::abs(lon) <= 95) continue;
+      ASSERT_EQ(LumaAt(f, x, y), 16) << x << "," << y;
+      ASSERT_EQ(f->data[1][(y / 2) * f->linesize[1] + x / 2], 128) << x << "," << y;
+      ASSERT_EQ(f->data[2][(y / 2) * f->linesize[2] + x / 2], 128) << x << "," << y;
+      ++background;
+    }
+  }
+  EXPECT_GT(background, 64 * 25);
   EXPECT_EQ(p.stage_times().frames, 1);
 }
 
@@ -307,6 +321,65 @@ TEST(DioptraFrameProcessorTest, OutputMeshFileDescribesTheCrop) {
   EXPECT_EQ(s.message(), "Failed to write mesh to file: " + o.output_mesh_path());
   unlink(path.c_str());
   rmdir(dir);
+}
+
+class DioptraMotionTest : public test::ClipsFixture {
+ protected:
+  // A 64x32 clip whose camera-motion track turns 0.01 rad more about the
+  // vertical axis every 1/25 s, for 10 samples.
+  static std::string TurningClip() {
+    const std::string path = Ffmpeg("turning.mp4", "-f lavfi -i testsrc=duration=0.4:size=64x32:rate=25 "
+                                                   "-c:v libx264 -pix_fmt yuv420p -movflags +faststart");
+    std::vector<std::vector<uint8_t>> samples;
+    for (int i = 0; i < 10; ++i) samples.push_back(test::CammRotationSample(0, 0.01f * i, 0));
+    EXPECT_TRUE(test::AddCameraMotionTrack(path, samples));
+    return path;
+  }
+  static std::string Luma(const AVDatagram& d) {
+    const AVFrame* f = d.frame();
+    std::string out;
+    for (int y = 0; y < f->height; ++y) {
+      out.append(reinterpret_cast<const char*>(f->data[0] + y * f->linesize[0]), f->width);
+    }
+    return out;
+  }
+};
+
+// Stabilised frames are turned by the rotation at their own time, so a
+// frame's time must be meaningful: frames without one, or whose time in
+// microseconds does not fit in 64 bits, are refused instead of being looked
+// up at an overflowed time. Without stabilisation the time is not needed.
+TEST_F(DioptraMotionTest, FrameTimesChooseTheRotation) {
+  const std::string clip = TurningClip();
+  auto make = [&](MotionMode mode) {
+    DioptraFrameProcessorOptions o = SbsToTb(64, 64);
+    o.mutable_motion_parameters()->set_input_source_path(clip);
+    o.mutable_motion_parameters()->set_motion_mode(mode);
+    auto p = std::make_unique<DioptraFrameProcessor>(o);
+    EXPECT_TRUE(p->Init({Input(64, 32, 1.0 / 90000)}).ok());
+    return p;
+  };
+  std::unique_ptr<DioptraFrameProcessor> stabilised = make(MOTION_MODE_APPLY_YAW_TILT_ROLL);
+  std::unique_ptr<DioptraFrameProcessor> still = make(MOTION_MODE_APPLY_NONE);
+  AVDatagram first, last, first_still, last_still;
+  ASSERT_TRUE(Convert(stabilised.get(), 64, 32, 0, &first).ok());
+  ASSERT_TRUE(Convert(stabilised.get(), 64, 32, 9 * 3600, &last).ok());
+  ASSERT_TRUE(Convert(still.get(), 64, 32, 0, &first_still).ok());
+  ASSERT_TRUE(Convert(still.get(), 64, 32, 9 * 3600, &last_still).ok());
+  EXPECT_NE(Luma(first), Luma(last));
+  EXPECT_EQ(Luma(first), Luma(first_still));
+  EXPECT_EQ(Luma(first_still), Luma(last_still));
+
+  for (int64_t pts : {AV_NOPTS_VALUE, std::numeric_limits<int64_t>::max(),
+                      std::numeric_limits<int64_t>::min() + 1}) {
+    AVDatagram out;
+    EXPECT_EQ(Convert(stabilised.get(), 64, 32, pts, &out).code(), util::error::INVALID_ARGUMENT)
+        << pts;
+    EXPECT_TRUE(Convert(still.get(), 64, 32, pts, &out).ok()) << pts;
+  }
+  AVDatagram again;
+  ASSERT_TRUE(Convert(stabilised.get(), 64, 32, 9 * 3600, &again).ok());
+  EXPECT_EQ(Luma(again), Luma(last));
 }
 
 }  // namespace
