@@ -50,8 +50,16 @@ bool Ours(const std::string& in, const std::string& out) {
   if (status.ok()) status = transcoder.AddProcessor(&processor);
   if (status.ok()) status = transcoder.InitEncoder(encoder);
   if (status.ok()) status = transcoder.Process(nullptr);
-  if (!status.ok()) fprintf(stderr, "transcode failed: %s\n", status.ToString().c_str());
-  return status.ok();
+  if (!status.ok()) {
+    fprintf(stderr, "transcode failed: %s\n", status.ToString().c_str());
+    return false;
+  }
+  const vr_pelton::FfmpegTranscoder::StageTimes& t = transcoder.stage_times();
+  printf("  engine stages: init %.2f s, decode %.2f s, scale %.2f s, waiting for the encoder "
+         "%.2f s (its thread busy %.2f s)\n",
+         t.init_ns / 1e9, t.decode_ns / 1e9, t.process_ns / 1e9, t.encode_wait_ns / 1e9,
+         t.encode_ns / 1e9);
+  return true;
 }
 
 bool Peer(const std::string& in, const std::string& out) {

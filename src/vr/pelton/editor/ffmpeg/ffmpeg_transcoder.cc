@@ -1,9 +1,123 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 
 namespace vr_pelton {
+namespace {
+
+// Adds the wall time of its scope to one stage's total.
+class StageTimer {
+ public:
+  explicit StageTimer(int64_t* total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    *total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - start_)
+                   .count();
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  int64_t* total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+}  // namespace
+
+// Feeds the encoder from a thread of its own, in the order datagrams were
+// pushed. Frames the encoder is done with come back as spares, so that the
+// output buffers of a conversion are a few, reused. After a failure of the
+// encoder nothing more is written and every later Push answers it; leaving
+// (Finish or the destructor) writes what was queued before and joins.
+class FfmpegTranscoder::EncodeWorker {
+ public:
+  // Two frames queued keep the encoder busy while the next one is made.
+  static constexpr size_t kCapacity = 2;
+
+  EncodeWorker(FfmpegEncoder* encoder, int64_t* busy_ns)
+      : encoder_(encoder), busy_ns_(busy_ns), thread_([this] { Run(); }) {}
+  ~EncodeWorker() { static_cast<void>(Finish()); }
+  EncodeWorker(const EncodeWorker&) = delete;
+  EncodeWorker& operator=(const EncodeWorker&) = delete;
+
+  // Waits for room in the queue; the encoder's failure, once it failed.
+  util::Status Push(std::unique_ptr<AVDatagram> datagram) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kCapacity || !status_.ok(); });
+    if (!status_.ok()) return status_;
+    queue_.push_back(std::move(datagram));
+    work_.notify_one();
+    return util::OkStatus();
+  }
+
+  // A frame datagram the encoder has taken, or a new empty one.
+  std::unique_ptr<AVDatagram> TakeSpare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spares_.empty()) return std::make_unique<AVDatagram>();
+    std::unique_ptr<AVDatagram> spare = std::move(spares_.back());
+    spares_.pop_back();
+    return spare;
+  }
+
+  // Writes what is queued, stops the thread; the encoder's first failure.
+  // The encoder is this thread's again afterwards.
+  util::Status Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::unique_ptr<AVDatagram> item;
+      bool failed;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        failed = !status_.ok();
+      }
+      util::Status status;
+      if (!failed) {
+        StageTimer timer(busy_ns_);
+        status = encoder_->Write(item.get());
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!status.ok() && status_.ok()) status_ = status;
+      if (item->isDecoded() && spares_.size() <= kCapacity) spares_.push_back(std::move(item));
+      room_.notify_one();
+    }
+  }
+
+  FfmpegEncoder* const encoder_;
+  int64_t* const busy_ns_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<AVDatagram>> queue_;
+  std::vector<std::unique_ptr<AVDatagram>> spares_;
+  util::Status status_;
+  bool done_ = false;
+  // Last: it starts once everything above is in place.
+  std::thread thread_;
+};
 
 util::Status FfmpegTranscoder::AddDecoder(const FfmpegDecoder::Options& options) {
   if (process_called_.load()) {
@@ -74,20 +188,17 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
   if (encoder_ == nullptr) {
     return util::FailedPreconditionError("FfmpegTranscoder::Process called before InitEncoder");
   }
-  util::Status status = Initialize();
+  util::Status status;
+  {
+    StageTimer timer(&stage_times_.init_ns);
+    status = Initialize();
+  }
   if (!status.ok()) return status;
 
   std::vector<AVDatagram> input_datagrams(decoders_.size());
   std::vector<AVDatagram*> inputs;
   for (AVDatagram& datagram : input_datagrams) inputs.push_back(&datagram);
-  AVDatagram output;
   const VideoInfo& out_info = *output_video_info_;
-  // The processor writes its own output format; the encoder converts from
-  // there when it needs another.
-  if (!processors_.empty()) {
-    status = output.AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
-    if (!status.ok()) return status;
-  }
   // The output frames belong to the stream that the encoder knows the video
   // by: the audio source's own video stream, whatever the stream order of
   // the other inputs.
@@ -101,22 +212,47 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
   });
   if (timing_props == nullptr) return util::ResourceExhaustedError("Failed to av_frame_alloc()");
 
+  // Whatever way the loop ends, the frames already handed over are written
+  // before this function returns (the worker's destructor drains it).
+  EncodeWorker encode(encoder_.get(), &stage_times_.encode_ns);
   for (;;) {
     if (step) {
       status = step();
       if (!status.ok()) return status;
     }
-    status = ReadNextSynchronizedFramesAndWritePackets(inputs);
+    {
+      StageTimer timer(&stage_times_.decode_ns);
+      status = ReadNextSynchronizedFramesAndWritePackets(inputs, &encode);
+    }
     if (decoders_[0]->IsEof(status)) {
       LOG(INFO) << "Decoding input video completed.";
-      return encoder_->Close();
+      {
+        StageTimer timer(&stage_times_.encode_wait_ns);
+        status = encode.Finish();
+      }
+      if (!status.ok()) return status;
+      {
+        StageTimer timer(&stage_times_.encode_ns);
+        status = encoder_->Close();
+      }
+      const StageTimes& t = stage_times_;
+      LOG(INFO) << StringPrintf(
+          "Transcoder stages> frames: %lld, init %.1f ms, decode %.1f ms, process %.1f ms, "
+          "waiting for the encoder %.1f ms; encoder thread busy %.1f ms",
+          static_cast<long long>(t.frames), Ms(t.init_ns), Ms(t.decode_ns), Ms(t.process_ns),
+          Ms(t.encode_wait_ns), Ms(t.encode_ns));
+      return status;
     }
     if (!status.ok()) return status;
+    ++stage_times_.frames;
+    std::unique_ptr<AVDatagram> output = encode.TakeSpare();
     if (!processors_.empty()) {
-      // An encoder may still hold the previous output frame; never write
-      // over pixels it has yet to read.
-      if (!output.isDecoded() || !av_frame_is_writable(*output.GetFrame())) {
-        status = output.AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
+      StageTimer timer(&stage_times_.process_ns);
+      // An encoder may still hold a frame it was given; never write over
+      // pixels it has yet to read. The processor writes its own output
+      // format; the encoder converts from there when it needs another.
+      if (!output->isDecoded() || !av_frame_is_writable(*output->GetFrame())) {
+        status = output->AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
         if (!status.ok()) return status;
       }
       int result = av_frame_copy_props(timing_props.get(), timing.frame());
@@ -124,31 +260,36 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
         return util::FailedPreconditionError("Failed to copy frame properties: " +
                                              AVErrorToStr(result));
       }
-      status = processors_[0]->Process(inputs, {&output});
+      status = processors_[0]->Process(inputs, {output.get()});
       if (!status.ok()) return status;
-      result = av_frame_copy_props(*output.GetFrame(), timing_props.get());
+      result = av_frame_copy_props(*output->GetFrame(), timing_props.get());
       if (result < 0) {
         return util::FailedPreconditionError("Failed to copy frame properties: " +
                                              AVErrorToStr(result));
       }
     } else {
-      output.SwapFrame(&input_datagrams[0]);
+      output->SwapFrame(&input_datagrams[0]);
     }
-    output.SetFrameStreamIndex(video_stream);
-    status = encoder_->Write(&output);
+    output->SetFrameStreamIndex(video_stream);
+    {
+      StageTimer timer(&stage_times_.encode_wait_ns);
+      status = encode.Push(std::move(output));
+    }
     if (!status.ok()) return status;
   }
 }
 
 util::Status FfmpegTranscoder::ReadNextSynchronizedFramesAndWritePackets(
-    const std::vector<AVDatagram*>& inputs) {
+    const std::vector<AVDatagram*>& inputs, EncodeWorker* encode) {
   for (size_t i = 0; i < decoders_.size(); ++i) {
     for (;;) {
       util::Status status = decoders_[i]->Read(inputs[i]);
       if (!status.ok()) return status;
       if (inputs[i]->isDecoded()) break;
       if (static_cast<int>(i) == audio_source_index_) {
-        status = encoder_->Write(inputs[i]);
+        auto packet = std::make_unique<AVDatagram>();
+        av_packet_move_ref(packet->GetPacket(), inputs[i]->GetPacket());
+        status = encode->Push(std::move(packet));
         if (!status.ok()) return status;
       }
     }

@@ -2,8 +2,11 @@
 // processor, one encoder and muxer. Each step reads one decoded video frame
 // from every input, lets the processor turn them into one output frame and
 // encodes it, while the raw packets (audio and other streams) of one input,
-// the first that has audio, are copied through as they come. The loop ends
-// with the shortest input and closes the encoder.
+// the first that has audio, are copied through as they come. The encoder
+// takes frames and packets in that order on a thread of its own, a couple of
+// frames behind, so that decoding and processing the next frame overlap
+// with encoding the last. The loop ends with the shortest input and closes
+// the encoder.
 //
 //   FfmpegTranscoder transcoder;
 //   transcoder.AddDecoder(decoder_options);
@@ -16,6 +19,7 @@
 #define VR_PELTON_EDITOR_FFMPEG_FFMPEG_TRANSCODER_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +36,24 @@ namespace vr_pelton {
 
 class FfmpegTranscoder {
  public:
+  // Wall time of Process's own thread in each stage, to see where a
+  // conversion's time goes. Decoders and encoders run threads of their own:
+  // decode and encode count only what this thread waits for them.
+  struct StageTimes {
+    int64_t frames = 0;
+    // Opening the inputs, the processor's Init and the output's header.
+    int64_t init_ns = 0;
+    // Reading the next frame of every input, copied packets included.
+    int64_t decode_ns = 0;
+    int64_t process_ns = 0;
+    // The encoder thread's time in the encoder (frames, copied packets, the
+    // final drain); it overlaps the stages above.
+    int64_t encode_ns = 0;
+    // What this thread waits for the encoder thread: for room in its queue
+    // and for the last frames at the end.
+    int64_t encode_wait_ns = 0;
+  };
+
   FfmpegTranscoder() = default;
   FfmpegTranscoder(const FfmpegTranscoder&) = delete;
   FfmpegTranscoder& operator=(const FfmpegTranscoder&) = delete;
@@ -54,10 +76,15 @@ class FfmpegTranscoder {
   util::StatusOr<std::vector<const AVFormatContext*>> GetDecoderContexts() const;
   // The decoder whose streams the output mirrors (chosen by Process).
   int audio_source_index() const { return audio_source_index_; }
+  // Read once Process has returned.
+  const StageTimes& stage_times() const { return stage_times_; }
 
  private:
+  class EncodeWorker;
+
   util::Status Initialize();
-  util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs);
+  util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs,
+                                                         EncodeWorker* encode);
 
   std::atomic<bool> process_called_{false};
   absl::optional<VideoInfo> output_video_info_;
@@ -65,6 +92,7 @@ class FfmpegTranscoder {
   std::vector<FrameProcessor*> processors_;
   std::unique_ptr<FfmpegEncoder> encoder_;
   int audio_source_index_ = 0;
+  StageTimes stage_times_;
 };
 
 }  // namespace vr_pelton

@@ -282,6 +282,38 @@ TEST_F(FfmpegTranscoderTest, AStopAtTheFirstStepStillLeavesAFinishedFile) {
   EXPECT_EQ(test::Probe(out, "", "format_tags=comment")["TAG:comment"], "DIOPTRA Lathe");
 }
 
+// The encoder runs a few frames behind on its own thread: a stop in the
+// middle still writes every frame handed over before it, with or without a
+// processor (whose output buffers the encoder hands back for reuse).
+TEST_F(FfmpegTranscoderTest, AStopInTheMiddleKeepsEveryFrameBeforeIt) {
+  const std::string in = Ffmpeg("middle_in.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 "
+                                                 "-c:v libx264 -pix_fmt yuv420p");
+  for (const bool with_processor : {false, true}) {
+    SCOPED_TRACE(with_processor ? "processor" : "no processor");
+    const std::string out = Path(with_processor ? "middle_processed.mp4" : "middle.mp4");
+    {
+      TakeFirst take_first;
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+      if (with_processor) ASSERT_TRUE(transcoder.AddProcessor(&take_first).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+      int steps = 0;
+      EXPECT_TRUE(util::IsCancelled(transcoder.Process(
+          [&] { return ++steps > 10 ? util::CancelledError("stop") : util::OkStatus(); })));
+      EXPECT_EQ(transcoder.stage_times().frames, 10);
+    }
+    // ffprobe decodes the finished file: all ten frames, in order.
+    EXPECT_EQ(test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                        "stream=nb_read_frames -of csv=p=0 '" + out + "'"),
+              "10\n");
+    const std::string times = test::Run("ffprobe -v error -select_streams v:0 -show_entries "
+                                        "frame=pts -of csv=p=0 '" + out + "'");
+    std::vector<std::string> pts = absl::StrSplit(times, '\n', absl::SkipEmpty());
+    ASSERT_EQ(pts.size(), 10u);
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i]));
+  }
+}
+
 TEST_F(FfmpegTranscoderTest, FailuresBeforeTheLoop) {
   FfmpegTranscoder none;
   EXPECT_EQ(none.InitEncoder(Output(Path("x.mp4"))).message(), "Decoder(s) have not been initialized");

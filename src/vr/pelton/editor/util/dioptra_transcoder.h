@@ -61,6 +61,9 @@ class DioptraTranscoder : public Job {
   util::Status Pause(bool paused) override;
 
   const Options& options() const { return options_; }
+  const VrFrameProcessor* processor() const { return processor_.get(); }
+  // Where the conversion's time went; read after Process.
+  const FfmpegTranscoder::StageTimes& stage_times() const { return transcoder_.stage_times(); }
 
  private:
   util::Status Run();
