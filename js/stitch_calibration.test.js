@@ -5,12 +5,14 @@
 // fisheye videos, the size and lens of the Z CAM K1 Pro profile, with the
 // eyes 2 degrees of yaw apart. The calibration must find that rotation and
 // the renderer's focal length; the renderer's own parameters are the oracle.
+// The answer then drives a stitch job, whose eyes must agree with v360
+// reprojecting each fisheye back to equirect (numpy PSNR on the Y plane).
 // Bad requests and files answer errors through the callback.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const {encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {compareStitchedEyes, encode, decode, loadInTempHome, run} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-calibration-');
 
@@ -19,6 +21,26 @@ const FOV_DEGREES = 196.44;                                // v360 h_fov = v_fov
 const FOCAL = SIZE / (FOV_DEGREES * Math.PI / 180);         // equidistant: r = f * angle
 const YAW = {left: -1, right: 1};                           // v360 yaw of each eye, degrees
 const TIME_LIMIT_MS = 300000;
+
+// The stitched 180-degree eyes are compared where the calibrated lens model
+// and v360's undistorted one agree within a fraction of an output pixel, at a
+// size that keeps both resamplers away from aliasing the sharp life cells.
+const STITCHED_EYE = 1024;   // side of each eye of the stitched output
+const STITCHED_CONE = 20;    // degrees around each lens axis
+const STITCHED_FRAMES = 2;   // stitched frames compared with the oracle
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const add = (fields) => decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', fields)));
+
+async function finish(answer) {
+  assert.equal(answer.status.success, true, JSON.stringify(answer.status));
+  for (;;) {
+    const {job_status: s} = decode('GetJobStatusResponse',
+        mod.getJobStatus(encode('GetJobStatusRequest', {job_id: answer.job_status.job_id})));
+    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
+    await sleep(10);
+  }
+}
 
 function calibrate(fields) {
   return new Promise((resolve) => {
@@ -61,6 +83,24 @@ function yawDegrees(orientation) {
   return Math.atan2(r[2][0], r[2][2]) * 180 / Math.PI;
 }
 
+// Yaw and pitch (degrees) of the world direction that a calibrated fisheye
+// camera sees at the centre of its image, where v360 puts the lens axis.
+function lensCentreLook(camera) {
+  const [k1, k2] = camera.radial_distortion;
+  const dx = camera.size_x / 2 - camera.principal_point[0];
+  const dy = camera.size_y / 2 - camera.principal_point[1];
+  const rd = Math.hypot(dx, dy) / camera.focal_length;
+  let t = rd;
+  for (let i = 0; i < 20; i++) {  // Newton on t (1 + k1 t^2 + k2 t^4) = rd
+    t -= (t * (1 + k1 * t * t + k2 * t ** 4) - rd) / (1 + 3 * k1 * t * t + 5 * k2 * t ** 4);
+  }
+  const phi = Math.atan2(dy, dx);
+  const ray = [Math.sin(t) * Math.cos(phi), Math.sin(t) * Math.sin(phi), Math.cos(t)];
+  const r = rotation(camera.orientation);
+  const world = [0, 1, 2].map((j) => r[0][j] * ray[0] + r[1][j] * ray[1] + r[2][j] * ray[2]);
+  return {yaw: Math.atan2(world[0], world[2]) * 180 / Math.PI, pitch: Math.asin(world[1]) * 180 / Math.PI};
+}
+
 function angleBetweenDegrees(a, b) {
   const ra = rotation(a), rb = rotation(b);
   let trace = 0;  // trace(Rb * Ra^T)
@@ -96,6 +136,42 @@ test('two rendered fisheye videos calibrate to the rendered rotation and lens', 
             `relative rotation ${relative} degrees against ${rendered}`);
   const yaw = yawDegrees(right.camera.orientation) - yawDegrees(left.camera.orientation);
   assert.ok(Math.abs(yaw - rendered) < 0.5, `the right eye looks ${yaw} degrees right of the left`);
+
+  // The answer, handed unchanged to a stitch job, must put each eye where
+  // v360 puts that fisheye when it reprojects it back to equirect, turned to
+  // where the calibration says the lens looks. Principal point and rotation
+  // trade off (a pixel of offset is a 1/f radian turn), so the look is the
+  // calibrated direction of the rendered lens centre, not the rotation alone.
+  const looks = {left: lensCentreLook(left.camera), right: lensCentreLook(right.camera)};
+  console.log(`lens centres look at ${JSON.stringify(looks)} (yaw, pitch in degrees); rotations alone ` +
+              `${yawDegrees(left.camera.orientation)}, ${yawDegrees(right.camera.orientation)}`);
+  for (const eye of ['left', 'right']) {
+    assert.ok(Math.abs(looks[eye].pitch) < 0.05, `${eye} lens centre pitched ${looks[eye].pitch} degrees`);
+    assert.ok(Math.abs(looks[eye].yaw - YAW[eye]) < 0.5, `${eye} lens centre at yaw ${looks[eye].yaw}`);
+  }
+  const output = file('stitched.mp4');
+  const job = await finish(add({
+    input_video_paths: [file('left.mp4'), file('right.mp4')], output_video_path: output,
+    user_flow: 'USER_FLOW_VIDEO_STITCH',
+    frame_processor_options: {processor_type: 'TYPE_STITCH', stitch_frame_processor_options: {
+      calibration: answer.calibration, output_stereo_mode: 'STEREO_MODE_LEFT_RIGHT',
+      output_crop_mode: 'CROP_MODE_180', output_width: 2 * STITCHED_EYE * 2, output_height: STITCHED_EYE}},
+    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_HIGH'},
+  }));
+  assert.equal(job.job_status, 'STATUS_COMPLETED', JSON.stringify(job.status));
+  const stream = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_streams', '-of', 'json',
+                                            output])).streams[0];
+  assert.deepEqual([stream.width, stream.height], [2 * STITCHED_EYE, STITCHED_EYE]);
+  const backToEquirect = (eye) => `v360=input=fisheye:ih_fov=${FOV_DEGREES}:iv_fov=${FOV_DEGREES}:output=e:` +
+      `yaw=${-looks[eye].yaw}:w={w}:h={h}:interp=cubic`;
+  const {psnr, frames} = compareStitchedEyes({
+    output, width: 2 * STITCHED_EYE, height: STITCHED_EYE, layout: 'lr', crop180: true, frames: STITCHED_FRAMES,
+    axes: [looks.left.yaw, looks.right.yaw], cone: STITCHED_CONE,
+    oracles: [{path: file('left.mp4'), vf: backToEquirect('left')}, {path: file('right.mp4'), vf: backToEquirect('right')}],
+  });
+  console.log(`stitched eye PSNR ${psnr} dB`);
+  assert.deepEqual(frames, [STITCHED_FRAMES, STITCHED_FRAMES]);
+  for (const p of psnr) assert.ok(p >= 30, `stitched eye PSNR ${psnr} dB`);
 });
 
 test('bad requests and files answer errors through the callback', async () => {

@@ -14,7 +14,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {execFileSync} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {compareStitchedEyes, encode, decode, loadInTempHome, run} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-stitch-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -94,47 +94,6 @@ function videoStream(p) {
                                     '-of', 'json', p])).streams[0];
 }
 
-// Per eye: Y-plane PSNR of the stitched eye against its oracle over the
-// directions within `cone` degrees of every lens axis (away from the fades
-// at the lens edges), for the first frames. Oracles are v360 filter chains
-// on a fisheye eye or the source panorama at the eye's full panorama size.
-const COMPARE = String.raw`
-import json, subprocess, sys
-import numpy as np
-a = json.load(sys.stdin)
-
-def y_planes(path, w, h, vf=None):
-    cmd = ['ffmpeg', '-nostdin', '-v', 'error', '-i', path]
-    if vf: cmd += ['-vf', vf]
-    cmd += ['-frames:v', str(a['frames']), '-pix_fmt', 'yuv420p', '-f', 'rawvideo', '-']
-    raw = np.frombuffer(subprocess.run(cmd, check=True, capture_output=True).stdout, np.uint8)
-    n = w * h * 3 // 2
-    return np.stack([raw[k * n:k * n + w * h].reshape(h, w) for k in range(len(raw) // n)]).astype(np.float64)
-
-W, H = a['width'], a['height']
-out = y_planes(a['output'], W, H)
-lr = a['layout'] == 'lr'
-ew, eh = (W // 2, H) if lr else (W, H // 2)
-fw, fh = (2 * ew if a['crop180'] else ew), eh
-x0 = fw // 4 if a['crop180'] else 0
-yaw = np.radians((-90.0 if a['crop180'] else -180.0) + (np.arange(ew) + 0.5) * 360.0 / fw)
-pitch = np.radians(-90.0 + (np.arange(eh) + 0.5) * 180.0 / fh)
-P, Yw = np.meshgrid(pitch, yaw, indexing='ij')
-d = np.stack([np.cos(P) * np.sin(Yw), np.sin(P), np.cos(P) * np.cos(Yw)])
-mask = np.ones((eh, ew), bool)
-for axis_yaw in a['axes']:
-    ax = np.radians(axis_yaw)
-    mask &= np.degrees(np.arccos(np.clip(d[0] * np.sin(ax) + d[2] * np.cos(ax), -1, 1))) < a['cone']
-result = []
-for e, oracle in enumerate(a['oracles']):
-    eye = out[:, :, e * ew:(e + 1) * ew] if lr else out[:, e * eh:(e + 1) * eh, :]
-    ref = y_planes(oracle['path'], fw, fh, oracle['vf'].format(w=fw, h=fh))[:, :, x0:x0 + ew]
-    n = min(len(eye), len(ref))
-    mse = np.mean((eye[:n][:, mask] - ref[:n][:, mask]) ** 2)
-    result.append(10 * np.log10(255.0 ** 2 / max(mse, 1e-9)))
-print(json.dumps({'psnr': result, 'masked': int(mask.sum())}))
-`;
-
 const backToEquirect = (yaw) => `v360=input=fisheye:ih_fov=${FOV}:iv_fov=${FOV}:output=e:yaw=${yaw}:w={w}:h={h}:interp=cubic`;
 
 function sideData(p) {
@@ -171,11 +130,11 @@ test('a calibrated rig stitches into left-right and top-bottom equirect that agr
     assert.equal(tags['XMP-GSpherical:StereoMode'], c.layout === 'lr' ? 'left-right' : 'top-bottom', c.name);
     assert.equal(tags['XMP-GSpherical:ProjectionType'], 'equirectangular', c.name);
 
-    const {psnr} = JSON.parse(python(COMPARE, {
+    const {psnr} = compareStitchedEyes({
       output: file(c.name), width: c.size[0], height: c.size[1], layout: c.layout, crop180: c.crop180,
       frames: FRAMES, axes: [-YAW, YAW], cone: 60,
       oracles: [{path: left, vf: backToEquirect(YAW)}, {path: right, vf: backToEquirect(-YAW)}],
-    }));
+    });
     for (const p of psnr) assert.ok(p >= 30, `${c.name}: eye PSNR ${psnr}`);
   }
 });
@@ -237,10 +196,10 @@ test('the default camera profile stitches numpy-rendered eyes of its lens into t
   assert.equal(side.stereo, 'side by side');
   assert.equal(side.projection, 'tiled equirectangular');
   // Each eye against the panorama it was rendered from.
-  const {psnr} = JSON.parse(python(COMPARE, {
+  const {psnr} = compareStitchedEyes({
     output, width: 4 * r, height: 2 * r, layout: 'lr', crop180: true, frames: FRAMES, axes: [0], cone: 60,
     oracles: [{path: source, vf: 'scale={w}:{h}:flags=bicubic'}, {path: negated, vf: 'scale={w}:{h}:flags=bicubic'}],
-  }));
+  });
   for (const p of psnr) assert.ok(p >= 30, `eye PSNR ${psnr}`);
 });
 
@@ -293,10 +252,10 @@ test('getFramePreview stitches through the same processor and reports its errors
   fs.writeFileSync(jpeg, Buffer.from(good.preview.jpeg_data, 'base64'));
   const v = videoStream(jpeg);
   assert.deepEqual([v.width, v.height], [256, 512]);
-  const {psnr} = JSON.parse(python(COMPARE, {
+  const {psnr} = compareStitchedEyes({
     output: jpeg, width: 256, height: 512, layout: 'tb', crop180: true, frames: 1, axes: [-YAW, YAW], cone: 60,
     oracles: [{path: left, vf: backToEquirect(YAW)}, {path: right, vf: backToEquirect(-YAW)}],
-  }));
+  });
   for (const p of psnr) assert.ok(p >= 30, `preview eye PSNR ${psnr}`);
 
   const bad = await preview({calibration: {left_calibration: calibration.left_calibration},

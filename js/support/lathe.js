@@ -81,5 +81,11 @@ function loadInTempHome(test, prefix) {
 const run = (cmd, args) => require('node:child_process').execFileSync(
     cmd, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
 
-module.exports = {addCammTrackTool, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+// Each eye of a stitched stereo equirect file against its oracle, measured by
+// numpy (support/stitch_compare.py describes the request and the answer).
+const compareStitchedEyes = (request) => JSON.parse(require('node:child_process').execFileSync(
+    '/usr/bin/python3', [path.join(__dirname, 'stitch_compare.py')],
+    {input: JSON.stringify(request), encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe']}));
+
+module.exports = {addCammTrackTool, compareStitchedEyes, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run};
