@@ -1,11 +1,11 @@
 #include "vision/sfm/estimation/compute_twoview_match.h"
 
 #include <cmath>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/log_capture.h"
 #include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -22,24 +22,7 @@ using ::testing::HasSubstr;
 using quarrin::features::FeatureSet;
 using quarrin::features::LocalFeature;
 
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += std::string(message, length) + "\n";
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing_util::LogCapture;
 
 TwoViewModelerOptions CalibrationOptions() {
   TwoViewModelerOptions o;

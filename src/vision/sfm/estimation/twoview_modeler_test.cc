@@ -1,11 +1,11 @@
 #include "vision/sfm/estimation/twoview_modeler.h"
 
 #include <cmath>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/log_capture.h"
 #include "Eigen/Core"
 #include "Eigen/Geometry"
 #include "gflags/gflags.h"
@@ -29,25 +29,7 @@ using ::testing::HasSubstr;
 using testing::MakeScene;
 using testing::Scene;
 
-// Collects log lines of this thread's test.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += std::string(message, length) + "\n";
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing_util::LogCapture;
 
 // The settings of the stereo calibration.
 TwoViewModelerOptions CalibrationOptions(RandomBase* random) {

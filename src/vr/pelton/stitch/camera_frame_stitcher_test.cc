@@ -8,57 +8,16 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "util/task/status.h"
+#include "vr/pelton/stitch/stitch_test_util.h"
 
 namespace vr_pelton {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::unique_ptr<GeneralizedCamera> Equirect(double full_width, double full_height, int width,
-                                            int height, double yaw_start, double pitch_start) {
-  PanoCrop crop;
-  crop.full_width = full_width;
-  crop.full_height = full_height;
-  crop.crop_width = width;
-  crop.crop_height = height;
-  crop.yaw_start = yaw_start;
-  crop.pitch_start = pitch_start;
-  auto camera = GeneralizedCamera::CreateCroppedEquirectCamera(crop);
-  CHECK(camera != nullptr);
-  return camera;
-}
-
-// The whole panorama of width x width/2.
-std::unique_ptr<GeneralizedCamera> FullEquirect(int width) {
-  return Equirect(width, width / 2, width, width / 2, -180, -90);
-}
-
-// The front 180 x 180 degrees of a panorama, `size` pixels square.
-std::unique_ptr<GeneralizedCamera> HalfEquirect(int size) {
-  return Equirect(2 * size, size, size, size, -90, -90);
-}
-
-// A planar 4:2:0 image with its own memory, planes contiguous (Y, U, V).
-struct Yuv {
-  Yuv(int w, int h) : width(w), height(h), bytes(w * h * 3 / 2) {}
-  Frame frame() {
-    uint8_t* y = bytes.data();
-    uint8_t* u = y + width * height;
-    uint8_t* v = u + width * height / 4;
-    return Frame::FromYUV420PViews({Frame::Plane(y, width, height),
-                                    Frame::Plane(u, width / 2, height / 2),
-                                    Frame::Plane(v, width / 2, height / 2)});
-  }
-  uint8_t& Y(int x, int r) { return bytes[r * width + x]; }
-  uint8_t& U(int x, int r) { return bytes[width * height + r * (width / 2) + x]; }
-  uint8_t& V(int x, int r) { return bytes[width * height * 5 / 4 + r * (width / 2) + x]; }
-  void Pattern(int seed) {
-    for (size_t i = 0; i < bytes.size(); ++i)
-      bytes[i] = static_cast<uint8_t>(40 + (i * 7 + seed) % 170);
-  }
-  int width, height;
-  std::vector<uint8_t> bytes;
-};
+using stitch_testing::Equirect;
+using stitch_testing::FullEquirect;
+using stitch_testing::HalfEquirect;
+using stitch_testing::Yuv;
 
 FrameStitcherOptions VideoOptions() {
   FrameStitcherOptions options;

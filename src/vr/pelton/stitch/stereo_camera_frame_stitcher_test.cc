@@ -11,43 +11,16 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "vr/pelton/stitch/stitch_test_util.h"
 
 namespace vr_pelton {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::unique_ptr<GeneralizedCamera> Equirect(double full_width, double full_height, int width,
-                                            int height, double yaw_start, double pitch_start) {
-  PanoCrop crop;
-  crop.full_width = full_width;
-  crop.full_height = full_height;
-  crop.crop_width = width;
-  crop.crop_height = height;
-  crop.yaw_start = yaw_start;
-  crop.pitch_start = pitch_start;
-  return GeneralizedCamera::CreateCroppedEquirectCamera(crop);
-}
-
-std::unique_ptr<GeneralizedCamera> HalfEquirect(int size) {
-  return Equirect(2 * size, size, size, size, -90, -90);
-}
-
-std::unique_ptr<GeneralizedCamera> FullEquirect(int width) {
-  return Equirect(width, width / 2, width, width / 2, -180, -90);
-}
-
-// Packed 4:2:0 memory (Y, U, V) of a w x h frame.
-struct Yuv {
-  Yuv(int w, int h) : width(w), height(h), bytes(static_cast<size_t>(w) * h * 3 / 2) {}
-  Frame frame() {
-    auto planes = MapYUV420PBufferToYUVImages(width, height, bytes.data());
-    CHECK(planes.ok());
-    return Frame::FromYUV420PViews(*planes);
-  }
-  int width, height;
-  std::vector<uint8_t> bytes;
-};
+using stitch_testing::Equirect;
+using stitch_testing::FullEquirect;
+using stitch_testing::HalfEquirect;
+using stitch_testing::Yuv;
 
 TEST(SplitStereoFrameTest, SplitsYuvByTheEyeSize) {
   Yuv yuv(3840, 1920);

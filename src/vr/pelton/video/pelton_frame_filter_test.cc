@@ -13,6 +13,7 @@
 #include "media/formats/mp4/ffmpeg_test_util.h"
 #include "vr/pelton/sfm/mesh_generation.h"
 #include "vr/pelton/stitch/stereo_camera_frame_stitcher.h"
+#include "vr/pelton/stitch/stitch_test_util.h"
 #include "vr/pelton/video/mp4/camm_test_util.h"
 #include "vr/pelton/video/pelton_frame_filter_factory.h"
 
@@ -21,22 +22,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::unique_ptr<GeneralizedCamera> Equirect(double full_width, double full_height, int width,
-                                            int height, double yaw_start, double pitch_start) {
-  PanoCrop crop;
-  crop.full_width = full_width;
-  crop.full_height = full_height;
-  crop.crop_width = width;
-  crop.crop_height = height;
-  crop.yaw_start = yaw_start;
-  crop.pitch_start = pitch_start;
-  return GeneralizedCamera::CreateCroppedEquirectCamera(crop);
-}
-
-std::unique_ptr<GeneralizedCamera> Half(int size) {
-  return Equirect(2 * size, size, size, size, -90, -90);
-}
+using stitch_testing::Equirect;
+using stitch_testing::HalfEquirect;
+using stitch_testing::Yuv;
 
 GeneralizedCameras List(std::unique_ptr<GeneralizedCamera> a,
                         std::unique_ptr<GeneralizedCamera> b = nullptr, bool two = false,
@@ -47,19 +35,6 @@ GeneralizedCameras List(std::unique_ptr<GeneralizedCamera> a,
   if (three || c != nullptr) out.push_back(std::move(c));
   return out;
 }
-
-// Packed 4:2:0 memory of a w x h frame.
-struct Yuv {
-  Yuv(int w, int h, uint8_t fill = 0)
-      : width(w), height(h), bytes(static_cast<size_t>(w) * h * 3 / 2, fill) {}
-  Frame frame() {
-    auto planes = MapYUV420PBufferToYUVImages(width, height, bytes.data());
-    CHECK(planes.ok());
-    return Frame::FromYUV420PViews(*planes);
-  }
-  int width, height;
-  std::vector<uint8_t> bytes;
-};
 
 // Smooth content, different per eye and plane.
 void Paint(Yuv* yuv) {
@@ -82,19 +57,19 @@ TEST(PeltonFrameFilterTest, CreateChecksTheCameraLists) {
     GeneralizedCameras inputs, outputs;
     std::string message;
   } cases[] = {
-      {"three inputs", List(Half(64), Half(64), true, Half(64)), List(Half(64)),
+      {"three inputs", List(HalfEquirect(64), HalfEquirect(64), true, HalfEquirect(64)), List(HalfEquirect(64)),
        "Invalid input camera number :3"},
-      {"no input", {}, List(Half(64)), "Invalid input camera number :0"},
-      {"null input", List(Half(64), nullptr, true), List(Half(64), Half(64)),
+      {"no input", {}, List(HalfEquirect(64)), "Invalid input camera number :0"},
+      {"null input", List(HalfEquirect(64), nullptr, true), List(HalfEquirect(64), HalfEquirect(64)),
        "Input cameras cannot be null"},
-      {"input sizes", List(Half(64), Equirect(128, 64, 64, 32, -90, -90)), List(Half(64), Half(64)),
+      {"input sizes", List(HalfEquirect(64), Equirect(128, 64, 64, 32, -90, -90)), List(HalfEquirect(64), HalfEquirect(64)),
        "Two input cameras have different sizes"},
-      {"one input two outputs", List(Half(64)), List(Half(64), Half(64)),
+      {"one input two outputs", List(HalfEquirect(64)), List(HalfEquirect(64), HalfEquirect(64)),
        "Invalid number of output camera: 2. Need to have same number as input camera: 1"},
-      {"all outputs null", List(Half(64), Half(64)), List(nullptr, nullptr, true),
+      {"all outputs null", List(HalfEquirect(64), HalfEquirect(64)), List(nullptr, nullptr, true),
        "Output cameras cannot be all null"},
-      {"single null output", List(Half(64)), List(nullptr), "Output cameras cannot be all null"},
-      {"output sizes", List(Half(64), Half(64)), List(Half(64), Half(32)),
+      {"single null output", List(HalfEquirect(64)), List(nullptr), "Output cameras cannot be all null"},
+      {"output sizes", List(HalfEquirect(64), HalfEquirect(64)), List(HalfEquirect(64), HalfEquirect(32)),
        "Two output cameras have different sizes"},
   };
   for (auto& c : cases) {
@@ -108,8 +83,8 @@ TEST(PeltonFrameFilterTest, CreateChecksTheCameraLists) {
 }
 
 TEST(PeltonFrameFilterTest, ProcessFrameRefusesMismatchedFrames) {
-  auto filter = PeltonFrameFilter::Create(FrameStitcherOptions(), List(Half(64), Half(64)),
-                                          List(Half(64), Half(64)), nullptr);
+  auto filter = PeltonFrameFilter::Create(FrameStitcherOptions(), List(HalfEquirect(64), HalfEquirect(64)),
+                                          List(HalfEquirect(64), HalfEquirect(64)), nullptr);
   ASSERT_TRUE(filter.ok());
   Yuv out(64, 128), wrong(100, 30);
   std::vector<uint8_t> packed(64 * 2 * 128);
@@ -139,8 +114,8 @@ TEST(PeltonFrameFilterTest, RendersOnlyTheEyesWithOutputCameras) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto filter = PeltonFrameFilter::Create(
-        FrameStitcherOptions(), List(Half(64), Half(64)),
-        List(c.left ? Half(64) : nullptr, c.right ? Half(64) : nullptr, true), nullptr);
+        FrameStitcherOptions(), List(HalfEquirect(64), HalfEquirect(64)),
+        List(c.left ? HalfEquirect(64) : nullptr, c.right ? HalfEquirect(64) : nullptr, true), nullptr);
     ASSERT_TRUE(filter.ok()) << filter.status();
     Yuv in(128, 64, 128), out(64, c.left && c.right ? 128 : 64, 7);
     Frame frame = in.frame();
