@@ -116,10 +116,12 @@ TEST(ImageSetMatcherTest, SpecifiedPairsCollapseAndSkipSelfPairs) {
 }
 
 TEST(ImageSetMatcherTest, PairWithAFailedDetectionIsSkipped) {
+  // Detection starts on a worker as soon as an image is added, so the
+  // capture has to be in place before.
+  testing_util::LogCapture log(google::GLOG_ERROR);
   ImageSetMatcher matcher(Options());
   ASSERT_TRUE(matcher.AddImage("good", BlobsPpm(120, 160, 1)));
   ASSERT_TRUE(matcher.AddImage("bad", std::string(5000, 'x')));
-  testing_util::LogCapture log(google::GLOG_ERROR);
   std::unique_ptr<ModelBuilderMatchData> data = matcher.MatchSpecifiedPairs({{"good", "bad"}});
   EXPECT_EQ(data->twoview_matches_size(), 0);
   EXPECT_TRUE(Contains(log.lines(), "bad: unable to detect highres features."));
