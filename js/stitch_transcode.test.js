@@ -210,6 +210,9 @@ test('bad stitch requests end the job FAILED with their cause, never a crash', a
   const oneCamera = {left_calibration: calibration.left_calibration};
   const perspective = {...calibration, right_calibration: {...calibration.right_calibration,
       camera: {...calibration.right_calibration.camera, projection_type: 'PERSPECTIVE'}}};
+  const sameName = {...calibration, right_calibration: {...calibration.right_calibration, name: 'view-0'}};
+  const sameId = {...calibration, right_calibration: {...calibration.right_calibration,
+      id: calibration.left_calibration.id}};
   const lr = {output_stereo_mode: 'STEREO_MODE_LEFT_RIGHT', output_crop_mode: 'CROP_MODE_360'};
   const cases = [
     ['videos of different formats', [left, small], {calibration, ...lr}, 'input_video_infos do not match'],
@@ -218,6 +221,10 @@ test('bad stitch requests end the job FAILED with their cause, never a crash', a
     ['one video', [left], {calibration, ...lr}, 'StitchFrameProcessor operates on 2 input video streams. 1 specified.'],
     ['a calibration with one camera', [left, right], {calibration: oneCamera, ...lr}, 'Missing left or right calibration.'],
     ['a perspective camera', [left, right], {calibration: perspective, ...lr}, 'Model camera(s) are not fisheye.'],
+    ['two calibrations of one name', [left, right], {calibration: sameName, ...lr},
+     'Views 0 and 1 share the name "view-0".'],
+    ['two calibrations of one id', [left, right], {calibration: sameId, ...lr},
+     'Views "view-0" and "view-1" share the id 0.'],
     ['a calibration of other videos', [small, small], {calibration, ...lr},
      'Calibration of view-0 is for images of 512x512, the videos are 256x256'],
     ['a width not a multiple of 4', [left, right], {calibration, ...lr, output_width: 1026, output_height: 512},

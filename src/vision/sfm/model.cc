@@ -318,10 +318,25 @@ util::Status Model::ReadTracksAndViews(const ModelReader& reader) {
                                                      "\" has the invalid id ", kInvalidViewId,
                                                      "."));
     }
+    // A second view under one id or one name would leave the name index
+    // pointing at a view that is gone or at the wrong one; later edits then
+    // meet an entry they cannot find.
+    const auto same_id = views_.find(view.Id());
+    if (same_id != views_.end()) {
+      return util::InvalidArgumentError(absl::StrCat("Views \"", same_id->second.Name(),
+                                                     "\" and \"", view.Name(),
+                                                     "\" share the id ", view.Id(), "."));
+    }
+    const auto same_name = view_ids_by_name_.find(view.Name());
+    if (same_name != view_ids_by_name_.end()) {
+      return util::InvalidArgumentError(absl::StrCat("Views ", same_name->second, " and ",
+                                                     view.Id(), " share the name \"",
+                                                     view.Name(), "\"."));
+    }
     const std::unique_ptr<ContainerAdaptorBase<const ViewFeature>> features = view.Features();
     for (const ViewFeature& feature : *features) RaisePast(feature.track_id, &next_track_id_);
-    views_.insert_or_assign(view.Id(), view);
-    view_ids_by_name_[view.Name()] = view.Id();
+    views_.emplace(view.Id(), view);
+    view_ids_by_name_.emplace(view.Name(), view.Id());
     RaisePast(view.Id(), &next_view_id_);
   }
   if (!view_iterator->status().ok()) return util::InvalidArgumentError(view_iterator->status().message());

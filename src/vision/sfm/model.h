@@ -87,7 +87,9 @@ class Model {
   // Replaces the model by what `reader` holds, ids as given. Fails with
   // INVALID_ARGUMENT, leaving the model empty, when an element could not be
   // read or carries the invalid id (as its own id, or as a view id listed by
-  // a track). Consistency between views and tracks is not checked.
+  // a track), or when two views share an id or a name (a later track with an
+  // id already read replaces the earlier one). Consistency between views and
+  // tracks is not checked.
   util::Status Read(const ModelReader& reader);
 
   // A new model holding copies of the named views and tracks, each cut down

@@ -385,20 +385,50 @@ TEST(Model, ReadRefusesTheInvalidId) {
   }
 }
 
-TEST(Model, ReadTakesRepeatedIdsAndNamesAsTheyCome) {
+TEST(Model, ReadTakesARepeatedTrackIdAsItComes) {
   ListReader reader;
   TrackImpl first(2), second(2);
   second.SetEstimated(true);
   reader.tracks = {first, second};
-  reader.views = {ViewImpl("same", 0), ViewImpl("same", 1)};
   Model model;
   ASSERT_TRUE(model.Read(reader).ok());
   EXPECT_EQ(model.NumTracks(), 1);
   EXPECT_TRUE(model.Track(2)->IsEstimated());
-  EXPECT_EQ(model.ViewIdForName("same"), 1u);
-  // Removing the view the index does not name leaves the index to the other.
-  EXPECT_TRUE(model.RemoveView(0));
-  EXPECT_EQ(model.ViewIdForName("same"), 1u);
+}
+
+TEST(Model, ReadRefusesRepeatedViewIdsAndNames) {
+  // Either repeat once left the name index naming a view that was replaced or
+  // another view: removing the view and adding a track then aborted the
+  // process, or made a track list one view twice.
+  struct Case {
+    const char* name;
+    std::vector<ViewImpl> views;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"id", {ViewImpl("a", 0), ViewImpl("b", 0)}, "Views \"a\" and \"b\" share the id 0."},
+      {"name", {ViewImpl("same", 0), ViewImpl("same", 1)}, "Views 0 and 1 share the name \"same\"."},
+      {"empty name", {ViewImpl("", 3), ViewImpl("", 4)}, "Views 3 and 4 share the name \"\"."},
+  };
+  for (const Case& c : cases) {
+    ListReader reader;
+    reader.views = c.views;
+    Model model = ThreeTrackModel();
+    const util::Status status = model.Read(reader);
+    EXPECT_EQ(status.CanonicalCode(), util::error::INVALID_ARGUMENT) << c.name;
+    EXPECT_NE(status.message().find(c.want), std::string::npos) << c.name << ": " << status;
+    EXPECT_EQ(model.NumViews(), 0) << c.name;
+    // The refused model is empty and usable.
+    EXPECT_EQ(model.AddTrack({{"a", 0, 0, 0}, {"b", 0, 0, 0}}), 0u) << c.name;
+    EXPECT_TRUE(model.RemoveView(model.ViewIdForName("a"))) << c.name;
+    EXPECT_EQ(model.AddTrack({{"b", 1, 1, 0}, {"c", 1, 1, 0}}), 1u) << c.name;
+  }
+  // One view with an empty name is still read.
+  ListReader reader;
+  reader.views = {ViewImpl("", 0), ViewImpl("x", 1)};
+  Model model;
+  EXPECT_TRUE(model.Read(reader).ok());
+  EXPECT_EQ(model.ViewIdForName(""), 0u);
 }
 
 TEST(Model, RemovalsStopOnAnInconsistentModel) {

@@ -5,7 +5,8 @@
 // interface.
 //
 //   const View* view = model.View(view_id);
-//   for (const ViewFeature& feature : *view->Features()) { ... }
+//   const auto features = view->Features();  // must outlive the loop
+//   for (const ViewFeature& feature : *features) { ... }
 #ifndef VISION_SFM_VIEW_H_
 #define VISION_SFM_VIEW_H_
 

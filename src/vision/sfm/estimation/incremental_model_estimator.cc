@@ -1,5 +1,6 @@
 #include "vision/sfm/estimation/incremental_model_estimator.h"
 
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,19 @@ ModelEstimatorSummary IncrementalModelEstimator::Estimate(Model* model, ViewGrap
   }
 
   if (change_tracker_->NumEstimatedViews() > 0 && options_.bundle_adjuster_factory) {
-    BundleAdjustFullModel();
+    const BundleAdjustmentSummary ba = BundleAdjustFullModel();
     AddCurrentTimingRecordToSummary();
+    if (!ba.success) {
+      // A failed final solve leaves no model to trust: nothing of this run
+      // may pass as a result.
+      LOG(ERROR) << "Model estimation stopped: " << ba.message;
+      const std::unordered_set<uint32_t> views = change_tracker_->estimated_views();
+      for (const uint32_t view_id : views) {
+        change_tracker_->SetViewUnestimated(model_->MutableView(view_id));
+      }
+      summary_.success = false;
+      return summary_;
+    }
   }
 
   summary_.success = change_tracker_->NumEstimatedViews() > 0;
@@ -224,7 +236,7 @@ void IncrementalModelEstimator::BundleAdjustAndRemoveOutliers() {
   if (full) AddCurrentTimingRecordToSummary();
 }
 
-void IncrementalModelEstimator::BundleAdjustFullModel() {
+BundleAdjustmentSummary IncrementalModelEstimator::BundleAdjustFullModel() {
   LOG(INFO) << "Full bundle adjustment on " << change_tracker_->NumEstimatedViews() << " views ("
             << change_tracker_->NumEstimatedSkeletalViews() << " skeletal) and "
             << change_tracker_->NumEstimatedTracks() << " tracks.";
@@ -238,6 +250,7 @@ void IncrementalModelEstimator::BundleAdjustFullModel() {
   current_timing_record_.full_ba_setup_time += ba.setup_time_in_seconds;
   LOG(INFO) << "Bundle adjustment took " << ba.setup_time_in_seconds << " seconds on setup and "
             << ba.solve_time_in_seconds << " seconds on solving.";
+  return ba;
 }
 
 void IncrementalModelEstimator::BundleAdjustModifiedPartialModel() {

@@ -42,6 +42,8 @@ class IncrementalModelEstimator : public ModelEstimator {
   // outlier observations removed. Both pointers must be non-null, and every
   // view that is estimated or observes a track must be a vertex of the graph
   // (fatal otherwise). Each run starts afresh; the object may run again.
+  // A failed final bundle adjustment fails the run and leaves every view and
+  // track unestimated.
   ModelEstimatorSummary Estimate(Model* model, ViewGraph* view_graph) override;
 
  private:
@@ -51,7 +53,7 @@ class IncrementalModelEstimator : public ModelEstimator {
   void EstimateRemainingViews();
   bool EstimateView(View* view);
   void BundleAdjustAndRemoveOutliers();
-  void BundleAdjustFullModel();
+  BundleAdjustmentSummary BundleAdjustFullModel();
   void BundleAdjustModifiedPartialModel();
   void AddCurrentTimingRecordToSummary();
   double SecondsSinceStart() const;

@@ -207,6 +207,35 @@ TEST(IncrementalModelEstimator, RefusesUnusableStarts) {
   }
 }
 
+TEST(IncrementalModelEstimator, AFailedFinalAdjustmentFailsTheRun) {
+  RingFixture f;
+  ModelEstimatorOptions options;
+  options.num_threads = 1;
+  options.bundle_adjuster_factory = std::make_shared<testing_util::FailingBundleAdjusterFactory>();
+  const ModelEstimatorSummary summary =
+      IncrementalModelEstimator(options).Estimate(&f.model, &f.graph);
+  EXPECT_FALSE(summary.success);
+  EXPECT_TRUE(summary.estimated_views.empty());
+  EXPECT_TRUE(summary.estimated_tracks.empty());
+  for (const uint32_t id : f.scene.view_ids) EXPECT_FALSE(f.model.View(id)->IsEstimated()) << id;
+  for (const uint32_t id : f.scene.track_ids) EXPECT_FALSE(f.model.Track(id)->IsEstimated()) << id;
+}
+
+TEST(IncrementalModelEstimator, NoMinimumRetriesASpentInitialPair) {
+  // A minimum of 0 or below once let a failed pair qualify again: the run
+  // never ended.
+  for (const int minimum : {0, -3}) {
+    Model model;
+    ViewGraph graph;
+    AddDecoyPair(&model, &graph);
+    ModelEstimatorOptions options;
+    options.min_num_initial_pair_tracks = minimum;
+    const ModelEstimatorSummary summary =
+        IncrementalModelEstimator(options).Estimate(&model, &graph);
+    EXPECT_LE(summary.num_initialization_failures, 1) << minimum;
+  }
+}
+
 TEST(IncrementalModelEstimatorDeathTest, ChecksItsArguments) {
   ModelEstimatorOptions options;
   options.min_view_observations = 4;

@@ -15,6 +15,11 @@ std::pair<uint32_t, uint32_t> InitialViewPairUsingFHRatio(const ViewSchedulerOpt
   uint32_t best_second = kInvalidViewId;
   int32_t best_3d_points = 0;
   int32_t best_homography_matches = 0;
+  // A pair already tried is marked by zeroing its 3D points: it must never
+  // qualify again, whatever the configured minimum, or a start that keeps
+  // failing is proposed for ever. A pair without 3D points cannot start a
+  // model anyway.
+  const int32_t min_3d_points = std::max(options.min_initial_pair_num_3d_points, 1);
   for (const auto& vertex : graph.Vertices()) {
     const uint32_t v = vertex.first;
     if (vertex.second.value.is_estimated) continue;
@@ -26,7 +31,7 @@ std::pair<uint32_t, uint32_t> InitialViewPairUsingFHRatio(const ViewSchedulerOpt
       if (other->is_estimated) continue;
       const int32_t n = edge.second.num_3d_points;
       const int32_t h = edge.second.num_homography_matches;
-      if (n < options.min_initial_pair_num_3d_points) continue;
+      if (n < min_3d_points) continue;
       float score;
       if (n < options.fh_ratio_min_num_3d_points) {
         score = static_cast<float>(n);

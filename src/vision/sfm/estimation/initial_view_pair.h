@@ -13,7 +13,7 @@ namespace sfm {
 
 // The pair of unestimated views (smaller id first) with the best score, or
 // two kInvalidViewId. Pairs with fewer than `min_initial_pair_num_3d_points`
-// 3D points are skipped. A pair with n 3D points scores n below
+// 3D points, and pairs without any, are skipped. A pair with n 3D points scores n below
 // `fh_ratio_min_num_3d_points`; from there on its score is
 // n / max(homography matches, `min_num_homography_matches`) plus that
 // threshold, so every such pair outranks the smaller ones and among them the

@@ -233,15 +233,22 @@ TEST(InitialViewPair, SkipsEstimatedViews) {
 }
 
 TEST(InitialViewPair, SchedulerSpendsEachPair) {
-  ViewGraph graph;
-  graph.AddEdge(1, 2, {150, 10});
-  graph.AddEdge(2, 3, {30, 10});
-  auto scheduler = ViewScheduler::Create(ViewSchedulerOptions(), &graph);
-  EXPECT_EQ(scheduler->InitialViewPair(), std::make_pair(1u, 2u));
-  EXPECT_EQ(graph.GetEdgeValue(2, 1)->num_3d_points, 0);
-  EXPECT_EQ(graph.GetEdgeValue(2, 1)->num_homography_matches, 10);
-  EXPECT_EQ(scheduler->InitialViewPair(), std::make_pair(2u, 3u));
-  EXPECT_EQ(scheduler->InitialViewPair(), std::make_pair(kInvalidViewId, kInvalidViewId));
+  // With a minimum of 0 or below a spent pair (0 3D points) once qualified
+  // again, and an estimator whose start kept failing asked for ever.
+  for (const int32_t minimum : {20, 0, -5}) {
+    ViewSchedulerOptions options;
+    options.min_initial_pair_num_3d_points = minimum;
+    ViewGraph graph;
+    graph.AddEdge(1, 2, {150, 10});
+    graph.AddEdge(2, 3, {30, 10});
+    auto scheduler = ViewScheduler::Create(options, &graph);
+    EXPECT_EQ(scheduler->InitialViewPair(), std::make_pair(1u, 2u)) << minimum;
+    EXPECT_EQ(graph.GetEdgeValue(2, 1)->num_3d_points, 0);
+    EXPECT_EQ(graph.GetEdgeValue(2, 1)->num_homography_matches, 10);
+    EXPECT_EQ(scheduler->InitialViewPair(), std::make_pair(2u, 3u)) << minimum;
+    EXPECT_EQ(scheduler->InitialViewPair(), std::make_pair(kInvalidViewId, kInvalidViewId))
+        << minimum;
+  }
 }
 
 }  // namespace

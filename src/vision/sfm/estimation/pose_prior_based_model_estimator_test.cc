@@ -292,49 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"TracksSeenByOneInitialisedViewOnly", {}, true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
-// Every residual fails to evaluate, so the solver ends in FAILURE.
-class BrokenResidual : public ceres::CostFunction {
- public:
-  BrokenResidual() {
-    set_num_residuals(2);
-    mutable_parameter_block_sizes()->push_back(Camera::kParameterSize);
-    mutable_parameter_block_sizes()->push_back(4);
-  }
-  bool Evaluate(double const* const*, double*, double**) const override { return false; }
-};
-
-class FailingAdjuster : public BundleAdjusterBase {
- public:
-  explicit FailingAdjuster(const BundleAdjustmentOptions& options) : BundleAdjusterBase(options) {}
-
- protected:
-  util::Status Preprocess(const std::unordered_set<uint32_t>&, const std::unordered_set<uint32_t>&,
-                          Model*) override {
-    return util::OkStatus();
-  }
-  void Postprocess(const std::unordered_set<uint32_t>&, Model*) override {}
-  void AddMutableCameraToProblem(const ViewMetadata&, Camera* camera) override {
-    problem_->AddParameterBlock(camera->mutable_parameters(), Camera::kParameterSize);
-  }
-  void AddConstantCameraToProblem(Camera* camera) override {
-    problem_->AddParameterBlock(camera->mutable_parameters(), Camera::kParameterSize);
-    problem_->SetParameterBlockConstant(camera->mutable_parameters());
-  }
-  void AddReprojectionErrorToProblem(const ViewFeature&, Camera* camera, double* point) override {
-    problem_->AddResidualBlock(new BrokenResidual, nullptr, camera->mutable_parameters(), point);
-  }
-};
-
-class FailingFactory : public BundleAdjusterFactory {
- public:
-  std::unique_ptr<BundleAdjusterBase> Create(const BundleAdjustmentOptions& options) const override {
-    return std::make_unique<FailingAdjuster>(options);
-  }
-};
-
 TEST_F(FourViewTest, FailedBundleAdjustmentIsAFailedEstimate) {
   ModelEstimatorOptions options = CalibratorOptions();
-  options.bundle_adjuster_factory = std::make_shared<FailingFactory>();
+  options.bundle_adjuster_factory = std::make_shared<testing_util::FailingBundleAdjusterFactory>();
   const ModelEstimatorSummary summary = PosePriorBasedModelEstimator(options).Estimate(&model_, nullptr);
   EXPECT_FALSE(summary.success);
   EXPECT_TRUE(summary.estimated_tracks.empty());

@@ -16,6 +16,7 @@
 
 #include "Eigen/Core"
 #include "Eigen/Geometry"
+#include "ceres/cost_function.h"
 #include "vision/sfm/camera.h"
 #include "vision/sfm/image_feature.h"
 #include "vision/sfm/model.h"
@@ -199,6 +200,48 @@ class RecordingBundleAdjusterFactory : public BundleAdjusterFactory {
   };
   std::shared_ptr<std::vector<std::set<uint32_t>>> solves_ =
       std::make_shared<std::vector<std::set<uint32_t>>>();
+};
+
+// Adjusters whose every solve ends in FAILURE: no residual can be evaluated.
+class FailingBundleAdjusterFactory : public BundleAdjusterFactory {
+ public:
+  std::unique_ptr<BundleAdjusterBase> Create(const BundleAdjustmentOptions& options) const override {
+    return std::make_unique<Adjuster>(options);
+  }
+
+ private:
+  class BrokenResidual : public ceres::CostFunction {
+   public:
+    BrokenResidual() {
+      set_num_residuals(2);
+      mutable_parameter_block_sizes()->push_back(Camera::kParameterSize);
+      mutable_parameter_block_sizes()->push_back(4);
+    }
+    bool Evaluate(double const* const*, double*, double**) const override { return false; }
+  };
+
+  class Adjuster : public BundleAdjusterBase {
+   public:
+    explicit Adjuster(const BundleAdjustmentOptions& options) : BundleAdjusterBase(options) {}
+
+   protected:
+    util::Status Preprocess(const std::unordered_set<uint32_t>&,
+                            const std::unordered_set<uint32_t>&, Model*) override {
+      return util::OkStatus();
+    }
+    void Postprocess(const std::unordered_set<uint32_t>&, Model*) override {}
+    void AddMutableCameraToProblem(const ViewMetadata&, Camera* camera) override {
+      problem_->AddParameterBlock(camera->mutable_parameters(), Camera::kParameterSize);
+    }
+    void AddConstantCameraToProblem(Camera* camera) override {
+      problem_->AddParameterBlock(camera->mutable_parameters(), Camera::kParameterSize);
+      problem_->SetParameterBlockConstant(camera->mutable_parameters());
+    }
+    void AddReprojectionErrorToProblem(const ViewFeature&, Camera* camera,
+                                       double* point) override {
+      problem_->AddResidualBlock(new BrokenResidual, nullptr, camera->mutable_parameters(), point);
+    }
+  };
 };
 
 // The largest distance between an estimated camera centre of the scene

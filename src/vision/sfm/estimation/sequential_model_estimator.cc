@@ -1,6 +1,7 @@
 #include "vision/sfm/estimation/sequential_model_estimator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <unordered_set>
 
@@ -28,10 +29,15 @@ SequentialModelEstimator::SequentialModelEstimator(const ModelEstimatorOptions& 
   CHECK_GT(options_.sequential_camera_rig_size, 0);
 }
 
-std::vector<int> SequentialModelEstimator::InitialPairSteps(int rig_size, int max_step) {
+std::vector<int> SequentialModelEstimator::InitialPairSteps(int rig_size, int max_step,
+                                                            int num_views) {
   std::vector<int> steps;
-  for (int k = 1; k < rig_size; ++k) steps.push_back(k);
-  for (int factor = max_step; factor > 0; factor /= 2) steps.push_back(rig_size * factor);
+  for (int k = 1; k < rig_size && k < num_views; ++k) steps.push_back(k);
+  for (int factor = max_step; factor > 0; factor /= 2) {
+    // In 64 bits: a large rig times a large factor must not wrap into range.
+    const int64_t step = static_cast<int64_t>(rig_size) * factor;
+    if (step < num_views) steps.push_back(static_cast<int>(step));
+  }
   return steps;
 }
 
@@ -44,6 +50,15 @@ ModelEstimatorSummary SequentialModelEstimator::Estimate(Model* model, ViewGraph
     return summary_;
   }
   EstimateRemainingViews();
+  if (!last_adjustment_.success) {
+    // A failed final solve leaves no model to trust: nothing of this run
+    // may pass as a result.
+    LOG(ERROR) << "Model estimation stopped: " << last_adjustment_.message;
+    for (const uint32_t view_id : view_ids_) model_->MutableView(view_id)->SetEstimated(false);
+    const auto track_ids = model_->TrackIds();
+    for (const uint32_t track_id : *track_ids) model_->MutableTrack(track_id)->SetEstimated(false);
+    return summary_;
+  }
 
   summary_.success = true;
   for (const int index : estimated_view_indices_) summary_.estimated_views.insert(view_ids_[index]);
@@ -69,6 +84,9 @@ bool SequentialModelEstimator::Initialize() {
   }
   std::sort(view_ids_.begin(), view_ids_.end());
   estimated_view_indices_.clear();
+  // An input that is already complete needs no adjustment to be a result.
+  last_adjustment_ = BundleAdjustmentSummary();
+  last_adjustment_.success = true;
 
   if (view_ids_.size() < 2) {
     LOG(ERROR) << "Too few views";
@@ -97,8 +115,8 @@ bool SequentialModelEstimator::EstimateFirstTwoViews() {
   const TwoViewModelerOptions two_view_options = GetInitializeModelOptions(options_);
   bool initialized = false;
   for (const int step : InitialPairSteps(options_.sequential_camera_rig_size,
-                                         options_.sequential_max_initial_pair_step)) {
-    if (step >= static_cast<int>(view_ids_.size())) continue;
+                                         options_.sequential_max_initial_pair_step,
+                                         static_cast<int>(view_ids_.size()))) {
     const uint32_t second = view_ids_[step];
     if (InitializeModelFromViewPair(two_view_options, first, second, model_).success) {
       estimated_view_indices_.insert(0);
@@ -220,6 +238,7 @@ void SequentialModelEstimator::BundleAdjustRecentViews(int num_views) {
   std::unique_ptr<BundleAdjusterBase> adjuster =
       CreateBundleAdjuster(options_, num_collected, /*use_pose_priors=*/false);
   const BundleAdjustmentSummary ba = adjuster->Solve(view_ids, track_ids, model_);
+  last_adjustment_ = ba;
   if (num_collected == num_estimated) {
     current_timing_record_.full_ba_solve_time += ba.solve_time_in_seconds;
     current_timing_record_.full_ba_setup_time += ba.setup_time_in_seconds;

@@ -19,6 +19,7 @@
 #include "vision/sfm/estimation/estimate_track.h"
 #include "vision/sfm/estimation/model_estimator.h"
 #include "vision/sfm/estimation/view_scheduler.h"
+#include "vision/sfm/optimization/bundle_adjuster_base.h"
 
 namespace vision {
 namespace sfm {
@@ -35,12 +36,16 @@ class SequentialModelEstimator : public ModelEstimator {
   // Changes the model in place. The model may carry estimated views only as
   // one contiguous run of at least two (or a single one at the very end);
   // anything else, or fewer than two views, fails with an ERROR line. The
-  // graph is not used and may be null. Each run starts afresh.
+  // graph is not used and may be null. Each run starts afresh. A failed last
+  // bundle adjustment fails the run and leaves every view and track
+  // unestimated.
   ModelEstimatorSummary Estimate(Model* model, ViewGraph* view_graph) override;
 
   // The initial-pair steps tried, in order: 1 … r−1, then r·s, r·⌊s/2⌋, …,
-  // r·1 for rig size r and largest step factor s.
-  static std::vector<int> InitialPairSteps(int rig_size, int max_step);
+  // r·1 for rig size r and largest step factor s; only steps below
+  // `num_views` (the others name no view), so the list stays small whatever
+  // the options.
+  static std::vector<int> InitialPairSteps(int rig_size, int max_step, int num_views);
 
  private:
   bool Initialize();
@@ -61,6 +66,8 @@ class SequentialModelEstimator : public ModelEstimator {
   int num_views_at_last_ba_ = 0;
   double start_time_ = 0;
   ModelEstimatorSummary summary_;
+  // The latest bundle adjustment of the run; the run fails with it.
+  BundleAdjustmentSummary last_adjustment_;
   ModelEstimatorTimingRecord current_timing_record_;
 };
 

@@ -20,18 +20,25 @@ using testing_util::RingScene;
 
 TEST(SequentialModelEstimator, InitialPairSteps) {
   struct Case {
-    int rig_size, max_step;
+    int rig_size, max_step, num_views;
     std::vector<int> want;
   } cases[] = {
-      {1, 32, {32, 16, 8, 4, 2, 1}},
-      {2, 32, {1, 64, 32, 16, 8, 4, 2}},
-      {3, 5, {1, 2, 15, 6, 3}},
-      {1, 0, {}},
-      {2, -4, {1}},
+      {1, 32, 1000, {32, 16, 8, 4, 2, 1}},
+      {2, 32, 1000, {1, 64, 32, 16, 8, 4, 2}},
+      {3, 5, 1000, {1, 2, 15, 6, 3}},
+      {1, 0, 1000, {}},
+      {2, -4, 1000, {1}},
+      {1, 32, 10, {8, 4, 2, 1}},
+      // Options far beyond any sequence once allocated a step per rig camera
+      // (gigabytes), and rig x factor wrapped around into range.
+      {1 << 30, 32, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {2, 1 << 30, 100, {1, 64, 32, 16, 8, 4, 2}},
+      {65536, 65536, 3, {1, 2}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SequentialModelEstimator::InitialPairSteps(c.rig_size, c.max_step), c.want)
-        << c.rig_size << " " << c.max_step;
+    EXPECT_EQ(SequentialModelEstimator::InitialPairSteps(c.rig_size, c.max_step, c.num_views),
+              c.want)
+        << c.rig_size << " " << c.max_step << " " << c.num_views;
   }
 }
 
@@ -69,6 +76,18 @@ struct SequenceFixture {
     scene = AddRingScene("seq", num_views, 100, 9, Eigen::Vector3d(1, 2, 3), &model, nullptr);
   }
 };
+
+TEST(SequentialModelEstimator, AFailedLastAdjustmentFailsTheRun) {
+  SequenceFixture f(6);
+  ModelEstimatorOptions options;
+  options.num_threads = 1;
+  options.bundle_adjuster_factory = std::make_shared<testing_util::FailingBundleAdjusterFactory>();
+  const ModelEstimatorSummary summary = SequentialModelEstimator(options).Estimate(&f.model, nullptr);
+  EXPECT_FALSE(summary.success);
+  EXPECT_TRUE(summary.estimated_views.empty());
+  for (const uint32_t id : f.scene.view_ids) EXPECT_FALSE(f.model.View(id)->IsEstimated()) << id;
+  for (const uint32_t id : f.scene.track_ids) EXPECT_FALSE(f.model.Track(id)->IsEstimated()) << id;
+}
 
 // With a required inlier ratio of 2 every run is one view long, so each
 // new view is followed by an adjustment: full when the estimated views have

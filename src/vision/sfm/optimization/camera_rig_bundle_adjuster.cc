@@ -12,6 +12,9 @@ namespace vision {
 namespace sfm {
 namespace {
 
+// Points are eliminated first (group 0), rig poses form group 1.
+constexpr int kRigCameraGroup = 2;
+
 std::vector<uint32_t> ViewIdsOf(const Model& model) {
   const std::unique_ptr<ContainerAdaptorBase<const uint32_t>> ids = model.ViewIds();
   return std::vector<uint32_t>(ids->begin(), ids->end());
@@ -100,8 +103,12 @@ util::Status CameraRigBundleAdjuster::Preprocess(const std::unordered_set<uint32
       View* rig_view = rig_calibration_->MutableView(i);
       AddCameraParameterBlockToProblem(options, rig_view->Metadata(), rig_view->MutableCamera(),
                                        rig_camera_prior_loss_.get(), problem_.get());
+      // A group of its own, after the poses: every residual joins a rig
+      // camera and a pose, and inner iterations take each group as a set of
+      // blocks that share no residual (the solver refuses, or worse, a
+      // group that holds both).
       solver_options_.linear_solver_ordering->AddElementToGroup(
-          rig_view->MutableCamera()->mutable_parameters(), 1);
+          rig_view->MutableCamera()->mutable_parameters(), kRigCameraGroup);
     }
   }
 

@@ -151,7 +151,13 @@ TEST(CameraRigBundleAdjuster, FixedRigSharesOnePosePerCapture) {
   }
 }
 
-TEST(CameraRigBundleAdjuster, RefinedRigRecoversPerturbedPosesAndUpdatesMetadata) {
+class RefinedRig : public testing::TestWithParam<bool> {};
+
+// With inner iterations the rig cameras once shared a group with the poses,
+// which the solver refused (and Ceres 2.1 then crashed inside its solve).
+INSTANTIATE_TEST_SUITE_P(InnerIterations, RefinedRig, testing::Bool());
+
+TEST_P(RefinedRig, RecoversPerturbedPosesAndUpdatesMetadata) {
   RigScene scene = MakeRigScene(40);
   // Turn the rig's second camera. View 0 stays out of the adjustment, which
   // holds capture 0's pose and rig camera 0; rig camera 1's known position
@@ -165,6 +171,7 @@ TEST(CameraRigBundleAdjuster, RefinedRigRecoversPerturbedPosesAndUpdatesMetadata
   views.erase(0);
   BundleAdjustmentOptions options;
   options.max_num_iterations = 200;
+  options.use_inner_iterations = GetParam();
   InspectingRigAdjuster adjuster(options, true, &scene.rig);
   const BundleAdjustmentSummary summary =
       adjuster.Solve(views, Ids(*scene.model.TrackIds()), &scene.model);

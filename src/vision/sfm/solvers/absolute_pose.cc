@@ -447,9 +447,49 @@ int PoseFromFourAlmostCalibrated(const double* image_points, const double* world
 
 }  // namespace pose_from_four
 
+namespace {
+
+// Four points of dimension N that fix no pose with an unknown focal length:
+// two of them coincide (three points leave the focal length free) or all
+// lie on one line (the pose may turn about it). Both tests are relative to
+// the points' own spread, so the unit of the coordinates does not matter.
+template <int N>
+bool FourPointsDegenerate(const double* points) {
+  constexpr double kRelativeTolerance = 1e-6;
+  Eigen::Matrix<double, N, 4> centred;
+  for (int i = 0; i < 4; ++i) {
+    centred.col(i) = Eigen::Map<const Eigen::Matrix<double, N, 1>>(points + N * i);
+  }
+  double largest = 0, smallest = INFINITY;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      const double d = (centred.col(i) - centred.col(j)).norm();
+      largest = std::max(largest, d);
+      smallest = std::min(smallest, d);
+    }
+  }
+  if (!(smallest > kRelativeTolerance * largest)) return true;  // NaN too
+  centred.colwise() -= centred.rowwise().mean();
+  const Eigen::JacobiSVD<Eigen::Matrix<double, N, 4>> svd(centred);
+  return !(svd.singularValues()(1) > kRelativeTolerance * svd.singularValues()(0));
+}
+
+}  // namespace
+
 int PoseFromFourAlmostCalibrated(const double* image_points, const double* world_points,
                                  const double* principal_point,
                                  const double* focal_length_range, double* pmatrices) {
+  // The solver itself does not see these cases: it returns poses for them
+  // under which every point projects onto its pixel, so RANSAC would count
+  // every correspondence of such a sample as an inlier.
+  if (FourPointsDegenerate<3>(world_points)) {
+    VLOG(2) << "Two of the four world points coincide or all are collinear. No solution exists.";
+    return 0;
+  }
+  if (FourPointsDegenerate<2>(image_points)) {
+    VLOG(2) << "Two of the four image points coincide or all are collinear. No solution exists.";
+    return 0;
+  }
   double image[12], world[16];
   for (int i = 0; i < 4; ++i) {
     image[3 * i] = image_points[2 * i] - principal_point[0];

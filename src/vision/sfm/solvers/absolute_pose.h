@@ -34,7 +34,8 @@ int PoseFromThreeCalibrated(const double* image_points, const double* world_poin
 // Four pixels of a camera with known principal point, square pixels and no
 // skew but unknown focal length. `focal_length_range` (minimum, maximum) drops
 // solutions outside it; null keeps all. Writes up to ten projection matrices
-// into `pmatrices` (room for 120).
+// into `pmatrices` (room for 120). None when two world points or two pixels
+// coincide, or when the world points or the pixels lie on one line.
 int PoseFromFourAlmostCalibrated(const double* image_points, const double* world_points,
                                  const double* principal_point,
                                  const double* focal_length_range, double* pmatrices);

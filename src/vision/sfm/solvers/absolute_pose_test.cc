@@ -195,6 +195,52 @@ TEST(PoseFromFour, RecoversTheFocalLengthAndPose) {
   }
 }
 
+TEST(PoseFromFour, RefusesDegenerateConfigurations) {
+  // Such samples once gave poses under which every point met its pixel, so
+  // RANSAC counted every correspondence an inlier.
+  std::mt19937 rng(4);
+  const FourPointScene scene = MakeFourPointScene(&rng, 0.0);
+  const std::vector<double> pixels(scene.pixels, scene.pixels + 8);
+  const std::vector<double> points(scene.points, scene.points + 12);
+  auto with = [](std::vector<double> v, int i, int j) {  // point i copied onto point j
+    const int n = static_cast<int>(v.size()) / 4;
+    std::copy(v.begin() + n * i, v.begin() + n * (i + 1), v.begin() + n * j);
+    return v;
+  };
+  auto scaled = [](std::vector<double> v, double s) {
+    for (double& x : v) x *= s;
+    return v;
+  };
+  const std::vector<double> line = {0, 0, 5, 1, 0, 5, 2, 0, 5, 3, 0, 5};
+  const std::vector<double> same_point = {1, 2, 8, 1, 2, 8, 1, 2, 8, 1, 2, 8};
+  struct Case {
+    const char* name;
+    std::vector<double> pixels, points;
+    bool degenerate;
+  };
+  const Case cases[] = {
+      {"general position", pixels, points, false},
+      {"general position in thousandths", pixels, scaled(points, 1e-3), false},
+      {"world points on a line", pixels, line, true},
+      {"world points on a line in thousandths", pixels, scaled(line, 1e-3), true},
+      {"one world point four times", pixels, same_point, true},
+      {"two world points coincide", with(pixels, 0, 3), with(points, 0, 3), true},
+      {"two world points coincide, their pixels do not", pixels, with(points, 1, 2), true},
+      {"pixels on a line", {100, 100, 200, 150, 300, 200, 400, 250}, points, true},
+      {"one pixel four times", {320, 240, 320, 240, 320, 240, 320, 240}, points, true},
+  };
+  const double pp[2] = {320, 240};
+  for (const Case& c : cases) {
+    double out[120];
+    const int n = PoseFromFourAlmostCalibrated(c.pixels.data(), c.points.data(), pp, nullptr, out);
+    if (c.degenerate) {
+      EXPECT_EQ(n, 0) << c.name;
+    } else {
+      EXPECT_GE(n, 1) << c.name;
+    }
+  }
+}
+
 TEST(PoseFromFour, NoisyPointsStillGiveANearbyCamera) {
   std::mt19937 rng(5);
   const double pp[2] = {320, 240};

@@ -152,6 +152,21 @@ TEST(RansacAbsolutePose, TooFewOrNoCorrespondencesClearTheSummary) {
   }
 }
 
+TEST(RansacAbsolutePose, OneRepeatedCorrespondenceGivesNoPose) {
+  // Every sample of such a set is degenerate; with an unknown focal length
+  // a pose once came back with every correspondence an inlier.
+  const Scene s = MakeScene(1, 0.0, 1000, 0.0, 2);
+  const std::vector<PointProjection> repeated(12, s.projections[0]);
+  const double pp[2] = {640, 360};
+  const double focal[2] = {1000, 1000};
+  for (const double* f : {static_cast<const double*>(focal), static_cast<const double*>(nullptr)}) {
+    double pmatrix[12];
+    RansacSummary summary;
+    RansacAbsolutePose(Options(1.0), repeated, pp, f, nullptr, pmatrix, &summary);
+    EXPECT_TRUE(summary.inlier_indices.empty()) << (f == nullptr ? "unknown focal" : "known");
+  }
+}
+
 TEST(AbsolutePoseProblem, ErrorsAreSquaredPixelsOrAnglesAndNeverFavourPointsBehind) {
   Eigen::Matrix<double, 3, 4> p;
   p << 100, 0, 0, 0, 0, 100, 0, 0, 0, 0, 1, 0;  // focal 100 at the origin

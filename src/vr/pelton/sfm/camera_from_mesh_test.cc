@@ -202,19 +202,30 @@ TEST(CroppedEquirectCameraFromMeshTest, NeedsTwoSpreadVertices) {
 }
 
 TEST(FoveatedCameraFromMeshTest, RecoversTheRatio) {
-  const PanoCrop crop = Crop(4096, 2048, 2048, 2048, -90, -90);
-  std::unique_ptr<GeneralizedCamera> equirect =
-      GeneralizedCamera::CreateCroppedEquirectCamera(crop);
-  for (double ratio : {1.5, 2.0, 4.0}) {
-    SCOPED_TRACE(ratio);
-    std::unique_ptr<GeneralizedCamera> want =
-        GeneralizedCamera::CreateFoveatedCamera(*equirect, ratio);
-    std::unique_ptr<tessaly::Mesh> mesh = CreateFullImageMeshForGeneralizedCamera(*want, 21, 21);
-    ASSERT_NE(mesh, nullptr);
-    std::unique_ptr<GeneralizedCamera> fit = FoveatedCameraFromMesh(*mesh, 1.0, 10.0);
-    ASSERT_NE(fit, nullptr);
-    ExpectSameProjection(*want, *fit->CreateResizedCamera(2048, 2048), 0.5);
-    EXPECT_EQ(FoveatedCameraFromMesh(*mesh, 1.0, ratio - 0.1), nullptr);
+  // The centred crop looks the same whichever way the mesh's y and z point;
+  // crops off the centre (and off the equator) tell a mesh read as (x, -y, -z)
+  // from one read as (x, y, z).
+  const PanoCrop crops[] = {
+      Crop(4096, 2048, 2048, 2048, -90, -90),
+      Crop(4096, 2048, 1024, 1024, -60, -30),
+      Crop(4096, 2048, 1536, 1024, 20, -80),
+  };
+  for (const PanoCrop& crop : crops) {
+    std::unique_ptr<GeneralizedCamera> equirect =
+        GeneralizedCamera::CreateCroppedEquirectCamera(crop);
+    for (double ratio : {1.5, 2.0, 4.0}) {
+      SCOPED_TRACE(testing::Message() << "crop from yaw " << crop.yaw_start << ", pitch "
+                                      << crop.pitch_start << "; ratio " << ratio);
+      std::unique_ptr<GeneralizedCamera> want =
+          GeneralizedCamera::CreateFoveatedCamera(*equirect, ratio);
+      std::unique_ptr<tessaly::Mesh> mesh = CreateFullImageMeshForGeneralizedCamera(*want, 21, 21);
+      ASSERT_NE(mesh, nullptr);
+      std::unique_ptr<GeneralizedCamera> fit = FoveatedCameraFromMesh(*mesh, 1.0, 10.0);
+      ASSERT_NE(fit, nullptr);
+      ExpectSameProjection(*want, *fit->CreateResizedCamera(crop.crop_width, crop.crop_height),
+                           0.5);
+      EXPECT_EQ(FoveatedCameraFromMesh(*mesh, 1.0, ratio - 0.1), nullptr);
+    }
   }
 }
 

@@ -137,17 +137,20 @@ void Detect(const WImageBufferC<uint8_t, 3>& frame, const std::string& view_name
 StitchCalibrator::StitchCalibrator(const Options& options) : options_(options) {}
 
 util::Status StitchCalibrator::Initialize(const vision::sfm::Model& model) {
-  view_names_ = GetStereoViewNames();
-  model_ = model;
-  if (view_names_.size() != 2 || model_.NumViews() != 2) {
+  // A refused model must leave the calibrator as it was: an earlier model
+  // that passed stays usable, and none that failed is ever matched against.
+  const std::vector<std::string> view_names = GetStereoViewNames();
+  if (view_names.size() != 2 || model.NumViews() != 2) {
     return util::InvalidArgumentError("Invalid initial model with != 2 views");
   }
   // Matching looks the eyes up by name.
-  for (const std::string& name : view_names_) {
-    if (model_.ViewIdForName(name) == vision::sfm::kInvalidViewId) {
+  for (const std::string& name : view_names) {
+    if (model.ViewIdForName(name) == vision::sfm::kInvalidViewId) {
       return util::InvalidArgumentError("Invalid initial model without a view named " + name);
     }
   }
+  view_names_ = view_names;
+  model_ = model;
   initialized_ = true;
   return util::OkStatus();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <random>
 
 #include "Eigen/Geometry"
@@ -106,6 +107,27 @@ TEST(StitchCalibrator, NeedsATwoViewModelBeforeFrames) {
   ASSERT_TRUE(calibrator.Initialize(Rig(64, 64)).ok());
   EXPECT_TRUE(calibrator.AddFrames({}).ok()) << "no pairs is nothing to do";
   EXPECT_EQ(calibrator.num_pairs(), 0);
+}
+
+TEST(StitchCalibrator, ARefusedModelLeavesTheCalibratorAsItWas) {
+  // A refused re-initialisation once kept the earlier "initialised" flag with
+  // the refused model: the next frames were matched against a missing view.
+  vision::sfm::Model one_view;
+  one_view.AddView("view-0");
+  vision::sfm::Model unnamed;
+  unnamed.AddView("view-0");
+  unnamed.AddView("right");
+  for (const vision::sfm::Model* refused : {&one_view, &unnamed}) {
+    StitchCalibrator calibrator({});
+    ASSERT_TRUE(calibrator.Initialize(Rig(64, 64)).ok());
+    EXPECT_TRUE(util::IsInvalidArgument(calibrator.Initialize(*refused)));
+    EXPECT_EQ(calibrator.model().NumViews(), 2);
+    EXPECT_NE(calibrator.model().ViewIdForName("view-1"), vision::sfm::kInvalidViewId);
+    const util::Status status = calibrator.AddFrames(
+        Pairs(1, [] { return Texture(64, 64, 0); }, [] { return Texture(64, 64, 2); }));
+    EXPECT_TRUE(status.ok()) << status;
+    EXPECT_EQ(calibrator.num_pairs(), 1);
+  }
 }
 
 TEST(StitchCalibrator, RefusesPairsOfTheWrongShape) {
@@ -252,6 +274,175 @@ TEST_F(CalibrateShiftedTexture, AFailedAdjustmentFailsTheCalibration) {
   EXPECT_TRUE(util::IsInternal(status)) << status;
   EXPECT_EQ(status.message(), "Model estimation failed");
   EXPECT_EQ(calibrator.FinalModel().NumViews(), 0) << "no cameras of a failed solve";
+}
+
+// A panorama at infinity, stored as an equirect image of soft random blobs
+// (angular Gaussians, so they keep their shape towards the poles).
+class Panorama {
+ public:
+  Panorama(int width, uint32_t seed) : width_(width), height_(width / 2), pixels_(3 * width * width / 2, 128.0f) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double pixels_per_radian = width_ / (2 * M_PI);
+    for (int b = 0; b < 6000; ++b) {
+      const Eigen::Vector3d centre =
+          Direction(2 * M_PI * unit(random) - M_PI, std::asin(2 * unit(random) - 1));
+      const double radius = (0.4 + unit(random) * 1.4) * M_PI / 180;
+      double value[3];
+      for (double& v : value) v = unit(random) * 255.0 - 127.5;
+      const double lat = std::asin(-centre.y());
+      const double lon = std::atan2(centre.x(), centre.z());
+      const int reach_y = static_cast<int>(3 * radius * pixels_per_radian) + 1;
+      const int reach_x = std::min(
+          width_ / 2, static_cast<int>(reach_y / std::max(std::cos(std::fabs(lat) + 3 * radius), 0.02)));
+      const int cx = static_cast<int>((lon + M_PI) * pixels_per_radian);
+      const int cy = static_cast<int>((M_PI / 2 - lat) * pixels_per_radian);
+      for (int y = std::max(0, cy - reach_y); y <= std::min(height_ - 1, cy + reach_y); ++y) {
+        for (int i = cx - reach_x; i <= cx + reach_x; ++i) {
+          const int x = (i % width_ + width_) % width_;
+          const double d = std::acos(std::clamp(centre.dot(PixelDirection(x, y)), -1.0, 1.0));
+          if (d > 3 * radius) continue;
+          const double w = std::exp(-d * d / (2 * radius * radius));
+          float* p = &pixels_[3 * (y * width_ + x)];
+          for (int k = 0; k < 3; ++k) p[k] += static_cast<float>(w * value[k]);
+        }
+      }
+    }
+  }
+
+  // Bilinear colour in a world direction (x right, y down, z forward).
+  void Sample(const Eigen::Vector3d& d, double rgb[3]) const {
+    const double pixels_per_radian = width_ / (2 * M_PI);
+    const double lon = std::atan2(d.x(), d.z());
+    const double lat = std::asin(std::clamp(-d.y() / d.norm(), -1.0, 1.0));
+    const double fx = (lon + M_PI) * pixels_per_radian - 0.5;
+    const double fy = std::clamp((M_PI / 2 - lat) * pixels_per_radian - 0.5, 0.0, height_ - 1.0);
+    const int x0 = static_cast<int>(std::floor(fx)), y0 = std::min(static_cast<int>(fy), height_ - 2);
+    const double ax = fx - x0, ay = fy - y0;
+    for (int k = 0; k < 3; ++k) rgb[k] = 0;
+    for (int j = 0; j < 2; ++j) {
+      for (int i = 0; i < 2; ++i) {
+        const int x = ((x0 + i) % width_ + width_) % width_;
+        const double w = (i ? ax : 1 - ax) * (j ? ay : 1 - ay);
+        const float* p = &pixels_[3 * ((y0 + j) * width_ + x)];
+        for (int k = 0; k < 3; ++k) rgb[k] += w * p[k];
+      }
+    }
+  }
+
+ private:
+  static Eigen::Vector3d Direction(double lon, double lat) {
+    return {std::cos(lat) * std::sin(lon), -std::sin(lat), std::cos(lat) * std::cos(lon)};
+  }
+  Eigen::Vector3d PixelDirection(int x, int y) const {
+    const double radians_per_pixel = 2 * M_PI / width_;
+    return Direction((x + 0.5) * radians_per_pixel - M_PI, M_PI / 2 - (y + 0.5) * radians_per_pixel);
+  }
+
+  int width_, height_;
+  std::vector<float> pixels_;
+};
+
+constexpr double kHalfFieldOfView = 196.44 / 2 * M_PI / 180;  // the profile's lens
+
+// What `camera` sees of the panorama.
+Frame Render(const Panorama& panorama, const vision::sfm::Camera& camera) {
+  Frame frame(camera.ImageSizeX(), camera.ImageSizeY());
+  for (int y = 0; y < frame.Height(); ++y) {
+    uint8_t* row = frame.Row(y);
+    for (int x = 0; x < frame.Width(); ++x) {
+      const double pixel[2] = {x + 0.5, y + 0.5};
+      double ray[3], rgb[3];
+      camera.PixelToLocalRay(pixel, ray);
+      // Beyond the lens's field of view the sensor is dark.
+      if (std::acos(std::clamp(ray[2], -1.0, 1.0)) > kHalfFieldOfView) {
+        for (int k = 0; k < 3; ++k) row[3 * x + k] = 0;
+        continue;
+      }
+      camera.PixelToRay(pixel, ray);
+      panorama.Sample(Eigen::Vector3d(ray), rgb);
+      for (int k = 0; k < 3; ++k) row[3 * x + k] = static_cast<uint8_t>(std::clamp(rgb[k] + 0.5, 0.0, 255.0));
+    }
+  }
+  return frame;
+}
+
+// Yaw (right positive) and pitch (up positive) of a world direction, degrees.
+Eigen::Vector2d YawPitch(const Eigen::Vector3d& d) {
+  return Eigen::Vector2d(std::atan2(d.x(), d.z()), std::atan2(-d.y(), std::hypot(d.x(), d.z()))) *
+         180 / M_PI;
+}
+
+// A rig whose lenses turn 0.5 degree inwards each (a 1-degree toe-in) and
+// whose right lens looks 0.3 degree higher than the left, rendered from
+// panoramas at infinity with the profile's lens (equidistant, 196.44 degrees
+// across the frame). The calibration must recover the relative turn.
+TEST(StitchCalibrator, RecoversTheRelativeYawAndPitchOfARenderedRig) {
+  constexpr int kSize = 960;
+  constexpr double kDegree = M_PI / 180;
+  const double yaws[2] = {0.5, -0.5}, pitches[2] = {-0.15, 0.15};  // degrees: left, right
+  vision::sfm::Camera truth[2] = {vision::sfm::Camera(vision::sfm::ProjectionType::FISHEYE),
+                                  vision::sfm::Camera(vision::sfm::ProjectionType::FISHEYE)};
+  for (int eye = 0; eye < 2; ++eye) {
+    vision::sfm::Camera& c = truth[eye];
+    c.SetImageSize(kSize, kSize);
+    c.SetFocalLength(kSize / (2 * kHalfFieldOfView));
+    c.SetPrincipalPoint(kSize / 2.0, kSize / 2.0);
+    // Camera to world: turn right by the yaw, then up by the pitch.
+    const Eigen::Matrix3d to_world =
+        (Eigen::AngleAxisd(yaws[eye] * kDegree, Eigen::Vector3d::UnitY()) *
+         Eigen::AngleAxisd(pitches[eye] * kDegree, Eigen::Vector3d::UnitX()))
+            .toRotationMatrix();
+    const Eigen::AngleAxisd world_to_camera(to_world.transpose());
+    const Eigen::Vector3d angle_axis = world_to_camera.angle() * world_to_camera.axis();
+    c.SetOrientationFromAngleAxis(angle_axis.data());
+  }
+  std::vector<StitchCalibrator::Pair> pairs;
+  for (const uint32_t seed : {1u, 2u}) {
+    const Panorama panorama(4096, seed);
+    StitchCalibrator::Pair pair;
+    for (const vision::sfm::Camera& c : truth) pair.push_back(Render(panorama, c));
+    pairs.push_back(std::move(pair));
+  }
+
+  StitchCalibrator::Options options;
+  options.num_threads = 2;
+  StitchCalibrator calibrator(options);
+  ASSERT_TRUE(calibrator.Initialize(Rig(kSize, kSize)).ok());
+  ASSERT_TRUE(calibrator.AddFrames(pairs).ok());
+  ASSERT_GT(calibrator.model().NumTracks(), 200) << "the rendered rig must give tracks";
+  const util::Status status = calibrator.ComputeModel();
+  ASSERT_TRUE(status.ok()) << status;
+  const vision::sfm::Model model = calibrator.FinalModel();
+  const vision::sfm::Camera* found[2] = {&model.View(model.ViewIdForName("view-0"))->Camera(),
+                                         &model.View(model.ViewIdForName("view-1"))->Camera()};
+
+  // Where each calibrated lens looks: the ray through the image centre, where
+  // the lens axis was rendered. The rotation alone is not that look: a pixel
+  // of principal point is a 1/f radian turn, and the profile's priors allow
+  // the principal point (about 0.75 px here) more than the orientation (about
+  // 0.13 degree), so part of the turn settles in the principal points. The
+  // optical axes are printed beside it for that reason.
+  auto axis = [](const vision::sfm::Camera& c) {
+    Eigen::Vector3d d;
+    c.GetOpticalAxis(d.data());
+    return YawPitch(d);
+  };
+  auto centre = [](const vision::sfm::Camera& c) {
+    const double pixel[2] = {c.ImageSizeX() / 2.0, c.ImageSizeY() / 2.0};
+    Eigen::Vector3d d;
+    c.PixelToRay(pixel, d.data());
+    return YawPitch(d);
+  };
+  const Eigen::Vector2d want = axis(truth[1]) - axis(truth[0]);
+  const Eigen::Vector2d rotations = axis(*found[1]) - axis(*found[0]);
+  const Eigen::Vector2d centres = centre(*found[1]) - centre(*found[0]);
+  std::cout << "relative yaw, pitch in degrees: rendered " << want.transpose()
+            << ", calibrated image centres " << centres.transpose() << ", optical axes "
+            << rotations.transpose() << "; focal lengths " << found[0]->FocalLength() << " "
+            << found[1]->FocalLength() << " (rendered " << truth[0].FocalLength() << ")\n";
+  EXPECT_NEAR(centres.x(), want.x(), 0.2);
+  EXPECT_NEAR(centres.y(), want.y(), 0.1);
 }
 
 TEST(StitchCalibrator, WithoutPairsThereIsNothingToCalibrate) {
