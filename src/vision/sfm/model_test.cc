@@ -357,7 +357,10 @@ TEST(Model, ReadRaisesCountersPastIdsTheEntriesReferTo) {
   EXPECT_EQ(model.AddTrack({{"v", 0, 0, 0}, {"w", 0, 0, 0}}), 10u);
 }
 
-TEST(Model, ReadRefusesTheInvalidId) {
+// Repeated view ids or names once left the name index naming a replaced or
+// another view: removing the view and adding a track then aborted the
+// process, or made a track list one view twice.
+TEST(Model, ReadRefusesTheInvalidIdAndRepeatedViews) {
   TrackImpl listing_invalid(1);
   listing_invalid.SetViews({kInvalidViewId});
   struct Case {
@@ -370,6 +373,12 @@ TEST(Model, ReadRefusesTheInvalidId) {
       {"track", {TrackImpl(0), TrackImpl(kInvalidTrackId)}, {}, "A track has the invalid id"},
       {"view", {}, {ViewImpl("v", 0), ViewImpl("w", kInvalidViewId)}, "View \"w\" has the invalid id"},
       {"listed view", {listing_invalid}, {}, "Track 1 lists the invalid view id 4294967295"},
+      {"view id twice", {}, {ViewImpl("a", 0), ViewImpl("b", 0)},
+       "Views \"a\" and \"b\" share the id 0."},
+      {"name twice", {}, {ViewImpl("same", 0), ViewImpl("same", 1)},
+       "Views 0 and 1 share the name \"same\"."},
+      {"empty name twice", {}, {ViewImpl("", 3), ViewImpl("", 4)},
+       "Views 3 and 4 share the name \"\"."},
   };
   for (const Case& c : cases) {
     ListReader reader;
@@ -381,7 +390,11 @@ TEST(Model, ReadRefusesTheInvalidId) {
     EXPECT_NE(status.message().find(c.want), std::string::npos) << c.name << ": " << status;
     EXPECT_EQ(model.NumViews(), 0) << c.name;
     EXPECT_EQ(model.NumTracks(), 0) << c.name;
+    // The refused model is empty and usable.
     EXPECT_EQ(model.AddView("fresh"), 0u) << c.name;
+    EXPECT_EQ(model.AddTrack({{"a", 0, 0, 0}, {"b", 0, 0, 0}}), 0u) << c.name;
+    EXPECT_TRUE(model.RemoveView(model.ViewIdForName("a"))) << c.name;
+    EXPECT_EQ(model.AddTrack({{"b", 1, 1, 0}, {"c", 1, 1, 0}}), 1u) << c.name;
   }
 }
 
@@ -396,34 +409,7 @@ TEST(Model, ReadTakesARepeatedTrackIdAsItComes) {
   EXPECT_TRUE(model.Track(2)->IsEstimated());
 }
 
-TEST(Model, ReadRefusesRepeatedViewIdsAndNames) {
-  // Either repeat once left the name index naming a view that was replaced or
-  // another view: removing the view and adding a track then aborted the
-  // process, or made a track list one view twice.
-  struct Case {
-    const char* name;
-    std::vector<ViewImpl> views;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"id", {ViewImpl("a", 0), ViewImpl("b", 0)}, "Views \"a\" and \"b\" share the id 0."},
-      {"name", {ViewImpl("same", 0), ViewImpl("same", 1)}, "Views 0 and 1 share the name \"same\"."},
-      {"empty name", {ViewImpl("", 3), ViewImpl("", 4)}, "Views 3 and 4 share the name \"\"."},
-  };
-  for (const Case& c : cases) {
-    ListReader reader;
-    reader.views = c.views;
-    Model model = ThreeTrackModel();
-    const util::Status status = model.Read(reader);
-    EXPECT_EQ(status.CanonicalCode(), util::error::INVALID_ARGUMENT) << c.name;
-    EXPECT_NE(status.message().find(c.want), std::string::npos) << c.name << ": " << status;
-    EXPECT_EQ(model.NumViews(), 0) << c.name;
-    // The refused model is empty and usable.
-    EXPECT_EQ(model.AddTrack({{"a", 0, 0, 0}, {"b", 0, 0, 0}}), 0u) << c.name;
-    EXPECT_TRUE(model.RemoveView(model.ViewIdForName("a"))) << c.name;
-    EXPECT_EQ(model.AddTrack({{"b", 1, 1, 0}, {"c", 1, 1, 0}}), 1u) << c.name;
-  }
-  // One view with an empty name is still read.
+TEST(Model, ReadTakesOneViewWithAnEmptyName) {
   ListReader reader;
   reader.views = {ViewImpl("", 0), ViewImpl("x", 1)};
   Model model;

@@ -55,7 +55,7 @@ class StitchCalibrator {
 
   // Takes a copy of the two-view initial model (views named "view-0" and
   // "view-1"). INVALID_ARGUMENT for a model with another number of views or
-  // without those names.
+  // without those names; the calibrator then stays as it was.
   util::Status Initialize(const vision::sfm::Model& model);
 
   // Detects features in every frame, matches each pair's left frame against
