@@ -2,32 +2,37 @@
 // 3840x1920, 150-frame side-by-side clip of two 180-degree half-equirect eyes
 // converted to a 3840x3840 top-bottom pair of full equirect panoramas,
 // encoded with x264's "ultrafast" preset at CRF 23, every tool on all cores.
-//   engine  the conversion job addTranscodeJob queues (the reprojection
-//           processor behind the transcoder), from the same request the
-//           shell sends
+//   node    the conversion through the Node module as the shell calls it
+//           (addTranscodeJob, then getJobStatus until it ends; module
+//           loaded), by bench/stereo_convert_node.js
+//   engine  the same job in this process (the reprojection processor behind
+//           the transcoder), with its time split by stage
 //   v360    ffmpeg -i in.mp4 -vf v360=input=hequirect:output=e:in_stereo=sbs:
-//           out_stereo=tb:w=3840:h=3840 -c:v libx264 -preset ultrafast -crf 23
-//   floor   ffmpeg -i in.mp4 -vf scale=3840:3840:flags=bilinear (same codec
-//           settings): decoding and encoding these sizes with the cheapest
-//           resize in between, what a conversion cannot undercut by much
-// The three alternate within each repetition (LATHE_BENCH_REPS, default 3),
-// their order rotating, and the medians are compared. The engine's time is
-// split by stage: what the conversion thread waits for the decoder, the
-// coordinate-map build (the first frame's reprojection), the warp of the
-// other frames, the processor's input conversion and what it waits for the
-// encoder, whose own thread's busy time is shown beside (it overlaps the
-// rest).
+//           out_stereo=tb:w=3840:h=1920 -c:v libx264 -preset ultrafast -crf 23
+//           (v360 takes the size of one eye: this is a 3840x3840 frame)
+//   x264    the limit: x264 alone encoding the engine's own 150 output frames
+//           with the same settings, read as raw frames from memory (tmpfs)
+// Every output's frame size is checked with ffprobe before any figure is
+// reported. The four alternate within each repetition (LATHE_BENCH_REPS,
+// default 3), their order rotating, and the medians are compared; the load
+// average is printed beside each repetition. LATHE_BENCH_BUSY_CORES=N keeps
+// N cores busy with spinning child processes for the whole run, to show how
+// the engine copes with a machine that is not its own.
 //
 // Then the preview: getFramePreview's renderer at a key frame (2 s in), cold
 // (a new renderer: open, build the processor and its map, seek, decode, warp,
 // JPEG) and warm (the same renderer at another position: seek, decode, warp,
 // JPEG), against `ffmpeg -ss 2 -i in.mp4 -frames:v 1 -vf v360=... out.jpg`
-// at the same output size. The clip is made under /tmp and deleted.
+// at the same output size (also checked). The clip is made under /tmp and
+// deleted.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -137,6 +142,88 @@ bool Ffmpeg(const std::string& in, const std::string& filter, const std::string&
   return ok;
 }
 
+// A command's standard output, or "" when it fails.
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
+  if (pclose(pipe) != 0) return "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string LoadAverage() { return Output("cut -d' ' -f1-3 /proc/loadavg"); }
+
+// The first video stream's frame size as ffprobe reports it, "WxH".
+std::string ProbedSize(const std::string& path) {
+  const std::string lines = Output(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+      "default=noprint_wrappers=1:nokey=1 '" +
+      path + "'");
+  int width = 0, height = 0;
+  if (sscanf(lines.c_str(), "%d %d", &width, &height) != 2) return lines;
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+bool CheckSize(const char* who, const std::string& path, const std::string& expected) {
+  const std::string size = ProbedSize(path);
+  if (size == expected) return true;
+  fprintf(stderr, "%s wrote a %s frame, not %s: not the same work\n", who, size.c_str(),
+          expected.c_str());
+  return false;
+}
+
+// The conversion through the Node module; the seconds the script measured
+// from its call to the finished job.
+bool Node(const std::string& dir, const std::string& in, const std::string& out,
+          double* seconds) {
+  const std::string answer =
+      Output("HOME='" + dir + "' LATHE_SOURCE_DIR='" LATHE_SOURCE_DIR
+             "' LATHE_BINARY_DIR='" LATHE_BINARY_DIR "' node '" LATHE_SOURCE_DIR
+             "/bench/stereo_convert_node.js' '" +
+             in + "' '" + out + "' 3840 3840");
+  if (sscanf(answer.c_str(), "{\"seconds\":%lf}", seconds) != 1) {
+    fprintf(stderr, "the Node conversion failed: %s\n", answer.c_str());
+    return false;
+  }
+  return true;
+}
+
+// x264 alone on the given raw 4:2:0 frames, the engine's codec settings.
+bool X264Alone(const std::string& raw, const std::string& size, const std::string& out,
+               double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = Command("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size +
+                          " -framerate 30 -i '" + raw +
+                          "' -c:v libx264 -preset ultrafast -crf 23 '" + out + "'");
+  *seconds = Seconds(start);
+  return ok;
+}
+
+// Child processes that spin until killed, each keeping one core busy.
+class BusyCores {
+ public:
+  explicit BusyCores(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (volatile uint64_t k = 0;; k = k + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // One preview through the renderer getFramePreview uses; the JPEG's size.
 bool Preview(vr_pelton::lathe::FramePreviewRenderer* renderer, const std::string& in,
              double position, int max_size, double* seconds, int* width, int* height) {
@@ -180,40 +267,68 @@ int main(int argc, char** argv) {
   }
   const char* env = getenv("LATHE_BENCH_REPS");
   const int reps = std::max(1, env != nullptr ? atoi(env) : 3);
-  printf("%ld hardware threads; load average at start: ", sysconf(_SC_NPROCESSORS_ONLN));
+  const char* busy_env = getenv("LATHE_BENCH_BUSY_CORES");
+  const int busy = std::max(0, busy_env != nullptr ? atoi(busy_env) : 0);
+  BusyCores busy_cores(busy);
+  printf("%ld hardware threads, %d kept busy by other processes; load average at start: %s\n",
+         sysconf(_SC_NPROCESSORS_ONLN), busy, LoadAverage().c_str());
   fflush(stdout);
-  Command("cut -d' ' -f1-3 /proc/loadavg");
 
-  std::vector<double> engine, v360, floor;
+  const std::string size = "3840x3840";
+  // The conversion's own frames, as raw video in memory, for x264 alone.
+  const std::string raw = "/dev/shm/stereo_convert_bench." + std::to_string(getpid()) + ".yuv";
+  std::vector<double> node, engine, v360, x264;
   std::vector<Split> splits;
   bool ok = true;
-  const std::string v360_filter = std::string(kV360) + ":w=3840:h=3840";
+  // One eye's size: ffmpeg 5.1's v360 stacks the two eyes of its w x h.
+  const std::string v360_filter = std::string(kV360) + ":w=3840:h=1920";
   for (int i = 0; i < reps && ok; ++i) {
-    double e = 0, v = 0, f = 0;
+    double n = 0, e = 0, v = 0, x = 0;
     Split split;
-    for (int k = 0; k < 3 && ok; ++k) {
-      switch ((i + k) % 3) {
+    for (int k = 0; k < 4 && ok; ++k) {
+      switch ((i + k) % 4) {
         case 0:
-          ok = Engine(in, dir + "/engine.mp4", &e, &split);
+          ok = Engine(in, dir + "/engine.mp4", &e, &split) &&
+               CheckSize("the engine", dir + "/engine.mp4", size);
           break;
         case 1:
-          ok = Ffmpeg(in, v360_filter, dir + "/v360.mp4", &v);
+          ok = Node(dir, in, dir + "/node.mp4", &n) &&
+               CheckSize("the Node conversion", dir + "/node.mp4", size);
+          break;
+        case 2:
+          ok = Ffmpeg(in, v360_filter, dir + "/v360.mp4", &v) &&
+               CheckSize("v360", dir + "/v360.mp4", size);
           break;
         default:
-          ok = Ffmpeg(in, "scale=3840:3840:flags=bilinear", dir + "/floor.mp4", &f);
+          // The frames of the first conversion of any kind, decoded once
+          // before the timing.
+          if (access(raw.c_str(), F_OK) != 0) {
+            const std::string source = access((dir + "/node.mp4").c_str(), F_OK) == 0
+                                           ? dir + "/node.mp4"
+                                           : dir + "/engine.mp4";
+            ok = (access(source.c_str(), F_OK) == 0 ||
+                  (Engine(in, source, &e, &split) && CheckSize("the engine", source, size))) &&
+                 Command("ffmpeg -nostdin -v error -y -i '" + source +
+                         "' -f rawvideo -pix_fmt yuv420p '" + raw + "'");
+          }
+          ok = ok && X264Alone(raw, size, dir + "/x264.mp4", &x) &&
+               CheckSize("x264 alone", dir + "/x264.mp4", size);
       }
     }
     if (!ok) break;
+    node.push_back(n);
     engine.push_back(e);
     v360.push_back(v);
-    floor.push_back(f);
+    x264.push_back(x);
     splits.push_back(split);
-    printf("repetition %d: engine %.2f s (decode %.2f, map %.2f, warp %.2f, encoder wait %.2f; "
-           "encoder busy %.2f), v360 %.2f s, floor %.2f s\n",
-           i + 1, e, split.decode, split.map, split.warp, split.encode_wait, split.encoder_busy, v,
-           f);
+    printf("repetition %d (load %s): node %.2f s, engine %.2f s (decode %.2f, map %.2f, warp %.2f, "
+           "encoder wait %.2f; encoder busy %.2f), v360 %.2f s, x264 alone %.2f s; node / v360 "
+           "%.3f, node / x264 %.3f\n",
+           i + 1, LoadAverage().c_str(), n, e, split.decode, split.map, split.warp,
+           split.encode_wait, split.encoder_busy, v, x, n / v, n / x);
     fflush(stdout);
   }
+  unlink(raw.c_str());
 
   std::vector<double> cold, warm, peer;
   int width = 0, height = 0;
@@ -226,10 +341,13 @@ int main(int argc, char** argv) {
          Preview(&renderer, in, 0.6, preview_size, &w, &width, &height);
     if (!ok) break;
     const auto start = std::chrono::steady_clock::now();
+    // One eye's size, as for the conversion.
     ok = Command("ffmpeg -nostdin -v error -y -ss 2 -i '" + in + "' -frames:v 1 -vf '" + kV360 +
-                 ":w=" + std::to_string(width) + ":h=" + std::to_string(height) + "' '" + dir +
-                 "/peer.jpg'");
+                 ":w=" + std::to_string(width) + ":h=" + std::to_string(height / 2) + "' '" +
+                 dir + "/peer.jpg'");
     p = Seconds(start);
+    ok = ok && CheckSize("the v360 preview", dir + "/peer.jpg",
+                         std::to_string(width) + "x" + std::to_string(height));
     cold.push_back(c);
     warm.push_back(w);
     peer.push_back(p);
@@ -242,11 +360,16 @@ int main(int argc, char** argv) {
     for (const Split& s : splits) v.push_back(s.*field);
     return Median(v);
   };
-  const double e = Median(engine), v = Median(v360), f = Median(floor);
-  printf("\nstereo conversion 3840x1920 sbs half-equirect -> 3840x3840 tb equirect, %d frames, "
-         "x264 ultrafast crf 23, medians of %d:\n", kFrames, reps);
-  printf("  engine %.2f s, ffmpeg v360 %.2f s, ffmpeg scale floor %.2f s\n", e, v, f);
-  printf("  engine / v360 %.3f (goal <= 0.8), engine / floor %.3f (goal <= 1.1)\n", e / v, e / f);
+  const double n = Median(node), e = Median(engine), v = Median(v360), x = Median(x264);
+  printf("\nstereo conversion 3840x1920 sbs half-equirect -> 3840x3840 tb equirect (every output "
+         "%s by ffprobe), %d frames, x264 ultrafast crf 23, medians of %d, %d cores kept busy:\n",
+         size.c_str(), kFrames, reps, busy);
+  printf("  through Node %.2f s, in-process %.2f s, ffmpeg v360 %.2f s, x264 alone on the same "
+         "frames %.2f s\n",
+         n, e, v, x);
+  printf("  node / v360 %.3f (goal <= 0.4), node / x264 alone %.3f (goal <= 1.15); in-process: "
+         "engine / v360 %.3f, engine / x264 alone %.3f\n",
+         n / v, n / x, e / v, e / x);
   printf("  engine stages on the conversion thread: init %.2f s, decode %.2f s, map build %.3f s, "
          "warp %.2f s (%.1f ms a frame), input conversion %.2f s, waiting for the encoder %.2f s, "
          "rest %.2f s; the encoder thread was busy %.2f s\n",

@@ -122,10 +122,11 @@ struct V360Graph {
                                           nullptr, graph),
              0);
     AVFilterContext* v360 = nullptr;
+    // v360 takes one eye's size and stacks the two: kOutW x kOutH in all.
     const std::string v360_args =
         "input=hequirect:output=equirect:in_stereo=sbs:out_stereo=tb:"
         "interp=linear:w=" +
-        std::to_string(kOutW) + ":h=" + std::to_string(kOutH);
+        std::to_string(kOutW) + ":h=" + std::to_string(kOutH / 2);
     CHECK_GE(avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360",
                                           v360_args.c_str(), nullptr, graph),
              0);
@@ -173,6 +174,11 @@ void BM_V360Frame(benchmark::State& state) {
     if (av_buffersrc_add_frame_flags(graph.source, ref, AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
         av_buffersink_get_frame(graph.sink, out) < 0) {
       state.SkipWithError("v360 failed");
+      av_frame_free(&ref);
+      break;
+    }
+    if (out->width != kOutW || out->height != kOutH) {
+      state.SkipWithError("v360 wrote another frame size than the stitcher");
       av_frame_free(&ref);
       break;
     }

@@ -5,13 +5,17 @@
 // the camera frame stitcher builds it (one texel per min(W, H) / 80 output
 // pixels) and interpolate it per pixel; OpenCV gets it expanded to one float
 // per output pixel beforehand (outside the timing), then remaps bilinearly
-// and fades toward the background with cv::blendLinear.
+// and fades toward the background with cv::blendLinear. The floor beside
+// them: a plain copy of the same bytes (input planes to output planes) in
+// bands of rows on OpenCV's pool, at the same thread counts; the kernels'
+// time over it is their ratio to the memory-copy floor.
 //
 //   build/bench/warp_bench --benchmark_counters_tabular=true
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "HalideRuntime.h"
 #include "benchmark/benchmark.h"
 #include "opencv2/core.hpp"
+#include "opencv2/core/utility.hpp"
 #include "opencv2/imgproc.hpp"
 #include "warp/warp.h"
 
@@ -192,6 +197,30 @@ void BM_OpenCvRemapAndFade(benchmark::State& state, bool fixed_maps) {
   CountPixels(state);
 }
 
+// The memory-copy floor: every plane's bytes copied input to output in
+// bands of 8 rows, as many bands in flight as threads.
+void BM_MemcpyFloor(benchmark::State& state) {
+  Frame& f = GetFrame();
+  SetThreads(state);
+  for (auto _ : state) {
+    for (Plane& p : f.planes) {
+      const int rows = p.input.height(), bytes = p.input.width();
+      const uint8_t* src = p.input.data();
+      uint8_t* dst = p.output.data();
+      const int64_t in_stride = p.input.dim(1).stride(), out_stride = p.output.dim(1).stride();
+      cv::parallel_for_(cv::Range(0, (rows + 7) / 8), [&](const cv::Range& bands) {
+        for (int b = bands.start; b < bands.end; ++b) {
+          for (int r = 8 * b; r < std::min(rows, 8 * b + 8); ++r) {
+            std::memcpy(dst + r * out_stride, src + r * in_stride, bytes);
+          }
+        }
+      });
+    }
+    benchmark::ClobberMemory();
+  }
+  CountPixels(state);
+}
+
 void ThreadArgs(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -201,6 +230,7 @@ BENCHMARK_CAPTURE(BM_WarpKernels, avx2_fma, warp::IsaLevel::kAvx2Fma)->Apply(Thr
 BENCHMARK_CAPTURE(BM_WarpKernels, avx, warp::IsaLevel::kAvx)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, sse41, warp::IsaLevel::kSse41)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_WarpKernels, generic, warp::IsaLevel::kGeneric)->Apply(ThreadArgs);
+BENCHMARK(BM_MemcpyFloor)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_OpenCvRemapAndFade, float_maps, false)->Apply(ThreadArgs);
 BENCHMARK_CAPTURE(BM_OpenCvRemapAndFade, fixed_maps, true)->Apply(ThreadArgs);
 

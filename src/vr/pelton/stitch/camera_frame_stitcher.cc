@@ -13,6 +13,45 @@
 #include "warp/warp.h"
 
 namespace vr_pelton {
+
+// Rows per piece of a background fill: small enough that a slow worker
+// holds up little, large enough that queueing costs nothing beside it.
+constexpr int kFillRows = 32;
+
+// Background fill of the part of a plane the warp leaves alone: every byte
+// outside the window [x0, x1] x [y0, y1] (bytes and rows, inclusive; x0 > x1
+// or y0 > y1 for none) gets `pattern`, which repeats along each row from its
+// first byte; `pattern_size` divides x0 and x1 + 1.
+struct BackgroundFill {
+  uint8_t* data;
+  int64_t stride;
+  int width, height;
+  int x0, x1, y0, y1;
+  uint8_t pattern[4];
+  int pattern_size;
+
+  void Span(uint8_t* row, int from, int to) const {
+    if (from >= to) return;
+    if (pattern_size == 1) {
+      std::memset(row + from, pattern[0], to - from);
+      return;
+    }
+    for (int x = from; x < to; ++x) row[x] = pattern[x % pattern_size];
+  }
+
+  void Rows(int from, int to) const {
+    for (int r = from; r < to; ++r) {
+      uint8_t* row = data + r * stride;
+      if (r < y0 || r > y1 || x0 > x1) {
+        Span(row, 0, width);
+      } else {
+        Span(row, 0, x0);
+        Span(row, x1 + 1, width);
+      }
+    }
+  }
+};
+
 namespace {
 
 // The warp kernels write outputs of at least 16 x 8; chroma planes are half
@@ -81,10 +120,36 @@ void Crop(int x0, int x1, int y0, int y1, halide_buffer_t* b) {
   b->dim[1].extent = y1 - y0 + 1;
 }
 
-void FillPlane(const Frame::Plane& plane, uint8_t value) {
-  for (int r = 0; r < plane.Height(); ++r) {
-    std::memset(const_cast<Frame::Plane&>(plane).Row(r), value, plane.Width());
+BackgroundFill WholePlane(Frame::Plane& plane, uint8_t value) {
+  return {plane.ImageData(), plane.WidthStep(), plane.Width(), plane.Height(), 0, -1, 0, -1,
+          {value, value, value, value}, 1};
+}
+
+BackgroundFill OutsideBox(Frame::Plane& plane, uint8_t value, int x0, int x1, int y0, int y1) {
+  BackgroundFill f = WholePlane(plane, value);
+  f.x0 = x0;
+  f.x1 = x1;
+  f.y0 = y0;
+  f.y1 = y1;
+  return f;
+}
+
+// Queues the fills in pieces of rows on `pool`, each piece running `done`
+// when written; returns the number of pieces.
+int ScheduleFills(const std::vector<BackgroundFill>& fills, ThreadPool* pool,
+                  BlockingClosure* done) {
+  int pieces = 0;
+  for (const BackgroundFill& f : fills) {
+    for (int r = 0; r < f.height; r += kFillRows) {
+      const int to = std::min(f.height, r + kFillRows);
+      pool->Schedule([&f, r, to, done] {
+        f.Rows(r, to);
+        done->Run();
+      });
+      ++pieces;
+    }
   }
+  return pieces;
 }
 
 // Whether `second` starts where `first` ends, so the two can be one buffer
@@ -423,19 +488,20 @@ void CameraFrameStitcher::BuildOutputBuffers() {
   output_buffers_.clear();
   const bool crop = ShouldCrop();
   const uint8_t y0 = options_.studio_swing ? 16 : 0;
+  // With a crop the warp writes the covered box only; the background goes
+  // everywhere else, and only there: the box is overwritten anyway.
+  fills_.clear();
   switch (format_) {
     case UYVY422: {
       Frame::Plane& plane = output_planes_[0];
       if (crop) {
-        for (int r = 0; r < plane.Height(); ++r) {
-          uint8_t* row = plane.Row(r);
-          for (int x = 0; x + 3 < plane.Width(); x += 4) {
-            row[x] = 128;
-            row[x + 1] = y0;
-            row[x + 2] = 128;
-            row[x + 3] = y0;
-          }
-        }
+        // Whole pixel pairs (4 bytes) whose luma and chroma the warp writes.
+        BackgroundFill f = OutsideBox(plane, 128, 4 * ((xmin_ + 1) / 2),
+                                      4 * ((xmax_ + 1) / 2) - 1, ymin_, ymax_);
+        f.pattern[1] = f.pattern[3] = y0;
+        f.pattern_size = 4;
+        f.width -= f.width % 4;
+        fills_.push_back(f);
       }
       output_buffers_.emplace_back();
       SetBytes(plane.ImageData() + 1, plane.Width() / 2, 2, plane.Height(), plane.WidthStep(), 1, 1,
@@ -451,7 +517,7 @@ void CameraFrameStitcher::BuildOutputBuffers() {
     }
     case RGB: {
       Frame::Plane& plane = output_planes_[0];
-      if (crop) FillPlane(plane, 0);
+      if (crop) fills_.push_back(OutsideBox(plane, 0, 3 * xmin_, 3 * xmax_ + 2, ymin_, ymax_));
       output_buffers_.emplace_back();
       SetBytes(plane.ImageData(), plane.Width() / 3, 3, plane.Height(), plane.WidthStep(), 3, 1,
                output_buffers_.back().get());
@@ -460,9 +526,13 @@ void CameraFrameStitcher::BuildOutputBuffers() {
     }
     case YUV420P: {
       if (crop) {
-        FillPlane(output_planes_[0], y0);
-        FillPlane(output_planes_[1], 128);
-        FillPlane(output_planes_[2], 128);
+        fills_.push_back(OutsideBox(output_planes_[0], y0, xmin_, xmax_, ymin_, ymax_));
+        for (int p = 1; p < 3; ++p) {
+          // A luma-only frame leaves chroma to the fill alone.
+          fills_.push_back(luma_only_ == 1 ? WholePlane(output_planes_[p], 128)
+                                           : OutsideBox(output_planes_[p], 128, xmin_ / 2,
+                                                        xmax_ / 2, ymin_ / 2, ymax_ / 2));
+        }
       }
       auto add = [&](Frame::Plane& plane, int channels, int channel_stride) {
         output_buffers_.emplace_back();
@@ -492,6 +562,43 @@ util::Status CameraFrameStitcher::Warp() {
   const float uv_scale = static_cast<float>(input_buffers_[0].get()->dim[0].extent) /
                          static_cast<float>(input_camera_.ImageSizeX());
   const float scale = static_cast<float>(scale_);
+  const bool chroma = !(luma_only_ == 1 || format_ == RGB || output_buffers_.size() < 2 ||
+                        input_buffers_.size() < 2);
+  // UYVY's fill shares 4-byte pixel pairs with the box's edges: it goes
+  // first. Elsewhere the fill, the chroma warp and the luma warp write apart
+  // and run at once, all but the luma warp on the pool: the kernels share
+  // one thread pool, whose threads left idle at the end of one call's tiles
+  // then take the other call's.
+  BlockingClosure done;
+  int pending = ScheduleFills(fills_, pool_.get(), &done);
+  if (format_ == UYVY422) {
+    done.WaitForNum(pending);
+    pending = 0;
+  }
+  const bool concurrent_chroma = chroma && format_ == YUV420P;
+  int chroma_err = 0;
+  size_t chroma_failed = 0;
+  std::string chroma_message;
+  auto warp_chroma = [&] {
+    const float aspect = format_ == YUV420P ? 1.0f : 2.0f;
+    for (size_t i = 1; i < output_buffers_.size() && i < input_buffers_.size(); ++i) {
+      chroma_err = warp_image_halide_with_uv_feathering(
+          input_buffers_[i].get(), coordinate_buffer_.get(), scale * 0.5f, uv_scale * 0.5f, aspect,
+          output_buffers_[i].get());
+      if (chroma_err != 0) {
+        chroma_failed = i;
+        chroma_message = warp::LastErrorMessage();
+        return;
+      }
+    }
+  };
+  if (concurrent_chroma) {
+    pool_->Schedule([&] {
+      warp_chroma();
+      done.Run();
+    });
+    ++pending;
+  }
   int err;
   const char* kernel;
   if (options_.studio_swing && format_ != RGB) {
@@ -504,21 +611,17 @@ util::Status CameraFrameStitcher::Warp() {
     err = warp_image_halide_with_feathering(input_buffers_[0].get(), coordinate_buffer_.get(),
                                             scale, uv_scale, 1.0f, output_buffers_[0].get());
   }
+  const std::string message = err != 0 ? warp::LastErrorMessage() : std::string();
+  done.WaitForNum(pending);
   if (err != 0) {
-    return util::InternalError(absl::StrCat(kernel, " failed on plane 0 with error ", err, ": ",
-                                            warp::LastErrorMessage()));
+    return util::InternalError(
+        absl::StrCat(kernel, " failed on plane 0 with error ", err, ": ", message));
   }
-  if (luma_only_ == 1 || format_ == RGB || output_buffers_.size() < 2) return util::OkStatus();
-  const float aspect = format_ == YUV420P ? 1.0f : 2.0f;
-  for (size_t i = 1; i < output_buffers_.size() && i < input_buffers_.size(); ++i) {
-    err = warp_image_halide_with_uv_feathering(input_buffers_[i].get(), coordinate_buffer_.get(),
-                                               scale * 0.5f, uv_scale * 0.5f, aspect,
-                                               output_buffers_[i].get());
-    if (err != 0) {
-      return util::InternalError(
-          absl::StrCat("warp_image_halide_with_uv_feathering failed on chroma buffer ", i,
-                       " with error ", err, ": ", warp::LastErrorMessage()));
-    }
+  if (chroma && !concurrent_chroma) warp_chroma();
+  if (chroma_err != 0) {
+    return util::InternalError(
+        absl::StrCat("warp_image_halide_with_uv_feathering failed on chroma buffer ",
+                     chroma_failed, " with error ", chroma_err, ": ", chroma_message));
   }
   return util::OkStatus();
 }

@@ -14,7 +14,8 @@
 // give an error status; the output memory is then left as it was (or holds
 // the background fill). One stitcher is used by one thread at a time; it
 // owns a pool of min(hardware threads, 32) workers that build map rows while
-// the calling thread waits.
+// the calling thread waits, and fill the background and warp the chroma of a
+// frame while the calling thread warps its luma.
 #ifndef VR_PELTON_STITCH_CAMERA_FRAME_STITCHER_H_
 #define VR_PELTON_STITCH_CAMERA_FRAME_STITCHER_H_
 
@@ -32,6 +33,8 @@
 #include "vr/pelton/stitch/frame.h"
 
 namespace vr_pelton {
+
+struct BackgroundFill;
 
 // Reprojects input frames into an output frame, eye by eye.
 class FrameStitcher {
@@ -147,6 +150,8 @@ class CameraFrameStitcher : public FrameStitcher {
 
   std::vector<Buffer> input_buffers_;
   std::vector<Buffer> output_buffers_;
+  // The background around a cropped warp, written beside the warp.
+  std::vector<BackgroundFill> fills_;
   Buffer coordinate_buffer_;
 
   std::array<double, 3> rotation_ = {0, 0, 0};

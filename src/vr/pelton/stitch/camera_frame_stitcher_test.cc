@@ -151,39 +151,100 @@ TEST(CameraFrameStitcherTest, UncoveredOutputIsExactlyTheBackground) {
   }
 }
 
-// A 90-degree input covers less than half of a 360-degree output: the frame
-// is filled with background and only the covered box is warped.
+// A 90-degree input covers less than half of a 360-degree output: the
+// background goes outside the covered box and only the box is warped; no
+// byte of the frame keeps what it held before, in any layout, whether the
+// box starts on an even or an odd column.
 TEST(CameraFrameStitcherTest, SmallCoverageFillsBackgroundAndWarpsTheBox) {
-  auto in = Equirect(256, 128, 64, 64, -45, -45);  // 90 x 90 degrees
-  auto out = FullEquirect(256);
-  FrameStitcherOptions options = VideoOptions();
-  options.studio_swing = true;
-  CameraFrameStitcher stitcher(options, *in, *in, *out);
-  Yuv input(64, 64), output(256, 128);
-  std::fill(input.bytes.begin(), input.bytes.end(), 180);
-  std::fill(output.bytes.begin(), output.bytes.end(), 99);
-  ASSERT_TRUE(stitcher.SetOutputBuffer(output.frame()).ok());
-  ASSERT_TRUE(stitcher.Stitch(0, input.frame()).ok());
-  EXPECT_TRUE(stitcher.ShouldCrop());
-  const auto box = stitcher.covered_box();  // xmin, xmax, ymin, ymax
-  EXPECT_GE(box[0], 96);
-  EXPECT_LE(box[1], 160);
-  EXPECT_GE(box[2], 32);
-  EXPECT_LE(box[3], 96);
-  for (int r = 0; r < 128; ++r) {
-    for (int x = 0; x < 256; ++x) {
-      if (x < box[0] || x > box[1] || r < box[2] || r > box[3]) {
-        ASSERT_EQ(output.Y(x, r), 16) << x << "," << r;
-      }
-      const int cx = x / 2, cy = r / 2;
-      if (cx < box[0] / 2 || cx > box[1] / 2 || cy < box[2] / 2 || cy > box[3] / 2) {
-        ASSERT_EQ(output.U(cx, cy), 128) << cx << "," << cy;
-        ASSERT_EQ(output.V(cx, cy), 128) << cx << "," << cy;
+  struct Case {
+    const char* name;
+    FrameFormat format;
+    double yaw_start;
+  } cases[] = {
+      {"4:2:0", YUV420P, -45},
+      {"4:2:0, box off the chroma grid", YUV420P, -44.3},
+      {"RGB", RGB, -45},
+      {"UYVY", UYVY422, -45},
+      {"UYVY, box off the pixel pairs", UYVY422, -44.3},
+  };
+  // No fade between the input's 180 and a background reaches this value.
+  constexpr uint8_t kBefore = 250;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Equirect(256, 128, 64, 64, c.yaw_start, -45);  // 90 x 90 degrees
+    auto out = FullEquirect(256);
+    FrameStitcherOptions options = VideoOptions();
+    options.studio_swing = true;
+    CameraFrameStitcher stitcher(options, *in, *in, *out);
+    const int w = 256, h = 128;
+    Yuv input(64, 64), output(w, h);
+    std::fill(input.bytes.begin(), input.bytes.end(), 180);
+    std::fill(output.bytes.begin(), output.bytes.end(), kBefore);
+    const int bpp = c.format == RGB ? 3 : 2;
+    std::vector<uint8_t> in_bytes(64 * 64 * bpp, 180), out_bytes(w * h * bpp, kBefore);
+    Frame in_frame = input.frame(), out_frame = output.frame();
+    if (c.format != YUV420P) {
+      Frame::Plane in_plane(in_bytes.data(), 64 * bpp, 64), out_plane(out_bytes.data(), w * bpp, h);
+      if (c.format == UYVY422) {
+        in_frame = Frame::FromUYVYView(in_plane);
+        out_frame = Frame::FromUYVYView(out_plane);
+      } else {
+        in_frame = out_frame = Frame();
+        in_frame.format = out_frame.format = RGB;
+        in_frame.planes[0] = in_plane;
+        out_frame.planes[0] = out_plane;
       }
     }
+    ASSERT_TRUE(stitcher.SetOutputBuffer(out_frame).ok());
+    ASSERT_TRUE(stitcher.Stitch(0, in_frame).ok());
+    ASSERT_TRUE(stitcher.ShouldCrop());
+    const auto box = stitcher.covered_box();  // xmin, xmax, ymin, ymax
+    EXPECT_GE(box[0], 96);
+    EXPECT_LE(box[1], 160);
+    EXPECT_GE(box[2], 32);
+    EXPECT_LE(box[3], 96);
+    // Outside the box as the warp's buffers of `step` times fewer pixels
+    // along x and y see it.
+    auto outside = [&](int x, int r, int step_x, int step_y) {
+      return x < box[0] / step_x || x > box[1] / step_x || r < box[2] / step_y ||
+             r > box[3] / step_y;
+    };
+    for (int r = 0; r < h; ++r) {
+      for (int x = 0; x < w; ++x) {
+        SCOPED_TRACE(testing::Message() << "pixel " << x << "," << r);
+        if (c.format == YUV420P) {
+          ASSERT_NE(output.Y(x, r), kBefore);
+          if (outside(x, r, 1, 1)) ASSERT_EQ(output.Y(x, r), 16);
+          if (x < w / 2 && r < h / 2) {
+            ASSERT_NE(output.U(x, r), kBefore);
+            ASSERT_NE(output.V(x, r), kBefore);
+            if (outside(x, r, 2, 2)) {
+              ASSERT_EQ(output.U(x, r), 128);
+              ASSERT_EQ(output.V(x, r), 128);
+            }
+          }
+        } else if (c.format == RGB) {
+          for (int k = 0; k < 3; ++k) {
+            const uint8_t v = out_bytes[(r * w + x) * 3 + k];
+            ASSERT_NE(v, kBefore);
+            if (outside(x, r, 1, 1)) ASSERT_EQ(v, 0);
+          }
+        } else {
+          const uint8_t luma = out_bytes[(r * w + x) * 2 + 1];
+          const uint8_t chroma = out_bytes[(r * w + x) * 2];
+          ASSERT_NE(luma, kBefore);
+          ASSERT_NE(chroma, kBefore);
+          if (outside(x, r, 1, 1)) ASSERT_EQ(luma, 16);
+          // Chroma pairs are warped at half the columns, on every row.
+          if (outside(x / 2, r, 2, 1)) ASSERT_EQ(chroma, 128);
+        }
+      }
+    }
+    if (c.format == YUV420P) {
+      EXPECT_EQ(output.Y(128, 64), 180);
+      EXPECT_EQ(output.U(64, 32), 180);
+    }
   }
-  EXPECT_EQ(output.Y(128, 64), 180);
-  EXPECT_EQ(output.U(64, 32), 180);
 }
 
 // A 10-degree input covers a box of about 7 x 7 output pixels, smaller than
