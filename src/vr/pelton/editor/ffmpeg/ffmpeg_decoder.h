@@ -48,13 +48,16 @@ class FfmpegDecoder {
 
   // Opens the file and a decoder per wanted stream; once. Of the video
   // streams only the first that is not an attached picture (cover art) is
-  // decoded; the others come out raw. FILE_READ_ERROR "Unable to open file"
-  // for a missing or empty file, FILE_FORMAT_ERROR for a file ffmpeg cannot
-  // open or probe, or whose video stream has no readable picture.
+  // decoded; the others come out raw. FILE_READ_ERROR "Unable to open file:
+  // <path>" for a missing or empty file, FILE_FORMAT_ERROR naming the file
+  // for one ffmpeg cannot open or probe, or whose video stream has no
+  // readable picture.
   util::Status Init();
 
   // The next decoded frame or raw packet. OUT_OF_RANGE "Decoder has reached
-  // EOF" at the end (and on every later call); a read error of the file that
+  // EOF" at the end (and on every later call), FILE_FORMAT_ERROR "No video
+  // frame could be decoded from <path>" instead when the video stream gave
+  // no frame at all; a read error of the file that
   // is not its end is FILE_READ_ERROR "Failed to read input file <path>: ...",
   // so a damaged input never looks like a finished one.
   util::Status Read(AVDatagram* datagram);

@@ -33,7 +33,8 @@ std::unique_ptr<media::mp4::Movie> FindMoovBox(const std::string& path,
 // or empty sample table, a missing sample-size table, sample or time counts
 // that the table or the file cannot hold, an H.264 configuration whose
 // parameter sets run past its box. FILE_FORMAT_ERROR naming the box and the
-// file for the first such fault; OK when none of these is found.
+// file for the first such fault; OK when none of these is found (and for a
+// file that does not open or has no movie box: other checks report those).
 util::Status CheckVideoTrackTables(const std::string& path);
 
 }  // namespace vr_pelton

@@ -320,11 +320,6 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
     }
   }
 
-  // A file whose sample tables cannot be right is refused with its fault
-  // rather than given metadata that then describes a broken video.
-  util::Status tables = CheckVideoTrackTables(options.input_path);
-  if (!tables.ok()) return tables;
-
   std::unique_ptr<dioptra::AtomUUID> v1_box;
   if (options.inject_v1) {
     if (!ValidV1Settings(options.fov_x, options.fov_y, options.width, options.height)) {
@@ -346,6 +341,11 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
   }
 
   const dioptra::StereoMode mode = options.stereo_mode;
+  // A file whose sample tables cannot be right is refused with its fault
+  // rather than given metadata that then describes a broken video.
+  util::Status tables = CheckVideoTrackTables(options.input_path);
+  if (!tables.ok()) return tables;
+
   dioptra::MoovModifier modifier = [&options, &v1_box, mode](dioptra::AtomMOOV* moov) {
     std::unique_ptr<dioptra::Atom> projection;
     const std::vector<tessaly::Mesh>& meshes = options.meshes;
