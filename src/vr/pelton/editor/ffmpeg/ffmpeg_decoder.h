@@ -57,9 +57,9 @@ class FfmpegDecoder {
   // The next decoded frame or raw packet. OUT_OF_RANGE "Decoder has reached
   // EOF" at the end (and on every later call), FILE_FORMAT_ERROR "No video
   // frame could be decoded from <path>" instead when the video stream gave
-  // no frame at all; a read error of the file that
-  // is not its end is FILE_READ_ERROR "Failed to read input file <path>: ...",
-  // so a damaged input never looks like a finished one.
+  // no frame at all; a read error of the file that is not its end is
+  // FILE_READ_ERROR "Failed to read input file <path>: ...", so a damaged
+  // input never looks like a finished one.
   util::Status Read(AVDatagram* datagram);
 
   // Moves to the key frame at or before `position` (0 to 1) of the first
