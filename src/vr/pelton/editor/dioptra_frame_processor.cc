@@ -57,6 +57,28 @@ SanitizeMeshOptions InputMeshCheckOptions() {
   return o;
 }
 
+// Smaller pictures leave no room for the filter's sampling.
+constexpr int kMinInputSide = 4;
+
+// Each eye is cut from the frame at whole 4:2:0 chroma samples, so it needs
+// an even size itself; found here, a bad size is refused before the caller
+// creates its output.
+util::Status CheckInputSize(tessaly::StereoMode stereo_mode, const VideoInfo& input) {
+  const std::string size = absl::StrCat(input.width, "x", input.height);
+  if (stereo_mode == tessaly::LEFT_RIGHT && input.width % 4 != 0) {
+    return util::InvalidArgumentError(
+        absl::StrCat("side-by-side input needs an even width for each eye: ", size));
+  }
+  if (stereo_mode == tessaly::TOP_BOTTOM && input.height % 4 != 0) {
+    return util::InvalidArgumentError(
+        absl::StrCat("top-bottom input needs an even height for each eye: ", size));
+  }
+  if (input.width < kMinInputSide || input.height < kMinInputSide) {
+    return util::InvalidArgumentError(absl::StrCat("input of ", size, " is too small to reproject"));
+  }
+  return util::OkStatus();
+}
+
 }  // namespace
 
 DioptraFrameProcessor::DioptraFrameProcessor(const DioptraFrameProcessorOptions& options)
@@ -249,6 +271,8 @@ util::Status DioptraFrameProcessor::InitImpl(const std::vector<VideoInfo>& input
 
   int optimal_width = -1, optimal_height = -1;
   s = LoadVideoMetadata(&optimal_width, &optimal_height);
+  if (!s.ok()) return s;
+  s = CheckInputSize(filter_options_.input_stereo_mode, input_info_);
   if (!s.ok()) return s;
 
   if (projection_type == PROJECTION_TYPE_EQUIRECT) {

@@ -63,7 +63,8 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
     if (!status.ok()) return status;
     if (!decoder.HasVideoInfo()) {
       LOG(ERROR) << "Unable to extract video information from: " << path;
-      return util::FailedPreconditionError("Unable to extract video information from file");
+      return util::FailedPreconditionError("Unable to extract video information from file: " +
+                                           path);
     }
     metadata->video_info = decoder.GetVideoInfo();
   }

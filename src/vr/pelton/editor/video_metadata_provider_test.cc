@@ -174,7 +174,7 @@ TEST_F(VideoMetadataProviderTest, FailuresAreReportedAndNotCached) {
   const std::string audio = Ffmpeg("audio.m4a", "-f lavfi -i sine=duration=0.3 -c:a aac");
   util::StatusOr<std::shared_ptr<const VideoMetadata>> no_video = provider.Request(audio);
   ASSERT_FALSE(no_video.ok());
-  EXPECT_EQ(no_video.status().message(), "Unable to extract video information from file");
+  EXPECT_EQ(no_video.status().message(), "Unable to extract video information from file: " + audio);
   EXPECT_FALSE(provider.IsCached(audio));
 }
 

@@ -32,6 +32,33 @@ int64_t StreamDuration(const AVFormatContext* context, const AVStream* stream) {
   return AV_NOPTS_VALUE;
 }
 
+// A picture the container attaches to the file (cover art, a thumbnail),
+// stored as a one-frame video stream.
+bool IsAttachedPicture(const AVStream* stream) {
+  return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+}
+
+// ffmpeg opens a video stream whose samples it could not read at all (sizes
+// beyond the file, chunk tables pointing nowhere) without a size or a pixel
+// format; say so here instead of letting a frame processor trip over it.
+util::Status CheckVideoStream(const std::string& path, int index, const AVStream* stream,
+                              const AVCodecContext* codec) {
+  if (stream->time_base.num <= 0 || stream->time_base.den <= 0) {
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                        StringPrintf("The video stream %d of %s has no valid time scale (%d/%d)",
+                                     index, path.c_str(), stream->time_base.num,
+                                     stream->time_base.den));
+  }
+  if (codec->width <= 0 || codec->height <= 0 || codec->pix_fmt == AV_PIX_FMT_NONE) {
+    return PeltonStatus(
+        PeltonError::FILE_FORMAT_ERROR,
+        StringPrintf("No picture could be decoded from the video stream %d of %s: its samples "
+                     "are missing or unreadable",
+                     index, path.c_str()));
+  }
+  return util::OkStatus();
+}
+
 }  // namespace
 
 FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) {}
@@ -56,20 +83,21 @@ util::Status FfmpegDecoder::Init() {
   file_size_ = MeasureFileSize(path);
   if (file_size_ <= 0) {
     LOG(ERROR) << "Unable to open file: " << path;
-    return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file");
+    return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file: " + path);
   }
+  RouteFfmpegLogToEngineLog();
   int result = avformat_open_input(&context_, path.c_str(), nullptr, nullptr);
   if (result < 0) {
     const std::string text = AVErrorToStr(result);
     LOG(ERROR) << StringPrintf("Unable to open file %s: %s ", path.c_str(), text.c_str());
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Unable to open file: " + text);
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Unable to open file: " + text + ": " + path);
   }
   initialized_ = true;
   result = avformat_find_stream_info(context_, nullptr);
   if (result < 0) {
     LOG(ERROR) << "Unable to find stream information in file: " << path;
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
-                        "Unable to find stream information in file");
+                        "Unable to find stream information in file: " + path);
   }
   // Where the container's own index says the media data ends: a file cut
   // short ends its packets early with a plain end of file, which must not
@@ -90,6 +118,13 @@ util::Status FfmpegDecoder::Init() {
     const AVCodecParameters* params = stream->codecpar;
     if (params->codec_type == AVMEDIA_TYPE_AUDIO) has_audio_ = true;
     if (options_.types_to_decode.count(params->codec_type) == 0) continue;
+    // The video is the first stream that is not a cover picture; covers and
+    // further video streams pass through raw, like any stream not decoded.
+    if (params->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (IsAttachedPicture(stream) || video_stream_index_ >= 0)) {
+      raw_streams_.insert(static_cast<int>(i));
+      continue;
+    }
     const AVCodec* codec = avcodec_find_decoder(params->codec_id);
     if (codec == nullptr) {
       return util::FailedPreconditionError(absl::StrCat(
@@ -116,6 +151,8 @@ util::Status FfmpegDecoder::Init() {
                                               AVErrorToStr(result).c_str()));
     }
     if (params->codec_type == AVMEDIA_TYPE_VIDEO) {
+      util::Status usable = CheckVideoStream(path, static_cast<int>(i), stream, codec_context);
+      if (!usable.ok()) return usable;
       VideoInfo& info = video_info_;
       info.width = codec_context->width;
       info.height = codec_context->height;
@@ -171,6 +208,13 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
     datagram->Free();
     if (frame_result == AVERROR_EOF) {
       if (read_error_ != 0) return ReadError();
+      if (frames_returned_ == 0 && video_stream_index_ >= 0) {
+        // Packets that no decoder turns into a picture (an edit list past
+        // the media, samples it cannot read) are a damaged file, not an
+        // empty video.
+        return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                            "No video frame could be decoded from " + options_.input_filename);
+      }
       LOG(INFO) << StringPrintf("Decoder stats> Frames decoded: %d, Total packets read: %d",
                                 static_cast<int>(frames_returned_),
                                 static_cast<int>(datagrams_returned_));
@@ -252,6 +296,7 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
   progress_.store(static_cast<double>(packet->pos) / file_size_, std::memory_order_relaxed);
   const AVStream* stream = context_->streams[packet->stream_index];
   if (options_.types_to_decode.count(stream->codecpar->codec_type) == 0) return 1;
+  if (raw_streams_.count(packet->stream_index) > 0) return 1;
   auto found = codec_contexts_.find(packet->stream_index);
   if (found == codec_contexts_.end()) {
     // A stream the container announced only after Init: nothing was opened
@@ -265,13 +310,16 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
 }
 
 util::Status FfmpegDecoder::ReadError() const {
+  const std::string& path = options_.input_filename;
   if (truncated_) {
-    return util::DataLossError(absl::StrCat("Failed to read input file: the file ends at byte ",
-                                            static_cast<int64_t>(file_size_),
-                                            " but its media data reaches byte ",
-                                            indexed_data_end_));
+    return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                        absl::StrCat("Failed to read input file ", path, ": the file ends at byte ",
+                                     static_cast<int64_t>(file_size_),
+                                     " but its media data reaches byte ", indexed_data_end_));
   }
-  return util::DataLossError("Failed to read input file: " + AVErrorToStr(read_error_));
+  return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                      absl::StrCat("Failed to read input file ", path, ": ",
+                                   AVErrorToStr(read_error_)));
 }
 
 util::Status FfmpegDecoder::Seek(double position) {

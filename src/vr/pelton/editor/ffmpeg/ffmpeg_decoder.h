@@ -46,15 +46,20 @@ class FfmpegDecoder {
   FfmpegDecoder(const FfmpegDecoder&) = delete;
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
-  // Opens the file and a decoder per wanted stream; once. FILE_READ_ERROR
-  // "Unable to open file" for a missing or empty file, FILE_FORMAT_ERROR for
-  // a file ffmpeg cannot open or probe.
+  // Opens the file and a decoder per wanted stream; once. Of the video
+  // streams only the first that is not an attached picture (cover art) is
+  // decoded; the others come out raw. FILE_READ_ERROR "Unable to open file:
+  // <path>" for a missing or empty file, FILE_FORMAT_ERROR naming the file
+  // for one ffmpeg cannot open or probe, or whose video stream has no
+  // readable picture.
   util::Status Init();
 
   // The next decoded frame or raw packet. OUT_OF_RANGE "Decoder has reached
-  // EOF" at the end (and on every later call); a read error of the file that
-  // is not its end is DATA_LOSS "Failed to read input file: ...", so a
-  // damaged input never looks like a finished one.
+  // EOF" at the end (and on every later call), FILE_FORMAT_ERROR "No video
+  // frame could be decoded from <path>" instead when the video stream gave
+  // no frame at all; a read error of the file that is not its end is
+  // FILE_READ_ERROR "Failed to read input file <path>: ...", so a damaged
+  // input never looks like a finished one.
   util::Status Read(AVDatagram* datagram);
 
   // Moves to the key frame at or before `position` (0 to 1) of the first
@@ -71,6 +76,7 @@ class FfmpegDecoder {
   bool HasVideoInfo() const { return video_info_.height > 0; }
   const VideoInfo& GetVideoInfo() const { return video_info_; }
   bool HasAudio() const { return has_audio_; }
+  const Options& options() const { return options_; }
   // Not owned by the caller.
   AVFormatContext* GetContext() { return context_; }
   const AVFormatContext* GetContext() const { return context_; }
@@ -104,6 +110,9 @@ class FfmpegDecoder {
   bool truncated_ = false;
   AVFormatContext* context_ = nullptr;
   std::map<int, AVCodecContext*> codec_contexts_;
+  // Streams of a decoded type that are not decoded (cover pictures, video
+  // streams after the first): their packets come out raw.
+  std::set<int> raw_streams_;
 };
 
 }  // namespace vr_pelton

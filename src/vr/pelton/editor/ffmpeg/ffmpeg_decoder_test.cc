@@ -270,8 +270,9 @@ TEST_F(FfmpegDecoderTest, ATruncatedFileIsAnErrorNotAnEnd) {
   while ((status = decoder.Read(&d)).ok()) ++packets;
   EXPECT_GT(packets, 5);
   EXPECT_LT(packets, 50);
-  EXPECT_EQ(status.CanonicalCode(), util::error::DATA_LOSS) << status;
-  EXPECT_THAT(status.message(), StartsWith("Failed to read input file: "));
+  EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
+  EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR) << status;
+  EXPECT_THAT(status.message(), StartsWith("Failed to read input file " + cut + ": "));
   EXPECT_FALSE(decoder.IsEof(decoder.Read(&d)));
 }
 

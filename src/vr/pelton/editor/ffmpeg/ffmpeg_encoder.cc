@@ -107,6 +107,7 @@ util::Status FfmpegEncoder::Init(const AVFormatContext* input, const VideoInfo& 
           "types_to_encode and types_to_ignore must not contain any types in common");
     }
   }
+  RouteFfmpegLogToEngineLog();
   avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
   if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
   output_video_info_ = video_info;
@@ -128,7 +129,9 @@ util::Status FfmpegEncoder::Init(const AVFormatContext* input, const VideoInfo& 
       ignored_streams_.insert(index);
       continue;
     }
-    const bool encode = options_.types_to_encode.count(type) > 0;
+    const bool encode = options_.types_to_encode.count(type) > 0 &&
+                        (options_.encoded_stream_index < 0 ||
+                         options_.encoded_stream_index == index);
     const AVCodec* encoder = nullptr;
     if (encode) {
       const AVCodecID codec_id =
@@ -325,6 +328,8 @@ util::Status FfmpegEncoder::SetUpCopiedStream(const AVStream* in, int input_inde
     }
   }
   out->sample_aspect_ratio = in->sample_aspect_ratio;
+  // Without it a copied cover picture would read as a one-frame video.
+  out->disposition |= in->disposition & AV_DISPOSITION_ATTACHED_PIC;
   return util::OkStatus();
 }
 

@@ -53,6 +53,9 @@ class FfmpegEncoder {
     std::set<AVMediaType> types_to_ignore;
     // Four-character codec tags ("camm") whose streams are left out.
     std::set<std::string> codec_tags_to_drop;
+    // When set, the one input stream that is encoded; the other streams of
+    // `types_to_encode` (cover pictures, further video streams) are copied.
+    int encoded_stream_index = -1;
     // 0 unspecified, 1 low, 2 standard, 3 high.
     int32_t quality = 0;
     // Bits per second of encoded video; 0 leaves it to the encoder.

@@ -9,6 +9,7 @@
 
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace {
@@ -146,6 +147,7 @@ util::Status FfmpegTranscoder::InitEncoder(const FfmpegEncoder::Options& options
     return util::FailedPreconditionError("Cannot InitEncoder when Process has already been called");
   }
   encoder_ = std::make_unique<FfmpegEncoder>(options);
+  encoder_options_ = options;
   return util::OkStatus();
 }
 
@@ -154,6 +156,11 @@ util::Status FfmpegTranscoder::Initialize() {
   for (auto& decoder : decoders_) {
     util::Status status = decoder->Init();
     if (!status.ok()) return status;
+    if (decoder->options().types_to_decode.count(AVMEDIA_TYPE_VIDEO) > 0 &&
+        !decoder->HasVideoInfo()) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                          "File has no video track: " + decoder->options().input_filename);
+    }
     infos.push_back(decoder->GetVideoInfo());
   }
   if (!processors_.empty()) {
@@ -173,6 +180,10 @@ util::Status FfmpegTranscoder::Initialize() {
       break;
     }
   }
+  // Only the decoded video stream is encoded; a cover picture or a second
+  // video stream of the same file is copied as it is.
+  encoder_options_.encoded_stream_index = decoders_[audio_source_index_]->video_stream_index();
+  encoder_ = std::make_unique<FfmpegEncoder>(encoder_options_);
   util::Status status =
       encoder_->Init(decoders_[audio_source_index_]->GetContext(), infos[0]);
   if (!status.ok()) return status;
@@ -188,6 +199,34 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
   if (encoder_ == nullptr) {
     return util::FailedPreconditionError("FfmpegTranscoder::Process called before InitEncoder");
   }
+  util::Status status = Run(step);
+  if (!status.ok()) {
+    // What was written stays, finished with its trailer, and the file is
+    // closed before the caller hears of the failure: a job must not be seen
+    // as failed or cancelled while its output is still being written.
+    util::Status closed = CloseOutput();
+    if (!closed.ok()) LOG(ERROR) << "Closing the output after a failure: " << closed;
+  }
+  return status;
+}
+
+util::Status FfmpegTranscoder::CloseOutput() {
+  if (encoder_ == nullptr) return util::OkStatus();
+  util::Status status = encoder_->Close();
+  encoder_.reset();
+  return status;
+}
+
+std::string FfmpegTranscoder::InputPaths() const {
+  std::string paths;
+  for (const auto& decoder : decoders_) {
+    if (!paths.empty()) paths += ", ";
+    paths += decoder->options().input_filename;
+  }
+  return paths;
+}
+
+util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
   util::Status status;
   {
     StageTimer timer(&stage_times_.init_ns);
@@ -231,6 +270,13 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
         status = encode.Finish();
       }
       if (!status.ok()) return status;
+      if (stage_times_.frames == 0) {
+        // An output without its video is no conversion, whatever the
+        // container says (an edit list that starts past the media, samples
+        // the decoder drops).
+        return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                            "No video frame could be decoded from " + InputPaths());
+      }
       {
         StageTimer timer(&stage_times_.encode_ns);
         status = encoder_->Close();

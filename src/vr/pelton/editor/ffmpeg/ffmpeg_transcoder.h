@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "absl/types/optional.h"
@@ -64,9 +65,11 @@ class FfmpegTranscoder {
   util::Status InitEncoder(const FfmpegEncoder::Options& options);
 
   // Runs the whole conversion once. `step`, when set, is called before each
-  // frame; its failure (a cancellation) ends the conversion with it. A
-  // failure or cancellation leaves the encoder open; destroying the
-  // transcoder finishes the file written so far.
+  // frame; its failure (a cancellation) ends the conversion with it. After a
+  // failure or cancellation the file written so far is finished with its
+  // trailer and closed before Process returns. An input without a video
+  // stream, or whose video yields no frame, fails with FILE_FORMAT_ERROR
+  // naming the file.
   util::Status Process(const std::function<util::Status()>& step);
 
   util::StatusOr<VideoInfo> GetOutputVideoInfo() const;
@@ -82,7 +85,11 @@ class FfmpegTranscoder {
  private:
   class EncodeWorker;
 
+  util::Status Run(const std::function<util::Status()>& step);
   util::Status Initialize();
+  // Finishes and closes the output, if it was started.
+  util::Status CloseOutput();
+  std::string InputPaths() const;
   util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs,
                                                          EncodeWorker* encode);
 
@@ -91,6 +98,7 @@ class FfmpegTranscoder {
   std::vector<std::unique_ptr<FfmpegDecoder>> decoders_;
   std::vector<FrameProcessor*> processors_;
   std::unique_ptr<FfmpegEncoder> encoder_;
+  FfmpegEncoder::Options encoder_options_;
   int audio_source_index_ = 0;
   StageTimes stage_times_;
 };

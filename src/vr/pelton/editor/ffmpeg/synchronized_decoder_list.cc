@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/ffmpeg/synchronized_decoder_list.h"
 
+#include "vr/pelton/proto/pelton_error_space.h"
+
 namespace vr_pelton {
 
 util::Status SynchronizedDecoderList::Init(const FfmpegDecoder::Options& options,
@@ -14,6 +16,9 @@ util::Status SynchronizedDecoderList::Init(const FfmpegDecoder::Options& options
     decoders_.push_back(std::make_unique<FfmpegDecoder>(own));
     util::Status status = decoders_.back()->Init();
     if (!status.ok()) return status;
+    if (options.types_to_decode.count(AVMEDIA_TYPE_VIDEO) > 0 && !decoders_.back()->HasVideoInfo()) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "File has no video track: " + path);
+    }
   }
   const VideoInfo& first = decoders_.front()->GetVideoInfo();
   for (size_t i = 1; i < decoders_.size(); ++i) {

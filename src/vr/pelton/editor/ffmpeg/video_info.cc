@@ -3,9 +3,15 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 }
 
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
 #include "base/stringprintf.h"
+#include "glog/logging.h"
 
 namespace vr_pelton {
 namespace {
@@ -123,6 +129,44 @@ std::string AVErrorToStr(int error) {
   char buffer[256] = {0};
   av_strerror(error, buffer, sizeof(buffer));
   return buffer;
+}
+
+namespace {
+
+// ffmpeg hands a line over in pieces (a stream description is several
+// calls); each thread gathers its own pieces until the line ends.
+void FfmpegLogCallback(void* context, int level, const char* format, va_list args) {
+  if (level > av_log_get_level()) return;
+  thread_local std::string pending;
+  thread_local int print_prefix = 1;
+  char piece[1024];
+  av_log_format_line2(context, level, format, args, piece, sizeof(piece), &print_prefix);
+  pending += piece;
+  if (pending.empty() || pending.back() != '\n') {
+    // A line without an end is still written once it grows long.
+    if (pending.size() < 4096) return;
+  } else {
+    pending.pop_back();
+  }
+  if (!pending.empty()) {
+    if (level <= AV_LOG_ERROR) {
+      LOG(ERROR) << "ffmpeg: " << pending;
+    } else if (level <= AV_LOG_WARNING) {
+      LOG(WARNING) << "ffmpeg: " << pending;
+    } else if (level <= AV_LOG_INFO) {
+      LOG(INFO) << "ffmpeg: " << pending;
+    } else {
+      VLOG(1) << "ffmpeg: " << pending;
+    }
+  }
+  pending.clear();
+}
+
+}  // namespace
+
+void RouteFfmpegLogToEngineLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(FfmpegLogCallback); });
 }
 
 }  // namespace vr_pelton

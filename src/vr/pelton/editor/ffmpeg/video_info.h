@@ -105,6 +105,11 @@ bool IsStudioSwing(AVColorRange range);
 // av_strerror's text of an ffmpeg error code.
 std::string AVErrorToStr(int error);
 
+// Sends ffmpeg's own messages (stream descriptions, encoder statistics,
+// demuxer warnings) to the engine's log at the matching level instead of the
+// host process's standard error. Idempotent; called before ffmpeg is used.
+void RouteFfmpegLogToEngineLog();
+
 }  // namespace vr_pelton
 
 #endif  // VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_

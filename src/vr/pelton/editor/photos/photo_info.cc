@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/photos/photo_info.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,16 @@ util::Status GetPhotoInfo(const PhotoInfoOptions& options,
   const std::string& path = options.input_photo_path;
   photo_info->set_file_path(path);
   photo_info->set_is_valid_vr_photo(false);
+
+  // A folder opens as a stream on Linux and then reads as an empty file;
+  // say what it is instead of blaming its "JPEG".
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    LOG(ERROR) << path << " is " << what;
+    return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                        absl::StrCat("Input photo is ", what, ", not a file: ", path));
+  }
 
   xmpmeta::XmpData xmp;
   {

@@ -99,7 +99,7 @@ TEST_F(DioptraTranscoderTest, AFailingInputEndsWithTheDecodersError) {
   util::Status status = job.Process().status();
   EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get());
   EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
-  EXPECT_EQ(status.message(), "Unable to open file");
+  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4"));
 }
 
 TEST_F(DioptraTranscoderTest, PauseHoldsTheFramesAndCancelEndsTheJob) {

@@ -99,6 +99,9 @@ void FramePreviewProvider::ProcessLoop() {
         "the frame preview renderer", [&] { return renderer_(next.request, response->mutable_preview()); });
     if (!status.ok()) response->clear_preview();
     *response->mutable_status() = ToEditorOperationResponse(status);
+    // A preview that could not be rendered is UNEXPECTED_ERROR whatever its
+    // cause; the detail names the cause. Only a superseded request is BUSY.
+    if (!status.ok()) response->mutable_status()->set_error_code(PeltonError::UNEXPECTED_ERROR);
     Answer(&next, std::move(response));
   }
 }

@@ -183,9 +183,11 @@ util::Status JobManager::CancelJobInternal(int64_t id) {
   switch (state->record.job_status()) {
     case JobStatus::STATUS_PROCESSING: {
       if (!state->job->IsCancellable()) return util::UnimplementedError("Job is not cancellable");
-      // A paused job has to run on to notice the cancel.
+      // A paused job has to run on to notice the cancel; the flag goes up
+      // first, so that it stops at its next step instead of doing one more.
+      util::Status cancelled = state->job->Cancel();
       static_cast<void>(state->job->Pause(false));
-      return state->job->Cancel();
+      return cancelled;
     }
     case JobStatus::STATUS_QUEUED:
       state->record.set_job_status(JobStatus::STATUS_CANCELLED);

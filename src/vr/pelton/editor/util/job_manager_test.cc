@@ -30,6 +30,9 @@ struct Control {
   bool release ABSL_GUARDED_BY(mu) = false;
   bool cancelled ABSL_GUARDED_BY(mu) = false;
   bool paused ABSL_GUARDED_BY(mu) = false;
+  // Whether the cancel flag was already up when the job was last resumed: a
+  // job resumed before it is cancelled runs one more step.
+  bool cancelled_when_resumed ABSL_GUARDED_BY(mu) = false;
   // With `linger`, a cancelled job still waits for `release` before it stops.
   bool linger ABSL_GUARDED_BY(mu) = false;
   int process_calls ABSL_GUARDED_BY(mu) = 0;
@@ -90,6 +93,7 @@ class FakeJob : public Job {
   util::Status Pause(bool paused) override {
     if (!pausable_) return Job::Pause(paused);
     absl::MutexLock lock(&control_->mu);
+    if (control_->paused && !paused) control_->cancelled_when_resumed = control_->cancelled;
     control_->paused = paused;
     return util::OkStatus();
   }
@@ -462,7 +466,8 @@ TEST(JobManagerTest, PausingARunningJobPausesItAndCancelResumesItToStop) {
   ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_CANCELLED));
   {
     absl::MutexLock lock(&control->mu);
-    EXPECT_FALSE(control->paused) << "cancel resumes the job first";
+    EXPECT_FALSE(control->paused) << "cancel resumes the job";
+    EXPECT_TRUE(control->cancelled_when_resumed) << "the job sees the cancel as it resumes";
   }
   EXPECT_EQ(manager.GetAllJobStatuses().job_manager_status(), JobManagerStatus::STATUS_IDLE)
       << "the last active job ending opens the gate";

@@ -11,6 +11,7 @@
 #include "atoms/modify_moov.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/pelton/video/mp4/box_bytes.h"
 
 namespace dioptra {
 
@@ -31,14 +32,12 @@ namespace {
 // Far beyond any real movie box; a larger one is not loaded.
 constexpr uint64_t kMaxMoovBytes = uint64_t{1} << 30;
 
-uint32_t Get32(const std::string& b, size_t at) {
-  return (uint32_t{static_cast<uint8_t>(b[at])} << 24) |
-         (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
-}
-uint64_t Get64(const std::string& b, size_t at) {
-  return (uint64_t{Get32(b, at)} << 32) | Get32(b, at + 4);
-}
+using box_bytes::Box;
+using box_bytes::Children;
+using box_bytes::Find;
+using box_bytes::Get32;
+using box_bytes::Get64;
+
 void Put32(uint32_t v, std::string* out) {
   for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<char>((v >> s) & 0xff));
 }
@@ -65,43 +64,6 @@ std::string Header(const std::string& type, uint64_t payload_size) {
     out += type;
   }
   return out;
-}
-
-// One box inside a byte range: where its payload lies.
-struct Box {
-  std::string type;
-  size_t start = 0;    // of the header
-  size_t payload = 0;  // first payload byte
-  size_t end = 0;      // one past the box
-};
-
-// The boxes of bytes[begin, end); false when they do not tile the range.
-bool Children(const std::string& bytes, size_t begin, size_t end, std::vector<Box>* out) {
-  out->clear();
-  size_t at = begin;
-  while (at < end) {
-    if (end - at < 8) return false;
-    uint64_t size = Get32(bytes, at);
-    size_t header = 8;
-    if (size == 1) {
-      if (end - at < 16) return false;
-      size = Get64(bytes, at + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = end - at;
-    }
-    if (size < header || size > end - at) return false;
-    out->push_back({bytes.substr(at + 4, 4), at, at + header, at + static_cast<size_t>(size)});
-    at += size;
-  }
-  return true;
-}
-
-const Box* Find(const std::vector<Box>& boxes, const char* type) {
-  for (const Box& b : boxes) {
-    if (b.type == type) return &b;
-  }
-  return nullptr;
 }
 
 // A top-level box of a file.

@@ -1,14 +1,18 @@
 #include "vr/pelton/video/mp4/moov_finder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "media/formats/mp4/box_reader.h"
 #include "media/formats/mp4/fourccs.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/pelton/video/mp4/box_bytes.h"
 
 namespace vr_pelton {
 namespace {
@@ -30,7 +34,182 @@ bool ReadHeader(std::ifstream* file, uint64_t offset, uint64_t file_size,
   return media::mp4::BoxReader::StartTopLevelBox(buf, static_cast<int>(n), log, type, size, &err);
 }
 
+using box_bytes::Box;
+using box_bytes::Find;
+using box_bytes::Get32;
+
+// The boxes in `box`, as far as they can be read: a damaged tail is what the
+// box parsers report, not these checks.
+std::vector<Box> Inside(const std::string& bytes, const Box& box, size_t skip = 0) {
+  std::vector<Box> out;
+  if (box.payload + skip <= box.end) box_bytes::Children(bytes, box.payload + skip, box.end, &out);
+  return out;
+}
+
+util::Status Fault(const std::string& what, const std::string& path) {
+  return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, absl::StrCat(what, " in ", path));
+}
+
+// The time scale of a movie or media header (version 0 or 1); -1 when the
+// box is too short to hold one.
+int64_t TimeScale(const std::string& bytes, const Box& box) {
+  if (box.end - box.payload < 4) return -1;
+  const size_t at = box.payload + (bytes[box.payload] == 1 ? 20 : 12);
+  if (at + 4 > box.end) return -1;
+  return Get32(bytes, at);
+}
+
+util::Status CheckAvcConfig(const std::string& bytes, const Box& avcc, uint64_t moov_offset,
+                            const std::string& path) {
+  size_t p = avcc.payload + 5;
+  const std::string where =
+      absl::StrCat("The H.264 configuration (avcC) at offset ", moov_offset + avcc.start);
+  for (int set = 0; set < 2; ++set) {
+    if (p + 1 > avcc.end) return Fault(where + " ends before its parameter sets", path);
+    uint32_t count = static_cast<uint8_t>(bytes[p]) & (set == 0 ? 0x1f : 0xff);
+    ++p;
+    for (; count > 0; --count) {
+      if (p + 2 > avcc.end) return Fault(where + " ends inside a parameter set's length", path);
+      const size_t length = (size_t{static_cast<uint8_t>(bytes[p])} << 8) | static_cast<uint8_t>(bytes[p + 1]);
+      p += 2;
+      if (length > avcc.end - p) {
+        return Fault(absl::StrCat(where, ": a ", set == 0 ? "sequence" : "picture",
+                                  " parameter set of ", length, " bytes runs past the box"),
+                     path);
+      }
+      p += length;
+    }
+  }
+  return util::OkStatus();
+}
+
+// The sample tables of one video track.
+util::Status CheckSampleTables(const std::string& bytes, const Box& stbl, uint64_t moov_offset,
+                               uint64_t file_size, const std::string& path) {
+  auto at = [moov_offset](const Box& box) { return moov_offset + box.start; };
+  if (stbl.end == stbl.payload) {
+    return Fault(absl::StrCat("The video track's sample table (stbl) at offset ", at(stbl),
+                              " is empty"),
+                 path);
+  }
+  const std::vector<Box> in_stbl = Inside(bytes, stbl);
+  const Box* stsz = Find(in_stbl, "stsz");
+  if (stsz == nullptr && Find(in_stbl, "stz2") == nullptr) {
+    return Fault("The video track has no sample-size table (stsz)", path);
+  }
+  if (stsz != nullptr) {
+    const size_t room = stsz->end - stsz->payload;
+    if (room < 12) {
+      return Fault(absl::StrCat("The sample-size table (stsz) at offset ", at(*stsz), " is too short"),
+                   path);
+    }
+    const uint64_t sample_size = Get32(bytes, stsz->payload + 4);
+    const uint64_t count = Get32(bytes, stsz->payload + 8);
+    if (sample_size == 0 && count > (room - 12) / 4) {
+      return Fault(absl::StrCat("The sample-size table (stsz) at offset ", at(*stsz), " lists ",
+                                count, " samples but has room for ", (room - 12) / 4),
+                   path);
+    }
+    if (sample_size != 0 && count * sample_size > file_size) {
+      return Fault(absl::StrCat("The sample-size table (stsz) at offset ", at(*stsz), " claims ",
+                                count, " samples of ", sample_size, " bytes, more than the file's ",
+                                file_size, " bytes"),
+                   path);
+    }
+  }
+  if (const Box* stts = Find(in_stbl, "stts")) {
+    const size_t room = stts->end - stts->payload;
+    if (room < 8) {
+      return Fault(absl::StrCat("The time-to-sample table (stts) at offset ", at(*stts),
+                                " is too short"),
+                   path);
+    }
+    const uint64_t entries = Get32(bytes, stts->payload + 4);
+    if (entries > (room - 8) / 8) {
+      return Fault(absl::StrCat("The time-to-sample table (stts) at offset ", at(*stts), " lists ",
+                                entries, " entries but has room for ", (room - 8) / 8),
+                   path);
+    }
+    uint64_t samples = 0;
+    for (uint64_t e = 0; e < entries; ++e) samples += Get32(bytes, stts->payload + 8 + e * 8);
+    // Every sample takes at least one byte of the file.
+    if (samples > file_size) {
+      return Fault(absl::StrCat("The time-to-sample table (stts) at offset ", at(*stts),
+                                " counts ", samples, " samples, more than the file's ", file_size,
+                                " bytes can hold"),
+                   path);
+    }
+  }
+  if (const Box* stsd = Find(in_stbl, "stsd")) {
+    // Sample entries follow the version, flags and entry count; a visual
+    // entry's own fields take 78 bytes before its child boxes.
+    for (const Box& entry : Inside(bytes, *stsd, 8)) {
+      if (entry.end - entry.payload < 78) continue;
+      if (const Box* avcc = Find(Inside(bytes, entry, 78), "avcC")) {
+        util::Status status = CheckAvcConfig(bytes, *avcc, moov_offset, path);
+        if (!status.ok()) return status;
+      }
+    }
+  }
+  return util::OkStatus();
+}
+
 }  // namespace
+
+util::Status CheckVideoTrackTables(const std::string& path) {
+  std::ifstream file(path, std::ios::in | std::ios::binary);
+  // A file that does not open is the caller's finding, with its own words.
+  if (!file.is_open()) return util::OkStatus();
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  const uint64_t file_size = end < 0 ? 0 : static_cast<uint64_t>(end);
+  auto media_log = std::make_shared<media::MediaLog>();
+  media::mp4::FourCC type = media::mp4::FOURCC_NULL;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  while (ReadHeader(&file, offset, file_size, media_log, &type, &size) &&
+         type != media::mp4::FOURCC_MOOV) {
+    if (size == 0 || size > file_size - offset) break;
+    offset += size;
+  }
+  if (type != media::mp4::FOURCC_MOOV || size >= (uint64_t{1} << 31)) return util::OkStatus();
+  std::string bytes(std::min(size, file_size - offset), '\0');
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  std::vector<Box> top;
+  box_bytes::Children(bytes, 0, bytes.size(), &top);
+  if (top.empty()) return util::OkStatus();
+  const std::vector<Box> in_moov = Inside(bytes, top[0]);
+  if (const Box* mvhd = Find(in_moov, "mvhd")) {
+    if (TimeScale(bytes, *mvhd) == 0) {
+      return Fault("The movie header (mvhd) has a time scale of 0", path);
+    }
+  }
+  for (const Box& trak : in_moov) {
+    if (trak.type != "trak") continue;
+    const Box* mdia = Find(Inside(bytes, trak), "mdia");
+    if (mdia == nullptr) continue;
+    const std::vector<Box> in_mdia = Inside(bytes, *mdia);
+    const Box* hdlr = Find(in_mdia, "hdlr");
+    if (hdlr == nullptr || hdlr->end - hdlr->payload < 12 ||
+        bytes.compare(hdlr->payload + 8, 4, "vide") != 0) {
+      continue;
+    }
+    if (const Box* mdhd = Find(in_mdia, "mdhd")) {
+      if (TimeScale(bytes, *mdhd) == 0) {
+        return Fault("The video track's media header (mdhd) has a time scale of 0", path);
+      }
+    }
+    const Box* minf = Find(in_mdia, "minf");
+    if (minf == nullptr) return Fault("The video track has no media information box (minf)", path);
+    const Box* stbl = Find(Inside(bytes, *minf), "stbl");
+    if (stbl == nullptr) return Fault("The video track has no sample table (stbl)", path);
+    return CheckSampleTables(bytes, *stbl, offset, file_size, path);
+  }
+  return util::OkStatus();
+}
 
 std::unique_ptr<media::mp4::Movie> FindMoovBox(const std::string& path,
                                                const std::shared_ptr<media::MediaLog>& media_log) {

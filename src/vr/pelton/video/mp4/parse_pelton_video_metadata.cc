@@ -172,6 +172,14 @@ std::unique_ptr<tessaly::SphericalFrameLayout> ParseSphericalMetadataFromTrack(
     return nullptr;
   }
   const media::mp4::VideoSampleEntry& entry = VideoEntries(track).front();
+  media::VideoDecoderConfig::SphericalMetadata metadata;
+  const bool parsed = media::mp4::MP4DecoderConfig::ParseSphericalMetadata(entry, track, &metadata);
+  if (parsed && metadata.type == media::VideoDecoderConfig::SphericalMetadata::NONE &&
+      entry.stereoscopic3d.stereo_mode == 0) {
+    // Ordinary flat footage: nothing is wrong with it.
+    LOG(INFO) << "The video track carries no spherical metadata";
+    return nullptr;
+  }
   switch (entry.stereoscopic3d.stereo_mode) {
     case 0:
       LOG(ERROR) << "ERROR: st3d stereo mode should LEFT-RIGHT or TOP-BOTTOM, "
@@ -188,10 +196,7 @@ std::unique_ptr<tessaly::SphericalFrameLayout> ParseSphericalMetadataFromTrack(
                  << "(or TOP-BOTTOM).";
       return nullptr;
   }
-  media::VideoDecoderConfig::SphericalMetadata metadata;
-  if (!media::mp4::MP4DecoderConfig::ParseSphericalMetadata(entry, track, &metadata)) {
-    return nullptr;
-  }
+  if (!parsed) return nullptr;
   tessaly::StereoMode stereo_mode = tessaly::UNSPECIFIED_STEREO_MODE;
   if (metadata.type == media::VideoDecoderConfig::SphericalMetadata::V2_BOX) {
     if (metadata.stereo_mode == 3) {

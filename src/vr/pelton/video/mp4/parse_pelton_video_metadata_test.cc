@@ -27,6 +27,7 @@ using media::mp4::test::Concat;
 using media::mp4::test::FullBox;
 using media::mp4::test::Writer;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Pair;
 
 class ParsePeltonVideoMetadataTest : public media::mp4::test::FfmpegFilesFixture {
@@ -161,16 +162,14 @@ TEST_F(ParsePeltonVideoMetadataTest, ReadsMoviesWithHighRatePcmAudio) {
   }
 }
 
-TEST_F(ParsePeltonVideoMetadataTest, PlainVideoHasNoLayout) {
+// Flat footage is normal: at most one informational line, no errors.
+TEST_F(ParsePeltonVideoMetadataTest, PlainVideoHasNoLayoutAndLogsNoError) {
   const std::string path = Make("plain.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
-  testing_util::LogCapture log(google::GLOG_ERROR);
+  testing_util::LogCapture log(google::GLOG_WARNING);
   auto metadata = ParsePeltonVideoMetadata(path);
   ASSERT_NE(metadata, nullptr);
   EXPECT_EQ(metadata->spherical_layout, nullptr);
-  EXPECT_THAT(log.lines(),
-              ElementsAre("ERROR: st3d stereo mode should LEFT-RIGHT or TOP-BOTTOM, MONO passed in.",
-                          "ERROR: invalid spherical metadata type.",
-                          "ERROR: failed to parse spherical metadata."));
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 Bytes Ftyp() { return Box("ftyp", Writer().Type("isom").U32(0).Type("isom").bytes()); }

@@ -21,6 +21,7 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/pelton/video/mp4/moov_finder.h"
 #include "xml/xpath_util.h"
 
 namespace vr_pelton {
@@ -295,6 +296,8 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
       // the file: its reason is the one to report.
       dioptra::FormatStatus file = dioptra::CheckVideoFile(options.input_path);
       if (!file.ok()) return PeltonStatusFromFormatStatus(file);
+      util::Status tables = CheckVideoTrackTables(options.input_path);
+      if (!tables.ok()) return tables;
       return util::InvalidArgumentError(
           "Video dimensions must be set for v1 metadata injection");
     }
@@ -338,6 +341,11 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
   }
 
   const dioptra::StereoMode mode = options.stereo_mode;
+  // A file whose sample tables cannot be right is refused with its fault
+  // rather than given metadata that then describes a broken video.
+  util::Status tables = CheckVideoTrackTables(options.input_path);
+  if (!tables.ok()) return tables;
+
   dioptra::MoovModifier modifier = [&options, &v1_box, mode](dioptra::AtomMOOV* moov) {
     std::unique_ptr<dioptra::Atom> projection;
     const std::vector<tessaly::Mesh>& meshes = options.meshes;
