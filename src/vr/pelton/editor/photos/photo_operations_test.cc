@@ -461,20 +461,31 @@ TEST_F(PhotoTest, ConvertPlacesEachEyeInItsHalf) {
   options.stabilize_heading = true;
   ASSERT_TRUE(ConvertStereoPhoto(options).ok());
   out = Decode(ReadFile(options.output_file));
-  const double plus = MeanDifference(out, 0, Decode(left), 64, 32, 16);
-  const double minus = MeanDifference(out, 0, Decode(left), 64, 32, -16);
-  EXPECT_LT(std::min(plus, minus), 4.0) << plus << " " << minus;
-  EXPECT_GT(std::max(plus, minus), 20.0);
+  // Undoing a heading of +90 degrees (a turn to the right) moves the scene
+  // right: the photo's column x lands at x + W/4.
+  const double right_shift = MeanDifference(out, 0, Decode(left), 64, 32, 16);
+  const double left_shift = MeanDifference(out, 0, Decode(left), 64, 32, -16);
+  EXPECT_LT(right_shift, 4.0);
+  EXPECT_GT(left_shift, 20.0);
 
-  // The optional GPano packet describes the whole output.
+  // The optional GPano packet describes the whole output, read back by
+  // exiftool: initial view 0 and no pose, although the photo had one.
   options.write_gpano_metadata = true;
   options.stabilize_heading = false;
   ASSERT_TRUE(ConvertStereoPhoto(options).ok());
-  auto gpano = xmpmeta::GPano::FromJpegFile(options.output_file);
-  ASSERT_NE(gpano, nullptr);
-  EXPECT_EQ(gpano->GetPanoMetaData().full_width, 64);
-  EXPECT_EQ(gpano->GetPanoMetaData().full_height, 32);
-  EXPECT_EQ(gpano->GetPanoMetaData().cropped_height, 32);
+  if (!xmpmeta::testing_jpeg::HaveExiftool()) GTEST_SKIP() << "exiftool not installed";
+  EXPECT_EQ(xmpmeta::testing_jpeg::RunCommand("exiftool -s -s -XMP-GPano:all '" +
+                                              options.output_file + "'"),
+            "CroppedAreaLeftPixels: 0\n"
+            "CroppedAreaTopPixels: 0\n"
+            "CroppedAreaImageWidthPixels: 64\n"
+            "CroppedAreaImageHeightPixels: 32\n"
+            "FullPanoWidthPixels: 64\n"
+            "FullPanoHeightPixels: 32\n"
+            "InitialViewHeadingDegrees: 0\n"
+            "InitialViewPitchDegrees: 0\n"
+            "InitialViewRollDegrees: 0\n"
+            "ProjectionType: equirectangular\n");
 }
 
 TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
