@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "image/wimage/portable_io/wimage_io.h"
 #include "vr/pelton/editor/photos/box_half_size.h"
 #include "vr/pelton/editor/photos/convert_stereo_photo.h"
+#include "vr/pelton/editor/photos/jpeg_strips.h"
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/photo_info.h"
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
@@ -486,6 +488,36 @@ TEST_F(PhotoTest, ConvertPlacesEachEyeInItsHalf) {
             "InitialViewPitchDegrees: 0\n"
             "InitialViewRollDegrees: 0\n"
             "ProjectionType: equirectangular\n");
+}
+
+// The output is encoded in strips on all cores; a decoder must see exactly
+// the pixels of a one-piece encoding, whatever the size (odd widths, heights
+// that end inside an MCU row or a strip).
+TEST(JpegStripsTest, DecodesToTheOnePieceEncoding) {
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{
+           {37, 600}, {640, 513}, {1001, 768}, {16, 100}}) {
+    WImageBufferC<uint8_t, 3> image(width, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) image(x, y)[c] = static_cast<uint8_t>((x * 7 + y * 13 + c * 50) ^ (x * y));
+      }
+    }
+    std::string strips;
+    std::string whole;
+    ASSERT_TRUE(EncodeJpegInStrips(image, 90, &strips)) << width << "x" << height;
+    ASSERT_TRUE(WImageIO::EncodeJPEG(image, 90, &whole));
+    EXPECT_EQ(strips.find("\xFF\xDD") != std::string::npos, height > 256)
+        << width << "x" << height << ": restart markers exactly when there are strips";
+    const WImageBufferC<uint8_t, 3> a = Decode(strips);
+    const WImageBufferC<uint8_t, 3> b = Decode(whole);
+    ASSERT_EQ(a.Width(), width);
+    ASSERT_EQ(a.Height(), height);
+    int differing = 0;
+    for (int y = 0; y < height; ++y) {
+      differing += std::memcmp(a.Row(y), b.Row(y), width * 3) != 0;
+    }
+    EXPECT_EQ(differing, 0) << width << "x" << height;
+  }
 }
 
 TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
