@@ -9,6 +9,10 @@
 // (v360 computes its remap tables there), as each Lathe iteration builds its
 // coordinate map.
 //
+// The whole call as the desktop shell makes it (read, decode, render,
+// encode, write, through Node) is measured by photo_convert_node_bench.js
+// beside this file.
+//
 // Run with --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=5 to get interleaved repetitions and medians.
 #include <cmath>

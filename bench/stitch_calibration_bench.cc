@@ -5,7 +5,10 @@
 // animated, richly textured equirect panorama rendered by v360 into two
 // 2880x2880 fisheye videos (the Z CAM K1 Pro size and lens) 3 degrees of yaw
 // apart. Runs of the pair counts are interleaved; the medians are printed,
-// with the calibrated yaw and focal length as a check that the run is real.
+// with each stage's share of the total, and the calibrated cameras (the
+// relative yaw and pitch, each camera's orientation and focal length, to
+// compare builds: the same run of another build should agree within 0.01
+// degree and 0.1 pixel).
 //
 //   stitch_calibration_bench [--runs=3] [--pixels=2073600] [--dir=/tmp/x] [--pairs=N]
 //                            [--unscaled_priors]
@@ -56,7 +59,9 @@ void MakeFixture(const std::string& dir, int frames) {
 
 struct Times {
   double decode = 0, detection = 0, matching = 0, tracks = 0, adjustment = 0, total = 0;
-  double yaw_degrees = 0, focal = 0;
+  double yaw_degrees = 0, pitch_degrees = 0, focal = 0;
+  double orientation_degrees[2][3] = {};
+  double focals[2] = {};
   int tracks_built = 0;
 };
 
@@ -107,7 +112,15 @@ Times Calibrate(const std::string& dir, int num_pairs, int pixels) {
   const vision::sfm::Camera& right = result.View(result.ViewIdForName("view-1"))->Camera();
   const Eigen::Vector3d l = OpticalAxis(left), r = OpticalAxis(right);
   times.yaw_degrees = (std::atan2(r.x(), r.z()) - std::atan2(l.x(), l.z())) * 180.0 / M_PI;
+  times.pitch_degrees = (std::asin(r.y()) - std::asin(l.y())) * 180.0 / M_PI;
   times.focal = 0.5 * (left.FocalLength() + right.FocalLength());
+  const vision::sfm::Camera* cameras[2] = {&left, &right};
+  for (int c = 0; c < 2; ++c) {
+    double angle_axis[3];
+    cameras[c]->GetOrientationAsAngleAxis(angle_axis);
+    for (int k = 0; k < 3; ++k) times.orientation_degrees[c][k] = angle_axis[k] * 180.0 / M_PI;
+    times.focals[c] = cameras[c]->FocalLength();
+  }
   return times;
 }
 
@@ -142,18 +155,31 @@ int Main(int argc, char** argv) {
   }
   std::printf("stereo calibration, %dx%d fisheye pair sampled at %d pixels, median of %d runs "
               "(seconds)\n", kSize, kSize, pixels, runs);
-  std::printf("%6s %8s %10s %9s %7s %11s %8s %8s %9s %7s\n", "pairs", "decode", "detection",
-              "matching", "tracks", "adjustment", "total", "#tracks", "yaw(deg)", "focal");
+  std::printf("%6s %8s %10s %9s %7s %11s %8s %8s %9s %9s %9s\n", "pairs", "decode", "detection",
+              "matching", "tracks", "adjustment", "total", "#tracks", "yaw(deg)", "pitch", "focal");
   for (const int n : counts) {
     auto median = [&](double Times::*field) {
       std::vector<double> values;
       for (const Times& t : all[n]) values.push_back(t.*field);
       return Median(values);
     };
-    std::printf("%6d %8.2f %10.2f %9.2f %7.3f %11.2f %8.2f %8d %9.3f %7.1f\n", n,
+    const double total = median(&Times::total);
+    std::printf("%6d %8.2f %10.2f %9.2f %7.3f %11.2f %8.2f %8d %9.4f %9.4f %9.3f\n", n,
                 median(&Times::decode), median(&Times::detection), median(&Times::matching),
-                median(&Times::tracks), median(&Times::adjustment), median(&Times::total),
-                all[n].front().tracks_built, median(&Times::yaw_degrees), median(&Times::focal));
+                median(&Times::tracks), median(&Times::adjustment), total,
+                all[n].front().tracks_built, median(&Times::yaw_degrees),
+                median(&Times::pitch_degrees), median(&Times::focal));
+    std::printf("%6s %7.0f%% %9.0f%% %8.0f%% %6.1f%% %10.0f%%   (share of the total)\n", "",
+                100 * median(&Times::decode) / total, 100 * median(&Times::detection) / total,
+                100 * median(&Times::matching) / total, 100 * median(&Times::tracks) / total,
+                100 * median(&Times::adjustment) / total);
+    // The cameras of the first run, for comparing builds.
+    const Times& first = all[n].front();
+    for (int c = 0; c < 2; ++c) {
+      std::printf("%6s camera %d: angle-axis (%.5f, %.5f, %.5f) deg, focal %.4f\n", "", c,
+                  first.orientation_degrees[c][0], first.orientation_degrees[c][1],
+                  first.orientation_degrees[c][2], first.focals[c]);
+    }
   }
   std::printf("rendered: yaw %.3f deg, focal %.1f\n", 2 * kYawDegrees,
               kSize / (kFovDegrees * M_PI / 180.0));

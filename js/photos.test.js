@@ -264,3 +264,79 @@ print(float(out[:, :300].mean()), float(out[:160, :].mean()),
   assert.equal(bad.status.error_detail, 'Invalid JPEG quality');
   assert.equal(fs.existsSync(file('q101.jpg')), false);
 });
+
+// The rotation convertStereoPhoto applies, rebuilt in numpy from its
+// definition: each output pixel's ray d, turned by R^T with R = Ry(heading)
+// Rx(pitch) Rz(roll) (right-hand rotations; the right-most acts first), looked
+// up in the eye's panorama with bilinear taps. Prints the mean difference of
+// each half from its reference and, for the top half, the smallest difference
+// from a wrong rotation (the inverse, or the factors in another order).
+function rotationCompare(output, left, right, heading, pitch, roll) {
+  const script = `
+import sys, itertools, cv2, numpy as np
+out = cv2.imread(sys.argv[1]).astype(np.float64)
+eyes = [cv2.imread(p).astype(np.float64) for p in sys.argv[2:4]]
+h, p, r = (np.radians(float(a)) for a in sys.argv[4:7])
+def Rx(a): c, s = np.cos(a), np.sin(a); return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+def Ry(a): c, s = np.cos(a), np.sin(a); return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
+def Rz(a): c, s = np.cos(a), np.sin(a); return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+H, W = eyes[0].shape[:2]
+j, i = np.mgrid[0:H, 0:W].astype(np.float64)
+theta, phi = 2 * np.pi * i / W - np.pi, np.pi * j / H - np.pi / 2
+d = np.stack([np.sin(theta) * np.cos(phi), np.sin(phi), np.cos(theta) * np.cos(phi)], -1)
+def render(eye, R):
+    t = d @ R  # R^T d for every pixel
+    u = ((np.arctan2(t[..., 0], t[..., 2]) + np.pi) * W / (2 * np.pi)) % W
+    v = (np.arctan(t[..., 1] / np.hypot(t[..., 0], t[..., 2])) + np.pi / 2) * H / np.pi
+    x0, y0 = np.floor(u).astype(int), np.floor(v).astype(int)
+    fx, fy = (u - x0)[..., None], (v - y0)[..., None]
+    x1, y1 = (x0 + 1) % W, np.clip(y0 + 1, 0, H - 1)
+    x0, y0 = x0 % W, np.clip(y0, 0, H - 1)
+    return ((eye[y0, x0] * (1 - fx) + eye[y0, x1] * fx) * (1 - fy) +
+            (eye[y1, x0] * (1 - fx) + eye[y1, x1] * fx) * fy)
+# Rows near the poles squeeze whole rows into a few pixels: left out.
+band = slice(H // 10, H - H // 10)
+def diff(half, eye, R): return float(np.abs(half[band] - render(eye, R)[band]).mean())
+factors = {'y': Ry(h), 'x': Rx(p), 'z': Rz(r)}
+R = factors['y'] @ factors['x'] @ factors['z']
+wrong = [R.T] + [a @ b @ c for a, b, c in itertools.permutations([factors[k] for k in 'yxz'])]
+wrong = [M for M in wrong if np.abs(M - R).max() > 1e-9]
+print(diff(out[:H], eyes[0], R), diff(out[H:], eyes[1], R),
+      min(diff(out[:H], eyes[0], M) for M in wrong))
+`;
+  return run('/usr/bin/python3', ['-c', script, output, left, right, String(heading), String(pitch),
+                                  String(roll)], {encoding: 'utf8'}).trim().split(/\s+/).map(Number);
+}
+
+test('convertStereoPhoto turns each eye by heading, pitch and roll in that order', async () => {
+  const posed = file('posed.jpg');
+  fs.copyFileSync(left, posed);
+  const posedRight = ffmpegJpeg('posed_right_src.jpg', 'testsrc2=size=640x320');
+  const pose = {heading: 40, pitch: 30, roll: 25};
+  run('exiftool', ['-q', '-overwrite_original', '-XMP-GPano:FullPanoWidthPixels=640',
+                   '-XMP-GPano:FullPanoHeightPixels=320', '-XMP-GPano:CroppedAreaLeftPixels=0',
+                   '-XMP-GPano:CroppedAreaTopPixels=0', '-XMP-GPano:CroppedAreaImageWidthPixels=640',
+                   '-XMP-GPano:CroppedAreaImageHeightPixels=320',
+                   `-XMP-GPano:PoseHeadingDegrees=${pose.heading}`,
+                   `-XMP-GPano:PosePitchDegrees=${pose.pitch}`, `-XMP-GPano:PoseRollDegrees=${pose.roll}`,
+                   '-XMP-GImage:ImageMimeType=image/jpeg', `-XMP-GImage:ImageData<=${posedRight}`, posed]);
+  // Each flag applies its own angle; the sign of a lone pitch or roll and the
+  // order of all three are what a wrong rotation would get wrong.
+  const cases = [
+    {name: 'pitch', flags: {stabilize_pitch: true}, angles: [0, pose.pitch, 0]},
+    {name: 'roll', flags: {stabilize_roll: true}, angles: [0, 0, pose.roll]},
+    {name: 'heading, pitch and roll', flags: {stabilize_heading: true, stabilize_pitch: true,
+                                               stabilize_roll: true},
+     angles: [pose.heading, pose.pitch, pose.roll]},
+  ];
+  for (const c of cases) {
+    const output = file(`posed_${c.name.replace(/\W+/g, '_')}.jpg`);
+    const answer = await call('convertStereoPhoto', {input_file: posed, output_file: output,
+                                                     jpeg_quality: 95, ...c.flags});
+    assert.equal(answer.status.success, true, `${c.name}: ${answer.status.error_detail}`);
+    const [top, bottom, wrong] = rotationCompare(output, left, posedRight, ...c.angles);
+    assert.ok(top < 4, `${c.name}: left eye turned as defined (mean difference ${top})`);
+    assert.ok(bottom < 4, `${c.name}: right eye turned the same way (mean difference ${bottom})`);
+    assert.ok(wrong > 2 * top + 4, `${c.name}: a wrong rotation is told apart (${wrong} vs ${top})`);
+  }
+});

@@ -1,9 +1,11 @@
 #include "vision/sfm/optimization/reprojection_error.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 
+#include "ceres/autodiff_cost_function.h"
 #include "ceres/problem.h"
 #include "gtest/gtest.h"
 
@@ -139,6 +141,67 @@ TEST(ReprojectionError, JacobiansMatchCentralDifferences) {
       }
     }
   }
+}
+
+// The two-stage Jacobians against one pass of automatic differentiation over
+// all 20 parameters (the definition), on fisheye and pinhole cameras, points
+// in front, behind (negative W), at infinity and on the optical axis, and a
+// rotation small enough for the first-order branch.
+template <ProjectionType P>
+void ExpectSameAsAutoDiff(const double* camera_in, const double* point_in, const char* name) {
+  double camera[16];
+  double point[4];
+  std::copy(camera_in, camera_in + 16, camera);
+  std::copy(point_in, point_in + 4, point);
+  std::unique_ptr<ceres::CostFunction> staged(ReprojectionError<P>::CreateCostFunction(640.25f, 470.5f));
+  ceres::AutoDiffCostFunction<ReprojectionError<P>, 2, 16, 4> reference(
+      new ReprojectionError<P>(640.25f, 470.5f));
+  const double* parameters[2] = {camera, point};
+  double r1[2], r2[2], jc1[32], jc2[32], jp1[8], jp2[8];
+  double* j1[2] = {jc1, jp1};
+  double* j2[2] = {jc2, jp2};
+  const bool ok1 = staged->Evaluate(parameters, r1, j1);
+  const bool ok2 = reference.Evaluate(parameters, r2, j2);
+  ASSERT_EQ(ok1, ok2) << name;
+  if (!ok1) return;
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(r1[k], r2[k]) << name << " residual " << k;
+  double scale = 0;
+  for (int i = 0; i < 32; ++i) scale = std::max(scale, std::fabs(jc2[i]));
+  for (int i = 0; i < 8; ++i) scale = std::max(scale, std::fabs(jp2[i]));
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(jc1[i], jc2[i], 1e-12 * scale) << name << " camera " << i;
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(jp1[i], jp2[i], 1e-12 * scale) << name << " point " << i;
+  // Only one block asked for: the same numbers.
+  double jp3[8];
+  double* only_point[2] = {nullptr, jp3};
+  ASSERT_TRUE(staged->Evaluate(parameters, r1, only_point)) << name;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(jp3[i], jp1[i]) << name << " point alone " << i;
+}
+
+TEST(ReprojectionError, StagedJacobiansMatchAutomaticDifferentiation) {
+  // centre (3), angle-axis (3), f, aspect, skew, cx, cy, k1, k2, k3, p1, p2
+  const double fisheye[16] = {0.1, -0.2, 0.3, 0.2, -0.1, 0.05, 840, 1.01, 0.2, 1440, 1430,
+                              0.03, -0.01, 0.002, 0.001, -0.002};
+  const double still[16] = {0.1, -0.2, 0.3, 1e-9, 0, -1e-9, 840, 1, 0, 1440, 1440,
+                            0.03, -0.01, 0.002, 0, 0};
+  const struct {
+    const char* name;
+    const double* camera;
+    double point[4];
+  } cases[] = {
+      {"in front", fisheye, {0.8, -0.5, 4, 1.1}},
+      {"beside", fisheye, {5, 1, 0.2, 1}},
+      {"behind, negative W", fisheye, {-0.3, 0.4, 3, -0.7}},
+      {"at infinity", fisheye, {0.2, 0.1, 1, 0}},
+      {"first-order rotation", still, {0.9, 0.3, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    ExpectSameAsAutoDiff<ProjectionType::FISHEYE>(c.camera, c.point, c.name);
+    ExpectSameAsAutoDiff<ProjectionType::PERSPECTIVE>(c.camera, c.point, c.name);
+  }
+  // On the optical axis the fisheye takes the pinhole branch.
+  const double axis_camera[16] = {0, 0, 0, 0, 0, 0, 800, 1, 0, 640, 480, 0.1, 0, 0, 0, 0};
+  const double on_axis[4] = {0, 0, 3, 1};
+  ExpectSameAsAutoDiff<ProjectionType::FISHEYE>(axis_camera, on_axis, "on the axis");
 }
 
 }  // namespace

@@ -1,19 +1,28 @@
 #include "vr/pelton/editor/photos/convert_stereo_photo.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <Eigen/Geometry>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "image/wimage/portable_io/wimage_io.h"
 #include "vr/pelton/common/file_util.h"
+#include "vr/pelton/editor/photos/jpeg_strips.h"
+#include "vr/pelton/editor/photos/parallel_items.h"
 #include "vr/pelton/editor/photos/photo_files.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "vr/pelton/sfm/generalized_camera.h"
@@ -26,14 +35,69 @@
 #include "xmpmeta/xmp_data.h"
 #include "xmpmeta/xmp_io.h"
 
+DECLARE_int32(maximum_image_size);
+
 namespace vr_pelton {
 namespace lathe {
 namespace {
 
 constexpr double kDegreesToRadians = M_PI / 180.0;
-// Rows of the coordinate map built and warped at a time: the map of a band
-// stays small (width x rows x 3 floats) however large the panorama is.
-constexpr int kBandRows = 64;
+// Rows of the coordinate map built and warped at a time by one worker: the
+// map of a band (width x rows x 3 floats) stays in that core's cache between
+// being written and being read by the warp of both eyes.
+constexpr int kBandRows = 8;
+
+// The photo's big buffers are first touched by all cores at once: on huge
+// pages that costs one page fault per 2 MB instead of one per 4 KB.
+void AdviseHugePages(uint8_t* data, int64_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void AdviseHugePages(WImageC<uint8_t, 3>* image) {
+  AdviseHugePages(image->ImageData(), int64_t{image->WidthStep()} * image->Height());
+}
+
+// Decodes an eye into a buffer allocated (on huge pages) before the decoder
+// touches it; the decoder reuses a buffer that is large enough.
+bool DecodeEye(absl::string_view jpeg, WImageBufferC<uint8_t, 3>* eye) {
+  int width = 0;
+  int height = 0;
+  if (WImageIO::DecodeJPEGHeader(jpeg, &width, &height, nullptr) &&
+      int64_t{width} * height <= FLAGS_maximum_image_size && eye->TryAllocate(width, height)) {
+    AdviseHugePages(eye);
+  }
+  return WImageIO::DecodeJPEG(jpeg, eye);
+}
+
+// Reads the bytes of a string in place, without the copy an istringstream
+// makes.
+class StringReadBuffer : public std::streambuf {
+ public:
+  explicit StringReadBuffer(const std::string& bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+
+ protected:
+  // The JPEG reader measures the stream and skips sections by seeking.
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                   std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    const off_type base = direction == std::ios_base::beg   ? 0
+                          : direction == std::ios_base::cur ? gptr() - eback()
+                                                            : egptr() - eback();
+    const off_type target = base + offset;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
+  }
+};
 
 halide_buffer_t Buffer(void* host, halide_type_t type, halide_dimension_t* dims) {
   halide_buffer_t buffer = {};
@@ -44,62 +108,123 @@ halide_buffer_t Buffer(void* host, halide_type_t type, halide_dimension_t* dims)
   return buffer;
 }
 
+// Where each output pixel of a whole equirectangular panorama samples a
+// cropped equirectangular input. The output ray at (x, y) is
+// (sin θ(x) cos φ(y), sin φ(y), cos θ(x) cos φ(y)), so its four sines and
+// cosines are tabled once per column and once per row instead of per pixel.
+// A rotation about the vertical axis alone (no pose, or heading only) keeps
+// the input's column a function of the output column and its row a function
+// of the output row: then the whole map is the two tables.
+class EquirectMap {
+ public:
+  EquirectMap(const GeneralizedCamera& input, const GeneralizedCamera& output,
+              const Eigen::Matrix3d& rotation, int width, int height)
+      : input_(input),
+        rotation_(rotation),
+        width_(width),
+        modulus_(input.GetModulusX()),
+        input_width_(input.ImageSizeX()),
+        sin_theta_(width), cos_theta_(width), sin_phi_(height), cos_phi_(height) {
+    // The camera's own rays give the tables: on the equator (φ = 0, cos φ = 1)
+    // a ray is (sin θ, 0, cos θ), on the middle column (θ = 0) (0, sin φ, cos φ).
+    double origin[3];
+    double d[3];
+    for (int i = 0; i < width; ++i) {
+      const double pixel[2] = {static_cast<double>(i), height / 2.0};
+      output.PixelToRay(pixel, origin, d);
+      sin_theta_[i] = d[0];
+      cos_theta_[i] = d[2];
+    }
+    for (int j = 0; j < height; ++j) {
+      const double pixel[2] = {width / 2.0, static_cast<double>(j)};
+      output.PixelToRay(pixel, origin, d);
+      sin_phi_[j] = d[1];
+      cos_phi_[j] = d[2];
+    }
+    separable_ = rotation(0, 1) == 0 && rotation(1, 0) == 0 && rotation(1, 2) == 0 &&
+                 rotation(2, 1) == 0 && rotation(1, 1) == 1;
+    if (separable_) {
+      u_.resize(width);
+      v_.resize(height);
+      const int equator = height / 2;
+      for (int i = 0; i < width; ++i) u_[i] = Sample(i, equator)[0];
+      const int middle = width / 2;
+      for (int j = 0; j < height; ++j) v_[j] = Sample(middle, j)[1];
+    }
+  }
+
+  // Fills the map rows [first, first + rows): per pixel (u, v, 0), the input
+  // position at full weight (no feathering).
+  void Fill(int first, int rows, float* map) const {
+    for (int j = first; j < first + rows; ++j) {
+      float* texel = map + static_cast<size_t>(j - first) * width_ * 3;
+      if (separable_) {
+        for (int i = 0; i < width_; ++i, texel += 3) {
+          texel[0] = u_[i];
+          texel[1] = v_[j];
+          texel[2] = 0;
+        }
+        continue;
+      }
+      for (int i = 0; i < width_; ++i, texel += 3) {
+        const std::array<float, 2> uv = Sample(i, j);
+        texel[0] = uv[0];
+        texel[1] = uv[1];
+        texel[2] = 0;
+      }
+    }
+  }
+
+ private:
+  std::array<float, 2> Sample(int i, int j) const {
+    const Eigen::Vector3d d(sin_theta_[i] * cos_phi_[j], sin_phi_[j], cos_theta_[i] * cos_phi_[j]);
+    const Eigen::Vector3d turned = rotation_.transpose() * d;
+    const double point[4] = {turned.x(), turned.y(), turned.z(), 0};
+    double uv[2] = {std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    input_.Project(point, uv);
+    if (modulus_ > 0 && std::isfinite(uv[0])) {
+      double u = std::fmod(uv[0], modulus_);
+      if (u < 0) u += modulus_;
+      if (u >= 0 && u <= input_width_) uv[0] = u;
+    }
+    return {static_cast<float>(uv[0]), static_cast<float>(uv[1])};
+  }
+
+  const GeneralizedCamera& input_;
+  const Eigen::Matrix3d rotation_;
+  const int width_;
+  const double modulus_;
+  const int input_width_;
+  std::vector<double> sin_theta_, cos_theta_, sin_phi_, cos_phi_;
+  bool separable_ = false;
+  std::vector<float> u_, v_;
+};
+
 // Renders the whole panorama of each eye into its output (width x height,
 // interleaved RGB rows `out_step` bytes apart). Both eyes share the cameras
-// and the rotation, so each band of the coordinate map is built once.
+// and the rotation, so each band of the coordinate map is built once. One
+// set of workers lives for the whole call and takes bands as it frees up;
+// each builds a band's map and warps both eyes through it at once.
 util::Status RenderEyes(const std::vector<const WImageC<uint8_t, 3>*>& eyes,
                         const std::vector<uint8_t*>& outs, const GeneralizedCamera& input,
                         const GeneralizedCamera& output, const Eigen::Matrix3d& rotation,
                         int width, int height, int out_step) {
-  const double modulus = input.GetModulusX();
-  const int input_width = input.ImageSizeX();
-  const bool output_wraps = output.GetModulusX() > 0;
-  const unsigned threads = std::max(1u, std::min(32u, std::thread::hardware_concurrency()));
-  std::vector<float> map(static_cast<size_t>(width) * kBandRows * 3);
-
-  for (int band = 0; band < height; band += kBandRows) {
-    int rows = std::min(kBandRows, height - band);
-    // Fills the map rows [first, last) of this band.
-    auto fill = [&](int first, int last) {
-      for (int j = first; j < last; ++j) {
-        float* texel = &map[static_cast<size_t>(j - band) * width * 3];
-        for (int i = 0; i < width; ++i, texel += 3) {
-          texel[0] = texel[1] = std::numeric_limits<float>::infinity();
-          texel[2] = 1;  // background
-          const double pixel[2] = {static_cast<double>(i), static_cast<double>(j)};
-          double origin[3];
-          double d[3];
-          output.PixelToRay(pixel, origin, d);
-          if (!output_wraps) {
-            const double point[4] = {d[0], d[1], d[2], 0};
-            double back[2] = {pixel[0] + 2, pixel[1] + 2};
-            output.Project(point, back);
-            if (std::fabs(back[0] - pixel[0]) > 1 || std::fabs(back[1] - pixel[1]) > 1) continue;
-          }
-          const Eigen::Vector3d turned = rotation.transpose() * Eigen::Vector3d(d[0], d[1], d[2]);
-          const double point[4] = {turned.x(), turned.y(), turned.z(), 0};
-          double uv[2] = {std::numeric_limits<double>::infinity(),
-                          std::numeric_limits<double>::infinity()};
-          input.Project(point, uv);
-          if (modulus > 0 && std::isfinite(uv[0])) {
-            double u = std::fmod(uv[0], modulus);
-            if (u < 0) u += modulus;
-            if (u >= 0 && u <= input_width) uv[0] = u;
-          }
-          texel[0] = static_cast<float>(uv[0]);
-          texel[1] = static_cast<float>(uv[1]);
-          texel[2] = 0;  // weight 1, no feathering: the sample itself
-        }
-      }
-    };
-    std::vector<std::thread> workers;
-    const int per = (rows + static_cast<int>(threads) - 1) / static_cast<int>(threads);
-    for (int first = band; first < band + rows; first += per) {
-      workers.emplace_back(fill, first, std::min(first + per, band + rows));
-    }
-    for (std::thread& worker : workers) worker.join();
-
-    halide_dimension_t map_dims[3] = {{0, width, 3, 0}, {band, rows, width * 3, 0}, {0, 3, 1, 0}};
+  const EquirectMap coordinates(input, output, rotation, width, height);
+  // Bands start every kBandRows rows; a short remainder joins the last band,
+  // since the kernels need results at least 8 rows tall.
+  const int num_bands = std::max(1, height / kBandRows);
+  std::atomic<int> warp_error{0};
+  // One map buffer per thread, reused band after band.
+  std::vector<std::vector<float>> maps(ParallelWorkers(num_bands));
+  ForEachItemInParallel(num_bands, [&](int band, int worker) {
+    if (warp_error.load() != 0) return;
+    const int first = band * kBandRows;
+    const int rows = band == num_bands - 1 ? height - first : kBandRows;
+    std::vector<float>& map = maps[worker];
+    map.resize(static_cast<size_t>(width) * rows * 3);
+    coordinates.Fill(first, rows, map.data());
+    halide_dimension_t map_dims[3] = {{0, width, 3, 0}, {first, rows, width * 3, 0}, {0, 3, 1, 0}};
     halide_buffer_t uv = Buffer(map.data(), halide_type_t(halide_type_float, 32), map_dims);
     for (size_t e = 0; e < eyes.size(); ++e) {
       const WImageC<uint8_t, 3>& eye = *eyes[e];
@@ -107,21 +232,26 @@ util::Status RenderEyes(const std::vector<const WImageC<uint8_t, 3>*>& eyes,
           {0, eye.Width(), 3, 0}, {0, eye.Height(), eye.WidthStep(), 0}, {0, 3, 1, 0}};
       halide_buffer_t in = Buffer(const_cast<uint8_t*>(eye.ImageData()),
                                   halide_type_t(halide_type_uint, 8), in_dims);
-      halide_dimension_t out_dims[3] = {{0, width, 3, 0}, {band, rows, out_step, 0}, {0, 3, 1, 0}};
-      halide_buffer_t result = Buffer(outs[e] + static_cast<int64_t>(band) * out_step,
+      halide_dimension_t out_dims[3] = {{0, width, 3, 0}, {first, rows, out_step, 0}, {0, 3, 1, 0}};
+      halide_buffer_t result = Buffer(outs[e] + static_cast<int64_t>(first) * out_step,
                                       halide_type_t(halide_type_uint, 8), out_dims);
       // The kernels need results of at least 16 x 8; smaller ones (tiny
-      // panoramas, a short last band) take the same formula in plain C++.
+      // panoramas) take the same formula in plain C++.
       if (width >= 16 && rows >= 8) {
         const int error = warp_image_halide_with_feathering(&in, &uv, 1.0f, 1.0f, 1.0f, &result);
         if (error != 0) {
-          return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
-                              absl::StrCat("Warping the photo failed with error ", error));
+          int none = 0;
+          warp_error.compare_exchange_strong(none, error);
+          return;
         }
       } else {
         warp::WarpReference(warp::WarpKernel::kFeathering, in, uv, 1.0f, 1.0f, 1.0f, &result);
       }
     }
+  });
+  if (warp_error.load() != 0) {
+    return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
+                        absl::StrCat("Warping the photo failed with error ", warp_error.load()));
   }
   return util::OkStatus();
 }
@@ -173,42 +303,68 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   }
   xmpmeta::XmpIo io;
   {
-    std::istringstream in(contents);
+    StringReadBuffer buffer(contents);
+    std::istream in(&buffer);
     if (!io.ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
       return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Cannot parse JPEG input file");
     }
   }
   LOG(INFO) << "Reading left eye from JPEG file...";
+  // The left eye decodes on its own thread while the metadata is parsed and
+  // the right eye decoded here; a failure of the left eye is still the one
+  // reported first. The file's bytes go as soon as that decode is done.
   WImageBufferC<uint8_t, 3> left;
-  if (!WImageIO::DecodeJPEG(contents, &left)) {
+  bool left_decoded = false;
+  std::exception_ptr left_exception;
+  std::thread left_decoder([&] {
+    try {
+      left_decoded = DecodeEye(contents, &left);
+    } catch (...) {
+      left_exception = std::current_exception();
+    }
+    std::string().swap(contents);
+  });
+  xmpmeta::PanoMetaData pano;
+  WImageBufferC<uint8_t, 3> right;
+  auto read_metadata = [&]() -> util::Status {
+    LOG(INFO) << "Reading XMP metadata...";
+    xmpmeta::XmpData xmp;
+    if (!io.GetXmpData(&xmp)) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                          "Invalid file format: Cannot read XMP data");
+    }
+    io.Reset();
+    LOG(INFO) << "Converting XMP metadata to GPano...";
+    std::unique_ptr<xmpmeta::GPano> gpano = xmpmeta::GPano::FromXmp(xmp);
+    if (gpano == nullptr) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                          "Missing or corrupt GPano metadata in XMP");
+    }
+    pano = gpano->GetPanoMetaData();
+    LOG(INFO) << "Obtaining embedded JPEG file from XMP...";
+    std::unique_ptr<xmpmeta::GImage> image = xmpmeta::GImage::FromXmp(xmp);
+    if (image == nullptr) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Missing or corrupt GImage in XMP");
+    }
+    xmp.Reset();
+    if (!DecodeEye(image->GetData(), &right)) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Error decoding right eye JPEG");
+    }
+    return util::OkStatus();
+  };
+  util::Status metadata;
+  try {
+    metadata = read_metadata();
+  } catch (...) {
+    left_decoder.join();
+    throw;
+  }
+  left_decoder.join();
+  if (left_exception) std::rethrow_exception(left_exception);
+  if (!left_decoded) {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Error decoding left eye JPEG");
   }
-  contents.clear();
-  contents.shrink_to_fit();
-
-  LOG(INFO) << "Reading XMP metadata...";
-  xmpmeta::XmpData xmp;
-  if (!io.GetXmpData(&xmp)) {
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Invalid file format: Cannot read XMP data");
-  }
-  LOG(INFO) << "Converting XMP metadata to GPano...";
-  std::unique_ptr<xmpmeta::GPano> gpano = xmpmeta::GPano::FromXmp(xmp);
-  if (gpano == nullptr) {
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Missing or corrupt GPano metadata in XMP");
-  }
-  const xmpmeta::PanoMetaData pano = gpano->GetPanoMetaData();
-  LOG(INFO) << "Obtaining embedded JPEG file from XMP...";
-  std::unique_ptr<xmpmeta::GImage> image = xmpmeta::GImage::FromXmp(xmp);
-  if (image == nullptr) {
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Missing or corrupt GImage in XMP");
-  }
-  WImageBufferC<uint8_t, 3> right;
-  if (!WImageIO::DecodeJPEG(image->GetData(), &right)) {
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Error decoding right eye JPEG");
-  }
-  image.reset();
-  xmp.Reset();
-  io.Reset();
+  if (!metadata.ok()) return metadata;
 
   LOG(INFO) << "Rendering the final image...";
   if (left.Width() != right.Width() || left.Height() != right.Height()) {
@@ -249,6 +405,7 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   if (!out.TryAllocate(width, 2 * height)) {
     return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot allocate the output image");
   }
+  AdviseHugePages(&out);
   if (util::Status status = RenderOverUnder(left, right, pano, h, p, r, &out); !status.ok()) {
     return status;
   }
@@ -260,7 +417,7 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   }
   LOG(INFO) << "Encoding output JPEG...";
   std::string bytes;
-  if (!WImageIO::EncodeJPEG(out, options.jpeg_quality, &bytes)) {
+  if (!EncodeJpegInStrips(out, options.jpeg_quality, &bytes)) {
     return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot encode JPEG output");
   }
   out.ReleaseImage();

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "image/wimage/portable_io/wimage_io.h"
 #include "vr/pelton/editor/photos/box_half_size.h"
 #include "vr/pelton/editor/photos/convert_stereo_photo.h"
+#include "vr/pelton/editor/photos/jpeg_strips.h"
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/photo_info.h"
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
@@ -461,20 +463,61 @@ TEST_F(PhotoTest, ConvertPlacesEachEyeInItsHalf) {
   options.stabilize_heading = true;
   ASSERT_TRUE(ConvertStereoPhoto(options).ok());
   out = Decode(ReadFile(options.output_file));
-  const double plus = MeanDifference(out, 0, Decode(left), 64, 32, 16);
-  const double minus = MeanDifference(out, 0, Decode(left), 64, 32, -16);
-  EXPECT_LT(std::min(plus, minus), 4.0) << plus << " " << minus;
-  EXPECT_GT(std::max(plus, minus), 20.0);
+  // Undoing a heading of +90 degrees (a turn to the right) moves the scene
+  // right: the photo's column x lands at x + W/4.
+  const double right_shift = MeanDifference(out, 0, Decode(left), 64, 32, 16);
+  const double left_shift = MeanDifference(out, 0, Decode(left), 64, 32, -16);
+  EXPECT_LT(right_shift, 4.0);
+  EXPECT_GT(left_shift, 20.0);
 
-  // The optional GPano packet describes the whole output.
+  // The optional GPano packet describes the whole output, read back by
+  // exiftool: initial view 0 and no pose, although the photo had one.
   options.write_gpano_metadata = true;
   options.stabilize_heading = false;
   ASSERT_TRUE(ConvertStereoPhoto(options).ok());
-  auto gpano = xmpmeta::GPano::FromJpegFile(options.output_file);
-  ASSERT_NE(gpano, nullptr);
-  EXPECT_EQ(gpano->GetPanoMetaData().full_width, 64);
-  EXPECT_EQ(gpano->GetPanoMetaData().full_height, 32);
-  EXPECT_EQ(gpano->GetPanoMetaData().cropped_height, 32);
+  if (!xmpmeta::testing_jpeg::HaveExiftool()) GTEST_SKIP() << "exiftool not installed";
+  EXPECT_EQ(xmpmeta::testing_jpeg::RunCommand("exiftool -s -s -XMP-GPano:all '" +
+                                              options.output_file + "'"),
+            "CroppedAreaLeftPixels: 0\n"
+            "CroppedAreaTopPixels: 0\n"
+            "CroppedAreaImageWidthPixels: 64\n"
+            "CroppedAreaImageHeightPixels: 32\n"
+            "FullPanoWidthPixels: 64\n"
+            "FullPanoHeightPixels: 32\n"
+            "InitialViewHeadingDegrees: 0\n"
+            "InitialViewPitchDegrees: 0\n"
+            "InitialViewRollDegrees: 0\n"
+            "ProjectionType: equirectangular\n");
+}
+
+// The output is encoded in strips on all cores; a decoder must see exactly
+// the pixels of a one-piece encoding, whatever the size (odd widths, heights
+// that end inside an MCU row or a strip).
+TEST(JpegStripsTest, DecodesToTheOnePieceEncoding) {
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{
+           {37, 600}, {640, 513}, {1001, 768}, {16, 100}}) {
+    WImageBufferC<uint8_t, 3> image(width, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) image(x, y)[c] = static_cast<uint8_t>((x * 7 + y * 13 + c * 50) ^ (x * y));
+      }
+    }
+    std::string strips;
+    std::string whole;
+    ASSERT_TRUE(EncodeJpegInStrips(image, 90, &strips)) << width << "x" << height;
+    ASSERT_TRUE(WImageIO::EncodeJPEG(image, 90, &whole));
+    EXPECT_EQ(strips.find("\xFF\xDD") != std::string::npos, height > 256)
+        << width << "x" << height << ": restart markers exactly when there are strips";
+    const WImageBufferC<uint8_t, 3> a = Decode(strips);
+    const WImageBufferC<uint8_t, 3> b = Decode(whole);
+    ASSERT_EQ(a.Width(), width);
+    ASSERT_EQ(a.Height(), height);
+    int differing = 0;
+    for (int y = 0; y < height; ++y) {
+      differing += std::memcmp(a.Row(y), b.Row(y), width * 3) != 0;
+    }
+    EXPECT_EQ(differing, 0) << width << "x" << height;
+  }
 }
 
 TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {

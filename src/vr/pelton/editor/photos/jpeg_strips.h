@@ -1,0 +1,29 @@
+// Encodes a large RGB image as one baseline JPEG on several cores: the image
+// is cut into horizontal strips whose height is a whole number of MCU rows,
+// each strip is compressed on its own thread with the same settings as
+// `WImageIO::EncodeJPEG`, and the strips' entropy-coded data are joined with
+// restart markers (the restart interval being one strip). Each 8x8 block and
+// each chroma sample sees exactly the pixels it would see in a one-piece
+// encoding, so a decoder gives the same pixels; only the markers differ.
+//
+//   std::string bytes;
+//   if (!EncodeJpegInStrips(image, 90, &bytes)) { ... }
+#ifndef VR_PELTON_EDITOR_PHOTOS_JPEG_STRIPS_H_
+#define VR_PELTON_EDITOR_PHOTOS_JPEG_STRIPS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "image/wimage/wimage.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+// False (and logged) where `WImageIO::EncodeJPEG` would fail. Images too
+// small to be worth cutting are encoded in one piece.
+bool EncodeJpegInStrips(const WImageC<uint8_t, 3>& image, int quality, std::string* output);
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_PHOTOS_JPEG_STRIPS_H_
