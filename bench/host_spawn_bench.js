@@ -29,7 +29,7 @@ process.env.HOME = dir;
 delete process.env.XDG_CONFIG_HOME;
 delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
 delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
-const mod = require(modulePath);
+const mod = require(path.resolve(modulePath));
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');

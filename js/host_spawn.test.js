@@ -29,7 +29,7 @@ async function convert(input, output) {
     input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
     frame_processor_options: {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
       projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
-      output_width: 768, output_height: 768, output_stereo_mode: 'STEREO_MODE_TOP_BOTTOM',
+      output_width: 1024, output_height: 1024, output_stereo_mode: 'STEREO_MODE_TOP_BOTTOM',
       output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}})));
   assert.ok(answer.status.success, answer.status.error_detail);
@@ -56,10 +56,10 @@ const frameHashes = (p) => run('ffmpeg', ['-nostdin', '-v', 'error', '-i', p, '-
     .split('\n').filter((line) => line && !line.startsWith('#'));
 
 test('a conversion while the host spawns processes writes the frames of a quiet one', async () => {
-  // Two 1280x1280 eyes side by side: frames of several megabytes, so the
+  // Two 1024x1024 eyes side by side: frames above a megabyte each, so the
   // decoder's, the processor's and the encoder's buffers are all mapped ones.
   const input = file('sbs.mp4');
-  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1280x1280:rate=24`,
+  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1024x1024:rate=24`,
                  '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${FRAMES}`,
                  '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '8', '-pix_fmt', 'yuv420p', input]);
   await convert(input, file('quiet.mp4'));
@@ -77,5 +77,5 @@ test('a conversion while the host spawns processes writes the frames of a quiet 
   assert.deepEqual(frameHashes(file('busy_again.mp4')), quiet);
   const [stream] = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries',
                                               'stream=width,height,nb_frames', '-of', 'json', file('busy.mp4')])).streams;
-  assert.deepEqual([stream.width, stream.height, Number(stream.nb_frames)], [768, 768, FRAMES]);
+  assert.deepEqual([stream.width, stream.height, Number(stream.nb_frames)], [1024, 1024, FRAMES]);
 });
