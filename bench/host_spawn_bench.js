@@ -18,7 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, execFileSync} = require('node:child_process');
 
-const {encode, decode, modulePath} = require('../js/support/lathe');
+const {encode, decode, modulePath, sbsToTopBottomRequest} = require('../js/support/lathe');
 
 const FRAMES = Number(process.env.LATHE_BENCH_FRAMES || 150);
 const REPS = Math.max(1, Number(process.env.LATHE_BENCH_REPS || 3));
@@ -39,14 +39,8 @@ const median = (v) => {
 };
 
 async function convert(input, output) {
-  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', {
-    input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
-    frame_processor_options: {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
-      projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
-      output_width: 3840, output_height: 3840, output_stereo_mode: 'STEREO_MODE_TOP_BOTTOM',
-      output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
-    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264',
-                      video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}})));
+  const request = encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, 3840));
+  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(request));
   if (!answer.status.success) throw new Error(`job refused: ${answer.status.error_detail}`);
   const start = process.hrtime.bigint();
   for (;;) {

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {spawn} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {encode, decode, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -25,13 +25,8 @@ async function finish(id) {
 }
 
 async function convert(input, output) {
-  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', {
-    input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
-    frame_processor_options: {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
-      projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
-      output_width: 1024, output_height: 1024, output_stereo_mode: 'STEREO_MODE_TOP_BOTTOM',
-      output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
-    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}})));
+  const request = encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, 1024));
+  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(request));
   assert.ok(answer.status.success, answer.status.error_detail);
   const s = await finish(answer.job_status.job_id);
   assert.equal(s.job_status, 'STATUS_COMPLETED', JSON.stringify(s));
