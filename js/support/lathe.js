@@ -87,5 +87,16 @@ const compareStitchedEyes = (request) => JSON.parse(require('node:child_process'
     '/usr/bin/python3', [path.join(__dirname, 'stitch_compare.py')],
     {input: JSON.stringify(request), encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe']}));
 
-module.exports = {addCammTrackTool, compareStitchedEyes, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+// addTranscodeJob's request for the conversion users run most: a side-by-side
+// pair of 180-degree eyes to a size x size top-bottom pair of full
+// panoramas, H.264 at the standard quality profile (CRF 23).
+const sbsToTopBottomRequest = (input, output, size) => ({
+  input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
+    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+    output_width: size, output_height: size, output_stereo_mode: 'STEREO_MODE_TOP_BOTTOM',
+    output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}});
+
+module.exports = {addCammTrackTool, sbsToTopBottomRequest, compareStitchedEyes, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run};

@@ -1,6 +1,20 @@
 #include "image/wimage/wimage.h"
 
+#include <algorithm>
 #include <new>
+
+#include "base/fork_excluded_memory.h"
+
+namespace {
+
+// Pixel arrays of frames and photos are large: they go to fork-excluded
+// memory, which the host's forks neither copy nor write-protect.
+// An empty image still holds a block, as new[] of 0 gave one.
+uint8_t* AllocatePixels(int64_t bytes) {
+  return static_cast<uint8_t*>(AllocateForkExcluded(static_cast<size_t>(std::max<int64_t>(bytes, 1))));
+}
+
+}  // namespace
 
 bool WImageDataUtil::InitImageHeader(int width, int height, int nchannels, int depth,
                                      WImageData* header) {
@@ -31,8 +45,7 @@ bool WImageDataUtil::TryAllocate(int width, int height, int nchannels, int depth
       delete header;
       return false;
     }
-    header->imageData =
-        new (std::nothrow) uint8_t[static_cast<size_t>(int64_t{header->widthStep} * header->height)];
+    header->imageData = AllocatePixels(int64_t{header->widthStep} * header->height);
   } else {
     const int64_t old_size = int64_t{header->widthStep} * header->height;
     if (old_size < 0 || old_size > kMaxImageBytes) return false;
@@ -42,8 +55,8 @@ bool WImageDataUtil::TryAllocate(int width, int height, int nchannels, int depth
     if (new_size <= old_size) {
       header->imageData = old_data;
     } else {
-      delete[] old_data;
-      header->imageData = new (std::nothrow) uint8_t[static_cast<size_t>(new_size)];
+      FreeForkExcluded(old_data);
+      header->imageData = AllocatePixels(new_size);
     }
   }
   if (header->imageData == nullptr) {
@@ -64,7 +77,7 @@ void WImageDataUtil::Allocate(int width, int height, int nchannels, int depth,
 void WImageDataUtil::Release(WImageData** image_ptr) {
   WImageData* header = *image_ptr;
   if (header == nullptr) return;
-  delete[] header->imageData;
+  FreeForkExcluded(header->imageData);
   delete header;
   *image_ptr = nullptr;
 }

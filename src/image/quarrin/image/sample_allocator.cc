@@ -1,11 +1,22 @@
 #include "image/quarrin/image/sample_allocator.h"
 
+#include <new>
 #include <vector>
+
+#include "base/fork_excluded_memory.h"
 
 namespace quarrin {
 namespace image {
 namespace sample_cache {
 namespace {
+
+// Sample arrays of frames and pyramids are large: they go to memory the
+// host's forks skip.
+void* New(size_t bytes) {
+  void* p = AllocateForkExcluded(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
 struct Block {
   void* p;
@@ -15,7 +26,7 @@ struct Block {
 class Cache {
  public:
   ~Cache() {
-    for (const Block& b : blocks_) ::operator delete(b.p);
+    for (const Block& b : blocks_) FreeForkExcluded(b.p);
     alive_ = false;
   }
   static bool alive() { return alive_; }
@@ -29,17 +40,17 @@ class Cache {
         return p;
       }
     }
-    return ::operator new(bytes);
+    return New(bytes);
   }
 
   void Give(void* p, size_t bytes) {
     if (bytes > kMaxCachedBytes) {
-      ::operator delete(p);
+      FreeForkExcluded(p);
       return;
     }
     // The oldest blocks go first.
     while (cached_ + bytes > kMaxCachedBytes && !blocks_.empty()) {
-      ::operator delete(blocks_.front().p);
+      FreeForkExcluded(blocks_.front().p);
       cached_ -= blocks_.front().bytes;
       blocks_.erase(blocks_.begin());
     }
@@ -60,13 +71,13 @@ thread_local Cache cache;
 
 }  // namespace
 
-void* Take(size_t bytes) { return Cache::alive() ? cache.Take(bytes) : ::operator new(bytes); }
+void* Take(size_t bytes) { return Cache::alive() ? cache.Take(bytes) : New(bytes); }
 
 void Give(void* block, size_t bytes) {
   if (Cache::alive()) {
     cache.Give(block, bytes);
   } else {
-    ::operator delete(block);
+    FreeForkExcluded(block);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "Eigen/Core"
 #include "HalideRuntime.h"
+#include "base/fork_excluded_memory.h"
 #include "image/wimage/wimage.h"
 #include "thread/threadpool.h"
 #include "util/task/status.h"
@@ -160,7 +161,7 @@ class CameraFrameStitcher : public FrameStitcher {
   int scale_ = 1;
   int map_width_ = 0;
   int map_height_ = 0;
-  std::vector<float> coordinate_map_;
+  std::vector<float, ForkExcludedAllocator<float>> coordinate_map_;
   bool map_dirty_ = true;
   int64_t map_updates_ = 0;
   int xmin_ = 0, xmax_ = 0, ymin_ = 0, ymax_ = 0;

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace vr_pelton {
 namespace {
@@ -59,12 +65,89 @@ util::Status CheckVideoStream(const std::string& path, int index, const AVStream
   return util::OkStatus();
 }
 
+// Decoded pictures go to fork-excluded memory, so that the host's forks
+// neither copy nor write-protect them: one buffer pool per plane, made anew
+// when the picture's size or format changes. Frame threads call in at once.
+struct FramePools {
+  std::mutex mu;
+  int format = AV_PIX_FMT_NONE;
+  int width = 0;
+  int height = 0;
+  int linesize[4] = {};
+  AVBufferPool* pools[4] = {};
+
+  ~FramePools() {
+    for (AVBufferPool*& pool : pools) av_buffer_pool_uninit(&pool);
+  }
+
+  // ffmpeg's own default's layout: dimensions and strides padded as the
+  // codec asks, every plane a separate pooled buffer.
+  bool Remake(AVCodecContext* context, const AVFrame* frame) {
+    for (AVBufferPool*& pool : pools) av_buffer_pool_uninit(&pool);
+    format = AV_PIX_FMT_NONE;
+    const auto pix_fmt = static_cast<AVPixelFormat>(frame->format);
+    int w = frame->width;
+    int h = frame->height;
+    int align[AV_NUM_DATA_POINTERS];
+    avcodec_align_dimensions2(context, &w, &h, align);
+    for (bool unaligned = true; unaligned; w += w & ~(w - 1)) {
+      if (av_image_fill_linesizes(linesize, pix_fmt, w) < 0) return false;
+      unaligned = false;
+      for (int i = 0; i < 4; ++i) unaligned |= linesize[i] % align[i] != 0;
+    }
+    ptrdiff_t strides[4];
+    for (int i = 0; i < 4; ++i) strides[i] = linesize[i];
+    size_t sizes[4];
+    if (av_image_fill_plane_sizes(sizes, pix_fmt, h, strides) < 0) return false;
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+      // The decoders' own margin for reads past a plane's end.
+      pools[i] = av_buffer_pool_init(sizes[i] + 16 + 64 - 1, AllocateFrameMemory);
+      if (pools[i] == nullptr) return false;
+    }
+    format = frame->format;
+    width = frame->width;
+    height = frame->height;
+    return true;
+  }
+};
+
+int GetFrameBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  auto* pools = static_cast<FramePools*>(context->opaque);
+  if (pools == nullptr || desc == nullptr || context->codec_type != AVMEDIA_TYPE_VIDEO ||
+      (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) != 0) {
+    return avcodec_default_get_buffer2(context, frame, flags);
+  }
+  std::lock_guard<std::mutex> lock(pools->mu);
+  if ((pools->format != frame->format || pools->width != frame->width ||
+       pools->height != frame->height) &&
+      !pools->Remake(context, frame)) {
+    return AVERROR(EINVAL);
+  }
+  for (int i = 0; i < 4 && pools->pools[i] != nullptr; ++i) {
+    frame->buf[i] = av_buffer_pool_get(pools->pools[i]);
+    if (frame->buf[i] == nullptr) {
+      av_frame_unref(frame);
+      return AVERROR(ENOMEM);
+    }
+    frame->data[i] = frame->buf[i]->data;
+    frame->linesize[i] = pools->linesize[i];
+  }
+  frame->extended_data = frame->data;
+  return 0;
+}
+
 }  // namespace
 
 FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) {}
 
 FfmpegDecoder::~FfmpegDecoder() {
-  for (auto& entry : codec_contexts_) avcodec_free_context(&entry.second);
+  for (auto& entry : codec_contexts_) {
+    // Frames still out keep their pools alive on their own.
+    auto* pools = static_cast<FramePools*>(entry.second->opaque);
+    avcodec_free_context(&entry.second);
+    delete pools;
+  }
   codec_contexts_.clear();
   if (context_ != nullptr) avformat_close_input(&context_);
 }
@@ -142,6 +225,10 @@ util::Status FfmpegDecoder::Init() {
     }
     codec_context->thread_count = static_cast<int>(std::min(hardware, 16u));
     codec_context->thread_type = FF_THREAD_FRAME;
+    if (params->codec_type == AVMEDIA_TYPE_VIDEO && (codec->capabilities & AV_CODEC_CAP_DR1)) {
+      codec_context->opaque = new FramePools;
+      codec_context->get_buffer2 = GetFrameBuffer;
+    }
     // The stream's time base, so that best-effort timestamps come out in it.
     codec_context->pkt_timebase = stream->time_base;
     result = avcodec_open2(codec_context, codec, nullptr);

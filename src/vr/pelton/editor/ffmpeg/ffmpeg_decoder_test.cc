@@ -1,6 +1,8 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 extern "C" {
@@ -104,6 +106,59 @@ TEST_F(FfmpegDecoderTest, VideoInfoAgreesWithFfprobe) {
     }
     EXPECT_NEAR(info.duration_ms, seconds * 1000, 1.0);
     EXPECT_GT(info.duration_ms, 900);
+  }
+}
+
+// Decoded pictures live in the decoder's own pooled buffers, with strides
+// padded as each codec asks: every row of every plane must still hold what
+// ffmpeg's command line decodes (its raw output is the oracle). Sizes are
+// odd and planes above a megabyte, so the mapped buffers are the ones read.
+TEST_F(FfmpegDecoderTest, DecodedPlanesMatchFfmpegRowForRow) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    const char* pix_fmt;
+  } cases[] = {
+      {"rows_420.mp4", "libx264", "yuv420p"},
+      {"rows_422p10.mp4", "libx264", "yuv422p10le"},
+      {"rows_444.mkv", "libx264", "yuv444p"},
+      {"rows_mpeg4.mp4", "mpeg4", "yuv420p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Ffmpeg(c.name, std::string("-f lavfi -i testsrc2=size=1202x998:rate=25 ") +
+                                                "-frames:v 6 -g 3 -c:v " + c.codec + " -pix_fmt " +
+                                                c.pix_fmt);
+    const std::string raw = Ffmpeg(std::string(c.name) + ".raw",
+                                   "-i '" + path + "' -f rawvideo -pix_fmt " + c.pix_fmt);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<char> want((std::istreambuf_iterator<char>(in)), {});
+    FfmpegDecoder decoder(VideoOptions(path, /*decoded_only=*/true));
+    ASSERT_TRUE(decoder.Init().ok());
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(av_get_pix_fmt(c.pix_fmt));
+    const int pixel_bytes = desc->comp[0].depth > 8 ? 2 : 1;
+    size_t offset = 0;
+    int frames = 0;
+    AVDatagram datagram;
+    for (util::Status status = decoder.Read(&datagram); status.ok();
+         status = decoder.Read(&datagram), ++frames) {
+      const AVFrame* frame = datagram.frame();
+      ASSERT_EQ(frame->format, av_get_pix_fmt(c.pix_fmt));
+      for (int plane = 0; plane < 3; ++plane) {
+        const int shift_x = plane == 0 ? 0 : desc->log2_chroma_w;
+        const int shift_y = plane == 0 ? 0 : desc->log2_chroma_h;
+        const int row_bytes = AV_CEIL_RSHIFT(frame->width, shift_x) * pixel_bytes;
+        for (int y = 0; y < AV_CEIL_RSHIFT(frame->height, shift_y); ++y) {
+          ASSERT_LE(offset + row_bytes, want.size());
+          ASSERT_EQ(memcmp(frame->data[plane] + int64_t{y} * frame->linesize[plane],
+                           want.data() + offset, row_bytes), 0)
+              << "frame " << frames << " plane " << plane << " row " << y;
+          offset += row_bytes;
+        }
+      }
+    }
+    EXPECT_EQ(frames, 6);
+    EXPECT_EQ(offset, want.size());
   }
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+#include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 
@@ -27,7 +28,17 @@ constexpr JpegPair kJpegPairs[] = {
     {AV_PIX_FMT_YUV411P, AV_PIX_FMT_YUVJ411P},
 };
 
+void FreeFrameMemory(void*, uint8_t* data) { FreeForkExcluded(data); }
+
 }  // namespace
+
+AVBufferRef* AllocateFrameMemory(size_t size) {
+  auto* data = static_cast<uint8_t*>(AllocateForkExcluded(size));
+  if (data == nullptr) return nullptr;
+  AVBufferRef* buffer = av_buffer_create(data, size, FreeFrameMemory, nullptr, 0);
+  if (buffer == nullptr) FreeForkExcluded(data);
+  return buffer;
+}
 
 bool VideoInfo::HasSameFormat(const VideoInfo& other) const {
   return width == other.width && height == other.height && pix_fmt == other.pix_fmt &&
@@ -83,7 +94,7 @@ util::Status AVDatagram::AllocateFrameBuffer(AVPixelFormat pix_fmt, int width, i
     return util::FailedPreconditionError("Failed to copy linesizes: " + AVErrorToStr(result));
   }
   const int size = av_image_get_buffer_size(pix_fmt, width, height, 1);
-  frame_->buf[0] = size > 0 ? av_buffer_alloc(size) : nullptr;
+  frame_->buf[0] = size > 0 ? AllocateFrameMemory(size) : nullptr;
   if (frame_->buf[0] == nullptr) {
     return util::FailedPreconditionError("Failed to allocate output buffer");
   }

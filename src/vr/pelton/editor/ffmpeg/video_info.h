@@ -81,7 +81,7 @@ class AVDatagram {
   void SwapFrame(AVDatagram* other);
 
   // Replaces whatever the datagram holds by a new writable frame of one
-  // contiguous buffer (rows packed, alignment 1). INVALID_ARGUMENT, leaving
+  // contiguous buffer (rows packed, alignment 1) from AllocateFrameMemory. INVALID_ARGUMENT, leaving
   // the datagram as it was, for a size below 1 or no format.
   util::Status AllocateFrameBuffer(AVPixelFormat pix_fmt, int width, int height);
 
@@ -104,6 +104,10 @@ util::StatusOr<AVPixelFormat> ConvertToJpegPixelFormat(AVPixelFormat pix_fmt);
 bool IsStudioSwing(AVColorRange range);
 // av_strerror's text of an ffmpeg error code.
 std::string AVErrorToStr(int error);
+// A reference-counted buffer of `size` bytes in fork-excluded memory (see
+// base/fork_excluded_memory.h), for frames; nullptr when memory is exhausted.
+// Also an allocator for av_buffer_pool_init.
+AVBufferRef* AllocateFrameMemory(size_t size);
 
 // Sends ffmpeg's own messages (stream descriptions, encoder statistics,
 // demuxer warnings) to the engine's log at the matching level instead of the
