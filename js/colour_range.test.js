@@ -17,7 +17,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const {encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {encode, decode, fisheyeView, loadInTempHome, run} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-colour-range-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -202,6 +202,8 @@ const CAMERA = [
   {name: 'prores_yuv422p10le', pix: 'yuv422p10le', codec: ['-c:v', 'prores_ks'], ext: 'mov'},
 ];
 const DETAIL = 128;
+const LENS_FOV = 200;  // degrees across each fisheye image
+const LENS_FOCAL = DETAIL / (LENS_FOV * Math.PI / 180);  // its pixels per radian
 
 // Y, U and V PSNR of `ours` (through the filter `crop`) against `input`
 // through the filter chain `reference`.
@@ -233,19 +235,37 @@ test('camera formats convert as ffmpeg converts them (Y/U/V PSNR)', async () => 
        ...PROCESSORS[2].options.dioptra_frame_processor_options, output_width: w, output_height: 2 * h}},
      reference: 'scale=out_range=tv,format=yuv420p,' +
          `v360=input=hequirect:output=e:in_stereo=sbs:out_stereo=tb:interp=linear:w=${w}:h=${h},` + topEyeMiddle},
+    // Both lenses see the same fisheye clip; the left eye's middle against
+    // v360 turning the lens back into a panorama (its 180 degrees in front
+    // are the middle half).
+    {name: 'stitch', clip: 'fisheye', crop: `crop=${h / 4}:${h / 4}:${3 * h / 8}:${3 * h / 8}`, min: 32,
+     processor: {processor_type: 'TYPE_STITCH', stitch_frame_processor_options: {
+       calibration: {left_calibration: fisheyeView(0, 0, h, LENS_FOCAL), right_calibration: fisheyeView(1, 0, h, LENS_FOCAL)},
+       output_width: 4 * h, output_height: h, output_stereo_mode: 'STEREO_MODE_LEFT_RIGHT', output_crop_mode: 'CROP_MODE_180'}},
+     reference: 'scale=out_range=tv,format=yuv420p,' +
+         `v360=input=fisheye:ih_fov=${LENS_FOV}:iv_fov=${LENS_FOV}:output=e:w=${2 * h}:h=${h}:interp=linear,` +
+         `crop=${h / 4}:${h / 4}:${h / 2 + 3 * h / 8}:${3 * h / 8}`},
   ];
+  const smooth = "geq=lum='128+60*sin(X/7+T*3)*cos(Y/5)+30*sin((X+2*Y)/13)':cb='128+50*sin(X/11+Y/17)':" +
+      "cr='128+50*cos(Y/9-X/13+T)'";
   for (const c of CAMERA) {
-    const input = file(`detail_${c.name}.${c.ext || 'mp4'}`);
-    ffmpeg('-f', 'lavfi', '-i', `nullsrc=size=${w}x${h}:rate=5:duration=0.6,format=yuv444p,` +
-           "geq=lum='128+60*sin(X/7+T*3)*cos(Y/5)+30*sin((X+2*Y)/13)':cb='128+50*sin(X/11+Y/17)':" +
-           "cr='128+50*cos(Y/9-X/13+T)'", '-g', '1', ...c.codec, '-pix_fmt', c.pix, input);
+    const clips = {
+      sbs: file(`detail_${c.name}.${c.ext || 'mp4'}`),
+      fisheye: file(`detail_fisheye_${c.name}.${c.ext || 'mp4'}`),
+    };
+    ffmpeg('-f', 'lavfi', '-i', `nullsrc=size=${w}x${h}:rate=5:duration=0.6,format=yuv444p,${smooth}`,
+           '-g', '1', ...c.codec, '-pix_fmt', c.pix, clips.sbs);
+    ffmpeg('-f', 'lavfi', '-i', `nullsrc=size=${4 * h}x${2 * h}:rate=5:duration=0.6,format=yuv444p,${smooth},` +
+           `v360=input=e:output=fisheye:h_fov=${LENS_FOV}:v_fov=${LENS_FOV}:w=${h}:h=${h}:interp=cubic`,
+           '-g', '1', ...c.codec, '-pix_fmt', c.pix, clips.fisheye);
+    const input = clips.sbs;
     for (const p of cases) {
       const what = `${p.name} of ${c.name}`;
       const out = file(`detail_${p.name}_${c.name}.mp4`);
-      const job = await transcode([input], out, p.processor);
+      const source = clips[p.clip || 'sbs'];
+      const job = await transcode(Array(p.clip ? 2 : 1).fill(source), out, p.processor);
       assert.equal(job.job_status, 'STATUS_COMPLETED', `${what}: ${JSON.stringify(job.status)}`);
-      const db = psnr(out, p.crop, input, p.reference);
-      console.log(what, db);
+      const db = psnr(out, p.crop, source, p.reference);
       assert.ok(db.every((v) => v >= p.min), `${what}: Y/U/V PSNR ${db} dB`);
       fs.rmSync(out);
     }
@@ -254,7 +274,6 @@ test('camera formats convert as ffmpeg converts them (Y/U/V PSNR)', async () => 
     const jpeg = file('detail_preview.jpg');
     fs.writeFileSync(jpeg, Buffer.from(answer.preview.jpeg_data, 'base64'));
     const db = psnr(jpeg, 'null', input, `select=eq(n\\,1),scale=${w / 4}:${h / 4}:flags=bilinear:out_range=pc,format=yuvj420p`);
-    console.log('preview', c.name, db);
     // A JPEG of quality 80 keeps less of the chroma.
     assert.ok(db.every((v) => v >= 30), `preview of ${c.name}: Y/U/V PSNR ${db} dB`);
   }
