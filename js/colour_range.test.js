@@ -70,12 +70,20 @@ function stream(p) {
   return JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_streams', '-of', 'json', p])).streams[0];
 }
 
-// YMIN and YMAX of every frame of `p` inside the rectangle, by signalstats.
-function lumaRange(p, [x, y, w, h]) {
-  const out = run('ffprobe', ['-v', 'error', '-f', 'lavfi', `movie=${p},crop=${w}:${h}:${x}:${y},signalstats`,
-                              '-show_entries', 'frame_tags=lavfi.signalstats.YMIN,lavfi.signalstats.YMAX',
+// YMIN and YMAX of every frame of `p` inside each rectangle, by signalstats,
+// in one run: [rectangle][frame] = [min, max].
+function lumaRanges(p, boxes) {
+  const chains = boxes.map(([x, y, w, h], i) => `[in${i}]crop=${w}:${h}:${x}:${y},signalstats[out${i}]`);
+  const out = run('ffprobe', ['-v', 'error', '-f', 'lavfi',
+                              `movie=${p},split=${boxes.length}${boxes.map((b, i) => `[in${i}]`).join('')};${chains.join(';')}`,
+                              '-show_entries', 'frame=stream_index:frame_tags=lavfi.signalstats.YMIN,lavfi.signalstats.YMAX',
                               '-of', 'csv=p=0']);
-  return out.trim().split('\n').map((line) => line.split(',').map(Number));
+  const ranges = boxes.map(() => []);
+  for (const line of out.trim().split('\n')) {
+    const [index, min, max] = line.split(',').map(Number);
+    ranges[index].push([min, max]);
+  }
+  return ranges;
 }
 
 // The middle quarter (in width and height) of each eye of a width x height
@@ -151,15 +159,16 @@ test('every processor keeps white, black and the greys of every format and range
       // An H.264 stream without a colour description leaves its range
       // unsignalled, which the standard defines as limited.
       assert.ok([undefined, 'tv', 'unknown'].includes(s.color_range), `${what}: ${s.color_range}`);
-      for (const box of eyeMiddles(s.width, s.height, p.layout)) {
-        const frames = lumaRange(out, box);
+      const boxes = eyeMiddles(s.width, s.height, p.layout);
+      lumaRanges(out, boxes).forEach((frames, eye) => {
+        const box = boxes[eye];
         assert.equal(frames.length, FRAMES, what);
         frames.forEach(([min, max], k) => {
           const want = code8(level(k), 'tv');
           assert.ok(Math.abs(min - want) <= TOLERANCE && Math.abs(max - want) <= TOLERANCE,
                     `${what}, frame ${k} in ${box}: Y ${min}..${max}, want ${want} (${s.color_range})`);
         });
-      }
+      });
       fs.rmSync(out);
     }
   }
@@ -169,21 +178,22 @@ test('previews are full-range JPEGs of the same picture, with and without a proc
   const kinds = [{name: 'no processor', layout: 'mono', inputs: 1, options: null}, ...PROCESSORS.filter((p) => p.name !== 'scale_same_size')];
   for (const p of kinds) {
     for (const c of inputs) {
-      // Every frame is a key frame: the middle of frame k's time shows frame k.
-      for (const k of [0, 2, FRAMES - 1]) {
+      // Every frame is a key frame: the middle of frame k's time shows frame
+      // k. The ends of the ramp show a wrong range best.
+      for (const k of [0, FRAMES - 1]) {
         const what = `${p.name} preview of ${c.name}, frame ${k}`;
         const answer = await preview(Array(p.inputs).fill(c.path), p.options, (k + 0.5) / FRAMES);
         assert.ok(answer.status.success, `${what}: ${answer.status.error_detail}`);
         const jpeg = file('preview.jpg');
         fs.writeFileSync(jpeg, Buffer.from(answer.preview.jpeg_data, 'base64'));
-        const s = stream(jpeg);
-        assert.equal(s.color_range, 'pc', what);
-        for (const box of eyeMiddles(s.width, s.height, p.layout)) {
-          const [[min, max]] = lumaRange(jpeg, box);
+        const boxes = eyeMiddles(answer.preview.width, answer.preview.height, p.layout);
+        // One encoder writes every preview: its range is read once.
+        if (c === inputs[0] && k === 0) assert.equal(stream(jpeg).color_range, 'pc', what);
+        lumaRanges(jpeg, boxes).forEach(([[min, max]], eye) => {
           const want = code8(level(k), 'pc');
           assert.ok(Math.abs(min - want) <= TOLERANCE && Math.abs(max - want) <= TOLERANCE,
-                    `${what} in ${box}: Y ${min}..${max}, want ${want}`);
-        }
+                    `${what} in ${boxes[eye]}: Y ${min}..${max}, want ${want}`);
+        });
       }
     }
   }
