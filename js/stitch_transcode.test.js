@@ -14,7 +14,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {execFileSync} = require('node:child_process');
 
-const {compareStitchedEyes, encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {compareStitchedEyes, encode, decode, fisheyeView, loadInTempHome, run} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-stitch-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -50,23 +50,7 @@ function renderEye(name, panorama, yaw) {
 const left = renderEye('left.mp4', source, -YAW);
 const right = renderEye('right.mp4', negated, YAW);
 
-// The stored form of one calibrated camera (a vision.sfm.ViewProto): an
-// equidistant fisheye whose world-to-camera rotation turns it by `yaw`
-// degrees (positive: looking right).
-function view(index, yaw, size = FISHEYE) {
-  return {
-    name: `view-${index}`, id: index, is_estimated: true,
-    metadata: {image_size_x: size, image_size_y: size, projection_type: 'FISHEYE'},
-    camera: {
-      position: [index === 0 ? -0.0325 : 0.0325, 0, 0], orientation: [0, -yaw * Math.PI / 180, 0],
-      focal_length: FOCAL * size / FISHEYE, pixel_aspect_ratio: 1,
-      // Where v360 puts the lens axis, counted from the centre of the top-left
-      // pixel (of the candidates half a pixel apart this one agrees best).
-      principal_point: [size / 2, size / 2], radial_distortion: [0, 0, 0], skew: 0,
-      size_x: size, size_y: size, projection_type: 'FISHEYE',
-    },
-  };
-}
+const view = (index, yaw, size = FISHEYE) => fisheyeView(index, yaw, size, FOCAL * size / FISHEYE);
 const calibration = {left_calibration: view(0, -YAW), right_calibration: view(1, YAW)};
 
 function stitchRequest(inputs, output, stitch) {

@@ -98,5 +98,25 @@ const sbsToTopBottomRequest = (input, output, size) => ({
     output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
   encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}});
 
-module.exports = {addCammTrackTool, sbsToTopBottomRequest, compareStitchedEyes, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+
+// The stored form of one calibrated camera (a vision.sfm.ViewProto): an
+// equidistant fisheye of `focal` pixels per radian on size x size images,
+// whose world-to-camera rotation turns it by `yaw` degrees (positive:
+// looking right), as ffmpeg's v360 renders a fisheye.
+function fisheyeView(index, yaw, size, focal) {
+  return {
+    name: `view-${index}`, id: index, is_estimated: true,
+    metadata: {image_size_x: size, image_size_y: size, projection_type: 'FISHEYE'},
+    camera: {
+      position: [index === 0 ? -0.0325 : 0.0325, 0, 0], orientation: [0, -yaw * Math.PI / 180, 0],
+      focal_length: focal, pixel_aspect_ratio: 1,
+      // Where v360 puts the lens axis, counted from the centre of the top-left
+      // pixel (of the candidates half a pixel apart this one agrees best).
+      principal_point: [size / 2, size / 2], radial_distortion: [0, 0, 0], skew: 0,
+      size_x: size, size_y: size, projection_type: 'FISHEYE',
+    },
+  };
+}
+
+module.exports = {addCammTrackTool, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run};

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <utility>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "vision/sfm/camera.h"
@@ -22,14 +26,22 @@ namespace {
 
 std::string SizeText(int64_t w, int64_t h) { return absl::StrCat(w, "x", h); }
 
-// Planar views of a 4:2:0 frame, or INVALID_ARGUMENT when the datagram holds
-// none of that size.
+// Planar views of an 8-bit 4:2:0 frame, or INVALID_ARGUMENT when the
+// datagram holds none of that size. Decoders hand full-range 4:2:0 frames out
+// as YUVJ420P: the same planes, whose range the stream's VideoInfo tells.
 util::StatusOr<Frame> YUV420PFrame(const AVFrame* frame, int width, int height,
                                    absl::string_view what) {
-  if (frame == nullptr || frame->data[0] == nullptr ||
-      frame->format != AV_PIX_FMT_YUV420P || frame->width != width || frame->height != height) {
+  if (frame == nullptr || frame->data[0] == nullptr) {
     return util::InvalidArgumentError(
         absl::StrCat(what, " must be a planar 4:2:0 frame of ", SizeText(width, height)));
+  }
+  if ((frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) ||
+      frame->width != width || frame->height != height) {
+    const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+    return util::InvalidArgumentError(absl::StrCat(
+        what, " must be a planar 4:2:0 frame of ", SizeText(width, height), ", not ",
+        format != nullptr ? format : absl::StrCat("pixel format ", frame->format), " of ",
+        SizeText(frame->width, frame->height)));
   }
   std::array<WImageViewC<uint8_t, 1>, 3> planes;
   AVFrameToWimageView(frame, &planes);

@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vision/sfm/serialization.h"
+#include "vr/pelton/editor/ffmpeg/test_frames.h"
 #include "vr/pelton/editor/stitch/stereo_calibration.h"
 #include "vr/pelton/editor/util/frame_processor_factory.h"
 
@@ -313,6 +314,49 @@ TEST(StitchFrameProcessor, PutsEachCameraIntoItsEye) {
     // A right frame of another size than the calibration's is an error.
     Fill(&right, 128, 128, 50);
     EXPECT_FALSE(stitch.Process({&left, &right}, {&out}).ok());
+  }
+}
+
+// What cameras and phones write: full range as decoders hand it out (YUVJ
+// frames, or plain ones with a full-range VideoInfo), 4:2:2 and 10-bit. The
+// output keeps the input's range: white and black stay white and black.
+TEST(StitchFrameProcessor, KeepsTheLevelsOfEveryFormatAndRange) {
+  struct Case {
+    AVPixelFormat frame_fmt, info_fmt;
+    AVColorRange range;
+    int white, black;  // 8-bit codes
+  } cases[] = {
+      {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 255, 0},
+      {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 255, 0},
+      {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P, AVCOL_RANGE_JPEG, 255, 0},
+      {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG, 235, 16},
+      {AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_JPEG, 255, 0},
+      {AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_MPEG, 235, 16},
+      {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P10LE, AVCOL_RANGE_MPEG, 235, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(av_get_pix_fmt_name(c.frame_fmt));
+    SCOPED_TRACE(av_color_range_name(c.range));
+    StitchFrameProcessorOptions options = Options(STEREO_MODE_LEFT_RIGHT, CROP_MODE_180, 256, 128);
+    *options.mutable_calibration() = Calibration(128, 128, 40);
+    StitchFrameProcessor stitch(options);
+    VideoInfo input = Input(128, 128);
+    input.pix_fmt = c.info_fmt;
+    input.color_range = c.range;
+    ASSERT_TRUE(stitch.Init({input, input}).ok());
+    const VideoInfo info = stitch.GetOutputVideoInfos()[0];
+    EXPECT_EQ(info.pix_fmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(info.color_range, c.range);
+
+    AVDatagram left, right, out;
+    test::FillUniformFrame(&left, c.frame_fmt, 128, 128, c.white);
+    test::FillUniformFrame(&right, c.frame_fmt, 128, 128, c.black);
+    ASSERT_TRUE(out.AllocateFrameBuffer(info.pix_fmt, info.width, info.height).ok());
+    util::Status status = stitch.Process({&left, &right}, {&out});
+    ASSERT_TRUE(status.ok()) << status;
+    const int ew = info.width / 2, eh = info.height;
+    EXPECT_NEAR(Luma(out, ew / 2, eh / 2), c.white, 1);
+    EXPECT_NEAR(Luma(out, ew + ew / 2, eh / 2), c.black, 1);
   }
 }
 

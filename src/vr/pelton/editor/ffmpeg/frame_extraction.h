@@ -1,7 +1,7 @@
 // The decoded video frames of a file as planar 4:2:0 images: one plane
 // buffer each for Y (full size) and U, V (half width and height, integer
-// division). Other pixel formats are converted on the way; 4:2:0 input is
-// handed out as it is, in whatever colour range it has.
+// division). Other pixel formats are converted on the way; every frame keeps
+// the video's colour range (the decoder's VideoInfo tells which).
 //
 //   FfmpegVideoFrameIterator frames;
 //   util::Status s = frames.Init("clip.mp4");

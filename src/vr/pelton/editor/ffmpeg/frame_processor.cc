@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "base/stringprintf.h"
@@ -21,17 +23,19 @@ int ScaleThreads(int width, int height) {
   return static_cast<int>(std::max(1u, std::min(std::thread::hardware_concurrency(), 16u)));
 }
 
-SwsContext* CreateSwsContext(int in_w, int in_h, AVPixelFormat in_fmt, int out_w, int out_h,
-                             AVPixelFormat out_fmt, int flags) {
+SwsContext* CreateSwsContext(int in_w, int in_h, AVPixelFormat in_fmt, bool in_full, int out_w,
+                             int out_h, AVPixelFormat out_fmt, bool out_full, int flags) {
   SwsContext* context = sws_alloc_context();
   if (context == nullptr) return nullptr;
   const int threads = ScaleThreads(std::max(in_w, out_w), std::max(in_h, out_h));
   if (av_opt_set_int(context, "srcw", in_w, 0) < 0 ||
       av_opt_set_int(context, "srch", in_h, 0) < 0 ||
       av_opt_set_int(context, "src_format", in_fmt, 0) < 0 ||
+      av_opt_set_int(context, "src_range", in_full ? 1 : 0, 0) < 0 ||
       av_opt_set_int(context, "dstw", out_w, 0) < 0 ||
       av_opt_set_int(context, "dsth", out_h, 0) < 0 ||
       av_opt_set_int(context, "dst_format", out_fmt, 0) < 0 ||
+      av_opt_set_int(context, "dst_range", out_full ? 1 : 0, 0) < 0 ||
       av_opt_set_int(context, "sws_flags", flags, 0) < 0 ||
       av_opt_set_int(context, "threads", threads, 0) < 0 ||
       sws_init_context(context, nullptr, nullptr) < 0) {
@@ -39,6 +43,18 @@ SwsContext* CreateSwsContext(int in_w, int in_h, AVPixelFormat in_fmt, int out_w
     return nullptr;
   }
   return context;
+}
+
+// Formats whose samples have a range to speak of; RGB and the like are full
+// range by nature, and swscale ignores a range given for them.
+bool HasColorRange(AVPixelFormat fmt) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+  return desc != nullptr && (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+}
+
+std::string PixelFormatName(AVPixelFormat fmt) {
+  const char* name = av_get_pix_fmt_name(fmt);
+  return name != nullptr ? name : "pixel format " + std::to_string(static_cast<int>(fmt));
 }
 
 // Half away from zero.
@@ -90,17 +106,19 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
   if (initialized_) return util::FailedPreconditionError("ScaleFrameProcessor is already initialized");
   if (sws_ != nullptr) return util::FailedPreconditionError("Init() was already called");
   input_ = inputs[0];
-  AVPixelFormat out_fmt = options_.pix_fmt;
-  AVPixelFormat in_fmt = input_.pix_fmt;
-  if (options_.color_range == AVCOL_RANGE_JPEG) {
-    util::StatusOr<AVPixelFormat> jpeg = ConvertToJpegPixelFormat(out_fmt);
-    if (!jpeg.ok()) return jpeg.status();
-    out_fmt = jpeg.value();
-  }
-  if (input_.color_range == AVCOL_RANGE_JPEG) {
-    util::StatusOr<AVPixelFormat> jpeg = ConvertToJpegPixelFormat(in_fmt);
-    if (!jpeg.ok()) return jpeg.status();
-    in_fmt = jpeg.value();
+  // The range goes to swscale as an option beside a plain format rather than
+  // as a YUVJ format, so that formats without a YUVJ twin (10-bit, 4:2:2 of
+  // higher depths) keep their range too. An unspecified output range is the
+  // input's: the pixels written are then in the range the output reports.
+  AVPixelFormat in_fmt = ConvertToNonJpegPixelFormat(input_.pix_fmt).value();
+  const bool in_full = input_.color_range == AVCOL_RANGE_JPEG || in_fmt != input_.pix_fmt;
+  const AVColorRange out_range =
+      options_.color_range != AVCOL_RANGE_UNSPECIFIED ? options_.color_range : input_.color_range;
+  AVPixelFormat out_fmt = ConvertToNonJpegPixelFormat(options_.pix_fmt).value();
+  const bool out_full = out_range == AVCOL_RANGE_JPEG || out_fmt != options_.pix_fmt;
+  if (options_.color_range == AVCOL_RANGE_JPEG && out_fmt != AV_PIX_FMT_NONE &&
+      !HasColorRange(out_fmt)) {
+    return ConvertToJpegPixelFormat(out_fmt).status();
   }
   if (options_.width <= 0) options_.width = input_.width;
   if (options_.height <= 0) options_.height = input_.height;
@@ -109,6 +127,14 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
   }
   if (in_fmt == AV_PIX_FMT_NONE || out_fmt == AV_PIX_FMT_NONE) {
     return util::InvalidArgumentError("Input and output pixel formats must be set");
+  }
+  if (!sws_isSupportedInput(in_fmt)) {
+    return util::InvalidArgumentError("Video frames of pixel format " + PixelFormatName(in_fmt) +
+                                      " cannot be converted");
+  }
+  if (!sws_isSupportedOutput(out_fmt)) {
+    return util::InvalidArgumentError("Video frames cannot be converted to pixel format " +
+                                      PixelFormatName(out_fmt));
   }
   if (options_.keep_aspect_ratio) {
     double sar = input_.sample_aspect_ratio.den != 0
@@ -126,8 +152,9 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
       return util::InvalidArgumentError("Height and width parameters must all be positive");
     }
   }
-  SwsContext* context = CreateSwsContext(input_.width, input_.height, in_fmt, options_.width,
-                                         options_.height, out_fmt, options_.sws_flags);
+  SwsContext* context = CreateSwsContext(input_.width, input_.height, in_fmt, in_full,
+                                         options_.width, options_.height, out_fmt, out_full,
+                                         options_.sws_flags);
   if (context == nullptr) {
     return util::FailedPreconditionError("Failed to create SwsContext for rescaling");
   }
@@ -135,9 +162,8 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
   output_ = VideoInfo();
   output_.width = options_.width;
   output_.height = options_.height;
-  output_.pix_fmt = ConvertToNonJpegPixelFormat(out_fmt).value();
-  output_.color_range = options_.color_range != AVCOL_RANGE_UNSPECIFIED ? options_.color_range
-                                                                        : input_.color_range;
+  output_.pix_fmt = out_fmt;
+  output_.color_range = out_full ? AVCOL_RANGE_JPEG : out_range;
   output_.sample_aspect_ratio =
       options_.keep_aspect_ratio ? AVRational{0, 1} : input_.sample_aspect_ratio;
   noop_ = IsScaleANoop(options_, input_);

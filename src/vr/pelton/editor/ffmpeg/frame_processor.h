@@ -71,7 +71,8 @@ class ScaleFrameProcessor : public FrameProcessor {
     int32_t width = 0;
     int32_t height = 0;
     AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
-    // Unspecified keeps the input's.
+    // Unspecified keeps the input's, converting or not: the output's pixels
+    // are always in the range its VideoInfo reports.
     AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
     // SWS_BILINEAR, SWS_BICUBIC, ...
     int32_t sws_flags = SWS_BICUBIC;

@@ -4,6 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "vr/pelton/editor/ffmpeg/test_frames.h"
 #include "vr/pelton/editor/ffmpeg/vr_frame_processor.h"
 
 namespace vr_pelton {
@@ -91,6 +92,10 @@ TEST(ScaleFrameProcessorTest, RefusesBadSetups) {
        "Height and width parameters must all be positive"},
       {{Info(64, 32, AV_PIX_FMT_YUV420P)}, Scale(64, 32, AV_PIX_FMT_NONE),
        "Input and output pixel formats must be set"},
+      {{Info(64, 32, AV_PIX_FMT_CUDA)}, Scale(64, 32, AV_PIX_FMT_YUV420P),
+       "Video frames of pixel format cuda cannot be converted"},
+      {{Info(64, 32, AV_PIX_FMT_YUV420P)}, Scale(64, 32, AV_PIX_FMT_CUDA),
+       "Video frames cannot be converted to pixel format cuda"},
   };
   for (const Case& c : cases) {
     ScaleFrameProcessor scale(c.options);
@@ -115,6 +120,62 @@ TEST(ScaleFrameProcessorTest, ExpandsLimitedRangeToFullRange) {
     ASSERT_TRUE(scale.Process({&a}, {&b}).ok());
     EXPECT_EQ(b.frame()->data[0][0], want);
     EXPECT_EQ(b.frame()->data[0][64 * 32 - 1], want);
+  }
+}
+
+// The output's pixels are in the range its VideoInfo reports, whatever the
+// input's format and range, resized or not: white and black stay white and
+// black.
+TEST(ScaleFrameProcessorTest, OutputPixelsAreInTheRangeItReports) {
+  struct Case {
+    const char* name;
+    AVPixelFormat frame_fmt;  // as decoders hand frames out
+    VideoInfo input;
+    ScaleFrameProcessor::Options options;
+    int white_in, black_in;  // 8-bit codes, scaled to the input's depth
+    AVColorRange want_range;
+    int want_white, want_black;
+  } cases[] = {
+      {"yuvj420p resized", AV_PIX_FMT_YUVJ420P, Info(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG),
+       Scale(32, 16, AV_PIX_FMT_YUV420P), 255, 0, AVCOL_RANGE_JPEG, 255, 0},
+      {"yuv420p tagged full, resized", AV_PIX_FMT_YUV420P,
+       Info(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG), Scale(48, 24, AV_PIX_FMT_YUV420P), 255,
+       0, AVCOL_RANGE_JPEG, 255, 0},
+      {"yuvj422p to 4:2:0", AV_PIX_FMT_YUVJ422P, Info(64, 32, AV_PIX_FMT_YUV422P, AVCOL_RANGE_JPEG),
+       Scale(64, 32, AV_PIX_FMT_YUV420P), 255, 0, AVCOL_RANGE_JPEG, 255, 0},
+      {"yuv422p limited to 4:2:0", AV_PIX_FMT_YUV422P,
+       Info(64, 32, AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG), Scale(64, 32, AV_PIX_FMT_YUV420P), 235,
+       16, AVCOL_RANGE_MPEG, 235, 16},
+      {"10-bit 4:2:0 full range", AV_PIX_FMT_YUV420P10LE,
+       Info(64, 32, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_JPEG), Scale(32, 16, AV_PIX_FMT_YUV420P),
+       255, 0, AVCOL_RANGE_JPEG, 255, 0},
+      {"10-bit 4:2:2 limited", AV_PIX_FMT_YUV422P10LE,
+       Info(64, 32, AV_PIX_FMT_YUV422P10LE, AVCOL_RANGE_MPEG), Scale(64, 32, AV_PIX_FMT_YUV420P),
+       235, 16, AVCOL_RANGE_MPEG, 235, 16},
+      {"full range squeezed once into limited", AV_PIX_FMT_YUVJ420P,
+       Info(64, 32, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG),
+       Scale(32, 16, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG), 255, 0, AVCOL_RANGE_MPEG, 235, 16},
+      {"10-bit full range into limited 4:2:2", AV_PIX_FMT_YUV420P10LE,
+       Info(64, 32, AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_JPEG),
+       Scale(64, 32, AV_PIX_FMT_YUV422P, AVCOL_RANGE_MPEG), 255, 0, AVCOL_RANGE_MPEG, 235, 16},
+      {"RGB, full range by nature", AV_PIX_FMT_RGB24, Info(64, 32, AV_PIX_FMT_RGB24, AVCOL_RANGE_JPEG),
+       Scale(64, 32, AV_PIX_FMT_YUV420P), 255, 0, AVCOL_RANGE_JPEG, 255, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScaleFrameProcessor scale(c.options);
+    ASSERT_TRUE(scale.Init({c.input}).ok());
+    const VideoInfo info = scale.GetOutputVideoInfos()[0];
+    EXPECT_EQ(info.color_range, c.want_range);
+    for (auto [in, want] : {std::pair<int, int>{c.white_in, c.want_white}, {c.black_in, c.want_black}}) {
+      AVDatagram a, b;
+      test::FillUniformFrame(&a, c.frame_fmt, c.input.width, c.input.height, in);
+      ASSERT_TRUE(b.AllocateFrameBuffer(info.pix_fmt, info.width, info.height).ok());
+      ASSERT_TRUE(scale.Process({&a}, {&b}).ok());
+      const AVFrame* out = b.frame();
+      EXPECT_NEAR(out->data[0][0], want, 1);
+      EXPECT_NEAR(out->data[0][(out->height - 1) * out->linesize[0] + out->width - 1], want, 1);
+    }
   }
 }
 
