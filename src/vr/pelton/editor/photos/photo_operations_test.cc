@@ -1,9 +1,9 @@
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,17 +309,13 @@ TEST_F(PhotoTest, OutputsReplaceExistingFilesOnlyWhenComplete) {
   WriteFile(out, "precious");
   ASSERT_EQ(chmod(out.c_str(), 0640), 0);
   auto listing = [&dir] {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      names.insert(entry.path().filename().string());
     }
-    closedir(d);
-    std::sort(names.begin(), names.end());
     return names;
   };
-  const std::vector<std::string> before = listing();
+  const std::set<std::string> before = listing();
 
   util::Status status = MergeStereoPhoto({left, right, too_big, out});
   EXPECT_EQ(Code(status), PeltonError::FILE_WRITE_ERROR) << status;
@@ -335,8 +331,7 @@ TEST_F(PhotoTest, OutputsReplaceExistingFilesOnlyWhenComplete) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(listing(), before);
 
-  for (const std::string& name : listing()) std::remove((dir + "/" + name).c_str());
-  rmdir(dir.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BoxHalfSizeTest, TruncatedMeanWithEdgeRepeat) {
