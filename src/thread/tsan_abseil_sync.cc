@@ -36,6 +36,21 @@ Fn Real(const char* name) {
 // up once.
 #define ABSEIL_REAL(Fn, mangled) static const auto real = Real<Fn>(#mangled)
 
+// The library calls its own public functions too (AwaitWithTimeout calls
+// AwaitWithDeadline, Notify takes a mutex): only the outermost call on a
+// thread tells TSan anything, or one wait would release a mutex twice.
+thread_local int nesting = 0;
+
+class Outermost {
+ public:
+  Outermost() : outer_(nesting++ == 0) {}
+  ~Outermost() { --nesting; }
+  explicit operator bool() const { return outer_; }
+
+ private:
+  const bool outer_;
+};
+
 // A blocking call that releases `mu` while it waits and holds it again when
 // it returns.
 void BeforeWait(void* mu, unsigned flags) {
@@ -59,102 +74,117 @@ using WhenDeadlineFn = bool (*)(Mutex*, const Condition&, Time);
 
 Mutex::~Mutex() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35MutexD2Ev);
-  __tsan_mutex_destroy(this, 0);
+  const Outermost outer;
+  if (outer) __tsan_mutex_destroy(this, 0);
   real(this);
 }
 
 void Mutex::Lock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex4LockEv);
-  __tsan_mutex_pre_lock(this, 0);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, 0);
   real(this);
-  __tsan_mutex_post_lock(this, 0, 0);
+  if (outer) __tsan_mutex_post_lock(this, 0, 0);
 }
 
 void Mutex::ReaderLock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex10ReaderLockEv);
-  __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
   real(this);
-  __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
 }
 
 void Mutex::Unlock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex6UnlockEv);
-  __tsan_mutex_pre_unlock(this, 0);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_unlock(this, 0);
   real(this);
-  __tsan_mutex_post_unlock(this, 0);
+  if (outer) __tsan_mutex_post_unlock(this, 0);
 }
 
 void Mutex::ReaderUnlock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex12ReaderUnlockEv);
-  __tsan_mutex_pre_unlock(this, __tsan_mutex_read_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_unlock(this, __tsan_mutex_read_lock);
   real(this);
-  __tsan_mutex_post_unlock(this, __tsan_mutex_read_lock);
+  if (outer) __tsan_mutex_post_unlock(this, __tsan_mutex_read_lock);
 }
 
 bool Mutex::TryLock() {
   ABSEIL_REAL(TryFn, _ZN4absl7debian35Mutex7TryLockEv);
-  __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
   const bool locked = real(this);
-  __tsan_mutex_post_lock(this, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+  if (outer) {
+    __tsan_mutex_post_lock(this, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+  }
   return locked;
 }
 
 bool Mutex::ReaderTryLock() {
   ABSEIL_REAL(TryFn, _ZN4absl7debian35Mutex13ReaderTryLockEv);
-  __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
   const bool locked = real(this);
-  __tsan_mutex_post_lock(
+  if (outer) __tsan_mutex_post_lock(
       this, locked ? __tsan_mutex_try_read_lock : __tsan_mutex_try_read_lock_failed, 0);
   return locked;
 }
 
 void Mutex::LockWhen(const Condition& cond) {
   ABSEIL_REAL(WhenFn, _ZN4absl7debian35Mutex8LockWhenERKNS0_9ConditionE);
-  __tsan_mutex_pre_lock(this, 0);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, 0);
   real(this, cond);
-  __tsan_mutex_post_lock(this, 0, 0);
+  if (outer) __tsan_mutex_post_lock(this, 0, 0);
 }
 
 void Mutex::ReaderLockWhen(const Condition& cond) {
   ABSEIL_REAL(WhenFn, _ZN4absl7debian35Mutex14ReaderLockWhenERKNS0_9ConditionE);
-  __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
   real(this, cond);
-  __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
 }
 
 bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
   ABSEIL_REAL(WhenTimeoutFn,
               _ZN4absl7debian35Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE);
-  __tsan_mutex_pre_lock(this, 0);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, 0);
   const bool met = real(this, cond, timeout);
-  __tsan_mutex_post_lock(this, 0, 0);
+  if (outer) __tsan_mutex_post_lock(this, 0, 0);
   return met;
 }
 
 bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
   ABSEIL_REAL(WhenTimeoutFn,
               _ZN4absl7debian35Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE);
-  __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
   const bool met = real(this, cond, timeout);
-  __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
   return met;
 }
 
 bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
   ABSEIL_REAL(WhenDeadlineFn,
               _ZN4absl7debian35Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE);
-  __tsan_mutex_pre_lock(this, 0);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, 0);
   const bool met = real(this, cond, deadline);
-  __tsan_mutex_post_lock(this, 0, 0);
+  if (outer) __tsan_mutex_post_lock(this, 0, 0);
   return met;
 }
 
 bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
   ABSEIL_REAL(WhenDeadlineFn,
               _ZN4absl7debian35Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE);
-  __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
+  const Outermost outer;
+  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
   const bool met = real(this, cond, deadline);
-  __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
   return met;
 }
 
@@ -163,51 +193,57 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
 // that await hold it for writing.
 void Mutex::Await(const Condition& cond) {
   ABSEIL_REAL(WhenFn, _ZN4absl7debian35Mutex5AwaitERKNS0_9ConditionE);
-  BeforeWait(this, 0);
+  const Outermost outer;
+  if (outer) BeforeWait(this, 0);
   real(this, cond);
-  AfterWait(this, 0);
+  if (outer) AfterWait(this, 0);
 }
 
 bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
   ABSEIL_REAL(WhenTimeoutFn,
               _ZN4absl7debian35Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE);
-  BeforeWait(this, 0);
+  const Outermost outer;
+  if (outer) BeforeWait(this, 0);
   const bool met = real(this, cond, timeout);
-  AfterWait(this, 0);
+  if (outer) AfterWait(this, 0);
   return met;
 }
 
 bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
   ABSEIL_REAL(WhenDeadlineFn,
               _ZN4absl7debian35Mutex17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE);
-  BeforeWait(this, 0);
+  const Outermost outer;
+  if (outer) BeforeWait(this, 0);
   const bool met = real(this, cond, deadline);
-  AfterWait(this, 0);
+  if (outer) AfterWait(this, 0);
   return met;
 }
 
 void CondVar::Wait(Mutex* mu) {
   ABSEIL_REAL(void (*)(CondVar*, Mutex*), _ZN4absl7debian37CondVar4WaitEPNS0_5MutexE);
-  BeforeWait(mu, 0);
+  const Outermost outer;
+  if (outer) BeforeWait(mu, 0);
   real(this, mu);
-  AfterWait(mu, 0);
+  if (outer) AfterWait(mu, 0);
 }
 
 bool CondVar::WaitWithTimeout(Mutex* mu, Duration timeout) {
   ABSEIL_REAL(bool (*)(CondVar*, Mutex*, Duration),
               _ZN4absl7debian37CondVar15WaitWithTimeoutEPNS0_5MutexENS0_8DurationE);
-  BeforeWait(mu, 0);
+  const Outermost outer;
+  if (outer) BeforeWait(mu, 0);
   const bool timed_out = real(this, mu, timeout);
-  AfterWait(mu, 0);
+  if (outer) AfterWait(mu, 0);
   return timed_out;
 }
 
 bool CondVar::WaitWithDeadline(Mutex* mu, Time deadline) {
   ABSEIL_REAL(bool (*)(CondVar*, Mutex*, Time),
               _ZN4absl7debian37CondVar16WaitWithDeadlineEPNS0_5MutexENS0_4TimeE);
-  BeforeWait(mu, 0);
+  const Outermost outer;
+  if (outer) BeforeWait(mu, 0);
   const bool timed_out = real(this, mu, deadline);
-  AfterWait(mu, 0);
+  if (outer) AfterWait(mu, 0);
   return timed_out;
 }
 
@@ -224,50 +260,57 @@ void* NotificationFlag(const Notification* n) {
 
 void Notification::Notify() {
   ABSEIL_REAL(void (*)(Notification*), _ZN4absl7debian312Notification6NotifyEv);
-  __tsan_release(NotificationFlag(this));
+  const Outermost outer;
+  if (outer) __tsan_release(NotificationFlag(this));
   real(this);
 }
 
 void Notification::WaitForNotification() const {
   ABSEIL_REAL(void (*)(const Notification*),
               _ZNK4absl7debian312Notification19WaitForNotificationEv);
+  const Outermost outer;
   real(this);
-  __tsan_acquire(NotificationFlag(this));
+  if (outer) __tsan_acquire(NotificationFlag(this));
 }
 
 bool Notification::WaitForNotificationWithTimeout(Duration timeout) const {
   ABSEIL_REAL(bool (*)(const Notification*, Duration),
               _ZNK4absl7debian312Notification30WaitForNotificationWithTimeoutENS0_8DurationE);
+  const Outermost outer;
   const bool notified = real(this, timeout);
-  if (notified) __tsan_acquire(NotificationFlag(this));
+  if (outer && notified) __tsan_acquire(NotificationFlag(this));
   return notified;
 }
 
 bool Notification::WaitForNotificationWithDeadline(Time deadline) const {
   ABSEIL_REAL(bool (*)(const Notification*, Time),
               _ZNK4absl7debian312Notification31WaitForNotificationWithDeadlineENS0_4TimeE);
+  const Outermost outer;
   const bool notified = real(this, deadline);
-  if (notified) __tsan_acquire(NotificationFlag(this));
+  if (outer && notified) __tsan_acquire(NotificationFlag(this));
   return notified;
 }
 
 bool BlockingCounter::DecrementCount() {
   ABSEIL_REAL(bool (*)(BlockingCounter*), _ZN4absl7debian315BlockingCounter14DecrementCountEv);
-  __tsan_release(this);
+  const Outermost outer;
+  if (outer) __tsan_release(this);
   return real(this);
 }
 
 void BlockingCounter::Wait() {
   ABSEIL_REAL(void (*)(BlockingCounter*), _ZN4absl7debian315BlockingCounter4WaitEv);
+  const Outermost outer;
   real(this);
-  __tsan_acquire(this);
+  if (outer) __tsan_acquire(this);
 }
 
 bool Barrier::Block() {
   ABSEIL_REAL(bool (*)(Barrier*), _ZN4absl7debian37Barrier5BlockEv);
-  __tsan_release(this);
+  const Outermost outer;
+  if (outer) __tsan_release(this);
   const bool last = real(this);
-  __tsan_acquire(this);
+  if (outer) __tsan_acquire(this);
   return last;
 }
 
