@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "absl/synchronization/barrier.h"
 #include "absl/synchronization/blocking_counter.h"
@@ -51,15 +52,41 @@ class Outermost {
   const bool outer_;
 };
 
-// A blocking call that releases `mu` while it waits and holds it again when
-// it returns.
-void BeforeWait(void* mu, unsigned flags) {
-  __tsan_mutex_pre_unlock(mu, flags);
-  __tsan_mutex_post_unlock(mu, flags);
-  __tsan_mutex_pre_lock(mu, flags);
-}
+// Calls `real(self, args...)` between the annotations TSan needs when the
+// call takes `mu` (Lock), gives it back (Unlock), or gives it back while it
+// blocks and holds it again when it returns (Wait).
+enum class Does { kLock, kUnlock, kWait };
 
-void AfterWait(void* mu, unsigned flags) { __tsan_mutex_post_lock(mu, flags, 0); }
+template <Does does, typename Fn, typename Self, typename... Args>
+auto Annotated(Fn real, void* mu, unsigned flags, Self self, Args&&... args) {
+  const Outermost outer;
+  if (outer && does == Does::kWait) {
+    __tsan_mutex_pre_unlock(mu, flags);
+    __tsan_mutex_post_unlock(mu, flags);
+  }
+  if (outer) {
+    if (does == Does::kUnlock) {
+      __tsan_mutex_pre_unlock(mu, flags);
+    } else {
+      __tsan_mutex_pre_lock(mu, flags);
+    }
+  }
+  // Runs once `real` has returned, whatever it returns.
+  struct After {
+    bool outer;
+    void* mu;
+    unsigned flags;
+    ~After() {
+      if (!outer) return;
+      if (does == Does::kUnlock) {
+        __tsan_mutex_post_unlock(mu, flags);
+      } else {
+        __tsan_mutex_post_lock(mu, flags, 0);
+      }
+    }
+  } after{static_cast<bool>(outer), mu, flags};
+  return real(self, std::forward<Args>(args)...);
+}
 
 }  // namespace
 
@@ -67,10 +94,10 @@ namespace absl {
 ABSL_NAMESPACE_BEGIN
 
 using LockFn = void (*)(Mutex*);
-using TryFn = bool (*)(Mutex*);
 using WhenFn = void (*)(Mutex*, const Condition&);
 using WhenTimeoutFn = bool (*)(Mutex*, const Condition&, Duration);
 using WhenDeadlineFn = bool (*)(Mutex*, const Condition&, Time);
+constexpr unsigned kRead = __tsan_mutex_read_lock;
 
 Mutex::~Mutex() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35MutexD2Ev);
@@ -81,170 +108,118 @@ Mutex::~Mutex() {
 
 void Mutex::Lock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex4LockEv);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, 0);
-  real(this);
-  if (outer) __tsan_mutex_post_lock(this, 0, 0);
+  Annotated<Does::kLock>(real, this, 0, this);
 }
 
 void Mutex::ReaderLock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex10ReaderLockEv);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
-  real(this);
-  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+  Annotated<Does::kLock>(real, this, kRead, this);
 }
 
 void Mutex::Unlock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex6UnlockEv);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_unlock(this, 0);
-  real(this);
-  if (outer) __tsan_mutex_post_unlock(this, 0);
+  Annotated<Does::kUnlock>(real, this, 0, this);
 }
 
 void Mutex::ReaderUnlock() {
   ABSEIL_REAL(LockFn, _ZN4absl7debian35Mutex12ReaderUnlockEv);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_unlock(this, __tsan_mutex_read_lock);
-  real(this);
-  if (outer) __tsan_mutex_post_unlock(this, __tsan_mutex_read_lock);
+  Annotated<Does::kUnlock>(real, this, kRead, this);
 }
 
-bool Mutex::TryLock() {
-  ABSEIL_REAL(TryFn, _ZN4absl7debian35Mutex7TryLockEv);
+// A failed attempt must not count as holding the mutex: its own pair of
+// annotations.
+namespace {
+bool AnnotatedTry(bool (*real)(Mutex*), Mutex* mu, unsigned flags) {
   const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
-  const bool locked = real(this);
+  if (outer) __tsan_mutex_pre_lock(mu, flags | __tsan_mutex_try_lock);
+  const bool locked = real(mu);
   if (outer) {
-    __tsan_mutex_post_lock(this, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+    __tsan_mutex_post_lock(
+        mu, flags | (locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed), 0);
   }
   return locked;
 }
+}  // namespace
+
+bool Mutex::TryLock() {
+  ABSEIL_REAL(bool (*)(Mutex*), _ZN4absl7debian35Mutex7TryLockEv);
+  return AnnotatedTry(real, this, 0);
+}
 
 bool Mutex::ReaderTryLock() {
-  ABSEIL_REAL(TryFn, _ZN4absl7debian35Mutex13ReaderTryLockEv);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_try_read_lock);
-  const bool locked = real(this);
-  if (outer) __tsan_mutex_post_lock(
-      this, locked ? __tsan_mutex_try_read_lock : __tsan_mutex_try_read_lock_failed, 0);
-  return locked;
+  ABSEIL_REAL(bool (*)(Mutex*), _ZN4absl7debian35Mutex13ReaderTryLockEv);
+  return AnnotatedTry(real, this, kRead);
 }
 
 void Mutex::LockWhen(const Condition& cond) {
   ABSEIL_REAL(WhenFn, _ZN4absl7debian35Mutex8LockWhenERKNS0_9ConditionE);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, 0);
-  real(this, cond);
-  if (outer) __tsan_mutex_post_lock(this, 0, 0);
+  Annotated<Does::kLock>(real, this, 0, this, cond);
 }
 
 void Mutex::ReaderLockWhen(const Condition& cond) {
   ABSEIL_REAL(WhenFn, _ZN4absl7debian35Mutex14ReaderLockWhenERKNS0_9ConditionE);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
-  real(this, cond);
-  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
+  Annotated<Does::kLock>(real, this, kRead, this, cond);
 }
 
 bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
   ABSEIL_REAL(WhenTimeoutFn,
               _ZN4absl7debian35Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, 0);
-  const bool met = real(this, cond, timeout);
-  if (outer) __tsan_mutex_post_lock(this, 0, 0);
-  return met;
+  return Annotated<Does::kLock>(real, this, 0, this, cond, timeout);
 }
 
 bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
   ABSEIL_REAL(WhenTimeoutFn,
               _ZN4absl7debian35Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
-  const bool met = real(this, cond, timeout);
-  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
-  return met;
+  return Annotated<Does::kLock>(real, this, kRead, this, cond, timeout);
 }
 
 bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
   ABSEIL_REAL(WhenDeadlineFn,
               _ZN4absl7debian35Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, 0);
-  const bool met = real(this, cond, deadline);
-  if (outer) __tsan_mutex_post_lock(this, 0, 0);
-  return met;
+  return Annotated<Does::kLock>(real, this, 0, this, cond, deadline);
 }
 
 bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
   ABSEIL_REAL(WhenDeadlineFn,
               _ZN4absl7debian35Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE);
-  const Outermost outer;
-  if (outer) __tsan_mutex_pre_lock(this, __tsan_mutex_read_lock);
-  const bool met = real(this, cond, deadline);
-  if (outer) __tsan_mutex_post_lock(this, __tsan_mutex_read_lock, 0);
-  return met;
+  return Annotated<Does::kLock>(real, this, kRead, this, cond, deadline);
 }
 
-// Await releases the mutex while the condition is false. Whether the caller
-// holds it for writing or reading is not known here; Abseil's own callers
-// that await hold it for writing.
+// Await gives the mutex back while the condition is false. Whether the
+// caller holds it for writing or reading is not known here; the engine's
+// callers that await hold it for writing.
 void Mutex::Await(const Condition& cond) {
   ABSEIL_REAL(WhenFn, _ZN4absl7debian35Mutex5AwaitERKNS0_9ConditionE);
-  const Outermost outer;
-  if (outer) BeforeWait(this, 0);
-  real(this, cond);
-  if (outer) AfterWait(this, 0);
+  Annotated<Does::kWait>(real, this, 0, this, cond);
 }
 
 bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
   ABSEIL_REAL(WhenTimeoutFn,
               _ZN4absl7debian35Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE);
-  const Outermost outer;
-  if (outer) BeforeWait(this, 0);
-  const bool met = real(this, cond, timeout);
-  if (outer) AfterWait(this, 0);
-  return met;
+  return Annotated<Does::kWait>(real, this, 0, this, cond, timeout);
 }
 
 bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
   ABSEIL_REAL(WhenDeadlineFn,
               _ZN4absl7debian35Mutex17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE);
-  const Outermost outer;
-  if (outer) BeforeWait(this, 0);
-  const bool met = real(this, cond, deadline);
-  if (outer) AfterWait(this, 0);
-  return met;
+  return Annotated<Does::kWait>(real, this, 0, this, cond, deadline);
 }
 
 void CondVar::Wait(Mutex* mu) {
   ABSEIL_REAL(void (*)(CondVar*, Mutex*), _ZN4absl7debian37CondVar4WaitEPNS0_5MutexE);
-  const Outermost outer;
-  if (outer) BeforeWait(mu, 0);
-  real(this, mu);
-  if (outer) AfterWait(mu, 0);
+  Annotated<Does::kWait>(real, mu, 0, this, mu);
 }
 
 bool CondVar::WaitWithTimeout(Mutex* mu, Duration timeout) {
   ABSEIL_REAL(bool (*)(CondVar*, Mutex*, Duration),
               _ZN4absl7debian37CondVar15WaitWithTimeoutEPNS0_5MutexENS0_8DurationE);
-  const Outermost outer;
-  if (outer) BeforeWait(mu, 0);
-  const bool timed_out = real(this, mu, timeout);
-  if (outer) AfterWait(mu, 0);
-  return timed_out;
+  return Annotated<Does::kWait>(real, mu, 0, this, mu, timeout);
 }
 
 bool CondVar::WaitWithDeadline(Mutex* mu, Time deadline) {
   ABSEIL_REAL(bool (*)(CondVar*, Mutex*, Time),
               _ZN4absl7debian37CondVar16WaitWithDeadlineEPNS0_5MutexENS0_4TimeE);
-  const Outermost outer;
-  if (outer) BeforeWait(mu, 0);
-  const bool timed_out = real(this, mu, deadline);
-  if (outer) AfterWait(mu, 0);
-  return timed_out;
+  return Annotated<Does::kWait>(real, mu, 0, this, mu, deadline);
 }
 
 // A notification orders what happened before Notify() before whatever
