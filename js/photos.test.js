@@ -190,6 +190,35 @@ test('bad photos answer with the cause through the callback', async () => {
   assert.deepEqual(scanData(fs.readFileSync(left)).length > 0, true);
 });
 
+test('a merge that fails leaves the file at its output path as it was', async () => {
+  const out = fs.mkdtempSync(path.join(dir, 'merge-out-'));
+  const target = path.join(out, 'merged.jpg');
+  fs.writeFileSync(target, 'an earlier photo');
+  const gpano_metadata = {full_width: 1280, full_height: 640, cropped_width: 640, cropped_height: 320,
+                          cropped_left: 320, cropped_top: 160};
+  // EXIF one byte beyond what a JPEG segment can hold.
+  const big = path.join(out, 'big.bin');
+  fs.writeFileSync(big, encode('MetadataFile', {gpano_metadata, exif_metadata: {
+    exif_data: Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), Buffer.alloc(65528, 0x41)])}}));
+  const before = fs.readdirSync(out).sort();
+  const failed = await call('mergeStereoPhoto', {left_eye_input_file: left, right_eye_input_file: right,
+                                                 metadata_input_file: big, output_file: target});
+  assert.equal(failed.status.success, false);
+  assert.equal(failed.status.error_code, 'FILE_WRITE_ERROR', failed.status.error_detail);
+  assert.equal(failed.status.error_detail, 'Cannot write stereo photo to file');
+  assert.equal(fs.readFileSync(target, 'latin1'), 'an earlier photo');
+  assert.deepEqual(fs.readdirSync(out).sort(), before, 'no temporary file left beside it');
+
+  const fits = path.join(out, 'fits.bin');
+  fs.writeFileSync(fits, encode('MetadataFile', {gpano_metadata}));
+  const merged = await call('mergeStereoPhoto', {left_eye_input_file: left, right_eye_input_file: right,
+                                                 metadata_input_file: fits, output_file: target});
+  assert.equal(merged.status.success, true, merged.status.error_detail);
+  assert.deepEqual(scanData(fs.readFileSync(target)), scanData(fs.readFileSync(left)));
+  const tags = exiftool(target, ['-XMP-GPano:all']);
+  for (const [k, v] of Object.entries(GPANO)) assert.equal(tags[k], v, `replaced ${k}`);
+});
+
 // numpy and OpenCV (the system Python) are the reference for the placement.
 function numpyCompare(output, left, right, shift) {
   const script = `

@@ -2,6 +2,7 @@
 # Installs what is missing, configures, builds and runs every test.
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      C++ tests under ASan + UBSan in build-asan/
+#   scripts/test.sh --tsan          the threaded subsystems' tests under ThreadSanitizer in build-tsan/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,13 +16,25 @@ jobs=$(nproc)
 build=build
 extra=()
 ctest_args=()
+build_args=()
 if [[ "${1:-}" == "--sanitize" ]]; then
   build=build-asan
   extra=(-DLATHE_SANITIZE=ON -DLATHE_BUILD_NODE=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+elif [[ "${1:-}" == "--tsan" ]]; then
+  # The tests of the code that runs threads at once: the thread pool, the job
+  # manager with the transcoder and frame previews, the decoders and encoder,
+  # the module's callbacks, the usage logger and the rig calibrator.
+  build=build-tsan
+  extra=(-DLATHE_TSAN=ON -DLATHE_BUILD_NODE=OFF)
+  tsan_tests=(thread_test vr_pelton_editor_util_editor_test vr_pelton_editor_ffmpeg_test
+              vr_pelton_editor_api_test vr_pelton_editor_tallowin_test vr_pelton_editor_stitch_test)
+  build_args=(--target "${tsan_tests[@]}")
+  ctest_args=(-R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$")
+  export TSAN_OPTIONS="suppressions=$root/src/vr/pelton/editor/util/tsan_suppressions.txt"
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" "${build_args[@]}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"

@@ -345,35 +345,6 @@ class AtomBytes : public Atom {
   std::string payload_;
 };
 
-// The permission bits a newly created file gets under the process umask.
-mode_t DefaultFileMode() {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-      break;
-    }
-  }
-  return 0666 & ~mask;
-}
-
-// Where the output really lives: an existing symbolic link is followed, so
-// the link keeps pointing at the rewritten file.
-std::string ResolveOutputPath(const std::string& output) {
-  struct stat st;
-  if (lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = realpath(output.c_str(), nullptr);
-    if (resolved != nullptr) {
-      std::string path(resolved);
-      free(resolved);
-      return path;
-    }
-  }
-  return output;
-}
-
 // Writes the input's boxes, with the movie box ahead of the media data and
 // every absolute offset that moves rewritten (chunk tables, fragment base
 // offsets, the fragment index), to a temporary file beside `output_url`,
@@ -459,22 +430,17 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
 
   // Write beside the output and rename into place, so a failure never leaves
   // a partial output or destroys an existing one.
-  const std::string target = ResolveOutputPath(output_url);
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-  const int fd = CreateRegisteredTempFile(&temp);
+  std::string target;
+  std::string temp;
+  const int fd = CreateTempFileBeside(output_url, &target, &temp);
   if (fd < 0) {
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in Open: cannot create a file in "
                                      "%s: %s",
                                      dir.c_str(), std::strerror(errno)));
   }
-  struct stat existing;
-  const mode_t mode = stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                           : DefaultFileMode();
-  fchmod(fd, mode);
   std::shared_ptr<FileByteStream> output = FileByteStream::FromDescriptor(fd);
   FormatStatus status;
   {

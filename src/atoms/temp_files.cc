@@ -1,9 +1,12 @@
 #include "atoms/temp_files.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -27,6 +30,46 @@ void RemoveAtExit() {
   RemoveRegisteredTempFiles();
 }
 
+// The permission bits a newly created file gets under the process umask.
+mode_t DefaultFileMode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+std::string ResolveOutputPath(const std::string& output) {
+  struct stat st;
+  if (lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(output.c_str(), nullptr);
+    if (resolved != nullptr) {
+      std::string path(resolved);
+      free(resolved);
+      return path;
+    }
+  }
+  return output;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int CreateRegisteredTempFile(std::string* path_template) {
@@ -42,6 +85,48 @@ int CreateRegisteredTempFile(std::string* path_template) {
   if (live_files == nullptr) live_files = new std::set<std::string>();
   live_files->insert(*path_template);
   return fd;
+}
+
+int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp) {
+  *target = ResolveOutputPath(output);
+  const size_t slash = target->find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target->substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+  *temp = dir + "." + base + ".XXXXXX";
+  const int fd = CreateRegisteredTempFile(temp);
+  if (fd < 0) return -1;
+  struct stat existing;
+  fchmod(fd, stat(target->c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                   : DefaultFileMode());
+  return fd;
+}
+
+bool ReplaceFileContents(const std::string& output, const std::string& contents,
+                         std::string* error, bool* created) {
+  std::string target;
+  std::string temp;
+  const int fd = CreateTempFileBeside(output, &target, &temp);
+  if (created != nullptr) *created = fd >= 0;
+  if (fd < 0) {
+    *error = "cannot create a file beside " + output + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string failure;
+  if (!WriteAll(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
+    failure = std::string("cannot write ") + temp + ": " + std::strerror(errno);
+  }
+  if (close(fd) != 0 && failure.empty()) {
+    failure = std::string("cannot write ") + temp + ": " + std::strerror(errno);
+  }
+  if (failure.empty() && rename(temp.c_str(), target.c_str()) != 0) {
+    failure = "cannot move the new file to " + target + ": " + std::strerror(errno);
+  }
+  if (!failure.empty()) {
+    unlink(temp.c_str());
+    *error = failure;
+  }
+  ForgetTempFile(temp);
+  return failure.empty();
 }
 
 void ForgetTempFile(const std::string& path) {

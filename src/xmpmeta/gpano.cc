@@ -1,5 +1,7 @@
 #include "xmpmeta/gpano.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "xmpmeta/external/miniglog/glog/logging.h"
@@ -13,6 +15,12 @@ namespace {
 
 constexpr char kPrefix[] = "GPano";
 constexpr char kNamespaceHref[] = "http://ns.google.com/photos/1.0/panorama/";
+
+// A default angle from crop numbers too large for a real photo stays at the
+// end of the int range instead of wrapping to an arbitrary value.
+int SaturatedInt(long long v) {
+  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
 
 bool ParseSection(xmlDocPtr doc, PanoMetaData* meta) {
   xml::DeserializerImpl d(xml::GetFirstDescriptionElement(doc));
@@ -39,11 +47,11 @@ bool ParseSection(xmlDocPtr doc, PanoMetaData* meta) {
   // in 64 bits so huge crop numbers from a file cannot overflow.
   if (!d.ParseInt(kPrefix, "InitialViewHeadingDegrees", &meta->initial_heading_degrees)) {
     const long long centre = meta->cropped_width / 2 + static_cast<long long>(meta->cropped_left);
-    meta->initial_heading_degrees = static_cast<int>(centre * 360 / meta->full_width);
+    meta->initial_heading_degrees = SaturatedInt(centre * 360 / meta->full_width);
   }
   if (!d.ParseInt(kPrefix, "InitialViewPitchDegrees", &meta->initial_pitch_degrees)) {
     const long long centre = meta->cropped_height / 2 + static_cast<long long>(meta->cropped_top);
-    meta->initial_pitch_degrees = static_cast<int>(centre * 180 / meta->full_height);
+    meta->initial_pitch_degrees = SaturatedInt(centre * 180 / meta->full_height);
   }
   d.ParseInt(kPrefix, "InitialViewRollDegrees", &meta->initial_roll_degrees);
   d.ParseFloat(kPrefix, "PoseHeadingDegrees", &meta->pose_heading_degrees);

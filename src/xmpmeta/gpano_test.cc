@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -134,12 +135,30 @@ TEST(GPanoTest, ReadsElementsOptionalValuesAndTheExtendedSection) {
 }
 
 TEST(GPanoTest, HugeCropNumbersDoNotOverflowTheDefaults) {
-  XmpData xmp;
-  *xmp.MutableStandardSection() = Packet(
-      "GPano:CroppedAreaImageWidthPixels='2147483647' GPano:CroppedAreaImageHeightPixels='2147483647' "
-      "GPano:CroppedAreaLeftPixels='2147483647' GPano:CroppedAreaTopPixels='2147483647' "
-      "GPano:FullPanoWidthPixels='1' GPano:FullPanoHeightPixels='1'");
-  EXPECT_NE(GPano::FromXmp(xmp), nullptr);  // UBSan watches the arithmetic
+  struct Case {
+    const char* sizes;
+    int heading, pitch;
+  };
+  const Case cases[] = {
+      // The products overflow 32 bits; the angles do not.
+      {"GPano:CroppedAreaImageWidthPixels='20000000' GPano:CroppedAreaImageHeightPixels='40000000' "
+       "GPano:CroppedAreaLeftPixels='0' GPano:CroppedAreaTopPixels='0' "
+       "GPano:FullPanoWidthPixels='20000000' GPano:FullPanoHeightPixels='80000000'",
+       180, 45},
+      // The angles themselves are beyond any int: they stop at its ends.
+      {"GPano:CroppedAreaImageWidthPixels='2147483647' GPano:CroppedAreaImageHeightPixels='2147483647' "
+       "GPano:CroppedAreaLeftPixels='2147483647' GPano:CroppedAreaTopPixels='-2147483648' "
+       "GPano:FullPanoWidthPixels='1' GPano:FullPanoHeightPixels='1'",
+       INT_MAX, INT_MIN},
+  };
+  for (const Case& c : cases) {
+    XmpData xmp;
+    *xmp.MutableStandardSection() = Packet(c.sizes);
+    std::unique_ptr<GPano> gpano = GPano::FromXmp(xmp);
+    ASSERT_NE(gpano, nullptr) << c.sizes;
+    EXPECT_EQ(gpano->GetPanoMetaData().initial_heading_degrees, c.heading) << c.sizes;
+    EXPECT_EQ(gpano->GetPanoMetaData().initial_pitch_degrees, c.pitch) << c.sizes;
+  }
 }
 
 TEST(GPanoTest, SerializesWhatItReads) {

@@ -406,6 +406,9 @@ H264Parser::Result H264Parser::ParsePPS(int* pps_id) {
   *pps_id = -1;
   auto pps = std::make_unique<H264PPS>();
   READ_UE_OR_RETURN(&pps->pic_parameter_set_id);
+  // Every id is kept until replaced: an id outside the standard's range would
+  // let a stream of parameter sets grow the parser without bound.
+  TRUE_OR_RETURN(pps->pic_parameter_set_id < 256);
   READ_UE_OR_RETURN(&pps->seq_parameter_set_id);
   TRUE_OR_RETURN(pps->seq_parameter_set_id < 32);
   const H264SPS* sps = GetSPS(pps->seq_parameter_set_id);

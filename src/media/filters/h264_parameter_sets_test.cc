@@ -353,6 +353,15 @@ TEST(H264ParameterSetsTest, PictureParameterSetNeedsItsSequenceSet) {
   EXPECT_EQ(id, -1);
 
   ASSERT_EQ(ParseOne(&parser, BaselineSps(5).Nalu(7), &id), H264Parser::kOk);
+  // Ids beyond the standard's 0-255 are refused, not kept.
+  for (const uint32_t pps_id : {255u, 256u, 70000u}) {
+    Bits with_id;
+    with_id.UE(pps_id).UE(5).U(1, 0).U(1, 0).UE(0).UE(0).UE(0).U(1, 0).U(2, 0).SE(0).SE(0).SE(0);
+    with_id.U(1, 0).U(1, 0).U(1, 0);
+    const H264Parser::Result want = pps_id <= 255 ? H264Parser::kOk : H264Parser::kInvalidStream;
+    EXPECT_EQ(ParseOne(&parser, with_id.Nalu(8), &id), want) << pps_id;
+    EXPECT_EQ(parser.GetPPS(static_cast<int>(pps_id)) != nullptr, pps_id <= 255) << pps_id;
+  }
   Bits groups;
   groups.UE(0).UE(5).U(1, 0).U(1, 0).UE(1);  // num_slice_groups_minus1 1
   EXPECT_EQ(ParseOne(&parser, groups.Nalu(8), &id), H264Parser::kUnsupportedStream);

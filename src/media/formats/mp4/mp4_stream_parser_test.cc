@@ -208,8 +208,7 @@ TEST_F(MP4StreamParserFiles, EncryptedFragmentsCarrySubsamples) {
                          plain + "'").c_str()), 0);
   // ffmpeg writes the per-sample encryption entries only into non-fragmented
   // files; the script copies ffmpeg's entries into the fragments.
-  const std::string script = std::string(getenv("LATHE_SOURCE_DIR")) +
-                             "/src/media/formats/mp4/testdata/add_fragment_senc.py";
+  const std::string script = std::string(LATHE_MP4_TESTDATA_DIR) + "/add_fragment_senc.py";
   ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + fragmented + "' '" + plain +
                          "' '" + path + "'").c_str()), 0);
   const Bytes file = test::ReadFile(path);

@@ -130,6 +130,9 @@ bool TrackRunIterator::Init(const MovieFragment& moof) {
     const int64_t edit_offset =
         trak->edit.list.ComputePtsOffset(moov_->header.timescale, trak->media.header.timescale);
 
+    const auto fragment_group_entries =
+        std::make_shared<const std::vector<CencSampleEncryptionInfoEntry>>(
+            traf.sample_group_description.entries);
     SampleToGroupIterator group_iter(traf.sample_to_group);
     int64_t run_start_dts = static_cast<int64_t>(traf.decode_time.decode_time);
     uint64_t samples_so_far = 0;
@@ -145,7 +148,7 @@ bool TrackRunIterator::Init(const MovieFragment& moof) {
       tri.start_dts = run_start_dts;
       tri.data_offset = trun.data_offset;
       tri.track_group_description = &trak->media.information.sample_table.sample_group_description;
-      tri.fragment_group_entries = traf.sample_group_description.entries;
+      tri.fragment_group_entries = fragment_group_entries;
       tri.is_audio = is_audio;
 
       const SampleDescription& stsd = trak->media.information.sample_table.description;
@@ -206,7 +209,8 @@ bool TrackRunIterator::Init(const MovieFragment& moof) {
                                    ? traf.header.default_sample_flags
                                    : trex->default_sample_flags;
         int depends_on = (flags >> 24) & 0x3;
-        if (depends_on == 0) depends_on = traf.sdtp.sample_depends_on(k);
+        // The box lists every sample of the track fragment, not of the run.
+        if (depends_on == 0) depends_on = traf.sdtp.sample_depends_on(samples_so_far + k);
         if (depends_on == 3) {
           MEDIA_LOG(ERROR, media_log_) << "Reserved value used in sample dependency info.";
           return false;
@@ -223,7 +227,7 @@ bool TrackRunIterator::Init(const MovieFragment& moof) {
             const bool exists =
                 index > kFragmentGroupDescriptionIndexBase
                     ? index - kFragmentGroupDescriptionIndexBase <=
-                          tri.fragment_group_entries.size()
+                          tri.fragment_group_entries->size()
                     : index <= tri.track_group_description->entries.size();
             if (!exists) return false;
           }
@@ -239,7 +243,7 @@ bool TrackRunIterator::Init(const MovieFragment& moof) {
           uint8_t iv_size = default_iv_size;
           if (index != 0) {
             iv_size = index > kFragmentGroupDescriptionIndexBase
-                          ? tri.fragment_group_entries[index - kFragmentGroupDescriptionIndexBase - 1]
+                          ? (*tri.fragment_group_entries)[index - kFragmentGroupDescriptionIndexBase - 1]
                                 .iv_size
                           : tri.track_group_description->entries[index - 1].iv_size;
           }
@@ -419,7 +423,9 @@ const CencSampleEncryptionInfoEntry* TrackRunIterator::GroupEntry(uint32_t index
   const TrackRunInfo& run = runs_[run_index_];
   if (index > kFragmentGroupDescriptionIndexBase) {
     const uint32_t i = index - kFragmentGroupDescriptionIndexBase - 1;
-    return i < run.fragment_group_entries.size() ? &run.fragment_group_entries[i] : nullptr;
+    return run.fragment_group_entries != nullptr && i < run.fragment_group_entries->size()
+               ? &(*run.fragment_group_entries)[i]
+               : nullptr;
   }
   const uint32_t i = index - 1;
   return i < run.track_group_description->entries.size()

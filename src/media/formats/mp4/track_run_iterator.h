@@ -58,7 +58,9 @@ struct TrackRunInfo {
   int32_t aux_info_default_size = -1;
   std::vector<uint8_t> aux_info_sizes;
   int32_t aux_info_total_size = -1;
-  std::vector<CencSampleEncryptionInfoEntry> fragment_group_entries;
+  // The track fragment's own group entries, shared by all of its runs: a
+  // fragment may hold thousands of each.
+  std::shared_ptr<const std::vector<CencSampleEncryptionInfoEntry>> fragment_group_entries;
 };
 
 // Iterates over the entries of one sample-to-group box, sample by sample.

@@ -1,5 +1,7 @@
 #include "media/formats/mp4/track_run_iterator.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "media/formats/mp4/box_test_util.h"
@@ -166,6 +168,62 @@ TEST_F(TrackRunIteratorTest, DependencyFromSdtpWhenFlagsSayNothing) {
   EXPECT_TRUE(iter.is_keyframe());
   iter.AdvanceSample();
   EXPECT_FALSE(iter.is_keyframe());
+}
+
+TEST_F(TrackRunIteratorTest, SdtpCountsSamplesAcrossTheFragmentsRuns) {
+  TrackFragment traf = Traf(kVideoId, {TRun(2, 0), TRun(2, 100)});
+  traf.sdtp.sample_depends_on_ = {kSampleDependsOnNoOther, kSampleDependsOnOthers,
+                                  kSampleDependsOnOthers, kSampleDependsOnNoOther};
+  TrackRunIterator iter(&moov_, log_);
+  ASSERT_TRUE(iter.Init(Moof({traf})));
+  std::vector<bool> keys;
+  for (; iter.IsRunValid(); iter.AdvanceRun()) {
+    for (; iter.IsSampleValid(); iter.AdvanceSample()) keys.push_back(iter.is_keyframe());
+  }
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true}));
+}
+
+// Thousands of empty runs beside thousands of fragment-level group entries:
+// copying the entries into every run took seconds and gigabytes.
+TEST_F(TrackRunIteratorTest, ManyRunsShareTheFragmentsGroupEntries) {
+  constexpr int kRuns = 5000;
+  constexpr int kEntries = 5000;
+  test::Writer runs;
+  for (int i = 0; i < kRuns; ++i) runs.Append(test::FullBox("trun", 0, 0, test::Writer().U32(0).bytes()));
+  test::Writer entries;
+  entries.Type("seig").U32(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    entries.U16(0).U8(1).U8(16);
+    for (int b = 0; b < 16; ++b) entries.U8(static_cast<uint8_t>(i + b));
+  }
+  const test::Bytes moof_bytes = test::Box(
+      "moof", test::Concat({test::FullBox("mfhd", 0, 0, test::Writer().U32(1).bytes()),
+                            test::Box("traf", test::Concat({
+                                                  test::FullBox("tfhd", 0, 0,
+                                                                test::Writer().U32(kVideoId).bytes()),
+                                                  test::FullBox("tfdt", 0, 0,
+                                                                test::Writer().U32(0).bytes()),
+                                                  runs.bytes(),
+                                                  test::FullBox("sgpd", 0, 0, entries.bytes()),
+                                              }))}));
+  ASSERT_LT(moof_bytes.size(), 200000u);
+  MovieFragment moof;
+  ASSERT_TRUE(test::ParseBox(moof_bytes, &moof));
+  ASSERT_EQ(moof.tracks.size(), 1u);
+  ASSERT_EQ(moof.tracks[0].runs.size(), static_cast<size_t>(kRuns));
+  ASSERT_EQ(moof.tracks[0].sample_group_description.entries.size(), static_cast<size_t>(kEntries));
+
+  TrackRunIterator iter(&moov_, log_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(iter.Init(moof));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(iter.runs().size(), static_cast<size_t>(kRuns));
+  // Far above the milliseconds one shared list takes, even under a
+  // sanitizer; far below the seconds a copy per run takes.
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_EQ(iter.runs().front().fragment_group_entries, iter.runs().back().fragment_group_entries)
+      << "one list per fragment";
 }
 
 TEST_F(TrackRunIteratorTest, EditListOffsetShiftsCompositionTimes) {

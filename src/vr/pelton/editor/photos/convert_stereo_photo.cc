@@ -453,8 +453,11 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     bytes = written.str();
   }
   LOG(INFO) << "Writing output JPEG...";
-  if (!SetFileContents(options.output_file, bytes)) {
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot write JPEG output file");
+  if (util::Status status = ReplaceOutputFile(options.output_file, bytes,
+                                              "Cannot write JPEG output file",
+                                              "Cannot write JPEG output file");
+      !status.ok()) {
+    return status;
   }
   return util::OkStatus();
 }

@@ -182,17 +182,19 @@ util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options) {
   xmp.reset();
 
   LOG(INFO) << "Writing stereo photo to file: " << options.output_file;
-  std::ofstream out(options.output_file, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    LOG(ERROR) << "Error opening file: " << options.output_file;
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open output file");
-  }
-  if (!left.WriteJpeg(&out)) {
+  // Serialized before the output is touched: sections too large for a JPEG
+  // segment (a side file's EXIF) are refused here, leaving any existing file
+  // at the output path as it was.
+  std::ostringstream bytes;
+  if (!left.WriteJpeg(&bytes)) {
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot write stereo photo to file");
   }
-  out.close();
-  if (out.fail()) {
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot write stereo photo to file");
+  left.Reset();
+  if (util::Status status = ReplaceOutputFile(options.output_file, bytes.str(),
+                                              "Cannot open output file",
+                                              "Cannot write stereo photo to file");
+      !status.ok()) {
+    return status;
   }
   return util::OkStatus();
 }

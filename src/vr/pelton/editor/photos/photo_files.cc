@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "absl/strings/str_cat.h"
+#include "atoms/temp_files.h"
+#include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -31,6 +33,19 @@ util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
     }
   }
   return util::OkStatus();
+}
+
+util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
+                               const char* open_error, const char* write_error) {
+  std::string error;
+  bool created = false;
+  if (dioptra::ReplaceFileContents(path, bytes, &error, &created)) return util::OkStatus();
+  if (!created) {
+    LOG(ERROR) << "Error opening file: " << path << " (" << error << ")";
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, open_error);
+  }
+  LOG(ERROR) << "Error writing file: " << path << " (" << error << ")";
+  return PeltonStatus(PeltonError::FILE_WRITE_ERROR, write_error);
 }
 
 }  // namespace lathe

@@ -1,5 +1,10 @@
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,6 +284,56 @@ TEST_F(PhotoTest, ErrorsNameTheCause) {
     EXPECT_NE(std::string(status.message()).find(c.message), std::string::npos) << status;
   }
   EXPECT_EQ(ReadFile(out), "");
+}
+
+// A failed write leaves what was at the output path, and no stray file
+// beside it; a successful one replaces the file and keeps its permissions.
+TEST_F(PhotoTest, OutputsReplaceExistingFilesOnlyWhenComplete) {
+  char dir_template[] = "/tmp/photo_outputs_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string left = dir + "/left.jpg";
+  const std::string right = dir + "/right.jpg";
+  WriteFile(left, MakeJpeg(32, 16));
+  WriteFile(right, MakeJpeg(32, 16, /*noise=*/true));
+  MetadataFile side;
+  side.mutable_gpano_metadata()->set_full_width(64);
+  side.mutable_gpano_metadata()->set_full_height(32);
+  side.mutable_gpano_metadata()->set_cropped_width(32);
+  side.mutable_gpano_metadata()->set_cropped_height(16);
+  const std::string fits = dir + "/fits.meta";
+  WriteFile(fits, side.SerializeAsString());
+  // EXIF one byte beyond what a JPEG segment holds.
+  side.mutable_exif_metadata()->set_exif_data("Exif" + std::string(65530, 'x'));
+  const std::string too_big = dir + "/too_big.meta";
+  WriteFile(too_big, side.SerializeAsString());
+  const std::string out = dir + "/out.jpg";
+  WriteFile(out, "precious");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  auto listing = [&dir] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> before = listing();
+
+  util::Status status = MergeStereoPhoto({left, right, too_big, out});
+  EXPECT_EQ(Code(status), PeltonError::FILE_WRITE_ERROR) << status;
+  EXPECT_NE(std::string(status.message()).find("Cannot write stereo photo to file"),
+            std::string::npos) << status;
+  EXPECT_EQ(ReadFile(out), "precious");
+  EXPECT_EQ(listing(), before) << "no temporary file is left behind";
+
+  ASSERT_TRUE(MergeStereoPhoto({left, right, fits, out}).ok());
+  EXPECT_EQ(ScanData(ReadFile(out)), ScanData(MakeJpeg(32, 16)));
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(listing(), before);
+
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BoxHalfSizeTest, TruncatedMeanWithEdgeRepeat) {

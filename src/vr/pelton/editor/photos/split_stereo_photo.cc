@@ -1,6 +1,5 @@
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "glog/logging.h"
@@ -18,17 +17,13 @@ namespace vr_pelton {
 namespace lathe {
 namespace {
 
+// The eye's sections are serialized first: a refused section (EXIF larger
+// than a JPEG segment) must fail before anything at `path` is touched.
 util::Status WriteEye(const xmpmeta::XmpIo& io, const std::string& path,
                       const char* write_error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    LOG(ERROR) << "Error opening file: " << path;
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open output file");
-  }
-  if (!io.WriteJpeg(&out)) return PeltonStatus(PeltonError::FILE_WRITE_ERROR, write_error);
-  out.close();
-  if (out.fail()) return PeltonStatus(PeltonError::FILE_WRITE_ERROR, write_error);
-  return util::OkStatus();
+  std::ostringstream bytes;
+  if (!io.WriteJpeg(&bytes)) return PeltonStatus(PeltonError::FILE_WRITE_ERROR, write_error);
+  return ReplaceOutputFile(path, bytes.str(), "Cannot open output file", write_error);
 }
 
 }  // namespace
@@ -139,10 +134,15 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
   side.mutable_exif_metadata()->set_exif_data(exif);
   if (!options.metadata_output_file.empty()) {
     LOG(INFO) << "Writing metadata file: " << options.metadata_output_file;
-    std::ostringstream bytes;
-    if (!side.SerializeToOstream(&bytes) ||
-        !SetFileContents(options.metadata_output_file, bytes.str())) {
+    std::string bytes;
+    if (!side.SerializeToString(&bytes)) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot write metadata output file");
+    }
+    if (util::Status status =
+            ReplaceOutputFile(options.metadata_output_file, bytes,
+                              "Cannot write metadata output file", "Cannot write metadata output file");
+        !status.ok()) {
+      return status;
     }
   }
   return util::OkStatus();

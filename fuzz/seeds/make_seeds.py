@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the MP4 fragment and H.264 parameter-set fuzz
+targets, so their runs start from streams that reach the deep checks: a
+fragment split into several runs with per-fragment dependency flags and
+sample-group entries (clear and CENC), and parameter sets at and beyond the
+largest ids a stream may use.
+
+usage: make_seeds.py   (needs ffmpeg; rewrites fuzz/seeds/<target>/)
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "src", "media", "formats", "mp4", "testdata"))
+import add_fragment_senc  # noqa: E402
+
+CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"mvex", b"moof", b"traf"}
+
+
+def box(kind, body):
+    return struct.pack(">I4s", 8 + len(body), kind) + body
+
+
+def full_box(kind, version, flags, body):
+    return box(kind, struct.pack(">I", (version << 24) | flags) + body)
+
+
+def children(data):
+    pos, out = 0, []
+    while pos + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        out.append((kind, bytes(data[pos:pos + size])))
+        pos += size
+    return out
+
+
+def split_runs(traf_body, group_entries):
+    """The track fragment with its one run cut into one run per sample, an
+    sdtp box, and samples mapped alternately to a fragment-level seig entry
+    and to none."""
+    parts = children(traf_body)
+    trun = next(b for k, b in parts if k == b"trun")
+    flags = struct.unpack(">I", trun[8:12])[0] & 0xFFFFFF
+    assert flags == 0x205, hex(flags)  # data offset, first-sample flags, sizes
+    count, offset, first_flags = struct.unpack(">IiI", trun[12:24])
+    sizes = struct.unpack(">%dI" % count, trun[24:24 + 4 * count])
+    runs, pos = [], offset
+    for i, size in enumerate(sizes):
+        body = struct.pack(">Ii", 1, pos)
+        if i == 0:
+            runs.append(full_box(b"trun", 0, 0x205, body[:8] + struct.pack(">I", first_flags) +
+                                 struct.pack(">I", size)))
+        else:
+            runs.append(full_box(b"trun", 0, 0x201, body + struct.pack(">I", size)))
+        pos += size
+    # Independent first sample, the others depending on it.
+    sdtp = full_box(b"sdtp", 0, 0, bytes([0x20] + [0x10] * (count - 1)))
+    sbgp = full_box(b"sbgp", 0, 0, b"seig" + struct.pack(">I", count) + b"".join(
+        struct.pack(">II", 1, 0x10001 if i % 2 == 0 else 0) for i in range(count)))
+    sgpd = full_box(b"sgpd", 1, 0, b"seig" + struct.pack(">II", 20, len(group_entries)) +
+                    b"".join(group_entries))
+    out = b""
+    for kind, b in parts:
+        out += b"".join(runs) + sdtp if kind == b"trun" else b
+    return out + sbgp + sgpd
+
+
+def rewrite_fragments(data, group_entries):
+    out = b""
+    for kind, b in children(data):
+        if kind == b"moof":
+            body = b""
+            for k, child in children(b[8:]):
+                body += box(b"traf", split_runs(child[8:], group_entries)) if k == b"traf" else child
+            grown = 8 + len(body) - len(b)
+            # Runs address their bytes from the fragment's start: move them past the growth.
+            moof = bytearray(box(b"moof", body))
+            pos = 8
+            while pos < len(moof):
+                size, k = struct.unpack(">I4s", moof[pos:pos + 8])
+                if k == b"traf":
+                    tpos = pos + 8
+                    while tpos < pos + size:
+                        tsize, tk = struct.unpack(">I4s", moof[tpos:tpos + 8])
+                        if tk == b"trun":
+                            o = struct.unpack(">i", moof[tpos + 16:tpos + 20])[0]
+                            moof[tpos + 16:tpos + 20] = struct.pack(">i", o + grown)
+                        tpos += tsize
+                pos += size
+            out += bytes(moof)
+        else:
+            out += b
+    return out
+
+
+def seig(encrypted, iv_size, kid_byte):
+    return struct.pack(">BBBB", 0, 0, 1 if encrypted else 0, iv_size) + bytes([kid_byte] * 16)
+
+
+class Bits:
+    def __init__(self):
+        self.bits = []
+
+    def u(self, n, v):
+        self.bits += [(v >> i) & 1 for i in range(n - 1, -1, -1)]
+        return self
+
+    def ue(self, v):
+        x = v + 1
+        n = x.bit_length() - 1
+        return self.u(n, 0).u(n + 1, x)
+
+    def se(self, v):
+        return self.ue(2 * v - 1 if v > 0 else -2 * v)
+
+    def nalu(self, nal_type):
+        b = self.bits + [1]
+        while len(b) % 8:
+            b.append(0)
+        out = bytearray([0, 0, 0, 1, 0x60 | nal_type])
+        for i in range(0, len(b), 8):
+            byte = int("".join(map(str, b[i:i + 8])), 2)
+            if len(out) >= 6 and out[-1] == 0 and out[-2] == 0 and byte <= 3:
+                out.append(3)
+            out.append(byte)
+        return bytes(out)
+
+
+def sps(sps_id):
+    return (Bits().u(8, 66).u(8, 0).u(8, 30).ue(sps_id).ue(0).ue(0).ue(0).ue(1).u(1, 0)
+            .ue(1).ue(1).u(1, 1).u(1, 1).u(1, 0).u(1, 0).nalu(7))
+
+
+def pps(pps_id, sps_id):
+    return (Bits().ue(pps_id).ue(sps_id).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0)
+            .se(0).se(0).se(0).u(1, 0).u(1, 0).u(1, 0).nalu(8))
+
+
+def idr_slice(pps_id):
+    # I slice, frame_num 0, idr_pic_id 0, poc lsb 0, no ref-pic changes, qp delta 0.
+    return (Bits().ue(0).ue(7).ue(pps_id).u(4, 0).ue(0).u(4, 0).u(1, 0).u(1, 0).se(0)
+            .nalu(5))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(*args):
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + list(args), check=True)
+        clear = os.path.join(tmp, "clear.mp4")
+        run("-f", "lavfi", "-i", "testsrc=duration=0.4:size=32x32:rate=10", "-c:v", "libx264",
+            "-g", "2", "-bf", "0", "-crf", "45", "-pix_fmt", "yuv420p", "-an", "-movflags",
+            "frag_keyframe+empty_moov+default_base_moof", clear)
+        encrypt = ["-c", "copy", "-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
+                   "0123456789abcdef0123456789abcdef", "-encryption_kid",
+                   "00112233445566778899aabbccddeeff"]
+        fragmented = os.path.join(tmp, "cenc_fragments.mp4")
+        plain = os.path.join(tmp, "cenc_plain.mp4")
+        cenc = os.path.join(tmp, "cenc.mp4")
+        run("-i", clear, *encrypt, "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+            fragmented)
+        run("-i", clear, *encrypt, plain)
+        subprocess.run(["/usr/bin/python3", add_fragment_senc.__file__, fragmented, plain, cenc],
+                       check=True)
+        annexb = os.path.join(tmp, "clear.h264")
+        run("-i", clear, "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f", "h264", annexb)
+
+        clear_bytes = open(clear, "rb").read()
+        cenc_bytes = open(cenc, "rb").read()
+        # The mp4 target reads its first byte as the piece size: 0xFF feeds
+        # each file whole.
+        target = "mp4_stream_parser_fuzz"
+        write(target, "fragments", b"\xff" + clear_bytes)
+        write(target, "fragments_split_runs_groups",
+              b"\xff" + rewrite_fragments(clear_bytes, [seig(False, 0, 0)]))
+        write(target, "cenc_split_runs_groups",
+              b"\xff" + rewrite_fragments(cenc_bytes, [seig(True, 8, 0x22), seig(False, 0, 0)]))
+        write(target, "cenc_small_pieces", b"\x03" + rewrite_fragments(cenc_bytes,
+                                                                      [seig(True, 8, 0x22)]))
+
+        target = "h264_parameter_sets_fuzz"
+        write(target, "stream", open(annexb, "rb").read())
+        write(target, "largest_ids", sps(31) + pps(255, 31) + idr_slice(255))
+        write(target, "ids_out_of_range", sps(32) + sps(0) + pps(256, 0) + pps(0, 32) +
+              idr_slice(256))
+        write(target, "many_ids", b"".join(sps(i) for i in (0, 5, 31)) +
+              b"".join(pps(i, i % 32) for i in (0, 1, 64, 200, 255)))
+
+
+if __name__ == "__main__":
+    main()
