@@ -7,13 +7,18 @@
 //           loaded), by bench/stereo_convert_node.js
 //   engine  the same job in this process (the reprojection processor behind
 //           the transcoder), with its time split by stage
+//   fresh   the same job in a new process of this program: the Node script
+//           starts a new process every time, and a process's first job
+//           first-touches its memory (about 4x the page faults and twice the
+//           system time of a later job), so node / fresh is the like-for-like
+//           figure for the cost of the Node path itself
 //   v360    ffmpeg -i in.mp4 -vf v360=input=hequirect:output=e:in_stereo=sbs:
 //           out_stereo=tb:w=3840:h=1920 -c:v libx264 -preset ultrafast -crf 23
 //           (v360 takes the size of one eye: this is a 3840x3840 frame)
 //   x264    the limit: x264 alone encoding the engine's own 150 output frames
 //           with the same settings, read as raw frames from memory (tmpfs)
 // Every output's frame size is checked with ffprobe before any figure is
-// reported. The four alternate within each repetition (LATHE_BENCH_REPS,
+// reported. The five alternate within each repetition (LATHE_BENCH_REPS,
 // default 3), their order rotating, and the medians are compared; the load
 // average is printed beside each repetition. LATHE_BENCH_BUSY_CORES=N keeps
 // N cores busy with spinning child processes for the whole run, to show how
@@ -27,6 +32,7 @@
 // deleted.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,13 +90,28 @@ vr_pelton::lathe::FrameProcessorOptions Reprojection(int width, int height) {
   return options;
 }
 
+// What one conversion cost its process: CPU seconds (all threads) and minor
+// page faults, the two paths' figures side by side.
+struct Usage {
+  double cpu = 0, system = 0;
+  long faults = 0;
+};
+
+Usage UsageNow() {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {sec(r.ru_utime) + sec(r.ru_stime), sec(r.ru_stime), r.ru_minflt};
+}
+
 // Seconds per stage of one engine run.
 struct Split {
   double init = 0, decode = 0, map = 0, warp = 0, resample = 0, encode_wait = 0, rest = 0;
   double encoder_busy = 0;
 };
 
-bool Engine(const std::string& in, const std::string& out, double* seconds, Split* split) {
+bool Engine(const std::string& in, const std::string& out, double* seconds, Split* split,
+            Usage* usage) {
   vr_pelton::lathe::AddTranscodeJobRequest request;
   request.add_input_video_paths(in);
   request.set_output_video_path(out);
@@ -99,6 +120,7 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   request.mutable_encoder_options()->set_video_quality_profile(
       vr_pelton::lathe::CODEC_QUALITY_PROFILE_STANDARD);  // crf=23
   request.set_user_flow(vr_pelton::lathe::USER_FLOW_VIDEO_CONVERT);
+  const Usage before = UsageNow();
   const auto start = std::chrono::steady_clock::now();
   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job =
       vr_pelton::lathe::MakeTranscodeJob(request);
@@ -108,6 +130,8 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   }
   auto result = (*job)->Process();
   *seconds = Seconds(start);
+  const Usage after = UsageNow();
+  *usage = {after.cpu - before.cpu, after.system - before.system, after.faults - before.faults};
   if (!result.ok()) {
     fprintf(stderr, "conversion failed: %s\n", result.status().ToString().c_str());
     return false;
@@ -177,18 +201,34 @@ bool CheckSize(const char* who, const std::string& path, const std::string& expe
 
 // The conversion through the Node module; the seconds the script measured
 // from its call to the finished job.
+// Reads the line a conversion in another process printed.
+bool ParseRun(const char* who, const std::string& answer, double* seconds, Usage* usage) {
+  if (sscanf(answer.c_str(), "{\"seconds\":%lf,\"cpu\":%lf,\"system\":%lf,\"faults\":%ld}", seconds,
+             &usage->cpu, &usage->system, &usage->faults) != 4) {
+    fprintf(stderr, "%s failed: %s\n", who, answer.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool Node(const std::string& dir, const std::string& in, const std::string& out,
-          double* seconds) {
+          double* seconds, Usage* usage) {
   const std::string answer =
       Output("HOME='" + dir + "' LATHE_SOURCE_DIR='" LATHE_SOURCE_DIR
              "' LATHE_BINARY_DIR='" LATHE_BINARY_DIR "' node '" LATHE_SOURCE_DIR
              "/bench/stereo_convert_node.js' '" +
              in + "' '" + out + "' 3840 3840");
-  if (sscanf(answer.c_str(), "{\"seconds\":%lf}", seconds) != 1) {
-    fprintf(stderr, "the Node conversion failed: %s\n", answer.c_str());
-    return false;
-  }
-  return true;
+  return ParseRun("the Node conversion", answer, seconds, usage);
+}
+
+// The in-process job in a fresh process, as the Node script always runs:
+// the first job of a process pays for first-touching its memory, which a
+// repeated in-process run has already done.
+bool EngineFresh(const std::string& self, const std::string& in, const std::string& out,
+                 double* seconds, Usage* usage) {
+  const std::string answer =
+      Output("'" + self + "' --engine-once '" + in + "' '" + out + "'");
+  return ParseRun("the fresh in-process conversion", answer, seconds, usage);
 }
 
 // x264 alone on the given raw 4:2:0 frames, the engine's codec settings.
@@ -253,6 +293,15 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   FLAGS_minloglevel = 1;
   av_log_set_level(AV_LOG_ERROR);
+  if (argc == 4 && std::string(argv[1]) == "--engine-once") {
+    double seconds = 0;
+    Split split;
+    Usage usage;
+    if (!Engine(argv[2], argv[3], &seconds, &split, &usage)) return 1;
+    printf("{\"seconds\":%.6f,\"cpu\":%.6f,\"system\":%.6f,\"faults\":%ld}\n", seconds, usage.cpu,
+           usage.system, usage.faults);
+    return 0;
+  }
   char tmpl[] = "/tmp/stereo_convert_bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
@@ -277,23 +326,28 @@ int main(int argc, char** argv) {
   const std::string size = "3840x3840";
   // The conversion's own frames, as raw video in memory, for x264 alone.
   const std::string raw = "/dev/shm/stereo_convert_bench." + std::to_string(getpid()) + ".yuv";
-  std::vector<double> node, engine, v360, x264;
+  std::vector<double> node, engine, fresh, v360, x264;
   std::vector<Split> splits;
   bool ok = true;
   // One eye's size: ffmpeg 5.1's v360 stacks the two eyes of its w x h.
   const std::string v360_filter = std::string(kV360) + ":w=3840:h=1920";
   for (int i = 0; i < reps && ok; ++i) {
-    double n = 0, e = 0, v = 0, x = 0;
+    double n = 0, e = 0, f = 0, v = 0, x = 0;
     Split split;
-    for (int k = 0; k < 4 && ok; ++k) {
-      switch ((i + k) % 4) {
+    Usage node_usage, engine_usage, fresh_usage;
+    for (int k = 0; k < 5 && ok; ++k) {
+      switch ((i + k) % 5) {
         case 0:
-          ok = Engine(in, dir + "/engine.mp4", &e, &split) &&
+          ok = Engine(in, dir + "/engine.mp4", &e, &split, &engine_usage) &&
                CheckSize("the engine", dir + "/engine.mp4", size);
           break;
         case 1:
-          ok = Node(dir, in, dir + "/node.mp4", &n) &&
+          ok = Node(dir, in, dir + "/node.mp4", &n, &node_usage) &&
                CheckSize("the Node conversion", dir + "/node.mp4", size);
+          break;
+        case 4:
+          ok = EngineFresh(argv[0], in, dir + "/fresh.mp4", &f, &fresh_usage) &&
+               CheckSize("the fresh engine", dir + "/fresh.mp4", size);
           break;
         case 2:
           ok = Ffmpeg(in, v360_filter, dir + "/v360.mp4", &v) &&
@@ -307,7 +361,7 @@ int main(int argc, char** argv) {
                                            ? dir + "/node.mp4"
                                            : dir + "/engine.mp4";
             ok = (access(source.c_str(), F_OK) == 0 ||
-                  (Engine(in, source, &e, &split) && CheckSize("the engine", source, size))) &&
+                  (Engine(in, source, &e, &split, &engine_usage) && CheckSize("the engine", source, size))) &&
                  Command("ffmpeg -nostdin -v error -y -i '" + source +
                          "' -f rawvideo -pix_fmt yuv420p '" + raw + "'");
           }
@@ -318,14 +372,20 @@ int main(int argc, char** argv) {
     if (!ok) break;
     node.push_back(n);
     engine.push_back(e);
+    fresh.push_back(f);
     v360.push_back(v);
     x264.push_back(x);
     splits.push_back(split);
-    printf("repetition %d (load %s): node %.2f s, engine %.2f s (decode %.2f, map %.2f, warp %.2f, "
+    printf("repetition %d (load %s): node %.2f s, engine in a fresh process %.2f s, engine %.2f s (decode %.2f, map %.2f, warp %.2f, "
            "encoder wait %.2f; encoder busy %.2f), v360 %.2f s, x264 alone %.2f s; node / v360 "
            "%.3f, node / x264 %.3f\n",
-           i + 1, LoadAverage().c_str(), n, e, split.decode, split.map, split.warp,
+           i + 1, LoadAverage().c_str(), n, f, e, split.decode, split.map, split.warp,
            split.encode_wait, split.encoder_busy, v, x, n / v, n / x);
+    printf("  cpu seconds (system) and minor page faults: node %.1f (%.1f), %ld; engine in a fresh "
+           "process %.1f (%.1f), %ld; engine %.1f (%.1f), %ld\n",
+           node_usage.cpu, node_usage.system, node_usage.faults, fresh_usage.cpu,
+           fresh_usage.system, fresh_usage.faults, engine_usage.cpu, engine_usage.system,
+           engine_usage.faults);
     fflush(stdout);
   }
   unlink(raw.c_str());
@@ -360,13 +420,13 @@ int main(int argc, char** argv) {
     for (const Split& s : splits) v.push_back(s.*field);
     return Median(v);
   };
-  const double n = Median(node), e = Median(engine), v = Median(v360), x = Median(x264);
+  const double n = Median(node), e = Median(engine), fr = Median(fresh), v = Median(v360), x = Median(x264);
   printf("\nstereo conversion 3840x1920 sbs half-equirect -> 3840x3840 tb equirect (every output "
          "%s by ffprobe), %d frames, x264 ultrafast crf 23, medians of %d, %d cores kept busy:\n",
          size.c_str(), kFrames, reps, busy);
-  printf("  through Node %.2f s, in-process %.2f s, ffmpeg v360 %.2f s, x264 alone on the same "
-         "frames %.2f s\n",
-         n, e, v, x);
+  printf("  through Node %.2f s, in-process %.2f s (in a fresh process %.2f s: node / fresh %.3f, "
+         "like for like), ffmpeg v360 %.2f s, x264 alone on the same frames %.2f s\n",
+         n, e, fr, n / fr, v, x);
   printf("  node / v360 %.3f (goal <= 0.4), node / x264 alone %.3f (goal <= 1.15); in-process: "
          "engine / v360 %.3f, engine / x264 alone %.3f\n",
          n / v, n / x, e / v, e / x);

@@ -2,7 +2,8 @@
 // The conversion stereo_convert_bench measures, called the way the desktop
 // shell calls it: addTranscodeJob on the loaded module, then getJobStatus
 // every 10 ms until the job ends. Prints the seconds from the call to the
-// finished job as one JSON line; exits non-zero if the job fails.
+// finished job, with the process's CPU seconds and minor page faults over the
+// same span, as one JSON line; exits non-zero if the job fails.
 //   node stereo_convert_node.js in.mp4 out.mp4 width height
 // LATHE_SOURCE_DIR and LATHE_BINARY_DIR name the checkout and the build;
 // HOME should be a scratch folder (the module keeps its settings there).
@@ -19,6 +20,7 @@ async function main() {
       output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264',
                       video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}});
+  const usage = process.resourceUsage();
   const start = process.hrtime.bigint();
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(request));
   if (!answer.status.success) throw new Error(answer.status.error_detail);
@@ -33,7 +35,10 @@ async function main() {
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  process.stdout.write(`${JSON.stringify({seconds})}\n`);
+  const end = process.resourceUsage();
+  process.stdout.write(`${JSON.stringify({
+    seconds, cpu: (end.userCPUTime + end.systemCPUTime - usage.userCPUTime - usage.systemCPUTime) / 1e6,
+    system: (end.systemCPUTime - usage.systemCPUTime) / 1e6, faults: end.minorPageFault - usage.minorPageFault})}\n`);
   // The module's job threads are idle now; no need to wait for their teardown.
   process.exit(0);
 }
