@@ -47,8 +47,9 @@ bool EncodeBase64(const std::string& data, std::string* out) {
   return !out->empty();
 }
 
-bool DecodeBase64(const std::string& data, std::string* out) {
-  return ::absl::Base64Unescape(data, out) || ::absl::WebSafeBase64Unescape(data, out);
+bool DecodeBase64(std::string_view data, std::string* out) {
+  const ::absl::string_view text(data.data(), data.size());
+  return ::absl::Base64Unescape(text, out) || ::absl::WebSafeBase64Unescape(text, out);
 }
 
 bool EncodeIntArrayBase64(const std::vector<int>& values, std::string* out) {

@@ -9,6 +9,7 @@
 #define XMPMETA_BASE64_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xmpmeta {
@@ -16,7 +17,7 @@ namespace xmpmeta {
 // True when *out is not empty (false for empty input).
 bool EncodeBase64(const std::string& data, std::string* out);
 // Standard alphabet (padding optional), else the URL-safe one.
-bool DecodeBase64(const std::string& data, std::string* out);
+bool DecodeBase64(std::string_view data, std::string* out);
 
 // 4-byte little-endian values, then Base64. Decoding ignores 1 to 3 trailing
 // bytes and is true only when at least one value results; on a decoding

@@ -159,19 +159,31 @@ bool XmpIo::GetXmpData(XmpData* xmp) const {
         }
         const std::string signature = std::string(XmpConst::ExtensionHeader()) + '\0' + guid;
         const size_t header_length = signature.size() + XmpConst::ExtensionHeaderOffset();
-        std::string text;
+        // Sized first, so that tens of megabytes of embedded image are
+        // copied once rather than again at every growth of the text.
+        size_t total = 0;
         bool too_large = false;
+        bool short_section = false;
         for (const Section& section : sections_) {
           if (!StartsWith(section.data, signature)) continue;
           if (section.data.size() < header_length) {
-            text.clear();
+            short_section = true;
             break;
           }
-          if (text.size() + (section.data.size() - header_length) > kMaxExtendedXmpSize) {
+          if (total + (section.data.size() - header_length) > kMaxExtendedXmpSize) {
             too_large = true;
             break;
           }
-          text.append(section.data, header_length, std::string::npos);
+          total += section.data.size() - header_length;
+        }
+        std::string text;
+        if (!short_section && !too_large) {
+          text.reserve(total);
+          for (const Section& section : sections_) {
+            if (StartsWith(section.data, signature)) {
+              text.append(section.data, header_length, std::string::npos);
+            }
+          }
         }
         if (too_large) {
           XMP_LOG(WARNING) << "Too many extended sections, size: more than " << kMaxExtendedXmpSize;

@@ -30,12 +30,17 @@ bool AttributeMatches(const xmlAttr* attr, const std::string& prefix, const std:
          prefix == reinterpret_cast<const char*>(attr->ns->prefix);
 }
 
-std::string NodeText(xmlNodePtr node) {
+// The element's text. One run of text (an embedded image's base64, tens of
+// megabytes) is viewed in place; anything else is gathered into *storage.
+std::string_view NodeText(xmlNodePtr node, std::string* storage) {
+  const xmlNode* child = node->type == XML_ELEMENT_NODE ? node->children : nullptr;
+  if (child != nullptr && child->next == nullptr && child->type == XML_TEXT_NODE) {
+    return child->content != nullptr ? reinterpret_cast<const char*>(child->content) : "";
+  }
   xmlChar* content = xmlNodeGetContent(node);
-  if (content == nullptr) return "";
-  std::string text(reinterpret_cast<const char*>(content));
-  xmlFree(content);
-  return text;
+  storage->assign(content ? reinterpret_cast<const char*>(content) : "");
+  if (content) xmlFree(content);
+  return *storage;
 }
 
 bool IsDescription(const xmlNode* node) {
@@ -44,22 +49,23 @@ bool IsDescription(const xmlNode* node) {
 }
 
 bool ReadAttribute(xmlNodePtr node, const std::string& prefix, const std::string& name,
-                   std::string* text) {
+                   std::string* storage, std::string_view* text) {
   for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
     if (!AttributeMatches(attr, prefix, name)) continue;
     xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
-    text->assign(value ? reinterpret_cast<const char*>(value) : "");
+    storage->assign(value ? reinterpret_cast<const char*>(value) : "");
     if (value) xmlFree(value);
+    *text = *storage;
     return true;
   }
   return false;
 }
 
 bool ReadElement(xmlNodePtr node, const std::string& prefix, const std::string& name,
-                 std::string* text) {
+                 std::string* storage, std::string_view* text) {
   xmlNodePtr element = DepthFirstSearch(node, prefix.c_str(), name.c_str());
   if (element == nullptr) return false;
-  *text = NodeText(element);
+  *text = NodeText(element, storage);
   return true;
 }
 
@@ -68,25 +74,39 @@ bool ReadElement(xmlNodePtr node, const std::string& prefix, const std::string& 
 DeserializerImpl::DeserializerImpl(const xmlNodePtr node) : node_(node) {}
 
 bool DeserializerImpl::ReadText(const std::string& prefix, const std::string& name,
-                                std::string* text) const {
+                                std::string* storage, std::string_view* text) const {
   if (node_ == nullptr) return false;
   if (name.empty()) {
     XMP_LOG(ERROR) << "Property not given";
     return false;
   }
-  if (ReadAttribute(node_, prefix, name, text)) return true;
+  if (ReadAttribute(node_, prefix, name, storage, text)) return true;
   XMP_LOG(WARNING) << "Could not find string attribute: " << name;
-  if (ReadElement(node_, prefix, name, text)) return true;
+  if (ReadElement(node_, prefix, name, storage, text)) return true;
   // One resource may be described by several sibling rdf:Description
   // elements (exiftool writes one per namespace): look in the later ones too.
   if (!IsDescription(node_)) return false;
   for (xmlNodePtr next = node_->next; next != nullptr; next = next->next) {
     if (!IsDescription(next)) continue;
-    if (ReadAttribute(next, prefix, name, text) || ReadElement(next, prefix, name, text)) {
+    if (ReadAttribute(next, prefix, name, storage, text) ||
+        ReadElement(next, prefix, name, storage, text)) {
       return true;
     }
   }
   return false;
+}
+
+bool DeserializerImpl::ReadText(const std::string& prefix, const std::string& name,
+                                std::string* text) const {
+  std::string storage;
+  std::string_view view;
+  if (!ReadText(prefix, name, &storage, &view)) return false;
+  if (view.data() == storage.data()) {
+    *text = std::move(storage);
+  } else {
+    text->assign(view);
+  }
+  return true;
 }
 
 bool DeserializerImpl::ParseString(const std::string& prefix, const std::string& name,
@@ -136,8 +156,9 @@ bool DeserializerImpl::ParseDouble(const std::string& prefix, const std::string&
 
 bool DeserializerImpl::ParseBase64(const std::string& prefix, const std::string& name,
                                    std::string* value) const {
-  std::string text;
-  return ReadText(prefix, name, &text) && DecodeBase64(text, value);
+  std::string storage;
+  std::string_view text;
+  return ReadText(prefix, name, &storage, &text) && DecodeBase64(text, value);
 }
 
 bool DeserializerImpl::ParseIntArrayBase64(const std::string& prefix, const std::string& name,

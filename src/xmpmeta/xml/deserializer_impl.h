@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libxml/tree.h>
@@ -53,6 +54,10 @@ class DeserializerImpl : public Deserializer {
 
  private:
   bool ReadText(const std::string& prefix, const std::string& name, std::string* text) const;
+  // The text viewed where it lies in the document when it can be, else in
+  // *storage; the view lasts as long as both.
+  bool ReadText(const std::string& prefix, const std::string& name, std::string* storage,
+                std::string_view* text) const;
   xmlNodePtr FindSeq(const std::string& prefix, const std::string& list_name) const;
 
   xmlNodePtr node_;
