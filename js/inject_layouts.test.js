@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {execFileSync, spawnSync} = require('node:child_process');
 
-const {modulePath, encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {modulePath, encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-layouts-');
 
@@ -34,25 +34,6 @@ function projection(p) {
   const video = streams.find((s) => s.codec_type === 'video');
   const side = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
   return side ? side.projection : null;
-}
-
-// Top-level boxes of a file: type, offset, size.
-function boxes(bytes, from = 0, to = bytes.length) {
-  const out = [];
-  for (let at = from; at + 8 <= to;) {
-    let size = bytes.readUInt32BE(at);
-    const type = bytes.toString('latin1', at + 4, at + 8);
-    let header = 8;
-    if (size === 1) {
-      size = Number(bytes.readBigUInt64BE(at + 8));
-      header = 16;
-    } else if (size === 0) {
-      size = to - at;
-    }
-    out.push({type, at, size, header});
-    at += size;
-  }
-  return out;
 }
 
 // The fragment offsets of every tfra entry in the file's mfra.

@@ -11,7 +11,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const {spawnSync} = require('node:child_process');
 
-const {modulePath, encode, decode, loadInTempHome, run} = require('./support/lathe');
+const {modulePath, encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-real-files-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -29,25 +29,7 @@ const coverPng = ffmpeg('cover.png', ['-f', 'lavfi', '-i', 'color=c=red:s=500x50
 
 // --- MP4 boxes, enough to find and patch the ones a test damages ---
 
-function boxes(buf, begin, end) {
-  const out = [];
-  for (let p = begin; p + 8 <= end;) {
-    let size = buf.readUInt32BE(p);
-    let header = 8;
-    if (size === 1) {
-      size = Number(buf.readBigUInt64BE(p + 8));
-      header = 16;
-    } else if (size === 0) {
-      size = end - p;
-    }
-    if (size < header || p + size > end) break;
-    out.push({type: buf.toString('latin1', p + 4, p + 8), offset: p, size, payload: p + header});
-    p += size;
-  }
-  return out;
-}
-
-const child = (buf, box, type) => boxes(buf, box.payload, box.offset + box.size).find((b) => b.type === type);
+const child = (buf, box, type) => boxes(buf, box.payload, box.at + box.size).find((b) => b.type === type);
 
 function moov(buf) {
   return boxes(buf, 0, buf.length).find((b) => b.type === 'moov');
@@ -56,7 +38,7 @@ function moov(buf) {
 // The box at `names` below the first video track ('stbl', 'stsz' ...).
 function videoBox(buf, names) {
   const m = moov(buf);
-  for (const trak of boxes(buf, m.payload, m.offset + m.size).filter((b) => b.type === 'trak')) {
+  for (const trak of boxes(buf, m.payload, m.at + m.size).filter((b) => b.type === 'trak')) {
     const mdia = child(buf, trak, 'mdia');
     const hdlr = mdia && child(buf, mdia, 'hdlr');
     if (!hdlr || buf.toString('latin1', hdlr.payload + 8, hdlr.payload + 12) !== 'vide') continue;
@@ -79,8 +61,8 @@ const stbl = ['minf', 'stbl'];
 const inStbl = (type) => [...stbl, type];
 const avcC = (buf) => {
   const stsd = videoBox(buf, inStbl('stsd'));
-  const entry = boxes(buf, stsd.payload + 8, stsd.offset + stsd.size)[0];
-  return boxes(buf, entry.payload + 78, entry.offset + entry.size).find((b) => b.type === 'avcC');
+  const entry = boxes(buf, stsd.payload + 8, stsd.at + stsd.size)[0];
+  return boxes(buf, entry.payload + 78, entry.at + entry.size).find((b) => b.type === 'avcC');
 };
 
 // --- module calls ---
@@ -153,9 +135,9 @@ const listing = () => fs.readdirSync(dir).sort();
 function coverFirst(name, source) {
   return damaged(name, source, (buf) => {
     const m = moov(buf);
-    const kids = boxes(buf, m.payload, m.offset + m.size);
+    const kids = boxes(buf, m.payload, m.at + m.size);
     const udta = kids.find((b) => b.type === 'udta');
-    const ordered = [udta, ...kids.filter((b) => b !== udta)].map((b) => Buffer.from(buf.subarray(b.offset, b.offset + b.size)));
+    const ordered = [udta, ...kids.filter((b) => b !== udta)].map((b) => Buffer.from(buf.subarray(b.at, b.at + b.size)));
     Buffer.concat(ordered).copy(buf, m.payload);
   });
 }
@@ -235,7 +217,7 @@ test('damaged files fail every job and preview with the cause and the file named
     })},
     {name: 'a file cut inside its media data', p: cut, code: 'FILE_READ_ERROR'},
     {name: 'an edit list starting past the media', p: damaged('elst_past.mp4', elst, (buf) => {
-      const e = videoBox(buf, []).offset;  // mdia; the edit list is its sibling
+      const e = videoBox(buf, []).at;  // mdia; the edit list is its sibling
       const at = buf.indexOf('elst', buf.lastIndexOf('edts', e));
       buf.writeUInt32BE(0x100000, at + 16);
     }), want: /No video frame could be decoded from .*elst_past\.mp4/},
@@ -277,14 +259,14 @@ test('damaged files fail every job and preview with the cause and the file named
 
 test('metadata injection names what is wrong with a damaged file', async () => {
   const cases = [
-    ['no sample table', (buf) => buf.write('free', videoBox(buf, stbl).offset + 4, 'latin1'), /stbl|no video track/],
+    ['no sample table', (buf) => buf.write('free', videoBox(buf, stbl).at + 4, 'latin1'), /stbl|no video track/],
     ['an empty sample table', (buf) => {
       const box = videoBox(buf, stbl);
-      buf.writeUInt32BE(8, box.offset);
-      buf.writeUInt32BE(box.size - 8, box.offset + 8);
-      buf.write('free', box.offset + 12, 'latin1');
+      buf.writeUInt32BE(8, box.at);
+      buf.writeUInt32BE(box.size - 8, box.at + 8);
+      buf.write('free', box.at + 12, 'latin1');
     }, /stbl/],
-    ['no sample-size table', (buf) => buf.write('free', videoBox(buf, inStbl('stsz')).offset + 4, 'latin1'), /stsz/],
+    ['no sample-size table', (buf) => buf.write('free', videoBox(buf, inStbl('stsz')).at + 4, 'latin1'), /stsz/],
     ['a sample-size table with far too many samples', (buf) => buf.writeUInt32BE(0x7fffffff, videoBox(buf, inStbl('stsz')).payload + 8), /stsz/],
     ['a time-to-sample table with far too many samples', (buf) => buf.writeUInt32BE(0x7fffffff, videoBox(buf, inStbl('stts')).payload + 8), /stts/],
     ['a movie time scale of 0', (buf) => buf.writeUInt32BE(0, child(buf, moov(buf), 'mvhd').payload + 12), /mvhd/],

@@ -118,5 +118,26 @@ function fisheyeView(index, yaw, size, focal) {
   };
 }
 
-module.exports = {addCammTrackTool, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+// The boxes of an MP4 file between two offsets (the whole file by default):
+// type, offset `at`, size, header length and where the payload starts. Stops
+// at the first box whose size does not fit, so damaged files walk safely.
+function mp4Boxes(bytes, from = 0, to = bytes.length) {
+  const out = [];
+  for (let at = from; at + 8 <= to;) {
+    let size = bytes.readUInt32BE(at);
+    let header = 8;
+    if (size === 1) {
+      size = Number(bytes.readBigUInt64BE(at + 8));
+      header = 16;
+    } else if (size === 0) {
+      size = to - at;
+    }
+    if (size < header || at + size > to) break;
+    out.push({type: bytes.toString('latin1', at + 4, at + 8), at, size, header, payload: at + header});
+    at += size;
+  }
+  return out;
+}
+
+module.exports = {addCammTrackTool, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run};
