@@ -65,6 +65,8 @@ inline const Box* Find(const std::vector<Box>& boxes, const char* type) {
   }
   return nullptr;
 }
+// The answer points into `boxes`: a temporary list would leave it dangling.
+const Box* Find(std::vector<Box>&& boxes, const char* type) = delete;
 
 }  // namespace box_bytes
 }  // namespace vr_pelton

@@ -145,7 +145,8 @@ util::Status CheckSampleTables(const std::string& bytes, const Box& stbl, uint64
     // entry's own fields take 78 bytes before its child boxes.
     for (const Box& entry : Inside(bytes, *stsd, 8)) {
       if (entry.end - entry.payload < 78) continue;
-      if (const Box* avcc = Find(Inside(bytes, entry, 78), "avcC")) {
+      const std::vector<Box> in_entry = Inside(bytes, entry, 78);
+      if (const Box* avcc = Find(in_entry, "avcC")) {
         util::Status status = CheckAvcConfig(bytes, *avcc, moov_offset, path);
         if (!status.ok()) return status;
       }
@@ -189,7 +190,8 @@ util::Status CheckVideoTrackTables(const std::string& path) {
   }
   for (const Box& trak : in_moov) {
     if (trak.type != "trak") continue;
-    const Box* mdia = Find(Inside(bytes, trak), "mdia");
+    const std::vector<Box> in_trak = Inside(bytes, trak);
+    const Box* mdia = Find(in_trak, "mdia");
     if (mdia == nullptr) continue;
     const std::vector<Box> in_mdia = Inside(bytes, *mdia);
     const Box* hdlr = Find(in_mdia, "hdlr");
@@ -204,7 +206,8 @@ util::Status CheckVideoTrackTables(const std::string& path) {
     }
     const Box* minf = Find(in_mdia, "minf");
     if (minf == nullptr) return Fault("The video track has no media information box (minf)", path);
-    const Box* stbl = Find(Inside(bytes, *minf), "stbl");
+    const std::vector<Box> in_minf = Inside(bytes, *minf);
+    const Box* stbl = Find(in_minf, "stbl");
     if (stbl == nullptr) return Fault("The video track has no sample table (stbl)", path);
     return CheckSampleTables(bytes, *stbl, offset, file_size, path);
   }
