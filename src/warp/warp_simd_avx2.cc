@@ -53,6 +53,7 @@ struct Avx2 {
   static int32_t Last(I v) { return _mm256_extract_epi32(v, 7); }
   // Whether every lane, taken unsigned, is below n.
   static bool AllBelow(I v, int32_t n) {
+    if (n <= 0) return false;  // nothing is below 0 (and n - 1 would wrap)
     const I inside = _mm256_cmpeq_epi32(_mm256_min_epu32(v, SetI(n - 1)), v);
     return _mm256_movemask_epi8(inside) == -1;
   }
