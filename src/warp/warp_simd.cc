@@ -19,6 +19,9 @@ constexpr int kNotServed = 1;
 // end of a call by a fraction of a millisecond at most, large enough that
 // the two map rows a task interpolates along x are reused across its rows.
 constexpr int64_t kPixelsPerTask = int64_t{1} << 17;
+// Tasks per output channel at least, so that smaller planes (chroma) still
+// spread evenly over every thread of the pool.
+constexpr int64_t kMinTasksPerChannel = 64;
 
 // Coordinates stay this far inside the 32-bit range, so that the taps'
 // neighbours (x - 1, x + 1) and vector column positions never overflow.
@@ -203,6 +206,8 @@ int Run(WarpKernel kernel, const RowFunctions& fns, halide_buffer_t* input, hali
   job.result = result;
   const int64_t height = result->dim[1].extent;
   int64_t rows = kPixelsPerTask / g.width;
+  const int64_t even_rows = (height + kMinTasksPerChannel - 1) / kMinTasksPerChannel;
+  rows = rows > even_rows ? even_rows : rows;
   rows = rows < 4 ? 4 : rows;
   rows = rows > height ? height : rows;
   job.rows_per_task = static_cast<int32_t>(rows);

@@ -14,6 +14,7 @@ struct Rows {
   using I = typename V::I;
   using M = typename V::M;
   static constexpr int kLanes = V::kLanes;
+  // Bytes ahead of the current column at which rows are prefetched.
   static constexpr int kPrefetchAhead = 1024;
 
   // Truncation toward zero is the processor's: values that are not a
@@ -93,7 +94,7 @@ struct Rows {
     auto window_at = [&](int64_t at) __attribute__((always_inline)) {
       if (at + V::kWindow - 1 <= last_byte) return V::LoadWindow(p.plane + at);
       alignas(64) uint8_t copy[V::kWindow] = {};
-      for (int64_t k = 0; at + k <= last_byte && k < V::kWindow; ++k) copy[k] = p.plane[at + k];
+      if (at <= last_byte) __builtin_memcpy(copy, p.plane + at, last_byte - at + 1);
       return V::LoadWindow(copy);
     };
 
@@ -111,14 +112,23 @@ struct Rows {
       if (V::AllBelow(dx, V::kWindow - 1) && V::AllBelow(dy, 2)) {
         const int64_t at0 = static_cast<int64_t>(by - p.y0) * p.row_stride + (bx - p.x0);
         const M second_row = V::Less(V::SetI(by), cy);
-        const I p0 = V::Pairs(window_at(at0), dx);
-        const I p1 = V::Pairs(window_at(at0 + p.row_stride), dx);
-        // The third row serves the blocks that start on the second; read
-        // it always (a branch on the lanes would be mispredicted often), and
-        // ask for the row after it, which the next output rows read first.
-        const I p2 = V::Pairs(window_at(at0 + 2 * int64_t{p.row_stride}), dx);
-        __builtin_prefetch(p.plane + at0 + 3 * int64_t{p.row_stride} + kPrefetchAhead);
-        __builtin_prefetch(p.plane + at0 + 4 * int64_t{p.row_stride} + kPrefetchAhead);
+        // The third row serves the blocks that start on the second; it is
+        // read always, as a branch on the lanes would often be mispredicted.
+        const int64_t at1 = at0 + p.row_stride, at2 = at1 + p.row_stride;
+        I p0, p1, p2;
+        if (at2 + V::kWindow - 1 <= last_byte) {
+          p0 = V::Pairs(V::LoadWindow(p.plane + at0), dx);
+          p1 = V::Pairs(V::LoadWindow(p.plane + at1), dx);
+          p2 = V::Pairs(V::LoadWindow(p.plane + at2), dx);
+        } else {
+          p0 = V::Pairs(window_at(at0), dx);
+          p1 = V::Pairs(window_at(at1), dx);
+          p2 = V::Pairs(window_at(at2), dx);
+        }
+        // The next output rows read the rows below first: ask for them
+        // ahead, as the processor's own prefetch misses these strided reads.
+        __builtin_prefetch(p.plane + at2 + p.row_stride + kPrefetchAhead);
+        __builtin_prefetch(p.plane + at2 + 2 * int64_t{p.row_stride} + kPrefetchAhead);
         *top = V::SelectI(second_row, p1, p0);
         *bottom = V::SelectI(second_row, p2, p1);
         return;
