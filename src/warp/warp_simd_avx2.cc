@@ -111,10 +111,7 @@ struct Avx2 {
 namespace warp {
 namespace simd {
 
-RowFunctions Avx2Functions(bool feathering) {
-  return {Rows<Avx2>::MapRow,
-          feathering ? Rows<Avx2>::PixelRow<true> : Rows<Avx2>::PixelRow<false>};
-}
+RowFunctions Avx2Functions(bool feathering) { return FunctionsOf<Avx2>(feathering); }
 
 }  // namespace simd
 }  // namespace warp

@@ -98,10 +98,7 @@ struct Avx512 {
 namespace warp {
 namespace simd {
 
-RowFunctions Avx512Functions(bool feathering) {
-  return {Rows<Avx512>::MapRow,
-          feathering ? Rows<Avx512>::PixelRow<true> : Rows<Avx512>::PixelRow<false>};
-}
+RowFunctions Avx512Functions(bool feathering) { return FunctionsOf<Avx512>(feathering); }
 
 }  // namespace simd
 }  // namespace warp

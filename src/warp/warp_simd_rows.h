@@ -218,3 +218,9 @@ struct Rows {
     }
   }
 };
+
+template <typename V>
+warp::simd::RowFunctions FunctionsOf(bool feathering) {
+  return {Rows<V>::MapRow,
+          feathering ? Rows<V>::template PixelRow<true> : Rows<V>::template PixelRow<false>};
+}

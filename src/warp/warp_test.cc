@@ -269,18 +269,25 @@ class WarpVariantTest : public ::testing::TestWithParam<VariantParam> {
   }
 };
 
+// Runs `fn` on the calls `make` gives for seeds 1 to `seeds` and compares
+// each with the reference.
+void ExpectReferenceOnRandomCalls(WarpKernel kernel, WarpFunction fn, int tolerance,
+                                  uint32_t seeds, WarpCall (*make)(WarpKernel, uint32_t)) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    WarpCall call = make(kernel, seed);
+    const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
+    ASSERT_EQ(RunWarp(fn, call), 0) << "seed " << seed << ": " << LastError();
+    std::string report;
+    EXPECT_EQ(CountMismatches(call.result, expected, &report, tolerance), 0) << "seed " << seed
+                                                                             << "\n"
+                                                                             << report;
+  }
+}
+
 // Every level gives the reference's bytes, within its tolerance.
 TEST_P(WarpVariantTest, MatchesReferenceOnRandomMaps) {
-  const WarpKernel kernel = GetParam().kernel;
-  for (uint32_t seed = 1; seed <= 150; ++seed) {
-    WarpCall call = RandomCall(kernel, seed);
-    const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
-    ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
-    std::string report;
-    EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(GetParam().level)), 0)
-        << "seed " << seed << "\n"
-        << report;
-  }
+  ExpectReferenceOnRandomCalls(GetParam().kernel, fn(), Tolerance(GetParam().level), 150,
+                               RandomCall);
 }
 
 // One 4:2:0-sized chroma plane and one luma plane as the stitcher passes them.
@@ -400,15 +407,7 @@ class WarpSimdTest : public ::testing::TestWithParam<SimdParam> {
 };
 
 TEST_P(WarpSimdTest, MatchesReferenceExactlyOnPlanarRandomMaps) {
-  const WarpKernel kernel = GetParam().kernel;
-  for (uint32_t seed = 1; seed <= 150; ++seed) {
-    WarpCall call = PlanarRandomCall(kernel, seed);
-    const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
-    ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
-    std::string report;
-    EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << "seed " << seed << "\n"
-                                                                  << report;
-  }
+  ExpectReferenceOnRandomCalls(GetParam().kernel, fn(), 0, 150, PlanarRandomCall);
 }
 
 TEST_P(WarpSimdTest, MatchesReferenceExactlyOnSmoothMaps) {
@@ -447,15 +446,7 @@ TEST_P(WarpSimdTest, MatchesReferenceExactlyOnSmoothMaps) {
 // kernel of the same level: its bytes within its tolerance, its errors.
 TEST_P(WarpSimdTest, HandsOtherLayoutsToTheGeneratedKernel) {
   const WarpKernel kernel = GetParam().kernel;
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
-    WarpCall call = RandomCall(kernel, seed);
-    const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
-    ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
-    std::string report;
-    EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(GetParam().level)), 0)
-        << "seed " << seed << "\n"
-        << report;
-  }
+  ExpectReferenceOnRandomCalls(kernel, fn(), Tolerance(GetParam().level), 60, RandomCall);
   WarpCall call = PlanarRandomCall(kernel, 5);
   call.result.raw_buffer()->dim[0].extent = 15;
   const Buffer<uint8_t> before = call.result.copy();
