@@ -291,6 +291,12 @@ int main(int argc, char** argv) {
       {"dispatch", [&] { WarpFrame(f, [](warp::WarpKernel k) { return warp::KernelFunction(k); }); }},
   };
   if (best == warp::IsaLevel::kAvx512) {
+    // What a processor with AVX2 but without AVX-512 runs, before and now.
+    columns.push_back({"avx2 generated", [&] {
+                         WarpFrame(f, [](warp::WarpKernel k) {
+                           return warp::VariantFunction(k, warp::IsaLevel::kAvx2Fma);
+                         });
+                       }});
     columns.push_back({"avx2 hand", [&] {
                          WarpFrame(f, [](warp::WarpKernel k) {
                            return warp::SimdFunction(k, warp::IsaLevel::kAvx2Fma);

@@ -60,23 +60,21 @@ struct Avx2 {
   static I LoadI(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const I*>(p)); }
   static void StoreI(int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<I*>(p), v); }
 
-  // Byte windows of a plane row, and the pairs of adjacent bytes at each
-  // lane's offset into one (left byte low).
+  // Byte windows of a plane row (16 bytes, in both halves of the register,
+  // so that one in-lane byte shuffle reaches all of them), and the pairs of
+  // adjacent bytes at each lane's offset into one (left byte low).
   using B = __m256i;
-  static constexpr int kWindow = 32;
-  static B LoadWindow(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const B*>(p)); }
+  static constexpr int kWindow = 16;
+  static B LoadWindow(const uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
   static I Pairs(B window, I offset) {
     // Bytes offset and offset + 1 into the two low bytes of each lane; the
     // high bytes select nothing (bit 7 set).
     const I index = _mm256_or_si256(
         _mm256_or_si256(offset, _mm256_slli_epi32(_mm256_add_epi32(offset, SetI(1)), 8)),
         SetI(static_cast<int32_t>(0x80800000u)));
-    const B low_half = _mm256_permute2x128_si256(window, window, 0x00);
-    const B high_half = _mm256_permute2x128_si256(window, window, 0x11);
-    const I from_low = _mm256_shuffle_epi8(low_half, index);
-    const I from_high = _mm256_shuffle_epi8(high_half, index);
-    return _mm256_blendv_epi8(from_low, from_high,
-                              _mm256_cmpgt_epi8(index, _mm256_set1_epi8(15)));
+    return _mm256_shuffle_epi8(window, index);
   }
 
   static M Less(I a, I b) { return _mm256_cmpgt_epi32(b, a); }

@@ -33,7 +33,10 @@ struct Rows {
     return s + kLanes <= width ? s : width - kLanes;
   }
 
-  static void MapRow(const warp::simd::Geometry& g, int32_t j, float* dst) {
+  static void MapRow(const warp::simd::Geometry& geometry, int32_t j, float* dst) {
+    // Local copies: the stores below could otherwise alias the fields, which
+    // would be reloaded on every vector.
+    const warp::simd::Geometry g = geometry;
     const float* row = g.uv + (static_cast<int64_t>(j) - g.uv_y0) * g.uv_row_stride;
     const int32_t row_floats = (g.uv_x1 - g.uv_x0 + 1) * g.channels;
     const F xy_scale = V::Set(g.xy_scale);
@@ -73,8 +76,12 @@ struct Rows {
   }
 
   template <bool kFeathering>
-  static void PixelRow(const warp::simd::Geometry& g, const warp::simd::Plane& p,
+  static void PixelRow(const warp::simd::Geometry& geometry, const warp::simd::Plane& plane,
                        const float* row0, const float* row1, float fy, uint8_t* out) {
+    // Local copies: byte stores may alias anything, and the fields would be
+    // reloaded on every vector.
+    const warp::simd::Geometry g = geometry;
+    const warp::simd::Plane p = plane;
     const F wy1 = V::Set(fy), wy0 = V::Set(1.0f - fy);
     const F half = V::Set(0.5f), one = V::Set(1.0f);
     const F uv_scale = V::Set(g.uv_scale), aspect = V::Set(g.pixel_aspect_ratio);
