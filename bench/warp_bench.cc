@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "HalideBuffer.h"
 #include "HalideRuntime.h"
 #include "opencv2/core.hpp"
@@ -213,6 +215,12 @@ std::string LoadAverage() {
   return text;
 }
 
+long MinorFaults() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -313,12 +321,15 @@ int main(int argc, char** argv) {
     const std::string load_before = LoadAverage();
     for (Column& c : columns) c.run();  // warm the pool, the pages and the scratch
     std::vector<std::vector<double>> ms(columns.size());
+    std::vector<long> faults(columns.size(), 0);
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < columns.size(); ++k) {
         const size_t c = (k + r) % columns.size();
+        const long faults_before = MinorFaults();
         const auto start = std::chrono::steady_clock::now();
         columns[c].run();
         const auto end = std::chrono::steady_clock::now();
+        faults[c] += MinorFaults() - faults_before;
         ms[c].push_back(std::chrono::duration<double, std::milli>(end - start).count());
       }
     }
@@ -329,6 +340,12 @@ int main(int argc, char** argv) {
       std::printf(" %8.2fms (%5.2fx)", m, m / floor);
     }
     std::printf("  %s / %s\n", load_before.c_str(), LoadAverage().c_str());
+    // Page faults a frame takes (fresh scratch memory every call shows here).
+    std::printf("%7s %9s", "faults", "");
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) std::printf(" %18ld", faults[c] / rounds);
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -964,6 +964,13 @@ TEST(WarpDispatchTest, PicksTheBestLevelTheProcessorHas) {
     for (halide_target_feature_t f : tc.features)
       g_fake_features[f / 64] |= uint64_t{1} << (f % 64);
     EXPECT_EQ(BestIsaLevel(), tc.want) << tc.name;
+    // Without AVX2 and FMA the dispatcher falls back to the generated level.
+    const bool hand_written = tc.want == IsaLevel::kAvx512 || tc.want == IsaLevel::kAvx2Fma;
+    for (WarpKernel kernel : kAllKernels) {
+      EXPECT_EQ(DispatchedFunction(kernel, BestIsaLevel()),
+                hand_written ? SimdFunction(kernel, tc.want) : VariantFunction(kernel, tc.want))
+          << tc.name;
+    }
   }
   halide_set_custom_can_use_target_features(previous);
 }
