@@ -168,9 +168,9 @@ struct Rows {
       const I cx = Clamp(jx, x0, cx_max), cy = Clamp(jy, y0, cy_max);
       I top, bottom;
       blocks(cx, cy, &top, &bottom);
-      const F lt = V::ToFloat(V::And(top, byte)), rt = V::ToFloat(V::And(V::ShiftRight8(top), byte));
-      const F lb = V::ToFloat(V::And(bottom, byte));
-      const F rb = V::ToFloat(V::And(V::ShiftRight8(bottom), byte));
+      // Pairs hold nothing above their two bytes.
+      const F lt = V::ToFloat(V::And(top, byte)), rt = V::ToFloat(V::ShiftRight8(top));
+      const F lb = V::ToFloat(V::And(bottom, byte)), rb = V::ToFloat(V::ShiftRight8(bottom));
 
       F t00 = lt, t10 = rt, t01 = lb, t11 = rb;
       // Where every tap of the vector lies inside the plane (jx and jy below
