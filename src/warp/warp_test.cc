@@ -442,6 +442,36 @@ TEST_P(WarpSimdTest, MatchesReferenceExactlyOnSmoothMaps) {
   }
 }
 
+// Calls from many threads at once, of different widths (each thread's
+// scratch rows grow as it meets wider outputs), each give their own bytes.
+TEST_P(WarpSimdTest, ConcurrentCallsOfDifferentWidths) {
+  constexpr int kThreads = 8;
+  std::vector<WarpCall> calls;
+  std::vector<Buffer<uint8_t>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    calls.push_back(SmoothCall(GetParam().kernel, t + 1, 60 + 40 * t, 50, 64 + 50 * t, 40, 5.0f,
+                               1.0f, 1.0f, 1.0f, 2.0f));
+    expected.push_back(ReferenceOutput(GetParam().kernel, calls.back()));
+  }
+  std::vector<int> codes(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int repeat = 0; repeat < 5; ++repeat) {
+        codes[t] = RunWarp(fn(), calls[t]);
+        if (codes[t] != 0) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(codes[t], 0);
+    std::string report;
+    EXPECT_EQ(CountMismatches(calls[t].result, expected[t], &report), 0) << "thread " << t << "\n"
+                                                                        << report;
+  }
+}
+
 // Calls outside the planar form (and invalid ones) go to the generated
 // kernel of the same level: its bytes within its tolerance, its errors.
 TEST_P(WarpSimdTest, HandsOtherLayoutsToTheGeneratedKernel) {
