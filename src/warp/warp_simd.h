@@ -1,19 +1,21 @@
 // Hand-written vector forms of the warp kernels for processors with AVX2 and
-// FMA, or AVX-512: they gather each pixel's two rows of taps with the
-// processor's gather instructions (the generated kernels assemble every tap
-// lane by lane) and run the rows of a call on the Halide runtime's pool in
-// small dynamic chunks. Their arithmetic is the reference's, operation by
-// operation and without fused multiply-adds, so their bytes equal those of
-// warp_reference.cc and of the strict generated levels.
+// FMA, or AVX-512. Where a map is smooth, the taps of a vector of pixels lie
+// in a few adjacent columns of at most three input rows: they load those
+// row windows and pick each pixel's 2x2 block out with a byte shuffle
+// (the generated kernels, and gather instructions, fetch every tap on its
+// own), and read blocks one by one elsewhere. Rows run on the Halide
+// runtime's pool in small chunks taken by whichever thread is free, each
+// chunk interpolating the map rows it needs into a per-thread scratch that
+// stays in the core's cache. Their arithmetic is the reference's, operation
+// by operation and without fused multiply-adds, so their bytes equal those
+// of warp_reference.cc and of the strict generated levels.
 //
 // They serve the planar 8-bit layouts the stitcher passes (columns adjacent,
 // rows forward) and leave every other call, every invalid one and every
 // bounds query to the generated kernel of the same level, which validates,
-// reports and computes exactly as before:
-//
-// warp.h declares the entries (SimdFunction); this header is the interface
-// between the per-call driver (warp_simd.cc) and the per-instruction-set row
-// loops.
+// reports and computes exactly as before. warp.h declares the entries
+// (SimdFunction); this header is the interface between the per-call driver
+// (warp_simd.cc) and the per-instruction-set row loops.
 #ifndef WARP_WARP_SIMD_H_
 #define WARP_WARP_SIMD_H_
 

@@ -17,9 +17,10 @@ struct Rows {
   // Bytes ahead of the current column at which rows are prefetched.
   static constexpr int kPrefetchAhead = 1024;
 
-  // Truncation toward zero is the processor's: values that are not a
-  // number or lie outside the 32-bit range convert to INT32_MIN, which is
-  // the kernels' rule too.
+  // (V::Trunc is the processor's truncation toward zero: values that are
+  // not a number or lie outside the 32-bit range convert to INT32_MIN,
+  // which is the kernels' rule too.)
+
   // clamp01 with a NaN giving 1: min returns its second operand for NaN.
   static F Weight01(F d) { return V::Max(V::Min(d, V::Set(1.0f)), V::Set(0.0f)); }
 
