@@ -14,7 +14,9 @@
 //   opencv    cv::remap with the map expanded to one float per output pixel
 //             beforehand (outside the timing), then the fade toward the
 //             background with cv::blendLinear
-// The load average is read before and after each thread count.
+// The load average is read before and after each thread count; beside each
+// wall time the bench prints the processor time a frame took over all
+// threads and its page faults.
 //
 //   taskset -c 2-7 build-bench/bench/warp_bench --threads=1,4,6 --rounds=15
 //   build-bench/bench/warp_bench --threads=8      # all cores: say so beside it
@@ -215,10 +217,16 @@ std::string LoadAverage() {
   return text;
 }
 
-long MinorFaults() {
+struct Usage {
+  long faults;
+  double cpu_ms;  // user and system time of every thread
+};
+
+Usage ProcessUsage() {
   rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {usage.ru_minflt, ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
 double Median(std::vector<double> v) {
@@ -322,14 +330,17 @@ int main(int argc, char** argv) {
     for (Column& c : columns) c.run();  // warm the pool, the pages and the scratch
     std::vector<std::vector<double>> ms(columns.size());
     std::vector<long> faults(columns.size(), 0);
+    std::vector<double> cpu_ms(columns.size(), 0.0);
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < columns.size(); ++k) {
         const size_t c = (k + r) % columns.size();
-        const long faults_before = MinorFaults();
+        const Usage before = ProcessUsage();
         const auto start = std::chrono::steady_clock::now();
         columns[c].run();
         const auto end = std::chrono::steady_clock::now();
-        faults[c] += MinorFaults() - faults_before;
+        const Usage after = ProcessUsage();
+        faults[c] += after.faults - before.faults;
+        cpu_ms[c] += after.cpu_ms - before.cpu_ms;
         ms[c].push_back(std::chrono::duration<double, std::milli>(end - start).count());
       }
     }
@@ -340,11 +351,14 @@ int main(int argc, char** argv) {
       std::printf(" %8.2fms (%5.2fx)", m, m / floor);
     }
     std::printf("  %s / %s\n", load_before.c_str(), LoadAverage().c_str());
-    // Page faults a frame takes (fresh scratch memory every call shows here).
-    std::printf("%7s %9s", "faults", "");
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) std::printf(" %18ld", faults[c] / rounds);
-    }
+    // Processor time a frame takes over all threads (the mean: getrusage
+    // counts in coarse ticks), which the load inflates far less than the
+    // wall time; and the page faults of a frame (fresh scratch memory every
+    // call would show here).
+    std::printf("%7s %7.2fms", "cpu", cpu_ms[0] / rounds);
+    for (size_t c = 1; c < columns.size(); ++c) std::printf(" %16.2fms", cpu_ms[c] / rounds);
+    std::printf("\n%7s %9s", "faults", "");
+    for (size_t c = 1; c < columns.size(); ++c) std::printf(" %18ld", faults[c] / rounds);
     std::printf("\n");
   }
   return 0;
