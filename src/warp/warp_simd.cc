@@ -1,7 +1,6 @@
 #include "warp/warp_simd.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
