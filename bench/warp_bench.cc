@@ -1,28 +1,43 @@
-// Warp kernels against OpenCV's cv::remap on one 7680x3840 frame in 4:2:0:
-// the luma plane and its two 3840x1920 chroma planes, at equal thread counts.
+// Warp kernels on one 7680x3840 frame in 4:2:0 (the luma plane and its two
+// 3840x1920 chroma planes, as the camera frame stitcher warps them), against
+// the memory-copy floor and OpenCV's cv::remap, at equal thread counts.
 //
-// Both sides get the same coordinate map. The kernels read it subsampled, as
-// the camera frame stitcher builds it (one texel per min(W, H) / 80 output
-// pixels) and interpolate it per pixel; OpenCV gets it expanded to one float
-// per output pixel beforehand (outside the timing), then remaps bilinearly
-// and fades toward the background with cv::blendLinear. The floor beside
-// them: a plain copy of the same bytes (input planes to output planes) in
-// bands of rows on OpenCV's pool, at the same thread counts; the kernels'
-// time over it is their ratio to the memory-copy floor.
+// Side by side in one run, interleaved round by round (the order rotates),
+// medians of the rounds:
+//   memcpy    a plain copy of the same bytes (input planes to output planes)
+//             in bands of 8 rows on the same thread pool as the kernels: the
+//             floor every ratio is taken against
+//   generated the generated kernel the dispatcher ran before the hand-written
+//             one existed (the best instruction-set level of this processor)
+//   dispatch  what the dispatcher runs now (the hand-written kernel where the
+//             processor has AVX2 and FMA)
+//   opencv    cv::remap with the map expanded to one float per output pixel
+//             beforehand (outside the timing), then the fade toward the
+//             background with cv::blendLinear
+// The load average is read before and after each thread count; beside each
+// wall time the bench prints the processor time a frame took over all
+// threads and its page faults.
 //
-//   build/bench/warp_bench --benchmark_counters_tabular=true
+//   taskset -c 2-7 build-bench/bench/warp_bench --threads=1,4,6 --rounds=15
+//   build-bench/bench/warp_bench --threads=8      # all cores: say so beside it
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "HalideBuffer.h"
 #include "HalideRuntime.h"
-#include "benchmark/benchmark.h"
 #include "opencv2/core.hpp"
 #include "opencv2/core/utility.hpp"
 #include "opencv2/imgproc.hpp"
@@ -41,12 +56,12 @@ struct Plane {
   Buffer<uint8_t> output;
   float xy_scale;
   float uv_scale;
+  warp::WarpKernel kernel;
   int background;
   // OpenCV's form of the same warp, one entry per output pixel.
-  cv::Mat map_x, map_y;         // CV_32FC1 source positions
-  cv::Mat map_fixed, map_frac;  // the same, prepacked by cv::convertMaps
-  cv::Mat keep, fade;           // CV_32FC1 weights 1 - W^2 and W^2
-  cv::Mat background_image;     // CV_8UC1 filled with the background
+  cv::Mat map_x, map_y;      // CV_32FC1 source positions
+  cv::Mat keep, fade;        // CV_32FC1 weights 1 - W^2 and W^2
+  cv::Mat background_image;  // CV_8UC1 filled with the background
   cv::Mat remapped, blended;
 };
 
@@ -111,129 +126,240 @@ void ExpandMap(const Buffer<float>& uv, Plane* p) {
       p->fade.at<float>(y, x) = w2;
     }
   }
-  cv::convertMaps(p->map_x, p->map_y, p->map_fixed, p->map_frac, CV_16SC2);
   p->background_image = cv::Mat(h, w, CV_8UC1, cv::Scalar(p->background));
 }
 
-Frame& GetFrame() {
-  static Frame* frame = [] {
-    auto* f = new Frame;
-    f->uv = MakeMap();
-    std::mt19937 rng(1);
-    for (int i = 0; i < 3; ++i) {
-      Plane& p = f->planes[i];
-      const int w = i == 0 ? kWidth : kWidth / 2, h = i == 0 ? kHeight : kHeight / 2;
-      p.input = Buffer<uint8_t>(w, h, 1);
-      // Smooth content with some noise, like a video frame.
-      p.input.for_each_element([&](int x, int y, int c) {
-        p.input(x, y, c) = static_cast<uint8_t>((x / 7 + y / 5 + (rng() & 15)) & 255);
-      });
-      p.output = Buffer<uint8_t>(w, h, 1);
-      p.xy_scale = i == 0 ? kStep : kStep * 0.5f;
-      p.uv_scale = i == 0 ? 1.0f : 0.5f;
-      p.background = i == 0 ? 16 : 128;
-      ExpandMap(f->uv, &p);
-    }
-    return f;
-  }();
-  return *frame;
+Frame* MakeFrame() {
+  auto* f = new Frame;
+  f->uv = MakeMap();
+  std::mt19937 rng(1);
+  for (int i = 0; i < 3; ++i) {
+    Plane& p = f->planes[i];
+    const int w = i == 0 ? kWidth : kWidth / 2, h = i == 0 ? kHeight : kHeight / 2;
+    p.input = Buffer<uint8_t>(w, h, 1);
+    // Smooth content with some noise, like a video frame.
+    p.input.for_each_element([&](int x, int y, int c) {
+      p.input(x, y, c) = static_cast<uint8_t>((x / 7 + y / 5 + (rng() & 15)) & 255);
+    });
+    p.output = Buffer<uint8_t>(w, h, 1);
+    p.output.fill(0);
+    p.xy_scale = i == 0 ? kStep : kStep * 0.5f;
+    p.uv_scale = i == 0 ? 1.0f : 0.5f;
+    p.kernel = i == 0 ? warp::WarpKernel::kYStudioSwingFeathering : warp::WarpKernel::kUvFeathering;
+    p.background = warp::BackgroundLevel(p.kernel);
+    ExpandMap(f->uv, &p);
+  }
+  return f;
 }
 
 cv::Mat AsMat(Buffer<uint8_t>& b) {
   return cv::Mat(b.height(), b.width(), CV_8UC1, b.data(), b.dim(1).stride());
 }
 
-void SetThreads(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+void SetThreads(int threads) {
   cv::setNumThreads(threads);
   // The runtime sizes its pool when it starts; restart it at the new size.
   halide_shutdown_thread_pool();
   halide_set_num_threads(threads);
 }
 
-void CountPixels(benchmark::State& state) {
-  const int64_t pixels = int64_t{kWidth} * kHeight * 3 / 2;
-  state.SetItemsProcessed(state.iterations() * pixels);
-  state.counters["threads"] = static_cast<double>(state.range(0));
+// Warps the three planes with the functions `pick` gives per kernel.
+int WarpFrame(Frame& f, const std::function<warp::WarpFunction(warp::WarpKernel)>& pick) {
+  for (Plane& p : f.planes) {
+    const int err = pick(p.kernel)(p.input.raw_buffer(), f.uv.raw_buffer(), p.xy_scale,
+                                   p.uv_scale, 1.0f, p.output.raw_buffer());
+    if (err != 0) return err;
+  }
+  return 0;
 }
 
-void BM_WarpKernels(benchmark::State& state, warp::IsaLevel level) {
-  if (!warp::ProcessorSupports(level)) {
-    state.SkipWithError("processor lacks this level");
-    return;
-  }
-  Frame& f = GetFrame();
-  SetThreads(state);
-  const warp::WarpFunction luma =
-      warp::VariantFunction(warp::WarpKernel::kYStudioSwingFeathering, level);
-  const warp::WarpFunction chroma = warp::VariantFunction(warp::WarpKernel::kUvFeathering, level);
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      Plane& p = f.planes[i];
-      const int err = (i == 0 ? luma : chroma)(p.input.raw_buffer(), f.uv.raw_buffer(), p.xy_scale,
-                                               p.uv_scale, 1.0f, p.output.raw_buffer());
-      if (err != 0) state.SkipWithError("warp failed");
-    }
-    benchmark::ClobberMemory();
-  }
-  CountPixels(state);
-}
+struct CopyJob {
+  const uint8_t* src;
+  uint8_t* dst;
+  int64_t in_stride, out_stride;
+  int rows, bytes;
+};
 
-// cv::remap, then the fade toward the background. With `fixed_maps` the maps
-// are prepacked to OpenCV's fixed-point form (a step the kernels never need)
-// to show OpenCV at its fastest.
-void BM_OpenCvRemapAndFade(benchmark::State& state, bool fixed_maps) {
-  Frame& f = GetFrame();
-  SetThreads(state);
-  for (auto _ : state) {
-    for (Plane& p : f.planes) {
-      cv::remap(AsMat(p.input), p.remapped, fixed_maps ? p.map_fixed : p.map_x,
-                fixed_maps ? p.map_frac : p.map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar(p.background));
-      cv::blendLinear(p.remapped, p.background_image, p.keep, p.fade, p.blended);
-    }
-    benchmark::ClobberMemory();
+int CopyBand(void*, int band, uint8_t* closure) {
+  const CopyJob& job = *reinterpret_cast<const CopyJob*>(closure);
+  for (int r = 8 * band; r < std::min(job.rows, 8 * band + 8); ++r) {
+    std::memcpy(job.dst + r * job.out_stride, job.src + r * job.in_stride, job.bytes);
   }
-  CountPixels(state);
+  return 0;
 }
 
 // The memory-copy floor: every plane's bytes copied input to output in
-// bands of 8 rows, as many bands in flight as threads.
-void BM_MemcpyFloor(benchmark::State& state) {
-  Frame& f = GetFrame();
-  SetThreads(state);
-  for (auto _ : state) {
-    for (Plane& p : f.planes) {
-      const int rows = p.input.height(), bytes = p.input.width();
-      const uint8_t* src = p.input.data();
-      uint8_t* dst = p.output.data();
-      const int64_t in_stride = p.input.dim(1).stride(), out_stride = p.output.dim(1).stride();
-      cv::parallel_for_(cv::Range(0, (rows + 7) / 8), [&](const cv::Range& bands) {
-        for (int b = bands.start; b < bands.end; ++b) {
-          for (int r = 8 * b; r < std::min(rows, 8 * b + 8); ++r) {
-            std::memcpy(dst + r * out_stride, src + r * in_stride, bytes);
-          }
-        }
-      });
-    }
-    benchmark::ClobberMemory();
+// bands of 8 rows on the kernels' thread pool.
+void CopyFrame(Frame& f) {
+  for (Plane& p : f.planes) {
+    CopyJob job{p.input.data(), p.output.data(), p.input.dim(1).stride(),
+                p.output.dim(1).stride(), p.input.height(), p.input.width()};
+    halide_do_par_for(nullptr, CopyBand, 0, (job.rows + 7) / 8, reinterpret_cast<uint8_t*>(&job));
   }
-  CountPixels(state);
 }
 
-void ThreadArgs(benchmark::internal::Benchmark* b) {
-  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+void OpenCvFrame(Frame& f) {
+  for (Plane& p : f.planes) {
+    cv::remap(AsMat(p.input), p.remapped, p.map_x, p.map_y, cv::INTER_LINEAR,
+              cv::BORDER_CONSTANT, cv::Scalar(p.background));
+    cv::blendLinear(p.remapped, p.background_image, p.keep, p.fade, p.blended);
+  }
 }
 
-BENCHMARK_CAPTURE(BM_WarpKernels, avx512, warp::IsaLevel::kAvx512)->Apply(ThreadArgs);
-BENCHMARK_CAPTURE(BM_WarpKernels, avx2_fma, warp::IsaLevel::kAvx2Fma)->Apply(ThreadArgs);
-BENCHMARK_CAPTURE(BM_WarpKernels, avx, warp::IsaLevel::kAvx)->Apply(ThreadArgs);
-BENCHMARK_CAPTURE(BM_WarpKernels, sse41, warp::IsaLevel::kSse41)->Apply(ThreadArgs);
-BENCHMARK_CAPTURE(BM_WarpKernels, generic, warp::IsaLevel::kGeneric)->Apply(ThreadArgs);
-BENCHMARK(BM_MemcpyFloor)->Apply(ThreadArgs);
-BENCHMARK_CAPTURE(BM_OpenCvRemapAndFade, float_maps, false)->Apply(ThreadArgs);
-BENCHMARK_CAPTURE(BM_OpenCvRemapAndFade, fixed_maps, true)->Apply(ThreadArgs);
+std::string LoadAverage() {
+  double one = 0, five = 0, fifteen = 0;
+  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = -1;
+    std::fclose(file);
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+struct Usage {
+  long faults;
+  double cpu_ms;  // user and system time of every thread
+};
+
+Usage ProcessUsage() {
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {usage.ru_minflt, ms(usage.ru_utime) + ms(usage.ru_stime)};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::vector<Buffer<uint8_t>> Outputs(Frame& f) {
+  std::vector<Buffer<uint8_t>> out;
+  for (Plane& p : f.planes) out.push_back(p.output.copy());
+  return out;
+}
+
+// Compares the dispatcher's bytes with the strict generated level's (the
+// reference arithmetic) and with the generated kernel it replaced.
+void CheckOutputs(Frame& f, warp::IsaLevel best) {
+  WarpFrame(f, [](warp::WarpKernel k) { return warp::KernelFunction(k); });
+  const auto dispatched = Outputs(f);
+  WarpFrame(f, [](warp::WarpKernel k) { return warp::VariantFunction(k, warp::IsaLevel::kAvx); });
+  const auto strict = Outputs(f);
+  WarpFrame(f, [&](warp::WarpKernel k) { return warp::VariantFunction(k, best); });
+  const auto generated = Outputs(f);
+  int64_t strict_diff = 0, generated_diff = 0, bytes = 0;
+  int generated_max = 0;
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t* d = dispatched[i].data();
+    const uint8_t* s = strict[i].data();
+    const uint8_t* g = generated[i].data();
+    for (size_t b = 0; b < dispatched[i].size_in_bytes(); ++b, ++bytes) {
+      strict_diff += d[b] != s[b];
+      generated_diff += d[b] != g[b];
+      generated_max = std::max(generated_max, std::abs(d[b] - g[b]));
+    }
+  }
+  std::printf("bytes: %lld; dispatch vs strict generated (avx, reference arithmetic): %lld differ\n",
+              static_cast<long long>(bytes), static_cast<long long>(strict_diff));
+  std::printf("       dispatch vs generated %s (relaxed, fused): %lld differ, by at most %d\n",
+              warp::IsaLevelName(best), static_cast<long long>(generated_diff), generated_max);
+}
+
+std::vector<int> ParseList(const char* text) {
+  std::vector<int> v;
+  for (const char* p = text; *p;) {
+    v.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return v;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<int> thread_counts = {1, 4, 6};
+  int rounds = 15;
+  bool with_opencv = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--threads=", 10) == 0) thread_counts = ParseList(argv[i] + 10);
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strcmp(argv[i], "--no-opencv") == 0) with_opencv = false;
+  }
+  Frame& f = *MakeFrame();
+  const warp::IsaLevel best = warp::BestIsaLevel();
+  std::printf("7680x3840 4:2:0 frame, map step %d; best level %s; %d rounds, medians\n", kStep,
+              warp::IsaLevelName(best), rounds);
+  SetThreads(thread_counts.empty() ? 1 : thread_counts[0]);
+  CheckOutputs(f, best);
+
+  struct Column {
+    const char* name;
+    std::function<void()> run;
+  };
+  std::vector<Column> columns = {
+      {"memcpy", [&] { CopyFrame(f); }},
+      {"generated",
+       [&] { WarpFrame(f, [&](warp::WarpKernel k) { return warp::VariantFunction(k, best); }); }},
+      {"dispatch", [&] { WarpFrame(f, [](warp::WarpKernel k) { return warp::KernelFunction(k); }); }},
+  };
+  if (best == warp::IsaLevel::kAvx512) {
+    // What a processor with AVX2 but without AVX-512 runs, before and now.
+    columns.push_back({"avx2 generated", [&] {
+                         WarpFrame(f, [](warp::WarpKernel k) {
+                           return warp::VariantFunction(k, warp::IsaLevel::kAvx2Fma);
+                         });
+                       }});
+    columns.push_back({"avx2 hand", [&] {
+                         WarpFrame(f, [](warp::WarpKernel k) {
+                           return warp::SimdFunction(k, warp::IsaLevel::kAvx2Fma);
+                         });
+                       }});
+  }
+  if (with_opencv) columns.push_back({"opencv", [&] { OpenCvFrame(f); }});
+
+  std::printf("\n%7s %9s", "threads", "memcpy");
+  for (size_t c = 1; c < columns.size(); ++c) std::printf(" %18s", columns[c].name);
+  std::printf("  %s\n", "load before / after");
+  for (const int threads : thread_counts) {
+    SetThreads(threads);
+    const std::string load_before = LoadAverage();
+    for (Column& c : columns) c.run();  // warm the pool, the pages and the scratch
+    std::vector<std::vector<double>> ms(columns.size());
+    std::vector<long> faults(columns.size(), 0);
+    std::vector<double> cpu_ms(columns.size(), 0.0);
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const size_t c = (k + r) % columns.size();
+        const Usage before = ProcessUsage();
+        const auto start = std::chrono::steady_clock::now();
+        columns[c].run();
+        const auto end = std::chrono::steady_clock::now();
+        const Usage after = ProcessUsage();
+        faults[c] += after.faults - before.faults;
+        cpu_ms[c] += after.cpu_ms - before.cpu_ms;
+        ms[c].push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      }
+    }
+    const double floor = Median(ms[0]);
+    std::printf("%7d %7.2fms", threads, floor);
+    for (size_t c = 1; c < columns.size(); ++c) {
+      const double m = Median(ms[c]);
+      std::printf(" %8.2fms (%5.2fx)", m, m / floor);
+    }
+    std::printf("  %s / %s\n", load_before.c_str(), LoadAverage().c_str());
+    // Processor time a frame takes over all threads (the mean: getrusage
+    // counts in coarse ticks), which the load inflates far less than the
+    // wall time; and the page faults of a frame (fresh scratch memory every
+    // call would show here).
+    std::printf("%7s %7.2fms", "cpu", cpu_ms[0] / rounds);
+    for (size_t c = 1; c < columns.size(); ++c) std::printf(" %16.2fms", cpu_ms[c] / rounds);
+    std::printf("\n%7s %9s", "faults", "");
+    for (size_t c = 1; c < columns.size(); ++c) std::printf(" %18ld", faults[c] / rounds);
+    std::printf("\n");
+  }
+  return 0;
+}

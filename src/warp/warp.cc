@@ -147,7 +147,7 @@ WarpFunction Chosen(WarpKernel kernel) {
   std::atomic<WarpFunction>& slot = g_chosen[static_cast<int>(kernel)];
   WarpFunction fn = slot.load(std::memory_order_acquire);
   if (fn == nullptr) {
-    fn = VariantFunction(kernel, BestIsaLevel());
+    fn = DispatchedFunction(kernel, BestIsaLevel());
     slot.store(fn, std::memory_order_release);
   }
   return fn;
@@ -238,6 +238,11 @@ IsaLevel BestIsaLevel() {
 WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level, MapForm form) {
   if (form == MapForm::kAuto) return kVariants[static_cast<int>(kernel)][static_cast<int>(level)];
   return kForms[static_cast<int>(kernel)][static_cast<int>(level)][static_cast<int>(form) - 1];
+}
+
+WarpFunction DispatchedFunction(WarpKernel kernel, IsaLevel level) {
+  const WarpFunction simd = SimdFunction(kernel, level);
+  return simd != nullptr ? simd : VariantFunction(kernel, level);
 }
 
 WarpFunction KernelFunction(WarpKernel kernel) {

@@ -19,13 +19,20 @@
 //
 // Each kernel is compiled for several instruction-set levels; the first call
 // picks the best level the processor supports and keeps it for the process.
-// A call whose map has few rows (as the stitcher's, about 80) allocates a
-// scratch buffer of output width x map rows x channels floats, at most
-// 24 MiB; all pixel memory belongs to the caller.
+// On processors with AVX2 and FMA (or AVX-512) the dispatcher runs a
+// hand-written form that reads a vector's taps from windows of the input's
+// rows; it serves planar inputs and outputs (the stitcher's planes), gives
+// the bytes of the reference arithmetic, and hands every other call to the
+// generated kernel of the same level. It keeps a scratch row pair per
+// thread (output width x 2 x channels floats). A generated call
+// whose map has few rows allocates a scratch buffer of output width x map
+// rows x channels floats, at most 24 MiB; all pixel memory belongs to the
+// caller.
 // Errors never stop the process: the message is logged at ERROR and the code
 // returned (unless the caller installed a Halide error handler of its own).
-// Calls may run concurrently on different outputs; each call runs its tiles of
-// rows on the Halide runtime's thread pool and returns when all are written.
+// Calls may run concurrently on different outputs; each call runs its chunks
+// of rows on the Halide runtime's thread pool (taken one at a time by
+// whichever thread is free) and returns when all are written.
 #ifndef WARP_WARP_H_
 #define WARP_WARP_H_
 
@@ -104,6 +111,18 @@ enum class MapForm { kAuto = 0, kTexels = 1, kRows = 2 };
 // The compiled variant of `kernel` for `level`; calling it on a processor
 // that lacks the level's features is undefined.
 WarpFunction VariantFunction(WarpKernel kernel, IsaLevel level, MapForm form = MapForm::kAuto);
+
+// The hand-written form of `kernel` for `level`, or nullptr for levels that
+// have none (below AVX2 and FMA). Its bytes are the reference's (no fused
+// multiply-adds); calls it does not serve (layouts other than planar rows,
+// bounds queries, invalid arguments) run VariantFunction(kernel, level).
+// Calling it on a processor that lacks the level's features is undefined.
+WarpFunction SimdFunction(WarpKernel kernel, IsaLevel level);
+
+// What the dispatcher of `kernel` runs on a processor whose best level is
+// `level`: the hand-written form where there is one, else the generated
+// variant.
+WarpFunction DispatchedFunction(WarpKernel kernel, IsaLevel level);
 
 // The dispatcher of `kernel` (one of the four functions above).
 WarpFunction KernelFunction(WarpKernel kernel);

@@ -269,18 +269,25 @@ class WarpVariantTest : public ::testing::TestWithParam<VariantParam> {
   }
 };
 
+// Runs `fn` on the calls `make` gives for seeds 1 to `seeds` and compares
+// each with the reference.
+void ExpectReferenceOnRandomCalls(WarpKernel kernel, WarpFunction fn, int tolerance,
+                                  uint32_t seeds, WarpCall (*make)(WarpKernel, uint32_t)) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    WarpCall call = make(kernel, seed);
+    const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
+    ASSERT_EQ(RunWarp(fn, call), 0) << "seed " << seed << ": " << LastError();
+    std::string report;
+    EXPECT_EQ(CountMismatches(call.result, expected, &report, tolerance), 0) << "seed " << seed
+                                                                             << "\n"
+                                                                             << report;
+  }
+}
+
 // Every level gives the reference's bytes, within its tolerance.
 TEST_P(WarpVariantTest, MatchesReferenceOnRandomMaps) {
-  const WarpKernel kernel = GetParam().kernel;
-  for (uint32_t seed = 1; seed <= 150; ++seed) {
-    WarpCall call = RandomCall(kernel, seed);
-    const Buffer<uint8_t> expected = ReferenceOutput(kernel, call);
-    ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
-    std::string report;
-    EXPECT_EQ(CountMismatches(call.result, expected, &report, Tolerance(GetParam().level)), 0)
-        << "seed " << seed << "\n"
-        << report;
-  }
+  ExpectReferenceOnRandomCalls(GetParam().kernel, fn(), Tolerance(GetParam().level), 150,
+                               RandomCall);
 }
 
 // One 4:2:0-sized chroma plane and one luma plane as the stitcher passes them.
@@ -311,6 +318,188 @@ TEST_P(WarpVariantTest, MatchesReferenceOnStitcherSizedPlanes) {
 
 INSTANTIATE_TEST_SUITE_P(AllLevels, WarpVariantTest, ::testing::ValuesIn(AllVariants()),
                          VariantName);
+
+// The hand-written kernels serve planar calls: their bytes must be the
+// reference's exactly, both where a vector's taps lie close together (read
+// through windows of the plane's rows) and where they scatter (read one by
+// one), at every edge of the input and the map.
+constexpr IsaLevel kSimdLevels[] = {IsaLevel::kAvx512, IsaLevel::kAvx2Fma};
+
+// A planar call with a smooth map: an affine reprojection with a gentle
+// wave, reaching `margin` input pixels beyond every edge, with a fade
+// toward the edges and an unseen band, like the stitcher's.
+WarpCall SmoothCall(WarpKernel kernel, uint32_t seed, int in_w, int in_h, int out_w, int out_h,
+                    float xy_scale, float uv_scale, float aspect, float slope_x, float margin) {
+  std::mt19937 rng(seed);
+  WarpCall call;
+  call.xy_scale = xy_scale;
+  call.uv_scale = uv_scale;
+  call.pixel_aspect_ratio = aspect;
+  call.input = MakeImage(Layout::kPlanar, 3, -2, 0, in_w, in_h, 1);
+  FillImage(call.input, rng);
+  call.result = MakeImage(Layout::kPlanar, -5, 4, 0, out_w, out_h, 1);
+  call.result.fill(0xA5);
+  const int channels = MapChannels(kernel);
+  const int map_w = static_cast<int>(out_w / xy_scale) + 3;
+  const int map_h = static_cast<int>(out_h / (xy_scale * aspect)) + 3;
+  call.uv = MakeMap(-1, 0, map_w, map_h, channels, seed % 2 == 0);
+  // Map units are input pixels / uv_scale; span the input plus the margin.
+  const float x_lo = (3 - margin) / uv_scale, x_hi = (3 + in_w + margin) / uv_scale;
+  const float y_lo = (-2 - margin) / (uv_scale * aspect);
+  const float y_hi = (-2 + in_h + margin) / (uv_scale * aspect);
+  for (int j = call.uv.dim(1).min(); j <= call.uv.dim(1).max(); ++j) {
+    for (int i = call.uv.dim(0).min(); i <= call.uv.dim(0).max(); ++i) {
+      const float a = static_cast<float>(i - call.uv.dim(0).min()) / (map_w - 1);
+      const float c = static_cast<float>(j) / (map_h - 1);
+      float* texel = &call.uv(i, j, 0);
+      const float ax = slope_x >= 0 ? a : 1.0f - a;
+      texel[0] = x_lo + (x_hi - x_lo) * ax * std::fabs(slope_x) + 0.7f * std::sin(c * 5.0f);
+      texel[1] = y_lo + (y_hi - y_lo) * c + 0.6f * std::cos(a * 7.0f);
+      if (channels == 3) texel[2] = std::min(1.0f, std::fabs(a - 0.5f) * 1.5f);
+      if (i == call.uv.dim(0).min() && j % 3 == 0) {
+        texel[0] = texel[1] = kInf;
+        if (channels == 3) texel[2] = 1.0f;
+      }
+    }
+  }
+  return call;
+}
+
+// Planar random calls the hand-written kernels serve: inputs at least two
+// wide, one to three channels (output channels beyond the input's too).
+WarpCall PlanarRandomCall(WarpKernel kernel, uint32_t seed) {
+  for (uint32_t s = seed;; s += 1000) {
+    WarpCall call = RandomCall(kernel, s);
+    if (call.input.dim(0).stride() == 1 && call.result.dim(0).stride() == 1 &&
+        call.input.dim(0).extent() >= 2) {
+      return call;
+    }
+  }
+}
+
+struct SimdParam {
+  WarpKernel kernel;
+  IsaLevel level;
+};
+
+std::string SimdName(const ::testing::TestParamInfo<SimdParam>& info) {
+  const char* kernels[] = {"Feathering", "UvFeathering", "YStudioSwingFeathering", "Plain"};
+  return std::string(kernels[static_cast<int>(info.param.kernel)]) + "_" +
+         IsaLevelName(info.param.level);
+}
+
+std::vector<SimdParam> AllSimd() {
+  std::vector<SimdParam> params;
+  for (WarpKernel kernel : kAllKernels) {
+    for (IsaLevel level : kSimdLevels) params.push_back({kernel, level});
+  }
+  return params;
+}
+
+class WarpSimdTest : public ::testing::TestWithParam<SimdParam> {
+ protected:
+  void SetUp() override {
+    if (!ProcessorSupports(GetParam().level)) {
+      GTEST_SKIP() << "this processor lacks " << IsaLevelName(GetParam().level);
+    }
+  }
+  WarpFunction fn() const { return SimdFunction(GetParam().kernel, GetParam().level); }
+};
+
+TEST_P(WarpSimdTest, MatchesReferenceExactlyOnPlanarRandomMaps) {
+  ExpectReferenceOnRandomCalls(GetParam().kernel, fn(), 0, 150, PlanarRandomCall);
+}
+
+TEST_P(WarpSimdTest, MatchesReferenceExactlyOnSmoothMaps) {
+  struct Case {
+    const char* name;
+    int in_w, in_h, out_w, out_h;
+    float xy_scale, uv_scale, aspect, slope_x, margin;
+  };
+  const Case cases[] = {
+      {"luma-like, one to one", 301, 157, 333, 161, 12.0f, 1.0f, 1.0f, 1.0f, 3.0f},
+      {"chroma 4:2:0", 150, 80, 167, 83, 6.0f, 0.5f, 1.0f, 1.0f, 2.0f},
+      {"chroma 4:2:2 (aspect 2)", 150, 160, 167, 161, 6.0f, 0.5f, 2.0f, 1.0f, 2.0f},
+      {"magnified", 60, 40, 257, 130, 8.0f, 1.0f, 1.0f, 1.0f, 1.5f},
+      {"minified: taps too far apart for a window", 900, 300, 131, 64, 5.0f, 1.0f, 1.0f, 1.0f,
+       4.0f},
+      {"mirrored columns", 200, 90, 211, 97, 9.0f, 1.0f, 1.0f, -1.0f, 2.0f},
+      {"half the input", 200, 90, 211, 97, 9.0f, 1.0f, 1.0f, 0.5f, 0.0f},
+      {"narrow input, two columns", 2, 50, 64, 40, 4.0f, 1.0f, 1.0f, 1.0f, 1.0f},
+      {"one input row", 70, 1, 80, 16, 4.0f, 1.0f, 1.0f, 1.0f, 1.0f},
+      {"odd widths", 97, 61, 101, 59, 3.5f, 1.0f, 1.0f, 1.0f, 2.5f},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (uint32_t seed : {1u, 2u}) {
+      WarpCall call = SmoothCall(GetParam().kernel, seed, tc.in_w, tc.in_h, tc.out_w, tc.out_h,
+                                 tc.xy_scale, tc.uv_scale, tc.aspect, tc.slope_x, tc.margin);
+      const Buffer<uint8_t> expected = ReferenceOutput(GetParam().kernel, call);
+      ASSERT_EQ(RunWarp(fn(), call), 0) << LastError();
+      std::string report;
+      EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
+    }
+  }
+}
+
+// Calls from many threads at once, of different widths (each thread's
+// scratch rows grow as it meets wider outputs), each give their own bytes.
+TEST_P(WarpSimdTest, ConcurrentCallsOfDifferentWidths) {
+  constexpr int kThreads = 8;
+  std::vector<WarpCall> calls;
+  std::vector<Buffer<uint8_t>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    calls.push_back(SmoothCall(GetParam().kernel, t + 1, 60 + 40 * t, 50, 64 + 50 * t, 40, 5.0f,
+                               1.0f, 1.0f, 1.0f, 2.0f));
+    expected.push_back(ReferenceOutput(GetParam().kernel, calls.back()));
+  }
+  std::vector<int> codes(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int repeat = 0; repeat < 5; ++repeat) {
+        codes[t] = RunWarp(fn(), calls[t]);
+        if (codes[t] != 0) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(codes[t], 0);
+    std::string report;
+    EXPECT_EQ(CountMismatches(calls[t].result, expected[t], &report), 0) << "thread " << t << "\n"
+                                                                        << report;
+  }
+}
+
+// Calls outside the planar form (and invalid ones) go to the generated
+// kernel of the same level: its bytes within its tolerance, its errors.
+TEST_P(WarpSimdTest, HandsOtherLayoutsToTheGeneratedKernel) {
+  const WarpKernel kernel = GetParam().kernel;
+  ExpectReferenceOnRandomCalls(kernel, fn(), Tolerance(GetParam().level), 60, RandomCall);
+  WarpCall call = PlanarRandomCall(kernel, 5);
+  call.result.raw_buffer()->dim[0].extent = 15;
+  const Buffer<uint8_t> before = call.result.copy();
+  LastError().clear();
+  EXPECT_EQ(RunWarp(fn(), call), halide_error_code_access_out_of_bounds);
+  EXPECT_THAT(LastError(), HasSubstr("result"));
+  std::string report;
+  EXPECT_EQ(CountMismatches(call.result, before, &report), 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(HandWritten, WarpSimdTest, ::testing::ValuesIn(AllSimd()), SimdName);
+
+TEST(WarpSimdDispatchTest, HandWrittenFormsOnlyWhereTheProcessorHasThem) {
+  for (WarpKernel kernel : kAllKernels) {
+    for (IsaLevel level : kAllLevels) {
+      const bool hand_written = level == IsaLevel::kAvx512 || level == IsaLevel::kAvx2Fma;
+      EXPECT_EQ(SimdFunction(kernel, level) != nullptr, hand_written) << IsaLevelName(level);
+      EXPECT_EQ(DispatchedFunction(kernel, level),
+                hand_written ? SimdFunction(kernel, level) : VariantFunction(kernel, level))
+          << IsaLevelName(level);
+    }
+  }
+}
 
 // The same logical image warped in each layout gives the same pixels.
 TEST(WarpLayoutTest, PlanarInterleavedAndStridedAgree) {
@@ -425,8 +614,42 @@ TEST(WarpLayoutTest, UnusualInputLayoutsStayInsideAndMatchTheReference) {
                 << IsaLevelName(level) << " " << FormName(form) << "\n"
                 << report;
           }
+          if (const WarpFunction simd = SimdFunction(kernel, level)) {
+            // Planar layouts are the hand-written kernel's own: exact.
+            const bool planar = !tc.mirror_columns && !tc.mirror_rows && !tc.shared_column &&
+                                tc.width >= 2;
+            WarpCall run = call;
+            run.result = call.result.copy();
+            ASSERT_EQ(RunWarp(simd, run), 0) << LastError();
+            std::string report;
+            EXPECT_EQ(
+                CountMismatches(run.result, expected, &report, planar ? 0 : Tolerance(level)), 0)
+                << IsaLevelName(level) << " hand-written\n"
+                << report;
+          }
         }
       }
+    }
+  }
+}
+
+// Smooth maps over inputs flush against a guard page: the row windows near
+// the plane's first and last bytes never reach beyond them.
+TEST_P(WarpSimdTest, RowWindowsStayInsideThePlane) {
+  for (bool guard_after : {false, true}) {
+    for (const int width : {5, 40, 200}) {
+      SCOPED_TRACE(std::to_string(width) + (guard_after ? " wide, guard after" : " wide, guard before"));
+      WarpCall call = SmoothCall(GetParam().kernel, 3, width, 9, 220, 24, 4.0f, 1.0f, 1.0f, 1.0f,
+                                 1.5f);
+      GuardedBytes bytes(static_cast<size_t>(width) * 9, guard_after);
+      halide_dimension_t dims[3] = {{3, width, 1}, {-2, 9, width}, {0, 1, width * 9}};
+      Buffer<uint8_t> input(bytes.data(), 3, dims);
+      input.copy_from(call.input);
+      call.input = input;
+      const Buffer<uint8_t> expected = ReferenceOutput(GetParam().kernel, call);
+      ASSERT_EQ(RunWarp(fn(), call), 0) << LastError();
+      std::string report;
+      EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
     }
   }
 }
@@ -771,6 +994,13 @@ TEST(WarpDispatchTest, PicksTheBestLevelTheProcessorHas) {
     for (halide_target_feature_t f : tc.features)
       g_fake_features[f / 64] |= uint64_t{1} << (f % 64);
     EXPECT_EQ(BestIsaLevel(), tc.want) << tc.name;
+    // Without AVX2 and FMA the dispatcher falls back to the generated level.
+    const bool hand_written = tc.want == IsaLevel::kAvx512 || tc.want == IsaLevel::kAvx2Fma;
+    for (WarpKernel kernel : kAllKernels) {
+      EXPECT_EQ(DispatchedFunction(kernel, BestIsaLevel()),
+                hand_written ? SimdFunction(kernel, tc.want) : VariantFunction(kernel, tc.want))
+          << tc.name;
+    }
   }
   halide_set_custom_can_use_target_features(previous);
 }
