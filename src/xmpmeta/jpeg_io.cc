@@ -17,7 +17,7 @@ constexpr int kSos = 0xDA;
 constexpr int kSoi = 0xD8;
 constexpr char kExifSignature[] = {'E', 'x', 'i', 'f', '\0', '\0'};
 
-bool HasPrefix(const std::string& data, const char* prefix, size_t length) {
+bool HasPrefix(std::string_view data, const char* prefix, size_t length) {
   if (length == 0) return true;
   return data.size() >= length && std::memcmp(data.data(), prefix, length) == 0;
 }
@@ -145,6 +145,68 @@ std::vector<Section> Parse(const ParseOptions& options, std::istream* stream) {
       continue;
     }
     sections.push_back(std::move(section));
+    if (options.section_header_return_first) return sections;
+  }
+}
+
+std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_view bytes) {
+  std::vector<SectionView> sections;
+  size_t at = 0;
+  auto read_byte = [&](int* value) {
+    if (at >= bytes.size()) return false;
+    *value = static_cast<unsigned char>(bytes[at++]);
+    return true;
+  };
+  int first = 0;
+  int second = 0;
+  if (!read_byte(&first) || !read_byte(&second) || first != 0xFF || second != kSoi) {
+    XMP_LOG(WARNING) << "The first two bytes do not match the JPEG signature (SOI marker)";
+    return sections;
+  }
+  while (true) {
+    int byte = 0;
+    if (!read_byte(&byte)) return sections;
+    if (byte != 0xFF) {
+      XMP_LOG(WARNING) << "Read non-padding byte: " << byte;
+      return sections;
+    }
+    int marker = 0xFF;
+    while (marker == 0xFF) {
+      if (!read_byte(&marker)) {
+        XMP_LOG(WARNING) << "No more bytes in file available to be read.";
+        return sections;
+      }
+    }
+    if (marker == kSos) {
+      if (!options.read_meta_only) sections.push_back({kSos, bytes.substr(at)});
+      return sections;
+    }
+    int high = 0;
+    int low = 0;
+    if (!read_byte(&high) || !read_byte(&low)) {
+      XMP_LOG(WARNING) << "No sections to read; section length is " << 0;
+      return sections;
+    }
+    const int length = (high << 8) | low;
+    if (length < 2) {
+      XMP_LOG(WARNING) << "No sections to read; section length is " << length;
+      return sections;
+    }
+    const size_t payload = static_cast<size_t>(length - 2);
+    const size_t available = bytes.size() - at;
+    if (payload > available) {
+      XMP_LOG(WARNING) << "Invalid section length = " << length
+                       << " total bytes available = " << available;
+      return sections;
+    }
+    const SectionView section{marker, bytes.substr(at, payload)};
+    at += payload;
+    if (marker != kApp1 && options.read_meta_only) continue;
+    if (!options.section_header.empty() &&
+        !HasPrefix(section.data, options.section_header.data(), options.section_header.size())) {
+      continue;
+    }
+    sections.push_back(section);
     if (options.section_header_return_first) return sections;
   }
 }

@@ -20,7 +20,6 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "image/wimage/portable_io/wimage_io.h"
-#include "vr/pelton/common/file_util.h"
 #include "vr/pelton/editor/photos/jpeg_strips.h"
 #include "vr/pelton/editor/photos/parallel_items.h"
 #include "vr/pelton/editor/photos/photo_files.h"
@@ -71,33 +70,6 @@ bool DecodeEye(absl::string_view jpeg, WImageBufferC<uint8_t, 3>* eye) {
   }
   return WImageIO::DecodeJPEG(jpeg, eye);
 }
-
-// Reads the bytes of a string in place, without the copy an istringstream
-// makes.
-class StringReadBuffer : public std::streambuf {
- public:
-  explicit StringReadBuffer(const std::string& bytes) {
-    char* begin = const_cast<char*>(bytes.data());
-    setg(begin, begin, begin + bytes.size());
-  }
-
- protected:
-  // The JPEG reader measures the stream and skips sections by seeking.
-  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                   std::ios_base::openmode which) override {
-    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-    const off_type base = direction == std::ios_base::beg   ? 0
-                          : direction == std::ios_base::cur ? gptr() - eback()
-                                                            : egptr() - eback();
-    const off_type target = base + offset;
-    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
-  }
-  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-    return seekoff(off_type(position), std::ios_base::beg, which);
-  }
-};
 
 halide_buffer_t Buffer(void* host, halide_type_t type, halide_dimension_t* dims) {
   halide_buffer_t buffer = {};
@@ -297,36 +269,35 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     return status;
   }
   LOG(INFO) << "Reading JPEG file into memory: " << options.input_file;
-  std::string contents;
-  if (!GetFileContents(options.input_file, &contents)) {
+  PhotoBytes contents;
+  if (!ReadPhotoFile(options.input_file, &contents)) {
     return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read input file");
   }
-  xmpmeta::XmpIo io;
-  {
-    StringReadBuffer buffer(contents);
-    std::istream in(&buffer);
-    if (!io.ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
-      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Cannot parse JPEG input file");
-    }
-  }
   LOG(INFO) << "Reading left eye from JPEG file...";
-  // The left eye decodes on its own thread while the metadata is parsed and
-  // the right eye decoded here; a failure of the left eye is still the one
-  // reported first. The file's bytes go as soon as that decode is done.
+  // The left eye decodes on its own thread while the sections and the
+  // metadata are read and the right eye decoded here. The failures are still
+  // reported in the order of the steps: the file's framing, the left eye,
+  // then the metadata and the right eye.
   WImageBufferC<uint8_t, 3> left;
   bool left_decoded = false;
   std::exception_ptr left_exception;
   std::thread left_decoder([&] {
     try {
-      left_decoded = DecodeEye(contents, &left);
+      left_decoded = DecodeEye(absl::string_view(contents.view().data(), contents.view().size()),
+                               &left);
     } catch (...) {
       left_exception = std::current_exception();
     }
-    std::string().swap(contents);
   });
+  bool framed = false;
   xmpmeta::PanoMetaData pano;
   WImageBufferC<uint8_t, 3> right;
   auto read_metadata = [&]() -> util::Status {
+    // The sections stay views into the file's bytes: the XML parser reads
+    // the megabytes of the embedded eye where they lie.
+    xmpmeta::JpegXmpReader io;
+    if (!io.ReadJpeg(contents.view(), xmpmeta::XmpIo::ReadOptions())) return util::OkStatus();
+    framed = true;
     LOG(INFO) << "Reading XMP metadata...";
     xmpmeta::XmpData xmp;
     if (!io.GetXmpData(&xmp)) {
@@ -360,6 +331,10 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     throw;
   }
   left_decoder.join();
+  contents = PhotoBytes();
+  if (!framed) {
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Cannot parse JPEG input file");
+  }
   if (left_exception) std::rethrow_exception(left_exception);
   if (!left_decoded) {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Error decoding left eye JPEG");

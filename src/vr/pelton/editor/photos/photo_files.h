@@ -1,11 +1,16 @@
 // Helpers the photo operations share: an output path that names one of the
 // operation's inputs is refused, and outputs replace an existing file only
 // once complete, so a photo can never be truncated by its own split, merge or
-// conversion, nor an existing file by a failed one.
+// conversion, nor an existing file by a failed one. A photo read whole lands
+// in pooled memory on huge pages, so that its tens of megabytes neither
+// fault page by page nor get zero-filled before being read over.
 #ifndef VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 #define VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/task/status.h"
@@ -22,6 +27,24 @@ util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
 // `path`. FILE_WRITE_ERROR `open_error` when no file can be created there,
 // `write_error` when writing or replacing fails; the cause is logged and
 // whatever was at `path` stays as it was.
+// The bytes of a file read whole (empty when default-made).
+class PhotoBytes {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
+  struct Free {
+    void operator()(char* block) const;
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_ = 0;
+};
+
+// Reads the whole file at `path`; false (the cause logged) when it cannot be
+// opened or read, is a folder, or does not fit in memory.
+bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
+
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
                                const char* open_error, const char* write_error);
 
