@@ -23,10 +23,6 @@ namespace lathe {
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs);
 
-// Writes `bytes` to a temporary file beside `path` and renames it over
-// `path`. FILE_WRITE_ERROR `open_error` when no file can be created there,
-// `write_error` when writing or replacing fails; the cause is logged and
-// whatever was at `path` stays as it was.
 // The bytes of a file read whole (empty when default-made).
 class PhotoBytes {
  public:
@@ -45,6 +41,10 @@ class PhotoBytes {
 // opened or read, is a folder, or does not fit in memory.
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
+// Writes `bytes` to a temporary file beside `path` and renames it over
+// `path`. FILE_WRITE_ERROR `open_error` when no file can be created there,
+// `write_error` when writing or replacing fails; the cause is logged and
+// whatever was at `path` stays as it was.
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
                                const char* open_error, const char* write_error);
 

@@ -673,6 +673,7 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
        "Error decoding right eye JPEG"},
       {"no XMP", eye, 90, "Invalid file format: Cannot read XMP data"},
       {"truncated", eye.substr(0, 100), 90, "Cannot parse JPEG input file"},
+      {"empty file", "", 90, "Cannot parse JPEG input file"},
   };
   for (const Case& c : cases) {
     const std::string in = Path("bad_in.jpg");
@@ -686,6 +687,15 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
     EXPECT_NE(std::string(status.message()).find(c.message), std::string::npos)
         << c.name << ": " << status;
     EXPECT_EQ(ReadFile(options.output_file), "") << c.name;
+  }
+  // Inputs that cannot be read whole: missing, and a folder (which opens).
+  for (const std::string& unreadable :
+       {Path("missing_in.jpg"), std::filesystem::temp_directory_path().string()}) {
+    ConvertStereoPhotoOptions options;
+    options.input_file = unreadable;
+    options.output_file = Path("unread_out.jpg");
+    EXPECT_EQ(std::string(ConvertStereoPhoto(options).message()), "Cannot read input file")
+        << unreadable;
   }
   ConvertStereoPhotoOptions same;
   same.input_file = Path("same.jpg");
