@@ -1,7 +1,8 @@
 // JPEG photos and their XMP come from users' files. Whatever the bytes, the
 // section reader and the XMP reader must fail cleanly; sections read from a
 // file write back to bytes that read as the same sections, and XMP that was
-// read writes into a JPEG and reads back.
+// read writes into a JPEG and reads back. The in-memory readers (views into
+// the bytes) must find exactly what the stream readers find.
 //
 // The first input byte picks how the rest is used: as a whole JPEG file, as
 // the standard XMP packet of a small JPEG, or split into a standard packet
@@ -9,6 +10,7 @@
 // without the fuzzer having to discover JPEG framing first).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,45 @@ void CheckSectionsRoundTrip(const std::string& jpeg) {
   }
 }
 
+void CheckInPlaceParse(const std::string& jpeg) {
+  for (int variant = 0; variant < 4; ++variant) {
+    xmpmeta::ParseOptions options;
+    options.read_meta_only = variant == 1;
+    if (variant >= 2) options.section_header = "http://ns.adobe.com/xap/1.0/";
+    options.section_header_return_first = variant == 3;
+    std::istringstream in(jpeg);
+    const std::vector<Section> copied = xmpmeta::Parse(options, &in);
+    const std::vector<xmpmeta::SectionView> viewed = xmpmeta::ParseInPlace(options, jpeg);
+    FUZZ_ASSERT(copied.size() == viewed.size());
+    for (size_t i = 0; i < copied.size(); ++i) {
+      FUZZ_ASSERT(copied[i].marker == viewed[i].marker);
+      FUZZ_ASSERT(copied[i].data == viewed[i].data);
+    }
+  }
+}
+
+// What the in-memory reader reads: whether the file reads, whether its XMP
+// parses, and the pano it holds, as the stream reader's.
+void CheckInPlaceXmp(const std::string& jpeg, const xmpmeta::XmpIo::ReadOptions& options,
+                     bool read, const xmpmeta::XmpIo& io) {
+  xmpmeta::JpegXmpReader reader;
+  FUZZ_ASSERT(reader.ReadJpeg(jpeg, options) == read);
+  if (!read) return;
+  xmpmeta::XmpData from_stream;
+  xmpmeta::XmpData in_place;
+  const bool parsed = io.GetXmpData(&from_stream);
+  FUZZ_ASSERT(reader.GetXmpData(&in_place) == parsed);
+  if (!parsed) return;
+  FUZZ_ASSERT(in_place.HasExtendedSection() == from_stream.HasExtendedSection());
+  const std::unique_ptr<xmpmeta::GPano> a = xmpmeta::GPano::FromXmp(from_stream);
+  const std::unique_ptr<xmpmeta::GPano> b = xmpmeta::GPano::FromXmp(in_place);
+  FUZZ_ASSERT((a == nullptr) == (b == nullptr));
+  const std::unique_ptr<xmpmeta::GImage> c = xmpmeta::GImage::FromXmp(from_stream);
+  const std::unique_ptr<xmpmeta::GImage> d = xmpmeta::GImage::FromXmp(in_place);
+  FUZZ_ASSERT((c == nullptr) == (d == nullptr));
+  if (c != nullptr) FUZZ_ASSERT(c->GetData() == d->GetData());
+}
+
 void CheckXmp(const std::string& jpeg) {
   for (int variant = 0; variant < 3; ++variant) {
     xmpmeta::XmpIo io;
@@ -82,7 +123,9 @@ void CheckXmp(const std::string& jpeg) {
     options.read_meta_only = variant == 1;
     options.skip_extended = variant == 2;
     std::istringstream in(jpeg);
-    if (!io.ReadJpeg(&in, options)) continue;
+    const bool read = io.ReadJpeg(&in, options);
+    CheckInPlaceXmp(jpeg, options, read, io);
+    if (!read) continue;
     int width = 0;
     int height = 0;
     io.GetWidthHeight(&width, &height);
@@ -119,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string jpeg = BuildJpeg(data[0], rest);
   CheckSectionsRoundTrip(jpeg);
+  CheckInPlaceParse(jpeg);
   CheckXmp(jpeg);
   return 0;
 }

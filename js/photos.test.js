@@ -294,6 +294,42 @@ print(float(out[:, :300].mean()), float(out[:160, :].mean()),
   assert.equal(fs.existsSync(file('q101.jpg')), false);
 });
 
+// Shaped like a phone's photo: 4:2:2 eyes of an odd size, a large EXIF block
+// (camera tags, GPS, a thumbnail, a long comment) before the XMP, the right
+// eye in extended chunks; an output of several strips whose eye
+// boundary falls inside a strip.
+test('convertStereoPhoto converts a phone-shaped photo as the numpy reference expects', async () => {
+  const size = '650x325';  // 4:2:2 keeps the width even; the height is odd
+  const phoneLeft = ffmpegJpeg('phone_left.jpg', `testsrc2=size=${size},format=yuvj422p`);
+  const phoneRight = ffmpegJpeg('phone_right.jpg',
+                                `testsrc=size=${size},noise=alls=8:allf=t,format=yuvj422p`);
+  const thumb = ffmpegJpeg('phone_thumb.jpg', 'testsrc=size=320x160');
+  const photo = file('phone.jpg');
+  fs.copyFileSync(phoneLeft, photo);
+  run('exiftool', ['-q', '-overwrite_original', '-Make=Phone', '-Model=Lathe 1', '-ISO=100',
+                   '-GPSLatitude=48.85', '-GPSLatitudeRef=N', '-GPSLongitude=2.35',
+                   '-GPSLongitudeRef=E', `-ThumbnailImage<=${thumb}`,
+                   `-UserComment=${'x'.repeat(30000)}`, '-XMP-GPano:FullPanoWidthPixels=650',
+                   '-XMP-GPano:FullPanoHeightPixels=325', '-XMP-GPano:CroppedAreaLeftPixels=0',
+                   '-XMP-GPano:CroppedAreaTopPixels=0', '-XMP-GPano:CroppedAreaImageWidthPixels=650',
+                   '-XMP-GPano:CroppedAreaImageHeightPixels=325', '-XMP-GPano:PoseHeadingDegrees=0',
+                   '-XMP-GImage:ImageMimeType=image/jpeg', `-XMP-GImage:ImageData<=${phoneRight}`,
+                   photo]);
+  const tags = exiftool(photo, ['-YCbCrSubSampling', '-ThumbnailLength']);
+  assert.equal(tags.YCbCrSubSampling, '2 1', 'the eyes are 4:2:2');
+  assert.ok(tags.ThumbnailLength > 0, 'the EXIF carries a thumbnail');
+  assert.ok(fs.statSync(phoneRight).size * 4 / 3 > 65000, 'the right eye needs two chunks or more');
+  const output = file('phone_ou.jpg');
+  const answer = await call('convertStereoPhoto', {input_file: photo, output_file: output,
+                                                   stabilize_heading: true, jpeg_quality: 95});
+  assert.equal(answer.status.success, true, answer.status.error_detail);
+  assert.equal(run('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of', 'csv=p=0',
+                               output], {encoding: 'utf8'}).trim(), '650,650');
+  const [top, bottom] = numpyCompare(output, phoneLeft, phoneRight, 0);
+  assert.ok(top < 4, `left eye on top (mean difference ${top})`);
+  assert.ok(bottom < 4, `right eye below (mean difference ${bottom})`);
+});
+
 // The rotation convertStereoPhoto applies, rebuilt in numpy from its
 // definition: each output pixel's ray d, turned by R^T with R = Ry(heading)
 // Rx(pitch) Rz(roll) (right-hand rotations; the right-most acts first), looked

@@ -43,6 +43,25 @@ TEST(Base64Test, DecodeTriesStandardThenUrlSafe) {
   }
 }
 
+// An embedded photo's text: megabytes, broken into lines as exiftool writes
+// it, decoded into a string that held something before (its memory is
+// reserved ahead of the decoder).
+TEST(Base64Test, DecodesPhotoSizedTextWithLineBreaks) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string text;
+  ASSERT_TRUE(EncodeBase64(data, &text));
+  std::string lines;
+  for (size_t at = 0; at < text.size(); at += 60) lines += text.substr(at, 60) + "\n";
+  for (const std::string* input : {&text, &lines}) {
+    std::string out = "previous contents";
+    ASSERT_TRUE(DecodeBase64(*input, &out));
+    EXPECT_TRUE(out == data) << out.size() << " bytes for " << data.size();
+  }
+  std::string out = "previous contents";
+  EXPECT_FALSE(DecodeBase64(lines + "*", &out));
+}
+
 TEST(Base64Test, ArraysAreLittleEndianWholeGroups) {
   std::string text;
   ASSERT_TRUE(EncodeBase64(std::string("\x01\0\0\0\x02\0\0\0\xFF", 9), &text));

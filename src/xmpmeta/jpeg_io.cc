@@ -17,7 +17,7 @@ constexpr int kSos = 0xDA;
 constexpr int kSoi = 0xD8;
 constexpr char kExifSignature[] = {'E', 'x', 'i', 'f', '\0', '\0'};
 
-bool HasPrefix(const std::string& data, const char* prefix, size_t length) {
+bool HasPrefix(std::string_view data, const char* prefix, size_t length) {
   if (length == 0) return true;
   return data.size() >= length && std::memcmp(data.data(), prefix, length) == 0;
 }
@@ -81,41 +81,91 @@ bool Section::IsExifData() const {
          HasPrefix(data, kExifSignature, sizeof(kExifSignature));
 }
 
-std::vector<Section> Parse(const ParseOptions& options, std::istream* stream) {
-  std::vector<Section> sections;
+namespace {
+
+// The sections read from a stream: copied out of it.
+class StreamSource {
+ public:
+  using SectionType = Section;
+  explicit StreamSource(std::istream* stream) : stream_(stream) {}
+  bool Byte(int* value) { return ReadByte(stream_, value); }
+  size_t Left() { return BytesLeft(stream_); }
+  void Skip(size_t n) { stream_->seekg(static_cast<std::streamoff>(n), std::ios::cur); }
+  // The next `n` bytes as the section's data; false when the stream fails.
+  bool Take(size_t n, Section* section) {
+    section->data.resize(n);
+    stream_->read(&section->data[0], static_cast<std::streamsize>(n));
+    return stream_->good();
+  }
+  // Everything left (the scan data and what follows it).
+  bool TakeRest(Section* section) {
+    section->data.resize(Left());
+    stream_->read(&section->data[0], static_cast<std::streamsize>(section->data.size()));
+    return !stream_->fail();
+  }
+
+ private:
+  std::istream* stream_;
+};
+
+// The sections of bytes in memory: views into them.
+class ViewSource {
+ public:
+  using SectionType = SectionView;
+  explicit ViewSource(std::string_view bytes) : bytes_(bytes) {}
+  bool Byte(int* value) {
+    if (at_ >= bytes_.size()) return false;
+    *value = static_cast<unsigned char>(bytes_[at_++]);
+    return true;
+  }
+  size_t Left() { return bytes_.size() - at_; }
+  void Skip(size_t n) { at_ += n; }
+  bool Take(size_t n, SectionView* section) {
+    section->data = bytes_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+  bool TakeRest(SectionView* section) { return Take(Left(), section); }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+template <typename Source>
+std::vector<typename Source::SectionType> ParseFrom(const ParseOptions& options, Source* source) {
+  using SectionType = typename Source::SectionType;
+  std::vector<SectionType> sections;
   int first = 0;
   int second = 0;
-  if (!ReadByte(stream, &first) || !ReadByte(stream, &second) || first != 0xFF ||
-      second != kSoi) {
+  if (!source->Byte(&first) || !source->Byte(&second) || first != 0xFF || second != kSoi) {
     XMP_LOG(WARNING) << "The first two bytes do not match the JPEG signature (SOI marker)";
     return sections;
   }
   while (true) {
     int byte = 0;
-    if (!ReadByte(stream, &byte)) return sections;
+    if (!source->Byte(&byte)) return sections;
     if (byte != 0xFF) {
       XMP_LOG(WARNING) << "Read non-padding byte: " << byte;
       return sections;
     }
     int marker = 0xFF;
     while (marker == 0xFF) {
-      if (!ReadByte(stream, &marker)) {
+      if (!source->Byte(&marker)) {
         XMP_LOG(WARNING) << "No more bytes in file available to be read.";
         return sections;
       }
     }
     if (marker == kSos) {
       if (options.read_meta_only) return sections;
-      Section section;
+      SectionType section;
       section.marker = kSos;
-      section.data.resize(BytesLeft(stream));
-      stream->read(&section.data[0], static_cast<std::streamsize>(section.data.size()));
-      if (!stream->fail()) sections.push_back(std::move(section));
+      if (source->TakeRest(&section)) sections.push_back(std::move(section));
       return sections;
     }
     int high = 0;
     int low = 0;
-    if (!ReadByte(stream, &high) || !ReadByte(stream, &low)) {
+    if (!source->Byte(&high) || !source->Byte(&low)) {
       XMP_LOG(WARNING) << "No sections to read; section length is " << 0;
       return sections;
     }
@@ -125,21 +175,19 @@ std::vector<Section> Parse(const ParseOptions& options, std::istream* stream) {
       return sections;
     }
     const size_t payload = static_cast<size_t>(length - 2);
-    const size_t available = BytesLeft(stream);
+    const size_t available = source->Left();
     if (payload > available) {
       XMP_LOG(WARNING) << "Invalid section length = " << length
                        << " total bytes available = " << available;
       return sections;
     }
     if (marker != kApp1 && options.read_meta_only) {
-      stream->seekg(static_cast<std::streamoff>(payload), std::ios::cur);
+      source->Skip(payload);
       continue;
     }
-    Section section;
+    SectionType section;
     section.marker = marker;
-    section.data.resize(payload);
-    stream->read(&section.data[0], static_cast<std::streamsize>(payload));
-    if (!stream->good()) continue;
+    if (!source->Take(payload, &section)) continue;
     if (!options.section_header.empty() &&
         !HasPrefix(section.data, options.section_header.data(), options.section_header.size())) {
       continue;
@@ -147,6 +195,18 @@ std::vector<Section> Parse(const ParseOptions& options, std::istream* stream) {
     sections.push_back(std::move(section));
     if (options.section_header_return_first) return sections;
   }
+}
+
+}  // namespace
+
+std::vector<Section> Parse(const ParseOptions& options, std::istream* stream) {
+  StreamSource source(stream);
+  return ParseFrom(options, &source);
+}
+
+std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_view bytes) {
+  ViewSource source(bytes);
+  return ParseFrom(options, &source);
 }
 
 bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {

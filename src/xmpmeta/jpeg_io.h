@@ -14,6 +14,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace xmpmeta {
@@ -40,6 +41,12 @@ struct Section {
   bool IsExifData() const;
 };
 
+// A section of a JPEG held in memory: `data` points into the caller's bytes.
+struct SectionView {
+  int marker = 0;
+  std::string_view data;
+};
+
 struct ParseOptions {
   // Stop at the start of scan without reading image data, keep APP1 only.
   bool read_meta_only = false;
@@ -56,6 +63,9 @@ constexpr size_t kMaxSectionPayload = 65533;
 // Reads from the stream's current position. Damage ends the list: the
 // sections read before it are returned (empty when the signature is wrong).
 std::vector<Section> Parse(const ParseOptions& options, std::istream* stream);
+// The sections Parse reads from a stream of `bytes`, as views into them: no
+// section is copied, so a photo of tens of megabytes is walked, not moved.
+std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_view bytes);
 
 // Writes 0xFF 0xD8 and every section. A non-scan section longer than its
 // length field can express is refused before anything is written: false,

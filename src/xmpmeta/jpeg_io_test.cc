@@ -1,5 +1,6 @@
 #include "xmpmeta/jpeg_io.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,22 @@ std::string SampleFile() {
          Segment(0xC4, "dht") + kScan;
 }
 
+// The log's text without the "file.cc:123 " that starts each line.
+std::string WithoutSourceLines(const std::string& log) {
+  std::string text;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const size_t space = log.find(' ', at);
+    text += log.substr(space < end ? space + 1 : at, end - (space < end ? space + 1 : at)) + "\n";
+    at = end + 1;
+  }
+  return text;
+}
+
+// Parses with the stream reader, and checks that the in-memory reader finds
+// the same sections with the same warnings.
 std::vector<Section> ParseString(const std::string& bytes, const ParseOptions& options,
                                  std::string* log = nullptr) {
   std::istringstream in(bytes);
@@ -37,6 +54,18 @@ std::vector<Section> ParseString(const std::string& bytes, const ParseOptions& o
   std::vector<Section> sections = Parse(options, &in);
   const std::string captured = testing::internal::GetCapturedStderr();
   if (log != nullptr) *log = captured;
+  testing::internal::CaptureStderr();
+  const std::vector<SectionView> views = ParseInPlace(options, bytes);
+  EXPECT_EQ(WithoutSourceLines(testing::internal::GetCapturedStderr()),
+            WithoutSourceLines(captured));
+  EXPECT_EQ(views.size(), sections.size());
+  for (size_t i = 0; i < std::min(views.size(), sections.size()); ++i) {
+    EXPECT_EQ(views[i].marker, sections[i].marker) << i;
+    EXPECT_EQ(views[i].data, sections[i].data) << i;
+    EXPECT_TRUE(views[i].data.data() >= bytes.data() &&
+                views[i].data.data() + views[i].data.size() <= bytes.data() + bytes.size())
+        << "section " << i << " is not a view into the bytes";
+  }
   return sections;
 }
 

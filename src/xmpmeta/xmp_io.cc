@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include <libxml/parser.h>
-
 #include "xmpmeta/external/miniglog/glog/logging.h"
 #include "xmpmeta/md5.h"
 #include "xmpmeta/xml/deserializer_impl.h"
@@ -19,7 +18,7 @@ namespace {
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
-bool StartsWith(const std::string& data, const std::string& prefix) {
+bool StartsWith(std::string_view data, std::string_view prefix) {
   return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
@@ -54,80 +53,55 @@ void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xml
   xmlStopParser(parser);
 }
 
-}  // namespace
-
-xmlDocPtr ParseXmpPacket(const std::string& text, bool huge) {
-  if (text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (parser == nullptr) return nullptr;
-  parser->sax->internalSubset = RefuseDocumentType;
-  parser->sax->externalSubset = RefuseDocumentType;
-  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  if (huge) options |= XML_PARSE_HUGE;
-  xmlDocPtr doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), nullptr,
-                                    nullptr, options);
-  const bool refused = parser->_private != nullptr;
-  xmlFreeParserCtxt(parser);
-  if (refused && doc != nullptr) {
-    xmlFreeDoc(doc);
-    doc = nullptr;
-  }
-  if (refused) XMP_LOG(WARNING) << "XMP packet with a document type declaration refused";
-  return doc;
-}
-
-bool XmpIo::ReadJpeg(const std::string& filename, const ReadOptions& options) {
-  std::ifstream file(filename, std::ios::binary);
-  if (!file.is_open()) {
-    XMP_LOG(ERROR) << "Cannot open file: " << filename;
-    return false;
-  }
-  const bool read = ReadJpeg(&file, options);
-  file.close();
-  if (!read || !file.good()) {
-    XMP_LOG(ERROR) << "Error reading from file: " << filename;
-    return false;
-  }
-  return true;
-}
-
-bool XmpIo::ReadJpeg(std::istream* stream, const ReadOptions& options) {
+ParseOptions ParseOptionsFor(const XmpIo::ReadOptions& options) {
   ParseOptions parse;
   parse.read_meta_only = options.read_meta_only;
   if (options.skip_extended) {
     parse.section_header = XmpConst::Header();
     parse.section_header_return_first = true;
   }
-  sections_ = Parse(parse, stream);
-  if (sections_.empty()) return false;
+  return parse;
+}
+
+constexpr int kSosMarker = 0xDA;
+
+bool IsAnySofMarker(int marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// What reading keeps: Section (copies) or SectionView (views into the file).
+template <typename SectionType>
+bool CheckSectionsRead(const XmpIo::ReadOptions& options, std::vector<SectionType>* sections) {
+  if (sections->empty()) return false;
   if (!options.read_meta_only && !options.skip_extended) {
     // Whole files are read to be written again: one without a frame header
     // or image data would be written as a broken JPEG.
-    const bool has_sof = std::any_of(sections_.begin(), sections_.end(),
-                                     [](const Section& s) { return s.IsMarkerAnySof(); });
-    if (!has_sof || !sections_.back().IsMarkerSos()) {
+    const bool has_sof = std::any_of(sections->begin(), sections->end(),
+                                     [](const SectionType& s) { return IsAnySofMarker(s.marker); });
+    if (!has_sof || sections->back().marker != kSosMarker) {
       XMP_LOG(ERROR) << (has_sof ? "JPEG has no image data (start of scan)"
                                  : "JPEG has no frame header (start of frame)");
-      sections_.clear();
+      sections->clear();
       return false;
     }
   }
   return true;
 }
 
-bool XmpIo::GetXmpData(XmpData* xmp) const {
-  if (xmp == nullptr || sections_.empty()) return false;
+template <typename SectionType>
+bool ReadXmpData(const std::vector<SectionType>& sections, XmpData* xmp) {
+  if (xmp == nullptr || sections.empty()) return false;
   xmp->Reset();
   const std::string header = XmpConst::Header();
-  const Section* standard = nullptr;
-  for (const Section& section : sections_) {
+  const SectionType* standard = nullptr;
+  for (const SectionType& section : sections) {
     if (StartsWith(section.data, header)) {
       standard = &section;
       break;
     }
   }
   if (standard != nullptr) {
-    const std::string& data = standard->data;
+    const std::string_view data = standard->data;
     // The content ends at the last element's '>', before any trailing
     // processing instruction (xpacket end) or padding.
     size_t end = 0;
@@ -159,12 +133,11 @@ bool XmpIo::GetXmpData(XmpData* xmp) const {
         }
         const std::string signature = std::string(XmpConst::ExtensionHeader()) + '\0' + guid;
         const size_t header_length = signature.size() + XmpConst::ExtensionHeaderOffset();
-        // Sized first, so that tens of megabytes of embedded image are
-        // copied once rather than again at every growth of the text.
+        // Sized first: a packet above the limit is refused unparsed.
         size_t total = 0;
         bool too_large = false;
         bool short_section = false;
-        for (const Section& section : sections_) {
+        for (const SectionType& section : sections) {
           if (!StartsWith(section.data, signature)) continue;
           if (section.data.size() < header_length) {
             short_section = true;
@@ -176,21 +149,22 @@ bool XmpIo::GetXmpData(XmpData* xmp) const {
           }
           total += section.data.size() - header_length;
         }
-        std::string text;
+        // The parser reads the chunks where they are: joining them first
+        // would copy tens of megabytes of embedded image once more.
+        std::vector<std::string_view> chunks;
         if (!short_section && !too_large) {
-          text.reserve(total);
-          for (const Section& section : sections_) {
+          for (const SectionType& section : sections) {
             if (StartsWith(section.data, signature)) {
-              text.append(section.data, header_length, std::string::npos);
+              chunks.push_back(std::string_view(section.data).substr(header_length));
             }
           }
         }
         if (too_large) {
           XMP_LOG(WARNING) << "Too many extended sections, size: more than " << kMaxExtendedXmpSize;
-        } else if (text.empty()) {
+        } else if (short_section || total == 0) {
           return true;
         } else {
-          *xmp->MutableExtendedSection() = ParseXmpPacket(text, true);
+          *xmp->MutableExtendedSection() = ParseXmpPacket(chunks, true);
           if (xmp->HasExtendedSection()) return true;
           XMP_LOG(WARNING) << "Failed to parse extended sections.";
         }
@@ -202,6 +176,88 @@ bool XmpIo::GetXmpData(XmpData* xmp) const {
   XMP_LOG(WARNING) << "Could not parse first section.";
   return false;
 }
+
+// Hands the pieces of a packet to libxml2 in order, as one text.
+struct PacketReader {
+  const std::vector<std::string_view>& pieces;
+  size_t piece = 0;
+  size_t offset = 0;
+
+  static int Read(void* context, char* buffer, int length) {
+    auto* reader = static_cast<PacketReader*>(context);
+    int done = 0;
+    while (done < length && reader->piece < reader->pieces.size()) {
+      const std::string_view rest = reader->pieces[reader->piece].substr(reader->offset);
+      const size_t n = std::min(rest.size(), static_cast<size_t>(length - done));
+      std::memcpy(buffer + done, rest.data(), n);
+      done += static_cast<int>(n);
+      reader->offset += n;
+      if (reader->offset == reader->pieces[reader->piece].size()) {
+        ++reader->piece;
+        reader->offset = 0;
+      }
+    }
+    return done;
+  }
+};
+
+}  // namespace
+
+xmlDocPtr ParseXmpPacket(std::string_view text, bool huge) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  return ParseXmpPacket(std::vector<std::string_view>{text}, huge);
+}
+
+xmlDocPtr ParseXmpPacket(const std::vector<std::string_view>& pieces, bool huge) {
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (parser == nullptr) return nullptr;
+  parser->sax->internalSubset = RefuseDocumentType;
+  parser->sax->externalSubset = RefuseDocumentType;
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  if (huge) options |= XML_PARSE_HUGE;
+  // Read as from a file, a few kilobytes at a time: libxml2 copies a memory
+  // buffer whole before parsing it, and parses its own copy more slowly.
+  PacketReader reader{pieces};
+  xmlDocPtr doc = xmlCtxtReadIO(parser, PacketReader::Read, nullptr, &reader, nullptr, nullptr,
+                                options);
+  const bool refused = parser->_private != nullptr;
+  xmlFreeParserCtxt(parser);
+  if (refused && doc != nullptr) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
+  if (refused) XMP_LOG(WARNING) << "XMP packet with a document type declaration refused";
+  return doc;
+}
+
+bool XmpIo::ReadJpeg(const std::string& filename, const ReadOptions& options) {
+  std::ifstream file(filename, std::ios::binary);
+  if (!file.is_open()) {
+    XMP_LOG(ERROR) << "Cannot open file: " << filename;
+    return false;
+  }
+  const bool read = ReadJpeg(&file, options);
+  file.close();
+  if (!read || !file.good()) {
+    XMP_LOG(ERROR) << "Error reading from file: " << filename;
+    return false;
+  }
+  return true;
+}
+
+bool XmpIo::ReadJpeg(std::istream* stream, const ReadOptions& options) {
+  sections_ = Parse(ParseOptionsFor(options), stream);
+  return CheckSectionsRead(options, &sections_);
+}
+
+bool JpegXmpReader::ReadJpeg(std::string_view bytes, const XmpIo::ReadOptions& options) {
+  sections_ = ParseInPlace(ParseOptionsFor(options), bytes);
+  return CheckSectionsRead(options, &sections_);
+}
+
+bool XmpIo::GetXmpData(XmpData* xmp) const { return ReadXmpData(sections_, xmp); }
+
+bool JpegXmpReader::GetXmpData(XmpData* xmp) const { return ReadXmpData(sections_, xmp); }
 
 bool XmpIo::SetXmpData(const XmpData& xmp, bool skip_extended) {
   if (sections_.empty() || !xmp.HasStandardSection()) return false;

@@ -18,6 +18,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xmpmeta/jpeg_io.h"
@@ -64,10 +65,30 @@ class XmpIo {
   std::vector<Section> sections_;
 };
 
+// Reads the XMP of a JPEG held in memory, as XmpIo reads it from a stream
+// of the same bytes, but without copying a section: the sections are views
+// into the caller's bytes, which must outlive the reader.
+class JpegXmpReader {
+ public:
+  // As XmpIo::ReadJpeg.
+  bool ReadJpeg(std::string_view bytes, const XmpIo::ReadOptions& options);
+  // As XmpIo::GetXmpData.
+  bool GetXmpData(XmpData* xmp) const;
+  void Reset() { sections_.clear(); }
+
+  const std::vector<SectionView>& sections() const { return sections_; }
+
+ private:
+  std::vector<SectionView> sections_;
+};
+
 // Parses one XMP packet text: no network, no document type declaration.
 // `huge` lifts libxml2's size limits (for bounded extended packets only).
 // Null on failure.
-xmlDocPtr ParseXmpPacket(const std::string& text, bool huge);
+xmlDocPtr ParseXmpPacket(std::string_view text, bool huge);
+// The same for a packet given in pieces (the chunks of an extended packet),
+// read where they are.
+xmlDocPtr ParseXmpPacket(const std::vector<std::string_view>& pieces, bool huge);
 
 }  // namespace xmpmeta
 

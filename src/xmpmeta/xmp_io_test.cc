@@ -207,6 +207,16 @@ std::string ReadExtendedValue(const XmpData& xmp) {
   return s;
 }
 
+std::string SmallChunks(const std::string& text, size_t size) {
+  std::string chunks;
+  for (size_t at = 0; at < text.size(); at += size) {
+    chunks += ExtendedChunk(kGuid, text.size(), at, text.substr(at, size));
+  }
+  return chunks;
+}
+
+// The stream reader (sections copied) and the in-memory reader (sections
+// viewed in place) read every file alike.
 TEST(XmpIoTest, ReadsPacketsAsStoredInFiles) {
   const std::string pointer = "xmpNote:HasExtendedXMP='" + kGuid + "'";
   const size_t half = kExtendedText.size() / 2;
@@ -226,6 +236,12 @@ TEST(XmpIoTest, ReadsPacketsAsStoredInFiles) {
        Segment(0xE1, StandardPacket(pointer)) +
            ExtendedChunk(kGuid, kExtendedText.size(), 999, first) +
            ExtendedChunk(kGuid, kExtendedText.size(), 0, second),
+       true, true},
+      {"many small chunks", Segment(0xE1, StandardPacket(pointer)) + SmallChunks(kExtendedText, 7),
+       true, true},
+      {"packet longer than the parser reads at a time",
+       Segment(0xE1, StandardPacket(pointer)) +
+           SmallChunks("<!--" + std::string(20000, 'x') + "-->" + kExtendedText, 6001),
        true, true},
       {"chunks of another packet are ignored",
        Segment(0xE1, StandardPacket(pointer)) +
@@ -248,13 +264,18 @@ TEST(XmpIoTest, ReadsPacketsAsStoredInFiles) {
       {"no xmp", Segment(0xE0, "JFIF"), false, false},
   };
   for (const Case& c : cases) {
-    XmpIo io = Read(Jpeg(c.metadata));
-    XmpData xmp;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(io.GetXmpData(&xmp), c.ok) << c.name;
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(xmp.HasExtendedSection(), c.extended) << c.name;
-    if (c.extended) EXPECT_EQ(ReadExtendedValue(xmp), "extended") << c.name;
+    const std::string bytes = Jpeg(c.metadata);
+    XmpIo io = Read(bytes);
+    JpegXmpReader reader;
+    EXPECT_TRUE(reader.ReadJpeg(bytes, XmpIo::ReadOptions())) << c.name;
+    for (bool in_place : {false, true}) {
+      XmpData xmp;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(in_place ? reader.GetXmpData(&xmp) : io.GetXmpData(&xmp), c.ok) << c.name;
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(xmp.HasExtendedSection(), c.extended) << c.name;
+      if (c.extended) EXPECT_EQ(ReadExtendedValue(xmp), "extended") << c.name;
+    }
   }
 }
 
@@ -307,11 +328,14 @@ TEST(XmpIoTest, WholeFileReadsNeedFrameHeaderAndImageData) {
   };
   for (const Case& c : cases) {
     XmpIo io;
+    JpegXmpReader reader;
     std::istringstream in(c.bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(io.ReadJpeg(&in, XmpIo::ReadOptions()), c.ok) << c.name;
+    EXPECT_EQ(reader.ReadJpeg(c.bytes, XmpIo::ReadOptions()), c.ok) << c.name;
     testing::internal::GetCapturedStderr();
     if (!c.ok) EXPECT_TRUE(io.sections().empty()) << c.name;
+    if (!c.ok) EXPECT_TRUE(reader.sections().empty()) << c.name;
   }
   // Metadata-only reads stop before the image data and need neither.
   XmpIo io;

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,7 +23,6 @@
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "image/wimage/portable_io/wimage_io.h"
-#include "vr/pelton/common/file_util.h"
 #include "vr/pelton/editor/photos/jpeg_strips.h"
 #include "vr/pelton/editor/photos/parallel_items.h"
 #include "vr/pelton/editor/photos/photo_files.h"
@@ -71,33 +73,6 @@ bool DecodeEye(absl::string_view jpeg, WImageBufferC<uint8_t, 3>* eye) {
   }
   return WImageIO::DecodeJPEG(jpeg, eye);
 }
-
-// Reads the bytes of a string in place, without the copy an istringstream
-// makes.
-class StringReadBuffer : public std::streambuf {
- public:
-  explicit StringReadBuffer(const std::string& bytes) {
-    char* begin = const_cast<char*>(bytes.data());
-    setg(begin, begin, begin + bytes.size());
-  }
-
- protected:
-  // The JPEG reader measures the stream and skips sections by seeking.
-  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                   std::ios_base::openmode which) override {
-    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-    const off_type base = direction == std::ios_base::beg   ? 0
-                          : direction == std::ios_base::cur ? gptr() - eback()
-                                                            : egptr() - eback();
-    const off_type target = base + offset;
-    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
-  }
-  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-    return seekoff(off_type(position), std::ios_base::beg, which);
-  }
-};
 
 halide_buffer_t Buffer(void* host, halide_type_t type, halide_dimension_t* dims) {
   halide_buffer_t buffer = {};
@@ -153,6 +128,9 @@ class EquirectMap {
     }
   }
 
+  // Whether the map is the two tables (each row a table lookup).
+  bool separable() const { return separable_; }
+
   // Fills the map rows [first, first + rows): per pixel (u, v, 0), the input
   // position at full weight (no feathering).
   void Fill(int first, int rows, float* map) const {
@@ -201,66 +179,164 @@ class EquirectMap {
   std::vector<float> u_, v_;
 };
 
-// Renders the whole panorama of each eye into its output (width x height,
-// interleaved RGB rows `out_step` bytes apart). Both eyes share the cameras
-// and the rotation, so each band of the coordinate map is built once. One
-// set of workers lives for the whole call and takes bands as it frees up;
-// each builds a band's map and warps both eyes through it at once.
-util::Status RenderEyes(const std::vector<const WImageC<uint8_t, 3>*>& eyes,
-                        const std::vector<uint8_t*>& outs, const GeneralizedCamera& input,
-                        const GeneralizedCamera& output, const Eigen::Matrix3d& rotation,
-                        int width, int height, int out_step) {
-  const EquirectMap coordinates(input, output, rotation, width, height);
-  // Bands start every kBandRows rows; a short remainder joins the last band,
-  // since the kernels need results at least 8 rows tall.
-  const int num_bands = std::max(1, height / kBandRows);
-  std::atomic<int> warp_error{0};
-  // One map buffer per thread, reused band after band.
-  std::vector<std::vector<float>> maps(ParallelWorkers(num_bands));
-  ForEachItemInParallel(num_bands, [&](int band, int worker) {
-    if (warp_error.load() != 0) return;
-    const int first = band * kBandRows;
-    const int rows = band == num_bands - 1 ? height - first : kBandRows;
-    std::vector<float>& map = maps[worker];
-    map.resize(static_cast<size_t>(width) * rows * 3);
-    coordinates.Fill(first, rows, map.data());
-    halide_dimension_t map_dims[3] = {{0, width, 3, 0}, {first, rows, width * 3, 0}, {0, 3, 1, 0}};
-    halide_buffer_t uv = Buffer(map.data(), halide_type_t(halide_type_float, 32), map_dims);
-    for (size_t e = 0; e < eyes.size(); ++e) {
-      const WImageC<uint8_t, 3>& eye = *eyes[e];
-      halide_dimension_t in_dims[3] = {
-          {0, eye.Width(), 3, 0}, {0, eye.Height(), eye.WidthStep(), 0}, {0, 3, 1, 0}};
-      halide_buffer_t in = Buffer(const_cast<uint8_t*>(eye.ImageData()),
-                                  halide_type_t(halide_type_uint, 8), in_dims);
-      halide_dimension_t out_dims[3] = {{0, width, 3, 0}, {first, rows, out_step, 0}, {0, 3, 1, 0}};
-      halide_buffer_t result = Buffer(outs[e] + static_cast<int64_t>(first) * out_step,
-                                      halide_type_t(halide_type_uint, 8), out_dims);
-      // The kernels need results of at least 16 x 8; smaller ones (tiny
-      // panoramas) take the same formula in plain C++.
-      if (width >= 16 && rows >= 8) {
-        const int error = warp_image_halide_with_feathering(&in, &uv, 1.0f, 1.0f, 1.0f, &result);
+// Warps the rows [first, first + rows) of one eye's panorama through their
+// coordinate map; `out` is the output's row `first`. 0, or the kernel's error.
+int WarpRows(const WImageC<uint8_t, 3>& eye, const float* map, int width, int first, int rows,
+             uint8_t* out, int out_step) {
+  halide_dimension_t map_dims[3] = {{0, width, 3, 0}, {first, rows, width * 3, 0}, {0, 3, 1, 0}};
+  halide_buffer_t uv =
+      Buffer(const_cast<float*>(map), halide_type_t(halide_type_float, 32), map_dims);
+  halide_dimension_t in_dims[3] = {
+      {0, eye.Width(), 3, 0}, {0, eye.Height(), eye.WidthStep(), 0}, {0, 3, 1, 0}};
+  halide_buffer_t in = Buffer(const_cast<uint8_t*>(eye.ImageData()),
+                              halide_type_t(halide_type_uint, 8), in_dims);
+  halide_dimension_t out_dims[3] = {{0, width, 3, 0}, {first, rows, out_step, 0}, {0, 3, 1, 0}};
+  halide_buffer_t result = Buffer(out, halide_type_t(halide_type_uint, 8), out_dims);
+  // The kernels need results of at least 16 x 8; smaller ones (tiny
+  // panoramas) take the same formula in plain C++.
+  if (width >= 16 && rows >= 8) {
+    return warp_image_halide_with_feathering(&in, &uv, 1.0f, 1.0f, 1.0f, &result);
+  }
+  warp::WarpReference(warp::WarpKernel::kFeathering, in, uv, 1.0f, 1.0f, 1.0f, &result);
+  return 0;
+}
+
+// Renders the over-under panorama of two eyes: the whole of it at once, or
+// any run of its rows (a strip about to be encoded).
+class OverUnderRenderer {
+ public:
+  OverUnderRenderer(const WImageC<uint8_t, 3>& left, const WImageC<uint8_t, 3>& right,
+                    const GeneralizedCamera& input, const GeneralizedCamera& output,
+                    const Eigen::Matrix3d& rotation, int width, int height)
+      : eyes_{&left, &right},
+        coordinates_(input, output, rotation, width, height),
+        width_(width),
+        height_(height) {}
+
+  // When each map row is cheap to build (a table lookup): building it once
+  // per eye then costs nothing worth sharing between the eyes.
+  bool cheap_map() const { return coordinates_.separable(); }
+
+  // Renders both eyes whole, the left into `outs[0]`, the right into
+  // `outs[1]` (rows `out_step` bytes apart). One set of workers lives for
+  // the whole call and takes bands as it frees up; each builds a band's map
+  // and warps both eyes through it at once.
+  util::Status RenderAll(uint8_t* const outs[2], int out_step) {
+    // Bands start every kBandRows rows; a short remainder joins the last
+    // band, since the kernels need results at least 8 rows tall.
+    const int num_bands = std::max(1, height_ / kBandRows);
+    std::atomic<int> warp_error{0};
+    // One map buffer per thread, reused band after band.
+    std::vector<std::vector<float>> maps(ParallelWorkers(num_bands));
+    ForEachItemInParallel(num_bands, [&](int band, int worker) {
+      if (warp_error.load() != 0) return;
+      const int first = band * kBandRows;
+      const int rows = band == num_bands - 1 ? height_ - first : kBandRows;
+      std::vector<float>& map = maps[worker];
+      map.resize(static_cast<size_t>(width_) * rows * 3);
+      coordinates_.Fill(first, rows, map.data());
+      for (int e = 0; e < 2; ++e) {
+        const int error = WarpRows(*eyes_[e], map.data(), width_, first, rows,
+                                   outs[e] + static_cast<int64_t>(first) * out_step, out_step);
         if (error != 0) {
           int none = 0;
           warp_error.compare_exchange_strong(none, error);
           return;
         }
+      }
+    });
+    return WarpStatus(warp_error.load());
+  }
+
+  // Renders the rows [first, first + rows) of the over-under image (eyes
+  // stacked, height 2 x height) into `pixels`. Each eye's part goes in
+  // bands of kBandRows rows (a short remainder joining the last band); a
+  // part shorter than the kernels' 8 rows is cut from 8 rendered rows, so
+  // every row comes out of the kernel as it does in RenderAll. Needs
+  // width >= 16 and height >= 8. `worker` names the calling thread.
+  bool RenderRows(int first, int rows, int worker, uint8_t* pixels, int step) {
+    Scratch& scratch = ScratchOf(worker);
+    for (int e = 0; e < 2; ++e) {
+      const int lo = std::max(first, e * height_) - e * height_;
+      const int hi = std::min(first + rows, (e + 1) * height_) - e * height_;
+      if (lo >= hi) continue;
+      auto out_row = [&](int eye_row) {
+        return pixels + static_cast<int64_t>(eye_row + e * height_ - first) * step;
+      };
+      int error = 0;
+      if (hi - lo >= kBandRows) {
+        for (int band = lo; band < hi && error == 0;) {
+          const int band_rows = hi - band < 2 * kBandRows ? hi - band : kBandRows;
+          scratch.map.resize(static_cast<size_t>(width_) * band_rows * 3);
+          coordinates_.Fill(band, band_rows, scratch.map.data());
+          error = WarpRows(*eyes_[e], scratch.map.data(), width_, band, band_rows, out_row(band),
+                           step);
+          band += band_rows;
+        }
       } else {
-        warp::WarpReference(warp::WarpKernel::kFeathering, in, uv, 1.0f, 1.0f, 1.0f, &result);
+        const int window = std::min(lo, height_ - kBandRows);
+        const int row_bytes = width_ * 3;
+        scratch.map.resize(static_cast<size_t>(width_) * kBandRows * 3);
+        scratch.rows.resize(static_cast<size_t>(row_bytes) * kBandRows);
+        coordinates_.Fill(window, kBandRows, scratch.map.data());
+        error = WarpRows(*eyes_[e], scratch.map.data(), width_, window, kBandRows,
+                         scratch.rows.data(), row_bytes);
+        for (int r = lo; error == 0 && r < hi; ++r) {
+          std::memcpy(out_row(r), scratch.rows.data() + static_cast<size_t>(r - window) * row_bytes,
+                      row_bytes);
+        }
+      }
+      if (error != 0) {
+        int none = 0;
+        warp_error_.compare_exchange_strong(none, error);
+        return false;
       }
     }
-  });
-  if (warp_error.load() != 0) {
-    return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
-                        absl::StrCat("Warping the photo failed with error ", warp_error.load()));
+    return true;
   }
-  return util::OkStatus();
-}
 
-}  // namespace
+  // The status of the RenderRows calls so far.
+  util::Status RowsStatus() const { return WarpStatus(warp_error_.load()); }
 
-util::Status RenderOverUnder(const WImageC<uint8_t, 3>& left, const WImageC<uint8_t, 3>& right,
-                             const xmpmeta::PanoMetaData& pano, double heading, double pitch,
-                             double roll, WImageC<uint8_t, 3>* out) {
+ private:
+  struct Scratch {
+    std::vector<float> map;
+    std::vector<uint8_t> rows;
+  };
+
+  static util::Status WarpStatus(int error) {
+    if (error == 0) return util::OkStatus();
+    return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
+                        absl::StrCat("Warping the photo failed with error ", error));
+  }
+
+  Scratch& ScratchOf(int worker) {
+    std::lock_guard<std::mutex> lock(scratch_mutex_);
+    std::unique_ptr<Scratch>& scratch = scratch_[worker];
+    if (scratch == nullptr) scratch = std::make_unique<Scratch>();
+    return *scratch;
+  }
+
+  const WImageC<uint8_t, 3>* const eyes_[2];
+  const EquirectMap coordinates_;
+  const int width_;
+  const int height_;
+  std::atomic<int> warp_error_{0};
+  std::mutex scratch_mutex_;
+  std::map<int, std::unique_ptr<Scratch>> scratch_;
+};
+
+// The cameras and the rotation of a conversion: the eyes' cropped
+// equirectangular panoramas in, a whole one out, turned by Ry(heading)
+// Rx(pitch) Rz(roll). Null cameras when the crop is out of bounds.
+struct ConversionGeometry {
+  std::unique_ptr<GeneralizedCamera> input;
+  std::unique_ptr<GeneralizedCamera> output;
+  Eigen::Matrix3d rotation;
+};
+
+ConversionGeometry GeometryOf(const xmpmeta::PanoMetaData& pano, double heading, double pitch,
+                              double roll) {
   const int width = pano.full_width;
   const int height = pano.full_height;
   PanoCrop eye_crop;
@@ -272,22 +348,37 @@ util::Status RenderOverUnder(const WImageC<uint8_t, 3>& left, const WImageC<uint
   eye_crop.pitch_start = static_cast<double>(pano.cropped_top) / height * 180 - 90;
   PanoCrop out_crop{static_cast<double>(width), static_cast<double>(height), width, height, -180,
                     -90};
-  std::unique_ptr<GeneralizedCamera> input = GeneralizedCamera::CreateCroppedEquirectCamera(eye_crop);
-  std::unique_ptr<GeneralizedCamera> output = GeneralizedCamera::CreateCroppedEquirectCamera(out_crop);
-  if (input == nullptr || output == nullptr) {
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "GPano metadata corrupt (crop out of bounds)");
-  }
-  if (out->Width() != width || out->Height() != 2 * height) {
-    return util::InvalidArgumentError("Output buffer does not have the over-under size");
-  }
-  // The input cameras turn by Ry(heading) Rx(pitch) Rz(roll).
+  ConversionGeometry geometry;
+  geometry.input = GeneralizedCamera::CreateCroppedEquirectCamera(eye_crop);
+  geometry.output = GeneralizedCamera::CreateCroppedEquirectCamera(out_crop);
   const Eigen::Quaterniond q =
       Eigen::Quaterniond(Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitY())) *
       Eigen::Quaterniond(Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitX())) *
       Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()));
-  const Eigen::Matrix3d rotation = q.normalized().toRotationMatrix();
-  return RenderEyes({&left, &right}, {out->Row(0), out->Row(height)}, *input, *output, rotation,
-                    width, height, out->WidthStep());
+  geometry.rotation = q.normalized().toRotationMatrix();
+  return geometry;
+}
+
+util::Status CropOutOfBounds() {
+  return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "GPano metadata corrupt (crop out of bounds)");
+}
+
+}  // namespace
+
+util::Status RenderOverUnder(const WImageC<uint8_t, 3>& left, const WImageC<uint8_t, 3>& right,
+                             const xmpmeta::PanoMetaData& pano, double heading, double pitch,
+                             double roll, WImageC<uint8_t, 3>* out) {
+  const int width = pano.full_width;
+  const int height = pano.full_height;
+  const ConversionGeometry geometry = GeometryOf(pano, heading, pitch, roll);
+  if (geometry.input == nullptr || geometry.output == nullptr) return CropOutOfBounds();
+  if (out->Width() != width || out->Height() != 2 * height) {
+    return util::InvalidArgumentError("Output buffer does not have the over-under size");
+  }
+  OverUnderRenderer renderer(left, right, *geometry.input, *geometry.output, geometry.rotation,
+                             width, height);
+  uint8_t* const outs[2] = {out->Row(0), out->Row(height)};
+  return renderer.RenderAll(outs, out->WidthStep());
 }
 
 util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
@@ -297,36 +388,35 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     return status;
   }
   LOG(INFO) << "Reading JPEG file into memory: " << options.input_file;
-  std::string contents;
-  if (!GetFileContents(options.input_file, &contents)) {
+  PhotoBytes contents;
+  if (!ReadPhotoFile(options.input_file, &contents)) {
     return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read input file");
   }
-  xmpmeta::XmpIo io;
-  {
-    StringReadBuffer buffer(contents);
-    std::istream in(&buffer);
-    if (!io.ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
-      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Cannot parse JPEG input file");
-    }
-  }
   LOG(INFO) << "Reading left eye from JPEG file...";
-  // The left eye decodes on its own thread while the metadata is parsed and
-  // the right eye decoded here; a failure of the left eye is still the one
-  // reported first. The file's bytes go as soon as that decode is done.
+  // The left eye decodes on its own thread while the sections and the
+  // metadata are read and the right eye decoded here. The failures are still
+  // reported in the order of the steps: the file's framing, the left eye,
+  // then the metadata and the right eye.
   WImageBufferC<uint8_t, 3> left;
   bool left_decoded = false;
   std::exception_ptr left_exception;
   std::thread left_decoder([&] {
     try {
-      left_decoded = DecodeEye(contents, &left);
+      left_decoded = DecodeEye(absl::string_view(contents.view().data(), contents.view().size()),
+                               &left);
     } catch (...) {
       left_exception = std::current_exception();
     }
-    std::string().swap(contents);
   });
+  bool framed = false;
   xmpmeta::PanoMetaData pano;
   WImageBufferC<uint8_t, 3> right;
   auto read_metadata = [&]() -> util::Status {
+    // The sections stay views into the file's bytes: the XML parser reads
+    // the megabytes of the embedded eye where they lie.
+    xmpmeta::JpegXmpReader io;
+    if (!io.ReadJpeg(contents.view(), xmpmeta::XmpIo::ReadOptions())) return util::OkStatus();
+    framed = true;
     LOG(INFO) << "Reading XMP metadata...";
     xmpmeta::XmpData xmp;
     if (!io.GetXmpData(&xmp)) {
@@ -360,6 +450,10 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     throw;
   }
   left_decoder.join();
+  contents = PhotoBytes();
+  if (!framed) {
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Cannot parse JPEG input file");
+  }
   if (left_exception) std::rethrow_exception(left_exception);
   if (!left_decoded) {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Error decoding left eye JPEG");
@@ -401,26 +495,51 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   if (!std::isfinite(h) || !std::isfinite(p) || !std::isfinite(r)) {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "GPano pose angles are not numbers");
   }
-  WImageBufferC<uint8_t, 3> out;
-  if (!out.TryAllocate(width, 2 * height)) {
-    return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot allocate the output image");
+  const ConversionGeometry geometry = GeometryOf(pano, h, p, r);
+  if (geometry.input == nullptr || geometry.output == nullptr) return CropOutOfBounds();
+  OverUnderRenderer renderer(left, right, *geometry.input, *geometry.output, geometry.rotation,
+                             width, height);
+  const bool quality_valid = options.jpeg_quality >= 0 && options.jpeg_quality <= 100;
+  std::string bytes;
+  bool encoded = false;
+  // Where a map row costs a table lookup, each strip of the output is
+  // rendered just before it is encoded, on the same core: the strip is still
+  // in cache when compressed and the whole output image is never held.
+  // Where the map is costly (pitch or roll), its bands are built once for
+  // both eyes, so the output is rendered whole first.
+  if (renderer.cheap_map() && width >= 16 && quality_valid) {
+    const StripEncoding strips = EncodeRenderedJpegInStrips(
+        width, 2 * height, options.jpeg_quality,
+        [&renderer](int first, int rows, int worker, uint8_t* pixels, int step) {
+          return renderer.RenderRows(first, rows, worker, pixels, step);
+        },
+        &bytes);
+    if (strips == StripEncoding::kRenderFailed) return renderer.RowsStatus();
+    if (strips == StripEncoding::kFailed) {
+      return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot encode JPEG output");
+    }
+    encoded = strips == StripEncoding::kDone;
   }
-  AdviseHugePages(&out);
-  if (util::Status status = RenderOverUnder(left, right, pano, h, p, r, &out); !status.ok()) {
-    return status;
+  if (!encoded) {
+    WImageBufferC<uint8_t, 3> out;
+    if (!out.TryAllocate(width, 2 * height)) {
+      return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot allocate the output image");
+    }
+    AdviseHugePages(&out);
+    uint8_t* const outs[2] = {out.Row(0), out.Row(height)};
+    if (util::Status status = renderer.RenderAll(outs, out.WidthStep()); !status.ok()) {
+      return status;
+    }
+    left.ReleaseImage();
+    right.ReleaseImage();
+    if (!quality_valid) return util::InvalidArgumentError("Invalid JPEG quality");
+    LOG(INFO) << "Encoding output JPEG...";
+    if (!EncodeJpegInStrips(out, options.jpeg_quality, &bytes)) {
+      return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot encode JPEG output");
+    }
   }
   left.ReleaseImage();
   right.ReleaseImage();
-
-  if (options.jpeg_quality < 0 || options.jpeg_quality > 100) {
-    return util::InvalidArgumentError("Invalid JPEG quality");
-  }
-  LOG(INFO) << "Encoding output JPEG...";
-  std::string bytes;
-  if (!EncodeJpegInStrips(out, options.jpeg_quality, &bytes)) {
-    return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot encode JPEG output");
-  }
-  out.ReleaseImage();
 
   if (options.write_gpano_metadata) {
     xmpmeta::XmpIo encoded;

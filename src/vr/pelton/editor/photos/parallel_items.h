@@ -14,6 +14,8 @@
 #ifndef VR_PELTON_EDITOR_PHOTOS_PARALLEL_ITEMS_H_
 #define VR_PELTON_EDITOR_PHOTOS_PARALLEL_ITEMS_H_
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -24,10 +26,19 @@
 namespace vr_pelton {
 namespace lathe {
 
-// The number of threads that run `count` items: one per core, at most one
-// per item, and at least the calling thread.
+// The cores this process may run on: fewer than the machine's when it is
+// pinned to some (taskset, a container's CPU set), where a thread per core
+// of the machine would leave threads waiting for a core mid-item.
+inline int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// The number of threads that run `count` items: one per usable core, at
+// most one per item, and at least the calling thread.
 inline int ParallelWorkers(int count) {
-  return std::max(1, std::min({32, static_cast<int>(std::thread::hardware_concurrency()), count}));
+  return std::max(1, std::min({32, UsableCores(), count}));
 }
 
 // Calls fn(item, worker) for every item in [0, count), worker in

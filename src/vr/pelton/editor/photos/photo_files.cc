@@ -1,9 +1,15 @@
 #include "vr/pelton/editor/photos/photo_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "absl/strings/str_cat.h"
 #include "atoms/temp_files.h"
+#include "base/fork_excluded_memory.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -19,7 +25,58 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool Fail(int fd, const char* what, const std::string& path, int error) {
+  if (fd >= 0) close(fd);
+  LOG(ERROR) << what << path << ": " << strerror(error);
+  return false;
+}
+
 }  // namespace
+
+void PhotoBytes::Free::operator()(char* block) const { FreeForkExcluded(block); }
+
+bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
+  *bytes = PhotoBytes();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fd, "Could not open ", path, errno);
+  // A folder opens fine for reading on Linux, and its "size" is
+  // meaningless, so refuse it as the open would on other systems.
+  struct stat info;
+  if (fstat(fd, &info) != 0) return Fail(fd, "Could not find the size of ", path, errno);
+  if (S_ISDIR(info.st_mode)) return Fail(fd, "Could not open ", path, EISDIR);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return Fail(fd, "Could not find the size of ", path, errno);
+  if (lseek(fd, 0, SEEK_SET) != 0) return Fail(fd, "Could not seek in ", path, errno);
+  const size_t size = static_cast<size_t>(end);
+  if (size > 0) {
+    bytes->data_.reset(static_cast<char*>(AllocateForkExcluded(size)));
+    if (bytes->data_ == nullptr) {
+      close(fd);
+      LOG(ERROR) << "Could not hold " << size << " bytes of " << path << " in memory";
+      return false;
+    }
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, bytes->data_.get() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *bytes = PhotoBytes();
+      return Fail(fd, "Could not read from ", path, errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (done < size) {
+    *bytes = PhotoBytes();
+    LOG(ERROR) << "Could not read from " << path << ", expected bytes: " << size
+               << ", actual bytes: " << done;
+    return false;
+  }
+  bytes->size_ = size;
+  return true;
+}
 
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs) {

@@ -1,11 +1,16 @@
 // Helpers the photo operations share: an output path that names one of the
 // operation's inputs is refused, and outputs replace an existing file only
 // once complete, so a photo can never be truncated by its own split, merge or
-// conversion, nor an existing file by a failed one.
+// conversion, nor an existing file by a failed one. A photo read whole lands
+// in pooled memory on huge pages, so that its tens of megabytes neither
+// fault page by page nor get zero-filled before being read over.
 #ifndef VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 #define VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/task/status.h"
@@ -17,6 +22,24 @@ namespace lathe {
 // input (the same path, or an existing file reached by another path).
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs);
+
+// The bytes of a file read whole (empty when default-made).
+class PhotoBytes {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
+  struct Free {
+    void operator()(char* block) const;
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_ = 0;
+};
+
+// Reads the whole file at `path`; false (the cause logged) when it cannot be
+// opened or read, is a folder, or does not fit in memory.
+bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
 // Writes `bytes` to a temporary file beside `path` and renames it over
 // `path`. FILE_WRITE_ERROR `open_error` when no file can be created there,

@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -545,18 +547,26 @@ TEST_F(PhotoTest, ConvertPlacesEachEyeInItsHalf) {
             "ProjectionType: equirectangular\n");
 }
 
+// Detail in every block, so that every strip's data differ.
+WImageBufferC<uint8_t, 3> Textured(int width, int height, int seed = 0) {
+  WImageBufferC<uint8_t, 3> image(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        image(x, y)[c] = static_cast<uint8_t>((x * 7 + y * 13 + c * 50 + seed) ^ (x * y));
+      }
+    }
+  }
+  return image;
+}
+
 // The output is encoded in strips on all cores; a decoder must see exactly
 // the pixels of a one-piece encoding, whatever the size (odd widths, heights
 // that end inside an MCU row or a strip).
 TEST(JpegStripsTest, DecodesToTheOnePieceEncoding) {
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{
            {37, 600}, {640, 513}, {1001, 768}, {16, 100}}) {
-    WImageBufferC<uint8_t, 3> image(width, height);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        for (int c = 0; c < 3; ++c) image(x, y)[c] = static_cast<uint8_t>((x * 7 + y * 13 + c * 50) ^ (x * y));
-      }
-    }
+    const WImageBufferC<uint8_t, 3> image = Textured(width, height);
     std::string strips;
     std::string whole;
     ASSERT_TRUE(EncodeJpegInStrips(image, 90, &strips)) << width << "x" << height;
@@ -572,6 +582,67 @@ TEST(JpegStripsTest, DecodesToTheOnePieceEncoding) {
       differing += std::memcmp(a.Row(y), b.Row(y), width * 3) != 0;
     }
     EXPECT_EQ(differing, 0) << width << "x" << height;
+  }
+}
+
+// Strips rendered one by one just before being compressed make the bytes
+// that the whole image, rendered first, makes.
+TEST(JpegStripsTest, RenderedStripsMakeTheWholeImagesBytes) {
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{37, 600}, {640, 513}}) {
+    const WImageBufferC<uint8_t, 3> image = Textured(width, height);
+    std::string whole;
+    ASSERT_TRUE(EncodeJpegInStrips(image, 90, &whole));
+    std::string rendered;
+    const StripEncoding result = EncodeRenderedJpegInStrips(
+        width, height, 90,
+        [&](int first, int rows, int, uint8_t* pixels, int step) {
+          for (int y = 0; y < rows; ++y) std::memcpy(pixels + y * step, image.Row(first + y), width * 3);
+          return true;
+        },
+        &rendered);
+    ASSERT_EQ(result, StripEncoding::kDone) << width << "x" << height;
+    EXPECT_TRUE(rendered == whole) << width << "x" << height;
+  }
+  std::string bytes;
+  auto fill = [](int, int, int, uint8_t*, int) { return true; };
+  EXPECT_EQ(EncodeRenderedJpegInStrips(64, 256, 90, fill, &bytes), StripEncoding::kNotCut);
+  int calls = 0;
+  EXPECT_EQ(EncodeRenderedJpegInStrips(64, 4096, 90,
+                                       [&](int, int, int, uint8_t*, int) { return ++calls > 3; },
+                                       &bytes),
+            StripEncoding::kRenderFailed);
+}
+
+// A conversion that can render its output strip by strip (no pitch or roll)
+// writes the bytes that rendering the whole output first gives, including
+// where an eye's part of a strip is shorter than the kernels' 8 rows (the
+// last rows of the top eye, the first rows of the bottom one).
+TEST_F(PhotoTest, ConvertInStripsMatchesTheWholeRendering) {
+  for (const auto& [width, height, heading] :
+       std::vector<std::tuple<int, int, float>>{{300, 130, 90}, {200, 260, -35}, {64, 300, 0}}) {
+    const WImageBufferC<uint8_t, 3> left = Textured(width, height, 1);
+    const WImageBufferC<uint8_t, 3> right = Textured(width, height, 2);
+    std::string left_jpeg;
+    std::string right_jpeg;
+    ASSERT_TRUE(WImageIO::EncodeJPEG(left, 95, &left_jpeg));
+    ASSERT_TRUE(WImageIO::EncodeJPEG(right, 95, &right_jpeg));
+    xmpmeta::PanoMetaData meta = Crop(width, height, width, height, 0, 0);
+    meta.pose_heading_degrees = heading;
+    ConvertStereoPhotoOptions options;
+    options.input_file = Path("strips_in.jpg");
+    options.output_file = Path("strips_out.jpg");
+    options.stabilize_heading = true;
+    options.jpeg_quality = 90;
+    WriteFile(options.input_file, StereoPhoto(left_jpeg, right_jpeg, meta));
+    ASSERT_TRUE(ConvertStereoPhoto(options).ok()) << width << "x" << height;
+
+    WImageBufferC<uint8_t, 3> out(width, 2 * height);
+    ASSERT_TRUE(RenderOverUnder(Decode(left_jpeg), Decode(right_jpeg), meta,
+                                heading * M_PI / 180, 0, 0, &out)
+                    .ok());
+    std::string whole;
+    ASSERT_TRUE(EncodeJpegInStrips(out, 90, &whole));
+    EXPECT_TRUE(ReadFile(options.output_file) == whole) << width << "x" << height;
   }
 }
 
@@ -602,6 +673,7 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
        "Error decoding right eye JPEG"},
       {"no XMP", eye, 90, "Invalid file format: Cannot read XMP data"},
       {"truncated", eye.substr(0, 100), 90, "Cannot parse JPEG input file"},
+      {"empty file", "", 90, "Cannot parse JPEG input file"},
   };
   for (const Case& c : cases) {
     const std::string in = Path("bad_in.jpg");
@@ -615,6 +687,15 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
     EXPECT_NE(std::string(status.message()).find(c.message), std::string::npos)
         << c.name << ": " << status;
     EXPECT_EQ(ReadFile(options.output_file), "") << c.name;
+  }
+  // Inputs that cannot be read whole: missing, and a folder (which opens).
+  for (const std::string& unreadable :
+       {Path("missing_in.jpg"), std::filesystem::temp_directory_path().string()}) {
+    ConvertStereoPhotoOptions options;
+    options.input_file = unreadable;
+    options.output_file = Path("unread_out.jpg");
+    EXPECT_EQ(std::string(ConvertStereoPhoto(options).message()), "Cannot read input file")
+        << unreadable;
   }
   ConvertStereoPhotoOptions same;
   same.input_file = Path("same.jpg");
