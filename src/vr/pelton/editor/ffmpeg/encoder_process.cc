@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 extern "C" {
@@ -22,6 +23,7 @@ extern "C" {
 }
 
 #include "absl/strings/str_cat.h"
+#include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
@@ -32,7 +34,6 @@ extern char** environ;
 namespace vr_pelton {
 
 using encoder_ipc::FailedStep;
-using encoder_ipc::Message;
 using encoder_ipc::MessageType;
 
 namespace {
@@ -98,6 +99,23 @@ util::Status StepFailure(FailedStep step, int error) {
     default:
       return util::InternalError("The video encoder process refused a message of the engine");
   }
+}
+
+// Encoded packets wait in the engine until the muxer takes them; their
+// memory, written anew for every frame, is kept out of the host's forks
+// like the frames'. Sizes are rounded up to whole megabytes so that freed
+// blocks serve the next packets.
+AVBufferRef* ForkExcludedPacketBuffer(size_t size) {
+  const size_t rounded =
+      (std::max(size, kForkExcludedMinimumBytes) + kForkExcludedMinimumBytes - 1) /
+      kForkExcludedMinimumBytes * kForkExcludedMinimumBytes;
+  void* block = AllocateForkExcluded(rounded);
+  if (block == nullptr) return nullptr;
+  AVBufferRef* buffer = av_buffer_create(
+      static_cast<uint8_t*>(block), static_cast<int>(size),
+      [](void*, uint8_t* data) { FreeForkExcluded(data); }, nullptr, 0);
+  if (buffer == nullptr) FreeForkExcluded(block);
+  return buffer;
 }
 
 // Closes a descriptor on every path out of a scope.
@@ -309,14 +327,22 @@ void EncoderProcess::Stop() {
 
 void EncoderProcess::ReadLoop() {
   std::string malformed;
+  // Bodies land in one buffer, kept out of the host's forks: a packet's
+  // bytes pass through it on their way to the packet's own buffer.
+  std::vector<uint8_t, ForkExcludedAllocator<uint8_t>> body;
   for (;;) {
-    Message message;
+    MessageType type;
+    uint64_t length = 0;
     std::string error;
-    const int got = encoder_ipc::ReceiveMessage(socket_, &message, &error);
+    int got = encoder_ipc::ReceiveHeader(socket_, &type, &length, &error);
+    if (got == 1) {
+      if (body.size() < length) body.resize(std::max<size_t>(length, 2 * body.size()));
+      got = encoder_ipc::ReceiveBody(socket_, body.data(), length, &error) ? 1 : -1;
+    }
     // A read that fails is the end of the stream: the process's exit status
     // tells why (a process killed with unread input resets the socket).
     if (got == 0 || got == -1) break;
-    if (got < 0 || !Handle(message)) {
+    if (got < 0 || !Handle(type, body.data(), length)) {
       malformed = got < 0 ? error : "a message it should not send";
       break;
     }
@@ -357,16 +383,16 @@ void EncoderProcess::ReadLoop() {
   changed_.notify_all();
 }
 
-bool EncoderProcess::Handle(const Message& message) {
-  encoder_ipc::Reader in(message.body);
-  switch (message.type) {
+bool EncoderProcess::Handle(MessageType type, const uint8_t* body, size_t length) {
+  encoder_ipc::Reader in(body, length);
+  switch (type) {
     case MessageType::kOpened:
     case MessageType::kOpenFailed: {
       std::lock_guard<std::mutex> lock(mutex_);
       if (replied_) return false;
       replied_ = true;
-      reply_type_ = static_cast<uint32_t>(message.type);
-      reply_ = message.body;
+      reply_type_ = static_cast<uint32_t>(type);
+      reply_.assign(reinterpret_cast<const char*>(body), length);
       break;
     }
     case MessageType::kSlotFree: {
@@ -381,7 +407,8 @@ bool EncoderProcess::Handle(const Message& message) {
     }
     case MessageType::kPacket: {
       AVPacket* packet = av_packet_alloc();
-      if (packet == nullptr || !encoder_ipc::ReadPacket(&in, packet) || !in.AtEnd()) {
+      if (packet == nullptr || !encoder_ipc::ReadPacket(&in, packet, ForkExcludedPacketBuffer) ||
+          !in.AtEnd()) {
         av_packet_free(&packet);
         return false;
       }

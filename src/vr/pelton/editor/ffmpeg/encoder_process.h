@@ -43,7 +43,7 @@ extern "C" {
 namespace vr_pelton {
 
 namespace encoder_ipc {
-struct Message;
+enum class MessageType : uint32_t;
 }
 
 class EncoderProcess {
@@ -95,7 +95,7 @@ class EncoderProcess {
   util::Status Configure(const AVCodecContext* context, const AVCodec* codec,
                          const AVDictionary* options);
   void ReadLoop();
-  bool Handle(const encoder_ipc::Message& message);
+  bool Handle(encoder_ipc::MessageType type, const uint8_t* body, size_t length);
   // With the lock held: the failure, waiting a little for the process's
   // exit status once it is gone, so that the error names the cause.
   util::Status FailureLocked(std::unique_lock<std::mutex>* lock);

@@ -54,12 +54,12 @@ void Writer::Bytes(const void* data, size_t size) {
 }
 
 bool Reader::Raw(void* p, size_t n) {
-  if (!ok_ || data_.size() - offset_ < n) {
+  if (!ok_ || size_ - offset_ < n) {
     ok_ = false;
     std::memset(p, 0, n);
     return false;
   }
-  std::memcpy(p, data_.data() + offset_, n);
+  std::memcpy(p, data_ + offset_, n);
   offset_ += n;
   return true;
 }
@@ -91,13 +91,13 @@ AVRational Reader::Rational() {
 
 bool Reader::Bytes(const uint8_t** data, size_t* size) {
   const uint32_t n = U32();
-  if (!ok_ || data_.size() - offset_ < n) {
+  if (!ok_ || size_ - offset_ < n) {
     ok_ = false;
     *data = nullptr;
     *size = 0;
     return false;
   }
-  *data = reinterpret_cast<const uint8_t*>(data_.data()) + offset_;
+  *data = data_ + offset_;
   *size = n;
   offset_ += n;
   return true;
@@ -138,7 +138,7 @@ bool SendMessage(int fd, MessageType type, const std::string& body, std::string*
   return true;
 }
 
-int ReceiveMessage(int fd, Message* message, std::string* error) {
+int ReceiveHeader(int fd, MessageType* type, uint64_t* length, std::string* error) {
   Header header;
   const int got = ReadFull(fd, &header, sizeof(header), error);
   if (got <= 0) return got;
@@ -146,13 +146,24 @@ int ReceiveMessage(int fd, Message* message, std::string* error) {
     *error = "a message of " + std::to_string(header.length) + " bytes exceeds the limit";
     return -2;
   }
-  message->type = static_cast<MessageType>(header.type);
-  message->body.resize(header.length);
-  if (header.length > 0 && ReadFull(fd, &message->body[0], header.length, error) != 1) {
-    if (error->empty()) *error = "the stream ended inside a message";
-    return -1;
-  }
+  *type = static_cast<MessageType>(header.type);
+  *length = header.length;
   return 1;
+}
+
+bool ReceiveBody(int fd, void* body, size_t length, std::string* error) {
+  if (length == 0) return true;
+  if (ReadFull(fd, body, length, error) == 1) return true;
+  if (error->empty()) *error = "the stream ended inside a message";
+  return false;
+}
+
+int ReceiveMessage(int fd, Message* message, std::string* error) {
+  uint64_t length = 0;
+  const int got = ReceiveHeader(fd, &message->type, &length, error);
+  if (got <= 0) return got;
+  message->body.resize(length);
+  return ReceiveBody(fd, &message->body[0], length, error) ? 1 : -1;
 }
 
 void WriteEncoderSettings(const AVCodecContext* c, Writer* out) {
@@ -330,7 +341,7 @@ void WritePacket(const AVPacket* p, Writer* out) {
   }
 }
 
-bool ReadPacket(Reader* in, AVPacket* p) {
+bool ReadPacket(Reader* in, AVPacket* p, AVBufferRef* (*allocate)(size_t size)) {
   av_packet_unref(p);
   const int64_t pts = in->I64();
   const int64_t dts = in->I64();
@@ -339,7 +350,15 @@ bool ReadPacket(Reader* in, AVPacket* p) {
   const uint8_t* data;
   size_t size;
   if (!in->Bytes(&data, &size) || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
-  if (av_new_packet(p, static_cast<int>(size)) < 0) return false;
+  if (allocate != nullptr) {
+    p->buf = allocate(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (p->buf == nullptr) return false;
+    p->data = p->buf->data;
+    p->size = static_cast<int>(size);
+    std::memset(p->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  } else if (av_new_packet(p, static_cast<int>(size)) < 0) {
+    return false;
+  }
   if (size > 0) std::memcpy(p->data, data, size);
   p->pts = pts;
   p->dts = dts;

@@ -99,7 +99,9 @@ class Writer {
 // too, so a caller checks ok() once after a group of reads.
 class Reader {
  public:
-  explicit Reader(const std::string& data) : data_(data) {}
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit Reader(const std::string& data)
+      : Reader(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
   uint32_t U32();
   int32_t I32();
   int64_t I64();
@@ -108,11 +110,12 @@ class Reader {
   bool Bytes(const uint8_t** data, size_t* size);
   std::string String();
   bool ok() const { return ok_; }
-  bool AtEnd() const { return ok_ && offset_ == data_.size(); }
+  bool AtEnd() const { return ok_ && offset_ == size_; }
 
  private:
   bool Raw(void* p, size_t n);
-  const std::string& data_;
+  const uint8_t* data_;
+  size_t size_;
   size_t offset_ = 0;
   bool ok_ = true;
 };
@@ -132,6 +135,11 @@ bool SendMessage(int fd, MessageType type, const std::string& body, std::string*
 // large); the cause in `error`.
 int ReceiveMessage(int fd, Message* message, std::string* error);
 
+// The same in two steps, for a reader that keeps bodies in memory of its
+// own choosing: the header (same answers as above), then the body.
+int ReceiveHeader(int fd, MessageType* type, uint64_t* length, std::string* error);
+bool ReceiveBody(int fd, void* body, size_t length, std::string* error);
+
 // The encoder's settings, as the engine configured its codec context: the
 // fields of the context that an encoder reads when it opens.
 void WriteEncoderSettings(const AVCodecContext* context, Writer* out);
@@ -146,9 +154,11 @@ bool ReadCodecParameters(Reader* in, AVCodecParameters* parameters);
 void WriteFrameProperties(const AVFrame* frame, Writer* out);
 bool ReadFrameProperties(Reader* in, AVFrame* frame);
 
-// A packet with its data and side data.
+// A packet with its data and side data. `allocate`, when given, provides
+// the data's buffer (at least the size asked for, which includes the
+// padding libavcodec requires); null or a null answer fails the read.
 void WritePacket(const AVPacket* packet, Writer* out);
-bool ReadPacket(Reader* in, AVPacket* packet);
+bool ReadPacket(Reader* in, AVPacket* packet, AVBufferRef* (*allocate)(size_t size) = nullptr);
 
 // The layout of one frame in a ring slot: planes one after another, rows
 // padded to 64 bytes. Both ends compute it from the same format and size.
