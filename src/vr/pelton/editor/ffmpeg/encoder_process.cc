@@ -106,16 +106,9 @@ util::Status StepFailure(FailedStep step, int error) {
 // like the frames'. Sizes are rounded up to whole megabytes so that freed
 // blocks serve the next packets.
 AVBufferRef* ForkExcludedPacketBuffer(size_t size) {
-  const size_t rounded =
-      (std::max(size, kForkExcludedMinimumBytes) + kForkExcludedMinimumBytes - 1) /
-      kForkExcludedMinimumBytes * kForkExcludedMinimumBytes;
-  void* block = AllocateForkExcluded(rounded);
-  if (block == nullptr) return nullptr;
-  AVBufferRef* buffer = av_buffer_create(
-      static_cast<uint8_t*>(block), static_cast<int>(size),
-      [](void*, uint8_t* data) { FreeForkExcluded(data); }, nullptr, 0);
-  if (buffer == nullptr) FreeForkExcluded(block);
-  return buffer;
+  return AllocateFrameMemory((std::max(size, kForkExcludedMinimumBytes) +
+                              kForkExcludedMinimumBytes - 1) /
+                             kForkExcludedMinimumBytes * kForkExcludedMinimumBytes);
 }
 
 // Closes a descriptor on every path out of a scope.
@@ -433,15 +426,7 @@ bool EncoderProcess::Handle(MessageType type, const uint8_t* body, size_t length
       const int level = in.I32();
       const std::string text = in.String();
       if (!in.AtEnd()) return false;
-      if (level <= AV_LOG_ERROR) {
-        LOG(ERROR) << "ffmpeg: " << text;
-      } else if (level <= AV_LOG_WARNING) {
-        LOG(WARNING) << "ffmpeg: " << text;
-      } else if (level <= AV_LOG_INFO) {
-        LOG(INFO) << "ffmpeg: " << text;
-      } else {
-        VLOG(1) << "ffmpeg: " << text;
-      }
+      LogFfmpegLine(level, text);
       return true;
     }
     default:

@@ -28,6 +28,7 @@ extern "C" {
 }
 
 #include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_log_line.h"
 
 namespace vr_pelton {
 namespace encoder_ipc {
@@ -43,27 +44,14 @@ bool Send(MessageType type, const std::string& body) {
   return SendMessage(kSocketFd, type, body, &error);
 }
 
-// Lines of libav*'s log go to the engine's log. A line comes in pieces;
-// each thread gathers its own.
+// Lines of libav*'s log go to the engine's log.
 void ForwardLog(void* context, int level, const char* format, va_list args) {
-  if (level > av_log_get_level()) return;
-  thread_local std::string pending;
-  thread_local int print_prefix = 1;
-  char piece[1024];
-  av_log_format_line2(context, level, format, args, piece, sizeof(piece), &print_prefix);
-  pending += piece;
-  if (pending.empty() || pending.back() != '\n') {
-    if (pending.size() < 4096) return;
-  } else {
-    pending.pop_back();
-  }
-  if (!pending.empty()) {
-    Writer out;
-    out.I32(level);
-    out.String(pending);
-    Send(MessageType::kLog, out.data());
-  }
-  pending.clear();
+  std::string line;
+  if (!GatherFfmpegLogLine(context, level, format, args, &line)) return;
+  Writer out;
+  out.I32(level);
+  out.String(line);
+  Send(MessageType::kLog, out.data());
 }
 
 void SendFailure(FailedStep step, int error) {

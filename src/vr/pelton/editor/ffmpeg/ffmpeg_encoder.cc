@@ -285,33 +285,33 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
     context->color_range = options_.color_range;
   }
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  std::unique_ptr<EncoderProcess> process;
   if (params->codec_type == AVMEDIA_TYPE_VIDEO) {
-    util::StatusOr<std::unique_ptr<EncoderProcess>> process =
+    util::StatusOr<std::unique_ptr<EncoderProcess>> started =
         EncoderProcess::Start(context, encoder, options.dict);
-    if (process.ok()) {
-      context->time_base = process.value()->time_base();
-      const int result = avcodec_parameters_copy(out->codecpar, process.value()->parameters());
-      if (result < 0) {
-        return util::InternalError(StringPrintf(
-            "Failed to copy encoder parameters for input stream: %d codec_tag: %s. Error: %s",
-            input_index, tag.c_str(), AVErrorToStr(result).c_str()));
-      }
-      out->time_base = context->time_base;
-      out->avg_frame_rate = context->framerate;
-      processes_[out->index] = std::move(process).value();
-      return util::OkStatus();
+    if (started.ok()) {
+      process = std::move(started).value();
+    } else if (!util::IsUnavailable(started.status())) {
+      return started.status();
+    } else {
+      LOG(WARNING) << started.status().message()
+                   << "; the video is encoded in the engine's own process";
     }
-    if (!util::IsUnavailable(process.status())) return process.status();
-    LOG(WARNING) << process.status().message()
-                 << "; the video is encoded in the engine's own process";
   }
-  int result = avcodec_open2(context, encoder, &options.dict);
-  if (result < 0) {
-    return util::InternalError(StringPrintf("Failed to open encoder for codec_id %d: %s",
-                                            static_cast<int>(encoder->id),
-                                            AVErrorToStr(result).c_str()));
+  int result;
+  if (process != nullptr) {
+    context->time_base = process->time_base();
+    result = avcodec_parameters_copy(out->codecpar, process->parameters());
+    processes_[out->index] = std::move(process);
+  } else {
+    result = avcodec_open2(context, encoder, &options.dict);
+    if (result < 0) {
+      return util::InternalError(StringPrintf("Failed to open encoder for codec_id %d: %s",
+                                              static_cast<int>(encoder->id),
+                                              AVErrorToStr(result).c_str()));
+    }
+    result = avcodec_parameters_from_context(out->codecpar, context);
   }
-  result = avcodec_parameters_from_context(out->codecpar, context);
   if (result < 0) {
     return util::InternalError(StringPrintf(
         "Failed to copy encoder parameters for input stream: %d codec_tag: %s. Error: %s",
