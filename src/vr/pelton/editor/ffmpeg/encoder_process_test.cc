@@ -291,6 +291,9 @@ TEST(EncoderProcessTest, TheProcessLeavesWithItsObject) {
 // An engine process that ends without a word (crash, kill) takes its
 // encoder process with it.
 TEST(EncoderProcessTest, TheProcessEndsWithTheEngine) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t engine = fork();
