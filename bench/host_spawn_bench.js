@@ -1,18 +1,26 @@
 'use strict';
 // The conversion job through the Node module, quiet and while the host
-// spawns a process every 100 ms, in one run: the desktop shell starts
-// children (ffprobe, a shell, an updater) while a job runs, and every fork
-// of its process used to copy and write-protect the engine's memory. The
-// work is the stereo conversion of bench/stereo_convert_bench: a 3840x1920,
-// 150-frame side-by-side clip of two 180-degree eyes to a 3840x3840
-// top-bottom pair of full panoramas, x264 "ultrafast" at CRF 23. The two
-// runs alternate within each repetition (LATHE_BENCH_REPS, default 3), their
-// order rotating; medians are compared, the load average printed beside.
-// The output's size and frame count are checked with ffprobe.
+// spawns a process every 100 ms: the desktop shell starts children (ffprobe,
+// a shell, an updater) while a job runs, and every fork of its process copies
+// and write-protects the memory the engine holds in it. The work is the
+// stereo conversion of bench/stereo_convert_bench: a 3840x1920, 150-frame
+// side-by-side clip of two 180-degree eyes to a 3840x3840 top-bottom pair of
+// full panoramas, x264 "ultrafast" at CRF 23.
+//
+// Two engines run the same job: the module as built, whose video encoder
+// runs in its own process ("dioptra_lathe_encoder", found beside the
+// module), and a copy of the module alone in a folder, which encodes in the
+// host's process as the engine did before. Every run is a fresh Node
+// process (the host) that loads the module, converts once and reports the
+// job's time; the four kinds of run alternate within each repetition
+// (LATHE_BENCH_REPS, default 3), their order rotating. Medians are
+// compared, the load average printed beside each figure; the output's size
+// and frame count are checked with ffprobe.
 //
 //   LATHE_BINARY_DIR=build node bench/host_spawn_bench.js
 // LATHE_BENCH_SPAWN_MS changes the spawn interval, LATHE_BENCH_FRAMES the
-// clip's length.
+// clip's length, LATHE_BENCH_IN_PROCESS=0 leaves the in-process engine out
+// (its runs while spawning are the slow ones).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -23,13 +31,7 @@ const {encode, decode, modulePath, sbsToTopBottomRequest} = require('../js/suppo
 const FRAMES = Number(process.env.LATHE_BENCH_FRAMES || 150);
 const REPS = Math.max(1, Number(process.env.LATHE_BENCH_REPS || 3));
 const SPAWN_MS = Number(process.env.LATHE_BENCH_SPAWN_MS || 100);
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'host_spawn_bench.'));
-process.env.HOME = dir;
-delete process.env.XDG_CONFIG_HOME;
-delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
-delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
-const mod = require(path.resolve(modulePath));
+const IN_PROCESS = process.env.LATHE_BENCH_IN_PROCESS !== '0';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
@@ -38,7 +40,18 @@ const median = (v) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-async function convert(input, output) {
+// One run, in a Node process of its own: loads `module`, converts `input`
+// (spawning `true` every SPAWN_MS when asked) and prints the job's seconds.
+async function child(module, input, output, spawning) {
+  process.env.HOME = path.dirname(output);
+  delete process.env.XDG_CONFIG_HOME;
+  delete process.env.DIOPTRA_LATHE_USAGE_LOG_SERVER;
+  delete process.env.DIOPTRA_LATHE_VERSION_SERVER;
+  const mod = require(module);
+  let children = 0;
+  const timer = spawning === '1' ? setInterval(() => {
+    spawn('true', [], {stdio: 'ignore'}).on('exit', () => ++children);
+  }, SPAWN_MS) : null;
   const request = encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, 3840));
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(request));
   if (!answer.status.success) throw new Error(`job refused: ${answer.status.error_detail}`);
@@ -53,6 +66,15 @@ async function convert(input, output) {
     await sleep(20);
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  if (timer) clearInterval(timer);
+  process.stdout.write(JSON.stringify({seconds, children}) + '\n');
+}
+
+async function measure(dir, module, input, spawning) {
+  const output = path.join(dir, 'out.mp4');
+  const out = execFileSync(process.execPath, [__filename, '--child', module, input, output, spawning ? '1' : '0'],
+                           {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']});
+  const result = JSON.parse(out.trim().split('\n').pop());
   const [stream] = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries',
                                                        'stream=width,height,nb_frames', '-of', 'json', output],
                                            {encoding: 'utf8'})).streams;
@@ -60,55 +82,56 @@ async function convert(input, output) {
     throw new Error(`unexpected output ${JSON.stringify(stream)}`);
   }
   fs.rmSync(output);
-  return seconds;
-}
-
-// `true` every SPAWN_MS while `work` runs, as a shell's poller would start it.
-async function whileSpawning(work) {
-  let children = 0;
-  const timer = setInterval(() => {
-    spawn('true', [], {stdio: 'ignore'}).on('exit', () => ++children);
-  }, SPAWN_MS);
-  try {
-    return {seconds: await work(), children};
-  } finally {
-    clearInterval(timer);
-  }
+  return result;
 }
 
 async function main() {
-  const input = path.join(dir, 'in.mp4');
-  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1920:rate=30',
-                          '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${FRAMES}`,
-                          '-c:v', 'libx264', '-preset', 'veryfast', '-g', '30', '-pix_fmt', 'yuv420p', input]);
-  console.log(`${os.cpus().length} hardware threads; spawning every ${SPAWN_MS} ms; ` +
-              `load average at start: ${load()}`);
-  const quiet = [];
-  const busy = [];
-  for (let i = 0; i < REPS; ++i) {
-    for (let k = 0; k < 2; ++k) {
-      if ((i + k) % 2 === 0) {
-        const s = await convert(input, path.join(dir, 'quiet.mp4'));
-        quiet.push(s);
-        console.log(`rep ${i + 1} quiet     ${s.toFixed(2)} s  (load ${load()})`);
-      } else {
-        const r = await whileSpawning(() => convert(input, path.join(dir, 'busy.mp4')));
-        busy.push(r.seconds);
-        console.log(`rep ${i + 1} spawning  ${r.seconds.toFixed(2)} s, ${r.children} children  (load ${load()})`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'host_spawn_bench.'));
+  try {
+    const input = path.join(dir, 'in.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1920:rate=30',
+                            '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${FRAMES}`,
+                            '-c:v', 'libx264', '-preset', 'veryfast', '-g', '30', '-pix_fmt', 'yuv420p', input]);
+    // The module alone, without the encoder process beside it.
+    const alone = path.join(dir, 'alone');
+    fs.mkdirSync(alone);
+    fs.copyFileSync(path.resolve(modulePath), path.join(alone, 'dioptra_editor.node'));
+    const engines = [{name: 'encoder process', module: path.resolve(modulePath)}];
+    if (IN_PROCESS) engines.push({name: 'in-process', module: path.join(alone, 'dioptra_editor.node')});
+    const kinds = [];
+    for (const engine of engines) {
+      for (const spawning of [false, true]) kinds.push({engine, spawning, times: []});
+    }
+    console.log(`${os.cpus().length} hardware threads; spawning every ${SPAWN_MS} ms; ` +
+                `load average at start: ${load()}`);
+    for (let i = 0; i < REPS; ++i) {
+      for (let k = 0; k < kinds.length; ++k) {
+        const kind = kinds[(i + k) % kinds.length];
+        const r = await measure(dir, kind.engine.module, input, kind.spawning);
+        kind.times.push(r.seconds);
+        console.log(`rep ${i + 1} ${kind.engine.name.padEnd(15)} ${kind.spawning ? 'spawning' : 'quiet   '} ` +
+                    `${r.seconds.toFixed(2)} s${kind.spawning ? `, ${r.children} children` : ''}  (load ${load()})`);
       }
     }
+    for (const engine of engines) {
+      const [quiet, busy] = kinds.filter((k) => k.engine === engine).map((k) => median(k.times));
+      console.log(`${engine.name}: medians quiet ${quiet.toFixed(2)} s, spawning every ${SPAWN_MS} ms ` +
+                  `${busy.toFixed(2)} s; ratio ${(busy / quiet).toFixed(2)} (goal <= 1.5)`);
+    }
+    console.log(`load average at end: ${load()}`);
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
   }
-  const q = median(quiet);
-  const b = median(busy);
-  console.log(`medians: quiet ${q.toFixed(2)} s, spawning every ${SPAWN_MS} ms ${b.toFixed(2)} s; ` +
-              `ratio ${(b / q).toFixed(2)} (goal <= 1.5); load average at end: ${load()}`);
 }
 
-main().catch((e) => {
-  console.error(e.message);
-  process.exitCode = 1;
-}).finally(() => {
-  fs.rmSync(dir, {recursive: true, force: true});
-  // The module's workers keep the loop alive.
-  setImmediate(() => process.exit());
-});
+if (process.argv[2] === '--child') {
+  child(...process.argv.slice(3)).catch((e) => {
+    console.error(e.message);
+    process.exitCode = 1;
+  }).finally(() => setImmediate(() => process.exit()));
+} else {
+  main().catch((e) => {
+    console.error(e.message);
+    process.exitCode = 1;
+  });
+}

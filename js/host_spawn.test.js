@@ -1,36 +1,58 @@
 'use strict';
 // The engine lives in the host's process, and the host starts children while
-// a job runs; its buffers are kept out of the host's forks. A conversion run
-// while JS spawns a process every few milliseconds must write the same
-// frames as the same conversion run quietly (ffmpeg's framemd5 decides), and
-// the children must run normally. Timing is the benchmark's business
-// (bench/host_spawn_bench.js), not this test's.
+// a job runs. The engine's own buffers are kept out of the host's forks, and
+// the video encoder runs in a process of its own ("dioptra_lathe_encoder",
+// beside the module), so that its memory is not the host's at all. A
+// conversion writes the same file wherever the encoder runs, also while JS
+// spawns processes; the encoder process is really used, dies with a clear
+// error when killed, serves jobs from worker threads; and spawning no longer
+// multiplies the job's time (a generous bound here; the exact ratio is
+// bench/host_spawn_bench.js's business).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn} = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const {spawn, execFileSync} = require('node:child_process');
+const {Worker} = require('node:worker_threads');
 
-const {encode, decode, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
+const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest} = require('./support/lathe');
 
-const {mod, file} = loadInTempHome(test, 'lathe-host-spawn-');
+const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const HELPER = 'dioptra_lathe_e';  // the process name, cut to 15 characters
 
 const FRAMES = 24;
 
+const status = (id) => decode('GetJobStatusResponse',
+                              mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+
 async function finish(id) {
   for (;;) {
-    const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+    const s = status(id);
     if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
     await sleep(5);
   }
 }
 
-async function convert(input, output) {
-  const request = encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, 1024));
+function add(input, output, size = 1024) {
+  const request = encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, size));
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(request));
   assert.ok(answer.status.success, answer.status.error_detail);
-  const s = await finish(answer.job_status.job_id);
-  assert.equal(s.job_status, 'STATUS_COMPLETED', JSON.stringify(s));
+  return answer.job_status.job_id;
 }
+
+async function convert(input, output, size = 1024) {
+  const start = process.hrtime.bigint();
+  const s = await finish(add(input, output, size));
+  assert.equal(s.job_status, 'STATUS_COMPLETED', JSON.stringify(s));
+  return Number(process.hrtime.bigint() - start) / 1e9;
+}
+
+// The encoder processes this process started, running now.
+const helpers = () => {
+  const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'});
+  return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === HELPER).map(([pid]) => Number(pid));
+};
 
 // Starts `true` every `ms` milliseconds until stopped; counts the children
 // that exited cleanly and those that did not.
@@ -49,14 +71,51 @@ function spawnEvery(ms) {
 
 const frameHashes = (p) => run('ffmpeg', ['-nostdin', '-v', 'error', '-i', p, '-map', '0:v', '-f', 'framemd5', '-'])
     .split('\n').filter((line) => line && !line.startsWith('#'));
+// The encoded packets themselves, not what they decode to.
+const packetHashes = (p) => run('ffmpeg', ['-nostdin', '-v', 'error', '-i', p, '-map', '0:v', '-c', 'copy', '-f', 'framemd5', '-'])
+    .split('\n').filter((line) => line && !line.startsWith('#'));
+
+// Two 1024x1024 eyes side by side: frames above a megabyte each, so the
+// decoder's, the processor's and the encoder's buffers are all mapped ones.
+function sbsClip(name, frames, eye = 1024) {
+  const input = file(name);
+  if (!fs.existsSync(input)) {
+    run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${eye}x${eye}:rate=24`,
+                   '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${frames}`,
+                   '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '8', '-pix_fmt', 'yuv420p', input]);
+  }
+  return input;
+}
+
+// Converts in a Node process of its own with the module alone in a folder,
+// without the encoder process beside it: the engine then encodes in its own
+// process, as before.
+function convertInProcess(input, output, size = 1024) {
+  const alone = path.join(dir, 'alone');
+  fs.mkdirSync(alone, {recursive: true});
+  const copy = path.join(alone, 'dioptra_editor.node');
+  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
+  const script = `
+    const {encode, decode, sbsToTopBottomRequest} = require(${JSON.stringify(path.join(__dirname, 'support', 'lathe'))});
+    const mod = require(${JSON.stringify(copy)});
+    const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest',
+        sbsToTopBottomRequest(${JSON.stringify(input)}, ${JSON.stringify(output)}, ${size}))));
+    const start = process.hrtime.bigint();
+    const poll = () => {
+      const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest',
+          {job_id: answer.job_status.job_id}))).job_status;
+      if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return setTimeout(poll, 5);
+      console.log(JSON.stringify({status: s.job_status, seconds: Number(process.hrtime.bigint() - start) / 1e9}));
+      process.exit(0);
+    };
+    poll();`;
+  const out = execFileSync(process.execPath, ['-e', script],
+                           {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'ignore']});
+  return JSON.parse(out.trim().split('\n').pop());
+}
 
 test('a conversion while the host spawns processes writes the frames of a quiet one', async () => {
-  // Two 1024x1024 eyes side by side: frames above a megabyte each, so the
-  // decoder's, the processor's and the encoder's buffers are all mapped ones.
-  const input = file('sbs.mp4');
-  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1024x1024:rate=24`,
-                 '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${FRAMES}`,
-                 '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '8', '-pix_fmt', 'yuv420p', input]);
+  const input = sbsClip('sbs.mp4', FRAMES);
   await convert(input, file('quiet.mp4'));
   const spawner = spawnEvery(5);
   await convert(input, file('busy.mp4'));
@@ -73,4 +132,98 @@ test('a conversion while the host spawns processes writes the frames of a quiet 
   const [stream] = JSON.parse(run('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries',
                                               'stream=width,height,nb_frames', '-of', 'json', file('busy.mp4')])).streams;
   assert.deepEqual([stream.width, stream.height, Number(stream.nb_frames)], [1024, 1024, FRAMES]);
+});
+
+test('the video is encoded in the encoder process, into the file the engine wrote before', async () => {
+  const input = sbsClip('sbs.mp4', FRAMES);
+  const id = add(input, file('there.mp4'));
+  let seen = [];
+  for (let s = status(id); s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING'; s = status(id)) {
+    if (seen.length === 0) seen = helpers();
+    await sleep(5);
+  }
+  assert.equal(status(id).job_status, 'STATUS_COMPLETED');
+  assert.equal(seen.length, 1, 'one encoder process ran during the job');
+  assert.deepEqual(helpers(), [], 'and left with it');
+
+  const here = convertInProcess(input, file('here.mp4'));
+  assert.equal(here.status, 'STATUS_COMPLETED');
+  // ffmpeg reads the same packets, byte for byte, from both files.
+  const packets = packetHashes(file('there.mp4'));
+  assert.equal(packets.length, FRAMES);
+  assert.deepEqual(packets, packetHashes(file('here.mp4')));
+  assert.deepEqual(frameHashes(file('there.mp4')), frameHashes(file('here.mp4')));
+});
+
+test('a killed encoder process fails the job with the cause; the host goes on', async () => {
+  const input = sbsClip('long.mp4', 240, 512);
+  const output = file('killed.mp4');
+  const id = add(input, output, 512);
+  let victim = [];
+  while (victim.length === 0) {
+    assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status(id).job_status), 'the job still runs');
+    if (status(id).progress > 0.1) victim = helpers();
+    await sleep(5);
+  }
+  process.kill(victim[0], 'SIGKILL');
+  const s = await finish(id);
+  assert.equal(s.job_status, 'STATUS_FAILED');
+  assert.match(s.status.error_detail, /dioptra_lathe_encoder, pid \d+\) ended unexpectedly: it was killed by signal 9/);
+  assert.deepEqual(helpers(), []);
+  // The next job runs normally.
+  await convert(sbsClip('sbs.mp4', FRAMES), file('after.mp4'));
+  assert.equal(frameHashes(file('after.mp4')).length, FRAMES);
+});
+
+test('jobs added from a worker thread, two at once, run in encoder processes', async () => {
+  const input = sbsClip('sbs.mp4', FRAMES);
+  const outputs = [file('worker_a.mp4'), file('worker_b.mp4')];
+  const worker = new Worker(`
+    const {parentPort, workerData} = require('node:worker_threads');
+    const {encode, decode, sbsToTopBottomRequest} = require(workerData.lathe);
+    const mod = require(workerData.module);
+    const ids = workerData.outputs.map((output) => decode('AddTranscodeJobResponse', mod.addTranscodeJob(
+        encode('AddTranscodeJobRequest', sbsToTopBottomRequest(workerData.input, output, 1024)))).job_status.job_id);
+    const poll = () => {
+      const states = ids.map((id) => decode('GetJobStatusResponse', mod.getJobStatus(
+          encode('GetJobStatusRequest', {job_id: id}))).job_status.job_status);
+      if (states.some((s) => s === 'STATUS_QUEUED' || s === 'STATUS_PROCESSING')) return setTimeout(poll, 5);
+      parentPort.postMessage(states);
+    };
+    poll();`, {eval: true, workerData: {lathe: path.join(__dirname, 'support', 'lathe'), module: modulePath, input, outputs}});
+  let seen = 0;
+  const sampler = setInterval(() => { seen = Math.max(seen, helpers().length); }, 20);
+  const states = await new Promise((resolve, reject) => {
+    worker.on('message', resolve);
+    worker.on('error', reject);
+  });
+  clearInterval(sampler);
+  await worker.terminate();
+  assert.deepEqual(states, ['STATUS_COMPLETED', 'STATUS_COMPLETED']);
+  assert.ok(seen >= 1, 'an encoder process served them');
+  const quiet = frameHashes(outputs[0]);
+  assert.equal(quiet.length, FRAMES);
+  assert.deepEqual(frameHashes(outputs[1]), quiet);
+});
+
+// The host spawns every 100 ms, as a shell's poller would. With x264 in the
+// host's process (its memory, about a gigabyte at these sizes, copied and
+// write-protected at every fork) the 3840x3840 conversion of the benchmark
+// took 30 times its quiet time on a loaded machine, and 7 to 13 times with
+// the encoder in its own process; the rest is the engine's other memory
+// (the warp's scratch, the decoder's tables). The bound is loose enough for
+// a loaded machine and far below what the old code took.
+test('spawning every 100 ms no longer multiplies the conversion time', async () => {
+  const input = sbsClip('big.mp4', 48, 1536);
+  const quiet = [];
+  const busy = [];
+  for (let i = 0; i < 2; ++i) {
+    quiet.push(await convert(input, file('timed_quiet.mp4'), 3072));
+    const spawner = spawnEvery(100);
+    busy.push(await convert(input, file('timed_busy.mp4'), 3072));
+    await spawner.stop();
+  }
+  const ratio = Math.min(...busy) / Math.min(...quiet);
+  console.log(`quiet ${quiet.map((s) => s.toFixed(2))} s, spawning ${busy.map((s) => s.toFixed(2))} s, ratio ${ratio.toFixed(2)}`);
+  assert.ok(ratio < 16, `spawning every 100 ms made the conversion ${ratio.toFixed(2)}x slower`);
 });

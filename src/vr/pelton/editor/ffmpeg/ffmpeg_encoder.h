@@ -11,6 +11,11 @@
 //   s = encoder.Write(&datagram);   // a frame to encode or a packet to copy
 //   s = encoder.Close();            // drains the encoders, writes the trailer
 //
+// Video is encoded in a process of the engine's own ("dioptra_lathe_encoder",
+// see encoder_process.h) so that the encoder's memory stays out of the
+// host's forks; where that process cannot be used, in this process, with a
+// warning in the log. The file is the same either way.
+//
 // One thread uses an encoder; its flags and counters are atomic.
 #ifndef VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
 #define VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -31,6 +37,8 @@ extern "C" {
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
 namespace vr_pelton {
+
+class EncoderProcess;
 
 // Values handed to the encoders for the quality profiles low, standard, high.
 extern const char kVideoCodecParamsX264Low[];
@@ -93,7 +101,8 @@ class FfmpegEncoder {
   // context is released whether or not finishing succeeded.
   util::Status Close();
 
-  // The encoder of an output stream, or null.
+  // The encoder of an output stream, or null. For a stream encoded in the
+  // encoder process, the configured context, not opened in this process.
   AVCodecContext* GetCodecContext(int output_stream_index) const;
 
   const Options& options() const { return options_; }
@@ -125,6 +134,11 @@ class FfmpegEncoder {
   std::map<int, int> output_stream_of_input_;
   // Output stream index -> its encoder.
   std::map<int, AVCodecContext*> encoders_;
+  // Output stream index -> the process that encodes it, for the streams
+  // not encoded in this process.
+  std::map<int, std::unique_ptr<EncoderProcess>> processes_;
+  // Why an encoder process failed, behind an AVERROR_EXTERNAL.
+  util::Status process_failure_;
   // Output stream index -> pts of the last frame sent, in the encoder's
   // time base, and one frame period in it.
   std::map<int, int64_t> last_pts_;

@@ -13,6 +13,7 @@ extern "C" {
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_log_line.h"
 
 namespace vr_pelton {
 namespace {
@@ -142,35 +143,23 @@ std::string AVErrorToStr(int error) {
   return buffer;
 }
 
+void LogFfmpegLine(int level, const std::string& line) {
+  if (level <= AV_LOG_ERROR) {
+    LOG(ERROR) << "ffmpeg: " << line;
+  } else if (level <= AV_LOG_WARNING) {
+    LOG(WARNING) << "ffmpeg: " << line;
+  } else if (level <= AV_LOG_INFO) {
+    LOG(INFO) << "ffmpeg: " << line;
+  } else {
+    VLOG(1) << "ffmpeg: " << line;
+  }
+}
+
 namespace {
 
-// ffmpeg hands a line over in pieces (a stream description is several
-// calls); each thread gathers its own pieces until the line ends.
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args) {
-  if (level > av_log_get_level()) return;
-  thread_local std::string pending;
-  thread_local int print_prefix = 1;
-  char piece[1024];
-  av_log_format_line2(context, level, format, args, piece, sizeof(piece), &print_prefix);
-  pending += piece;
-  if (pending.empty() || pending.back() != '\n') {
-    // A line without an end is still written once it grows long.
-    if (pending.size() < 4096) return;
-  } else {
-    pending.pop_back();
-  }
-  if (!pending.empty()) {
-    if (level <= AV_LOG_ERROR) {
-      LOG(ERROR) << "ffmpeg: " << pending;
-    } else if (level <= AV_LOG_WARNING) {
-      LOG(WARNING) << "ffmpeg: " << pending;
-    } else if (level <= AV_LOG_INFO) {
-      LOG(INFO) << "ffmpeg: " << pending;
-    } else {
-      VLOG(1) << "ffmpeg: " << pending;
-    }
-  }
-  pending.clear();
+  std::string line;
+  if (GatherFfmpegLogLine(context, level, format, args, &line)) LogFfmpegLine(level, line);
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+// "dioptra_lathe_encoder": the process in which the engine runs one video
+// encoder of a conversion, away from the host's memory (see
+// encoder_process_protocol.h for why and for the wire). The engine starts it
+// with the socket on descriptor 3, the frame ring on descriptor 4 and its own
+// process id as the one argument; it is of no use started any other way.
+//
+// It ends with the engine: the kernel kills it when the engine's thread that
+// started it ends, and it leaves as soon as the socket reaches its end.
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
+#include "vr/pelton/editor/ffmpeg/ffmpeg_log_line.h"
+
+namespace vr_pelton {
+namespace encoder_ipc {
+namespace {
+
+// Messages come from the main thread and, for log lines, from the encoder's
+// own threads: one writer at a time.
+std::mutex send_mutex;
+
+bool Send(MessageType type, const std::string& body) {
+  std::lock_guard<std::mutex> lock(send_mutex);
+  std::string error;
+  return SendMessage(kSocketFd, type, body, &error);
+}
+
+// Lines of libav*'s log go to the engine's log.
+void ForwardLog(void* context, int level, const char* format, va_list args) {
+  std::string line;
+  if (!GatherFfmpegLogLine(context, level, format, args, &line)) return;
+  Writer out;
+  out.I32(level);
+  out.String(line);
+  Send(MessageType::kLog, out.data());
+}
+
+void SendFailure(FailedStep step, int error) {
+  Writer out;
+  out.I32(static_cast<int32_t>(step));
+  out.I32(error);
+  Send(MessageType::kFailed, out.data());
+}
+
+struct SlotRef {
+  int slot;
+};
+
+// The encoder is done with a frame's pixels: its slot may take the next one.
+void ReleaseSlot(void* opaque, uint8_t*) {
+  SlotRef* ref = static_cast<SlotRef*>(opaque);
+  Writer out;
+  out.I32(ref->slot);
+  Send(MessageType::kSlotFree, out.data());
+  delete ref;
+}
+
+class HelperEncoder {
+ public:
+  ~HelperEncoder() {
+    avcodec_free_context(&context_);
+    if (ring_ != nullptr) munmap(ring_, ring_bytes_);
+  }
+
+  // 0 when the engine closed the socket in order, 1 on a broken wire.
+  int Run() {
+    Message message;
+    std::string error;
+    if (ReceiveMessage(kSocketFd, &message, &error) != 1 ||
+        message.type != MessageType::kConfigure) {
+      return 1;
+    }
+    if (!Open(message.body)) return 1;
+    for (;;) {
+      const int got = ReceiveMessage(kSocketFd, &message, &error);
+      if (got == 0) return 0;
+      if (got < 0) return 1;
+      bool ok = true;
+      switch (message.type) {
+        case MessageType::kFrame:
+          ok = Encode(message.body);
+          break;
+        case MessageType::kFlush:
+          ok = Flush();
+          break;
+        default:
+          ok = false;
+          break;
+      }
+      if (!ok) {
+        SendFailure(FailedStep::kProtocol, 0);
+        return 1;
+      }
+    }
+  }
+
+ private:
+  // Maps the ring and opens the encoder. False ends the process: the wire
+  // or the ring is not what the engine promised.
+  bool Open(const std::string& body) {
+    Reader in(body);
+    const uint32_t version = in.U32();
+    if (!in.ok()) return false;
+    if (version != kProtocolVersion) {
+      Writer out;
+      out.U32(kProtocolVersion);
+      out.I32(0);
+      Send(MessageType::kOpenFailed, out.data());
+      return false;
+    }
+    const std::string encoder_name = in.String();
+    const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name.c_str());
+    context_ = avcodec_alloc_context3(codec);
+    if (codec == nullptr || context_ == nullptr) {
+      Writer out;
+      out.U32(kProtocolVersion);
+      out.I32(AVERROR_ENCODER_NOT_FOUND);
+      Send(MessageType::kOpenFailed, out.data());
+      return false;
+    }
+    if (!ReadEncoderSettings(&in, context_)) return false;
+    AVDictionary* options = nullptr;
+    const int32_t count = in.I32();
+    for (int32_t i = 0; in.ok() && i < count; ++i) {
+      const std::string key = in.String();
+      const std::string value = in.String();
+      av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    }
+    layout_.format = static_cast<AVPixelFormat>(in.I32());
+    layout_.width = in.I32();
+    layout_.height = in.I32();
+    slots_ = in.I32();
+    if (!in.AtEnd() || slots_ < 1 || layout_.SlotBytes() == 0) {
+      av_dict_free(&options);
+      return false;
+    }
+    slot_bytes_ = layout_.SlotBytes();
+    ring_bytes_ = slot_bytes_ * static_cast<size_t>(slots_);
+    struct stat ring_stat;
+    if (fstat(kRingFd, &ring_stat) != 0 || static_cast<size_t>(ring_stat.st_size) < ring_bytes_) {
+      av_dict_free(&options);
+      return false;
+    }
+    void* ring = mmap(nullptr, ring_bytes_, PROT_READ, MAP_SHARED | MAP_POPULATE, kRingFd, 0);
+    if (ring == MAP_FAILED) {
+      av_dict_free(&options);
+      return false;
+    }
+    ring_ = static_cast<uint8_t*>(ring);
+    close(kRingFd);
+
+    const int result = avcodec_open2(context_, codec, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+      Writer out;
+      out.U32(kProtocolVersion);
+      out.I32(result);
+      Send(MessageType::kOpenFailed, out.data());
+      return false;
+    }
+    AVCodecParameters* parameters = avcodec_parameters_alloc();
+    if (parameters == nullptr || avcodec_parameters_from_context(parameters, context_) < 0) {
+      avcodec_parameters_free(&parameters);
+      return false;
+    }
+    Writer out;
+    out.U32(kProtocolVersion);
+    out.Rational(context_->time_base);
+    WriteCodecParameters(parameters, &out);
+    avcodec_parameters_free(&parameters);
+    return Send(MessageType::kOpened, out.data());
+  }
+
+  bool Encode(const std::string& body) {
+    Reader in(body);
+    const int32_t slot = in.I32();
+    if (!in.ok() || slot < 0 || slot >= slots_) return false;
+    AVFrame* frame = av_frame_alloc();
+    if (frame == nullptr) return false;
+    frame->format = layout_.format;
+    frame->width = layout_.width;
+    frame->height = layout_.height;
+    uint8_t* base = ring_ + slot_bytes_ * static_cast<size_t>(slot);
+    SlotRef* ref = new SlotRef{slot};
+    frame->buf[0] = av_buffer_create(base, slot_bytes_, ReleaseSlot, ref, AV_BUFFER_FLAG_READONLY);
+    if (frame->buf[0] == nullptr) {
+      delete ref;
+      av_frame_free(&frame);
+      return false;
+    }
+    if (!ReadFrameProperties(&in, frame) || !in.AtEnd() ||
+        !layout_.Fill(base, frame->data, frame->linesize)) {
+      av_frame_free(&frame);
+      return false;
+    }
+    int result;
+    for (;;) {
+      result = avcodec_send_frame(context_, frame);
+      if (result != AVERROR(EAGAIN)) break;
+      // The encoder holds as many frames as it takes: its packets first.
+      if (!Drain(false)) break;
+    }
+    av_frame_free(&frame);
+    if (result < 0) {
+      SendFailure(FailedStep::kSendFrame, result);
+      return true;
+    }
+    Drain(false);
+    return true;
+  }
+
+  // Sends the packets the encoder has ready; after a flush, all of them.
+  // False when nothing came out or receiving failed.
+  bool Drain(bool to_end) {
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) return false;
+    bool any = false;
+    for (;;) {
+      const int result = avcodec_receive_packet(context_, packet);
+      if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+      if (result < 0) {
+        SendFailure(FailedStep::kReceivePacket, result);
+        av_packet_free(&packet);
+        return false;
+      }
+      Writer out;
+      WritePacket(packet, &out);
+      av_packet_unref(packet);
+      if (!Send(MessageType::kPacket, out.data())) {
+        av_packet_free(&packet);
+        return false;
+      }
+      any = true;
+    }
+    av_packet_free(&packet);
+    return any || to_end;
+  }
+
+  bool Flush() {
+    const int result = avcodec_send_frame(context_, nullptr);
+    if (result < 0 && result != AVERROR_EOF) {
+      SendFailure(FailedStep::kFlush, result);
+    } else {
+      Drain(true);
+    }
+    return Send(MessageType::kEnd, std::string());
+  }
+
+  AVCodecContext* context_ = nullptr;
+  SlotLayout layout_;
+  int slots_ = 0;
+  size_t slot_bytes_ = 0;
+  size_t ring_bytes_ = 0;
+  uint8_t* ring_ = nullptr;
+};
+
+bool IsSocket(int fd) {
+  struct stat s;
+  return fstat(fd, &s) == 0 && S_ISSOCK(s.st_mode);
+}
+
+}  // namespace
+}  // namespace encoder_ipc
+}  // namespace vr_pelton
+
+int main(int argc, char** argv) {
+  using namespace vr_pelton::encoder_ipc;  // NOLINT: one file's entry point
+  // First, before anything can go wrong: the engine's end is this one's.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char* end = nullptr;
+  const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+  if (argc != 2 || end == argv[1] || *end != '\0' || !IsSocket(kSocketFd)) {
+    std::fprintf(stderr, "%s: started by the DIOPTRA Lathe engine only\n", kHelperFileName);
+    return 2;
+  }
+  // The engine ended before the death signal was asked for.
+  if (getppid() != static_cast<pid_t>(engine)) return 3;
+  av_log_set_callback(ForwardLog);
+  HelperEncoder process;
+  const int code = process.Run();
+  // Nothing is left to tell anyone; the encoder's threads need no orderly
+  // end.
+  std::fflush(stderr);
+  _exit(code);
+}

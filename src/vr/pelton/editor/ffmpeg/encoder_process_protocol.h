@@ -1,0 +1,179 @@
+// The wire between the engine and its video encoder process
+// ("dioptra_lathe_encoder"). The engine lives inside the desktop shell's
+// Node process, whose every child starts as a fork of it; an encoder run
+// there (x264's own buffers, over a gigabyte at 3840x3840) makes each such
+// fork copy and write-protect that memory. The encoder therefore runs in a
+// process of its own, started once per encoded stream: frames reach it
+// through a ring of slots in a shared memory file, everything else (the
+// encoder's settings, frame properties, encoded packets, errors, log lines)
+// goes over a Unix stream socket as length-prefixed messages.
+//
+//   engine                                 encoder process
+//   kConfigure (settings, ring layout) ->
+//                                      <-  kOpened (codec parameters) | kOpenFailed
+//   kFrame (slot, properties)          ->
+//                                      <-  kSlotFree, kPacket ..., kFailed, kLog
+//   kFlush                             ->
+//                                      <-  kPacket ..., kEnd
+//   (closes its end)                   ->  exits
+//
+// Both ends are built from the same sources and run on the same machine:
+// integers travel in host byte order. Readers still check every length, so
+// a broken peer yields an error, never a read out of bounds. The code here
+// needs only libavcodec and libavutil, so that the encoder process links
+// nothing else of the engine.
+#ifndef VR_PELTON_EDITOR_FFMPEG_ENCODER_PROCESS_PROTOCOL_H_
+#define VR_PELTON_EDITOR_FFMPEG_ENCODER_PROCESS_PROTOCOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace vr_pelton {
+namespace encoder_ipc {
+
+// Raised whenever a message's layout changes: a helper of another build
+// refuses the configuration instead of misreading it.
+constexpr uint32_t kProtocolVersion = 1;
+
+// The executable's file name; it is installed beside the engine's module.
+constexpr char kHelperFileName[] = "dioptra_lathe_encoder";
+
+// The descriptors the encoder process finds open: the socket and the frame
+// ring's memory file.
+constexpr int kSocketFd = 3;
+constexpr int kRingFd = 4;
+
+// Larger messages mean a broken peer (an 8K intra frame is tens of MB).
+constexpr uint64_t kMaxMessageBytes = uint64_t{1} << 30;
+
+enum class MessageType : uint32_t {
+  // Engine to encoder process.
+  kConfigure = 1,
+  kFrame = 2,
+  kFlush = 3,
+  // Encoder process to engine.
+  kOpened = 16,
+  kOpenFailed = 17,
+  kSlotFree = 18,
+  kPacket = 19,
+  kFailed = 20,
+  kEnd = 21,
+  kLog = 22,
+};
+
+// What failed in the encoder process, for the engine's error text.
+enum class FailedStep : int32_t {
+  kSendFrame = 1,
+  kReceivePacket = 2,
+  kFlush = 3,
+  kProtocol = 4,
+};
+
+// Appends values to a message body.
+class Writer {
+ public:
+  void U32(uint32_t v) { Raw(&v, sizeof(v)); }
+  void I32(int32_t v) { Raw(&v, sizeof(v)); }
+  void I64(int64_t v) { Raw(&v, sizeof(v)); }
+  void Rational(AVRational r) {
+    I32(r.num);
+    I32(r.den);
+  }
+  // A length, then the bytes.
+  void Bytes(const void* data, size_t size);
+  void String(const std::string& s) { Bytes(s.data(), s.size()); }
+  const std::string& data() const { return data_; }
+
+ private:
+  void Raw(const void* p, size_t n) { data_.append(static_cast<const char*>(p), n); }
+  std::string data_;
+};
+
+// Reads values back; once a read runs past the end every later read fails
+// too, so a caller checks ok() once after a group of reads.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit Reader(const std::string& data)
+      : Reader(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
+  uint32_t U32();
+  int32_t I32();
+  int64_t I64();
+  AVRational Rational();
+  // A view into the body: valid while the body lives.
+  bool Bytes(const uint8_t** data, size_t* size);
+  std::string String();
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && offset_ == size_; }
+
+ private:
+  bool Raw(void* p, size_t n);
+  const uint8_t* data_;
+  size_t size_;
+  size_t offset_ = 0;
+  bool ok_ = true;
+};
+
+struct Message {
+  MessageType type{};
+  std::string body;
+};
+
+// Writes one message whole (retrying short writes and interruptions; a
+// closed peer is an error, never a SIGPIPE). False with the cause in `error`.
+bool SendMessage(int fd, MessageType type, const std::string& body, std::string* error);
+
+// Reads one message: 1 when one was read, 0 at a clean end of the stream
+// (the peer closed between messages), -1 when reading failed or the stream
+// ended inside a message, -2 for a message no peer of ours sends (too
+// large); the cause in `error`.
+int ReceiveMessage(int fd, Message* message, std::string* error);
+
+// The same in two steps, for a reader that keeps bodies in memory of its
+// own choosing: the header (same answers as above), then the body.
+int ReceiveHeader(int fd, MessageType* type, uint64_t* length, std::string* error);
+bool ReceiveBody(int fd, void* body, size_t length, std::string* error);
+
+// The encoder's settings, as the engine configured its codec context: the
+// fields of the context that an encoder reads when it opens.
+void WriteEncoderSettings(const AVCodecContext* context, Writer* out);
+bool ReadEncoderSettings(Reader* in, AVCodecContext* context);
+
+// An opened encoder's stream description, for the muxer.
+void WriteCodecParameters(const AVCodecParameters* parameters, Writer* out);
+bool ReadCodecParameters(Reader* in, AVCodecParameters* parameters);
+
+// The properties of a frame that encoders read (timestamps, picture type,
+// colour description, side data such as captions or stereo packing).
+void WriteFrameProperties(const AVFrame* frame, Writer* out);
+bool ReadFrameProperties(Reader* in, AVFrame* frame);
+
+// A packet with its data and side data. `allocate`, when given, provides
+// the data's buffer (at least the size asked for, which includes the
+// padding libavcodec requires); null or a null answer fails the read.
+void WritePacket(const AVPacket* packet, Writer* out);
+bool ReadPacket(Reader* in, AVPacket* packet, AVBufferRef* (*allocate)(size_t size) = nullptr);
+
+// The layout of one frame in a ring slot: planes one after another, rows
+// padded to 64 bytes. Both ends compute it from the same format and size.
+struct SlotLayout {
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  int width = 0;
+  int height = 0;
+  // Bytes of one slot, a multiple of the page size; 0 for a format that has
+  // no such layout (hardware or bitstream formats).
+  size_t SlotBytes() const;
+  // Points `data`/`linesize` at the frame in the slot starting at `base`.
+  bool Fill(uint8_t* base, uint8_t* data[4], int linesize[4]) const;
+};
+
+}  // namespace encoder_ipc
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_FFMPEG_ENCODER_PROCESS_PROTOCOL_H_
