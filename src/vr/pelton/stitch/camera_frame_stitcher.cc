@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <cstdlib>
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "vision/sfm/numeric/rotation_matrix.h"
+#include "thread/cpu_budget.h"
 #include "vr/pelton/common/blocking_closure.h"
 #include "warp/warp.h"
 
@@ -59,9 +60,14 @@ namespace {
 constexpr int kMinOutputWidth = 32;
 constexpr int kMinOutputHeight = 16;
 
-int PoolSize() {
-  const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, std::min(hardware, 32));
+int PoolSize() { return std::min(UsableCores(), 32); }
+
+// The warp kernels' thread pool takes the machine's core count by default;
+// size it to the cores this process may run on, unless the user chose a
+// count for it (HL_NUM_THREADS).
+void SizeWarpPool() {
+  if (getenv("HL_NUM_THREADS") != nullptr) return;
+  halide_set_num_threads(UsableCores());
 }
 
 std::string SizeText(int w, int h) { return absl::StrCat(w, "x", h); }
@@ -198,6 +204,7 @@ CameraFrameStitcher::CameraFrameStitcher(const FrameStitcherOptions& options,
     scale_ = std::max(1, std::min(width, height) / options_.coordinate_map_divisor);
   }
   pool_ = std::make_unique<ThreadPool>("camera_frame_stitcher_update_coord_map_", PoolSize());
+  SizeWarpPool();
   CHECK(input_camera.ImageSizeX() == feather_camera.ImageSizeX());
   CHECK(input_camera.ImageSizeY() == feather_camera.ImageSizeY());
   pool_->StartWorkers();
