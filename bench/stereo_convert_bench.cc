@@ -124,12 +124,17 @@ void Pace(const std::vector<int64_t>& done_ns, int64_t init_ns, Split* split) {
   split->steady_ms = Sec(done_ns[n - 1] - done_ns[k]) * 1000 / static_cast<double>(n - 1 - k);
 }
 
+// The output's width and height, 3840 x 3840 unless --engine-once names others
+// (to run the job on a small clip under a memory checker, any length).
+int output_width = 3840, output_height = 3840;
+int64_t expected_frames = kFrames;
+
 bool Engine(const std::string& in, const std::string& out, double* seconds, Split* split,
             Usage* usage) {
   vr_pelton::lathe::AddTranscodeJobRequest request;
   request.add_input_video_paths(in);
   request.set_output_video_path(out);
-  *request.mutable_frame_processor_options() = Reprojection(3840, 3840);
+  *request.mutable_frame_processor_options() = Reprojection(output_width, output_height);
   request.mutable_encoder_options()->set_video_encoder_codec(vr_pelton::lathe::VIDEO_CODEC_ID_H264);
   request.mutable_encoder_options()->set_video_quality_profile(
       vr_pelton::lathe::CODEC_QUALITY_PROFILE_STANDARD);  // crf=23
@@ -152,7 +157,7 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   }
   const vr_pelton::FfmpegTranscoder::StageTimes& t = (*job)->stage_times();
   const auto* processor = dynamic_cast<const DioptraFrameProcessor*>((*job)->processor());
-  if (t.frames != kFrames || processor == nullptr) {
+  if ((expected_frames > 0 && t.frames != expected_frames) || processor == nullptr) {
     fprintf(stderr, "unexpected run: %lld frames\n", static_cast<long long>(t.frames));
     return false;
   }
@@ -318,7 +323,12 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   FLAGS_minloglevel = 1;
   av_log_set_level(AV_LOG_ERROR);
-  if (argc == 4 && std::string(argv[1]) == "--engine-once") {
+  if ((argc == 4 || argc == 6) && std::string(argv[1]) == "--engine-once") {
+    if (argc == 6) {
+      output_width = atoi(argv[4]);
+      output_height = atoi(argv[5]);
+      expected_frames = 0;
+    }
     double seconds = 0;
     Split split;
     Usage usage;
