@@ -107,15 +107,34 @@ Usage UsageNow() {
 // Seconds per stage of one engine run.
 struct Split {
   double init = 0, decode = 0, map = 0, warp = 0, resample = 0, encode_wait = 0, rest = 0;
-  double encoder_busy = 0;
+  double encoder_busy = 0, reader_busy = 0;
+  // Milliseconds a frame over the first 16% of the frames and over the rest:
+  // a job's first frames pay for starting the codecs' threads and touching
+  // their fresh memory.
+  double first_ms = 0, steady_ms = 0;
 };
+
+// The pace of the first 16% of the frames and of the rest, from the times
+// each frame was handed to the encoder.
+void Pace(const std::vector<int64_t>& done_ns, int64_t init_ns, Split* split) {
+  const size_t n = done_ns.size();
+  const size_t k = n * 16 / 100;
+  if (k < 1 || n < k + 2) return;
+  split->first_ms = Sec(done_ns[k] - init_ns) * 1000 / static_cast<double>(k + 1);
+  split->steady_ms = Sec(done_ns[n - 1] - done_ns[k]) * 1000 / static_cast<double>(n - 1 - k);
+}
+
+// The output's width and height, 3840 x 3840 unless --engine-once names others
+// (to run the job on a small clip under a memory checker, any length).
+int output_width = 3840, output_height = 3840;
+int64_t expected_frames = kFrames;
 
 bool Engine(const std::string& in, const std::string& out, double* seconds, Split* split,
             Usage* usage) {
   vr_pelton::lathe::AddTranscodeJobRequest request;
   request.add_input_video_paths(in);
   request.set_output_video_path(out);
-  *request.mutable_frame_processor_options() = Reprojection(3840, 3840);
+  *request.mutable_frame_processor_options() = Reprojection(output_width, output_height);
   request.mutable_encoder_options()->set_video_encoder_codec(vr_pelton::lathe::VIDEO_CODEC_ID_H264);
   request.mutable_encoder_options()->set_video_quality_profile(
       vr_pelton::lathe::CODEC_QUALITY_PROFILE_STANDARD);  // crf=23
@@ -138,7 +157,7 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   }
   const vr_pelton::FfmpegTranscoder::StageTimes& t = (*job)->stage_times();
   const auto* processor = dynamic_cast<const DioptraFrameProcessor*>((*job)->processor());
-  if (t.frames != kFrames || processor == nullptr) {
+  if ((expected_frames > 0 && t.frames != expected_frames) || processor == nullptr) {
     fprintf(stderr, "unexpected run: %lld frames\n", static_cast<long long>(t.frames));
     return false;
   }
@@ -150,6 +169,8 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   split->resample = Sec(p.resample_ns);
   split->encode_wait = Sec(t.encode_wait_ns);
   split->encoder_busy = Sec(t.encode_ns);
+  split->reader_busy = Sec(t.read_ns);
+  Pace(t.frame_done_ns, t.init_ns, split);
   split->rest = *seconds - split->init - split->decode - split->map - split->warp -
                 split->resample - split->encode_wait;
   return true;
@@ -202,10 +223,19 @@ bool CheckSize(const char* who, const std::string& path, const std::string& expe
 // The conversion through the Node module; the seconds the script measured
 // from its call to the finished job.
 // Reads the line a conversion in another process printed.
-bool ParseRun(const char* who, const std::string& answer, double* seconds, Usage* usage) {
-  if (sscanf(answer.c_str(), "{\"seconds\":%lf,\"cpu\":%lf,\"system\":%lf,\"faults\":%ld}", seconds,
+// With `pace`, also the pace of its first frames and of the rest.
+bool ParseRun(const char* who, const std::string& answer, double* seconds, Usage* usage,
+              Split* pace = nullptr) {
+  if (sscanf(answer.c_str(), "{\"seconds\":%lf,\"cpu\":%lf,\"system\":%lf,\"faults\":%ld", seconds,
              &usage->cpu, &usage->system, &usage->faults) != 4) {
     fprintf(stderr, "%s failed: %s\n", who, answer.c_str());
+    return false;
+  }
+  const size_t at = answer.find("\"first_ms\":");
+  if (pace != nullptr &&
+      (at == std::string::npos || sscanf(answer.c_str() + at, "\"first_ms\":%lf,\"steady_ms\":%lf",
+                                         &pace->first_ms, &pace->steady_ms) != 2)) {
+    fprintf(stderr, "%s did not report its pace: %s\n", who, answer.c_str());
     return false;
   }
   return true;
@@ -225,10 +255,10 @@ bool Node(const std::string& dir, const std::string& in, const std::string& out,
 // the first job of a process pays for first-touching its memory, which a
 // repeated in-process run has already done.
 bool EngineFresh(const std::string& self, const std::string& in, const std::string& out,
-                 double* seconds, Usage* usage) {
+                 double* seconds, Usage* usage, Split* pace) {
   const std::string answer =
       Output("'" + self + "' --engine-once '" + in + "' '" + out + "'");
-  return ParseRun("the fresh in-process conversion", answer, seconds, usage);
+  return ParseRun("the fresh in-process conversion", answer, seconds, usage, pace);
 }
 
 // x264 alone on the given raw 4:2:0 frames, the engine's codec settings.
@@ -293,13 +323,19 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   FLAGS_minloglevel = 1;
   av_log_set_level(AV_LOG_ERROR);
-  if (argc == 4 && std::string(argv[1]) == "--engine-once") {
+  if ((argc == 4 || argc == 6) && std::string(argv[1]) == "--engine-once") {
+    if (argc == 6) {
+      output_width = atoi(argv[4]);
+      output_height = atoi(argv[5]);
+      expected_frames = 0;
+    }
     double seconds = 0;
     Split split;
     Usage usage;
     if (!Engine(argv[2], argv[3], &seconds, &split, &usage)) return 1;
-    printf("{\"seconds\":%.6f,\"cpu\":%.6f,\"system\":%.6f,\"faults\":%ld}\n", seconds, usage.cpu,
-           usage.system, usage.faults);
+    printf("{\"seconds\":%.6f,\"cpu\":%.6f,\"system\":%.6f,\"faults\":%ld,\"first_ms\":%.3f,"
+           "\"steady_ms\":%.3f}\n",
+           seconds, usage.cpu, usage.system, usage.faults, split.first_ms, split.steady_ms);
     return 0;
   }
   char tmpl[] = "/tmp/stereo_convert_bench.XXXXXX";
@@ -327,13 +363,13 @@ int main(int argc, char** argv) {
   // The conversion's own frames, as raw video in memory, for x264 alone.
   const std::string raw = "/dev/shm/stereo_convert_bench." + std::to_string(getpid()) + ".yuv";
   std::vector<double> node, engine, fresh, v360, x264;
-  std::vector<Split> splits;
+  std::vector<Split> splits, fresh_paces;
   bool ok = true;
   // One eye's size: ffmpeg 5.1's v360 stacks the two eyes of its w x h.
   const std::string v360_filter = std::string(kV360) + ":w=3840:h=1920";
   for (int i = 0; i < reps && ok; ++i) {
     double n = 0, e = 0, f = 0, v = 0, x = 0;
-    Split split;
+    Split split, fresh_pace;
     Usage node_usage, engine_usage, fresh_usage;
     for (int k = 0; k < 5 && ok; ++k) {
       switch ((i + k) % 5) {
@@ -346,7 +382,7 @@ int main(int argc, char** argv) {
                CheckSize("the Node conversion", dir + "/node.mp4", size);
           break;
         case 4:
-          ok = EngineFresh(argv[0], in, dir + "/fresh.mp4", &f, &fresh_usage) &&
+          ok = EngineFresh(argv[0], in, dir + "/fresh.mp4", &f, &fresh_usage, &fresh_pace) &&
                CheckSize("the fresh engine", dir + "/fresh.mp4", size);
           break;
         case 2:
@@ -376,6 +412,7 @@ int main(int argc, char** argv) {
     v360.push_back(v);
     x264.push_back(x);
     splits.push_back(split);
+    fresh_paces.push_back(fresh_pace);
     printf("repetition %d (load %s): node %.2f s, engine in a fresh process %.2f s, engine %.2f s (decode %.2f, map %.2f, warp %.2f, "
            "encoder wait %.2f; encoder busy %.2f), v360 %.2f s, x264 alone %.2f s; node / v360 "
            "%.3f, node / x264 %.3f\n",
@@ -386,6 +423,9 @@ int main(int argc, char** argv) {
            node_usage.cpu, node_usage.system, node_usage.faults, fresh_usage.cpu,
            fresh_usage.system, fresh_usage.faults, engine_usage.cpu, engine_usage.system,
            engine_usage.faults);
+    printf("  ms a frame over the first 16%% of the frames / the rest: engine in a fresh process "
+           "%.1f / %.1f, engine %.1f / %.1f\n",
+           fresh_pace.first_ms, fresh_pace.steady_ms, split.first_ms, split.steady_ms);
     fflush(stdout);
   }
   unlink(raw.c_str());
@@ -415,11 +455,12 @@ int main(int argc, char** argv) {
   Command("rm -rf '" + dir + "'");
   if (!ok) return 1;
 
-  auto median_of = [&](double Split::*field) {
+  auto median_in = [&](const std::vector<Split>& runs, double Split::*field) {
     std::vector<double> v;
-    for (const Split& s : splits) v.push_back(s.*field);
+    for (const Split& s : runs) v.push_back(s.*field);
     return Median(v);
   };
+  auto median_of = [&](double Split::*field) { return median_in(splits, field); };
   const double n = Median(node), e = Median(engine), fr = Median(fresh), v = Median(v360), x = Median(x264);
   printf("\nstereo conversion 3840x1920 sbs half-equirect -> 3840x3840 tb equirect (every output "
          "%s by ffprobe), %d frames, x264 ultrafast crf 23, medians of %d, %d cores kept busy:\n",
@@ -430,13 +471,18 @@ int main(int argc, char** argv) {
   printf("  node / v360 %.3f (goal <= 0.4), node / x264 alone %.3f (goal <= 1.15); in-process: "
          "engine / v360 %.3f, engine / x264 alone %.3f\n",
          n / v, n / x, e / v, e / x);
-  printf("  engine stages on the conversion thread: init %.2f s, decode %.2f s, map build %.3f s, "
-         "warp %.2f s (%.1f ms a frame), input conversion %.2f s, waiting for the encoder %.2f s, "
-         "rest %.2f s; the encoder thread was busy %.2f s\n",
+  printf("  engine stages on the conversion thread: init %.2f s, waiting for decoded frames %.2f s, "
+         "map build %.3f s, warp %.2f s (%.1f ms a frame), input conversion %.2f s, waiting for the "
+         "encoder %.2f s, rest %.2f s; the reading thread was busy %.2f s, the encoder thread %.2f "
+         "s\n",
          median_of(&Split::init), median_of(&Split::decode), median_of(&Split::map),
          median_of(&Split::warp), 1000 * median_of(&Split::warp) / (kFrames - 1),
          median_of(&Split::resample), median_of(&Split::encode_wait), median_of(&Split::rest),
-         median_of(&Split::encoder_busy));
+         median_of(&Split::reader_busy), median_of(&Split::encoder_busy));
+  printf("  ms a frame over the first 16%% of the frames / the rest: engine in a fresh process "
+         "%.1f / %.1f, engine %.1f / %.1f\n",
+         median_in(fresh_paces, &Split::first_ms), median_in(fresh_paces, &Split::steady_ms),
+         median_of(&Split::first_ms), median_of(&Split::steady_ms));
   printf("preview %dx%d at 2 s: engine cold %.0f ms, warm %.0f ms; ffmpeg -ss v360 jpeg %.0f ms; "
          "cold / ffmpeg %.3f\n",
          width, height, 1000 * Median(cold), 1000 * Median(warm), 1000 * Median(peer),

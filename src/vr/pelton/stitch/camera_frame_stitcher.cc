@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <cstdlib>
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "vision/sfm/numeric/rotation_matrix.h"
+#include "thread/cpu_budget.h"
 #include "vr/pelton/common/blocking_closure.h"
 #include "warp/warp.h"
 
@@ -59,10 +60,42 @@ namespace {
 constexpr int kMinOutputWidth = 32;
 constexpr int kMinOutputHeight = 16;
 
-int PoolSize() {
-  const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, std::min(hardware, 32));
+int PoolSize() { return std::min(UsableCores(), 32); }
+
+// Scratch memory of the warp kernels (up to a few MB a call, several calls
+// a frame): from the engine's fork-excluded pool, which keeps freed blocks
+// for the next call, instead of fresh mappings that fault in page by page on
+// every frame (glibc maps and unmaps aligned blocks of this size on each
+// call) and that the host's forks would copy. Blocks from 64 KB up are
+// pooled, rounded up to the pool's smallest mapped size; Halide wants its
+// blocks aligned to 128 bytes, and pooled blocks are page-aligned.
+constexpr size_t kPooledWarpBytes = size_t{64} << 10;
+
+void* WarpMalloc(void*, size_t bytes) {
+  if (bytes >= kPooledWarpBytes) {
+    return AllocateForkExcluded(std::max(bytes, kForkExcludedMinimumBytes));
+  }
+  void* p = nullptr;
+  return posix_memalign(&p, 128, std::max<size_t>(bytes, 1)) == 0 ? p : nullptr;
 }
+
+// Blocks that did not come from the pool go back to the heap.
+void WarpFree(void*, void* block) { FreeForkExcluded(block); }
+
+// The warp runtime's settings: its allocator, and its thread pool sized to
+// the cores this process may run on (its default is the machine's count)
+// unless the user chose a count for it (HL_NUM_THREADS). Made when the
+// engine is loaded, before any warp call can be in flight: a block must go
+// back to the allocator that made it, and the photo conversion calls the
+// warp on its own.
+bool ConfigureWarpRuntime() {
+  halide_set_custom_malloc(WarpMalloc);
+  halide_set_custom_free(WarpFree);
+  if (getenv("HL_NUM_THREADS") == nullptr) halide_set_num_threads(UsableCores());
+  return true;
+}
+
+const bool warp_runtime_configured = ConfigureWarpRuntime();
 
 std::string SizeText(int w, int h) { return absl::StrCat(w, "x", h); }
 

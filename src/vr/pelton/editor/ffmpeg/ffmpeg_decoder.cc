@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 extern "C" {
@@ -195,7 +195,6 @@ util::Status FfmpegDecoder::Init() {
       }
     }
   }
-  const unsigned hardware = std::thread::hardware_concurrency();
   for (unsigned i = 0; i < context_->nb_streams; ++i) {
     const AVStream* stream = context_->streams[i];
     const AVCodecParameters* params = stream->codecpar;
@@ -223,11 +222,15 @@ util::Status FfmpegDecoder::Init() {
       return util::InternalError("Failed construct CodecContext from CodecParams: " +
                                  AVErrorToStr(result));
     }
-    codec_context->thread_count = static_cast<int>(std::min(hardware, 16u));
+    codec_context->thread_count = DecoderThreads();
     codec_context->thread_type = FF_THREAD_FRAME;
     if (params->codec_type == AVMEDIA_TYPE_VIDEO && (codec->capabilities & AV_CODEC_CAP_DR1)) {
       codec_context->opaque = new FramePools;
       codec_context->get_buffer2 = GetFrameBuffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+      // It is (one lock per codec): this only keeps ffmpeg from warning.
+      codec_context->thread_safe_callbacks = 1;
+#endif
     }
     // The stream's time base, so that best-effort timestamps come out in it.
     codec_context->pkt_timebase = stream->time_base;

@@ -11,6 +11,7 @@ extern "C" {
 #include "absl/strings/str_cat.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/ffmpeg/encoder_process.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -185,9 +186,7 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
   encoders_[out->index] = context;
   context->codec_tag = 0;
   DictOwner options;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const int threads = static_cast<int>(std::min<unsigned>(hardware * 3 / 2, 16));
-  util::Status status = SetDictOpt(&options.dict, "threads", absl::StrCat(threads));
+  util::Status status = SetDictOpt(&options.dict, "threads", absl::StrCat(EncoderThreads()));
   if (!status.ok()) return status;
   status = SetDictOpt(&options.dict, "thread_type", "frame");
   if (!status.ok()) return status;

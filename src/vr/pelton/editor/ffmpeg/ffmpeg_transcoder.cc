@@ -9,6 +9,7 @@
 
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/frame_read_ahead.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -32,6 +33,10 @@ class StageTimer {
 };
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// Decoded frame sets read ahead of the processing: enough to cover a slow
+// frame of the decoder, few enough to keep the frames in flight small.
+constexpr size_t kReadAheadSteps = 2;
 
 }  // namespace
 
@@ -227,6 +232,7 @@ std::string FfmpegTranscoder::InputPaths() const {
 }
 
 util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
+  const auto start = std::chrono::steady_clock::now();
   util::Status status;
   {
     StageTimer timer(&stage_times_.init_ns);
@@ -254,6 +260,10 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
   // Whatever way the loop ends, the frames already handed over are written
   // before this function returns (the worker's destructor drains it).
   EncodeWorker encode(encoder_.get(), &stage_times_.encode_ns);
+  std::vector<FfmpegDecoder*> decoders;
+  for (auto& decoder : decoders_) decoders.push_back(decoder.get());
+  // Destroyed first, whatever way the loop ends: it stops reading.
+  FrameReadAhead ahead(std::move(decoders), audio_source_index_, kReadAheadSteps);
   for (;;) {
     if (step) {
       status = step();
@@ -261,7 +271,7 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
     }
     {
       StageTimer timer(&stage_times_.decode_ns);
-      status = ReadNextSynchronizedFramesAndWritePackets(inputs, &encode);
+      status = ReadNextSynchronizedFramesAndWritePackets(&ahead, inputs, &encode);
     }
     if (decoders_[0]->IsEof(status)) {
       LOG(INFO) << "Decoding input video completed.";
@@ -269,6 +279,7 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
         StageTimer timer(&stage_times_.encode_wait_ns);
         status = encode.Finish();
       }
+      stage_times_.read_ns = ahead.busy_ns();
       if (!status.ok()) return status;
       if (stage_times_.frames == 0) {
         // An output without its video is no conversion, whatever the
@@ -283,10 +294,11 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
       }
       const StageTimes& t = stage_times_;
       LOG(INFO) << StringPrintf(
-          "Transcoder stages> frames: %lld, init %.1f ms, decode %.1f ms, process %.1f ms, "
-          "waiting for the encoder %.1f ms; encoder thread busy %.1f ms",
+          "Transcoder stages> frames: %lld, init %.1f ms, waiting for decoded frames %.1f ms, "
+          "process %.1f ms, waiting for the encoder %.1f ms; reading thread busy %.1f ms, encoder "
+          "thread busy %.1f ms",
           static_cast<long long>(t.frames), Ms(t.init_ns), Ms(t.decode_ns), Ms(t.process_ns),
-          Ms(t.encode_wait_ns), Ms(t.encode_ns));
+          Ms(t.encode_wait_ns), Ms(t.read_ns), Ms(t.encode_ns));
       return status;
     }
     if (!status.ok()) return status;
@@ -322,24 +334,21 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
       status = encode.Push(std::move(output));
     }
     if (!status.ok()) return status;
+    stage_times_.frame_done_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
   }
 }
 
 util::Status FfmpegTranscoder::ReadNextSynchronizedFramesAndWritePackets(
-    const std::vector<AVDatagram*>& inputs, EncodeWorker* encode) {
-  for (size_t i = 0; i < decoders_.size(); ++i) {
-    for (;;) {
-      util::Status status = decoders_[i]->Read(inputs[i]);
-      if (!status.ok()) return status;
-      if (inputs[i]->isDecoded()) break;
-      if (static_cast<int>(i) == audio_source_index_) {
-        auto packet = std::make_unique<AVDatagram>();
-        av_packet_move_ref(packet->GetPacket(), inputs[i]->GetPacket());
-        status = encode->Push(std::move(packet));
-        if (!status.ok()) return status;
-      }
-    }
+    FrameReadAhead* ahead, const std::vector<AVDatagram*>& inputs, EncodeWorker* encode) {
+  std::unique_ptr<FrameReadAhead::Step> step = ahead->Next();
+  for (std::unique_ptr<AVDatagram>& packet : step->packets) {
+    util::Status status = encode->Push(std::move(packet));
+    if (!status.ok()) return status;
   }
+  if (!step->status.ok()) return step->status;
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->SwapFrame(step->frames[i].get());
   return util::OkStatus();
 }
 

@@ -4,8 +4,8 @@
 // encodes it, while the raw packets (audio and other streams) of one input,
 // the first that has audio, are copied through as they come. The encoder
 // takes frames and packets in that order on a thread of its own, a couple of
-// frames behind, so that decoding and processing the next frame overlap
-// with encoding the last. The loop ends with the shortest input and closes
+// frames behind, and the inputs are read on another a couple of frames
+// ahead, so that decoding, processing and encoding overlap. The loop ends with the shortest input and closes
 // the encoder.
 //
 //   FfmpegTranscoder transcoder;
@@ -35,6 +35,8 @@
 
 namespace vr_pelton {
 
+class FrameReadAhead;
+
 class FfmpegTranscoder {
  public:
   // Wall time of Process's own thread in each stage, to see where a
@@ -44,8 +46,11 @@ class FfmpegTranscoder {
     int64_t frames = 0;
     // Opening the inputs, the processor's Init and the output's header.
     int64_t init_ns = 0;
-    // Reading the next frame of every input, copied packets included.
+    // Waiting for the next frame of every input (read on a thread of its
+    // own, ahead of this one), copied packets included.
     int64_t decode_ns = 0;
+    // The reading thread's time in the decoders; it overlaps the others.
+    int64_t read_ns = 0;
     int64_t process_ns = 0;
     // The encoder thread's time in the encoder (frames, copied packets, the
     // final drain); it overlaps the stages above.
@@ -53,6 +58,9 @@ class FfmpegTranscoder {
     // What this thread waits for the encoder thread: for room in its queue
     // and for the last frames at the end.
     int64_t encode_wait_ns = 0;
+    // For each frame, when it was handed to the encoder, from the start of
+    // Process: shows how the pace settles after the first frames.
+    std::vector<int64_t> frame_done_ns;
   };
 
   FfmpegTranscoder() = default;
@@ -90,7 +98,8 @@ class FfmpegTranscoder {
   // Finishes and closes the output, if it was started.
   util::Status CloseOutput();
   std::string InputPaths() const;
-  util::Status ReadNextSynchronizedFramesAndWritePackets(const std::vector<AVDatagram*>& inputs,
+  util::Status ReadNextSynchronizedFramesAndWritePackets(FrameReadAhead* ahead,
+                                                         const std::vector<AVDatagram*>& inputs,
                                                          EncodeWorker* encode);
 
   std::atomic<bool> process_called_{false};

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -12,16 +11,10 @@ extern "C" {
 }
 
 #include "base/stringprintf.h"
+#include "vr/pelton/editor/ffmpeg/codec_threads.h"
 
 namespace vr_pelton {
 namespace {
-
-// swscale splits large pictures across threads (results are the same as one
-// thread's); small ones are not worth waking threads for.
-int ScaleThreads(int width, int height) {
-  if (int64_t{width} * height < 640 * 480) return 1;
-  return static_cast<int>(std::max(1u, std::min(std::thread::hardware_concurrency(), 16u)));
-}
 
 SwsContext* CreateSwsContext(int in_w, int in_h, AVPixelFormat in_fmt, bool in_full, int out_w,
                              int out_h, AVPixelFormat out_fmt, bool out_full, int flags) {

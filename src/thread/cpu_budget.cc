@@ -1,0 +1,16 @@
+#include "thread/cpu_budget.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}

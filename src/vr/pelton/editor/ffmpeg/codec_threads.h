@@ -1,0 +1,24 @@
+// Thread counts of the codecs a conversion runs at once: the decoder's frame
+// threads, swscale's slices and the encoder's frame threads share the cores
+// this process may run on (thread/cpu_budget.h) with the warp's pool, so each
+// takes what its stage needs rather than every core the machine has.
+#ifndef VR_PELTON_EDITOR_FFMPEG_CODEC_THREADS_H_
+#define VR_PELTON_EDITOR_FFMPEG_CODEC_THREADS_H_
+
+namespace vr_pelton {
+
+// Frame threads of a video decoder (the decoded pictures do not depend on
+// it).
+int DecoderThreads();
+
+// libswscale's threads for a picture of this size (1 for small ones).
+int ScaleThreads(int width, int height);
+
+// Frame threads of a video encoder: x264's own automatic rule (one and a
+// half per core, at most 16) on the usable cores, which is what the ffmpeg
+// command line gives it. The encoded bytes depend on this count.
+int EncoderThreads();
+
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_FFMPEG_CODEC_THREADS_H_
