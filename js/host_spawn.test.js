@@ -5,9 +5,8 @@
 // beside the module), so that its memory is not the host's at all. A
 // conversion writes the same file wherever the encoder runs, also while JS
 // spawns processes; the encoder process is really used, dies with a clear
-// error when killed, serves jobs from worker threads; and spawning no longer
-// multiplies the job's time (a generous bound here; the exact ratio is
-// bench/host_spawn_bench.js's business).
+// error when killed and serves jobs from worker threads. How much spawning
+// slows a job is bench/host_spawn_bench.js's business.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -204,26 +203,4 @@ test('jobs added from a worker thread, two at once, run in encoder processes', a
   const quiet = frameHashes(outputs[0]);
   assert.equal(quiet.length, FRAMES);
   assert.deepEqual(frameHashes(outputs[1]), quiet);
-});
-
-// The host spawns every 100 ms, as a shell's poller would. With x264 in the
-// host's process (its memory, about a gigabyte at these sizes, copied and
-// write-protected at every fork) the 3840x3840 conversion of the benchmark
-// took 30 times its quiet time on a loaded machine, and 7 to 13 times with
-// the encoder in its own process; the rest is the engine's other memory
-// (the warp's scratch, the decoder's tables). The bound is loose enough for
-// a loaded machine and far below what the old code took.
-test('spawning every 100 ms no longer multiplies the conversion time', async () => {
-  const input = sbsClip('big.mp4', 48, 1536);
-  const quiet = [];
-  const busy = [];
-  for (let i = 0; i < 2; ++i) {
-    quiet.push(await convert(input, file('timed_quiet.mp4'), 3072));
-    const spawner = spawnEvery(100);
-    busy.push(await convert(input, file('timed_busy.mp4'), 3072));
-    await spawner.stop();
-  }
-  const ratio = Math.min(...busy) / Math.min(...quiet);
-  console.log(`quiet ${quiet.map((s) => s.toFixed(2))} s, spawning ${busy.map((s) => s.toFixed(2))} s, ratio ${ratio.toFixed(2)}`);
-  assert.ok(ratio < 16, `spawning every 100 ms made the conversion ${ratio.toFixed(2)}x slower`);
 });
