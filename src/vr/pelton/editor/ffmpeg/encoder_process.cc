@@ -448,6 +448,17 @@ util::Status EncoderProcess::FailureLocked(std::unique_lock<std::mutex>* lock) {
   return util::OkStatus();
 }
 
+util::Status EncoderProcess::FailureAfterBrokenSend(const std::string& message) {
+  // A write fails as soon as the process is gone, often before the reading
+  // thread has seen the end of the socket; its exit names the cause better
+  // than the broken pipe does, so give the reader a moment to collect it.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, kExitStatusTimeout, [this] { return gone_ || !failure_.ok(); });
+  util::Status failure = FailureLocked(&lock);
+  if (!failure.ok()) return failure;
+  return util::InternalError(message);
+}
+
 util::Status EncoderProcess::status() {
   std::unique_lock<std::mutex> lock(mutex_);
   return FailureLocked(&lock);
@@ -481,9 +492,7 @@ util::Status EncoderProcess::SendFrame(const AVFrame* frame) {
   encoder_ipc::WriteFrameProperties(frame, &out);
   std::string error;
   if (!encoder_ipc::SendMessage(socket_, MessageType::kFrame, out.data(), &error)) {
-    util::Status failure = status();
-    if (!failure.ok()) return failure;
-    return util::InternalError("Failed to hand a frame to the video encoder process: " + error);
+    return FailureAfterBrokenSend("Failed to hand a frame to the video encoder process: " + error);
   }
   return util::OkStatus();
 }
@@ -494,9 +503,7 @@ util::Status EncoderProcess::Flush() {
   flushed_ = true;
   std::string error;
   if (!encoder_ipc::SendMessage(socket_, MessageType::kFlush, std::string(), &error)) {
-    failure = status();
-    if (!failure.ok()) return failure;
-    return util::InternalError("Failed to flush the video encoder process: " + error);
+    return FailureAfterBrokenSend("Failed to flush the video encoder process: " + error);
   }
   return util::OkStatus();
 }

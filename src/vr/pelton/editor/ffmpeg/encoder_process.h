@@ -99,6 +99,7 @@ class EncoderProcess {
   // With the lock held: the failure, waiting a little for the process's
   // exit status once it is gone, so that the error names the cause.
   util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
+  util::Status FailureAfterBrokenSend(const std::string& message);
   void Stop();
 
   pid_t pid_ = -1;
