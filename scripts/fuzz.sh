@@ -31,17 +31,30 @@ if [[ $# -ge 1 ]]; then
   exit
 fi
 
-start=$SECONDS
-for target in "$asan_build"/fuzz/*_fuzz; do
-  [[ -x "$target" ]] || continue
+# Each target runs on one core: as many at once as there are cores, each
+# with its own corpus folder, so every run stays the same as alone.
+smoke() {
+  local target=$1 name
   name=$(basename "$target")
   echo "fuzz smoke: $name"
-  rm -rf "${corpus:?}"/*
+  mkdir "$corpus/$name"
   # shellcheck disable=SC2046
-  "$target" -seed=1 -runs=20000 -max_len=4096 "$corpus" $(seeds_of "$name") >/dev/null \
+  "$target" -seed=1 -runs=20000 -max_len=4096 "$corpus/$name" $(seeds_of "$name") >/dev/null \
     2>"$target.log" || {
     cat "$target.log"
-    exit 1
+    return 255  # xargs starts no more
   }
+}
+export -f smoke seeds_of
+export corpus
+
+start=$SECONDS
+targets=()
+for target in "$asan_build"/fuzz/*_fuzz; do
+  [[ -x "$target" ]] && targets+=("$target")
 done
-echo "fuzz smoke: all targets ran clean in $((SECONDS - start)) s"
+printf '%s\0' "${targets[@]}" | xargs -0 -n 1 -P "$(nproc)" bash -c 'smoke "$1"' _ || {
+  echo "fuzz smoke: a target failed" >&2
+  exit 1
+}
+echo "fuzz smoke: all ${#targets[@]} targets ran clean in $((SECONDS - start)) s"
