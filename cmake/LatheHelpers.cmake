@@ -84,8 +84,14 @@ function(lathe_sources subsystem)
       set(exe "${stem}_${subsystem}_test")
     endif()
     add_executable(${exe} ${ARG_TESTS})
+    # The code under test is the libraries', built as configured; the test
+    # files themselves (gtest macros, fixtures) gain nothing from -O3 but
+    # take a good part longer to compile with it.
+    target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
     if(tsan_here)
       target_compile_options(${exe} PRIVATE ${LATHE_TSAN_FLAGS})
+    elseif(TARGET lathe_test_pch)
+      target_precompile_headers(${exe} REUSE_FROM lathe_test_pch)
     endif()
     lathe_link_whole(${exe} ${subsystem})
     target_link_libraries(${exe} PRIVATE ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -94,6 +100,23 @@ function(lathe_sources subsystem)
       ENVIRONMENT "LATHE_SOURCE_DIR=${PROJECT_SOURCE_DIR};LATHE_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_TEST_ENV}"
       TIMEOUT 600)
   endif()
+endfunction()
+
+# gtest and gmock, parsed once for every test file instead of once per file
+# (about half of what a small test file costs to compile). Made as a program
+# of its own, so that its flags (-fPIE) are those of the test programs that
+# reuse it; a test file's further definitions (glog's, its own) are allowed.
+function(lathe_test_pch)
+  set(src "${PROJECT_BINARY_DIR}/lathe_test_pch.cc")
+  if(NOT EXISTS "${src}")
+    file(WRITE "${src}" "")
+  endif()
+  add_executable(lathe_test_pch "${src}")
+  # -pthread as every test file has it (through the libraries), or the
+  # header would not match them.
+  target_compile_options(lathe_test_pch PRIVATE $<$<CONFIG:Release>:-O1> -pthread)
+  target_link_libraries(lathe_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(lathe_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
 # Compiles .proto files (paths relative to the current folder) into the
@@ -156,4 +179,10 @@ function(lathe_fuzz name)
   lathe_link_whole(${name} ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # scripts/fuzz.sh builds only these in the tree it shares with the
+  # sanitizer tests.
+  if(NOT TARGET lathe_fuzz_targets)
+    add_custom_target(lathe_fuzz_targets)
+  endif()
+  add_dependencies(lathe_fuzz_targets ${name})
 endfunction()

@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test.
+# Installs what is missing, configures, builds and runs every test, and prints
+# the wall and CPU time of each phase.
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      C++ tests under ASan + UBSan in build-asan/
 #   scripts/test.sh --tsan          the threaded subsystems' tests under ThreadSanitizer in build-tsan/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+
+# Each phase's wall time, and the CPU time (user + system) of what it ran: on a
+# shared machine the first shows what the phase cost, the second its work.
+# `times` must run in this shell (a subshell starts with no children's time).
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+children_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'END { for (i = 1; i <= NF; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } printf "%d", s }' "$times_file")
+}
+phase() {
+  local name=$1 start=$SECONDS before
+  shift
+  children_cpu
+  before=$cpu
+  "$@"
+  children_cpu
+  echo "test.sh: $name took $((SECONDS - start)) s, CPU $((cpu - before)) s (${build:-})" >&2
+}
+
+phase setup bash scripts/setup.sh
 
 # Lets a fresh clone at another path reuse the compiler cache.
 export CCACHE_BASEDIR="$root"
@@ -18,10 +39,11 @@ extra=()
 ctest_args=()
 build_args=()
 if [[ "${1:-}" == "--sanitize" ]]; then
-  build=build-asan
-  extra=(-DLATHE_SANITIZE=ON -DLATHE_BUILD_NODE=OFF)
+  # The tree scripts/fuzz.sh builds its targets in (clang).
+  source scripts/asan_tree.sh
+  build=$asan_build
+  extra=("${asan_cmake_args[@]}")
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [[ "${1:-}" == "--tsan" ]]; then
   # The tests of the code that runs threads at once: the thread pool, the job
   # manager with the transcoder and frame previews, the decoders and encoder,
@@ -35,6 +57,6 @@ elif [[ "${1:-}" == "--tsan" ]]; then
   export TSAN_OPTIONS="suppressions=$root/src/vr/pelton/editor/util/tsan_suppressions.txt"
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" "${build_args[@]}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+phase build cmake --build "$build" -j "$jobs" "${build_args[@]}"
+phase tests ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"

@@ -6,7 +6,10 @@
 
 namespace image_codec {
 
-enum FormatEnum {
+// The fixed underlying type makes every int a value of the type, so a number
+// from outside the list can be held and answered (as unknown) without
+// undefined behaviour.
+enum FormatEnum : int {
   IMAGE_FORMAT_UNKNOWN = 0,
   IMAGE_FORMAT_JPG = 1,
   IMAGE_FORMAT_GIF = 2,

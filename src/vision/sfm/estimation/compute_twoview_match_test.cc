@@ -144,7 +144,7 @@ TEST(ComputeTwoViewMatchTest, FromFeatureSets) {
     f->mutable_ellipse()->set_scale(2.0f);
     f->mutable_descriptor()->set_descriptor_uint8(desc);
     double len = 0;
-    for (char c : desc) len += double{static_cast<unsigned char>(c)} * static_cast<unsigned char>(c);
+    for (char c : desc) len += static_cast<double>(static_cast<unsigned char>(c)) * static_cast<unsigned char>(c);
     f->mutable_descriptor()->set_descriptor_scale(static_cast<float>(128.0 / std::sqrt(len)));
   };
   for (const auto& m : scene.matches) {

@@ -66,7 +66,7 @@ void MakeFixtureSets(ShortMatrix* d1, ShortMatrix* d2) {
 
 double SquaredNorm(const ShortMatrix& d) {
   double s = 0;
-  for (int k = 0; k < d.rows(); ++k) s += double{d(k, 0)} * d(k, 0);
+  for (int k = 0; k < d.rows(); ++k) s += static_cast<double>(d(k, 0)) * d(k, 0);
   return s;
 }
 

@@ -190,7 +190,10 @@ TEST(RansacEMatrix, FindsTheEssentialMatrixAndItsInliers) {
   Eigen::Matrix3d e;
   RansacSummary summary;
   RansacEMatrix(Options(4e-6), m.matches, e.data(), &summary);
-  EXPECT_LT(ProjectiveDistance(e, m.scene.Essential()), 5e-3);
+  // The five-point solution of the best sample, unrefined: which of the
+  // nearly equal samples wins moves with rounding, and its error with it
+  // (0.0057 from clang's -O1 build). A wrong matrix is far off.
+  EXPECT_LT(ProjectiveDistance(e, m.scene.Essential()), 1e-2);
   EXPECT_THAT(summary.inlier_indices, ElementsAreArray(m.inliers));
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 // Stands in for the JavaScript side: `Signal` keeps the closure for the test
 // to run as the event loop would; `Call` records what the function received.
+// Each test makes it before the manager: the manager destroys the callbacks it
+// still holds when it ends, and their destructors count here.
 struct Seen {
   std::vector<std::function<void()>> signalled;
   std::vector<std::string> calls;
@@ -61,8 +63,8 @@ int64_t JobIdOf(const std::string& bytes) {
 }
 
 TEST(ApiCallbackManagerTest, IdsCountFromOneInRegistrationOrder) {
-  ApiCallbackManager manager;
   Seen seen;
+  ApiCallbackManager manager;
   for (uint64_t want = 1; want <= 3; ++want) {
     uint64_t id = 0;
     manager.CreateApiCallback(std::make_unique<FakeCallback>(&seen), &id);
@@ -72,8 +74,8 @@ TEST(ApiCallbackManagerTest, IdsCountFromOneInRegistrationOrder) {
 }
 
 TEST(ApiCallbackManagerTest, ResponseFromAnotherThreadReachesTheFunctionOnRun) {
-  ApiCallbackManager manager;
   Seen seen;
+  ApiCallbackManager manager;
   ApiCallbackManager::Delivery deliver =
       manager.CreateApiCallback(std::make_unique<FakeCallback>(&seen));
   std::thread worker([&] { deliver(JobResponse(7)); });
@@ -90,8 +92,8 @@ TEST(ApiCallbackManagerTest, ResponseFromAnotherThreadReachesTheFunctionOnRun) {
 }
 
 TEST(ApiCallbackManagerTest, SecondResponseIsDroppedAndTheFirstDeliveredOnce) {
-  ApiCallbackManager manager;
   Seen seen;
+  ApiCallbackManager manager;
   ApiCallbackManager::Delivery deliver =
       manager.CreateApiCallback(std::make_unique<FakeCallback>(&seen));
   deliver(JobResponse(1));
@@ -105,21 +107,21 @@ TEST(ApiCallbackManagerTest, SecondResponseIsDroppedAndTheFirstDeliveredOnce) {
 }
 
 TEST(ApiCallbackManagerTest, NullCallbackRegistersNothing) {
+  Seen seen;
   ApiCallbackManager manager;
   uint64_t id = 0;
   ApiCallbackManager::Delivery deliver = manager.CreateApiCallback(nullptr, &id);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(manager.pending(), 0u);
   deliver(JobResponse(1));
-  Seen seen;
   uint64_t next = 0;
   manager.CreateApiCallback(std::make_unique<FakeCallback>(&seen), &next);
   EXPECT_EQ(next, 1u) << "a refused registration uses no id";
 }
 
 TEST(ApiCallbackManagerTest, FailedWakeUpKeepsTheEntryAndNeverCalls) {
-  ApiCallbackManager manager;
   Seen seen;
+  ApiCallbackManager manager;
   ApiCallbackManager::Delivery deliver = manager.CreateApiCallback(
       std::make_unique<FakeCallback>(&seen, util::FailedPreconditionError("uv_async_send failed")));
   deliver(JobResponse(1));
@@ -129,8 +131,8 @@ TEST(ApiCallbackManagerTest, FailedWakeUpKeepsTheEntryAndNeverCalls) {
 }
 
 TEST(ApiCallbackManagerTest, UnregisterTakesBackAnEntryThatWasNeverSignalled) {
-  ApiCallbackManager manager;
   Seen seen;
+  ApiCallbackManager manager;
   uint64_t id = 0;
   ApiCallbackManager::Delivery deliver =
       manager.CreateApiCallback(std::make_unique<FakeCallback>(&seen), &id);
@@ -153,8 +155,8 @@ TEST(ApiCallbackManagerTest, UnregisterTakesBackAnEntryThatWasNeverSignalled) {
 }
 
 TEST(ApiCallbackManagerTest, AnswersForAnEndedEnvironmentAreDroppedWithItsOtherEntries) {
-  ApiCallbackManager manager;
   Seen seen;
+  ApiCallbackManager manager;
   std::vector<FakeCallback*> fakes;
   std::vector<ApiCallbackManager::Delivery> deliveries;
   for (int i = 0; i < 4; ++i) {
