@@ -588,7 +588,9 @@ TEST(JpegStripsTest, DecodesToTheOnePieceEncoding) {
 // Strips rendered one by one just before being compressed make the bytes
 // that the whole image, rendered first, makes.
 TEST(JpegStripsTest, RenderedStripsMakeTheWholeImagesBytes) {
-  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{37, 600}, {640, 513}}) {
+  for (const auto& size : std::vector<std::pair<int, int>>{{37, 600}, {640, 513}}) {
+    const int width = size.first;
+    const int height = size.second;
     const WImageBufferC<uint8_t, 3> image = Textured(width, height);
     std::string whole;
     ASSERT_TRUE(EncodeJpegInStrips(image, 90, &whole));
