@@ -18,6 +18,10 @@ namespace {
 
 const std::vector<double> kFirst = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 1, 1, -2, 0.5, 0.25};
 
+// Eigen leaves a default-built vector uninitialised: a case without a shift
+// says so.
+const Eigen::Vector3d kNoShift = Eigen::Vector3d::Zero();
+
 std::vector<double> Apply(double s, const Eigen::Matrix3d& r, const Eigen::Vector3d& t,
                           const std::vector<double>& points) {
   std::vector<double> out(points.size());
@@ -94,10 +98,10 @@ TEST(SimilarityTransformation, RefusesDegenerateInputWithoutWriting) {
       {"two pairs", {0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0}, false},
       {"first points identical", same, three, false},
       {"second points identical", three, same, false},
-      {"scale just above 1e-4", three, Apply(1.0001e-4, Eigen::Matrix3d::Identity(), {}, three), true},
-      {"scale below 1e-4", three, Apply(0.99e-4, Eigen::Matrix3d::Identity(), {}, three), false},
-      {"scale just below 1e8", three, Apply(0.9999e8, Eigen::Matrix3d::Identity(), {}, three), true},
-      {"scale above 1e8", three, Apply(1.01e8, Eigen::Matrix3d::Identity(), {}, three), false},
+      {"scale just above 1e-4", three, Apply(1.0001e-4, Eigen::Matrix3d::Identity(), kNoShift, three), true},
+      {"scale below 1e-4", three, Apply(0.99e-4, Eigen::Matrix3d::Identity(), kNoShift, three), false},
+      {"scale just below 1e8", three, Apply(0.9999e8, Eigen::Matrix3d::Identity(), kNoShift, three), true},
+      {"scale above 1e8", three, Apply(1.01e8, Eigen::Matrix3d::Identity(), kNoShift, three), false},
   };
   for (const Case& c : cases) {
     const Result got = Solve(c.first, c.second);
@@ -173,7 +177,7 @@ TEST(SimilarityTransformation, AgreesWithEigenUmeyama) {
   };
   const Case cases[] = {
       {"same sets", kFirst, kFirst},
-      {"scale 2 about the origin", kFirst, Apply(2, Eigen::Matrix3d::Identity(), {}, kFirst)},
+      {"scale 2 about the origin", kFirst, Apply(2, Eigen::Matrix3d::Identity(), kNoShift, kFirst)},
       {"general", kFirst, Apply(0.3, Rotation(2.5, {1, -2, 0.5}), {4, -1, 7}, kFirst)},
       {"mirror image", kFirst, mirrored},
       {"noisy", random_points, noisy},
