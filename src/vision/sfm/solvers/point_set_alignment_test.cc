@@ -18,10 +18,6 @@ namespace {
 
 const std::vector<double> kFirst = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 1, 1, 1, -2, 0.5, 0.25};
 
-// Eigen leaves a default-built vector uninitialised: a case without a shift
-// says so.
-const Eigen::Vector3d kNoShift = Eigen::Vector3d::Zero();
-
 std::vector<double> Apply(double s, const Eigen::Matrix3d& r, const Eigen::Vector3d& t,
                           const std::vector<double>& points) {
   std::vector<double> out(points.size());
@@ -30,6 +26,12 @@ std::vector<double> Apply(double s, const Eigen::Matrix3d& r, const Eigen::Vecto
     for (int k = 0; k < 3; ++k) out[i + k] = p(k);
   }
   return out;
+}
+
+// Scaled about the origin. (The shift is spelled out: an Eigen vector made
+// with `{}` is left uninitialised.)
+std::vector<double> Scaled(double s, const std::vector<double>& points) {
+  return Apply(s, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), points);
 }
 
 struct Result {
@@ -98,10 +100,10 @@ TEST(SimilarityTransformation, RefusesDegenerateInputWithoutWriting) {
       {"two pairs", {0, 0, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0}, false},
       {"first points identical", same, three, false},
       {"second points identical", three, same, false},
-      {"scale just above 1e-4", three, Apply(1.0001e-4, Eigen::Matrix3d::Identity(), kNoShift, three), true},
-      {"scale below 1e-4", three, Apply(0.99e-4, Eigen::Matrix3d::Identity(), kNoShift, three), false},
-      {"scale just below 1e8", three, Apply(0.9999e8, Eigen::Matrix3d::Identity(), kNoShift, three), true},
-      {"scale above 1e8", three, Apply(1.01e8, Eigen::Matrix3d::Identity(), kNoShift, three), false},
+      {"scale just above 1e-4", three, Scaled(1.0001e-4, three), true},
+      {"scale below 1e-4", three, Scaled(0.99e-4, three), false},
+      {"scale just below 1e8", three, Scaled(0.9999e8, three), true},
+      {"scale above 1e8", three, Scaled(1.01e8, three), false},
   };
   for (const Case& c : cases) {
     const Result got = Solve(c.first, c.second);
@@ -177,7 +179,7 @@ TEST(SimilarityTransformation, AgreesWithEigenUmeyama) {
   };
   const Case cases[] = {
       {"same sets", kFirst, kFirst},
-      {"scale 2 about the origin", kFirst, Apply(2, Eigen::Matrix3d::Identity(), kNoShift, kFirst)},
+      {"scale 2 about the origin", kFirst, Scaled(2, kFirst)},
       {"general", kFirst, Apply(0.3, Rotation(2.5, {1, -2, 0.5}), {4, -1, 7}, kFirst)},
       {"mirror image", kFirst, mirrored},
       {"noisy", random_points, noisy},
