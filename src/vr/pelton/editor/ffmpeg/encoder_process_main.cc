@@ -145,7 +145,7 @@ class HelperEncoder {
       const std::string value = in.String();
       av_dict_set(&options, key.c_str(), value.c_str(), 0);
     }
-    layout_.format = static_cast<AVPixelFormat>(in.I32());
+    layout_.format = in.Enum<AVPixelFormat>(AV_PIX_FMT_NONE, AV_PIX_FMT_NB);
     layout_.width = in.I32();
     layout_.height = in.I32();
     slots_ = in.I32();

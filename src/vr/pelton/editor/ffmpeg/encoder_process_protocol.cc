@@ -190,18 +190,18 @@ void WriteEncoderSettings(const AVCodecContext* c, Writer* out) {
 }
 
 bool ReadEncoderSettings(Reader* in, AVCodecContext* c) {
-  c->codec_type = static_cast<AVMediaType>(in->I32());
-  c->codec_id = static_cast<AVCodecID>(in->I32());
+  c->codec_type = in->Enum<AVMediaType>(AVMEDIA_TYPE_UNKNOWN, AVMEDIA_TYPE_NB);
+  c->codec_id = in->Enum<AVCodecID>(AV_CODEC_ID_NONE, AV_CODEC_ID_WRAPPED_AVFRAME + 1);
   c->codec_tag = in->U32();
   c->width = in->I32();
   c->height = in->I32();
-  c->pix_fmt = static_cast<AVPixelFormat>(in->I32());
-  c->color_range = static_cast<AVColorRange>(in->I32());
-  c->color_primaries = static_cast<AVColorPrimaries>(in->I32());
-  c->color_trc = static_cast<AVColorTransferCharacteristic>(in->I32());
-  c->colorspace = static_cast<AVColorSpace>(in->I32());
-  c->chroma_sample_location = static_cast<AVChromaLocation>(in->I32());
-  c->field_order = static_cast<AVFieldOrder>(in->I32());
+  c->pix_fmt = in->Enum<AVPixelFormat>(AV_PIX_FMT_NONE, AV_PIX_FMT_NB);
+  c->color_range = in->Enum<AVColorRange>(0, AVCOL_RANGE_NB);
+  c->color_primaries = in->Enum<AVColorPrimaries>(0, AVCOL_PRI_NB);
+  c->color_trc = in->Enum<AVColorTransferCharacteristic>(0, AVCOL_TRC_NB);
+  c->colorspace = in->Enum<AVColorSpace>(0, AVCOL_SPC_NB);
+  c->chroma_sample_location = in->Enum<AVChromaLocation>(0, AVCHROMA_LOC_NB);
+  c->field_order = in->Enum<AVFieldOrder>(0, AV_FIELD_BT + 1);
   c->sample_aspect_ratio = in->Rational();
   c->time_base = in->Rational();
   c->framerate = in->Rational();
@@ -237,8 +237,8 @@ void WriteCodecParameters(const AVCodecParameters* p, Writer* out) {
 }
 
 bool ReadCodecParameters(Reader* in, AVCodecParameters* p) {
-  p->codec_type = static_cast<AVMediaType>(in->I32());
-  p->codec_id = static_cast<AVCodecID>(in->I32());
+  p->codec_type = in->Enum<AVMediaType>(AVMEDIA_TYPE_UNKNOWN, AVMEDIA_TYPE_NB);
+  p->codec_id = in->Enum<AVCodecID>(AV_CODEC_ID_NONE, AV_CODEC_ID_WRAPPED_AVFRAME + 1);
   p->codec_tag = in->U32();
   const uint8_t* extradata;
   size_t extradata_size;
@@ -261,12 +261,12 @@ bool ReadCodecParameters(Reader* in, AVCodecParameters* p) {
   p->width = in->I32();
   p->height = in->I32();
   p->sample_aspect_ratio = in->Rational();
-  p->field_order = static_cast<AVFieldOrder>(in->I32());
-  p->color_range = static_cast<AVColorRange>(in->I32());
-  p->color_primaries = static_cast<AVColorPrimaries>(in->I32());
-  p->color_trc = static_cast<AVColorTransferCharacteristic>(in->I32());
-  p->color_space = static_cast<AVColorSpace>(in->I32());
-  p->chroma_location = static_cast<AVChromaLocation>(in->I32());
+  p->field_order = in->Enum<AVFieldOrder>(0, AV_FIELD_BT + 1);
+  p->color_range = in->Enum<AVColorRange>(0, AVCOL_RANGE_NB);
+  p->color_primaries = in->Enum<AVColorPrimaries>(0, AVCOL_PRI_NB);
+  p->color_trc = in->Enum<AVColorTransferCharacteristic>(0, AVCOL_TRC_NB);
+  p->color_space = in->Enum<AVColorSpace>(0, AVCOL_SPC_NB);
+  p->chroma_location = in->Enum<AVChromaLocation>(0, AVCHROMA_LOC_NB);
   p->video_delay = in->I32();
   return in->ok();
 }
@@ -301,7 +301,7 @@ bool ReadFrameProperties(Reader* in, AVFrame* f) {
   f->pkt_dts = in->I64();
   f->pkt_duration = in->I64();
   f->reordered_opaque = in->I64();
-  f->pict_type = static_cast<AVPictureType>(in->I32());
+  f->pict_type = in->Enum<AVPictureType>(0, AV_PICTURE_TYPE_BI + 1);
   f->key_frame = in->I32();
   f->quality = in->I32();
   f->repeat_pict = in->I32();
@@ -309,15 +309,15 @@ bool ReadFrameProperties(Reader* in, AVFrame* f) {
   f->top_field_first = in->I32();
   f->flags = in->I32();
   f->sample_aspect_ratio = in->Rational();
-  f->color_range = static_cast<AVColorRange>(in->I32());
-  f->color_primaries = static_cast<AVColorPrimaries>(in->I32());
-  f->color_trc = static_cast<AVColorTransferCharacteristic>(in->I32());
-  f->colorspace = static_cast<AVColorSpace>(in->I32());
-  f->chroma_location = static_cast<AVChromaLocation>(in->I32());
+  f->color_range = in->Enum<AVColorRange>(0, AVCOL_RANGE_NB);
+  f->color_primaries = in->Enum<AVColorPrimaries>(0, AVCOL_PRI_NB);
+  f->color_trc = in->Enum<AVColorTransferCharacteristic>(0, AVCOL_TRC_NB);
+  f->colorspace = in->Enum<AVColorSpace>(0, AVCOL_SPC_NB);
+  f->chroma_location = in->Enum<AVChromaLocation>(0, AVCHROMA_LOC_NB);
   const int32_t count = in->I32();
   if (!in->ok() || count < 0) return false;
   for (int32_t i = 0; i < count; ++i) {
-    const auto type = static_cast<AVFrameSideDataType>(in->I32());
+    const auto type = in->Enum<AVFrameSideDataType>(0, AV_FRAME_DATA_DYNAMIC_HDR_VIVID + 1);
     const uint8_t* data;
     size_t size;
     if (!in->Bytes(&data, &size)) return false;
@@ -367,7 +367,7 @@ bool ReadPacket(Reader* in, AVPacket* p, AVBufferRef* (*allocate)(size_t size)) 
   const int32_t count = in->I32();
   if (!in->ok() || count < 0) return false;
   for (int32_t i = 0; i < count; ++i) {
-    const auto type = static_cast<AVPacketSideDataType>(in->I32());
+    const auto type = in->Enum<AVPacketSideDataType>(0, AV_PKT_DATA_NB);
     const uint8_t* side_data;
     size_t side_size;
     if (!in->Bytes(&side_data, &side_size)) return false;

@@ -109,6 +109,17 @@ class Reader {
   // A view into the body: valid while the body lives.
   bool Bytes(const uint8_t** data, size_t* size);
   std::string String();
+  // A value of one of ffmpeg's enumerations, whose values run from `first`
+  // to below `end`; any other fails the read, as the type cannot hold it.
+  template <typename E>
+  E Enum(int first, int end) {
+    const int32_t v = I32();
+    if (v < first || v >= end) {
+      ok_ = false;
+      return static_cast<E>(first);
+    }
+    return static_cast<E>(v);
+  }
   bool ok() const { return ok_; }
   bool AtEnd() const { return ok_ && offset_ == size_; }
 

@@ -1,0 +1,58 @@
+// One message body from the encoder process's socket, read as each kind of
+// message is read at either end. The two processes are ours, but a damaged
+// or half-written body must still be refused by the reader, never read past
+// or turned into a huge allocation; a body that reads must write back to the
+// same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "fuzz_assert.h"
+#include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
+
+namespace ipc = vr_pelton::encoder_ipc;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int kind = data[0] % 4;
+  // An exact-size copy, so that reading past the body is caught.
+  const std::vector<uint8_t> body(data + 1, data + size);
+  ipc::Reader in(body.data(), body.size());
+  switch (kind) {
+    case 0: {
+      AVCodecContext* context = avcodec_alloc_context3(nullptr);
+      ipc::ReadEncoderSettings(&in, context);
+      avcodec_free_context(&context);
+      break;
+    }
+    case 1: {
+      AVCodecParameters* parameters = avcodec_parameters_alloc();
+      ipc::ReadCodecParameters(&in, parameters);
+      avcodec_parameters_free(&parameters);
+      break;
+    }
+    case 2: {
+      AVFrame* frame = av_frame_alloc();
+      ipc::ReadFrameProperties(&in, frame);
+      av_frame_free(&frame);
+      break;
+    }
+    case 3: {
+      AVPacket* packet = av_packet_alloc();
+      if (ipc::ReadPacket(&in, packet) && in.AtEnd()) {
+        ipc::Writer out;
+        ipc::WritePacket(packet, &out);
+        FUZZ_ASSERT(out.data().size() == body.size());
+      }
+      av_packet_free(&packet);
+      break;
+    }
+  }
+  return 0;
+}
