@@ -17,20 +17,14 @@
 // The process ends with its object, with the engine (the kernel's parent
 // death signal; it also leaves when the socket reaches its end), and a
 // process that dies or is killed mid-job fails the next call with the
-// cause. One thread uses an object; the object's own thread reads what the
-// process sends.
+// cause (helper_process.h). One thread uses an object; the object's own
+// thread reads what the process sends.
 #ifndef VR_PELTON_EDITOR_FFMPEG_ENCODER_PROCESS_H_
 #define VR_PELTON_EDITOR_FFMPEG_ENCODER_PROCESS_H_
 
-#include <sys/types.h>
-
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -39,14 +33,11 @@ extern "C" {
 
 #include "util/task/status.h"
 #include "util/task/statusor.h"
+#include "vr/pelton/editor/ffmpeg/helper_process.h"
 
 namespace vr_pelton {
 
-namespace encoder_ipc {
-enum class MessageType : uint32_t;
-}
-
-class EncoderProcess {
+class EncoderProcess : public HelperProcess {
  public:
   // Starts the process and opens in it the encoder `codec` with the
   // settings of `context` (configured as for avcodec_open2, not opened) and
@@ -62,15 +53,12 @@ class EncoderProcess {
 
   // Ends the process: it sees the end of its socket and leaves; one that
   // does not within a few seconds is killed. Waits for it.
-  ~EncoderProcess();
-  EncoderProcess(const EncoderProcess&) = delete;
-  EncoderProcess& operator=(const EncoderProcess&) = delete;
+  ~EncoderProcess() override;
 
   // The opened encoder's stream description (extradata, profile, level,
   // delay) and time base, for the muxer.
   const AVCodecParameters* parameters() const { return parameters_; }
   AVRational time_base() const { return time_base_; }
-  pid_t pid() const { return pid_; }
 
   // Copies `frame` into a free slot of the shared ring, waiting for one, and
   // passes it with its properties and side data to the encoder. Errors of
@@ -86,29 +74,13 @@ class EncoderProcess {
   // when the encoder or its process failed; status() says how.
   int ReceivePacket(AVPacket* packet);
 
-  // The first failure of the encoder or of its process, or OK.
-  util::Status status();
-
  private:
-  EncoderProcess() = default;
-  util::Status Spawn(const std::string& path, int ring_fd);
+  EncoderProcess() : HelperProcess("video encoder") {}
   util::Status Configure(const AVCodecContext* context, const AVCodec* codec,
                          const AVDictionary* options);
-  void ReadLoop();
-  bool Handle(encoder_ipc::MessageType type, const uint8_t* body, size_t length);
-  // With the lock held: the failure, waiting a little for the process's
-  // exit status once it is gone, so that the error names the cause.
-  util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
-  util::Status FailureAfterBrokenSend(const std::string& message);
-  void Stop();
+  bool Handle(encoder_ipc::MessageType type, const uint8_t* body, size_t length) override;
+  util::Status StepFailure(encoder_ipc::FailedStep step, int error) override;
 
-  pid_t pid_ = -1;
-  int socket_ = -1;
-  std::string path_;
-  uint8_t* ring_ = nullptr;
-  size_t ring_bytes_ = 0;
-  size_t slot_bytes_ = 0;
-  int slots_ = 0;
   AVPixelFormat format_ = AV_PIX_FMT_NONE;
   int width_ = 0;
   int height_ = 0;
@@ -116,30 +88,11 @@ class EncoderProcess {
   AVRational time_base_{0, 1};
   bool flushed_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  // Guarded by mutex_.
   std::vector<int> free_slots_;
   std::deque<AVPacket*> packets_;
-  bool replied_ = false;
-  uint32_t reply_type_ = 0;
-  std::string reply_;
   bool ended_ = false;
-  // The socket reached its end or broke.
-  bool gone_ = false;
-  // The process's exit was collected; from then on its id is not ours.
-  bool reaped_ = false;
-  bool stopping_ = false;
-  util::Status failure_;
-  std::thread reader_;
 };
-
-// Where the encoder process's executable is: beside the shared module (or
-// the executable) that holds this code, never a path from a request or the
-// environment.
-std::string EncoderProcessPath();
-
-// Tests only: the executable to start instead (empty: the default again).
-void SetEncoderProcessPathForTesting(const std::string& path);
 
 }  // namespace vr_pelton
 

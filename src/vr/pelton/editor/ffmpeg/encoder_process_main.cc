@@ -1,8 +1,9 @@
 // "dioptra_lathe_encoder": the process in which the engine runs one video
-// encoder of a conversion, away from the host's memory (see
-// encoder_process_protocol.h for why and for the wire). The engine starts it
-// with the socket on descriptor 3, the frame ring on descriptor 4 and its own
-// process id as the one argument; it is of no use started any other way.
+// encoder or one video decoder of a conversion, away from the host's memory
+// (see encoder_process_protocol.h for why and for the wire; the first
+// message says which). The engine starts it with the socket on descriptor 3,
+// the frame ring on descriptor 4 and its own process id as the one argument;
+// it is of no use started any other way.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
 // started it ends, and it leaves as soon as the socket reaches its end.
@@ -19,11 +20,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
@@ -82,14 +85,10 @@ class HelperEncoder {
   }
 
   // 0 when the engine closed the socket in order, 1 on a broken wire.
-  int Run() {
+  int Run(const std::string& configuration) {
     Message message;
     std::string error;
-    if (ReceiveMessage(kSocketFd, &message, &error) != 1 ||
-        message.type != MessageType::kConfigure) {
-      return 1;
-    }
-    if (!Open(message.body)) return 1;
+    if (!Open(configuration)) return 1;
     for (;;) {
       const int got = ReceiveMessage(kSocketFd, &message, &error);
       if (got == 0) return 0;
@@ -273,6 +272,204 @@ class HelperEncoder {
   uint8_t* ring_ = nullptr;
 };
 
+// Tells the engine the decoder's version and that it could not open.
+void SendOpenFailed(int result) {
+  Writer out;
+  out.U32(kProtocolVersion);
+  out.I32(result);
+  Send(MessageType::kOpenFailed, out.data());
+}
+
+class HelperDecoder {
+ public:
+  ~HelperDecoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+    if (ring_ != nullptr) munmap(ring_, ring_bytes_);
+  }
+
+  // 0 when the engine closed the socket in order, 1 on a broken wire.
+  int Run(const std::string& configuration) {
+    if (!Open(configuration)) return 1;
+    for (;;) {
+      Message message;
+      std::string error;
+      const int got = ReceiveMessage(kSocketFd, &message, &error);
+      if (got == 0) return 0;
+      if (got < 0) return 1;
+      bool ok = true;
+      switch (message.type) {
+        case MessageType::kDecodePacket:
+          ok = Decode(message.body);
+          break;
+        case MessageType::kFlushBuffers:
+          avcodec_flush_buffers(context_);
+          ok = message.body.empty() && Done(0, AVERROR(EAGAIN));
+          break;
+        case MessageType::kReturnSlot:
+          ok = ReturnSlot(message.body);
+          break;
+        default:
+          ok = false;
+          break;
+      }
+      if (!ok) {
+        SendFailure(FailedStep::kProtocol, 0);
+        return 1;
+      }
+    }
+  }
+
+ private:
+  bool Open(const std::string& body) {
+    Reader in(body);
+    const uint32_t version = in.U32();
+    if (!in.ok()) return false;
+    if (version != kProtocolVersion) {
+      SendOpenFailed(0);
+      return false;
+    }
+    AVCodecParameters* parameters = avcodec_parameters_alloc();
+    DecoderSettings settings;
+    if (parameters == nullptr || !ReadDecoderSettings(&in, parameters, &settings) ||
+        !in.AtEnd() || settings.slots < 1) {
+      avcodec_parameters_free(&parameters);
+      return false;
+    }
+    layout_ = SlotLayout{settings.slot_format, settings.slot_width, settings.slot_height};
+    slots_ = settings.slots;
+    slot_bytes_ = layout_.SlotBytes();
+    ring_bytes_ = slot_bytes_ * static_cast<size_t>(slots_);
+    struct stat ring_stat;
+    void* ring = MAP_FAILED;
+    if (slot_bytes_ > 0 && fstat(kRingFd, &ring_stat) == 0 &&
+        static_cast<size_t>(ring_stat.st_size) >= ring_bytes_) {
+      ring = mmap(nullptr, ring_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, kRingFd, 0);
+    }
+    if (ring == MAP_FAILED) {
+      avcodec_parameters_free(&parameters);
+      return false;
+    }
+    ring_ = static_cast<uint8_t*>(ring);
+    close(kRingFd);
+    for (int i = slots_ - 1; i >= 0; --i) free_slots_.push_back(i);
+
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    context_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (codec == nullptr || context_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+      avcodec_parameters_free(&parameters);
+      SendOpenFailed(codec == nullptr ? AVERROR_DECODER_NOT_FOUND : AVERROR(ENOMEM));
+      return false;
+    }
+    int result = avcodec_parameters_to_context(context_, parameters);
+    avcodec_parameters_free(&parameters);
+    // As the engine opens its own decoders.
+    context_->thread_count = settings.thread_count;
+    context_->thread_type = settings.thread_type;
+    context_->pkt_timebase = settings.packet_time_base;
+    if (result >= 0) result = avcodec_open2(context_, codec, nullptr);
+    if (result < 0) {
+      SendOpenFailed(result);
+      return false;
+    }
+    parameters = avcodec_parameters_alloc();
+    if (parameters == nullptr || avcodec_parameters_from_context(parameters, context_) < 0) {
+      avcodec_parameters_free(&parameters);
+      return false;
+    }
+    Writer out;
+    out.U32(kProtocolVersion);
+    WriteCodecParameters(parameters, &out);
+    avcodec_parameters_free(&parameters);
+    return Send(MessageType::kOpened, out.data());
+  }
+
+  bool Decode(const std::string& body) {
+    Reader in(body);
+    const int32_t has_packet = in.I32();
+    if (!in.ok()) return false;
+    if (has_packet != 0) {
+      const int64_t position = in.I64();
+      if (!ReadPacket(&in, packet_) || !in.AtEnd()) return false;
+      packet_->pos = position;
+    } else if (!in.AtEnd()) {
+      return false;
+    }
+    const int sent = avcodec_send_packet(context_, has_packet != 0 ? packet_ : nullptr);
+    av_packet_unref(packet_);
+    // Every frame the packet completes, as the engine would receive them
+    // before reading the next packet.
+    int received;
+    while ((received = avcodec_receive_frame(context_, frame_)) == 0) {
+      const bool handed = HandOver(frame_);
+      av_frame_unref(frame_);
+      if (!handed) return false;
+    }
+    return Done(sent, received);
+  }
+
+  bool Done(int sent, int received) {
+    Writer out;
+    out.I32(sent);
+    out.I32(received);
+    return Send(MessageType::kPacketDone, out.data());
+  }
+
+  // Copies a frame into a free slot (waiting for the engine to return one)
+  // or, when it does not fit one, into the message.
+  bool HandOver(const AVFrame* frame) {
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    const SlotLayout layout{format, frame->width, frame->height};
+    const size_t bytes = layout.SlotBytes();
+    Writer out;
+    if (bytes == 0 || bytes > slot_bytes_) {
+      WriteDecodedFrame(frame, -1, &out);
+      return Send(MessageType::kDecodedFrame, out.data());
+    }
+    while (free_slots_.empty()) {
+      Message message;
+      std::string error;
+      if (ReceiveMessage(kSocketFd, &message, &error) != 1 ||
+          message.type != MessageType::kReturnSlot || !ReturnSlot(message.body)) {
+        return false;
+      }
+    }
+    const int slot = free_slots_.back();
+    free_slots_.pop_back();
+    uint8_t* data[4];
+    int linesize[4];
+    if (!layout.Fill(ring_ + slot_bytes_ * static_cast<size_t>(slot), data, linesize)) return false;
+    av_image_copy(data, linesize, const_cast<const uint8_t**>(frame->data), frame->linesize,
+                  format, frame->width, frame->height);
+    WriteDecodedFrame(frame, slot, &out);
+    return Send(MessageType::kDecodedFrame, out.data());
+  }
+
+  bool ReturnSlot(const std::string& body) {
+    Reader in(body);
+    const int32_t slot = in.I32();
+    if (!in.AtEnd() || slot < 0 || slot >= slots_) return false;
+    for (int free_slot : free_slots_) {
+      if (free_slot == slot) return false;
+    }
+    free_slots_.push_back(slot);
+    return true;
+  }
+
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SlotLayout layout_;
+  int slots_ = 0;
+  size_t slot_bytes_ = 0;
+  size_t ring_bytes_ = 0;
+  uint8_t* ring_ = nullptr;
+  std::vector<int> free_slots_;
+};
+
 bool IsSocket(int fd) {
   struct stat s;
   return fstat(fd, &s) == 0 && S_ISSOCK(s.st_mode);
@@ -295,10 +492,18 @@ int main(int argc, char** argv) {
   // The engine ended before the death signal was asked for.
   if (getppid() != static_cast<pid_t>(engine)) return 3;
   av_log_set_callback(ForwardLog);
-  HelperEncoder process;
-  const int code = process.Run();
-  // Nothing is left to tell anyone; the encoder's threads need no orderly
-  // end.
+  Message first;
+  std::string error;
+  int code = 1;
+  // The codec is left as it is at the end: nothing is left to tell anyone,
+  // and its threads need no orderly end.
+  if (ReceiveMessage(kSocketFd, &first, &error) == 1) {
+    if (first.type == MessageType::kConfigure) {
+      code = (new HelperEncoder)->Run(first.body);
+    } else if (first.type == MessageType::kConfigureDecoder) {
+      code = (new HelperDecoder)->Run(first.body);
+    }
+  }
   std::fflush(stderr);
   _exit(code);
 }

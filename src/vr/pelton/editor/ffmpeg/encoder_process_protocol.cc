@@ -378,6 +378,94 @@ bool ReadPacket(Reader* in, AVPacket* p, AVBufferRef* (*allocate)(size_t size)) 
   return in->ok();
 }
 
+void WriteDecoderSettings(const AVCodecParameters* parameters, const DecoderSettings& settings,
+                          Writer* out) {
+  WriteCodecParameters(parameters, out);
+  out->Rational(settings.packet_time_base);
+  out->I32(settings.thread_count);
+  out->I32(settings.thread_type);
+  out->I32(settings.slot_format);
+  out->I32(settings.slot_width);
+  out->I32(settings.slot_height);
+  out->I32(settings.slots);
+}
+
+bool ReadDecoderSettings(Reader* in, AVCodecParameters* parameters, DecoderSettings* settings) {
+  if (!ReadCodecParameters(in, parameters)) return false;
+  settings->packet_time_base = in->Rational();
+  settings->thread_count = in->I32();
+  settings->thread_type = in->I32();
+  settings->slot_format = in->Enum<AVPixelFormat>(AV_PIX_FMT_NONE, AV_PIX_FMT_NB);
+  settings->slot_width = in->I32();
+  settings->slot_height = in->I32();
+  settings->slots = in->I32();
+  return in->ok() && settings->thread_count >= 0 && settings->slots >= 0;
+}
+
+size_t InlinePixelBytes(AVPixelFormat format, int width, int height) {
+  if (width < 1 || height < 1 || format == AV_PIX_FMT_NONE) return 0;
+  const int bytes = av_image_get_buffer_size(format, width, height, 1);
+  return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+void WriteDecodedFrame(const AVFrame* f, int slot, Writer* out) {
+  out->I32(slot);
+  out->I32(f->format);
+  out->I32(f->width);
+  out->I32(f->height);
+  out->I64(f->best_effort_timestamp);
+  out->I64(f->pkt_pos);
+  out->I32(f->pkt_size);
+  out->I64(static_cast<int64_t>(f->crop_top));
+  out->I64(static_cast<int64_t>(f->crop_bottom));
+  out->I64(static_cast<int64_t>(f->crop_left));
+  out->I64(static_cast<int64_t>(f->crop_right));
+  out->I32(f->decode_error_flags);
+  out->I32(f->coded_picture_number);
+  out->I32(f->display_picture_number);
+  WriteFrameProperties(f, out);
+  if (slot >= 0) return;
+  const auto format = static_cast<AVPixelFormat>(f->format);
+  std::string pixels(InlinePixelBytes(format, f->width, f->height), '\0');
+  if (!pixels.empty() &&
+      av_image_copy_to_buffer(reinterpret_cast<uint8_t*>(&pixels[0]),
+                              static_cast<int>(pixels.size()), f->data, f->linesize, format,
+                              f->width, f->height, 1) < 0) {
+    pixels.clear();
+  }
+  out->String(pixels);
+}
+
+bool ReadDecodedFrame(Reader* in, AVFrame* f, DecodedFrameHeader* header) {
+  header->slot = in->I32();
+  f->format = in->Enum<AVPixelFormat>(AV_PIX_FMT_NONE + 1, AV_PIX_FMT_NB);
+  f->width = in->I32();
+  f->height = in->I32();
+  f->best_effort_timestamp = in->I64();
+  f->pkt_pos = in->I64();
+  f->pkt_size = in->I32();
+  const int64_t crop[4] = {in->I64(), in->I64(), in->I64(), in->I64()};
+  f->decode_error_flags = in->I32();
+  f->coded_picture_number = in->I32();
+  f->display_picture_number = in->I32();
+  if (!in->ok() || header->slot < -1 || f->width < 1 || f->height < 1) return false;
+  for (int64_t c : crop) {
+    if (c < 0) return false;
+  }
+  f->crop_top = static_cast<size_t>(crop[0]);
+  f->crop_bottom = static_cast<size_t>(crop[1]);
+  f->crop_left = static_cast<size_t>(crop[2]);
+  f->crop_right = static_cast<size_t>(crop[3]);
+  if (!ReadFrameProperties(in, f)) return false;
+  header->pixels = nullptr;
+  header->pixel_bytes = 0;
+  if (header->slot >= 0) return in->ok();
+  const size_t expected =
+      InlinePixelBytes(static_cast<AVPixelFormat>(f->format), f->width, f->height);
+  return in->Bytes(&header->pixels, &header->pixel_bytes) && expected > 0 &&
+         header->pixel_bytes == expected;
+}
+
 size_t SlotLayout::SlotBytes() const {
   if (width < 1 || height < 1 || format == AV_PIX_FMT_NONE) return 0;
   const int bytes = av_image_get_buffer_size(format, width, height, kRowAlign);

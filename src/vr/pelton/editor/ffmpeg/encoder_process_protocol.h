@@ -1,12 +1,14 @@
-// The wire between the engine and its video encoder process
+// The wire between the engine and its codec process
 // ("dioptra_lathe_encoder"). The engine lives inside the desktop shell's
-// Node process, whose every child starts as a fork of it; an encoder run
-// there (x264's own buffers, over a gigabyte at 3840x3840) makes each such
-// fork copy and write-protect that memory. The encoder therefore runs in a
-// process of its own, started once per encoded stream: frames reach it
+// Node process, whose every child starts as a fork of it; a codec run there
+// (x264's own buffers, over a gigabyte at 3840x3840; the H.264 decoder's
+// per-picture tables) makes each such fork copy and write-protect that
+// memory. The video encoder and the video decoder of a conversion therefore
+// run in processes of their own, one started per coded stream: frames pass
 // through a ring of slots in a shared memory file, everything else (the
-// encoder's settings, frame properties, encoded packets, errors, log lines)
-// goes over a Unix stream socket as length-prefixed messages.
+// codec's settings, frame properties, packets, errors, log lines) goes over
+// a Unix stream socket as length-prefixed messages. The first message picks
+// what the process does.
 //
 //   engine                                 encoder process
 //   kConfigure (settings, ring layout) ->
@@ -16,6 +18,16 @@
 //   kFlush                             ->
 //                                      <-  kPacket ..., kEnd
 //   (closes its end)                   ->  exits
+//
+//   engine                                 decoder process
+//   kConfigureDecoder (parameters)     ->
+//                                      <-  kOpened (codec parameters) | kOpenFailed
+//   kDecodePacket (packet | flush)     ->
+//                                      <-  kDecodedFrame (slot, properties) ...
+//   kReturnSlot                        ->  (once the engine copied the frame)
+//                                      <-  kPacketDone (results), kLog
+//   kFlushBuffers                      ->
+//                                      <-  kPacketDone
 //
 // Both ends are built from the same sources and run on the same machine:
 // integers travel in host byte order. Readers still check every length, so
@@ -39,7 +51,7 @@ namespace encoder_ipc {
 
 // Raised whenever a message's layout changes: a helper of another build
 // refuses the configuration instead of misreading it.
-constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kProtocolVersion = 2;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kHelperFileName[] = "dioptra_lathe_encoder";
@@ -57,7 +69,11 @@ enum class MessageType : uint32_t {
   kConfigure = 1,
   kFrame = 2,
   kFlush = 3,
-  // Encoder process to engine.
+  kConfigureDecoder = 4,
+  kDecodePacket = 5,
+  kFlushBuffers = 6,
+  kReturnSlot = 7,
+  // Codec process to engine.
   kOpened = 16,
   kOpenFailed = 17,
   kSlotFree = 18,
@@ -65,6 +81,8 @@ enum class MessageType : uint32_t {
   kFailed = 20,
   kEnd = 21,
   kLog = 22,
+  kDecodedFrame = 23,
+  kPacketDone = 24,
 };
 
 // What failed in the encoder process, for the engine's error text.
@@ -170,6 +188,36 @@ bool ReadFrameProperties(Reader* in, AVFrame* frame);
 // padding libavcodec requires); null or a null answer fails the read.
 void WritePacket(const AVPacket* packet, Writer* out);
 bool ReadPacket(Reader* in, AVPacket* packet, AVBufferRef* (*allocate)(size_t size) = nullptr);
+
+// What the decoder process needs besides the stream's parameters: the
+// packets' time base, the decoder's threads and the ring's layout.
+struct DecoderSettings {
+  AVRational packet_time_base{0, 1};
+  int thread_count = 0;
+  int thread_type = 0;
+  AVPixelFormat slot_format = AV_PIX_FMT_NONE;
+  int slot_width = 0;
+  int slot_height = 0;
+  int slots = 0;
+};
+void WriteDecoderSettings(const AVCodecParameters* parameters, const DecoderSettings& settings,
+                          Writer* out);
+bool ReadDecoderSettings(Reader* in, AVCodecParameters* parameters, DecoderSettings* settings);
+
+// A decoded frame: its slot in the ring, or -1 when its pixels follow in
+// the message (a frame larger than the slots, after a change of size), its
+// shape and every property a decoder sets. `pixels` points at the inline
+// pixels (rows unpadded), of exactly the shape's size.
+struct DecodedFrameHeader {
+  int slot = -1;
+  const uint8_t* pixels = nullptr;
+  size_t pixel_bytes = 0;
+};
+void WriteDecodedFrame(const AVFrame* frame, int slot, Writer* out);
+bool ReadDecodedFrame(Reader* in, AVFrame* frame, DecodedFrameHeader* header);
+// Bytes of a frame's pixels without row padding; 0 when it has no such
+// layout.
+size_t InlinePixelBytes(AVPixelFormat format, int width, int height);
 
 // The layout of one frame in a ring slot: planes one after another, rows
 // padded to 64 bytes. Both ends compute it from the same format and size.

@@ -82,6 +82,9 @@ util::Status DioptraTranscoder::Run() {
     decoder.input_filename = path;
     decoder.types_to_decode = {AVMEDIA_TYPE_VIDEO};
     decoder.decoded_only = false;
+    // A conversion is the long job: its decoder's memory is kept out of
+    // the host's forks.
+    decoder.video_in_helper_process = true;
     status = transcoder_.AddDecoder(decoder);
     if (!status.ok()) return status;
   }
