@@ -1,11 +1,11 @@
 'use strict';
 // The engine lives in the host's process, and the host starts children while
 // a job runs. The engine's own buffers are kept out of the host's forks, and
-// the video encoder runs in a process of its own ("dioptra_lathe_encoder",
-// beside the module), so that its memory is not the host's at all. A
-// conversion writes the same file wherever the encoder runs, also while JS
-// spawns processes; the encoder process is really used, dies with a clear
-// error when killed and serves jobs from worker threads. How much spawning
+// the video decoder and encoder of a conversion run in processes of their
+// own ("dioptra_lathe_encoder", beside the module), so that their memory is
+// not the host's at all. A conversion writes the same file wherever they
+// run, also while JS spawns processes; the processes are really used, die
+// with a clear error when killed and serve jobs from worker threads. How much spawning
 // slows a job is bench/host_spawn_bench.js's business.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -76,12 +76,12 @@ const packetHashes = (p) => run('ffmpeg', ['-nostdin', '-v', 'error', '-i', p, '
 
 // Two 1024x1024 eyes side by side: frames above a megabyte each, so the
 // decoder's, the processor's and the encoder's buffers are all mapped ones.
-function sbsClip(name, frames, eye = 1024) {
+function sbsClip(name, frames, eye = 1024, pixFmt = 'yuv420p') {
   const input = file(name);
   if (!fs.existsSync(input)) {
     run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${eye}x${eye}:rate=24`,
                    '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${frames}`,
-                   '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '8', '-pix_fmt', 'yuv420p', input]);
+                   '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '8', '-pix_fmt', pixFmt, input]);
   }
   return input;
 }
@@ -133,16 +133,16 @@ test('a conversion while the host spawns processes writes the frames of a quiet 
   assert.deepEqual([stream.width, stream.height, Number(stream.nb_frames)], [1024, 1024, FRAMES]);
 });
 
-test('the video is encoded in the encoder process, into the file the engine wrote before', async () => {
+test('the video is decoded and encoded in codec processes, into the file the engine wrote before', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);
   const id = add(input, file('there.mp4'));
   let seen = [];
   for (let s = status(id); s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING'; s = status(id)) {
-    if (seen.length === 0) seen = helpers();
+    if (seen.length < 2) seen = helpers();
     await sleep(5);
   }
   assert.equal(status(id).job_status, 'STATUS_COMPLETED');
-  assert.equal(seen.length, 1, 'one encoder process ran during the job');
+  assert.equal(seen.length, 2, 'a decoder and an encoder process ran during the job');
   assert.deepEqual(helpers(), [], 'and left with it');
 
   const here = convertInProcess(input, file('here.mp4'));
@@ -154,27 +154,48 @@ test('the video is encoded in the encoder process, into the file the engine wrot
   assert.deepEqual(frameHashes(file('there.mp4')), frameHashes(file('here.mp4')));
 });
 
-test('a killed encoder process fails the job with the cause; the host goes on', async () => {
+test('a killed decoder or encoder process fails the job with the cause; the host goes on', async () => {
   const input = sbsClip('long.mp4', 240, 512);
-  const output = file('killed.mp4');
-  const id = add(input, output, 512);
-  let victim = [];
-  while (victim.length === 0) {
-    assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status(id).job_status), 'the job still runs');
-    if (status(id).progress > 0.1) victim = helpers();
-    await sleep(5);
+  const killed = new Set();
+  for (const which of [0, 1]) {
+    const id = add(input, file(`killed_${which}.mp4`), 512);
+    let victims = [];
+    while (victims.length < 2) {
+      assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status(id).job_status), 'the job still runs');
+      if (status(id).progress > 0.1) victims = helpers().sort((a, b) => a - b);
+      await sleep(5);
+    }
+    process.kill(victims[which], 'SIGKILL');
+    const s = await finish(id);
+    assert.equal(s.job_status, 'STATUS_FAILED');
+    const match = /The video (decoder|encoder) process \(dioptra_lathe_encoder, pid (\d+)\) ended unexpectedly: it was killed by signal 9/
+        .exec(s.status.error_detail);
+    assert.ok(match, s.status.error_detail);
+    assert.equal(Number(match[2]), victims[which]);
+    killed.add(match[1]);
+    assert.deepEqual(helpers(), []);
   }
-  process.kill(victim[0], 'SIGKILL');
-  const s = await finish(id);
-  assert.equal(s.job_status, 'STATUS_FAILED');
-  assert.match(s.status.error_detail, /dioptra_lathe_encoder, pid \d+\) ended unexpectedly: it was killed by signal 9/);
-  assert.deepEqual(helpers(), []);
+  assert.deepEqual([...killed].sort(), ['decoder', 'encoder']);
   // The next job runs normally.
   await convert(sbsClip('sbs.mp4', FRAMES), file('after.mp4'));
   assert.equal(frameHashes(file('after.mp4')).length, FRAMES);
 });
 
-test('jobs added from a worker thread, two at once, run in encoder processes', async () => {
+// Camera-shaped inputs (10-bit 4:2:2, full-range 4:2:0) decoded in the
+// decoder process convert to the frames the engine gives decoding them itself.
+test('camera-shaped inputs convert to the same frames wherever they are decoded', async () => {
+  for (const pixFmt of ['yuv422p10le', 'yuvj420p']) {
+    const input = sbsClip(`camera_${pixFmt}.mp4`, 12, 256, pixFmt);
+    await convert(input, file(`there_${pixFmt}.mp4`), 512);
+    const here = convertInProcess(input, file(`here_${pixFmt}.mp4`), 512);
+    assert.equal(here.status, 'STATUS_COMPLETED');
+    const frames = frameHashes(file(`there_${pixFmt}.mp4`));
+    assert.equal(frames.length, 12);
+    assert.deepEqual(frames, frameHashes(file(`here_${pixFmt}.mp4`)));
+  }
+});
+
+test('jobs added from a worker thread, two at once, run in codec processes', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);
   const outputs = [file('worker_a.mp4'), file('worker_b.mp4')];
   const worker = new Worker(`
@@ -199,7 +220,7 @@ test('jobs added from a worker thread, two at once, run in encoder processes', a
   clearInterval(sampler);
   await worker.terminate();
   assert.deepEqual(states, ['STATUS_COMPLETED', 'STATUS_COMPLETED']);
-  assert.ok(seen >= 1, 'an encoder process served them');
+  assert.ok(seen >= 2, 'codec processes served them');
   const quiet = frameHashes(outputs[0]);
   assert.equal(quiet.length, FRAMES);
   assert.deepEqual(frameHashes(outputs[1]), quiet);
