@@ -1,5 +1,5 @@
-// One message body from the encoder process's socket, read as each kind of
-// message is read at either end. The two processes are ours, but a damaged
+// One message body from the codec process's socket, read as each kind of
+// message is read at either end (the encoder's and the decoder's). The two processes are ours, but a damaged
 // or half-written body must still be refused by the reader, never read past
 // or turned into a huge allocation; a body that reads must write back to the
 // same bytes.
@@ -20,7 +20,7 @@ namespace ipc = vr_pelton::encoder_ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int kind = data[0] % 4;
+  const int kind = data[0] % 6;
   // An exact-size copy, so that reading past the body is caught.
   const std::vector<uint8_t> body(data + 1, data + size);
   ipc::Reader in(body.data(), body.size());
@@ -51,6 +51,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_ASSERT(out.data().size() == body.size());
       }
       av_packet_free(&packet);
+      break;
+    }
+    case 4: {
+      AVCodecParameters* parameters = avcodec_parameters_alloc();
+      ipc::DecoderSettings settings;
+      if (ipc::ReadDecoderSettings(&in, parameters, &settings) && in.AtEnd()) {
+        ipc::Writer out;
+        ipc::WriteDecoderSettings(parameters, settings, &out);
+        FUZZ_ASSERT(out.data().size() == body.size());
+      }
+      avcodec_parameters_free(&parameters);
+      break;
+    }
+    case 5: {
+      AVFrame* frame = av_frame_alloc();
+      ipc::DecodedFrameHeader header;
+      if (ipc::ReadDecodedFrame(&in, frame, &header) && in.AtEnd() && header.slot < 0) {
+        // Inline pixels are exactly the frame's, so that the engine's copy
+        // of them cannot read past the message.
+        FUZZ_ASSERT(header.pixel_bytes ==
+                    ipc::InlinePixelBytes(static_cast<AVPixelFormat>(frame->format), frame->width,
+                                          frame->height));
+      }
+      av_frame_free(&frame);
       break;
     }
   }
