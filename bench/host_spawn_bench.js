@@ -7,10 +7,10 @@
 // side-by-side clip of two 180-degree eyes to a 3840x3840 top-bottom pair of
 // full panoramas, x264 "ultrafast" at CRF 23.
 //
-// Two engines run the same job: the module as built, whose video encoder
-// runs in its own process ("dioptra_lathe_encoder", found beside the
-// module), and a copy of the module alone in a folder, which encodes in the
-// host's process as the engine did before. Every run is a fresh Node
+// Two engines run the same job: the module as built, whose video decoder and
+// encoder run in processes of their own ("dioptra_lathe_encoder", found
+// beside the module), and a copy of the module alone in a folder, which
+// decodes and encodes in the host's process as the engine did before. Every run is a fresh Node
 // process (the host) that loads the module, converts once and reports the
 // job's time; the four kinds of run alternate within each repetition
 // (LATHE_BENCH_REPS, default 3), their order rotating. Medians are
@@ -92,11 +92,11 @@ async function main() {
     execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1920:rate=30',
                             '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${FRAMES}`,
                             '-c:v', 'libx264', '-preset', 'veryfast', '-g', '30', '-pix_fmt', 'yuv420p', input]);
-    // The module alone, without the encoder process beside it.
+    // The module alone, without the codec process beside it.
     const alone = path.join(dir, 'alone');
     fs.mkdirSync(alone);
     fs.copyFileSync(path.resolve(modulePath), path.join(alone, 'dioptra_editor.node'));
-    const engines = [{name: 'encoder process', module: path.resolve(modulePath)}];
+    const engines = [{name: 'codec processes', module: path.resolve(modulePath)}];
     if (IN_PROCESS) engines.push({name: 'in-process', module: path.join(alone, 'dioptra_editor.node')});
     const kinds = [];
     for (const engine of engines) {
