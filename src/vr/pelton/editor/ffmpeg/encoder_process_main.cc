@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,64 @@ void SendFailure(FailedStep step, int error) {
   Send(MessageType::kFailed, out.data());
 }
 
+// Tells the engine the protocol version and that the codec could not open.
+void SendOpenFailed(int result) {
+  Writer out;
+  out.U32(kProtocolVersion);
+  out.I32(result);
+  Send(MessageType::kOpenFailed, out.data());
+}
+
+// Reads the engine's messages until the socket ends: 0 when it ended in
+// order, 1 on a broken wire or a message `handle` refuses.
+int Serve(const std::function<bool(const Message&)>& handle) {
+  for (;;) {
+    Message message;
+    std::string error;
+    const int got = ReceiveMessage(kSocketFd, &message, &error);
+    if (got == 0) return 0;
+    if (got < 0) return 1;
+    if (!handle(message)) {
+      SendFailure(FailedStep::kProtocol, 0);
+      return 1;
+    }
+  }
+}
+
+// The ring of frame slots the engine made, mapped here.
+struct Ring {
+  SlotLayout layout;
+  int slots = 0;
+  size_t slot_bytes = 0;
+  size_t bytes = 0;
+  uint8_t* base = nullptr;
+
+  ~Ring() {
+    if (base != nullptr) munmap(base, bytes);
+  }
+
+  // False when the layout has no slots or the engine's file is smaller
+  // than it says.
+  bool Map(const SlotLayout& slot_layout, int count, int protection) {
+    layout = slot_layout;
+    slots = count;
+    slot_bytes = layout.SlotBytes();
+    bytes = slot_bytes * static_cast<size_t>(slots);
+    struct stat ring_stat;
+    if (slots < 1 || slot_bytes == 0 || fstat(kRingFd, &ring_stat) != 0 ||
+        static_cast<size_t>(ring_stat.st_size) < bytes) {
+      return false;
+    }
+    void* mapped = mmap(nullptr, bytes, protection, MAP_SHARED | MAP_POPULATE, kRingFd, 0);
+    if (mapped == MAP_FAILED) return false;
+    base = static_cast<uint8_t*>(mapped);
+    close(kRingFd);
+    return true;
+  }
+
+  uint8_t* Slot(int index) const { return base + slot_bytes * static_cast<size_t>(index); }
+};
+
 struct SlotRef {
   int slot;
 };
@@ -79,37 +138,21 @@ void ReleaseSlot(void* opaque, uint8_t*) {
 
 class HelperEncoder {
  public:
-  ~HelperEncoder() {
-    avcodec_free_context(&context_);
-    if (ring_ != nullptr) munmap(ring_, ring_bytes_);
-  }
+  ~HelperEncoder() { avcodec_free_context(&context_); }
 
   // 0 when the engine closed the socket in order, 1 on a broken wire.
   int Run(const std::string& configuration) {
-    Message message;
-    std::string error;
     if (!Open(configuration)) return 1;
-    for (;;) {
-      const int got = ReceiveMessage(kSocketFd, &message, &error);
-      if (got == 0) return 0;
-      if (got < 0) return 1;
-      bool ok = true;
+    return Serve([this](const Message& message) {
       switch (message.type) {
         case MessageType::kFrame:
-          ok = Encode(message.body);
-          break;
+          return Encode(message.body);
         case MessageType::kFlush:
-          ok = Flush();
-          break;
+          return Flush();
         default:
-          ok = false;
-          break;
+          return false;
       }
-      if (!ok) {
-        SendFailure(FailedStep::kProtocol, 0);
-        return 1;
-      }
-    }
+    });
   }
 
  private:
@@ -120,20 +163,14 @@ class HelperEncoder {
     const uint32_t version = in.U32();
     if (!in.ok()) return false;
     if (version != kProtocolVersion) {
-      Writer out;
-      out.U32(kProtocolVersion);
-      out.I32(0);
-      Send(MessageType::kOpenFailed, out.data());
+      SendOpenFailed(0);
       return false;
     }
     const std::string encoder_name = in.String();
     const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name.c_str());
     context_ = avcodec_alloc_context3(codec);
     if (codec == nullptr || context_ == nullptr) {
-      Writer out;
-      out.U32(kProtocolVersion);
-      out.I32(AVERROR_ENCODER_NOT_FOUND);
-      Send(MessageType::kOpenFailed, out.data());
+      SendOpenFailed(AVERROR_ENCODER_NOT_FOUND);
       return false;
     }
     if (!ReadEncoderSettings(&in, context_)) return false;
@@ -144,36 +181,20 @@ class HelperEncoder {
       const std::string value = in.String();
       av_dict_set(&options, key.c_str(), value.c_str(), 0);
     }
-    layout_.format = in.Enum<AVPixelFormat>(AV_PIX_FMT_NONE, AV_PIX_FMT_NB);
-    layout_.width = in.I32();
-    layout_.height = in.I32();
-    slots_ = in.I32();
-    if (!in.AtEnd() || slots_ < 1 || layout_.SlotBytes() == 0) {
+    SlotLayout layout;
+    layout.format = in.Enum<AVPixelFormat>(AV_PIX_FMT_NONE, AV_PIX_FMT_NB);
+    layout.width = in.I32();
+    layout.height = in.I32();
+    const int32_t slots = in.I32();
+    if (!in.AtEnd() || !ring_.Map(layout, slots, PROT_READ)) {
       av_dict_free(&options);
       return false;
     }
-    slot_bytes_ = layout_.SlotBytes();
-    ring_bytes_ = slot_bytes_ * static_cast<size_t>(slots_);
-    struct stat ring_stat;
-    if (fstat(kRingFd, &ring_stat) != 0 || static_cast<size_t>(ring_stat.st_size) < ring_bytes_) {
-      av_dict_free(&options);
-      return false;
-    }
-    void* ring = mmap(nullptr, ring_bytes_, PROT_READ, MAP_SHARED | MAP_POPULATE, kRingFd, 0);
-    if (ring == MAP_FAILED) {
-      av_dict_free(&options);
-      return false;
-    }
-    ring_ = static_cast<uint8_t*>(ring);
-    close(kRingFd);
 
     const int result = avcodec_open2(context_, codec, &options);
     av_dict_free(&options);
     if (result < 0) {
-      Writer out;
-      out.U32(kProtocolVersion);
-      out.I32(result);
-      Send(MessageType::kOpenFailed, out.data());
+      SendOpenFailed(result);
       return false;
     }
     AVCodecParameters* parameters = avcodec_parameters_alloc();
@@ -192,22 +213,22 @@ class HelperEncoder {
   bool Encode(const std::string& body) {
     Reader in(body);
     const int32_t slot = in.I32();
-    if (!in.ok() || slot < 0 || slot >= slots_) return false;
+    if (!in.ok() || slot < 0 || slot >= ring_.slots) return false;
     AVFrame* frame = av_frame_alloc();
     if (frame == nullptr) return false;
-    frame->format = layout_.format;
-    frame->width = layout_.width;
-    frame->height = layout_.height;
-    uint8_t* base = ring_ + slot_bytes_ * static_cast<size_t>(slot);
+    frame->format = ring_.layout.format;
+    frame->width = ring_.layout.width;
+    frame->height = ring_.layout.height;
+    uint8_t* base = ring_.Slot(slot);
     SlotRef* ref = new SlotRef{slot};
-    frame->buf[0] = av_buffer_create(base, slot_bytes_, ReleaseSlot, ref, AV_BUFFER_FLAG_READONLY);
+    frame->buf[0] = av_buffer_create(base, ring_.slot_bytes, ReleaseSlot, ref, AV_BUFFER_FLAG_READONLY);
     if (frame->buf[0] == nullptr) {
       delete ref;
       av_frame_free(&frame);
       return false;
     }
     if (!ReadFrameProperties(&in, frame) || !in.AtEnd() ||
-        !layout_.Fill(base, frame->data, frame->linesize)) {
+        !ring_.layout.Fill(base, frame->data, frame->linesize)) {
       av_frame_free(&frame);
       return false;
     }
@@ -265,20 +286,8 @@ class HelperEncoder {
   }
 
   AVCodecContext* context_ = nullptr;
-  SlotLayout layout_;
-  int slots_ = 0;
-  size_t slot_bytes_ = 0;
-  size_t ring_bytes_ = 0;
-  uint8_t* ring_ = nullptr;
+  Ring ring_;
 };
-
-// Tells the engine the decoder's version and that it could not open.
-void SendOpenFailed(int result) {
-  Writer out;
-  out.U32(kProtocolVersion);
-  out.I32(result);
-  Send(MessageType::kOpenFailed, out.data());
-}
 
 class HelperDecoder {
  public:
@@ -286,39 +295,24 @@ class HelperDecoder {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&context_);
-    if (ring_ != nullptr) munmap(ring_, ring_bytes_);
   }
 
   // 0 when the engine closed the socket in order, 1 on a broken wire.
   int Run(const std::string& configuration) {
     if (!Open(configuration)) return 1;
-    for (;;) {
-      Message message;
-      std::string error;
-      const int got = ReceiveMessage(kSocketFd, &message, &error);
-      if (got == 0) return 0;
-      if (got < 0) return 1;
-      bool ok = true;
+    return Serve([this](const Message& message) {
       switch (message.type) {
         case MessageType::kDecodePacket:
-          ok = Decode(message.body);
-          break;
+          return Decode(message.body);
         case MessageType::kFlushBuffers:
           avcodec_flush_buffers(context_);
-          ok = message.body.empty() && Done(0, AVERROR(EAGAIN));
-          break;
+          return message.body.empty() && Done(0, AVERROR(EAGAIN));
         case MessageType::kReturnSlot:
-          ok = ReturnSlot(message.body);
-          break;
+          return ReturnSlot(message.body);
         default:
-          ok = false;
-          break;
+          return false;
       }
-      if (!ok) {
-        SendFailure(FailedStep::kProtocol, 0);
-        return 1;
-      }
-    }
+    });
   }
 
  private:
@@ -337,23 +331,12 @@ class HelperDecoder {
       avcodec_parameters_free(&parameters);
       return false;
     }
-    layout_ = SlotLayout{settings.slot_format, settings.slot_width, settings.slot_height};
-    slots_ = settings.slots;
-    slot_bytes_ = layout_.SlotBytes();
-    ring_bytes_ = slot_bytes_ * static_cast<size_t>(slots_);
-    struct stat ring_stat;
-    void* ring = MAP_FAILED;
-    if (slot_bytes_ > 0 && fstat(kRingFd, &ring_stat) == 0 &&
-        static_cast<size_t>(ring_stat.st_size) >= ring_bytes_) {
-      ring = mmap(nullptr, ring_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, kRingFd, 0);
-    }
-    if (ring == MAP_FAILED) {
+    if (!ring_.Map(SlotLayout{settings.slot_format, settings.slot_width, settings.slot_height},
+                   settings.slots, PROT_READ | PROT_WRITE)) {
       avcodec_parameters_free(&parameters);
       return false;
     }
-    ring_ = static_cast<uint8_t*>(ring);
-    close(kRingFd);
-    for (int i = slots_ - 1; i >= 0; --i) free_slots_.push_back(i);
+    for (int i = ring_.slots - 1; i >= 0; --i) free_slots_.push_back(i);
 
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     context_ = avcodec_alloc_context3(codec);
@@ -425,7 +408,7 @@ class HelperDecoder {
     const SlotLayout layout{format, frame->width, frame->height};
     const size_t bytes = layout.SlotBytes();
     Writer out;
-    if (bytes == 0 || bytes > slot_bytes_) {
+    if (bytes == 0 || bytes > ring_.slot_bytes) {
       WriteDecodedFrame(frame, -1, &out);
       return Send(MessageType::kDecodedFrame, out.data());
     }
@@ -441,7 +424,7 @@ class HelperDecoder {
     free_slots_.pop_back();
     uint8_t* data[4];
     int linesize[4];
-    if (!layout.Fill(ring_ + slot_bytes_ * static_cast<size_t>(slot), data, linesize)) return false;
+    if (!layout.Fill(ring_.Slot(slot), data, linesize)) return false;
     av_image_copy(data, linesize, const_cast<const uint8_t**>(frame->data), frame->linesize,
                   format, frame->width, frame->height);
     WriteDecodedFrame(frame, slot, &out);
@@ -451,7 +434,7 @@ class HelperDecoder {
   bool ReturnSlot(const std::string& body) {
     Reader in(body);
     const int32_t slot = in.I32();
-    if (!in.AtEnd() || slot < 0 || slot >= slots_) return false;
+    if (!in.AtEnd() || slot < 0 || slot >= ring_.slots) return false;
     for (int free_slot : free_slots_) {
       if (free_slot == slot) return false;
     }
@@ -462,11 +445,7 @@ class HelperDecoder {
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SlotLayout layout_;
-  int slots_ = 0;
-  size_t slot_bytes_ = 0;
-  size_t ring_bytes_ = 0;
-  uint8_t* ring_ = nullptr;
+  Ring ring_;
   std::vector<int> free_slots_;
 };
 
