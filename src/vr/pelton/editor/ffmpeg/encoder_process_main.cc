@@ -73,6 +73,18 @@ void SendOpenFailed(int result) {
   Send(MessageType::kOpenFailed, out.data());
 }
 
+// Reads the configuration's protocol version: false, after telling an
+// engine of another build so, unless it is this build's.
+bool AcceptVersion(Reader* in) {
+  const uint32_t version = in->U32();
+  if (!in->ok()) return false;
+  if (version != kProtocolVersion) {
+    SendOpenFailed(0);
+    return false;
+  }
+  return true;
+}
+
 // Reads the engine's messages until the socket ends: 0 when it ended in
 // order, 1 on a broken wire or a message `handle` refuses.
 int Serve(const std::function<bool(const Message&)>& handle) {
@@ -160,12 +172,7 @@ class HelperEncoder {
   // or the ring is not what the engine promised.
   bool Open(const std::string& body) {
     Reader in(body);
-    const uint32_t version = in.U32();
-    if (!in.ok()) return false;
-    if (version != kProtocolVersion) {
-      SendOpenFailed(0);
-      return false;
-    }
+    if (!AcceptVersion(&in)) return false;
     const std::string encoder_name = in.String();
     const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name.c_str());
     context_ = avcodec_alloc_context3(codec);
@@ -318,12 +325,7 @@ class HelperDecoder {
  private:
   bool Open(const std::string& body) {
     Reader in(body);
-    const uint32_t version = in.U32();
-    if (!in.ok()) return false;
-    if (version != kProtocolVersion) {
-      SendOpenFailed(0);
-      return false;
-    }
+    if (!AcceptVersion(&in)) return false;
     AVCodecParameters* parameters = avcodec_parameters_alloc();
     DecoderSettings settings;
     if (parameters == nullptr || !ReadDecoderSettings(&in, parameters, &settings) ||
