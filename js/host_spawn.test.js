@@ -47,7 +47,7 @@ async function convert(input, output, size = 1024) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-// The encoder processes this process started, running now.
+// The codec processes this process started, running now.
 const helpers = () => {
   const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'});
   return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === HELPER).map(([pid]) => Number(pid));
@@ -87,8 +87,8 @@ function sbsClip(name, frames, eye = 1024, pixFmt = 'yuv420p') {
 }
 
 // Converts in a Node process of its own with the module alone in a folder,
-// without the encoder process beside it: the engine then encodes in its own
-// process, as before.
+// without the codec process beside it: the engine then decodes and encodes
+// in its own process, as before.
 function convertInProcess(input, output, size = 1024) {
   const alone = path.join(dir, 'alone');
   fs.mkdirSync(alone, {recursive: true});
