@@ -712,6 +712,12 @@ TEST_F(DecoderProcessFileTest, FramesMatchTheDecoderInThisProcess) {
       {"h264_444_odd.mkv",
        "-f lavfi -i testsrc2=duration=1:size=161x97:rate=25 -c:v libx264 -pix_fmt yuv444p "
        "-vf setsar=4/3"},
+      {"hevc_420_10.mp4",
+       "-f lavfi -i testsrc2=duration=1:size=320x180:rate=30 -c:v libx265 -pix_fmt yuv420p10le "
+       "-tag:v hvc1 -x265-params log-level=error"},
+      {"prores_422_10.mov",
+       "-f lavfi -i testsrc2=duration=1:size=320x180:rate=30 -c:v prores_ks -profile:v 2 "
+       "-pix_fmt yuv422p10le"},
       {"h264_cropped.mp4",
        "-f lavfi -i testsrc2=duration=1:size=200x120:rate=30 -c:v libx264 -pix_fmt yuvj420p "
        "-vf crop=200:118"},
