@@ -665,9 +665,10 @@ std::string Describe(const AVFrame* f) {
 class DecoderProcessFileTest : public EncoderProcessFileTest {
  protected:
   // Reads `path` to its end with the video decoded here or in the decoder
-  // process; `step` runs after every frame.
+  // process; `step` runs after every frame, and may ask to seek to a
+  // position by answering it.
   static Decoded Decode(const std::string& path, bool in_helper,
-                        const std::function<void(int)>& step = nullptr) {
+                        const std::function<double(int)>& step = nullptr) {
     FfmpegDecoder::Options options;
     options.input_filename = path;
     options.types_to_decode = {AVMEDIA_TYPE_VIDEO};
@@ -681,7 +682,11 @@ class DecoderProcessFileTest : public EncoderProcessFileTest {
     while (status.ok() && (status = decoder.Read(&datagram)).ok()) {
       if (datagram.isDecoded()) {
         decoded.datagrams.push_back(Describe(datagram.frame()));
-        if (step) step(++frames);
+        const double seek = step ? step(++frames) : -1;
+        if (seek >= 0) {
+          status = decoder.Seek(seek);
+          decoded.datagrams.push_back("seek " + status.ToString());
+        }
       } else {
         decoded.datagrams.push_back(
             StringPrintf("packet %d %lld", datagram.GetPacket()->stream_index,
@@ -772,6 +777,7 @@ TEST_F(DecoderProcessFileTest, AKilledDecoderProcessFailsTheReading) {
     if (frame == 10) {
       for (pid_t pid : Helpers()) kill(pid, SIGKILL);
     }
+    return -1.0;
   });
   EXPECT_THAT(killed.end,
               HasSubstr("The video decoder process (dioptra_lathe_encoder, pid "));
@@ -782,6 +788,20 @@ TEST_F(DecoderProcessFileTest, AKilledDecoderProcessFailsTheReading) {
   EXPECT_EQ(next.datagrams.size(), 60u);
   EXPECT_THAT(next.end, HasSubstr("Decoder has reached EOF"));
   ExpectSameDatagrams(next, Decode(path, false));
+}
+
+// A seek drops what the decoder holds, there as here: the frames after it
+// are the same.
+TEST_F(DecoderProcessFileTest, ASeekGivesTheFramesItGivesHere) {
+  const std::string path =
+      Ffmpeg("seek.mp4", "-f lavfi -i testsrc2=duration=2:size=320x180:rate=30 -c:v libx264 "
+                         "-pix_fmt yuv420p -g 15");
+  const auto seek_once = [](int frame) { return frame == 5 ? 0.6 : -1.0; };
+  const Decoded here = Decode(path, false, seek_once);
+  const Decoded there = Decode(path, true, seek_once);
+  ASSERT_GT(here.datagrams.size(), 20u);
+  ExpectSameDatagrams(there, here);
+  EXPECT_EQ(there.end, here.end);
 }
 
 // Without a usable decoder process the file is decoded here, the same.
