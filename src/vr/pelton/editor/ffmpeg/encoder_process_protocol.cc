@@ -370,7 +370,12 @@ bool ReadPacket(Reader* in, AVPacket* p, AVBufferRef* (*allocate)(size_t size)) 
     const auto type = in->Enum<AVPacketSideDataType>(0, AV_PKT_DATA_NB);
     const uint8_t* side_data;
     size_t side_size;
-    if (!in->Bytes(&side_data, &side_size)) return false;
+    // A packet holds one of each type (a second would replace the first),
+    // so no packet of ours is written with two.
+    if (!in->Bytes(&side_data, &side_size) ||
+        av_packet_get_side_data(p, type, nullptr) != nullptr) {
+      return false;
+    }
     uint8_t* side = av_packet_new_side_data(p, type, side_size);
     if (side == nullptr) return false;
     if (side_size > 0) std::memcpy(side, side_data, side_size);

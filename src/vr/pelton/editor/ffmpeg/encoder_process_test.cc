@@ -474,6 +474,21 @@ TEST(EncoderProcessProtocolTest, PacketsAndFramePropertiesRoundTrip) {
     encoder_ipc::Reader short_in(part);
     EXPECT_FALSE(encoder_ipc::ReadPacket(&short_in, back)) << cut;
   }
+  // Two side data of one type: a packet would keep only the second, so the
+  // message cannot be one of ours.
+  encoder_ipc::Writer twice;
+  twice.I64(0);
+  twice.I64(0);
+  twice.I64(0);
+  twice.I32(0);
+  twice.Bytes("", 0);
+  twice.I32(2);
+  for (int i = 0; i < 2; ++i) {
+    twice.I32(AV_PKT_DATA_QUALITY_STATS);
+    twice.Bytes("quality", 7);
+  }
+  encoder_ipc::Reader twice_in(twice.data());
+  EXPECT_FALSE(encoder_ipc::ReadPacket(&twice_in, back));
   av_packet_free(&packet);
   av_packet_free(&back);
 
