@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,16 +16,13 @@
 #include <thread>
 
 extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/md5.h>
 #include <libavutil/opt.h>
 #include <libavutil/stereo3d.h>
 }
 
-#include "base/stringprintf.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "vr/pelton/editor/ffmpeg/decoder_process.h"
+#include "vr/pelton/editor/ffmpeg/codec_process_test_support.h"
 #include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
 #include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
 #include "vr/pelton/editor/ffmpeg/test_clips.h"
@@ -35,27 +31,6 @@ namespace vr_pelton {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Every encoder of this test program runs in the encoder process built
-// beside the module, as in the engine; tests that want the encoder in this
-// process point the path elsewhere and back.
-std::string BuiltHelper() {
-  const char* dir = std::getenv("LATHE_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + encoder_ipc::kHelperFileName;
-}
-
-class UseBuiltHelper : public testing::Environment {
- public:
-  void SetUp() override { SetEncoderProcessPathForTesting(BuiltHelper()); }
-};
-const testing::Environment* const kUseBuiltHelper =
-    testing::AddGlobalTestEnvironment(new UseBuiltHelper);
-
-// Restores the built helper when a test that changed the path ends.
-struct HelperPath {
-  explicit HelperPath(const std::string& path) { SetEncoderProcessPathForTesting(path); }
-  ~HelperPath() { SetEncoderProcessPathForTesting(BuiltHelper()); }
-};
 
 struct ContextDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -368,7 +343,7 @@ TEST(EncoderProcessTest, AProcessThatCannotServeIsUnavailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    HelperPath path(c.path);
+    test::HelperPath path(c.path);
     Context context = X264Context();
     Dict options = X264Options();
     auto process =
@@ -545,35 +520,6 @@ class EncoderProcessFileTest : public test::ClipsFixture {
     if (status.ok()) status = transcoder.Process(step);
     return status;
   }
-
-  static std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  }
-
-  // The encoder processes this test program started that still run.
-  static std::vector<pid_t> Helpers() {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t open = all.find('(');
-      const size_t close = all.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      int parent = 0;
-      char state = 0;
-      if (std::sscanf(all.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-      if (parent == getpid() && state != 'Z' &&
-          all.compare(open + 1, close - open - 1, "dioptra_lathe_e") == 0) {
-        found.push_back(pid);
-      }
-    }
-    closedir(proc);
-    return found;
-  }
 };
 
 // A camera-like file (4:2:2 10-bit video, an AAC track, a cover picture)
@@ -592,19 +538,19 @@ TEST_F(EncoderProcessFileTest, TheFileIsTheSameWhereverTheEncoderRuns) {
   const std::string here = Path("here.mp4");
   ASSERT_TRUE(Convert(in, there).ok());
   {
-    HelperPath missing("/nonexistent/dioptra_lathe_encoder");
+    test::HelperPath missing("/nonexistent/dioptra_lathe_encoder");
     ASSERT_TRUE(Convert(in, here).ok());
   }
-  const std::string bytes = Contents(there);
+  const std::string bytes = test::FileContents(there);
   ASSERT_GT(bytes.size(), 1000u);
-  EXPECT_TRUE(bytes == Contents(here));
+  EXPECT_TRUE(bytes == test::FileContents(here));
   EXPECT_EQ(test::Run("ffmpeg -v error -i '" + there + "' -map 0:v:0 -f framemd5 -"),
             test::Run("ffmpeg -v error -i '" + here + "' -map 0:v:0 -f framemd5 -"));
   auto probe = test::Probe(there, "-select_streams v:1", "stream=codec_name:stream_disposition=attached_pic");
   EXPECT_EQ(probe["codec_name"], "png");
   EXPECT_EQ(probe["DISPOSITION:attached_pic"], "1");
   EXPECT_EQ(test::CountFrames(there), 30);
-  EXPECT_TRUE(Helpers().empty());
+  EXPECT_TRUE(test::CodecProcesses().empty());
 }
 
 // The encoder process is killed mid-job: the conversion fails with the
@@ -616,224 +562,18 @@ TEST_F(EncoderProcessFileTest, AKilledEncoderProcessFailsTheConversion) {
   int steps = 0;
   const util::Status status = Convert(in, out, [&] {
     if (++steps == 40) {
-      const std::vector<pid_t> helpers = Helpers();
+      const std::vector<pid_t> helpers = test::CodecProcesses();
       EXPECT_EQ(helpers.size(), 1u);
       for (pid_t pid : helpers) kill(pid, SIGKILL);
     }
     return util::OkStatus();
   });
   EXPECT_THAT(status.message(), HasSubstr("ended unexpectedly: it was killed by signal 9"));
-  EXPECT_TRUE(Helpers().empty());
+  EXPECT_TRUE(test::CodecProcesses().empty());
   // The partial output ends with its index, as after any failed job.
   const int frames = test::CountFrames(out);
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, 120);
-}
-
-// What a reader of a decoder sees, datagram by datagram: every decoded
-// frame's pixels (hashed), shape and properties, the raw packets in between,
-// and how reading ended.
-struct Decoded {
-  std::vector<std::string> datagrams;
-  std::string end;
-  int helpers_seen = 0;
-};
-
-// The first datagram where two readings part, for a short failure message.
-void ExpectSameDatagrams(const Decoded& there, const Decoded& here) {
-  EXPECT_EQ(there.datagrams.size(), here.datagrams.size());
-  for (size_t i = 0; i < std::min(there.datagrams.size(), here.datagrams.size()); ++i) {
-    if (there.datagrams[i] != here.datagrams[i]) {
-      ADD_FAILURE() << "datagram " << i << ":\n" << there.datagrams[i] << "\n" << here.datagrams[i];
-      return;
-    }
-  }
-}
-
-std::string Describe(const AVFrame* f) {
-  const auto format = static_cast<AVPixelFormat>(f->format);
-  const int bytes = av_image_get_buffer_size(format, f->width, f->height, 1);
-  std::string pixels(bytes > 0 ? bytes : 0, '\0');
-  av_image_copy_to_buffer(reinterpret_cast<uint8_t*>(&pixels[0]), bytes, f->data, f->linesize,
-                          format, f->width, f->height, 1);
-  uint8_t md5[16];
-  av_md5_sum(md5, reinterpret_cast<const uint8_t*>(pixels.data()), static_cast<int>(pixels.size()));
-  std::string text;
-  for (uint8_t b : md5) text += StringPrintf("%02x", b);
-  text += StringPrintf(
-      " %s %dx%d pts %lld best %lld dts %lld pos %lld dur %lld key %d type %d range %d space %d "
-      "pri %d trc %d sar %d/%d crop %zu,%zu,%zu,%zu",
-      av_get_pix_fmt_name(format), f->width, f->height, static_cast<long long>(f->pts),
-      static_cast<long long>(f->best_effort_timestamp), static_cast<long long>(f->pkt_dts),
-      static_cast<long long>(f->pkt_pos), static_cast<long long>(f->pkt_duration), f->key_frame,
-      f->pict_type, f->color_range, f->colorspace, f->color_primaries, f->color_trc,
-      f->sample_aspect_ratio.num, f->sample_aspect_ratio.den, f->crop_top, f->crop_bottom,
-      f->crop_left, f->crop_right);
-  // Not decode_error_flags: on damaged input the H.264 decoder's frame
-  // threads set them at varying moments, from run to run of one process.
-  for (int i = 0; i < f->nb_side_data; ++i) {
-    text += StringPrintf(" side %d:%zu", f->side_data[i]->type, f->side_data[i]->size);
-  }
-  return text;
-}
-
-class DecoderProcessFileTest : public EncoderProcessFileTest {
- protected:
-  // Reads `path` to its end with the video decoded here or in the decoder
-  // process; `step` runs after every frame, and may ask to seek to a
-  // position by answering it.
-  static Decoded Decode(const std::string& path, bool in_helper,
-                        const std::function<double(int)>& step = nullptr) {
-    FfmpegDecoder::Options options;
-    options.input_filename = path;
-    options.types_to_decode = {AVMEDIA_TYPE_VIDEO};
-    options.video_in_helper_process = in_helper;
-    FfmpegDecoder decoder(options);
-    Decoded decoded;
-    util::Status status = decoder.Init();
-    decoded.helpers_seen = static_cast<int>(Helpers().size());
-    int frames = 0;
-    AVDatagram datagram;
-    while (status.ok() && (status = decoder.Read(&datagram)).ok()) {
-      if (datagram.isDecoded()) {
-        decoded.datagrams.push_back(Describe(datagram.frame()));
-        const double seek = step ? step(++frames) : -1;
-        if (seek >= 0) {
-          status = decoder.Seek(seek);
-          decoded.datagrams.push_back("seek " + status.ToString());
-        }
-      } else {
-        decoded.datagrams.push_back(
-            StringPrintf("packet %d %lld", datagram.GetPacket()->stream_index,
-                         static_cast<long long>(datagram.GetPacket()->pts)));
-      }
-    }
-    decoded.end = status.ToString();
-    return decoded;
-  }
-};
-
-// The frames a reader gets are the same, bit for bit and property for
-// property, whether the video is decoded in the decoder process or here,
-// for the shapes cameras write; one decoder process runs for the file.
-TEST_F(DecoderProcessFileTest, FramesMatchTheDecoderInThisProcess) {
-  struct Case {
-    const char* name;
-    const char* args;
-  } cases[] = {
-      {"h264_420.mp4",
-       "-f lavfi -i testsrc2=duration=1:size=320x180:rate=30 -f lavfi -i sine=duration=1 "
-       "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
-      {"h264_422_10.mp4",
-       "-f lavfi -i testsrc2=duration=1:size=480x270:rate=30 -c:v libx264 -pix_fmt yuv422p10le "
-       "-color_range tv -colorspace bt709 -color_primaries bt709 -color_trc bt709"},
-      {"mjpeg_full.mov",
-       "-f lavfi -i testsrc2=duration=1:size=320x240:rate=30 -c:v mjpeg -pix_fmt yuvj420p"},
-      {"h264_444_odd.mkv",
-       "-f lavfi -i testsrc2=duration=1:size=161x97:rate=25 -c:v libx264 -pix_fmt yuv444p "
-       "-vf setsar=4/3"},
-      {"hevc_420_10.mp4",
-       "-f lavfi -i testsrc2=duration=1:size=320x180:rate=30 -c:v libx265 -pix_fmt yuv420p10le "
-       "-tag:v hvc1 -x265-params log-level=error"},
-      {"prores_422_10.mov",
-       "-f lavfi -i testsrc2=duration=1:size=320x180:rate=30 -c:v prores_ks -profile:v 2 "
-       "-pix_fmt yuv422p10le"},
-      {"h264_cropped.mp4",
-       "-f lavfi -i testsrc2=duration=1:size=200x120:rate=30 -c:v libx264 -pix_fmt yuvj420p "
-       "-vf crop=200:118"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Ffmpeg(c.name, c.args);
-    const Decoded here = Decode(path, false);
-    const Decoded there = Decode(path, true);
-    ASSERT_GE(here.datagrams.size(), 25u);
-    EXPECT_THAT(here.end, HasSubstr("Decoder has reached EOF"));
-    ExpectSameDatagrams(there, here);
-    EXPECT_EQ(there.end, here.end);
-    EXPECT_EQ(here.helpers_seen, 0);
-    EXPECT_EQ(there.helpers_seen, 1);
-  }
-  EXPECT_TRUE(Helpers().empty());
-}
-
-// Files cut short or damaged give the same error, or the same frames, as
-// the decoder here gives.
-TEST_F(DecoderProcessFileTest, DamagedFilesFailAsInThisProcess) {
-  const std::string whole =
-      Ffmpeg("whole.mp4", "-f lavfi -i testsrc2=duration=2:size=320x180:rate=30 -c:v libx264 "
-                          "-pix_fmt yuv420p -movflags +faststart");
-  const std::string bytes = Contents(whole);
-  const std::string cut = Path("cut.mp4");
-  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
-  // The coded pictures' bytes scrambled in the middle of the file, the
-  // container intact.
-  std::string scrambled = bytes;
-  for (size_t i = scrambled.size() / 3; i < scrambled.size() / 2; i += 7) scrambled[i] ^= 0x5a;
-  const std::string damaged = Path("damaged.mp4");
-  std::ofstream(damaged, std::ios::binary) << scrambled;
-  for (const std::string& path : {cut, damaged}) {
-    SCOPED_TRACE(path);
-    const Decoded here = Decode(path, false);
-    const Decoded there = Decode(path, true);
-    ExpectSameDatagrams(there, here);
-    EXPECT_EQ(there.end, here.end);
-  }
-  EXPECT_NE(Decode(cut, true).end.find("Failed to read input file"), std::string::npos);
-}
-
-// The decoder process killed mid-file fails the reading with the cause; the
-// next file decodes as before.
-TEST_F(DecoderProcessFileTest, AKilledDecoderProcessFailsTheReading) {
-  const std::string path =
-      Ffmpeg("kill.mp4", "-f lavfi -i testsrc2=duration=2:size=320x180:rate=30 -c:v libx264 "
-                         "-pix_fmt yuv420p");
-  const Decoded killed = Decode(path, true, [](int frame) {
-    if (frame == 10) {
-      for (pid_t pid : Helpers()) kill(pid, SIGKILL);
-    }
-    return -1.0;
-  });
-  EXPECT_THAT(killed.end,
-              HasSubstr("The video decoder process (dioptra_lathe_encoder, pid "));
-  EXPECT_THAT(killed.end, HasSubstr("ended unexpectedly: it was killed by signal 9"));
-  EXPECT_LT(killed.datagrams.size(), 60u);
-  EXPECT_TRUE(Helpers().empty());
-  const Decoded next = Decode(path, true);
-  EXPECT_EQ(next.datagrams.size(), 60u);
-  EXPECT_THAT(next.end, HasSubstr("Decoder has reached EOF"));
-  ExpectSameDatagrams(next, Decode(path, false));
-}
-
-// A seek drops what the decoder holds, there as here: the frames after it
-// are the same.
-TEST_F(DecoderProcessFileTest, ASeekGivesTheFramesItGivesHere) {
-  const std::string path =
-      Ffmpeg("seek.mp4", "-f lavfi -i testsrc2=duration=2:size=320x180:rate=30 -c:v libx264 "
-                         "-pix_fmt yuv420p -g 15");
-  const auto seek_once = [](int frame) { return frame == 5 ? 0.6 : -1.0; };
-  const Decoded here = Decode(path, false, seek_once);
-  const Decoded there = Decode(path, true, seek_once);
-  ASSERT_GT(here.datagrams.size(), 20u);
-  ExpectSameDatagrams(there, here);
-  EXPECT_EQ(there.end, here.end);
-}
-
-// Without a usable decoder process the file is decoded here, the same.
-TEST_F(DecoderProcessFileTest, AMissingProcessFallsBackToThisProcess) {
-  const std::string path =
-      Ffmpeg("alone.mp4", "-f lavfi -i testsrc2=duration=1:size=320x180:rate=30 -c:v libx264 "
-                          "-pix_fmt yuv420p");
-  const Decoded here = Decode(path, false);
-  for (const std::string& helper : {std::string("/nonexistent/dioptra_lathe_encoder"),
-                                    std::string("/bin/false")}) {
-    SCOPED_TRACE(helper);
-    HelperPath missing(helper);
-    const Decoded fallback = Decode(path, true);
-    EXPECT_EQ(fallback.helpers_seen, 0);
-    ExpectSameDatagrams(fallback, here);
-    EXPECT_EQ(fallback.end, here.end);
-  }
 }
 
 }  // namespace
