@@ -59,6 +59,23 @@ function(lathe_link_whole target)
   endforeach()
 endfunction()
 
+# How the test files themselves (gtest macros, fixtures, expected values)
+# are compiled; the code under test is the libraries', built as configured.
+# They gain nothing from -O3 but take a good part longer to compile with it.
+# Under the sanitizers they keep every check but are not optimised at all
+# (about a third less to compile; the libraries they call keep -O1), and
+# they carry no fuzzing coverage: no fuzz target links them.
+function(lathe_test_file_options target)
+  if(LATHE_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
+  if(LATHE_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # One test executable per folder and subsystem, registered with CTest.
 # TEST_DEPS: further libraries for the tests only. TEST_ENV: NAME=value pairs.
 function(lathe_sources subsystem)
@@ -84,10 +101,7 @@ function(lathe_sources subsystem)
       set(exe "${stem}_${subsystem}_test")
     endif()
     add_executable(${exe} ${ARG_TESTS})
-    # The code under test is the libraries', built as configured; the test
-    # files themselves (gtest macros, fixtures) gain nothing from -O3 but
-    # take a good part longer to compile with it.
-    target_compile_options(${exe} PRIVATE $<$<CONFIG:Release>:-O1>)
+    lathe_test_file_options(${exe})
     if(tsan_here)
       target_compile_options(${exe} PRIVATE ${LATHE_TSAN_FLAGS})
     elseif(TARGET lathe_test_pch)
@@ -114,7 +128,8 @@ function(lathe_test_pch)
   add_executable(lathe_test_pch "${src}")
   # -pthread as every test file has it (through the libraries), or the
   # header would not match them.
-  target_compile_options(lathe_test_pch PRIVATE $<$<CONFIG:Release>:-O1> -pthread)
+  lathe_test_file_options(lathe_test_pch)
+  target_compile_options(lathe_test_pch PRIVATE -pthread)
   target_link_libraries(lathe_test_pch PRIVATE GTest::gmock GTest::gtest_main)
   target_precompile_headers(lathe_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()

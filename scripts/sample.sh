@@ -16,10 +16,11 @@ bash scripts/setup.sh
 
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-if [[ ! -f build/build.ninja ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+source scripts/release_tree.sh
+if [[ ! -f $release_build/build.ninja ]]; then
+  cmake -S . -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${release_cmake_args[@]}" >/dev/null
 fi
-cmake --build build -j "$(nproc)" --target dioptra_editor
+cmake --build "$release_build" -j "$(nproc)" --target dioptra_editor
 
 mkdir -p "$out"
 home=$(mktemp -d)

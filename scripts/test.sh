@@ -34,8 +34,9 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
 jobs=$(nproc)
-build=build
-extra=()
+source scripts/release_tree.sh
+build=$release_build
+extra=("${release_cmake_args[@]}")
 ctest_args=()
 build_args=()
 if [[ "${1:-}" == "--sanitize" ]]; then
