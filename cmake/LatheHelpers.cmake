@@ -63,10 +63,13 @@ endfunction()
 # are compiled; the code under test is the libraries', built as configured.
 # They gain nothing from -O3 but take a good part longer to compile with it.
 # Under the sanitizers they keep every check but are not optimised at all
-# (about a third less to compile; the libraries they call keep -O1), and
-# they carry no fuzzing coverage: no fuzz target links them.
+# (about a third less to compile; the libraries they call keep -O1), unless
+# OPTIMISED: test files that do heavy work of their own (synthetic scenes,
+# reference solutions) run too slowly without it. No fuzz target links them,
+# so they carry no fuzzing coverage.
 function(lathe_test_file_options target)
-  if(LATHE_SANITIZE)
+  cmake_parse_arguments(ARG "OPTIMISED" "" "" ${ARGN})
+  if(LATHE_SANITIZE AND NOT ARG_OPTIMISED)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
   else()
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
@@ -78,8 +81,11 @@ endfunction()
 
 # One test executable per folder and subsystem, registered with CTest.
 # TEST_DEPS: further libraries for the tests only. TEST_ENV: NAME=value pairs.
+# OPTIMISED_TESTS: see lathe_test_file_options. TEST_COST: CTest starts the
+# costliest tests first, so that a long one does not run alone at the end
+# (a fresh tree has no timings of its own yet).
 function(lathe_sources subsystem)
-  cmake_parse_arguments(ARG "" "" "SRCS;TESTS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED_TESTS" "TEST_COST" "SRCS;TESTS;TEST_DEPS;TEST_ENV" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   set(tsan_here OFF)
   if(LATHE_TSAN AND rel IN_LIST LATHE_TSAN_FOLDERS)
@@ -101,7 +107,11 @@ function(lathe_sources subsystem)
       set(exe "${stem}_${subsystem}_test")
     endif()
     add_executable(${exe} ${ARG_TESTS})
-    lathe_test_file_options(${exe})
+    if(ARG_OPTIMISED_TESTS)
+      lathe_test_file_options(${exe} OPTIMISED)
+    else()
+      lathe_test_file_options(${exe})
+    endif()
     if(tsan_here)
       target_compile_options(${exe} PRIVATE ${LATHE_TSAN_FLAGS})
     elseif(TARGET lathe_test_pch)
@@ -113,6 +123,9 @@ function(lathe_sources subsystem)
     set_tests_properties(${exe} PROPERTIES
       ENVIRONMENT "LATHE_SOURCE_DIR=${PROJECT_SOURCE_DIR};LATHE_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_TEST_ENV}"
       TIMEOUT 600)
+    if(ARG_TEST_COST)
+      set_tests_properties(${exe} PROPERTIES COST ${ARG_TEST_COST})
+    endif()
   endif()
 endfunction()
 
