@@ -1,5 +1,5 @@
-// One message body from the codec process's socket, read as each kind of
-// message is read at either end (the encoder's and the decoder's). The two processes are ours, but a damaged
+// One message body from the codec or job process's socket, read as each kind
+// of message is read at either end (the encoder's, the decoder's, the job's). The two processes are ours, but a damaged
 // or half-written body must still be refused by the reader, never read past
 // or turned into a huge allocation; a body that reads must write back to the
 // same bytes.
@@ -15,12 +15,13 @@ extern "C" {
 
 #include "fuzz_assert.h"
 #include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
+#include "vr/pelton/editor/util/job_process.h"
 
 namespace ipc = vr_pelton::encoder_ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int kind = data[0] % 6;
+  const int kind = data[0] % 7;
   // An exact-size copy, so that reading past the body is caught.
   const std::vector<uint8_t> body(data + 1, data + size);
   ipc::Reader in(body.data(), body.size());
@@ -75,6 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           frame->height));
       }
       av_frame_free(&frame);
+      break;
+    }
+    case 6: {
+      util::Status status;
+      if (vr_pelton::lathe::ReadStatus(&in, &status) && in.AtEnd()) {
+        // A status of a known space comes back as it went.
+        ipc::Writer out;
+        vr_pelton::lathe::WriteStatus(status, &out);
+        util::Status again;
+        ipc::Reader back(out.data());
+        FUZZ_ASSERT(vr_pelton::lathe::ReadStatus(&back, &again) && again == status);
+      }
       break;
     }
   }

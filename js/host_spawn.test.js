@@ -1,12 +1,12 @@
 'use strict';
 // The engine lives in the host's process, and the host starts children while
 // a job runs. The engine's own buffers are kept out of the host's forks, and
-// the video decoder and encoder of a conversion run in processes of their
-// own ("dioptra_lathe_encoder", beside the module), so that their memory is
-// not the host's at all. A conversion writes the same file wherever they
-// run, also while JS spawns processes; the processes are really used, die
-// with a clear error when killed and serve jobs from worker threads. How much spawning
-// slows a job is bench/host_spawn_bench.js's business.
+// a conversion runs whole in a process of its own ("dioptra_lathe_job",
+// beside the module), so that its threads and memory are not the host's at
+// all. A conversion writes the same file wherever it runs, also while JS
+// spawns processes; the process is really used, dies with a clear error when
+// killed and serves jobs from worker threads. How much spawning slows a job
+// is bench/host_spawn_bench.js's business.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -18,7 +18,9 @@ const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest} =
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const HELPER = 'dioptra_lathe_e';  // the process name, cut to 15 characters
+// Process names, cut to 15 characters.
+const JOB_PROCESS = 'dioptra_lathe_j';
+const CODEC_PROCESS = 'dioptra_lathe_e';
 
 const FRAMES = 24;
 
@@ -47,11 +49,12 @@ async function convert(input, output, size = 1024) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-// The codec processes this process started, running now.
-const helpers = () => {
+// The processes of this name that this process started, running now.
+const children = (name) => {
   const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'});
-  return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === HELPER).map(([pid]) => Number(pid));
+  return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === name).map(([pid]) => Number(pid));
 };
+const helpers = () => children(JOB_PROCESS);
 
 // Starts `true` every `ms` milliseconds until stopped; counts the children
 // that exited cleanly and those that did not.
@@ -87,8 +90,8 @@ function sbsClip(name, frames, eye = 1024, pixFmt = 'yuv420p') {
 }
 
 // Converts in a Node process of its own with the module alone in a folder,
-// without the codec process beside it: the engine then decodes and encodes
-// in its own process, as before.
+// without the job and codec processes beside it: the engine then converts,
+// decodes and encodes in its own process, as before.
 function convertInProcess(input, output, size = 1024) {
   const alone = path.join(dir, 'alone');
   fs.mkdirSync(alone, {recursive: true});
@@ -133,16 +136,19 @@ test('a conversion while the host spawns processes writes the frames of a quiet 
   assert.deepEqual([stream.width, stream.height, Number(stream.nb_frames)], [1024, 1024, FRAMES]);
 });
 
-test('the video is decoded and encoded in codec processes, into the file the engine wrote before', async () => {
+test('the conversion runs in a job process, into the file the engine wrote before', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);
   const id = add(input, file('there.mp4'));
   let seen = [];
+  let codecs = [];
   for (let s = status(id); s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING'; s = status(id)) {
-    if (seen.length < 2) seen = helpers();
+    if (seen.length === 0) seen = helpers();
+    codecs = codecs.concat(children(CODEC_PROCESS));
     await sleep(5);
   }
   assert.equal(status(id).job_status, 'STATUS_COMPLETED');
-  assert.equal(seen.length, 2, 'a decoder and an encoder process ran during the job');
+  assert.equal(seen.length, 1, 'a job process ran during the job');
+  assert.deepEqual(codecs, [], 'the host started no codec process: the job process decodes and encodes');
   assert.deepEqual(helpers(), [], 'and left with it');
 
   const here = convertInProcess(input, file('here.mp4'));
@@ -154,35 +160,31 @@ test('the video is decoded and encoded in codec processes, into the file the eng
   assert.deepEqual(frameHashes(file('there.mp4')), frameHashes(file('here.mp4')));
 });
 
-test('a killed decoder or encoder process fails the job with the cause; the host goes on', async () => {
+test('a killed job process fails the job with the cause; the host goes on', async () => {
   const input = sbsClip('long.mp4', 240, 512);
-  const killed = new Set();
-  for (const which of [0, 1]) {
-    const id = add(input, file(`killed_${which}.mp4`), 512);
-    let victims = [];
-    while (victims.length < 2) {
-      assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status(id).job_status), 'the job still runs');
-      if (status(id).progress > 0.1) victims = helpers().sort((a, b) => a - b);
-      await sleep(5);
-    }
-    process.kill(victims[which], 'SIGKILL');
-    const s = await finish(id);
-    assert.equal(s.job_status, 'STATUS_FAILED');
-    const match = /The video (decoder|encoder) process \(dioptra_lathe_encoder, pid (\d+)\) ended unexpectedly: it was killed by signal 9/
-        .exec(s.status.error_detail);
-    assert.ok(match, s.status.error_detail);
-    assert.equal(Number(match[2]), victims[which]);
-    killed.add(match[1]);
-    assert.deepEqual(helpers(), []);
+  const id = add(input, file('killed.mp4'), 512);
+  let victims = [];
+  while (victims.length === 0) {
+    assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status(id).job_status), 'the job still runs');
+    if (status(id).progress > 0.1) victims = helpers();
+    await sleep(5);
   }
-  assert.deepEqual([...killed].sort(), ['decoder', 'encoder']);
+  assert.equal(victims.length, 1);
+  process.kill(victims[0], 'SIGKILL');
+  const s = await finish(id);
+  assert.equal(s.job_status, 'STATUS_FAILED');
+  const match = /The conversion process \(dioptra_lathe_job, pid (\d+)\) ended unexpectedly: it was killed by signal 9/
+      .exec(s.status.error_detail);
+  assert.ok(match, s.status.error_detail);
+  assert.equal(Number(match[1]), victims[0]);
+  assert.deepEqual(helpers(), []);
   // The next job runs normally.
   await convert(sbsClip('sbs.mp4', FRAMES), file('after.mp4'));
   assert.equal(frameHashes(file('after.mp4')).length, FRAMES);
 });
 
-// Camera-shaped inputs (10-bit 4:2:2, full-range 4:2:0) decoded in the
-// decoder process convert to the frames the engine gives decoding them itself.
+// Camera-shaped inputs (10-bit 4:2:2, full-range 4:2:0) converted in the
+// job process give the frames the engine gives converting them itself.
 test('camera-shaped inputs convert to the same frames wherever they are decoded', async () => {
   for (const pixFmt of ['yuv422p10le', 'yuvj420p']) {
     const input = sbsClip(`camera_${pixFmt}.mp4`, 12, 256, pixFmt);
@@ -195,7 +197,7 @@ test('camera-shaped inputs convert to the same frames wherever they are decoded'
   }
 });
 
-test('jobs added from a worker thread, two at once, run in codec processes', async () => {
+test('jobs added from a worker thread, two at once, run in job processes', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);
   const outputs = [file('worker_a.mp4'), file('worker_b.mp4')];
   const worker = new Worker(`
@@ -220,7 +222,7 @@ test('jobs added from a worker thread, two at once, run in codec processes', asy
   clearInterval(sampler);
   await worker.terminate();
   assert.deepEqual(states, ['STATUS_COMPLETED', 'STATUS_COMPLETED']);
-  assert.ok(seen >= 2, 'codec processes served them');
+  assert.ok(seen >= 1, 'job processes served them');
   const quiet = frameHashes(outputs[0]);
   assert.equal(quiet.length, FRAMES);
   assert.deepEqual(frameHashes(outputs[1]), quiet);

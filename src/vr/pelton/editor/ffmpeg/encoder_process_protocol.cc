@@ -82,6 +82,12 @@ int64_t Reader::I64() {
   return v;
 }
 
+double Reader::F64() {
+  double v;
+  Raw(&v, sizeof(v));
+  return v;
+}
+
 AVRational Reader::Rational() {
   AVRational r;
   r.num = I32();

@@ -29,6 +29,13 @@
 //   kFlushBuffers                      ->
 //                                      <-  kPacketDone
 //
+//   engine                                 job process ("dioptra_lathe_job")
+//   kRunJob (the job's request)        ->
+//                                      <-  kOpened
+//   kPauseJob, kCancelJob              ->
+//                                      <-  kJobProgress ..., kJobDone (status)
+//   (closes its end)                   ->  exits
+//
 // Both ends are built from the same sources and run on the same machine:
 // integers travel in host byte order. Readers still check every length, so
 // a broken peer yields an error, never a read out of bounds. The code here
@@ -51,10 +58,12 @@ namespace encoder_ipc {
 
 // Raised whenever a message's layout changes: a helper of another build
 // refuses the configuration instead of misreading it.
-constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kProtocolVersion = 3;
 
-// The executable's file name; it is installed beside the engine's module.
+// The executables' file names; they are installed beside the engine's
+// module. The job process runs a whole conversion, codecs included.
 constexpr char kHelperFileName[] = "dioptra_lathe_encoder";
+constexpr char kJobHelperFileName[] = "dioptra_lathe_job";
 
 // The descriptors the encoder process finds open: the socket and the frame
 // ring's memory file.
@@ -73,6 +82,9 @@ enum class MessageType : uint32_t {
   kDecodePacket = 5,
   kFlushBuffers = 6,
   kReturnSlot = 7,
+  kRunJob = 8,
+  kPauseJob = 9,
+  kCancelJob = 10,
   // Codec process to engine.
   kOpened = 16,
   kOpenFailed = 17,
@@ -83,6 +95,8 @@ enum class MessageType : uint32_t {
   kLog = 22,
   kDecodedFrame = 23,
   kPacketDone = 24,
+  kJobProgress = 25,
+  kJobDone = 26,
 };
 
 // What failed in the encoder process, for the engine's error text.
@@ -99,6 +113,7 @@ class Writer {
   void U32(uint32_t v) { Raw(&v, sizeof(v)); }
   void I32(int32_t v) { Raw(&v, sizeof(v)); }
   void I64(int64_t v) { Raw(&v, sizeof(v)); }
+  void F64(double v) { Raw(&v, sizeof(v)); }
   void Rational(AVRational r) {
     I32(r.num);
     I32(r.den);
@@ -123,6 +138,7 @@ class Reader {
   uint32_t U32();
   int32_t I32();
   int64_t I64();
+  double F64();
   AVRational Rational();
   // A view into the body: valid while the body lives.
   bool Bytes(const uint8_t** data, size_t* size);

@@ -285,7 +285,7 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
   }
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   std::unique_ptr<EncoderProcess> process;
-  if (params->codec_type == AVMEDIA_TYPE_VIDEO) {
+  if (params->codec_type == AVMEDIA_TYPE_VIDEO && options_.video_in_helper_process) {
     util::StatusOr<std::unique_ptr<EncoderProcess>> started =
         EncoderProcess::Start(context, encoder, options.dict);
     if (started.ok()) {

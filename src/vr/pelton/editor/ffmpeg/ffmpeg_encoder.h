@@ -13,8 +13,9 @@
 //
 // Video is encoded in a process of the engine's own ("dioptra_lathe_encoder",
 // see encoder_process.h) so that the encoder's memory stays out of the
-// host's forks; where that process cannot be used, in this process, with a
-// warning in the log. The file is the same either way.
+// host's forks (unless the options say otherwise); where that process cannot
+// be used, in this process, with a warning in the log. The file is the same
+// either way.
 //
 // One thread uses an encoder; its flags and counters are atomic.
 #ifndef VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
@@ -75,6 +76,9 @@ class FfmpegEncoder {
     AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
     // Unspecified: the range of the frames given to Init.
     AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
+    // Video goes to the codec process; off where the whole conversion
+    // already runs in a process of its own.
+    bool video_in_helper_process = true;
   };
 
   explicit FfmpegEncoder(const Options& options);

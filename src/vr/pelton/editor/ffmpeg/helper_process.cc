@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -43,7 +44,8 @@ constexpr auto kLeaveTimeout = std::chrono::seconds(5);
 constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
 
 std::mutex path_mutex;
-std::string* path_for_testing = nullptr;
+// Program file name -> the path tests chose for it.
+std::map<std::string, std::string>* paths_for_testing = nullptr;
 
 // The file of the loaded object that holds this function: the Node module,
 // or the executable when the engine is linked into one.
@@ -58,13 +60,34 @@ std::string OwnObjectPath() {
   return "/proc/self/exe";
 }
 
-std::string DefaultPath() {
+std::string DefaultPath(const char* program) {
   char resolved[PATH_MAX];
   const std::string object = OwnObjectPath();
   if (realpath(object.c_str(), resolved) == nullptr) return std::string();
   std::string dir(resolved);
   dir.resize(dir.find_last_of('/') + 1);
-  return dir + encoder_ipc::kHelperFileName;
+  return dir + program;
+}
+
+std::string ProgramPath(const char* program) {
+  {
+    std::lock_guard<std::mutex> lock(path_mutex);
+    if (paths_for_testing != nullptr) {
+      auto found = paths_for_testing->find(program);
+      if (found != paths_for_testing->end()) return found->second;
+    }
+  }
+  return DefaultPath(program);
+}
+
+void SetProgramPathForTesting(const char* program, const std::string& path) {
+  std::lock_guard<std::mutex> lock(path_mutex);
+  if (paths_for_testing == nullptr) paths_for_testing = new std::map<std::string, std::string>;
+  if (path.empty()) {
+    paths_for_testing->erase(program);
+  } else {
+    (*paths_for_testing)[program] = path;
+  }
 }
 
 std::string DescribeExit(int status) {
@@ -87,19 +110,16 @@ struct FdOwner {
 
 }  // namespace
 
-std::string EncoderProcessPath() {
-  {
-    std::lock_guard<std::mutex> lock(path_mutex);
-    if (path_for_testing != nullptr) return *path_for_testing;
-  }
-  static const std::string* path = new std::string(DefaultPath());
-  return *path;
-}
+std::string EncoderProcessPath() { return ProgramPath(encoder_ipc::kHelperFileName); }
 
 void SetEncoderProcessPathForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(path_mutex);
-  delete path_for_testing;
-  path_for_testing = path.empty() ? nullptr : new std::string(path);
+  SetProgramPathForTesting(encoder_ipc::kHelperFileName, path);
+}
+
+std::string JobProcessPath() { return ProgramPath(encoder_ipc::kJobHelperFileName); }
+
+void SetJobProcessPathForTesting(const std::string& path) {
+  SetProgramPathForTesting(encoder_ipc::kJobHelperFileName, path);
 }
 
 HelperProcess::~HelperProcess() {
@@ -108,11 +128,11 @@ HelperProcess::~HelperProcess() {
 }
 
 util::Status HelperProcess::Launch(size_t slot_bytes, int slots) {
-  const std::string path = EncoderProcessPath();
+  const std::string path = ProgramPath(program_);
   if (path.empty() || access(path.c_str(), X_OK) != 0) {
-    return util::UnavailableError(StringPrintf(
-        "The %s process \"%s\" cannot be run: %s", role_,
-        path.empty() ? encoder_ipc::kHelperFileName : path.c_str(), strerror(errno)));
+    return util::UnavailableError(StringPrintf("The %s process \"%s\" cannot be run: %s", role_,
+                                               path.empty() ? program_ : path.c_str(),
+                                               strerror(errno)));
   }
   path_ = path;
   slot_bytes_ = slot_bytes;
@@ -277,7 +297,7 @@ void HelperProcess::ReadLoop() {
       if (failure_.ok()) {
         failure_ = util::InternalError(
             StringPrintf("The %s process (%s, pid %d) sent a malformed message: %s", role_,
-                         encoder_ipc::kHelperFileName, static_cast<int>(pid_), malformed.c_str()));
+                         program_, static_cast<int>(pid_), malformed.c_str()));
       }
     }
   }
@@ -297,7 +317,7 @@ void HelperProcess::ReadLoop() {
   if (!stopping_ && failure_.ok()) {
     failure_ = util::InternalError(StringPrintf(
         "The %s process (%s, pid %d) ended unexpectedly: it %s", role_,
-        encoder_ipc::kHelperFileName, static_cast<int>(pid_),
+        program_, static_cast<int>(pid_),
         reaped == pid_ ? DescribeExit(status).c_str() : "ended"));
   }
   changed_.notify_all();
@@ -344,7 +364,7 @@ util::Status HelperProcess::FailureLocked(std::unique_lock<std::mutex>* lock) {
   if (!failure_.ok()) return failure_;
   if (gone_) {
     return util::InternalError(StringPrintf("The %s process (%s, pid %d) ended", role_,
-                                            encoder_ipc::kHelperFileName, static_cast<int>(pid_)));
+                                            program_, static_cast<int>(pid_)));
   }
   return util::OkStatus();
 }

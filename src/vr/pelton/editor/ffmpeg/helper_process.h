@@ -1,9 +1,11 @@
-// The engine's end of one codec process ("dioptra_lathe_encoder", installed
-// beside the engine's module): what running a video encoder or a video
-// decoder there has in common. The engine lives inside the desktop shell's
-// Node process and every child that process starts begins as a fork of it,
-// so a codec's own memory in the host makes each such fork copy and
-// write-protect it; in a process of its own it is not the host's.
+// The engine's end of one of its helper processes (a codec process,
+// "dioptra_lathe_encoder", or the job process, "dioptra_lathe_job", both
+// installed beside the engine's module): what running a video encoder, a
+// video decoder or a whole conversion there has in common. The engine lives
+// inside the desktop shell's Node process and every child that process
+// starts begins as a fork of it, so memory written by long work in the host
+// makes each such fork copy and write-protect it; in a process of its own
+// it is not the host's.
 //
 // This part starts the process (posix_spawn of a fixed path, two inherited
 // descriptors and nothing else, the kernel's parent-death signal), makes the
@@ -11,7 +13,7 @@
 // its own, answers the opening handshake, forwards log lines, and turns the
 // process's end into an error that names the cause. It ends the process with
 // the object: the process sees the end of its socket and leaves, or is
-// killed. EncoderProcess and DecoderProcess add the codec's calls.
+// killed. EncoderProcess, DecoderProcess and JobProcess add their calls.
 #ifndef VR_PELTON_EDITOR_FFMPEG_HELPER_PROCESS_H_
 #define VR_PELTON_EDITOR_FFMPEG_HELPER_PROCESS_H_
 
@@ -39,8 +41,10 @@ class HelperProcess {
   util::Status status();
 
  protected:
-  // `role` names the process in messages ("video encoder").
-  explicit HelperProcess(const char* role) : role_(role) {}
+  // `role` names the process in messages ("video encoder"); `program` is
+  // the executable's file name.
+  explicit HelperProcess(const char* role, const char* program = encoder_ipc::kHelperFileName)
+      : role_(role), program_(program) {}
   // A derived class calls Stop in its own destructor: the reading thread
   // calls into it until then.
   virtual ~HelperProcess();
@@ -92,6 +96,7 @@ class HelperProcess {
   bool HandleCommon(encoder_ipc::MessageType type, const uint8_t* body, size_t length);
 
   const char* const role_;
+  const char* const program_;
   pid_t pid_ = -1;
   int socket_ = -1;
   std::mutex send_mutex_;
@@ -116,6 +121,10 @@ std::string EncoderProcessPath();
 
 // Tests only: the executable to start instead (empty: the default again).
 void SetEncoderProcessPathForTesting(const std::string& path);
+
+// The same for the job process.
+std::string JobProcessPath();
+void SetJobProcessPathForTesting(const std::string& path);
 
 }  // namespace vr_pelton
 

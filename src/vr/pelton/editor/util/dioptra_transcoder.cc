@@ -38,20 +38,29 @@ DioptraTranscoder::DioptraTranscoder(const Options& options,
 DioptraTranscoder::~DioptraTranscoder() { processor_.reset(); }
 
 double DioptraTranscoder::GetProgress() const {
+  if (ran_in_process_.load()) {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return process_ != nullptr ? process_->progress() : process_progress_.load();
+  }
   return started_.load() ? transcoder_.GetProgress() : 0.0;
 }
 
 util::Status DioptraTranscoder::Cancel() {
   cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  if (process_ != nullptr) process_->Cancel();
   return util::OkStatus();
 }
 
 util::Status DioptraTranscoder::Pause(bool paused) {
   pause_.SetPauseState(paused);
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  if (process_ != nullptr) process_->Pause(paused);
   return util::OkStatus();
 }
 
 util::Status DioptraTranscoder::Step() {
+  if (progress_listener_) progress_listener_(transcoder_.GetProgress());
   pause_.BlockWhilePaused();
   if (cancelled_.load()) {
     LOG(INFO) << kCancelled;
@@ -61,12 +70,43 @@ util::Status DioptraTranscoder::Step() {
 }
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
-  util::Status status = Run();
+  util::Status status = options_.job_process_request.empty()
+                            ? RunInThisProcess(/*codecs_in_own_processes=*/true)
+                            : RunInJobProcess();
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }
 
-util::Status DioptraTranscoder::Run() {
+util::Status DioptraTranscoder::RunInJobProcess() {
+  util::StatusOr<std::unique_ptr<JobProcess>> started =
+      JobProcess::Start(options_.job_process_request);
+  if (!started.ok()) {
+    if (!util::IsUnavailable(started.status())) return started.status();
+    LOG(WARNING) << started.status().message()
+                 << "; the conversion runs in the engine's own process";
+    return RunInThisProcess(/*codecs_in_own_processes=*/true);
+  }
+  JobProcess* process = started.value().get();
+  {
+    // A pause or cancel that came before the process did is passed on; later
+    // ones find the process.
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    process_ = std::move(started).value();
+    ran_in_process_.store(true);
+    if (pause_.IsPaused()) process->Pause(true);
+    if (cancelled_.load()) process->Cancel();
+  }
+  util::Status status = process->Wait();
+  process_progress_.store(process->progress());
+  std::unique_ptr<JobProcess> ended;
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    ended = std::move(process_);
+  }
+  return status;
+}
+
+util::Status DioptraTranscoder::RunInThisProcess(bool codecs_in_own_processes) {
   if (options_.input_video_paths.empty()) {
     return util::InvalidArgumentError("input_video_path(s) must be specified");
   }
@@ -84,7 +124,7 @@ util::Status DioptraTranscoder::Run() {
     decoder.decoded_only = false;
     // A conversion is the long job: its decoder's memory is kept out of
     // the host's forks.
-    decoder.video_in_helper_process = true;
+    decoder.video_in_helper_process = codecs_in_own_processes;
     status = transcoder_.AddDecoder(decoder);
     if (!status.ok()) return status;
   }
@@ -113,6 +153,7 @@ util::Status DioptraTranscoder::Run() {
   encoder.codec_id = ToAVCodecId(options_.codec);
   encoder.pix_fmt = AV_PIX_FMT_NONE;
   encoder.color_range = AVCOL_RANGE_MPEG;
+  encoder.video_in_helper_process = codecs_in_own_processes;
   status = transcoder_.InitEncoder(encoder);
   if (!status.ok()) return status;
 
@@ -174,6 +215,7 @@ util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
   options.codec = encoder.video_encoder_codec();
   options.drop_motion_track = encoder.drop_motion_track();
   options.inject_spherical_metadata = true;
+  options.job_process_request = request.SerializeAsString();
   if (options.codec != VIDEO_CODEC_ID_H264 && options.codec != VIDEO_CODEC_ID_DNXHR) {
     return util::InvalidArgumentError("Unsupported video_encoder_codec: " +
                                       std::to_string(static_cast<int>(options.codec)));

@@ -15,7 +15,9 @@
 #define VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/usage_log.pb.h"
 #include "vr/pelton/editor/util/job.h"
+#include "vr/pelton/editor/util/job_process.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -45,6 +48,9 @@ class DioptraTranscoder : public Job {
     bool drop_motion_track = false;
     // Write the processor's projection metadata after encoding.
     bool inject_spherical_metadata = true;
+    // The job's request, serialized: when set, Process runs the job in the
+    // job process (job_process.h), or here when that process cannot start.
+    std::string job_process_request;
   };
 
   // Takes the processor, which may be null (Process then fails).
@@ -60,13 +66,25 @@ class DioptraTranscoder : public Job {
   bool IsPaused() const override { return pause_.IsPaused(); }
   util::Status Pause(bool paused) override;
 
+  // The conversion itself, in the calling process; its video decoders and
+  // encoder in the codec process when `codecs_in_own_processes`. What
+  // Process runs here, and what the job process runs.
+  util::Status RunInThisProcess(bool codecs_in_own_processes);
+  // Called on the job's thread before every frame with the progress so far:
+  // how the job process keeps the engine's view of its job current. Set
+  // before the job runs.
+  void SetProgressListener(std::function<void(double)> listener) {
+    progress_listener_ = std::move(listener);
+  }
+
   const Options& options() const { return options_; }
   const VrFrameProcessor* processor() const { return processor_.get(); }
-  // Where the conversion's time went; read after Process.
+  // Where the conversion's time went; read after Process (empty when the
+  // job ran in the job process).
   const FfmpegTranscoder::StageTimes& stage_times() const { return transcoder_.stage_times(); }
 
  private:
-  util::Status Run();
+  util::Status RunInJobProcess();
   util::Status Step();
 
   const Options options_;
@@ -76,6 +94,13 @@ class DioptraTranscoder : public Job {
   // The transcoder's decoder list is complete: its progress may be read.
   std::atomic<bool> started_{false};
   std::unique_ptr<VrFrameProcessor> processor_;
+  // The job process while it runs the job; Pause and Cancel reach it.
+  mutable std::mutex process_mutex_;
+  std::unique_ptr<JobProcess> process_;
+  // Its last progress, kept once it is gone.
+  std::atomic<double> process_progress_{0.0};
+  std::atomic<bool> ran_in_process_{false};
+  std::function<void(double)> progress_listener_;
 };
 
 // The checks and options of an addTranscodeJob request, and the job it

@@ -1,0 +1,179 @@
+// "dioptra_lathe_job": the process in which the engine runs a conversion
+// whole, away from the host's process and its forks (see job_process.h; the
+// wire is encoder_process_protocol.h's). The engine starts it with the
+// socket on descriptor 3 and its own process id as the one argument; it is
+// of no use started any other way.
+//
+// It ends with the engine: the kernel kills it when the engine's thread that
+// started it ends; once the job is over it reports the job's status and
+// leaves when the engine closes the socket. An engine that closes the socket
+// early cancels the job.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/util/dioptra_transcoder.h"
+#include "vr/pelton/editor/util/job_process.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+using encoder_ipc::kSocketFd;
+using encoder_ipc::Message;
+using encoder_ipc::MessageType;
+
+// After the job, the engine closes the socket at once; this bounds the wait.
+constexpr auto kLeaveTimeout = std::chrono::seconds(10);
+
+// Only the job's thread sends; the log goes to the standard error shared
+// with the engine.
+bool Send(MessageType type, const std::string& body) {
+  std::string error;
+  return encoder_ipc::SendMessage(kSocketFd, type, body, &error);
+}
+
+struct State {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool socket_ended = false;
+};
+
+// Pause, resume and cancel from the engine, until the socket ends; an end
+// before the job's is the engine giving up on it.
+void ReadCommands(DioptraTranscoder* job, State* state) {
+  for (;;) {
+    Message message;
+    std::string error;
+    bool understood = false;
+    if (encoder_ipc::ReceiveMessage(kSocketFd, &message, &error) == 1) {
+      encoder_ipc::Reader in(message.body);
+      if (message.type == MessageType::kPauseJob) {
+        const int32_t paused = in.I32();
+        understood = in.AtEnd();
+        if (understood) job->Pause(paused != 0);
+      } else if (message.type == MessageType::kCancelJob) {
+        understood = in.AtEnd();
+        if (understood) job->Cancel();
+      }
+    }
+    if (!understood) break;
+  }
+  job->Cancel();
+  // A paused job must see the cancel.
+  job->Pause(false);
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->socket_ended = true;
+  state->changed.notify_all();
+}
+
+int Run(const std::string& configuration) {
+  encoder_ipc::Reader in(configuration);
+  const uint32_t version = in.U32();
+  const int32_t min_log_level = in.I32();
+  const int32_t verbosity = in.I32();
+  const std::string request_bytes = in.String();
+  // Tell the engine which build this is; one of another build stops here.
+  encoder_ipc::Writer opened;
+  opened.U32(encoder_ipc::kProtocolVersion);
+  if (!Send(MessageType::kOpened, opened.data())) return 1;
+  if (!in.AtEnd() || version != encoder_ipc::kProtocolVersion) return 1;
+  FLAGS_minloglevel = min_log_level;
+  FLAGS_v = verbosity;
+  RouteFfmpegLogToEngineLog();
+
+  util::Status status;
+  AddTranscodeJobRequest request;
+  std::unique_ptr<DioptraTranscoder> job;
+  if (!request.ParseFromString(request_bytes)) {
+    status = util::InternalError("The conversion process received a malformed request");
+  } else {
+    util::StatusOr<std::unique_ptr<DioptraTranscoder>> made = MakeTranscodeJob(request);
+    status = made.status();
+    if (made.ok()) job = std::move(made).value();
+  }
+
+  State state;
+  std::thread commands;
+  if (job != nullptr) {
+    commands = std::thread(ReadCommands, job.get(), &state);
+    // Every change, as it happens: a pause or cancel the engine sends on
+    // seeing a progress then lands near it, as it would in its own process.
+    double last = -1.0;
+    auto report = [&last](double progress) {
+      if (progress == last) return;
+      last = progress;
+      encoder_ipc::Writer out;
+      out.F64(progress);
+      Send(MessageType::kJobProgress, out.data());
+    };
+    job->SetProgressListener(report);
+    // This process is the one the host's forks cannot reach: the codecs run
+    // here too.
+    status = job->RunInThisProcess(/*codecs_in_own_processes=*/false);
+    report(job->GetProgress());
+  }
+  // The transcoder has finished and closed the output, also a failed or
+  // cancelled one, before it returned: the engine may publish the end.
+  encoder_ipc::Writer done;
+  WriteStatus(status, &done);
+  const bool sent = Send(MessageType::kJobDone, done.data());
+  if (commands.joinable()) {
+    std::unique_lock<std::mutex> lock(state.mu);
+    if (sent) state.changed.wait_for(lock, kLeaveTimeout, [&state] { return state.socket_ended; });
+  }
+  // The command thread may still hold the job; the process ends without
+  // taking either apart.
+  job.release();
+  if (commands.joinable()) commands.detach();
+  return sent ? 0 : 1;
+}
+
+bool IsSocket(int fd) {
+  struct stat s;
+  return fstat(fd, &s) == 0 && S_ISSOCK(s.st_mode);
+}
+
+}  // namespace
+}  // namespace lathe
+}  // namespace vr_pelton
+
+int main(int argc, char** argv) {
+  using vr_pelton::encoder_ipc::kJobHelperFileName;
+  using vr_pelton::encoder_ipc::kSocketFd;
+  // First, before anything can go wrong: the engine's end is this one's.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char* end = nullptr;
+  const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+  if (argc != 2 || end == argv[1] || *end != '\0' || !vr_pelton::lathe::IsSocket(kSocketFd)) {
+    std::fprintf(stderr, "%s: started by the DIOPTRA Lathe engine only\n", kJobHelperFileName);
+    return 2;
+  }
+  // The engine ended before the death signal was asked for.
+  if (getppid() != static_cast<pid_t>(engine)) return 3;
+  vr_pelton::encoder_ipc::Message first;
+  std::string error;
+  int code = 1;
+  if (vr_pelton::encoder_ipc::ReceiveMessage(kSocketFd, &first, &error) == 1 &&
+      first.type == vr_pelton::encoder_ipc::MessageType::kRunJob) {
+    code = vr_pelton::lathe::Run(first.body);
+  }
+  std::fflush(stderr);
+  // The job's object is gone; the threads of the libraries need no orderly
+  // end.
+  _exit(code);
+}
