@@ -8,9 +8,7 @@
 // It ends with the engine: the kernel kills it when the engine's thread that
 // started it ends, and it leaves as soon as the socket reaches its end.
 #include <errno.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,27 +449,14 @@ class HelperDecoder {
   std::vector<int> free_slots_;
 };
 
-bool IsSocket(int fd) {
-  struct stat s;
-  return fstat(fd, &s) == 0 && S_ISSOCK(s.st_mode);
-}
-
 }  // namespace
 }  // namespace encoder_ipc
 }  // namespace vr_pelton
 
 int main(int argc, char** argv) {
   using namespace vr_pelton::encoder_ipc;  // NOLINT: one file's entry point
-  // First, before anything can go wrong: the engine's end is this one's.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char* end = nullptr;
-  const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
-  if (argc != 2 || end == argv[1] || *end != '\0' || !IsSocket(kSocketFd)) {
-    std::fprintf(stderr, "%s: started by the DIOPTRA Lathe engine only\n", kHelperFileName);
-    return 2;
-  }
-  // The engine ended before the death signal was asked for.
-  if (getppid() != static_cast<pid_t>(engine)) return 3;
+  const int attached = AttachToEngine(argc, argv, kHelperFileName);
+  if (attached != 0) return attached;
   av_log_set_callback(ForwardLog);
   Message first;
   std::string error;

@@ -1,10 +1,15 @@
 #include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -51,6 +56,22 @@ int ReadFull(int fd, void* buffer, size_t size, std::string* error) {
 void Writer::Bytes(const void* data, size_t size) {
   U32(static_cast<uint32_t>(size));
   if (size > 0) Raw(data, size);
+}
+
+int AttachToEngine(int argc, char** argv, const char* program) {
+  // First, before anything can go wrong: the engine's end is this one's.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char* end = nullptr;
+  const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+  struct stat socket;
+  if (argc != 2 || end == argv[1] || *end != '\0' || fstat(kSocketFd, &socket) != 0 ||
+      !S_ISSOCK(socket.st_mode)) {
+    std::fprintf(stderr, "%s: started by the DIOPTRA Lathe engine only\n", program);
+    return 2;
+  }
+  // The engine ended before the death signal was asked for.
+  if (getppid() != static_cast<pid_t>(engine)) return 3;
+  return 0;
 }
 
 bool Reader::Raw(void* p, size_t n) {

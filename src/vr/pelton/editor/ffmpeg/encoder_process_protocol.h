@@ -170,6 +170,12 @@ struct Message {
   std::string body;
 };
 
+// The start of a helper program's main: asks the kernel to end it with the
+// engine's thread that started it, then checks that the engine did start it
+// (its process id the one argument, the socket open). 0 when it did, else
+// the code to exit with; a stray start also gets a line on standard error.
+int AttachToEngine(int argc, char** argv, const char* program);
+
 // Writes one message whole (retrying short writes and interruptions; a
 // closed peer is an error, never a SIGPIPE). False with the cause in `error`.
 bool SendMessage(int fd, MessageType type, const std::string& body, std::string* error);

@@ -8,15 +8,11 @@
 // started it ends; once the job is over it reports the job's status and
 // leaves when the engine closes the socket. An engine that closes the socket
 // early cancels the job.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,11 +105,11 @@ int Run(const std::string& configuration) {
 
   State state;
   std::thread commands;
+  double last = -1.0;
   if (job != nullptr) {
     commands = std::thread(ReadCommands, job.get(), &state);
     // Every change, as it happens: a pause or cancel the engine sends on
     // seeing a progress then lands near it, as it would in its own process.
-    double last = -1.0;
     auto report = [&last](double progress) {
       if (progress == last) return;
       last = progress;
@@ -143,11 +139,6 @@ int Run(const std::string& configuration) {
   return sent ? 0 : 1;
 }
 
-bool IsSocket(int fd) {
-  struct stat s;
-  return fstat(fd, &s) == 0 && S_ISSOCK(s.st_mode);
-}
-
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
@@ -155,16 +146,8 @@ bool IsSocket(int fd) {
 int main(int argc, char** argv) {
   using vr_pelton::encoder_ipc::kJobHelperFileName;
   using vr_pelton::encoder_ipc::kSocketFd;
-  // First, before anything can go wrong: the engine's end is this one's.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char* end = nullptr;
-  const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
-  if (argc != 2 || end == argv[1] || *end != '\0' || !vr_pelton::lathe::IsSocket(kSocketFd)) {
-    std::fprintf(stderr, "%s: started by the DIOPTRA Lathe engine only\n", kJobHelperFileName);
-    return 2;
-  }
-  // The engine ended before the death signal was asked for.
-  if (getppid() != static_cast<pid_t>(engine)) return 3;
+  const int attached = vr_pelton::encoder_ipc::AttachToEngine(argc, argv, kJobHelperFileName);
+  if (attached != 0) return attached;
   vr_pelton::encoder_ipc::Message first;
   std::string error;
   int code = 1;
@@ -173,7 +156,6 @@ int main(int argc, char** argv) {
     code = vr_pelton::lathe::Run(first.body);
   }
   std::fflush(stderr);
-  // The job's object is gone; the threads of the libraries need no orderly
-  // end.
+  // Neither the job nor the libraries' threads need an orderly end.
   _exit(code);
 }
