@@ -301,12 +301,18 @@ TEST(EncoderProcessTest, TheProcessEndsWithTheEngine) {
 }
 
 // The process holds its socket, standard input and output (/dev/null) and
-// error, and nothing else of the engine's or the host's: not a descriptor
-// the host left inheritable, not the frame memory's after mapping it.
+// the host's standard error, also when the host marked that close-on-exec
+// (Node does), and nothing else of the engine's or the host's: not a
+// descriptor the host left inheritable, not the frame memory's after mapping
+// it. Its allocator is told to use huge pages.
 TEST(EncoderProcessTest, TheProcessInheritsOnlyItsOwnDescriptors) {
   int leaky[2];
   ASSERT_EQ(pipe(leaky), 0);  // no O_CLOEXEC, as a careless host might
+  const int stderr_flags = fcntl(2, F_GETFD);
+  ASSERT_NE(stderr_flags, -1);
+  ASSERT_EQ(fcntl(2, F_SETFD, stderr_flags | FD_CLOEXEC), 0);
   std::unique_ptr<EncoderProcess> process = StartX264();
+  fcntl(2, F_SETFD, stderr_flags);
   ASSERT_NE(process, nullptr);
   std::set<std::string> fds;
   const std::string dir = "/proc/" + std::to_string(process->pid()) + "/fd";
@@ -320,6 +326,16 @@ TEST(EncoderProcessTest, TheProcessInheritsOnlyItsOwnDescriptors) {
   char target[256] = {0};
   ASSERT_GT(readlink((dir + "/0").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "/dev/null");
+  char ours[256] = {0};
+  char theirs[256] = {0};
+  ASSERT_GT(readlink("/proc/self/fd/2", ours, sizeof(ours) - 1), 0);
+  ASSERT_GT(readlink((dir + "/2").c_str(), theirs, sizeof(theirs) - 1), 0);
+  EXPECT_STREQ(theirs, ours);
+  std::ifstream environ_file("/proc/" + std::to_string(process->pid()) + "/environ");
+  std::string variables((std::istreambuf_iterator<char>(environ_file)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(variables.find(std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0'),
+            std::string::npos);
   close(leaky[0]);
   close(leaky[1]);
 }

@@ -183,6 +183,13 @@ util::Status HelperProcess::Spawn(int ring_fd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // Node marks its standard error close-on-exec; a dup2 onto itself clears
+  // that for the child alone. (The job process logs there as the engine does.)
+  if (fcntl(2, F_GETFD) != -1) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, high_socket.fd, encoder_ipc::kSocketFd);
   posix_spawn_file_actions_adddup2(&actions, high_ring.fd, encoder_ipc::kRingFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, encoder_ipc::kRingFd + 1);
@@ -198,8 +205,29 @@ util::Status HelperProcess::Spawn(int ring_fd) {
   const std::string engine_pid = std::to_string(getpid());
   char* argv[] = {const_cast<char*>(path_.c_str()), const_cast<char*>(engine_pid.c_str()),
                   nullptr};
+  // The host's environment, with glibc's allocator told to ask for huge
+  // pages: the helpers' large allocations (a codec's frames and tables)
+  // then fault in 2 MB at a time instead of 4 KB, which saves a fresh
+  // process tens of thousands of faults per job. A setting of the host's
+  // own for it wins.
+  std::vector<std::string> environment;
+  std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string variable(*entry);
+    if (variable.rfind("GLIBC_TUNABLES=", 0) != 0) {
+      environment.push_back(variable);
+    } else if (variable.find("glibc.malloc.hugetlb=") != std::string::npos) {
+      tunables = variable;
+    } else if (variable.size() > sizeof("GLIBC_TUNABLES=") - 1) {
+      tunables = variable + ":glibc.malloc.hugetlb=1";
+    }
+  }
+  environment.push_back(tunables);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(&variable[0]);
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int result = posix_spawn(&pid, path_.c_str(), &actions, &attributes, argv, environ);
+  const int result = posix_spawn(&pid, path_.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
