@@ -316,7 +316,8 @@ void LatheApi::AddInjectMetadataJob(const Info& info) {
   }
   auto job = std::make_unique<InjectMetadataJob>(options.value());
   scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
-  LogUtil::SetEventData(request, &event);
+  // Its video facts are read from the file: only for an event that is sent.
+  if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);
   auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
       event, scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH);
   *response.mutable_job_status() = GetInstance()->job_manager()->AddJob(std::move(job), on_end);
@@ -338,7 +339,8 @@ void LatheApi::AddTranscodeJob(const Info& info) {
     return;
   }
   scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
-  LogUtil::SetEventData(request, &event);
+  // Its video facts are read from the file: only for an event that is sent.
+  if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);
   auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
       event, TranscodeEventType(request.user_flow()));
   *response.mutable_job_status() =

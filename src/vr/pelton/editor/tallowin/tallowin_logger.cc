@@ -182,6 +182,11 @@ void TallowinQueue::UpdateCookie(const HttpUtil::Response& response) {
   if (!status.ok()) LOG(ERROR) << status.message();
 }
 
+bool TallowinLogger::IsLogging() {
+  return std::getenv(kDisableLoggingVariable) == nullptr &&
+         !TallowinLoggerSingleton::GetInstance()->queue()->url().empty();
+}
+
 void TallowinLogger::Log(const scrivel::LogEvent& event) {
   TallowinLoggerSingleton* logger = TallowinLoggerSingleton::GetInstance();
   if (std::getenv(kDisableLoggingVariable) != nullptr) {

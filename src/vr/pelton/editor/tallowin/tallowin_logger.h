@@ -42,6 +42,9 @@ namespace lathe {
 class TallowinLogger {
  public:
   static void Log(const scrivel::LogEvent& event);
+  // Whether events are sent at all: callers skip gathering what an event
+  // would hold (probing a video, say) when they would be dropped.
+  static bool IsLogging();
 
   // A job's completion callback that logs `event` of `event_type` when the
   // job ends, with the job's outcome and the time since this call. Made for
