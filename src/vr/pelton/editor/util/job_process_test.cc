@@ -60,7 +60,8 @@ TEST(JobProcessStatusTest, StatusesCrossTheWire) {
   EXPECT_TRUE(util::IsNotFound(read)) << read;
   EXPECT_EQ(read.message(), "gone");
   // A cut body is refused.
-  encoder_ipc::Reader cut(out.data().substr(0, out.data().size() - 2));
+  const std::string cut_body = out.data().substr(0, out.data().size() - 2);
+  encoder_ipc::Reader cut(cut_body);
   EXPECT_FALSE(ReadStatus(&cut, &read));
 }
 
