@@ -38,7 +38,7 @@ DioptraTranscoder::DioptraTranscoder(const Options& options,
 DioptraTranscoder::~DioptraTranscoder() { processor_.reset(); }
 
 double DioptraTranscoder::GetProgress() const {
-  if (ran_in_process_.load()) {
+  if (ran_in_job_process_.load()) {
     std::lock_guard<std::mutex> lock(process_mutex_);
     return process_ != nullptr ? process_->progress() : process_progress_.load();
   }
@@ -92,7 +92,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     // ones find the process.
     std::lock_guard<std::mutex> lock(process_mutex_);
     process_ = std::move(started).value();
-    ran_in_process_.store(true);
+    ran_in_job_process_.store(true);
     if (pause_.IsPaused()) process->Pause(true);
     if (cancelled_.load()) process->Cancel();
   }

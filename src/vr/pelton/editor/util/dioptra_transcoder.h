@@ -9,8 +9,11 @@
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
 //
-// Process runs on the job manager's worker; Cancel, Pause, IsPaused and
-// GetProgress come from the JavaScript thread meanwhile.
+// A job made from a request runs in the job process (job_process.h), away
+// from the host's forks, and here when that process cannot start; pause,
+// cancel and progress pass between the two. Process runs on the job
+// manager's worker; Cancel, Pause, IsPaused and GetProgress come from the
+// JavaScript thread meanwhile.
 #ifndef VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 #define VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 
@@ -99,7 +102,7 @@ class DioptraTranscoder : public Job {
   std::unique_ptr<JobProcess> process_;
   // Its last progress, kept once it is gone.
   std::atomic<double> process_progress_{0.0};
-  std::atomic<bool> ran_in_process_{false};
+  std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
 };
 
