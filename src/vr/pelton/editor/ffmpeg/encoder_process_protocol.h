@@ -135,6 +135,8 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   explicit Reader(const std::string& data)
       : Reader(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
+  // It reads in place: a temporary string would be gone before the reads.
+  explicit Reader(std::string&&) = delete;
   uint32_t U32();
   int32_t I32();
   int64_t I64();
