@@ -244,7 +244,14 @@ util::Status HelperProcess::Handshake(MessageType type, const std::string& body,
   std::string error;
   const bool sent = Send(type, body, &error);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (sent) changed_.wait_for(lock, kAnswerTimeout, [this] { return replied_ || gone_; });
+  if (sent) {
+    changed_.wait_for(lock, kAnswerTimeout, [this] { return replied_ || gone_; });
+  } else {
+    // A process that ended at once breaks the write before the reading
+    // thread has seen the end; its exit names the cause better than the
+    // broken pipe does.
+    changed_.wait_for(lock, kExitStatusTimeout, [this] { return gone_; });
+  }
   if (!replied_) {
     std::string cause = "it did not answer";
     if (gone_) {
