@@ -27,8 +27,6 @@ int ScaleThreads(int width, int height) {
   return std::min(UsableCores(), kMaxCodecThreads);
 }
 
-int EncoderThreads() {
-  return std::min(UsableCores() * 3 / 2, kMaxCodecThreads);
-}
+int EncoderThreads() { return std::min(UsableCores(), kMaxCodecThreads); }
 
 }  // namespace vr_pelton

@@ -14,9 +14,11 @@ int DecoderThreads();
 // libswscale's threads for a picture of this size (1 for small ones).
 int ScaleThreads(int width, int height);
 
-// Frame threads of a video encoder: x264's own automatic rule (one and a
-// half per core, at most 16) on the usable cores, which is what the ffmpeg
-// command line gives it. The encoded bytes depend on this count.
+// Frame threads of a video encoder: one per usable core, at most 16. x264's
+// own rule (one and a half per core) assumes the encoder has the machine to
+// itself; here the decoder and the warp run beside it, and every frame
+// thread more holds two more full-size pictures that a fresh job process
+// must fault in. The encoded bytes depend on this count.
 int EncoderThreads();
 
 }  // namespace vr_pelton

@@ -90,6 +90,12 @@ FfmpegEncoder::~FfmpegEncoder() {
 }
 
 util::Status FfmpegEncoder::Init(const AVFormatContext* input, const VideoInfo& video_info) {
+  util::Status status = Prepare(input, video_info);
+  if (!status.ok()) return status;
+  return Open();
+}
+
+util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInfo& video_info) {
   if (initialized_.load()) return util::FailedPreconditionError("Init was already called");
   if (input == nullptr) return util::InvalidArgumentError("input AVFormatContext is null");
   if (options_.output_filename.empty()) {
@@ -158,8 +164,20 @@ util::Status FfmpegEncoder::Init(const AVFormatContext* input, const VideoInfo& 
                                  : SetUpCopiedStream(in, index, out, tag);
     if (!status.ok()) return status;
   }
-
   av_dict_set(&output_->metadata, "comment", "DIOPTRA Lathe", 0);
+  prepared_.store(true);
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::Open() {
+  if (!prepared_.load() || output_ == nullptr || closed_.load()) {
+    return util::FailedPreconditionError("Open needs a prepared encoder");
+  }
+  if (opened_.exchange(true)) return util::FailedPreconditionError("Open was already called");
+  for (auto& entry : encoders_) {
+    util::Status status = OpenEncoder(entry.first);
+    if (!status.ok()) return status;
+  }
   if (!(output_->oformat->flags & AVFMT_NOFILE)) {
     const int result = avio_open(&output_->pb, options_.output_filename.c_str(), AVIO_FLAG_WRITE);
     if (result < 0) {
@@ -284,8 +302,26 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
     context->color_range = options_.color_range;
   }
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  PendingEncoder& pending = pending_encoders_[out->index];
+  pending.codec = encoder;
+  pending.options = options.dict;
+  options.dict = nullptr;
+  pending.input_index = input_index;
+  pending.tag = tag;
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::OpenEncoder(int output_index) {
+  AVCodecContext* context = encoders_[output_index];
+  AVStream* out = output_->streams[output_index];
+  PendingEncoder& pending = pending_encoders_[output_index];
+  const AVCodec* encoder = pending.codec;
+  DictOwner options;
+  std::swap(options.dict, pending.options);
+  const int input_index = pending.input_index;
+  const std::string tag = pending.tag;
   std::unique_ptr<EncoderProcess> process;
-  if (params->codec_type == AVMEDIA_TYPE_VIDEO && options_.video_in_helper_process) {
+  if (context->codec_type == AVMEDIA_TYPE_VIDEO && options_.video_in_helper_process) {
     util::StatusOr<std::unique_ptr<EncoderProcess>> started =
         EncoderProcess::Start(context, encoder, options.dict);
     if (started.ok()) {
@@ -533,6 +569,8 @@ util::Status FfmpegEncoder::Close() {
 
 void FfmpegEncoder::FreeOutput() {
   processes_.clear();
+  for (auto& entry : pending_encoders_) av_dict_free(&entry.second.options);
+  pending_encoders_.clear();
   for (auto& entry : encoders_) avcodec_free_context(&entry.second);
   encoders_.clear();
   if (output_ != nullptr) {

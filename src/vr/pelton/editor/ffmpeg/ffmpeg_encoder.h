@@ -89,8 +89,17 @@ class FfmpegEncoder {
 
   // Builds the output from the streams of `input`; `video_info` describes
   // the frames Write will receive. Once, even when it fails. Failures to
-  // open or start the file are FILE_WRITE_ERROR.
+  // open or start the file are FILE_WRITE_ERROR. The same as Prepare, then
+  // Open.
   util::Status Init(const AVFormatContext* input, const VideoInfo& video_info);
+
+  // Init in two steps. Prepare reads what it needs of `input` and sets the
+  // output up; Open opens the encoders (the slow part: x264 allocates its
+  // pictures there) and the file, and no longer reads `input`, so that the
+  // input's demuxer may already be reading packets on another thread. Each
+  // once, Open after a successful Prepare.
+  util::Status Prepare(const AVFormatContext* input, const VideoInfo& video_info);
+  util::Status Open();
 
   // One frame to encode or one packet to copy, by its input stream index.
   // Frames keep their decoded timestamps (in the input stream's time base),
@@ -115,6 +124,7 @@ class FfmpegEncoder {
  private:
   util::Status SetUpEncodedStream(const AVStream* in, int input_index, AVStream* out,
                                   const AVCodec* encoder, const std::string& tag);
+  util::Status OpenEncoder(int output_index);
   util::Status SetUpCopiedStream(const AVStream* in, int input_index, AVStream* out,
                                  const std::string& tag);
   util::Status SendFrame(AVFrame* frame, int output_index);
@@ -126,6 +136,8 @@ class FfmpegEncoder {
 
   Options options_;
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> prepared_{false};
+  std::atomic<bool> opened_{false};
   std::atomic<bool> header_written_{false};
   std::atomic<bool> closed_{false};
   VideoInfo output_video_info_;
@@ -138,6 +150,15 @@ class FfmpegEncoder {
   std::map<int, int> output_stream_of_input_;
   // Output stream index -> its encoder.
   std::map<int, AVCodecContext*> encoders_;
+  // Output stream index -> the options its encoder opens with (until Open),
+  // and what names it in a failure.
+  struct PendingEncoder {
+    const AVCodec* codec = nullptr;
+    AVDictionary* options = nullptr;
+    int input_index = 0;
+    std::string tag;
+  };
+  std::map<int, PendingEncoder> pending_encoders_;
   // Output stream index -> the process that encodes it, for the streams
   // not encoded in this process.
   std::map<int, std::unique_ptr<EncoderProcess>> processes_;

@@ -190,7 +190,7 @@ util::Status FfmpegTranscoder::Initialize() {
   encoder_options_.encoded_stream_index = decoders_[audio_source_index_]->video_stream_index();
   encoder_ = std::make_unique<FfmpegEncoder>(encoder_options_);
   util::Status status =
-      encoder_->Init(decoders_[audio_source_index_]->GetContext(), infos[0]);
+      encoder_->Prepare(decoders_[audio_source_index_]->GetContext(), infos[0]);
   if (!status.ok()) return status;
   output_video_info_ = infos[0];
   return util::OkStatus();
@@ -264,6 +264,14 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
   for (auto& decoder : decoders_) decoders.push_back(decoder.get());
   // Destroyed first, whatever way the loop ends: it stops reading.
   FrameReadAhead ahead(std::move(decoders), audio_source_index_, kReadAheadSteps);
+  // The encoder opens while the first pictures are being decoded: a decoder
+  // with frame threads takes several frames' time to give its first one,
+  // about what x264 takes to set itself up.
+  {
+    StageTimer timer(&stage_times_.init_ns);
+    status = encoder_->Open();
+  }
+  if (!status.ok()) return status;
   for (;;) {
     if (step) {
       status = step();
