@@ -346,6 +346,30 @@ TEST_F(FfmpegTranscoderTest, AFailedCloseStillFreesTheOutput) {
   EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
 }
 
+// The encoder opens the file while the decoder already reads: a file that
+// cannot be opened still ends the conversion with that cause, and the
+// reading stops with it (the sanitizer build checks for leaks and races).
+TEST_F(FfmpegTranscoderTest, AnOutputThatCannotBeOpenedIsTheCause) {
+  const std::string in = Ffmpeg("open_in.mp4", "-f lavfi -i testsrc=duration=2:size=320x160:rate=25 "
+                                               "-c:v libx264 -pix_fmt yuv420p");
+  const std::string out = Path("no_such_folder/out.mp4");
+  for (bool with_processor : {false, true}) {
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+    ScaleFrameProcessor::Options half;
+    half.width = 160;
+    half.height = 80;
+    half.pix_fmt = AV_PIX_FMT_YUV420P;
+    ScaleFrameProcessor scale(half);
+    if (with_processor) ASSERT_TRUE(transcoder.AddProcessor(&scale).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+    util::Status status = transcoder.Process(nullptr);
+    EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
+    EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
+    EXPECT_EQ(status.message(), "Failed to open output file: No such file or directory");
+  }
+}
+
 TEST_F(FfmpegTranscoderTest, ExtractsFramesAs420Planes) {
   const std::string a = Ffmpeg("x420.mp4", "-f lavfi -i testsrc=duration=0.2:size=64x30:rate=25 "
                                            "-c:v libx264 -pix_fmt yuv420p");
