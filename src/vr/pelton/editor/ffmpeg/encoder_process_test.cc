@@ -334,10 +334,28 @@ TEST(EncoderProcessTest, TheProcessInheritsOnlyItsOwnDescriptors) {
   std::ifstream environ_file("/proc/" + std::to_string(process->pid()) + "/environ");
   std::string variables((std::istreambuf_iterator<char>(environ_file)),
                         std::istreambuf_iterator<char>());
-  EXPECT_NE(variables.find(std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") + '\0'),
-            std::string::npos);
+  // (The loader rewrites the variable as it reads it and keeps the first
+  // setting in the process's view; HelperTunables is checked on its own.)
+  EXPECT_NE(variables.find("GLIBC_TUNABLES=glibc.malloc.hugetlb=1"), std::string::npos);
   close(leaky[0]);
   close(leaky[1]);
+}
+
+// The helpers' allocator settings join the host's; one the host made itself
+// wins, whatever its value.
+TEST(EncoderProcessTest, HelperTunablesKeepTheHostsOwn) {
+  const struct {
+    std::string host;
+    std::string helper;
+  } kCases[] = {
+      {"", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1"},
+      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0:glibc.malloc.arena_max=1"},
+      {"glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2",
+       "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2"},
+      {"glibc.malloc.tcache_count=0",
+       "glibc.malloc.tcache_count=0:glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(HelperTunables(c.host), c.helper) << c.host;
 }
 
 // When the process cannot serve, the error says so and says why, as an

@@ -126,6 +126,11 @@ void SetEncoderProcessPathForTesting(const std::string& path);
 std::string JobProcessPath();
 void SetJobProcessPathForTesting(const std::string& path);
 
+// The GLIBC_TUNABLES variable a helper starts with, from the host's own
+// (empty when it has none): the host's settings, with the helpers' malloc
+// defaults added for each tunable the host leaves unset.
+std::string HelperTunables(const std::string& host_tunables);
+
 }  // namespace vr_pelton
 
 #endif  // VR_PELTON_EDITOR_FFMPEG_HELPER_PROCESS_H_
