@@ -156,7 +156,7 @@ util::Status FfmpegTranscoder::InitEncoder(const FfmpegEncoder::Options& options
   return util::OkStatus();
 }
 
-util::Status FfmpegTranscoder::Initialize() {
+util::Status FfmpegTranscoder::Initialize(VideoInfo* output) {
   std::vector<VideoInfo> infos;
   for (auto& decoder : decoders_) {
     util::Status status = decoder->Init();
@@ -192,7 +192,7 @@ util::Status FfmpegTranscoder::Initialize() {
   util::Status status =
       encoder_->Prepare(decoders_[audio_source_index_]->GetContext(), infos[0]);
   if (!status.ok()) return status;
-  output_video_info_ = infos[0];
+  *output = infos[0];
   return util::OkStatus();
 }
 
@@ -234,16 +234,16 @@ std::string FfmpegTranscoder::InputPaths() const {
 util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
   const auto start = std::chrono::steady_clock::now();
   util::Status status;
+  VideoInfo out_info;
   {
     StageTimer timer(&stage_times_.init_ns);
-    status = Initialize();
+    status = Initialize(&out_info);
   }
   if (!status.ok()) return status;
 
   std::vector<AVDatagram> input_datagrams(decoders_.size());
   std::vector<AVDatagram*> inputs;
   for (AVDatagram& datagram : input_datagrams) inputs.push_back(&datagram);
-  const VideoInfo& out_info = *output_video_info_;
   // The output frames belong to the stream that the encoder knows the video
   // by: the audio source's own video stream, whatever the stream order of
   // the other inputs.
@@ -272,6 +272,7 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
     status = encoder_->Open();
   }
   if (!status.ok()) return status;
+  output_video_info_ = out_info;
   for (;;) {
     if (step) {
       status = step();

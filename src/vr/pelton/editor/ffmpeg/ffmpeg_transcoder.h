@@ -94,7 +94,9 @@ class FfmpegTranscoder {
   class EncodeWorker;
 
   util::Status Run(const std::function<util::Status()>& step);
-  util::Status Initialize();
+  // Opens the decoders and the processor and prepares the encoder (Run
+  // opens it); `output` receives the format of the frames it will take.
+  util::Status Initialize(VideoInfo* output);
   // Finishes and closes the output, if it was started.
   util::Status CloseOutput();
   std::string InputPaths() const;

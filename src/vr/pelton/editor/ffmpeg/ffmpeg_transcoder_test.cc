@@ -367,6 +367,8 @@ TEST_F(FfmpegTranscoderTest, AnOutputThatCannotBeOpenedIsTheCause) {
     EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
     EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
     EXPECT_EQ(status.message(), "Failed to open output file: No such file or directory");
+    EXPECT_EQ(transcoder.GetOutputVideoInfo().status().message(),
+              "FfmpegTranscoder: Output video info not initialized");
   }
 }
 
