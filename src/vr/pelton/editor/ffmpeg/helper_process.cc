@@ -118,14 +118,14 @@ std::string HelperTunables(const std::string& host_tunables) {
   // tens of thousands of faults per job. One arena: otherwise each codec
   // thread gets a heap of its own, in small pages, fresh in every job; in
   // the shared one, memory freed by one thread serves the next, and it has
-  // huge pages too. A conversion ran about 7% faster with it.
+  // huge pages too.
   static const char* const kDefaults[] = {"glibc.malloc.hugetlb=1", "glibc.malloc.arena_max=1"};
+  // A name is matched whole, at the start of one of the host's items.
+  const std::string host_items = ":" + host_tunables;
   std::string tunables = host_tunables;
   for (const char* setting : kDefaults) {
     const std::string name = std::string(setting, strchr(setting, '=') + 1);
-    // A name is matched whole, at the start of one of the host's items.
-    const std::string list = ":" + host_tunables;
-    if (list.find(":" + name) != std::string::npos) continue;
+    if (host_items.find(":" + name) != std::string::npos) continue;
     if (!tunables.empty()) tunables += ':';
     tunables += setting;
   }
