@@ -10,6 +10,7 @@
 #include "glog/logging.h"
 #include "vision/sfm/numeric/rotation_matrix.h"
 #include "thread/cpu_budget.h"
+#include "thread/task_pool.h"
 #include "vr/pelton/common/blocking_closure.h"
 #include "warp/warp.h"
 
@@ -82,16 +83,29 @@ void* WarpMalloc(void*, size_t bytes) {
 // Blocks that did not come from the pool go back to the heap.
 void WarpFree(void*, void* block) { FreeForkExcluded(block); }
 
-// The warp runtime's settings: its allocator, and its thread pool sized to
-// the cores this process may run on (its default is the machine's count)
-// unless the user chose a count for it (HL_NUM_THREADS). Made when the
-// engine is loaded, before any warp call can be in flight: a block must go
-// back to the allocator that made it, and the photo conversion calls the
-// warp on its own.
+// The warp's parallel loops run on the engine's task pool, whose idle
+// threads sleep at once; the runtime's own pool yields the core some forty
+// times first after every loop, several loops a frame, which takes cores from
+// the codecs' threads beside it and slows the loop that waits on a thread
+// another process holds.
+int WarpParallelFor(void* context, halide_task_t task, int min, int size, uint8_t* closure) {
+  return TaskPool::Get().Run(context, task, min, size, closure);
+}
+
+// The warp runtime's settings: its allocator, and its loops' threads sized
+// to the cores this process may run on (the runtime's default is the
+// machine's count) unless the user chose a count for it (HL_NUM_THREADS).
+// Made when the engine is loaded, before any warp call can be in flight: a
+// block must go back to the allocator that made it, and the photo
+// conversion calls the warp on its own.
 bool ConfigureWarpRuntime() {
   halide_set_custom_malloc(WarpMalloc);
   halide_set_custom_free(WarpFree);
-  if (getenv("HL_NUM_THREADS") == nullptr) halide_set_num_threads(UsableCores());
+  const char* chosen = getenv("HL_NUM_THREADS");
+  const int threads = chosen != nullptr && atoi(chosen) > 0 ? atoi(chosen) : UsableCores();
+  halide_set_num_threads(threads);
+  TaskPool::Get(threads);
+  halide_set_custom_do_par_for(WarpParallelFor);
   return true;
 }
 

@@ -1,0 +1,116 @@
+#include "thread/task_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "thread/cpu_budget.h"
+
+struct TaskPool::Loop {
+  void* context;
+  Task task;
+  int min;
+  int size;
+  uint8_t* closure;
+  std::atomic<int> next{0};
+  std::atomic<int> error{0};
+  // Pool threads running its tasks; the caller returns only once none is
+  // left, as the loop lives on the caller's stack. Under mu_.
+  int helpers = 0;
+  std::condition_variable finished;
+};
+
+TaskPool& TaskPool::Get(int threads) {
+  // Never destroyed: its threads sleep through the process's exit.
+  static TaskPool* const pool = new TaskPool(threads > 0 ? threads : UsableCores());
+  return *pool;
+}
+
+TaskPool::TaskPool(int threads) : threads_(std::max(threads, 1)) {}
+
+void TaskPool::StartThreads() {
+  for (int i = 1; i < threads_; ++i) {
+    try {
+      std::thread worker([this] { Worker(); });
+      pthread_setname_np(worker.native_handle(), "lathe_tasks");
+      worker.detach();
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the callers still run every task.
+      break;
+    }
+  }
+}
+
+int TaskPool::Drain(Loop* loop, int* error) {
+  int ran = 0;
+  while (loop->error.load(std::memory_order_relaxed) == 0) {
+    const int i = loop->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= loop->size) break;
+    const int result = loop->task(loop->context, loop->min + i, loop->closure);
+    ++ran;
+    if (result != 0) {
+      int none = 0;
+      loop->error.compare_exchange_strong(none, result);
+      *error = result;
+    }
+  }
+  return ran;
+}
+
+void TaskPool::Worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (open_.empty()) {
+      work_.wait(lock);
+      continue;
+    }
+    Loop* loop = open_.front();
+    if (loop->next.load(std::memory_order_relaxed) >= loop->size ||
+        loop->error.load(std::memory_order_relaxed) != 0) {
+      open_.pop_front();
+      continue;
+    }
+    ++loop->helpers;
+    lock.unlock();
+    int error = 0;
+    Drain(loop, &error);
+    lock.lock();
+    if (--loop->helpers == 0) loop->finished.notify_one();
+  }
+}
+
+int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure) {
+  if (size <= 0) return 0;
+  if (threads_ == 1 || size == 1) {
+    for (int i = 0; i < size; ++i) {
+      const int result = task(context, min + i, closure);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+  Loop loop;
+  loop.context = context;
+  loop.task = task;
+  loop.min = min;
+  loop.size = size;
+  loop.closure = closure;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      started_ = true;
+      StartThreads();
+    }
+    open_.push_back(&loop);
+  }
+  // Only as many threads as there are tasks beyond the caller's own.
+  for (int k = std::min(size, threads_) - 1; k > 0; --k) work_.notify_one();
+  int error = 0;
+  Drain(&loop, &error);
+  std::unique_lock<std::mutex> lock(mu_);
+  open_.remove(&loop);
+  loop.finished.wait(lock, [&loop] { return loop.helpers == 0; });
+  return loop.error.load(std::memory_order_relaxed);
+}
