@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "thread/task_pool.h"
+#include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/dioptra_frame_processor.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
@@ -139,6 +141,11 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   request.mutable_encoder_options()->set_video_quality_profile(
       vr_pelton::lathe::CODEC_QUALITY_PROFILE_STANDARD);  // crf=23
   request.set_user_flow(vr_pelton::lathe::USER_FLOW_VIDEO_CONVERT);
+  // The warp's share of the cores, as in the job process the Node path runs;
+  // the preview below runs with every core, as in the host.
+  TaskPool& tasks = TaskPool::Get();
+  const int all_threads = tasks.threads();
+  if (getenv("HL_NUM_THREADS") == nullptr) tasks.SetThreads(vr_pelton::WarpThreads());
   const Usage before = UsageNow();
   const auto start = std::chrono::steady_clock::now();
   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job =
@@ -150,6 +157,7 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   auto result = (*job)->Process();
   *seconds = Seconds(start);
   const Usage after = UsageNow();
+  tasks.SetThreads(all_threads);
   *usage = {after.cpu - before.cpu, after.system - before.system, after.faults - before.faults};
   if (!result.ok()) {
     fprintf(stderr, "conversion failed: %s\n", result.status().ToString().c_str());

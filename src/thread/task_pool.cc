@@ -17,9 +17,11 @@ struct TaskPool::Loop {
   uint8_t* closure;
   std::atomic<int> next{0};
   std::atomic<int> error{0};
-  // Pool threads running its tasks; the caller returns only once none is
-  // left, as the loop lives on the caller's stack. Under mu_.
+  // Pool threads running its tasks, and the most that may; the caller
+  // returns only once none is left, as the loop lives on the caller's
+  // stack. Under mu_.
   int helpers = 0;
+  int max_helpers = 0;
   std::condition_variable finished;
 };
 
@@ -29,7 +31,11 @@ TaskPool& TaskPool::Get(int threads) {
   return *pool;
 }
 
-TaskPool::TaskPool(int threads) : threads_(std::max(threads, 1)) {}
+TaskPool::TaskPool(int threads) : threads_(std::max(threads, 1)), limit_(threads_) {}
+
+void TaskPool::SetThreads(int threads) {
+  limit_.store(std::min(std::max(threads, 1), threads_), std::memory_order_relaxed);
+}
 
 void TaskPool::StartThreads() {
   for (int i = 1; i < threads_; ++i) {
@@ -69,7 +75,10 @@ void TaskPool::Worker() {
     }
     Loop* loop = open_.front();
     if (loop->next.load(std::memory_order_relaxed) >= loop->size ||
-        loop->error.load(std::memory_order_relaxed) != 0) {
+        loop->error.load(std::memory_order_relaxed) != 0 ||
+        loop->helpers >= loop->max_helpers) {
+      // Nothing left to claim, or enough threads on it already: later
+      // loops are served instead, and this one by those running it.
       open_.pop_front();
       continue;
     }
@@ -84,7 +93,8 @@ void TaskPool::Worker() {
 
 int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure) {
   if (size <= 0) return 0;
-  if (threads_ == 1 || size == 1) {
+  const int threads = std::min(limit_.load(std::memory_order_relaxed), size);
+  if (threads == 1) {
     for (int i = 0; i < size; ++i) {
       const int result = task(context, min + i, closure);
       if (result != 0) return result;
@@ -97,6 +107,7 @@ int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure)
   loop.min = min;
   loop.size = size;
   loop.closure = closure;
+  loop.max_helpers = threads - 1;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
@@ -105,8 +116,7 @@ int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure)
     }
     open_.push_back(&loop);
   }
-  // Only as many threads as there are tasks beyond the caller's own.
-  for (int k = std::min(size, threads_) - 1; k > 0; --k) work_.notify_one();
+  for (int k = loop.max_helpers; k > 0; --k) work_.notify_one();
   int error = 0;
   Drain(&loop, &error);
   std::unique_lock<std::mutex> lock(mu_);

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -37,7 +38,13 @@ class TaskPool {
 
   int Run(void* context, Task task, int min, int size, uint8_t* closure);
 
-  int threads() const { return threads_; }
+  // Loops started from now on use at most `threads` (counting the caller;
+  // between 1 and the pool's size): for a process whose other pools already
+  // take some of the cores.
+  void SetThreads(int threads);
+
+  // The most threads a loop started now uses.
+  int threads() const { return limit_.load(std::memory_order_relaxed); }
 
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -53,6 +60,7 @@ class TaskPool {
   static int Drain(Loop* loop, int* error);
 
   const int threads_;
+  std::atomic<int> limit_;
   std::mutex mu_;
   std::condition_variable work_;
   // Loops with indices left to claim, oldest first.

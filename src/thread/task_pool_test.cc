@@ -36,6 +36,23 @@ TEST(TaskPoolTest, RunsEveryIndexOnce) {
   }
 }
 
+int RecordThread(void* context, int index, uint8_t*) {
+  static_cast<std::vector<std::thread::id>*>(context)->at(index) = std::this_thread::get_id();
+  return 0;
+}
+
+// A loop uses no more threads than the pool is limited to: at one, the
+// caller runs it alone.
+TEST(TaskPoolTest, ALimitOfOneLeavesTheLoopToItsCaller) {
+  TaskPool& pool = TaskPool::Get();
+  const int before = pool.threads();
+  pool.SetThreads(1);
+  std::vector<std::thread::id> ran(2000);
+  EXPECT_EQ(pool.Run(&ran, RecordThread, 0, 2000, nullptr), 0);
+  pool.SetThreads(before);
+  for (const std::thread::id& id : ran) ASSERT_EQ(id, std::this_thread::get_id());
+}
+
 int FailAt(void* context, int index, uint8_t*) {
   static_cast<std::atomic<int>*>(context)->fetch_add(1);
   return index == 10 ? -7 : 0;

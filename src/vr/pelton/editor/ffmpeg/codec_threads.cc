@@ -29,4 +29,6 @@ int ScaleThreads(int width, int height) {
 
 int EncoderThreads() { return std::min(UsableCores(), kMaxCodecThreads); }
 
+int WarpThreads() { return std::max(2, UsableCores() / 2); }
+
 }  // namespace vr_pelton

@@ -21,6 +21,12 @@ int ScaleThreads(int width, int height);
 // must fault in. The encoded bytes depend on this count.
 int EncoderThreads();
 
+// Threads of the warp's parallel loops in a process that runs a conversion:
+// half the usable cores, at least 2. The encoder's frame threads and the
+// decoder's take the rest, and the warp's share of a frame's work is the
+// smaller; with every pool on every core the stages only take turns on them.
+int WarpThreads();
+
 }  // namespace vr_pelton
 
 #endif  // VR_PELTON_EDITOR_FFMPEG_CODEC_THREADS_H_

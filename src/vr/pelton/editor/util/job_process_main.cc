@@ -8,6 +8,7 @@
 // started it ends; once the job is over it reports the job's status and
 // leaves when the engine closes the socket. An engine that closes the socket
 // early cancels the job.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "glog/logging.h"
+#include "thread/task_pool.h"
+#include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
@@ -148,6 +151,9 @@ int main(int argc, char** argv) {
   using vr_pelton::encoder_ipc::kSocketFd;
   const int attached = vr_pelton::encoder_ipc::AttachToEngine(argc, argv, kJobHelperFileName);
   if (attached != 0) return attached;
+  // The conversion is this process's only work; its warp leaves the codecs
+  // their cores, unless the user chose the warp's thread count.
+  if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());
   vr_pelton::encoder_ipc::Message first;
   std::string error;
   int code = 1;
