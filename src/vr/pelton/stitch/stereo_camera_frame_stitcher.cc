@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
+#include "vr/pelton/common/blocking_closure.h"
 
 namespace vr_pelton {
 namespace {
@@ -64,6 +65,22 @@ util::Status StereoCameraFrameStitcher::SetOutputBuffer(const Frame& output) {
 util::Status StereoCameraFrameStitcher::Stitch(int index, const Frame& input) {
   CHECK(index == 0 || index == 1);
   return stitchers_[index]->Stitch(0, input);
+}
+
+util::Status StereoCameraFrameStitcher::StitchBoth(const Frame& first, const Frame& second) {
+  if (second_eye_ == nullptr) {
+    second_eye_ = std::make_unique<ThreadPool>("eye", 1);
+    second_eye_->StartWorkers();
+  }
+  util::Status second_status;
+  BlockingClosure done;
+  second_eye_->Schedule([&] {
+    second_status = stitchers_[1]->Stitch(0, second);
+    done.Run();
+  });
+  util::Status first_status = stitchers_[0]->Stitch(0, first);
+  done.WaitForNum(1);
+  return first_status.ok() ? second_status : first_status;
 }
 
 void StereoCameraFrameStitcher::SetCameraRotation(const std::array<double, 3>& angle_axis) {

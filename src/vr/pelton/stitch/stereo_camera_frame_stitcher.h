@@ -28,6 +28,7 @@
 #include "absl/strings/string_view.h"
 #include "atoms/atom_st3d.h"
 #include "image/wimage/wimage.h"
+#include "thread/threadpool.h"
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 #include "vr/pelton/sfm/generalized_camera.h"
@@ -54,6 +55,11 @@ class StereoCameraFrameStitcher : public FrameStitcher {
   util::Status SetOutputBuffer(const Frame& output) override;
   // Eye 0 or 1.
   util::Status Stitch(int index, const Frame& input) override;
+  // Both eyes at once: eye 1 on a thread of the stitcher's own while the
+  // caller does eye 0. Their outputs and maps are apart, and each eye's
+  // warp leaves cores idle at its end that the other eye's then takes. Eye
+  // 0's error comes first.
+  util::Status StitchBoth(const Frame& first, const Frame& second);
   // One rotation for the whole rig: both eyes.
   void SetCameraRotation(const std::array<double, 3>& angle_axis) override;
   void FlushOutput() override {}
@@ -62,6 +68,8 @@ class StereoCameraFrameStitcher : public FrameStitcher {
 
  private:
   std::vector<std::unique_ptr<CameraFrameStitcher>> stitchers_;
+  // Eye 1's thread for StitchBoth, started on its first call.
+  std::unique_ptr<ThreadPool> second_eye_;
   std::unique_ptr<GeneralizedCamera> first_input_;
   std::unique_ptr<GeneralizedCamera> second_input_;
   std::unique_ptr<GeneralizedCamera> output_;

@@ -190,6 +190,48 @@ TEST(StereoCameraFrameStitcherTest, OutputLayoutFollowsTheOutputCamera) {
   }
 }
 
+// Both eyes at once write what one after the other does, and an eye that
+// fails says so (eye 0's error first when both do).
+TEST(StereoCameraFrameStitcherTest, BothEyesAtOnceMatchOneAfterTheOther) {
+  for (bool side_by_side : {true, false}) {
+    SCOPED_TRACE(side_by_side ? "side by side" : "top-bottom");
+    StereoCameraFrameStitcher stitcher(FrameStitcherOptions(), HalfEquirect(64), HalfEquirect(64),
+                                       FullEquirect(128), nullptr);
+    Yuv one(side_by_side ? 256 : 128, side_by_side ? 64 : 128);
+    Yuv both(one.width, one.height);
+    Yuv left(64, 64), right(64, 64);
+    left.Pattern(1);
+    right.Pattern(2);
+    ASSERT_TRUE(stitcher.SetOutputBuffer(one.frame()).ok());
+    ASSERT_TRUE(stitcher.Stitch(0, left.frame()).ok());
+    ASSERT_TRUE(stitcher.Stitch(1, right.frame()).ok());
+    ASSERT_TRUE(stitcher.SetOutputBuffer(both.frame()).ok());
+    ASSERT_TRUE(stitcher.StitchBoth(left.frame(), right.frame()).ok());
+    EXPECT_TRUE(one.bytes == both.bytes);
+  }
+  StereoCameraFrameStitcher stitcher(FrameStitcherOptions(), HalfEquirect(64), HalfEquirect(64),
+                                     HalfEquirect(64), nullptr);
+  Yuv output(128, 64), good(64, 64);
+  WImageBufferC<unsigned char, 3> rgb(64, 64);
+  const Frame packed = Frame::FromWImageBuffer(rgb);
+  ASSERT_TRUE(stitcher.SetOutputBuffer(output.frame()).ok());
+  struct Case {
+    const char* name;
+    Frame first, second;
+    const char* want;
+  } cases[] = {
+      {"second eye without pixels", good.frame(), Frame(), "Input frame has no pixels"},
+      {"first eye of another format", packed, good.frame(), "Input frame format"},
+      {"both", packed, Frame(), "Input frame format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Status status = stitcher.StitchBoth(c.first, c.second);
+    EXPECT_TRUE(util::IsInvalidArgument(status)) << status;
+    EXPECT_THAT(status.message(), HasSubstr(c.want));
+  }
+}
+
 TEST(StereoCameraFrameStitcherTest, RotationReachesBothEyes) {
   StereoCameraFrameStitcher stitcher(FrameStitcherOptions(), HalfEquirect(64), HalfEquirect(64),
                                      FullEquirect(128), nullptr);

@@ -60,9 +60,11 @@ PeltonFrameFilter::PeltonFrameFilter(const FrameStitcherOptions& options,
       rotation_buffer_(std::move(rotation_buffer)) {
   if (output_cameras_.size() == 2 && output_cameras_[0] != nullptr &&
       output_cameras_[1] != nullptr) {
-    stitcher_ = std::make_unique<StereoCameraFrameStitcher>(
+    auto stereo = std::make_unique<StereoCameraFrameStitcher>(
         options, Copy(*input_cameras_[0]), Copy(*input_cameras_[1]), Copy(*output_cameras_[0]),
         Copy(*output_cameras_[1]));
+    stereo_ = stereo.get();
+    stitcher_ = std::move(stereo);
   } else if (output_cameras_.size() == 2 && output_cameras_[0] == nullptr) {
     // Right eye only. The feather camera is input 0: both inputs have one size.
     stitcher_ = std::make_unique<CameraFrameStitcher>(options, *input_cameras_[1],
@@ -102,7 +104,10 @@ util::Status PeltonFrameFilter::ProcessFrame(long long timestamp_us, const Frame
         input.planes[0].Height(), static_cast<long>(input_cameras_.size()), camera0.ImageSizeX(),
         camera0.ImageSizeY()));
   }
-  if (output_cameras_.size() == 2 && output_cameras_[0] == nullptr) {
+  if (stereo_ != nullptr) {
+    status = stereo_->StitchBoth(eyes[0], eyes[1]);
+    if (!status.ok()) return status;
+  } else if (output_cameras_.size() == 2 && output_cameras_[0] == nullptr) {
     status = stitcher_->Stitch(0, eyes[1]);
     if (!status.ok()) return status;
   } else {

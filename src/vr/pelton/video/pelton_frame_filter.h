@@ -24,6 +24,8 @@
 
 namespace vr_pelton {
 
+class StereoCameraFrameStitcher;
+
 using GeneralizedCameras = std::vector<std::unique_ptr<GeneralizedCamera>>;
 
 class PeltonFrameFilter {
@@ -53,6 +55,8 @@ class PeltonFrameFilter {
   GeneralizedCameras output_cameras_;
   std::unique_ptr<FrameRotationBuffer> rotation_buffer_;
   std::unique_ptr<FrameStitcher> stitcher_;
+  // stitcher_ when it stitches both eyes, which then run at once.
+  StereoCameraFrameStitcher* stereo_ = nullptr;
 };
 
 }  // namespace vr_pelton
