@@ -9,6 +9,16 @@
 
 #include "thread/cpu_budget.h"
 
+namespace {
+
+// Serial scopes open on this thread.
+thread_local int serial_depth = 0;
+
+}  // namespace
+
+TaskPool::Serial::Serial() { ++serial_depth; }
+TaskPool::Serial::~Serial() { --serial_depth; }
+
 struct TaskPool::Loop {
   void* context;
   Task task;
@@ -67,10 +77,13 @@ int TaskPool::Drain(Loop* loop, int* error) {
 }
 
 void TaskPool::Worker() {
+  const Serial serial;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (open_.empty()) {
+      ++idle_;
       work_.wait(lock);
+      --idle_;
       continue;
     }
     Loop* loop = open_.front();
@@ -94,7 +107,7 @@ void TaskPool::Worker() {
 int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure) {
   if (size <= 0) return 0;
   const int threads = std::min(limit_.load(std::memory_order_relaxed), size);
-  if (threads == 1) {
+  if (threads == 1 || serial_depth > 0) {
     for (int i = 0; i < size; ++i) {
       const int result = task(context, min + i, closure);
       if (result != 0) return result;
@@ -108,6 +121,7 @@ int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure)
   loop.size = size;
   loop.closure = closure;
   loop.max_helpers = threads - 1;
+  int wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
@@ -115,8 +129,10 @@ int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure)
       StartThreads();
     }
     open_.push_back(&loop);
+    // Threads busy on other loops come to this one when they are done.
+    wake = std::min(idle_, loop.max_helpers);
   }
-  for (int k = loop.max_helpers; k > 0; --k) work_.notify_one();
+  for (; wake > 0; --wake) work_.notify_one();
   int error = 0;
   Drain(&loop, &error);
   std::unique_lock<std::mutex> lock(mu_);

@@ -46,6 +46,18 @@ class TaskPool {
   // The most threads a loop started now uses.
   int threads() const { return limit_.load(std::memory_order_relaxed); }
 
+  // While one lives on a thread, the loops that thread runs use no other
+  // thread: for work that already runs on a thread per core, whose loops
+  // would only queue up for the same cores and wake threads to no gain.
+  // The pool's own threads run the loops their tasks start so as well.
+  class Serial {
+   public:
+    Serial();
+    ~Serial();
+    Serial(const Serial&) = delete;
+    Serial& operator=(const Serial&) = delete;
+  };
+
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -66,6 +78,8 @@ class TaskPool {
   // Loops with indices left to claim, oldest first.
   std::list<Loop*> open_;
   bool started_ = false;
+  // Pool threads waiting for a loop.
+  int idle_ = 0;
 };
 
 #endif  // THREAD_TASK_POOL_H_

@@ -1,6 +1,8 @@
 #include "thread/task_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,16 +43,47 @@ int RecordThread(void* context, int index, uint8_t*) {
   return 0;
 }
 
-// A loop uses no more threads than the pool is limited to: at one, the
-// caller runs it alone.
-TEST(TaskPoolTest, ALimitOfOneLeavesTheLoopToItsCaller) {
+// The thread that runs the loop below: it waits in its first task until
+// another thread has taken one.
+std::thread::id loop_caller;
+
+int WaitForHelp(void* context, int, uint8_t*) {
+  auto* helped = static_cast<std::atomic<bool>*>(context);
+  if (std::this_thread::get_id() != loop_caller) {
+    helped->store(true);
+    return 0;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!helped->load() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+// A loop uses no more threads than the pool is limited to, and none but
+// its caller's inside a serial scope (or at a limit of one).
+TEST(TaskPoolTest, ALimitOfOneOrASerialScopeLeavesTheLoopToItsCaller) {
   TaskPool& pool = TaskPool::Get();
   const int before = pool.threads();
-  pool.SetThreads(1);
-  std::vector<std::thread::id> ran(2000);
-  EXPECT_EQ(pool.Run(&ran, RecordThread, 0, 2000, nullptr), 0);
-  pool.SetThreads(before);
-  for (const std::thread::id& id : ran) ASSERT_EQ(id, std::this_thread::get_id());
+  for (bool serial_scope : {false, true}) {
+    SCOPED_TRACE(serial_scope ? "serial scope" : "limit of one");
+    std::vector<std::thread::id> ran(2000);
+    {
+      if (!serial_scope) pool.SetThreads(1);
+      std::optional<TaskPool::Serial> serial;
+      if (serial_scope) serial.emplace();
+      EXPECT_EQ(pool.Run(&ran, RecordThread, 0, 2000, nullptr), 0);
+      pool.SetThreads(before);
+    }
+    for (const std::thread::id& id : ran) ASSERT_EQ(id, std::this_thread::get_id());
+  }
+  // Out of the scope, the pool's threads help again.
+  if (before > 1) {
+    std::atomic<bool> helped{false};
+    loop_caller = std::this_thread::get_id();
+    EXPECT_EQ(pool.Run(&helped, WaitForHelp, 0, 64, nullptr), 0);
+    EXPECT_TRUE(helped.load());
+  }
 }
 
 int FailAt(void* context, int index, uint8_t*) {

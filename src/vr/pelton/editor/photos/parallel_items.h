@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread/task_pool.h"
+
 namespace vr_pelton {
 namespace lathe {
 
@@ -51,6 +53,9 @@ void ForEachItemInParallel(int count, Fn&& fn) {
   std::exception_ptr error;
   std::mutex error_mutex;
   auto work = [&](int worker) {
+    // The items already take every core: the warp's loops inside one run on
+    // its thread.
+    const TaskPool::Serial serial;
     try {
       for (int item; !stop.load() && (item = next.fetch_add(1)) < count;) fn(item, worker);
     } catch (...) {
