@@ -41,6 +41,7 @@
 #include "opencv2/core.hpp"
 #include "opencv2/core/utility.hpp"
 #include "opencv2/imgproc.hpp"
+#include "thread/task_pool.h"
 #include "warp/warp.h"
 
 namespace {
@@ -156,11 +157,22 @@ cv::Mat AsMat(Buffer<uint8_t>& b) {
   return cv::Mat(b.height(), b.width(), CV_8UC1, b.data(), b.dim(1).stride());
 }
 
+// The kernels' loops run on the engine's task pool, as in the stitchers.
+int TaskPoolParallelFor(void* context, halide_task_t task, int min, int size, uint8_t* closure) {
+  return TaskPool::Get().Run(context, task, min, size, closure);
+}
+
+// Sizes the pool for the most threads asked for; SetThreads then limits it.
+void UseTaskPool(const std::vector<int>& thread_counts) {
+  int most = 1;
+  for (const int threads : thread_counts) most = std::max(most, threads);
+  TaskPool::Get(most);
+  halide_set_custom_do_par_for(TaskPoolParallelFor);
+}
+
 void SetThreads(int threads) {
   cv::setNumThreads(threads);
-  // The runtime sizes its pool when it starts; restart it at the new size.
-  halide_shutdown_thread_pool();
-  halide_set_num_threads(threads);
+  TaskPool::Get().SetThreads(threads);
 }
 
 // Warps the three planes with the functions `pick` gives per kernel.
@@ -293,6 +305,7 @@ int main(int argc, char** argv) {
   const warp::IsaLevel best = warp::BestIsaLevel();
   std::printf("7680x3840 4:2:0 frame, map step %d; best level %s; %d rounds, medians\n", kStep,
               warp::IsaLevelName(best), rounds);
+  UseTaskPool(thread_counts);
   SetThreads(thread_counts.empty() ? 1 : thread_counts[0]);
   CheckOutputs(f, best);
 
