@@ -60,20 +60,16 @@ void TaskPool::StartThreads() {
   }
 }
 
-int TaskPool::Drain(Loop* loop, int* error) {
-  int ran = 0;
+void TaskPool::Drain(Loop* loop) {
   while (loop->error.load(std::memory_order_relaxed) == 0) {
     const int i = loop->next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= loop->size) break;
+    if (i >= loop->size) return;
     const int result = loop->task(loop->context, loop->min + i, loop->closure);
-    ++ran;
     if (result != 0) {
       int none = 0;
       loop->error.compare_exchange_strong(none, result);
-      *error = result;
     }
   }
-  return ran;
 }
 
 void TaskPool::Worker() {
@@ -97,8 +93,7 @@ void TaskPool::Worker() {
     }
     ++loop->helpers;
     lock.unlock();
-    int error = 0;
-    Drain(loop, &error);
+    Drain(loop);
     lock.lock();
     if (--loop->helpers == 0) loop->finished.notify_one();
   }
@@ -133,8 +128,7 @@ int TaskPool::Run(void* context, Task task, int min, int size, uint8_t* closure)
     wake = std::min(idle_, loop.max_helpers);
   }
   for (; wake > 0; --wake) work_.notify_one();
-  int error = 0;
-  Drain(&loop, &error);
+  Drain(&loop);
   std::unique_lock<std::mutex> lock(mu_);
   open_.remove(&loop);
   loop.finished.wait(lock, [&loop] { return loop.helpers == 0; });

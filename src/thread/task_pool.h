@@ -67,9 +67,8 @@ class TaskPool {
   explicit TaskPool(int threads);
   void StartThreads();
   void Worker();
-  // Runs tasks of `loop` until none is left to claim; the count it ran and
-  // its first error.
-  static int Drain(Loop* loop, int* error);
+  // Runs tasks of `loop` until none is left to claim or one has failed.
+  static void Drain(Loop* loop);
 
   const int threads_;
   std::atomic<int> limit_;
