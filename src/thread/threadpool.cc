@@ -84,6 +84,12 @@ void ThreadPool::StartWorkers() {
   }
 }
 
+int ThreadPool::started_workers() const {
+  int started = 0;
+  for (const WorkerThread* worker : pool_) started += worker->started() ? 1 : 0;
+  return started;
+}
+
 void ThreadPool::Schedule(std::function<void()> fn) {
   absl::MutexLock lock(&mu_);
   queue_.push_back(std::move(fn));

@@ -78,6 +78,10 @@ class ThreadPool {
 
   int num_threads() const { return num_threads_; }
 
+  // Workers that StartWorkers could start (fewer than num_threads when the
+  // system refused some threads). Belongs to the owner, like StartWorkers.
+  int started_workers() const;
+
   // Lets the workers drain the queue, then joins them. A second call joins
   // nothing. Must not be called from work running on this pool.
   void Shutdown();

@@ -35,7 +35,9 @@ TEST(ThreadPoolTest, ZeroThreadsMeansOneWorker) {
   ThreadPool pool(0);
   EXPECT_EQ(pool.num_threads(), 1);
   std::atomic<int> runs{0};
+  EXPECT_EQ(pool.started_workers(), 0);
   pool.StartWorkers();
+  EXPECT_EQ(pool.started_workers(), 1);
   pool.Schedule([&] { runs.fetch_add(1); });
   pool.Shutdown();
   EXPECT_EQ(runs.load(), 1);

@@ -102,7 +102,8 @@ bool ConfigureWarpRuntime() {
   halide_set_custom_malloc(WarpMalloc);
   halide_set_custom_free(WarpFree);
   const char* chosen = getenv("HL_NUM_THREADS");
-  const int threads = chosen != nullptr && atoi(chosen) > 0 ? atoi(chosen) : UsableCores();
+  int threads = chosen != nullptr ? atoi(chosen) : 0;
+  if (threads <= 0) threads = UsableCores();
   halide_set_num_threads(threads);
   TaskPool::Get(threads);
   halide_set_custom_do_par_for(WarpParallelFor);

@@ -72,6 +72,13 @@ util::Status StereoCameraFrameStitcher::StitchBoth(const Frame& first, const Fra
     second_eye_ = std::make_unique<ThreadPool>("eye", 1);
     second_eye_->StartWorkers();
   }
+  // Without its thread (the system refused it), the eyes go one after the
+  // other rather than wait for work nobody runs.
+  if (second_eye_->started_workers() == 0) {
+    util::Status first_status = stitchers_[0]->Stitch(0, first);
+    if (!first_status.ok()) return first_status;
+    return stitchers_[1]->Stitch(0, second);
+  }
   util::Status second_status;
   BlockingClosure done;
   second_eye_->Schedule([&] {
