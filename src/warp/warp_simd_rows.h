@@ -14,8 +14,6 @@ struct Rows {
   using I = typename V::I;
   using M = typename V::M;
   static constexpr int kLanes = V::kLanes;
-  // Bytes ahead of the current column at which rows are prefetched.
-  static constexpr int kPrefetchAhead = 1024;
 
   // (V::Trunc is the processor's truncation toward zero: values that are
   // not a number or lie outside the 32-bit range convert to INT32_MIN,
@@ -133,10 +131,12 @@ struct Rows {
           p1 = V::Pairs(window_at(at1), dx);
           p2 = V::Pairs(window_at(at2), dx);
         }
-        // The next output rows read the rows below first: ask for them
-        // ahead, as the processor's own prefetch misses these strided reads.
-        __builtin_prefetch(p.plane + at2 + p.row_stride + kPrefetchAhead);
-        __builtin_prefetch(p.plane + at2 + 2 * int64_t{p.row_stride} + kPrefetchAhead);
+        // The next output rows read the rows below, at about these columns:
+        // ask for them now, as the processor's own prefetch misses these
+        // strided reads. (Lines a kilobyte further right were slower, by a
+        // fifth of the warp on planes in small pages.)
+        __builtin_prefetch(p.plane + at2 + p.row_stride);
+        __builtin_prefetch(p.plane + at2 + 2 * int64_t{p.row_stride});
         *top = V::SelectI(second_row, p1, p0);
         *bottom = V::SelectI(second_row, p2, p1);
         return;
