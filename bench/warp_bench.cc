@@ -263,19 +263,22 @@ void CheckOutputs(Frame& f, warp::IsaLevel best) {
   WarpFrame(f, [&](warp::WarpKernel k) { return warp::VariantFunction(k, best); });
   const auto generated = Outputs(f);
   int64_t strict_diff = 0, generated_diff = 0, bytes = 0;
-  int generated_max = 0;
+  int strict_max = 0, generated_max = 0;
   for (int i = 0; i < 3; ++i) {
     const uint8_t* d = dispatched[i].data();
     const uint8_t* s = strict[i].data();
     const uint8_t* g = generated[i].data();
     for (size_t b = 0; b < dispatched[i].size_in_bytes(); ++b, ++bytes) {
       strict_diff += d[b] != s[b];
+      strict_max = std::max(strict_max, std::abs(d[b] - s[b]));
       generated_diff += d[b] != g[b];
       generated_max = std::max(generated_max, std::abs(d[b] - g[b]));
     }
   }
-  std::printf("bytes: %lld; dispatch vs strict generated (avx, reference arithmetic): %lld differ\n",
-              static_cast<long long>(bytes), static_cast<long long>(strict_diff));
+  std::printf(
+      "bytes: %lld; dispatch vs strict generated (avx, reference arithmetic): %lld differ, by at "
+      "most %d\n",
+      static_cast<long long>(bytes), static_cast<long long>(strict_diff), strict_max);
   std::printf("       dispatch vs generated %s (relaxed, fused): %lld differ, by at most %d\n",
               warp::IsaLevelName(best), static_cast<long long>(generated_diff), generated_max);
 }

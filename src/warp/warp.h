@@ -21,10 +21,13 @@
 // picks the best level the processor supports and keeps it for the process.
 // On processors with AVX2 and FMA (or AVX-512) the dispatcher runs a
 // hand-written form that reads a vector's taps from windows of the input's
-// rows; it serves planar inputs and outputs (the stitcher's planes), gives
-// the bytes of the reference arithmetic, and hands every other call to the
-// generated kernel of the same level. It keeps a scratch row pair per
-// thread (output width x 2 x channels floats). A generated call
+// rows; it serves planar inputs and outputs (the stitcher's planes) and
+// hands every other call to the generated kernel of the same level. With
+// AVX2 it gives the bytes of the reference arithmetic; with AVX-512 it
+// blends pixels whose taps all lie inside the input in fixed point, each
+// byte the reference's or one off (as the fused generated levels). It keeps
+// a scratch row pair per thread (output width x 2 x channels floats, and
+// two more with AVX-512). A generated call
 // whose map has few rows allocates a scratch buffer of output width x map
 // rows x channels floats, at most 24 MiB; all pixel memory belongs to the
 // caller.

@@ -1,5 +1,6 @@
 #include "warp/warp_simd.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -119,7 +120,8 @@ int Task(void*, int task, uint8_t* closure) {
                           : out.dim[1].min + out.dim[1].extent;
   const Plane plane = PlaneOf(*job.input, c);
 
-  const size_t slot_floats = static_cast<size_t>(g.channels) * g.padded_width;
+  const size_t slot_floats =
+      static_cast<size_t>(g.channels + (job.fns.position_rows ? 2 : 0)) * g.padded_width;
   float* slots = ScratchFloats(2 * slot_floats);
   if (slots == nullptr) return halide_error_code_out_of_memory;
   // Which map row each slot holds; a new task starts with none.
@@ -208,6 +210,14 @@ int Run(WarpKernel kernel, const RowFunctions& fns, halide_buffer_t* input, hali
   const int64_t even_rows = (height + kMinTasksPerChannel - 1) / kMinTasksPerChannel;
   rows = rows > even_rows ? even_rows : rows;
   rows = rows < 4 ? 4 : rows;
+  // Output rows between two map rows share those rows' interpolation along
+  // x, which a task computes once. Tasks of whole map cells (the output rows
+  // per map row) compute it once a cell instead of once a task, a tenth of
+  // the warp's time at the stitcher's map step.
+  const double cell = static_cast<double>(xy_scale) * pixel_aspect_ratio;
+  if (cell >= 4.0 && cell <= 256.0) {
+    rows = static_cast<int64_t>(std::ceil(std::ceil(rows / cell) * cell));
+  }
   rows = rows > height ? height : rows;
   job.rows_per_task = static_cast<int32_t>(rows);
   job.tasks_per_channel = static_cast<int32_t>((height + rows - 1) / rows);

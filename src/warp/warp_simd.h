@@ -4,11 +4,14 @@
 // row windows and pick each pixel's 2x2 block out with a byte shuffle
 // (the generated kernels, and gather instructions, fetch every tap on its
 // own), and read blocks one by one elsewhere. Rows run on the Halide
-// runtime's pool in small chunks taken by whichever thread is free, each
-// chunk interpolating the map rows it needs into a per-thread scratch that
-// stays in the core's cache. Their arithmetic is the reference's, operation
-// by operation and without fused multiply-adds, so their bytes equal those
-// of warp_reference.cc and of the strict generated levels.
+// runtime's pool in chunks of whole map cells taken by whichever thread is
+// free, each chunk interpolating the map rows it needs into a per-thread
+// scratch that stays in the core's cache. The AVX2 rows' arithmetic is the reference's,
+// operation by operation and without fused multiply-adds, so their bytes
+// equal those of warp_reference.cc and of the strict generated levels. The
+// AVX-512 rows take 32 pixels at a time in fixed point where all their taps
+// lie inside the plane close together, or where none is seen (each byte the
+// reference's or one off), and the reference's arithmetic elsewhere.
 //
 // They serve the planar 8-bit layouts the stitcher passes (columns adjacent,
 // rows forward) and leave every other call, every invalid one and every
@@ -62,7 +65,10 @@ struct Plane {
 };
 
 // Writes the map row `j` (already clamped into the map) interpolated along x
-// for every output column, channel k at `dst + k * padded_width`.
+// for every output column, channel k at `dst + k * padded_width`; rows that
+// also carry input positions (`position_rows`) follow with the column and the
+// row position, in 1/65536 of an input pixel, as channels `channels` and
+// `channels + 1`.
 using MapRowFunction = void (*)(const Geometry& g, int32_t j, float* dst);
 
 // Writes one output row from the map rows iy0 and iy1 (as MapRowFunction
@@ -73,6 +79,7 @@ using PixelRowFunction = void (*)(const Geometry& g, const Plane& p, const float
 struct RowFunctions {
   MapRowFunction map_row;
   PixelRowFunction pixels;
+  bool position_rows;
 };
 
 RowFunctions Avx2Functions(bool feathering);

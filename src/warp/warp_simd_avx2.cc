@@ -16,6 +16,8 @@ struct Avx2 {
   using I = __m256i;
   using M = __m256i;  // all ones in the lanes where true
   static constexpr int kLanes = 8;
+  // No fixed-point form: the rows keep the reference's arithmetic.
+  static constexpr bool kPositionRows = false;
 
   static F Set(float v) { return _mm256_set1_ps(v); }
   static I SetI(int32_t v) { return _mm256_set1_epi32(v); }

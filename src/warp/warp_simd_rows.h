@@ -41,6 +41,8 @@ struct Rows {
     const F xy_scale = V::Set(g.xy_scale);
     const I lo = V::SetI(g.uv_x0), hi = V::SetI(g.uv_x1);
     const I channels = V::SetI(g.channels);
+    const F half = V::Set(0.5f), uv_scale = V::Set(g.uv_scale);
+    const F aspect = V::Set(g.pixel_aspect_ratio);
     // Texels a window of 16 floats holds whole.
     const int32_t window_texels = (16 - g.channels) / g.channels + 1;
     for (int32_t s = 0; s < g.width; s += kLanes) {
@@ -65,11 +67,24 @@ struct Rows {
         for (int k = 0; k < 16; ++k) copy[k] = base + k < row_floats ? row[base + k] : 0.0f;
         window = copy;
       }
+      F uv[2];
       for (int k = 0; k < g.channels; ++k) {
         const I kk = V::SetI(k);
         const F m0 = windowed ? V::Permute16(window, V::Add(d0, kk)) : V::GatherF(row + k, at0);
         const F m1 = windowed ? V::Permute16(window, V::Add(d1, kk)) : V::GatherF(row + k, at1);
-        V::Store(dst + k * g.padded_width + i, V::AddF(V::MulF(m1, fx), V::MulF(m0, rest)));
+        const F m = V::AddF(V::MulF(m1, fx), V::MulF(m0, rest));
+        if (k < 2) uv[k] = m;
+        V::Store(dst + k * g.padded_width + i, m);
+      }
+      if constexpr (V::kPositionRows) {
+        // The input position is affine in the map value, so interpolating
+        // it between rows gives the position of the interpolated value (to
+        // rounding); scaling by a power of two loses nothing.
+        const F scale = V::Set(65536.0f);
+        const F sx = V::Sub(V::MulF(V::AddF(uv[0], half), uv_scale), half);
+        const F sy = V::Sub(V::MulF(V::MulF(V::AddF(uv[1], half), uv_scale), aspect), half);
+        V::Store(dst + g.channels * g.padded_width + i, V::MulF(sx, scale));
+        V::Store(dst + (g.channels + 1) * g.padded_width + i, V::MulF(sy, scale));
       }
     }
   }
@@ -153,8 +168,9 @@ struct Rows {
       *bottom = V::LoadI(pair[1]);
     };
 
-    for (int32_t s = 0; s < g.width; s += kLanes) {
-      const int32_t i = VectorStart(s, g.width);
+    // One vector of output pixels from column i, in the reference's
+    // arithmetic.
+    auto vector = [&](int32_t i) __attribute__((always_inline)) {
       auto map_value = [&](int k) __attribute__((always_inline)) {
         return V::AddF(V::MulF(V::Load(row1 + k * pw + i), wy1),
                        V::MulF(V::Load(row0 + k * pw + i), wy0));
@@ -223,12 +239,30 @@ struct Rows {
       }
       // The low 8 bits of the truncated value: nothing saturates or rounds.
       V::StoreLowBytes(out + i, V::Trunc(r));
+    };
+
+    int32_t s = 0;
+    if constexpr (V::kPositionRows) {
+      // Where the processor has a fixed-point form of two vectors, it takes
+      // the pixels it can (all taps inside the plane, close together); the
+      // others go to the vectors above.
+      typename V::PositionRows rows;
+      if (V::StartPositionRows(g, p, row0, row1, fy, &rows)) {
+        for (; s + 2 * kLanes <= g.width; s += 2 * kLanes) {
+          if (!V::template TwoVectors<kFeathering>(rows, s, out)) {
+            vector(s);
+            vector(s + kLanes);
+          }
+        }
+      }
     }
+    for (; s < g.width; s += kLanes) vector(VectorStart(s, g.width));
   }
 };
 
 template <typename V>
 warp::simd::RowFunctions FunctionsOf(bool feathering) {
   return {Rows<V>::MapRow,
-          feathering ? Rows<V>::template PixelRow<true> : Rows<V>::template PixelRow<false>};
+          feathering ? Rows<V>::template PixelRow<true> : Rows<V>::template PixelRow<false>,
+          V::kPositionRows};
 }

@@ -320,16 +320,19 @@ INSTANTIATE_TEST_SUITE_P(AllLevels, WarpVariantTest, ::testing::ValuesIn(AllVari
                          VariantName);
 
 // The hand-written kernels serve planar calls: their bytes must be the
-// reference's exactly, both where a vector's taps lie close together (read
-// through windows of the plane's rows) and where they scatter (read one by
-// one), at every edge of the input and the map.
+// reference's (within the fixed-point bound below), both where a vector's
+// taps lie close together (read through windows of the plane's rows) and
+// where they scatter (read one by one), at every edge of the input and the
+// map.
 constexpr IsaLevel kSimdLevels[] = {IsaLevel::kAvx512, IsaLevel::kAvx2Fma};
 
 // A planar call with a smooth map: an affine reprojection with a gentle
 // wave, reaching `margin` input pixels beyond every edge, with a fade
-// toward the edges and an unseen band, like the stitcher's.
+// toward the edges (up to `max_weight`) and an unseen band (the first
+// `unseen_texels` map columns of every third map row), like the stitcher's.
 WarpCall SmoothCall(WarpKernel kernel, uint32_t seed, int in_w, int in_h, int out_w, int out_h,
-                    float xy_scale, float uv_scale, float aspect, float slope_x, float margin) {
+                    float xy_scale, float uv_scale, float aspect, float slope_x, float margin,
+                    float tilt = 0.0f, float max_weight = 1.0f, int unseen_texels = 1) {
   std::mt19937 rng(seed);
   WarpCall call;
   call.xy_scale = xy_scale;
@@ -354,9 +357,13 @@ WarpCall SmoothCall(WarpKernel kernel, uint32_t seed, int in_w, int in_h, int ou
       float* texel = &call.uv(i, j, 0);
       const float ax = slope_x >= 0 ? a : 1.0f - a;
       texel[0] = x_lo + (x_hi - x_lo) * ax * std::fabs(slope_x) + 0.7f * std::sin(c * 5.0f);
-      texel[1] = y_lo + (y_hi - y_lo) * c + 0.6f * std::cos(a * 7.0f);
-      if (channels == 3) texel[2] = std::min(1.0f, std::fabs(a - 0.5f) * 1.5f);
-      if (i == call.uv.dim(0).min() && j % 3 == 0) {
+      // `tilt`: input rows per output column.
+      texel[1] = y_lo + (y_hi - y_lo) * c + 0.6f * std::cos(a * 7.0f) +
+                 tilt * a * (map_w - 1) * xy_scale / (uv_scale * aspect);
+      if (channels == 3) {
+        texel[2] = std::min(max_weight, std::fabs(a - 0.5f) * 1.5f * max_weight);
+      }
+      if (i < call.uv.dim(0).min() + unseen_texels && j % 3 == 0) {
         texel[0] = texel[1] = kInf;
         if (channels == 3) texel[2] = 1.0f;
       }
@@ -404,17 +411,42 @@ class WarpSimdTest : public ::testing::TestWithParam<SimdParam> {
     }
   }
   WarpFunction fn() const { return SimdFunction(GetParam().kernel, GetParam().level); }
+
+  // The AVX2 rows keep the reference's arithmetic. The AVX-512 rows blend
+  // in fixed point where a block's taps all lie inside the plane: there a
+  // sample lies within a twentieth of a level of the reference's, so its
+  // truncated byte moves by at most 1, and only where the reference's sample
+  // sits that close to a whole level.
+  void ExpectNearReference(const Buffer<uint8_t>& got, const Buffer<uint8_t>& want,
+                           const std::string& what) const {
+    const bool fixed_point = GetParam().level == IsaLevel::kAvx512;
+    std::string report;
+    EXPECT_EQ(CountMismatches(got, want, &report, fixed_point ? 1 : 0), 0) << what << "\n"
+                                                                            << report;
+    if (fixed_point) {
+      std::string ignored;
+      const int differing = CountMismatches(got, want, &ignored);
+      EXPECT_LE(differing, want.number_of_elements() / 20) << what;
+    }
+  }
 };
 
-TEST_P(WarpSimdTest, MatchesReferenceExactlyOnPlanarRandomMaps) {
-  ExpectReferenceOnRandomCalls(GetParam().kernel, fn(), 0, 150, PlanarRandomCall);
+TEST_P(WarpSimdTest, MatchesReferenceOnPlanarRandomMaps) {
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    WarpCall call = PlanarRandomCall(GetParam().kernel, seed);
+    const Buffer<uint8_t> expected = ReferenceOutput(GetParam().kernel, call);
+    ASSERT_EQ(RunWarp(fn(), call), 0) << "seed " << seed << ": " << LastError();
+    ExpectNearReference(call.result, expected, "seed " + std::to_string(seed));
+  }
 }
 
-TEST_P(WarpSimdTest, MatchesReferenceExactlyOnSmoothMaps) {
+TEST_P(WarpSimdTest, MatchesReferenceOnSmoothMaps) {
   struct Case {
     const char* name;
     int in_w, in_h, out_w, out_h;
     float xy_scale, uv_scale, aspect, slope_x, margin;
+    float tilt = 0.0f, max_weight = 1.0f;
+    int unseen_texels = 1;
   };
   const Case cases[] = {
       {"luma-like, one to one", 301, 157, 333, 161, 12.0f, 1.0f, 1.0f, 1.0f, 3.0f},
@@ -428,16 +460,20 @@ TEST_P(WarpSimdTest, MatchesReferenceExactlyOnSmoothMaps) {
       {"narrow input, two columns", 2, 50, 64, 40, 4.0f, 1.0f, 1.0f, 1.0f, 1.0f},
       {"one input row", 70, 1, 80, 16, 4.0f, 1.0f, 1.0f, 1.0f, 1.0f},
       {"odd widths", 97, 61, 101, 59, 3.5f, 1.0f, 1.0f, 1.0f, 2.5f},
+      {"rows tilted across a vector", 301, 157, 333, 161, 12.0f, 1.0f, 1.0f, 1.0f, 3.0f, 0.07f},
+      {"rows steeper than a window", 301, 157, 333, 161, 12.0f, 1.0f, 1.0f, 1.0f, 3.0f, 0.3f},
+      {"weights beyond one", 301, 157, 333, 161, 12.0f, 1.0f, 1.0f, 1.0f, 3.0f, 0.0f, 3.0f},
+      {"wide unseen bands", 301, 157, 333, 161, 12.0f, 1.0f, 1.0f, 1.0f, 3.0f, 0.0f, 1.0f, 9},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (uint32_t seed : {1u, 2u}) {
       WarpCall call = SmoothCall(GetParam().kernel, seed, tc.in_w, tc.in_h, tc.out_w, tc.out_h,
-                                 tc.xy_scale, tc.uv_scale, tc.aspect, tc.slope_x, tc.margin);
+                                 tc.xy_scale, tc.uv_scale, tc.aspect, tc.slope_x, tc.margin,
+                                 tc.tilt, tc.max_weight, tc.unseen_texels);
       const Buffer<uint8_t> expected = ReferenceOutput(GetParam().kernel, call);
       ASSERT_EQ(RunWarp(fn(), call), 0) << LastError();
-      std::string report;
-      EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
+      ExpectNearReference(call.result, expected, "seed " + std::to_string(seed));
     }
   }
 }
@@ -466,9 +502,7 @@ TEST_P(WarpSimdTest, ConcurrentCallsOfDifferentWidths) {
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(codes[t], 0);
-    std::string report;
-    EXPECT_EQ(CountMismatches(calls[t].result, expected[t], &report), 0) << "thread " << t << "\n"
-                                                                        << report;
+    ExpectNearReference(calls[t].result, expected[t], "thread " + std::to_string(t));
   }
 }
 
@@ -648,8 +682,7 @@ TEST_P(WarpSimdTest, RowWindowsStayInsideThePlane) {
       call.input = input;
       const Buffer<uint8_t> expected = ReferenceOutput(GetParam().kernel, call);
       ASSERT_EQ(RunWarp(fn(), call), 0) << LastError();
-      std::string report;
-      EXPECT_EQ(CountMismatches(call.result, expected, &report), 0) << report;
+      ExpectNearReference(call.result, expected, "");
     }
   }
 }

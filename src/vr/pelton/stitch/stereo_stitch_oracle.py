@@ -69,8 +69,8 @@ def coordinate_map(n, step, feathering):
                      np.where(covered, fade, f32(1))], axis=-1).astype(f32)
 
 
-def weight01(d):
-    return np.where(np.isnan(d), f32(1), np.maximum(np.minimum(d, f32(1)), f32(0))).astype(f32)
+def weight01(d, real=f32):
+    return np.where(np.isnan(d), real(1), np.maximum(np.minimum(d, real(1)), real(0))).astype(real)
 
 
 def trunc_or_outside(v):
@@ -88,46 +88,48 @@ def covered_box(uvmap, step, out_w, out_h):
     return (x0, x1, y0, y1), crop
 
 
-def warp(image, uvmap, xy_scale, uv_scale, out_w, out_h, background, box, tbox):
+def warp(image, uvmap, xy_scale, uv_scale, out_w, out_h, background, box, tbox, real=f32):
     """Returns (result, value, fade, finite, sx, sy) for every output pixel
-    (value: the float before truncation). Only the
-    output box is warped, from the map's texel box; the rest is background."""
-    b = f32(background)
+    (value: the float before truncation), in `real` arithmetic: float32 as
+    the kernels, or float64 for the exact values. Only the output box is
+    warped, from the map's texel box; the rest is background."""
+    uvmap = uvmap.astype(real)
+    b = real(background)
     with np.errstate(invalid="ignore", over="ignore"):
-        my = np.arange(out_h, dtype=f32) / f32(xy_scale) / f32(1)
-        mx = np.arange(out_w, dtype=f32) / f32(xy_scale)
+        my = np.arange(out_h, dtype=real) / real(xy_scale) / real(1)
+        mx = np.arange(out_w, dtype=real) / real(xy_scale)
         iy, ix = trunc_or_outside(my), trunc_or_outside(mx)
         iy0, iy1 = np.clip(iy, tbox[2], tbox[3]), np.clip(iy + 1, tbox[2], tbox[3])
         ix0, ix1 = np.clip(ix, tbox[0], tbox[1]), np.clip(ix + 1, tbox[0], tbox[1])
-        fy = weight01(my - iy.astype(f32))[:, None]
-        fx = weight01(mx - ix.astype(f32))[None, :]
-        one = f32(1)
+        fy = weight01(my - iy.astype(real), real)[:, None]
+        fx = weight01(mx - ix.astype(real), real)[None, :]
+        one = real(1)
 
         def value(k):
             m = uvmap[:, :, k]
             top = m[iy1][:, ix1] * fx + m[iy1][:, ix0] * (one - fx)
             bottom = m[iy0][:, ix1] * fx + m[iy0][:, ix0] * (one - fx)
-            return (top * fy + bottom * (one - fy)).astype(f32)
+            return (top * fy + bottom * (one - fy)).astype(real)
 
         u, v, w = value(0), value(1), value(2)
-        sx = (u + f32(0.5)) * f32(uv_scale) - f32(0.5)
-        sy = ((v + f32(0.5)) * f32(uv_scale)) * f32(1) - f32(0.5)
+        sx = (u + real(0.5)) * real(uv_scale) - real(0.5)
+        sy = ((v + real(0.5)) * real(uv_scale)) * real(1) - real(0.5)
         jx, jy = trunc_or_outside(sx), trunc_or_outside(sy)
-        gx, gy = weight01(sx - jx.astype(f32)), weight01(sy - jy.astype(f32))
+        gx, gy = weight01(sx - jx.astype(real), real), weight01(sy - jy.astype(real), real)
         h, wd = image.shape
 
         def tap(px, py):
             inside = (px >= 0) & (px < wd) & (py >= 0) & (py < h)
-            val = image[np.clip(py, 0, h - 1), np.clip(px, 0, wd - 1)].astype(f32)
-            return np.where(inside, val, b).astype(f32)
+            val = image[np.clip(py, 0, h - 1), np.clip(px, 0, wd - 1)].astype(real)
+            return np.where(inside, val, b).astype(real)
 
         sample = (tap(jx + 1, jy + 1) * gx + tap(jx, jy + 1) * (one - gx)) * gy + \
                  (tap(jx + 1, jy) * gx + tap(jx, jy) * (one - gx)) * (one - gy)
         ys, xs = np.meshgrid(np.arange(out_h), np.arange(out_w), indexing="ij")
         in_box = (xs >= box[0]) & (xs <= box[1]) & (ys >= box[2]) & (ys <= box[3])
         finite = np.isfinite(sx) & np.isfinite(sy) & np.isfinite(w) & in_box
-        w = np.where(in_box, w, f32(1))
-        r = np.where(finite, (one - w * w) * (sample - b) + b, b).astype(f32)
+        w = np.where(in_box, w, real(1))
+        r = np.where(finite, (one - w * w) * (sample - b) + b, b).astype(real)
         result = (trunc_or_outside(r) & 255).astype(np.uint8)
     return result, r, w, finite, sx, sy
 
@@ -172,17 +174,26 @@ def main():
             pbox = tuple(v // sub for v in box)
             want, value, fade, finite, sx, sy = warp(image, uvmap, step / sub, 1.0 / sub,
                                               got.shape[1], got.shape[0], background, pbox, tbox)
+            exact, exact_value = warp(image, uvmap, step / sub, 1.0 / sub, got.shape[1],
+                                      got.shape[0], background, pbox, tbox, np.float64)[:2]
             want = want.astype(np.int32)
             inside = finite & (fade == 0)
             diff = np.abs(got - want)
-            # A byte may differ only where the exact value lies within float
-            # rounding of an integer, so that truncation can go either way.
-            near_integer = np.abs(value - np.round(value)) < 2e-3
-            off_boundary += int(((diff != 0) & ~near_integer).sum())
+            # A byte is the float32 model's or the exact value's truncation
+            # (they part where the exact value is a whole level and float32
+            # rounding lands below it, a third of this map's samples), or
+            # differs only where the exact value lies within rounding of an
+            # integer, so that truncation can go either way: float rounding,
+            # or a fixed-point blend's (steps of 1/128 of a level, within
+            # 0.02 of one).
+            neither = (diff != 0) & (got != exact.astype(np.int32))
+            near_integer = ((np.abs(value - np.round(value)) < 2e-3) |
+                            (np.abs(exact_value - np.round(exact_value)) < 0.02))
+            off_boundary += int((neither & ~near_integer).sum())
             inside_count += int(inside.sum())
             if inside.any():
                 worst_inside = max(worst_inside, int(diff[inside].max()))
-                differ += int((diff[inside] != 0).sum())
+                differ += int(neither[inside].sum())
             fading = finite & (fade != 0)
             if fading.any():
                 worst_fade = max(worst_fade, int(diff[fading].max()))
@@ -199,9 +210,9 @@ def main():
                 cv_worst = max(cv_worst, int(cd.max()))
                 cv_sum += float(cd.sum())
         cv_mean = cv_sum / max(inside_count, 1)
-        # The fastest kernels may fuse multiply-adds and reorder the bilinear
-        # sums: a byte may then move by 1 where the value is an integer up to
-        # rounding, nowhere else.
+        # The fastest kernels may fuse multiply-adds, reorder the bilinear
+        # sums or blend in fixed point: a byte may then move by 1 where the
+        # value is an integer up to rounding, nowhere else.
         plane_ok = (inside_count > 0 and worst_inside <= 1 and off_boundary == 0
                     and differ <= inside_count // 10 and worst_fade <= 1 and uncovered > 0 and uncovered_bad == 0
                     and (cv2 is None or (cv_worst <= 3 and cv_mean < 0.75)))
