@@ -95,10 +95,10 @@ struct Avx512 {
   // The fixed-point form of two vectors (32 pixels in 16-bit lanes). The
   // map rows carry each column's input position in 1/65536 of a pixel, so a
   // rounded conversion gives the tap column in the high half and the weight
-  // in the low half; samples are kept in 1/128 of a level and blended with
+  // in the low half; samples are kept in 1/64 of a level and blended with
   // rounding 15-bit multiplies. A pixel lies within 0.05 of a level of the
   // reference's float sample, so its byte is the reference's or one off
-  // where that sample sits on a whole level. It serves pixels whose taps all
+  // where that sample sits that close to a whole level. It serves pixels whose taps all
   // lie inside the plane, with weights (feathering) within [-1, 1]: there
   // the float path's clamping and background play no part.
   static constexpr bool kPositionRows = true;
@@ -110,7 +110,7 @@ struct Avx512 {
     int64_t row_stride, last_byte;
     int32_t plane_x0, plane_y0;
     I x_min, y_min, x_span, y_span;  // 16-bit lanes
-    I background;                    // 16-bit lanes, in 1/128 of a level
+    I background;                    // 16-bit lanes, in 1/64 of a level
   };
 
   // Blocks start at column and row 0 or later: there rounding a position
@@ -143,14 +143,15 @@ struct Avx512 {
     rows->y_min = _mm512_set1_epi16(static_cast<int16_t>(y_min));
     rows->x_span = _mm512_set1_epi16(static_cast<int16_t>(p.x1 - x_min));
     rows->y_span = _mm512_set1_epi16(static_cast<int16_t>(p.y1 - y_min));
-    rows->background = _mm512_set1_epi16(static_cast<int16_t>(g.background * 128.0f));
+    rows->background = _mm512_set1_epi16(static_cast<int16_t>(g.background * 64.0f));
     return true;
   }
 
   // Writes the 32 pixels from column i and returns true, or returns false
   // without writing when one of them is not one this form serves.
   template <bool kFeathering>
-  static bool TwoVectors(const PositionRows& r, int32_t i, uint8_t* out) {
+  __attribute__((always_inline)) static bool TwoVectors(const PositionRows& r, int32_t i,
+                                                        uint8_t* out) {
     // Blended as the reference blends its map values (no fused multiply-add):
     // where the input position is the map value itself, up to steps that
     // lose nothing (a scale of 1), the positions are the reference's.
@@ -182,7 +183,7 @@ struct Avx512 {
         if ((_mm512_cmpeq_epi16_mask(jx, outside) | _mm512_cmpeq_epi16_mask(jy, outside)) ==
             0xFFFFFFFFu) {
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                              _mm512_cvtepi16_epi8(_mm512_srli_epi16(r.background, 7)));
+                              _mm512_cvtepi16_epi8(_mm512_srli_epi16(r.background, 6)));
           return true;
         }
       }
@@ -237,6 +238,7 @@ struct Avx512 {
     const I p3 = _mm512_permutexvar_epi8(index, LoadWindow(r.plane + at3));
     __builtin_prefetch(r.plane + at3 + r.row_stride);
     __builtin_prefetch(r.plane + at3 + 2 * r.row_stride);
+    __builtin_prefetch(r.plane + at3 + 3 * r.row_stride);
     const __mmask32 below_first = _mm512_test_epi16_mask(dy, dy);
     const __mmask32 below_second = _mm512_cmpgt_epi16_mask(dy, _mm512_set1_epi16(1));
     const I top = _mm512_mask_blend_epi16(
@@ -247,10 +249,12 @@ struct Avx512 {
     // Weights in 1/32768 (the low halves hold them in 1/65536).
     const I gx = _mm512_srli_epi16(_mm512_permutex2var_epi16(qx0, low_halves, qx1), 1);
     const I gy = _mm512_srli_epi16(_mm512_permutex2var_epi16(qy0, low_halves, qy1), 1);
+    // Samples in 1/64 of a level: each pair's left byte and the step to its
+    // right one, scaled, in one multiply-add of its bytes each.
     auto along_x = [&](I pairs) __attribute__((always_inline)) {
-      const I left = _mm512_slli_epi16(_mm512_and_si512(pairs, _mm512_set1_epi16(0xFF)), 7);
-      const I right = _mm512_and_si512(_mm512_srli_epi16(pairs, 1), _mm512_set1_epi16(0x7F80));
-      return _mm512_add_epi16(left, _mm512_mulhrs_epi16(_mm512_sub_epi16(right, left), gx));
+      const I left = _mm512_maddubs_epi16(pairs, _mm512_set1_epi16(64));
+      const I step = _mm512_maddubs_epi16(pairs, _mm512_set1_epi16(0x40C0));
+      return _mm512_add_epi16(left, _mm512_mulhrs_epi16(step, gx));
     };
     const I upper = along_x(top), lower = along_x(bottom);
     I sample = _mm512_add_epi16(upper, _mm512_mulhrs_epi16(_mm512_sub_epi16(lower, upper), gy));
@@ -261,8 +265,24 @@ struct Avx512 {
     }
     // Whole levels, truncated as the reference truncates.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm512_cvtepi16_epi8(_mm512_srli_epi16(sample, 7)));
+                        _mm512_cvtepi16_epi8(_mm512_srli_epi16(sample, 6)));
     return true;
+  }
+
+  // Writes runs of 32 pixels from column i as long as this form serves
+  // them, and returns the column where it stopped: one it does not serve,
+  // or the last start before `end` that leaves fewer than 32. Out of line,
+  // so that its loop keeps its values in registers.
+  template <bool kFeathering>
+  __attribute__((noinline)) static int32_t TwoVectorsFrom(const PositionRows& r, int32_t i,
+                                                          int32_t end, uint8_t* out) {
+    // A local copy: byte stores may alias anything, and the fields would be
+    // reloaded on every step.
+    const PositionRows rows = r;
+    for (; i + 32 <= end; i += 32) {
+      if (!TwoVectors<kFeathering>(rows, i, out)) break;
+    }
+    return i;
   }
 };
 

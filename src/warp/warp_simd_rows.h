@@ -248,11 +248,12 @@ struct Rows {
       // others go to the vectors above.
       typename V::PositionRows rows;
       if (V::StartPositionRows(g, p, row0, row1, fy, &rows)) {
-        for (; s + 2 * kLanes <= g.width; s += 2 * kLanes) {
-          if (!V::template TwoVectors<kFeathering>(rows, s, out)) {
-            vector(s);
-            vector(s + kLanes);
-          }
+        while (true) {
+          s = V::template TwoVectorsFrom<kFeathering>(rows, s, g.width, out);
+          if (s + 2 * kLanes > g.width) break;
+          vector(s);
+          vector(s + kLanes);
+          s += 2 * kLanes;
         }
       }
     }
