@@ -206,7 +206,7 @@ struct Avx512 {
     }
     const int64_t at0 = (by - r.plane_y0) * r.row_stride + (bx - r.plane_x0);
     const int64_t at1 = at0 + r.row_stride, at2 = at1 + r.row_stride, at3 = at2 + r.row_stride;
-    if (at3 + kWindow - 1 > r.last_byte) return false;
+    if (at2 + kWindow - 1 > r.last_byte) return false;
 
     I fade0, fade1;
     if constexpr (kFeathering) {
@@ -235,16 +235,20 @@ struct Avx512 {
     const I p0 = _mm512_permutexvar_epi8(index, LoadWindow(r.plane + at0));
     const I p1 = _mm512_permutexvar_epi8(index, LoadWindow(r.plane + at1));
     const I p2 = _mm512_permutexvar_epi8(index, LoadWindow(r.plane + at2));
-    const I p3 = _mm512_permutexvar_epi8(index, LoadWindow(r.plane + at3));
     __builtin_prefetch(r.plane + at3 + r.row_stride);
     __builtin_prefetch(r.plane + at3 + 2 * r.row_stride);
     __builtin_prefetch(r.plane + at3 + 3 * r.row_stride);
     const __mmask32 below_first = _mm512_test_epi16_mask(dy, dy);
     const __mmask32 below_second = _mm512_cmpgt_epi16_mask(dy, _mm512_set1_epi16(1));
-    const I top = _mm512_mask_blend_epi16(
-        below_second, _mm512_mask_blend_epi16(below_first, p0, p1), p2);
-    const I bottom = _mm512_mask_blend_epi16(
-        below_second, _mm512_mask_blend_epi16(below_first, p1, p2), p3);
+    I top = _mm512_mask_blend_epi16(below_first, p0, p1);
+    I bottom = _mm512_mask_blend_epi16(below_first, p1, p2);
+    if (below_second != 0) {
+      // Rows tilted by two or more across the 32 pixels: a fourth row.
+      if (at3 + kWindow - 1 > r.last_byte) return false;
+      const I p3 = _mm512_permutexvar_epi8(index, LoadWindow(r.plane + at3));
+      top = _mm512_mask_blend_epi16(below_second, top, p2);
+      bottom = _mm512_mask_blend_epi16(below_second, bottom, p3);
+    }
 
     // Weights in 1/32768 (the low halves hold them in 1/65536).
     const I gx = _mm512_srli_epi16(_mm512_permutex2var_epi16(qx0, low_halves, qx1), 1);
