@@ -97,10 +97,10 @@ struct Avx512 {
   // rounded conversion gives the tap column in the high half and the weight
   // in the low half; samples are kept in 1/64 of a level and blended with
   // rounding 15-bit multiplies. A pixel lies within 0.05 of a level of the
-  // reference's float sample, so its byte is the reference's or one off
-  // where that sample sits that close to a whole level. It serves pixels whose taps all
-  // lie inside the plane, with weights (feathering) within [-1, 1]: there
-  // the float path's clamping and background play no part.
+  // reference's float sample, so its byte is the reference's, or one off
+  // where that sample lies that close to a whole level. It serves pixels
+  // whose taps all lie inside the plane, with weights (feathering) within
+  // [-1, 1]: there the float path's clamping and background play no part.
   static constexpr bool kPositionRows = true;
   struct PositionRows {
     const float *x0, *x1, *y0, *y1;  // positions on the two map rows
@@ -130,7 +130,7 @@ struct Avx512 {
     rows->x1 = row1 + g.channels * pw;
     rows->y0 = row0 + (g.channels + 1) * pw;
     rows->y1 = row1 + (g.channels + 1) * pw;
-    rows->w0 = row0 + 2 * pw;
+    rows->w0 = row0 + 2 * pw;  // read by the feathering kernels only
     rows->w1 = row1 + 2 * pw;
     rows->wy0 = Set(1.0f - fy);
     rows->wy1 = Set(fy);
@@ -152,9 +152,10 @@ struct Avx512 {
   template <bool kFeathering>
   __attribute__((always_inline)) static bool TwoVectors(const PositionRows& r, int32_t i,
                                                         uint8_t* out) {
-    // Blended as the reference blends its map values (no fused multiply-add):
-    // where the input position is the map value itself, up to steps that
-    // lose nothing (a scale of 1), the positions are the reference's.
+    // Blended as the reference blends its map values, without fused
+    // multiply-adds: at a map scale of 1 the half-pixel shifts and the scale
+    // lose nothing, so the positions are the reference's, and a position on
+    // a whole pixel stays whole (its sample exact).
     auto blend_rows = [&](const float* a, const float* b) __attribute__((always_inline)) {
       return AddF(MulF(Load(b), r.wy1), MulF(Load(a), r.wy0));
     };
@@ -274,9 +275,9 @@ struct Avx512 {
   }
 
   // Writes runs of 32 pixels from column i as long as this form serves
-  // them, and returns the column where it stopped: one it does not serve,
-  // or the last start before `end` that leaves fewer than 32. Out of line,
-  // so that its loop keeps its values in registers.
+  // them, and returns the column where it stopped: the start of 32 pixels
+  // it does not serve, or the first column with fewer than 32 left before
+  // `end`. Out of line, so that its loop keeps its values in registers.
   template <bool kFeathering>
   __attribute__((noinline)) static int32_t TwoVectorsFrom(const PositionRows& r, int32_t i,
                                                           int32_t end, uint8_t* out) {

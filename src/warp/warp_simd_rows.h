@@ -5,8 +5,11 @@
 // includes this header inside an anonymous namespace, so nothing here is
 // shared between them or with code that runs on older processors.
 //
-// Every float operation is the reference's, in its order; the files are
-// compiled without contraction into fused multiply-adds.
+// Every float operation here is the reference's, in its order; the files are
+// compiled without contraction into fused multiply-adds. A set of operations
+// may also bring a fixed-point form of two vectors (`kPositionRows`), which
+// the pixel rows hand the pixels it serves; its map rows then also carry the
+// input positions.
 
 template <typename V>
 struct Rows {
