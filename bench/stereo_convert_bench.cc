@@ -19,8 +19,11 @@
 //           with the same settings, read as raw frames from memory (tmpfs)
 // Every output's frame size is checked with ffprobe before any figure is
 // reported. The five alternate within each repetition (LATHE_BENCH_REPS,
-// default 3), their order rotating, and the medians are compared; the load
-// average is printed beside each repetition. LATHE_BENCH_BUSY_CORES=N keeps
+// default 3), and the medians are compared; the order rotates, and so does
+// its stride, so that over four repetitions each run follows each of the
+// others once (a run's aftermath can slow the next: the in-process engine
+// frees its gigabyte of frames just before it). The load average is printed
+// beside each repetition. LATHE_BENCH_BUSY_CORES=N keeps
 // N cores busy with spinning child processes for the whole run, to show how
 // the engine copes with a machine that is not its own.
 //
@@ -379,8 +382,9 @@ int main(int argc, char** argv) {
     double n = 0, e = 0, f = 0, v = 0, x = 0;
     Split split, fresh_pace;
     Usage node_usage, engine_usage, fresh_usage;
+    const int stride = 1 + i % 4;
     for (int k = 0; k < 5 && ok; ++k) {
-      switch ((i + k) % 5) {
+      switch ((i + stride * k) % 5) {
         case 0:
           ok = Engine(in, dir + "/engine.mp4", &e, &split, &engine_usage) &&
                CheckSize("the engine", dir + "/engine.mp4", size);
