@@ -6,12 +6,13 @@
 // own), and read blocks one by one elsewhere. Rows run on the Halide
 // runtime's pool in chunks of whole map cells taken by whichever thread is
 // free, each chunk interpolating the map rows it needs into a per-thread
-// scratch that stays in the core's cache. The AVX2 rows' arithmetic is the reference's,
-// operation by operation and without fused multiply-adds, so their bytes
-// equal those of warp_reference.cc and of the strict generated levels. The
-// AVX-512 rows take 32 pixels at a time in fixed point where all their taps
-// lie inside the plane close together, or where none is seen (each byte the
-// reference's or one off), and the reference's arithmetic elsewhere.
+// scratch that stays in the core's cache. The AVX2 rows' arithmetic is the
+// reference's, operation by operation and without fused multiply-adds, so
+// their bytes equal those of warp_reference.cc and of the strict generated
+// levels. The AVX-512 rows take 32 pixels at a time in fixed point where
+// all their taps lie inside the plane close together, or where none is seen
+// (each byte the reference's or one off), and the reference's arithmetic
+// elsewhere.
 //
 // They serve the planar 8-bit layouts the stitcher passes (columns adjacent,
 // rows forward) and leave every other call, every invalid one and every

@@ -184,7 +184,7 @@ def main():
             # rounding lands below it, a third of this map's samples), or
             # differs only where the exact value lies within rounding of an
             # integer, so that truncation can go either way: float rounding,
-            # or a fixed-point blend's (steps of 1/128 of a level, within
+            # or a fixed-point blend's (steps of 1/64 of a level, within
             # 0.02 of one).
             neither = (diff != 0) & (got != exact.astype(np.int32))
             near_integer = ((np.abs(value - np.round(value)) < 2e-3) |
