@@ -18,19 +18,12 @@
 #include <vector>
 
 #include "fuzz_assert.h"
+#include "jpeg_segment.h"
 #include "xmpmeta/jpeg_io.h"
 #include "xmpmeta/multi_picture_index.h"
 #include "xmpmeta/xmp_io.h"
 
 namespace {
-
-std::string Segment(int marker, const std::string& payload) {
-  std::string s = {'\xFF', static_cast<char>(marker)};
-  const size_t length = payload.size() + 2;
-  s += static_cast<char>((length >> 8) & 0xFF);
-  s += static_cast<char>(length & 0xFF);
-  return s + payload;
-}
 
 std::string SmallJpeg() {
   return "\xFF\xD8" + Segment(0xC0, std::string("\x08\x00\x10\x00\x10\x01\x01\x11\x00", 9)) +

@@ -138,6 +138,10 @@ bool MultiPictureIndex::Parse(std::string_view payload, std::string* error) {
       if (offset < 8 || offset + values > tiff.size()) {
         return Fail("entry table outside the segment", error);
       }
+      // Rewriting the entries must not change the table that locates them.
+      if (offset < ifd + 2 + count * kIfdEntrySize + 4 && ifd < offset + values) {
+        return Fail("entry table overlaps the index IFD", error);
+      }
       entries_at = static_cast<size_t>(offset);
       entry_count = values / kEntrySize;
     }
