@@ -19,7 +19,7 @@
 
 namespace xmpmeta {
 
-// Where a section made in memory, not read from a file, came from.
+// The origin of a section made in memory rather than read from a file.
 constexpr size_t kNoOrigin = static_cast<size_t>(-1);
 
 // One marker section: the marker byte and the payload without marker and
