@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_assert.h"
+#include "jpeg_segment.h"
 #include "xmpmeta/gimage.h"
 #include "xmpmeta/gpano.h"
 #include "xmpmeta/jpeg_io.h"
@@ -24,14 +25,6 @@
 namespace {
 
 using xmpmeta::Section;
-
-std::string Segment(int marker, const std::string& payload) {
-  std::string s = {'\xFF', static_cast<char>(marker)};
-  const size_t length = payload.size() + 2;
-  s += static_cast<char>((length >> 8) & 0xFF);
-  s += static_cast<char>(length & 0xFF);
-  return s + payload;
-}
 
 const char kGuid[] = "00112233445566778899aabbccddeeff";
 

@@ -46,6 +46,7 @@ bool ReadByte(std::istream* stream, int* value) {
 void Section::SetApp0Data(const char* bytes, int length) {
   marker = kApp0;
   data.assign(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+  origin = kNoOrigin;
 }
 void Section::SetApp0Data(const std::string& bytes) {
   SetApp0Data(bytes.data(), static_cast<int>(bytes.size()));
@@ -53,6 +54,7 @@ void Section::SetApp0Data(const std::string& bytes) {
 void Section::SetApp1Data(const char* bytes, int length) {
   marker = kApp1;
   data.assign(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+  origin = kNoOrigin;
 }
 void Section::SetApp1Data(const std::string& bytes) {
   SetApp1Data(bytes.data(), static_cast<int>(bytes.size()));
@@ -83,29 +85,42 @@ bool Section::IsExifData() const {
 
 namespace {
 
-// The sections read from a stream: copied out of it.
+// The sections read from a stream: copied out of it, each with the count of
+// bytes read before it as its origin.
 class StreamSource {
  public:
   using SectionType = Section;
   explicit StreamSource(std::istream* stream) : stream_(stream) {}
-  bool Byte(int* value) { return ReadByte(stream_, value); }
+  bool Byte(int* value) {
+    if (!ReadByte(stream_, value)) return false;
+    ++read_;
+    return true;
+  }
   size_t Left() { return BytesLeft(stream_); }
-  void Skip(size_t n) { stream_->seekg(static_cast<std::streamoff>(n), std::ios::cur); }
+  void Skip(size_t n) {
+    stream_->seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    read_ += n;
+  }
   // The next `n` bytes as the section's data; false when the stream fails.
   bool Take(size_t n, Section* section) {
+    section->origin = read_;
     section->data.resize(n);
     stream_->read(&section->data[0], static_cast<std::streamsize>(n));
+    read_ += n;
     return stream_->good();
   }
   // Everything left (the scan data and what follows it).
   bool TakeRest(Section* section) {
+    section->origin = read_;
     section->data.resize(Left());
     stream_->read(&section->data[0], static_cast<std::streamsize>(section->data.size()));
+    read_ += section->data.size();
     return !stream_->fail();
   }
 
  private:
   std::istream* stream_;
+  size_t read_ = 0;
 };
 
 // The sections of bytes in memory: views into them.
@@ -209,8 +224,11 @@ std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_v
   return ParseFrom(options, &source);
 }
 
-bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {
-  for (const Section& section : sections) {
+namespace {
+
+template <typename SectionType>
+bool WriteAll(const std::vector<SectionType>& sections, std::ostream* stream) {
+  for (const SectionType& section : sections) {
     if (section.marker != kSos && section.data.size() > kMaxSectionPayload) {
       XMP_LOG(ERROR) << "Section with marker " << section.marker << " holds "
                      << section.data.size() << " bytes, more than a JPEG section can hold ("
@@ -221,7 +239,7 @@ bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {
   }
   const char soi[2] = {static_cast<char>(0xFF), static_cast<char>(kSoi)};
   stream->write(soi, 2);
-  for (const Section& section : sections) {
+  for (const SectionType& section : sections) {
     const char head[2] = {static_cast<char>(0xFF), static_cast<char>(section.marker & 0xFF)};
     stream->write(head, 2);
     if (section.marker != kSos) {
@@ -233,6 +251,16 @@ bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {
     stream->write(section.data.data(), static_cast<std::streamsize>(section.data.size()));
   }
   return stream->good();
+}
+
+}  // namespace
+
+bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {
+  return WriteAll(sections, stream);
+}
+
+bool WriteSections(const std::vector<SectionView>& sections, std::ostream* stream) {
+  return WriteAll(sections, stream);
 }
 
 }  // namespace xmpmeta

@@ -19,11 +19,19 @@
 
 namespace xmpmeta {
 
+// The origin of a section made in memory rather than read from a file.
+constexpr size_t kNoOrigin = static_cast<size_t>(-1);
+
 // One marker section: the marker byte and the payload without marker and
 // length field (for start of scan: everything after the marker).
 struct Section {
   int marker = 0;
   std::string data;
+  // Where `data` began in the JPEG it was read from, counted from its
+  // start-of-image marker; kNoOrigin for a section made or changed here. A
+  // multi-picture index (APP2 "MPF") locates images by file position, so
+  // the writer needs to know where they were to say where they are.
+  size_t origin = kNoOrigin;
 
   void SetApp0Data(const char* bytes, int length);
   void SetApp0Data(const std::string& bytes);
@@ -71,6 +79,8 @@ std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_v
 // length field can express is refused before anything is written: false,
 // with the stream's failbit set.
 bool WriteSections(const std::vector<Section>& sections, std::ostream* stream);
+// The same for sections whose data lie elsewhere.
+bool WriteSections(const std::vector<SectionView>& sections, std::ostream* stream);
 
 }  // namespace xmpmeta
 

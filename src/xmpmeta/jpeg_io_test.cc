@@ -93,6 +93,27 @@ TEST(JpegSectionsTest, FillBytesAreAcceptedAndNotWritten) {
   EXPECT_EQ(Write(sections), kSoi + Segment(0xE0, "JFIF") + Segment(0xC0, "frame") + kScan);
 }
 
+// Positions in the file read, fill bytes counted, so that what a section
+// locates by file position can be found again after rewriting.
+TEST(JpegSectionsTest, SectionsRememberWhereTheirDataWere) {
+  const std::string app0 = Segment(0xE0, "JFIF");
+  const std::string file = kSoi + "\xFF\xFF" + app0 + "\xFF" + Segment(0xC0, "frame") + kScan;
+  std::vector<Section> sections = ParseString(file, ParseOptions());
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].origin, file.find("JFIF"));
+  EXPECT_EQ(sections[1].origin, file.find("frame"));
+  EXPECT_EQ(sections[2].origin, file.find(kScan) + 2);
+  ParseOptions meta;
+  meta.read_meta_only = true;
+  const std::string with_app1 = kSoi + app0 + Segment(0xE1, kExif) + kScan;
+  std::vector<Section> app1 = ParseString(with_app1, meta);
+  ASSERT_EQ(app1.size(), 1u);
+  EXPECT_EQ(app1[0].origin, with_app1.find("Exif"));
+  app1[0].SetApp1Data(kExif);
+  EXPECT_EQ(app1[0].origin, kNoOrigin) << "new data come from no file";
+  EXPECT_EQ(Section().origin, kNoOrigin);
+}
+
 TEST(JpegSectionsTest, OptionsSelectSections) {
   const std::string file = SampleFile() ;
   ParseOptions meta;

@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include "xmpmeta/external/miniglog/glog/logging.h"
 #include "xmpmeta/md5.h"
+#include "xmpmeta/multi_picture_index.h"
 #include "xmpmeta/xml/deserializer_impl.h"
 #include "xmpmeta/xml/utils.h"
 #include "xmpmeta/xmp_const.h"
@@ -355,6 +356,7 @@ bool XmpIo::SetExifData(const std::string& exif) {
   for (Section& section : sections_) {
     if (section.IsExifData()) {
       section.data = exif;
+      section.origin = kNoOrigin;
       return true;
     }
   }
@@ -394,7 +396,7 @@ bool XmpIo::WriteJpeg(const std::string& filename) const {
     XMP_LOG(ERROR) << "Cannot open file: " << filename;
     return false;
   }
-  WriteSections(sections_, &file);
+  WriteJpeg(&file);
   file.close();
   if (!file.good()) {
     XMP_LOG(ERROR) << "Error writing to file: " << filename;
@@ -403,7 +405,10 @@ bool XmpIo::WriteJpeg(const std::string& filename) const {
   return true;
 }
 
-bool XmpIo::WriteJpeg(std::ostream* stream) const { return WriteSections(sections_, stream); }
+bool XmpIo::WriteJpeg(std::ostream* stream) const {
+  std::vector<std::string> payloads;
+  return WriteSections(RelocateMultiPictureIndexes(sections_, &payloads), stream);
+}
 
 bool XmpIo::GetWidthHeight(int* width, int* height) const {
   for (const Section& section : sections_) {
