@@ -10,9 +10,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const {execFileSync, spawnSync} = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 
-const {modulePath, encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
+const {encode, decode, loadInTempHome, mp4Boxes: boxes, run, transcodeAlone} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-camera-files-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -55,31 +55,9 @@ async function transcode(inputs, output, processor) {
   }
 }
 
-// The same job in a Node process of its own with the module alone in a
-// folder, without the job process beside it: the engine then converts in its
-// own process.
-function transcodeInHost(inputs, output, processor) {
-  const alone = path.join(dir, 'alone');
-  fs.mkdirSync(alone, {recursive: true});
-  const copy = path.join(alone, 'dioptra_editor.node');
-  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
-  const script = `
-    const {encode, decode} = require(${JSON.stringify(path.join(__dirname, 'support', 'lathe'))});
-    const mod = require(${JSON.stringify(copy)});
-    const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest',
-        ${JSON.stringify(request(inputs, output, processor))})));
-    const poll = () => {
-      const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest',
-          {job_id: answer.job_status.job_id}))).job_status;
-      if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return setTimeout(poll, 5);
-      console.log(JSON.stringify(s));
-      process.exit(0);
-    };
-    poll();`;
-  const out = execFileSync(process.execPath, ['-e', script],
-                           {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'ignore']});
-  return JSON.parse(out.trim().split('\n').pop());
-}
+// The same job with the engine converting in its own process, where the job
+// process cannot start.
+const transcodeInHost = async (inputs, output, processor) => transcodeAlone(dir, request(inputs, output, processor));
 
 function probe(p) {
   return JSON.parse(run('ffprobe', ['-v', 'error', '-count_frames', '-show_streams', '-show_format', '-of', 'json', p]));
