@@ -150,6 +150,25 @@ test('audio the output container cannot hold is refused before any file exists, 
   }
 });
 
+test('a subtitle track the container cannot hold is left out; the rest converts', async () => {
+  const captions = file('left_out.srt');
+  fs.writeFileSync(captions, '1\n00:00:00,000 --> 00:00:00,300\nHello\n');
+  const input = ffmpeg('subrip.mkv', [...picture, ...tone, '-i', captions, '-map', '0', '-map', '1', '-map', '2',
+                                      ...x264, '-c:a', 'aac', '-c:s', 'srt']);
+  for (const extension of ['mp4', 'mov']) {
+    // ffmpeg refuses the whole conversion for it.
+    const refused = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', input, '-map', '0', '-c:v', 'libx264',
+                                         '-c:a', 'copy', '-c:s', 'copy', file(`ffmpeg_subrip.${extension}`)]);
+    assert.notEqual(refused.status, 0, `ffmpeg refuses subrip in .${extension}`);
+    const output = file(`subrip_out.${extension}`);
+    const job = await transcode([input], output, scale);
+    assert.equal(job.job_status, 'STATUS_COMPLETED', `.${extension}: ${JSON.stringify(job.status)}`);
+    const probed = probe(output);
+    assert.deepEqual(probed.streams.map((s) => s.codec_type), ['video', 'audio'], `.${extension}`);
+    assert.equal(video(probed).nb_read_frames, '10', `.${extension}`);
+  }
+});
+
 test('a phone clip keeps its display rotation through scaling; reprojection leaves it out', async () => {
   const plain = ffmpeg('upright.mp4', [...picture, ...x264]);
   // The track header's matrix as a phone writes it for a clip shot upright
