@@ -106,7 +106,7 @@ std::string StreamName(int index, const AVCodecParameters* params) {
   const char* type = av_get_media_type_string(params->codec_type);
   std::string name = type != nullptr ? type : "Unknown";
   name[0] = absl::ascii_toupper(name[0]);
-  const std::string codec = params->codec_id != AV_CODEC_ID_NONE
+  const std::string codec = params->codec_id != AV_CODEC_ID_NONE || params->codec_tag == 0
                                 ? avcodec_get_name(params->codec_id)
                                 : TagToString(params->codec_tag);
   return absl::StrCat(name, " stream ", index, " (", codec, ")");
