@@ -12,7 +12,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const {spawnSync} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, mp4Boxes: boxes, run, transcodeAlone} = require('./support/lathe');
+const {encode, decode, fisheyeView, loadInTempHome, mp4Boxes: boxes, run, transcodeAlone} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-camera-files-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -233,20 +233,32 @@ test('a job that fails before its first video frame leaves no output file', asyn
     const edts = videoTrackBox(buf, ['edts', 'elst']);
     buf.writeUInt32BE(0x100000, edts.payload + 12);
   });
+  // A pair of 2x2 fisheye eyes: the stitch processor refuses the first pair
+  // of frames, after the output was opened.
+  const tiny = ffmpeg('tiny.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=0.2:size=2x2:rate=10', ...x264.slice(0, 4),
+                                   '-pix_fmt', 'yuv444p']);
+  const eye = (index, yaw) => fisheyeView(index, yaw, 2, 2 / (200 * Math.PI / 180));
+  const stitch = {processor_type: 'TYPE_STITCH', stitch_frame_processor_options: {
+    calibration: {left_calibration: eye(0, -10), right_calibration: eye(1, 10)},
+    output_stereo_mode: 'STEREO_MODE_TOP_BOTTOM', output_crop_mode: 'CROP_MODE_180'}};
+  const lateWant = /No video frame could be decoded from .*elst_past\.mp4/;
   const cases = [
-    {name: 'a new output', output: file('late_new.mp4')},
+    {name: 'an edit list past the media', inputs: [late], processor: scale, want: lateWant, output: file('late_new.mp4')},
     // The user chose to overwrite an earlier file, which the job truncated.
-    {name: 'an output that existed', output: file('late_existing.mp4'), before: 'an earlier conversion'},
+    {name: 'an edit list past the media, over an earlier file', inputs: [late], processor: scale, want: lateWant,
+     output: file('late_existing.mp4'), before: 'an earlier conversion'},
+    {name: 'a stitch of 2x2 eyes', inputs: [tiny, tiny], processor: stitch, want: /Output of 2x2 is smaller than/,
+     output: file('tiny_stitched.mp4')},
   ];
   for (const c of cases) {
     for (const [where, start] of [['job process', transcode], ['engine process', transcodeInHost]]) {
       if (c.before) fs.writeFileSync(c.output, c.before);
-      const before = md5(late);
-      const job = await start([late], c.output, scale);
+      const before = md5(c.inputs[0]);
+      const job = await start(c.inputs, c.output, c.processor);
       assert.equal(job.job_status, 'STATUS_FAILED', `${c.name}, ${where}: ${JSON.stringify(job)}`);
-      assert.match(job.status.error_detail, /No video frame could be decoded from .*elst_past\.mp4/, `${c.name}, ${where}`);
+      assert.match(job.status.error_detail, c.want, `${c.name}, ${where}`);
       assert.equal(fs.existsSync(c.output), false, `${c.name}, ${where}: the output is gone`);
-      assert.equal(md5(late), before, `${c.name}, ${where}: the input is untouched`);
+      assert.equal(md5(c.inputs[0]), before, `${c.name}, ${where}: the input is untouched`);
     }
   }
   // A failure after the first frames keeps what was written, finished.
