@@ -14,7 +14,7 @@ const path = require('node:path');
 const {spawn, execFileSync} = require('node:child_process');
 const {Worker} = require('node:worker_threads');
 
-const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest} = require('./support/lathe');
+const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -92,29 +92,8 @@ function sbsClip(name, frames, eye = 1024, pixFmt = 'yuv420p') {
 // Converts in a Node process of its own with the module alone in a folder,
 // without the job and codec processes beside it: the engine then converts,
 // decodes and encodes in its own process, as before.
-function convertInProcess(input, output, size = 1024) {
-  const alone = path.join(dir, 'alone');
-  fs.mkdirSync(alone, {recursive: true});
-  const copy = path.join(alone, 'dioptra_editor.node');
-  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
-  const script = `
-    const {encode, decode, sbsToTopBottomRequest} = require(${JSON.stringify(path.join(__dirname, 'support', 'lathe'))});
-    const mod = require(${JSON.stringify(copy)});
-    const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest',
-        sbsToTopBottomRequest(${JSON.stringify(input)}, ${JSON.stringify(output)}, ${size}))));
-    const start = process.hrtime.bigint();
-    const poll = () => {
-      const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest',
-          {job_id: answer.job_status.job_id}))).job_status;
-      if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return setTimeout(poll, 5);
-      console.log(JSON.stringify({status: s.job_status, seconds: Number(process.hrtime.bigint() - start) / 1e9}));
-      process.exit(0);
-    };
-    poll();`;
-  const out = execFileSync(process.execPath, ['-e', script],
-                           {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'ignore']});
-  return JSON.parse(out.trim().split('\n').pop());
-}
+const convertInProcess = (input, output, size = 1024) =>
+  ({status: transcodeAlone(dir, sbsToTopBottomRequest(input, output, size)).job_status});
 
 test('a conversion while the host spawns processes writes the frames of a quiet one', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);

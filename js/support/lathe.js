@@ -99,6 +99,34 @@ const sbsToTopBottomRequest = (input, output, size) => ({
   encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}});
 
 
+// Runs addTranscodeJob's `request` to its end in a Node process of its own,
+// with a copy of the module alone in `dir`/alone, without the job and codec
+// processes beside it: the engine then converts, decodes and encodes in its
+// own process, as it does where those cannot start. The job's last status.
+function transcodeAlone(dir, request) {
+  const fs = require('node:fs');
+  const alone = path.join(dir, 'alone');
+  fs.mkdirSync(alone, {recursive: true});
+  const copy = path.join(alone, 'dioptra_editor.node');
+  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
+  const script = `
+    const {encode, decode} = require(${JSON.stringify(__filename)});
+    const mod = require(${JSON.stringify(copy)});
+    const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest',
+        ${JSON.stringify(request)})));
+    const poll = () => {
+      const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest',
+          {job_id: answer.job_status.job_id}))).job_status;
+      if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return setTimeout(poll, 5);
+      console.log(JSON.stringify(s));
+      process.exit(0);
+    };
+    poll();`;
+  const out = require('node:child_process').execFileSync(
+      process.execPath, ['-e', script], {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'ignore']});
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
 // The stored form of one calibrated camera (a vision.sfm.ViewProto): an
 // equidistant fisheye of `focal` pixels per radian on size x size images,
 // whose world-to-camera rotation turns it by `yaw` degrees (positive:
@@ -139,5 +167,5 @@ function mp4Boxes(bytes, from = 0, to = bytes.length) {
   return out;
 }
 
-module.exports = {addCammTrackTool, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, transcodeAlone, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run};

@@ -4,6 +4,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavcodec/version.h>
 #include <libavutil/opt.h>
 }
 
@@ -66,6 +67,67 @@ AVRational StreamFrameRate(const AVStream* stream) {
   return stream->r_frame_rate;
 }
 
+// Where the trial muxer writes: nowhere, but seekable, as a file is (the MOV
+// muxer refuses output it cannot seek in).
+struct NullSink {
+  int64_t position = 0;
+  int64_t size = 0;
+};
+
+int NullSinkWrite(void* opaque, uint8_t*, int size) {
+  NullSink* sink = static_cast<NullSink*>(opaque);
+  sink->position += size;
+  sink->size = std::max(sink->size, sink->position);
+  return size;
+}
+
+int64_t NullSinkSeek(void* opaque, int64_t offset, int whence) {
+  NullSink* sink = static_cast<NullSink*>(opaque);
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return sink->size;
+    case SEEK_SET:
+      sink->position = offset;
+      break;
+    case SEEK_CUR:
+      sink->position += offset;
+      break;
+    case SEEK_END:
+      sink->position = sink->size + offset;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  return sink->position;
+}
+
+// "Audio stream 1 (opus)"; a stream without a codec of ffmpeg's by its tag.
+std::string StreamName(int index, const AVCodecParameters* params) {
+  const char* type = av_get_media_type_string(params->codec_type);
+  std::string name = type != nullptr ? type : "Unknown";
+  name[0] = absl::ascii_toupper(name[0]);
+  const std::string codec = params->codec_id != AV_CODEC_ID_NONE || params->codec_tag == 0
+                                ? avcodec_get_name(params->codec_id)
+                                : TagToString(params->codec_tag);
+  return absl::StrCat(name, " stream ", index, " (", codec, ")");
+}
+
+// ".mov" as the user named the file; the muxer's name without an extension.
+std::string ContainerName(const std::string& path, const AVOutputFormat* format) {
+  const std::string extension = LowerExtension(path);
+  return extension.empty() ? std::string(format->name) : "." + extension;
+}
+
+// The muxer writes a timecode track's sample description, which needs the
+// track's frame rate, only with the movie box at the end of the file.
+bool TimecodeRateUnusable(const AVStream* stream) {
+  const AVRational rate = stream->avg_frame_rate;
+  if (stream->codecpar->codec_tag != MKTAG('t', 'm', 'c', 'd')) return false;
+  if (rate.num <= 0 || rate.den <= 0) return true;
+  const int64_t frames = (int64_t{rate.num} + rate.den / 2) / rate.den;
+  return frames < 1 || frames > 255;
+}
+
 const char* QualityValue(int32_t quality, const char* low, const char* standard,
                          const char* high) {
   switch (quality) {
@@ -116,13 +178,40 @@ util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInf
     }
   }
   RouteFfmpegLogToEngineLog();
-  avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
-  if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
   output_video_info_ = video_info;
   if (options_.pix_fmt == AV_PIX_FMT_NONE) options_.pix_fmt = video_info.pix_fmt;
   if (options_.color_range == AVCOL_RANGE_UNSPECIFIED) options_.color_range = video_info.color_range;
   if (initialized_.exchange(true)) return util::FailedPreconditionError("Init was already called");
 
+  // Settled here, before the file exists: a muxer that refuses a stream at
+  // its header would otherwise leave an empty file, and one that refuses it
+  // at the trailer would waste the whole encode.
+  std::set<int> left_out;
+  for (;;) {
+    util::Status status = BuildOutput(input, left_out);
+    if (!status.ok()) return status;
+    util::StatusOr<int> refused = FindStreamTheContainerRefuses();
+    if (!refused.ok()) return refused.status();
+    if (refused.value() < 0) break;
+    const int index = input_stream_of_output_[refused.value()];
+    const AVCodecParameters* params = input->streams[index]->codecpar;
+    const std::string what = StreamName(index, params) + " cannot be stored in a " +
+                             ContainerName(options_.output_filename, output_->oformat) + " file";
+    if (params->codec_type == AVMEDIA_TYPE_VIDEO || params->codec_type == AVMEDIA_TYPE_AUDIO) {
+      return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR, what);
+    }
+    LOG(WARNING) << what << "; it is left out";
+    left_out.insert(index);
+    DiscardOutput();
+  }
+  prepared_.store(true);
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
+                                        const std::set<int>& left_out) {
+  avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
+  if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* in = input->streams[i];
     const int index = static_cast<int>(i);
@@ -133,7 +222,8 @@ util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInf
                               av_get_media_type_string(type) ? av_get_media_type_string(type)
                                                              : "unknown",
                               avcodec_get_name(in->codecpar->codec_id), tag.c_str());
-    if (options_.types_to_ignore.count(type) > 0 || options_.codec_tags_to_drop.count(tag) > 0) {
+    if (options_.types_to_ignore.count(type) > 0 || options_.codec_tags_to_drop.count(tag) > 0 ||
+        left_out.count(index) > 0) {
       ignored_streams_.insert(index);
       continue;
     }
@@ -159,14 +249,125 @@ util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInf
           index, tag.c_str(), static_cast<int>(type)));
     }
     output_stream_of_input_[index] = out->index;
+    input_stream_of_output_[out->index] = index;
     out->time_base = in->time_base;
+    // What ffmpeg keeps of a stream it converts: its tags (language, handler
+    // name, title) and dispositions, all but the tag naming the encoder,
+    // which is the one this file was made with.
+    av_dict_copy(&out->metadata, in->metadata, 0);
+    out->disposition = in->disposition;
+    if (encode) {
+      av_dict_set(&out->metadata, "encoder",
+                  (std::string(LIBAVCODEC_IDENT) + " " + encoder->name).c_str(), 0);
+    }
     util::Status status = encode ? SetUpEncodedStream(in, index, out, encoder, tag)
                                  : SetUpCopiedStream(in, index, out, tag);
     if (!status.ok()) return status;
   }
+  // The container's own tags as ffmpeg keeps them: dates and the names of
+  // the program that wrote the input describe that file, not this one.
+  av_dict_copy(&output_->metadata, input->metadata, 0);
+  for (const char* key : {"creation_time", "company_name", "product_name", "product_version"}) {
+    av_dict_set(&output_->metadata, key, nullptr, 0);
+  }
   av_dict_set(&output_->metadata, "comment", "DIOPTRA Lathe", 0);
-  prepared_.store(true);
   return util::OkStatus();
+}
+
+void FfmpegEncoder::DiscardOutput() {
+  for (auto& entry : pending_encoders_) av_dict_free(&entry.second.options);
+  pending_encoders_.clear();
+  for (auto& entry : encoders_) avcodec_free_context(&entry.second);
+  encoders_.clear();
+  avformat_free_context(output_);
+  output_ = nullptr;
+  ignored_streams_.clear();
+  output_stream_of_input_.clear();
+  input_stream_of_output_.clear();
+  frame_period_.clear();
+}
+
+util::StatusOr<int> FfmpegEncoder::FindStreamTheContainerRefuses() {
+  std::vector<int> encoded;
+  std::vector<int> copied;
+  for (unsigned k = 0; k < output_->nb_streams; ++k) {
+    const int index = static_cast<int>(k);
+    if (encoders_.count(index) > 0) {
+      encoded.push_back(index);
+    } else if (TimecodeRateUnusable(output_->streams[k])) {
+      return index;
+    } else {
+      copied.push_back(index);
+    }
+  }
+  std::vector<int> all = encoded;
+  all.insert(all.end(), copied.begin(), copied.end());
+  if (TryMuxerHeader(all) >= 0) return -1;
+  // Which one: the first that the container refuses beside the encoded
+  // streams and the copied ones before it.
+  std::vector<int> tried = encoded;
+  const int result = TryMuxerHeader(tried);
+  if (result < 0) {
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        "Failed write header to output file: " + AVErrorToStr(result));
+  }
+  for (int index : copied) {
+    tried.push_back(index);
+    if (TryMuxerHeader(tried) < 0) return index;
+  }
+  // Refused together though each was accepted: nothing to name; the header
+  // of the file itself then gives the cause.
+  return -1;
+}
+
+int FfmpegEncoder::TryMuxerHeader(const std::vector<int>& output_indices) {
+  AVFormatContext* trial = nullptr;
+  int result = avformat_alloc_output_context2(&trial, output_->oformat, nullptr,
+                                              options_.output_filename.c_str());
+  if (trial == nullptr) return result < 0 ? result : AVERROR(ENOMEM);
+  NullSink sink;
+  constexpr int kBufferSize = 4096;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+  AVIOContext* pb = buffer == nullptr ? nullptr
+                                      : avio_alloc_context(buffer, kBufferSize, 1, &sink, nullptr,
+                                                           NullSinkWrite, NullSinkSeek);
+  if (pb == nullptr) {
+    av_free(buffer);
+    avformat_free_context(trial);
+    return AVERROR(ENOMEM);
+  }
+  trial->pb = pb;
+  trial->flags |= AVFMT_FLAG_CUSTOM_IO;
+  trial->strict_std_compliance = output_->strict_std_compliance;
+  result = av_dict_copy(&trial->metadata, output_->metadata, 0);
+  for (int index : output_indices) {
+    if (result < 0) break;
+    const AVStream* from = output_->streams[index];
+    AVStream* to = avformat_new_stream(trial, nullptr);
+    if (to == nullptr) {
+      result = AVERROR(ENOMEM);
+      break;
+    }
+    auto encoder = encoders_.find(index);
+    result = encoder != encoders_.end()
+                 ? avcodec_parameters_from_context(to->codecpar, encoder->second)
+                 : avcodec_parameters_copy(to->codecpar, from->codecpar);
+    if (result < 0) break;
+    to->time_base = from->time_base;
+    // An encoded stream gets its rate when its encoder opens; the muxer
+    // makes a timecode track from the video's tag at that rate.
+    to->avg_frame_rate =
+        encoder != encoders_.end() ? encoder->second->framerate : from->avg_frame_rate;
+    to->r_frame_rate = from->r_frame_rate;
+    to->sample_aspect_ratio = from->sample_aspect_ratio;
+    to->disposition = from->disposition;
+    result = av_dict_copy(&to->metadata, from->metadata, 0);
+  }
+  if (result >= 0) result = avformat_write_header(trial, nullptr);
+  avformat_free_context(trial);
+  av_freep(&pb->buffer);
+  avio_context_free(&pb);
+  return result;
 }
 
 util::Status FfmpegEncoder::Open() {
@@ -184,6 +385,7 @@ util::Status FfmpegEncoder::Open() {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                           "Failed to open output file: " + AVErrorToStr(result));
     }
+    created_output_file_.store(true);
   }
   const int result = avformat_write_header(output_, nullptr);
   if (result < 0) {
@@ -289,6 +491,15 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
         rate.num > 0 && rate.den > 0
             ? std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), context->time_base))
             : 1;
+    if (options_.keep_display_matrix) {
+      size_t size = 0;
+      const uint8_t* matrix = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, &size);
+      if (matrix != nullptr) {
+        uint8_t* copy = av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, size);
+        if (copy == nullptr) return util::ResourceExhaustedError("Failed to copy the display matrix");
+        std::copy(matrix, matrix + size, copy);
+      }
+    }
     context->color_primaries = params->color_primaries;
     context->color_trc = params->color_trc;
     context->colorspace = params->color_space;
@@ -379,13 +590,18 @@ util::Status FfmpegEncoder::SetUpCopiedStream(const AVStream* in, int input_inde
       LOG(ERROR) << message;
       if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
           in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        return util::FailedPreconditionError(message);
+        return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
+                            message + ". " + StreamName(input_index, in->codecpar) +
+                                " cannot be stored in a " +
+                                ContainerName(options_.output_filename, output_->oformat) +
+                                " file");
       }
     }
   }
   out->sample_aspect_ratio = in->sample_aspect_ratio;
-  // Without it a copied cover picture would read as a one-frame video.
-  out->disposition |= in->disposition & AV_DISPOSITION_ATTACHED_PIC;
+  // A timecode track's sample description is written from its frame rate.
+  out->avg_frame_rate = in->avg_frame_rate;
+  out->r_frame_rate = in->r_frame_rate;
   return util::OkStatus();
 }
 
@@ -511,6 +727,7 @@ util::Status FfmpegEncoder::WriteAllAvailablePackets() {
     util::Status status = WritePacket(scratch.GetPacket());
     av_packet_unref(scratch.GetPacket());
     if (!status.ok()) return status;
+    encoded_packets_written_.fetch_add(1);
   }
 }
 

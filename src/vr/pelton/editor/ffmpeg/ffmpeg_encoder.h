@@ -4,7 +4,13 @@
 // ignored types and dropped codec tags are left out. Frames are brought to
 // the output format by a FrameResampler (the size stays the one given to
 // Init), encoded, and muxed with the copied packets in interleaved order into
-// the container that the output file name's extension picks.
+// the container that the output file name's extension picks. Every kept
+// stream keeps its metadata (language, handler name, title) and dispositions,
+// and the container keeps its own metadata beside the engine's comment.
+// Whether the container can hold every stream is settled before the file is
+// created: an audio or video stream it cannot hold refuses the conversion,
+// naming the stream; another stream (a timecode or data track) is left out
+// with a warning.
 //
 //   FfmpegEncoder encoder(options);
 //   util::Status s = encoder.Init(decoder.GetContext(), output_video_info);
@@ -27,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,6 +41,7 @@ extern "C" {
 }
 
 #include "util/task/status.h"
+#include "util/task/statusor.h"
 #include "vr/pelton/editor/ffmpeg/frame_processor.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
@@ -76,6 +84,10 @@ class FfmpegEncoder {
     AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
     // Unspecified: the range of the frames given to Init.
     AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
+    // Keep the input video's display matrix (a phone clip's rotation) on the
+    // encoded video: right where the frames keep the input's orientation
+    // (scaling), wrong where they are reprojected, which leaves them upright.
+    bool keep_display_matrix = false;
     // Video goes to the codec process; off where the whole conversion
     // already runs in a process of its own.
     bool video_in_helper_process = true;
@@ -118,10 +130,26 @@ class FfmpegEncoder {
   // encoder process, the configured context, not opened in this process.
   AVCodecContext* GetCodecContext(int output_stream_index) const;
 
+  // Open created (or truncated) the output file.
+  bool created_output_file() const { return created_output_file_.load(); }
+  // Packets of encoded streams that reached the file: none means the file
+  // holds nothing of the conversion.
+  int64_t encoded_packets_written() const { return encoded_packets_written_.load(); }
+
   const Options& options() const { return options_; }
   const VideoInfo& output_video_info() const { return output_video_info_; }
 
  private:
+  // The output context and its streams from `input`, leaving out the input
+  // streams in `left_out` besides the ignored ones.
+  util::Status BuildOutput(const AVFormatContext* input, const std::set<int>& left_out);
+  // Undoes BuildOutput, for another try without a stream.
+  void DiscardOutput();
+  // The output index of a stream the container cannot hold (tried on a
+  // muxer that writes nowhere), -1 when it holds them all, or the failure
+  // when it refuses even the encoded streams.
+  util::StatusOr<int> FindStreamTheContainerRefuses();
+  int TryMuxerHeader(const std::vector<int>& output_indices);
   util::Status SetUpEncodedStream(const AVStream* in, int input_index, AVStream* out,
                                   const AVCodec* encoder, const std::string& tag);
   util::Status OpenEncoder(int output_index);
@@ -144,10 +172,13 @@ class FfmpegEncoder {
   std::atomic<int64_t> frames_sent_{0};
   std::atomic<int64_t> packets_written_{0};
   std::atomic<int64_t> packets_received_{0};
+  std::atomic<int64_t> encoded_packets_written_{0};
+  std::atomic<bool> created_output_file_{false};
   AVFormatContext* output_ = nullptr;
   std::set<int> ignored_streams_;
   std::map<int, AVRational> input_time_bases_;
   std::map<int, int> output_stream_of_input_;
+  std::map<int, int> input_stream_of_output_;
   // Output stream index -> its encoder.
   std::map<int, AVCodecContext*> encoders_;
   // Output stream index -> the options its encoder opens with (until Open),

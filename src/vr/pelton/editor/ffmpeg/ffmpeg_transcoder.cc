@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -218,6 +219,17 @@ util::Status FfmpegTranscoder::Process(const std::function<util::Status()>& step
 util::Status FfmpegTranscoder::CloseOutput() {
   if (encoder_ == nullptr) return util::OkStatus();
   util::Status status = encoder_->Close();
+  // A file this conversion created that holds none of its video (it failed
+  // or stopped before the first frame) is of no use and would pass for one:
+  // it goes. A file that was there before was truncated when it was opened.
+  if (encoder_->created_output_file() && encoder_->encoded_packets_written() == 0) {
+    const std::string& path = encoder_->options().output_filename;
+    if (std::remove(path.c_str()) == 0) {
+      LOG(INFO) << "Removed " << path << ": no video frame was written to it";
+    } else {
+      PLOG(WARNING) << "Could not remove " << path << ", which holds no video";
+    }
+  }
   encoder_.reset();
   return status;
 }

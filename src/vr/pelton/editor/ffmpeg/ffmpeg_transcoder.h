@@ -75,7 +75,8 @@ class FfmpegTranscoder {
   // Runs the whole conversion once. `step`, when set, is called before each
   // frame; its failure (a cancellation) ends the conversion with it. After a
   // failure or cancellation the file written so far is finished with its
-  // trailer and closed before Process returns. An input without a video
+  // trailer and closed before Process returns, unless no video frame
+  // reached it: then the file is removed. An input without a video
   // stream, or whose video yields no frame, fails with FILE_FORMAT_ERROR
   // naming the file.
   util::Status Process(const std::function<util::Status()>& step);

@@ -266,20 +266,66 @@ TEST_F(FfmpegTranscoderTest, ADamagedInputFailsInsteadOfEndingEarly) {
   EXPECT_FALSE(FfmpegDecoder(Input(cut)).IsEof(status)) << status;
 }
 
-TEST_F(FfmpegTranscoderTest, AStopAtTheFirstStepStillLeavesAFinishedFile) {
+// A stop before the first frame leaves nothing that could pass for a
+// conversion: the file it created goes, also one that was there before and
+// that opening it truncated.
+TEST_F(FfmpegTranscoderTest, AStopBeforeTheFirstFrameLeavesNoFile) {
   const std::string in = Ffmpeg("stop_in.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 "
                                                "-c:v libx264 -pix_fmt yuv420p");
-  const std::string out = Path("stopped.mp4");
-  {
-    FfmpegTranscoder transcoder;
-    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
-    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
-    EXPECT_TRUE(util::IsCancelled(
-        transcoder.Process([] { return util::CancelledError("stop"); })));
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing output" : "new output");
+    const std::string out = Path("stopped.mp4");
+    if (existed) std::ofstream(out) << "an earlier conversion";
+    {
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+      EXPECT_TRUE(util::IsCancelled(
+          transcoder.Process([] { return util::CancelledError("stop"); })));
+      EXPECT_NE(access(out.c_str(), F_OK), 0) << "removed before Process returned";
+    }
   }
-  // The muxer leaves out a track without samples; the movie box with the
-  // file's tags is there, so the file was finished.
-  EXPECT_EQ(test::Probe(out, "", "format_tags=comment")["TAG:comment"], "DIOPTRA Lathe");
+}
+
+// What the container cannot hold is settled before the file is created: an
+// audio stream refuses the output, naming itself; a timecode track that a
+// .mp4 cannot hold as a copy is left out, and the muxer writes the timecode
+// anew from the video's tag, as ffprobe shows.
+TEST_F(FfmpegTranscoderTest, StreamsTheContainerCannotHoldAreSettledBeforeTheFile) {
+  const std::string clip = "-f lavfi -i testsrc=duration=0.2:size=64x32:rate=25 -f lavfi -i "
+                           "sine=duration=0.2 -c:v libx264 -pix_fmt yuv420p ";
+  struct Case {
+    std::string input;
+    std::string output;
+    std::string message;  // empty: converted
+  } cases[] = {
+      {Ffmpeg("opus.mp4", clip + "-c:a libopus"), "opus_out.mov",
+       "Audio stream 1 (opus) cannot be stored in a .mov file"},
+      {Ffmpeg("pcm.mov", clip + "-c:a pcm_s16le"), "pcm_out.mp4",
+       "Failed to find codec tag for codec: pcm_s16le. Audio stream 1 (pcm_s16le) cannot be "
+       "stored in a .mp4 file"},
+      {Ffmpeg("tc.mp4", clip + "-c:a aac -timecode 01:02:03:04"), "tc_out.mp4", ""},
+      {Path("tc.mp4"), "tc_out.mov", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = Path(c.output);
+    {
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(c.input)).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+      util::Status status = transcoder.Process(nullptr);
+      EXPECT_EQ(status.message(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(status.code(), PeltonError::INVALID_ARGUMENT_ERROR);
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "no file was created";
+        continue;
+      }
+    }
+    EXPECT_EQ(test::CountFrames(out), 5);
+    EXPECT_EQ(test::Probe(out, "-select_streams d:0", "stream_tags=timecode")["TAG:timecode"],
+              "01:02:03:04");
+  }
 }
 
 // The encoder runs a few frames behind on its own thread: a stop in the

@@ -153,6 +153,7 @@ util::Status DioptraTranscoder::RunInThisProcess(bool codecs_in_own_processes) {
   encoder.codec_id = ToAVCodecId(options_.codec);
   encoder.pix_fmt = AV_PIX_FMT_NONE;
   encoder.color_range = AVCOL_RANGE_MPEG;
+  encoder.keep_display_matrix = options_.keep_display_matrix;
   encoder.video_in_helper_process = codecs_in_own_processes;
   status = transcoder_.InitEncoder(encoder);
   if (!status.ok()) return status;
@@ -214,6 +215,8 @@ util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
   options.kbitrate = encoder.video_kbitrate();
   options.codec = encoder.video_encoder_codec();
   options.drop_motion_track = encoder.drop_motion_track();
+  options.keep_display_matrix =
+      request.frame_processor_options().processor_type() == FrameProcessorOptions::TYPE_SCALE;
   options.inject_spherical_metadata = true;
   options.job_process_request = request.SerializeAsString();
   if (options.codec != VIDEO_CODEC_ID_H264 && options.codec != VIDEO_CODEC_ID_DNXHR) {

@@ -49,6 +49,9 @@ class DioptraTranscoder : public Job {
     VideoCodecId codec = VIDEO_CODEC_ID_UNSPECIFIED;
     // Leave the camera-motion track out of the output.
     bool drop_motion_track = false;
+    // The processor keeps the input's orientation (it scales): the output
+    // keeps the input's display matrix. Reprojected frames are upright.
+    bool keep_display_matrix = false;
     // Write the processor's projection metadata after encoding.
     bool inject_spherical_metadata = true;
     // The job's request, serialized: when set, Process runs the job in the
