@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {spawn, execFileSync} = require('node:child_process');
+const {spawn, spawnSync, execFileSync} = require('node:child_process');
 const {Worker} = require('node:worker_threads');
 
 const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest} = require('./support/lathe');
@@ -20,7 +20,6 @@ const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Process names, cut to 15 characters.
 const JOB_PROCESS = 'dioptra_lathe_j';
-const CODEC_PROCESS = 'dioptra_lathe_e';
 
 const FRAMES = 24;
 
@@ -90,8 +89,8 @@ function sbsClip(name, frames, eye = 1024, pixFmt = 'yuv420p') {
 }
 
 // Converts in a Node process of its own with the module alone in a folder,
-// without the job and codec processes beside it: the engine then converts,
-// decodes and encodes in its own process, as before.
+// without the job process beside it: the engine then converts in its own
+// process, as before, and says so in its log (its standard error).
 function convertInProcess(input, output, size = 1024) {
   const alone = path.join(dir, 'alone');
   fs.mkdirSync(alone, {recursive: true});
@@ -111,10 +110,12 @@ function convertInProcess(input, output, size = 1024) {
       process.exit(0);
     };
     poll();`;
-  const out = execFileSync(process.execPath, ['-e', script],
-                           {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'ignore']});
-  return JSON.parse(out.trim().split('\n').pop());
+  const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: {...process.env, HOME: dir}});
+  assert.equal(child.status, 0, child.stderr);
+  return {...JSON.parse(child.stdout.trim().split('\n').pop()), log: child.stderr};
 }
+
+const FALLBACK_WARNING = /The conversion process ".*\/alone\/dioptra_lathe_job" cannot be run: No such file or directory; the conversion runs in the engine's own process/;
 
 test('a conversion while the host spawns processes writes the frames of a quiet one', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);
@@ -140,19 +141,17 @@ test('the conversion runs in a job process, into the file the engine wrote befor
   const input = sbsClip('sbs.mp4', FRAMES);
   const id = add(input, file('there.mp4'));
   let seen = [];
-  let codecs = [];
   for (let s = status(id); s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING'; s = status(id)) {
     if (seen.length === 0) seen = helpers();
-    codecs = codecs.concat(children(CODEC_PROCESS));
     await sleep(5);
   }
   assert.equal(status(id).job_status, 'STATUS_COMPLETED');
   assert.equal(seen.length, 1, 'a job process ran during the job');
-  assert.deepEqual(codecs, [], 'the host started no codec process: the job process decodes and encodes');
   assert.deepEqual(helpers(), [], 'and left with it');
 
   const here = convertInProcess(input, file('here.mp4'));
   assert.equal(here.status, 'STATUS_COMPLETED');
+  assert.match(here.log, FALLBACK_WARNING);
   // ffmpeg reads the same packets, byte for byte, from both files.
   const packets = packetHashes(file('there.mp4'));
   assert.equal(packets.length, FRAMES);
