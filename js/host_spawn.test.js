@@ -5,8 +5,9 @@
 // beside the module), so that its threads and memory are not the host's at
 // all. A conversion writes the same file wherever it runs, also while JS
 // spawns processes; the process is really used, dies with a clear error when
-// killed and serves jobs from worker threads. How much spawning slows a job
-// is bench/host_spawn_bench.js's business.
+// killed and serves jobs from worker threads. It stays out of the host's
+// way: a terminal's Ctrl-C to the host's group does not end it. How much
+// spawning slows a job is bench/host_spawn_bench.js's business.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -225,4 +226,47 @@ test('jobs added from a worker thread, two at once, run in job processes', async
   const quiet = frameHashes(outputs[0]);
   assert.equal(quiet.length, FRAMES);
   assert.deepEqual(frameHashes(outputs[1]), quiet);
+});
+
+// Runs support/host_child.js's scenario in a host that leads a process group
+// of its own; its observations, or a failure when it does not answer in time
+// (a host whose JavaScript thread is held never does).
+function host(scenario, input, output, size, ...rest) {
+  const child = spawn(process.execPath, [path.join(__dirname, 'support', 'host_child.js'), scenario, input, output,
+                                         String(size), ...rest],
+                      {detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, HOME: dir}});
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      // The whole group: the host, and with it (parent-death signal) its job process.
+      process.kill(-child.pid, 'SIGKILL');
+      reject(new Error(`the host did not answer within 120 s; its log:\n${err}`));
+    }, 120000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      if (code !== 0) return reject(new Error(`the host failed (${code}): ${err}`));
+      resolve(JSON.parse(out.trim().split('\n').pop()));
+    });
+  });
+}
+
+const readFrames = (p) => parseInt(run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_entries',
+                                                 'stream=nb_read_frames', '-of', 'csv=p=0', p]), 10);
+
+// A terminal sends Ctrl-C (and Ctrl-\) to its foreground process group: the
+// shell's, when the user started it from a terminal. A shell that handles the
+// signal goes on, and so does its conversion, to the last frame.
+test('a terminal\'s signal to the host\'s group leaves the conversion running', async () => {
+  const input = sbsClip('long.mp4', 240, 512);
+  for (const signal of ['SIGINT', 'SIGQUIT']) {
+    const output = file(`signalled_${signal}.mp4`);
+    const r = await host('signal', input, output, 512, signal);
+    assert.equal(r.state, 'STATUS_COMPLETED', `${signal}: ${r.error}`);
+    assert.equal(r.received, 1, `${signal}: the host got the signal and went on`);
+    assert.ok(r.midJob, `${signal}: the signal came in the middle of the job`);
+    assert.equal(readFrames(output), 240, `${signal}: ffprobe reads every frame`);
+  }
 });

@@ -150,7 +150,9 @@ util::Status JobProcess::Spawn() {
   // The child gets its socket, /dev/null for input and output, the host's
   // standard error for what a dying program prints, and nothing else of the
   // host's; default signal handling and an empty mask, whatever the starting
-  // thread had.
+  // thread had. It leads a process group of its own: a terminal sends Ctrl-C
+  // (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a host
+  // that handles the signal and goes on must find its job still running.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -172,7 +174,9 @@ util::Status JobProcess::Spawn() {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const std::string engine_pid = std::to_string(getpid());
   char* argv[] = {const_cast<char*>(path_.c_str()), const_cast<char*>(engine_pid.c_str()),
                   nullptr};

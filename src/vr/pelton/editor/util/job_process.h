@@ -9,8 +9,10 @@
 // conversion is untouched by the host's forks.
 //
 // The process is spawned from a fixed path with its socket and the host's
-// standard error and nothing else of the host's, and ends with the engine's
-// thread that started it (the kernel's parent-death signal). The job is sent as its request (job_process_protocol.h); pause,
+// standard error and nothing else of the host's, in a process group of its
+// own (a terminal's Ctrl-C to the host's group does not reach it), and ends
+// with the engine's thread that started it (the kernel's parent-death
+// signal). The job is sent as its request (job_process_protocol.h); pause,
 // resume and cancel follow as messages, progress comes back a few times a
 // second and the job's status once at its end. A process that cannot be
 // started or does not answer is UnavailableError (the caller then converts

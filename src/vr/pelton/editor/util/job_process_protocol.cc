@@ -163,6 +163,10 @@ bool ReadStatus(Reader* in, util::Status* status) {
 int AttachToEngine(int argc, char** argv) {
   // First, before anything can go wrong: the engine's end is this one's.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The process leads a group of its own, apart from the terminal's
+  // foreground group, while its standard error may still be that terminal;
+  // with the terminal's "tostop" set, each write would stop the process.
+  signal(SIGTTOU, SIG_IGN);
   char* end = nullptr;
   const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
   struct stat socket;

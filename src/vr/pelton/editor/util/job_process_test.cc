@@ -165,9 +165,10 @@ TEST_F(JobProcessTest, AProcessThatCannotServeIsUnavailable) {
 // The process holds its socket, standard input and output (/dev/null) and
 // the host's standard error, also when the host marked that close-on-exec
 // (Node does), and nothing else of the engine's or the host's: not a
-// descriptor the host left inheritable. Its allocator is told to use huge
-// pages.
-TEST_F(JobProcessTest, TheProcessInheritsOnlyItsOwnDescriptors) {
+// descriptor the host left inheritable. It leads a process group of its own,
+// so that signals a terminal sends to the host's group (Ctrl-C) do not reach
+// it. Its allocator is told to use huge pages.
+TEST_F(JobProcessTest, TheProcessInheritsOnlyItsOwnAndStandsInItsOwnGroup) {
   JobProcessPath built(BuiltJobProcess());
   int leaky[2];
   ASSERT_EQ(pipe(leaky), 0);  // no O_CLOEXEC, as a careless host might
@@ -199,6 +200,8 @@ TEST_F(JobProcessTest, TheProcessInheritsOnlyItsOwnDescriptors) {
   const std::string leaked = target("/proc/self/fd/" + std::to_string(leaky[0]));
   ASSERT_FALSE(leaked.empty());
   for (const auto& fd : fds) EXPECT_NE(fd.second, leaked) << fd.first;
+  EXPECT_EQ(getpgid(process->pid()), process->pid());
+  EXPECT_NE(getpgid(process->pid()), getpgrp());
   std::ifstream environ_file(proc + "/environ");
   std::string variables((std::istreambuf_iterator<char>(environ_file)),
                         std::istreambuf_iterator<char>());
@@ -268,7 +271,7 @@ TEST_F(JobProcessTest, TheProcessLeavesWithItsObject) {
 }
 
 // An engine process that ends without a word (crash, kill) takes its job
-// process with it.
+// process with it, though that one is in a group of its own.
 TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
