@@ -6,8 +6,9 @@
 // all. A conversion writes the same file wherever it runs, also while JS
 // spawns processes; the process is really used, dies with a clear error when
 // killed and serves jobs from worker threads. It stays out of the host's
-// way: a terminal's Ctrl-C to the host's group does not end it. How much
-// spawning slows a job is bench/host_spawn_bench.js's business.
+// way: a terminal's Ctrl-C to the host's group does not end it, and a
+// stopped job process holds back no call of the host. How much spawning
+// slows a job is bench/host_spawn_bench.js's business.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -269,4 +270,20 @@ test('a terminal\'s signal to the host\'s group leaves the conversion running', 
     assert.ok(r.midJob, `${signal}: the signal came in the middle of the job`);
     assert.equal(readFrames(output), 240, `${signal}: ffprobe reads every frame`);
   }
+});
+
+// A job process stopped by a signal, a debugger or a frozen cgroup reads
+// nothing; its socket fills after a few hundred messages. The host's calls
+// still return at once, and the job completes once the process runs again,
+// resumed by the last call.
+test('a stopped job process holds back no call of the host', async () => {
+  const input = sbsClip('long.mp4', 240, 512);
+  const output = file('stopped.mp4');
+  const r = await host('stopped', input, output, 512);
+  assert.equal(r.refused, 0, 'every pauseJobs call succeeded');
+  assert.ok(r.slowestPause < 250, `the slowest of ${r.calls} pauseJobs calls took ${r.slowestPause} ms`);
+  assert.ok(r.slowestStatus < 250, `the slowest status poll took ${r.slowestStatus} ms`);
+  assert.equal(r.polls, 40, 'the job was processing at every poll');
+  assert.equal(r.state, 'STATUS_COMPLETED', r.error);
+  assert.equal(readFrames(output), 240, 'ffprobe reads every frame');
 });

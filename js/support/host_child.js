@@ -12,6 +12,13 @@ const mod = require(modulePath);
 const [scenario, input, output, size, signal] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// What `fn` returned and how long it took, in milliseconds.
+function timed(fn) {
+  const start = process.hrtime.bigint();
+  const result = fn();
+  return [result, Number(process.hrtime.bigint() - start) / 1e6];
+}
+
 const status = (id) => decode('GetJobStatusResponse',
                               mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
 
@@ -74,6 +81,32 @@ const scenarios = {
     pauseJobs(false);
     const s = await finish(id);
     return {received, midJob, state: s.job_status, error: s.status && s.status.error_detail, jobPid: pid};
+  },
+  // The job process stopped (a signal, a debugger, a frozen cgroup) while
+  // the user pauses and resumes and the interface polls.
+  async stopped() {
+    const {id, pid} = await pausedJob(0.1);
+    process.kill(pid, 'SIGSTOP');
+    const calls = 2000;
+    let slowestPause = 0;
+    let slowestStatus = 0;
+    let refused = 0;
+    let polls = 0;
+    for (let i = 0; i < calls; ++i) {
+      // Pause first, resume last.
+      const [bytes, ms] = timed(() => mod.pauseJobs(encode('PauseJobsRequest', {is_paused: i % 2 === 0})));
+      slowestPause = Math.max(slowestPause, ms);
+      if (!decode('PauseJobsResponse', bytes).status.success) ++refused;
+      if (i % 50 === 0) {
+        const [s, statusMs] = timed(() => status(id));
+        const [, allMs] = timed(() => mod.getAllJobStatuses(new Uint8Array(0)));
+        slowestStatus = Math.max(slowestStatus, statusMs, allMs);
+        if (s.job_status === 'STATUS_PROCESSING') ++polls;
+      }
+    }
+    process.kill(pid, 'SIGCONT');
+    const s = await finish(id);
+    return {calls, refused, polls, slowestPause, slowestStatus, state: s.job_status, error: s.status && s.status.error_detail};
   },
 };
 

@@ -13,7 +13,8 @@
 // from the host's forks, and here when that process cannot start; pause,
 // cancel and progress pass between the two. Process runs on the job
 // manager's worker; Cancel, Pause, IsPaused and GetProgress come from the
-// JavaScript thread meanwhile.
+// JavaScript thread meanwhile, with the manager's lock held, and none of
+// them waits for the job process (a stopped one included).
 #ifndef VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 #define VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 

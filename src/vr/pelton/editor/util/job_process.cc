@@ -121,6 +121,7 @@ util::StatusOr<std::unique_ptr<JobProcess>> JobProcess::Start(const std::string&
   if (!status.ok()) return status;
   status = process->Handshake(request);
   if (!status.ok()) return status;
+  process->writer_ = std::thread([raw = process.get()] { raw->WriteLoop(); });
   return process;
 }
 
@@ -217,6 +218,8 @@ util::Status JobProcess::Handshake(const std::string& request) {
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
   std::string error;
+  // The only message written on the caller's thread: nothing else is sent
+  // before it, and the process reads it first.
   const bool sent = job_ipc::SendMessage(socket_, MessageType::kRunJob, out.data(), &error);
   std::unique_lock<std::mutex> lock(mutex_);
   if (sent) {
@@ -248,20 +251,53 @@ util::Status JobProcess::Handshake(const std::string& request) {
 
 JobProcess::~JobProcess() { Stop(); }
 
-bool JobProcess::Send(MessageType type, const std::string& body) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  std::string error;
-  // A process that is gone has ended the job already; Wait reports why.
-  return job_ipc::SendMessage(socket_, type, body, &error);
-}
-
 void JobProcess::Pause(bool paused) {
-  job_ipc::Writer out;
-  job_ipc::WritePause(paused, &out);
-  Send(MessageType::kPauseJob, out.data());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_wanted_ = paused;
+  }
+  changed_.notify_all();
 }
 
-void JobProcess::Cancel() { Send(MessageType::kCancelJob, std::string()); }
+void JobProcess::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_sent_) return;
+    cancel_queued_ = true;
+  }
+  changed_.notify_all();
+}
+
+void JobProcess::WriteLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] {
+      return stopping_ || gone_ || cancel_queued_ || paused_wanted_ != paused_sent_;
+    });
+    if (stopping_ || gone_) return;
+    // A cancel goes first: with a resume queued behind it, a paused job
+    // stops at its next step instead of taking one more.
+    MessageType type;
+    job_ipc::Writer body;
+    if (cancel_queued_) {
+      cancel_queued_ = false;
+      cancel_sent_ = true;
+      type = MessageType::kCancelJob;
+    } else {
+      paused_sent_ = paused_wanted_;
+      type = MessageType::kPauseJob;
+      job_ipc::WritePause(paused_sent_, &body);
+    }
+    lock.unlock();
+    // This write may wait as long as the process does not read; Stop ends
+    // it by shutting the socket down.
+    std::string error;
+    const bool sent = job_ipc::SendMessage(socket_, type, body.data(), &error);
+    lock.lock();
+    // A process that is gone has ended the job already; Wait reports why.
+    if (!sent) return;
+  }
+}
 
 util::Status JobProcess::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -274,7 +310,9 @@ void JobProcess::Stop() {
   if (pid_ > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    // The process reads the end of the stream and leaves.
+    changed_.notify_all();
+    // The process reads the end of the stream and leaves; a write waiting
+    // on a process that does not read fails at once.
     shutdown(socket_, SHUT_RDWR);
     if (!changed_.wait_for(lock, kLeaveTimeout, [this] { return reaped_; })) {
       LOG(WARNING) << "The conversion process " << pid_ << " did not leave; killing it";
@@ -282,6 +320,7 @@ void JobProcess::Stop() {
       kill(pid_, SIGKILL);
     }
   }
+  if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   if (socket_ >= 0) close(socket_);
   socket_ = -1;

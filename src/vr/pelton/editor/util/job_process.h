@@ -53,7 +53,10 @@ class JobProcess {
 
   pid_t pid() const { return pid_; }
 
-  // From any thread while the job runs.
+  // From any thread, and they never wait for the process: the message goes
+  // out on a thread of this object's own, so that a process that does not
+  // read (stopped by a signal or a debugger, its cgroup frozen) holds back
+  // no caller. Pause and resume not yet sent collapse to the latest.
   void Pause(bool paused);
   void Cancel();
   // The job's progress, 0 to 1, as last reported.
@@ -67,9 +70,7 @@ class JobProcess {
   util::Status Spawn();
   util::Status Handshake(const std::string& request);
   void ReadLoop();
-  // Writes a message; the socket is shared by the job's thread and the
-  // callers of Pause and Cancel.
-  bool Send(job_ipc::MessageType type, const std::string& body);
+  void WriteLoop();
   bool Handle(job_ipc::MessageType type, const std::string& body);
   // With the lock held: the failure, waiting a little for the process's
   // exit status once it is gone, so that the error names the cause.
@@ -94,9 +95,15 @@ class JobProcess {
   // The process's exit was collected; from then on its id is not ours.
   bool reaped_ = false;
   bool stopping_ = false;
+  // What the writing thread has still to send: a cancel, and the latest
+  // pause state when it differs from the one last sent.
+  bool cancel_queued_ = false;
+  bool cancel_sent_ = false;
+  bool paused_wanted_ = false;
+  bool paused_sent_ = false;
 
-  std::mutex send_mutex_;
   std::thread reader_;
+  std::thread writer_;
 };
 
 // Where the job process's executable is: beside the shared module (or the

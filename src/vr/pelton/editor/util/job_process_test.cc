@@ -256,18 +256,26 @@ TEST_F(JobProcessTest, AKilledProcessFailsTheJobWithTheCause) {
   }
 }
 
-// The process leaves when its object goes, in the middle of a job, and is
-// collected: no zombie stays behind.
+// The process leaves when its object goes, in the middle of a job, also
+// while it is stopped and a message to it waits, and is collected: no
+// zombie stays behind.
 TEST_F(JobProcessTest, TheProcessLeavesWithItsObject) {
   JobProcessPath built(BuiltJobProcess());
-  pid_t pid;
-  {
-    std::unique_ptr<JobProcess> process = StartLongJob(Path("left.mp4"));
-    ASSERT_NE(process, nullptr);
-    pid = process->pid();
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    pid_t pid;
+    {
+      std::unique_ptr<JobProcess> process = StartLongJob(Path("left.mp4"));
+      ASSERT_NE(process, nullptr);
+      pid = process->pid();
+      if (stopped) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        for (int i = 0; i < 1000; ++i) process->Pause(i % 2 == 0);
+      }
+    }
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
   }
-  EXPECT_EQ(kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
 }
 
 // An engine process that ends without a word (crash, kill) takes its job
@@ -300,6 +308,66 @@ TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
   ASSERT_EQ(waitpid(engine, &status, 0), engine);
   ASSERT_GT(job, 0);
   EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
+}
+
+// A stopped job process (a signal, a debugger, a frozen cgroup) reads
+// nothing; the socket fills after some hundred messages. Pause, resume and
+// cancel still return at once, and once the process runs again it gets the
+// latest of them: the job completes, stays paused until resumed, or ends
+// cancelled.
+TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
+  JobProcessPath built(BuiltJobProcess());
+  enum class Last { kResume, kPause, kCancel };
+  const struct {
+    const char* name;
+    Last last;
+  } kCases[] = {{"ends resumed", Last::kResume},
+                {"ends paused", Last::kPause},
+                {"ends cancelled", Last::kCancel}};
+  constexpr int kCalls = 2000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("stopped.mp4");
+    std::unique_ptr<JobProcess> process = StartLongJob(out);
+    ASSERT_NE(process, nullptr);
+    // Held between two frames, so that it cannot end before the stop.
+    process->Pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(process->pid(), SIGSTOP), 0);
+    auto slowest = Clock::duration::zero();
+    for (int i = 0; i < kCalls; ++i) {
+      const auto start = Clock::now();
+      // Resume first, pause last: an even count ends paused.
+      process->Pause(i % 2 == 1);
+      slowest = std::max(slowest, Clock::now() - start);
+    }
+    if (c.last == Last::kResume) process->Pause(false);
+    if (c.last == Last::kCancel) {
+      const auto start = Clock::now();
+      process->Cancel();
+      process->Pause(false);
+      slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 250);
+    ASSERT_EQ(kill(process->pid(), SIGCONT), 0);
+    if (c.last == Last::kPause) {
+      // The messages the socket held come first, each resume letting a
+      // frame through; then the job holds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double held = process->progress();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(process->progress(), held) << "the job stayed paused";
+      EXPECT_LT(held, 1.0);
+      process->Pause(false);
+    }
+    const util::Status status = process->Wait();
+    if (c.last == Last::kCancel) {
+      EXPECT_TRUE(util::IsCancelled(status)) << status;
+    } else {
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_EQ(test::CountFrames(out), kLongClipFrames);
+    }
+  }
 }
 
 }  // namespace
