@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/ffmpeg/test_clips.h"
@@ -308,6 +312,68 @@ TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
   ASSERT_EQ(waitpid(engine, &status, 0), engine);
   ASSERT_GT(job, 0);
   EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
+}
+
+// The job process writes its log to the host's standard error, which may be
+// the terminal the host runs in. With the terminal's "tostop" set, a write
+// there from outside its foreground group stops the writer, and the job
+// process stands in a group of its own: it must write there all the same.
+TEST_F(JobProcessTest, ItsLogReachesATerminalThatStopsBackgroundWriters) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
+  JobProcessPath built(BuiltJobProcess());
+  const std::string request = Request(Clip(), Path("terminal.mp4")).SerializeAsString();
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    // A host started from a terminal: it leads the terminal's foreground
+    // group, its standard error is the terminal.
+    setsid();
+    const int tty = open(side.c_str(), O_RDWR);
+    termios settings;
+    if (tty < 0 || tcgetattr(tty, &settings) != 0) _exit(2);
+    settings.c_lflag |= TOSTOP;
+    if (tcsetattr(tty, TCSANOW, &settings) != 0 || dup2(tty, 2) != 2) _exit(2);
+    // The job process logs as this process does: every line.
+    FLAGS_minloglevel = 0;
+    auto process = JobProcess::Start(request);
+    const int result = !process.ok() ? 3 : process.value()->Wait().ok() ? 0 : 4;
+    if (write(pipe_fds[1], &result, sizeof(result)) != sizeof(result)) _exit(2);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  // Reads what the terminal shows, so that a write never waits for room,
+  // until the host reports the job's end.
+  std::string shown;
+  int result = -1;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (result == -1 && Clock::now() < until) {
+    pollfd fds[2] = {{terminal, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) continue;
+    char buffer[4096];
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = read(terminal, buffer, sizeof(buffer));
+      if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      if (read(pipe_fds[0], &result, sizeof(result)) != sizeof(result)) result = -2;
+    }
+  }
+  if (result == -1) kill(host, SIGKILL);
+  int status;
+  waitpid(host, &status, 0);
+  close(pipe_fds[0]);
+  close(terminal);
+  EXPECT_EQ(result, 0) << "the job did not end well within a minute";
+  EXPECT_THAT(shown, HasSubstr("Encoder stats> Frames encoded: 10"));
 }
 
 // A stopped job process (a signal, a debugger, a frozen cgroup) reads
