@@ -70,9 +70,8 @@ util::Status DioptraTranscoder::Step() {
 }
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
-  util::Status status = options_.job_process_request.empty()
-                            ? RunInThisProcess()
-                            : RunInJobProcess();
+  util::Status status =
+      options_.job_process_request.empty() ? RunInThisProcess() : RunInJobProcess();
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }
