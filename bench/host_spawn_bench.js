@@ -7,12 +7,10 @@
 // side-by-side clip of two 180-degree eyes to a 3840x3840 top-bottom pair of
 // full panoramas, x264 "ultrafast" at CRF 23.
 //
-// Three engines run the same job: the module as built, which runs the whole
+// Two engines run the same job: the module as built, which runs the whole
 // conversion in a process of its own ("dioptra_lathe_job", found beside the
-// module); a copy of the module beside the codec process only
-// ("dioptra_lathe_encoder"), which converts in the host's process with its
-// video decoder and encoder in codec processes; and a copy of the module
-// alone in a folder, which does everything in the host's process. Every run
+// module), and a copy of the module alone in a folder, which converts in the
+// host's process (its large buffers kept out of the forks). Every run
 // is a fresh Node process (the host) that loads the module, converts once
 // and reports the job's time; the kinds of run alternate within each repetition
 // (LATHE_BENCH_REPS, default 3), their order rotating. Medians are
@@ -94,18 +92,11 @@ async function main() {
     execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1920:rate=30',
                             '-filter_complex', '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', `${FRAMES}`,
                             '-c:v', 'libx264', '-preset', 'veryfast', '-g', '30', '-pix_fmt', 'yuv420p', input]);
-    // The module beside the codec process only, and the module alone.
-    const codecs = path.join(dir, 'codecs');
-    fs.mkdirSync(codecs);
-    fs.copyFileSync(path.resolve(modulePath), path.join(codecs, 'dioptra_editor.node'));
-    fs.copyFileSync(path.join(path.dirname(path.resolve(modulePath)), 'dioptra_lathe_encoder'),
-                    path.join(codecs, 'dioptra_lathe_encoder'));
-    fs.chmodSync(path.join(codecs, 'dioptra_lathe_encoder'), 0o755);
+    // The module alone.
     const alone = path.join(dir, 'alone');
     fs.mkdirSync(alone);
     fs.copyFileSync(path.resolve(modulePath), path.join(alone, 'dioptra_editor.node'));
-    const engines = [{name: 'job process', module: path.resolve(modulePath)},
-                     {name: 'codec processes', module: path.join(codecs, 'dioptra_editor.node')}];
+    const engines = [{name: 'job process', module: path.resolve(modulePath)}];
     if (IN_PROCESS) engines.push({name: 'in-process', module: path.join(alone, 'dioptra_editor.node')});
     const kinds = [];
     for (const engine of engines) {

@@ -5,13 +5,15 @@
 // beside the module), so that its threads and memory are not the host's at
 // all. A conversion writes the same file wherever it runs, also while JS
 // spawns processes; the process is really used, dies with a clear error when
-// killed and serves jobs from worker threads. How much spawning slows a job
-// is bench/host_spawn_bench.js's business.
+// killed and serves jobs from worker threads. It stays out of the host's
+// way: a terminal's Ctrl-C to the host's group does not end it, and a
+// stopped job process holds back no call of the host. How much spawning
+// slows a job is bench/host_spawn_bench.js's business.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {spawn, execFileSync} = require('node:child_process');
+const {spawn, spawnSync, execFileSync} = require('node:child_process');
 const {Worker} = require('node:worker_threads');
 
 const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone} = require('./support/lathe');
@@ -20,7 +22,6 @@ const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Process names, cut to 15 characters.
 const JOB_PROCESS = 'dioptra_lathe_j';
-const CODEC_PROCESS = 'dioptra_lathe_e';
 
 const FRAMES = 24;
 
@@ -90,10 +91,14 @@ function sbsClip(name, frames, eye = 1024, pixFmt = 'yuv420p') {
 }
 
 // Converts in a Node process of its own with the module alone in a folder,
-// without the job and codec processes beside it: the engine then converts,
-// decodes and encodes in its own process, as before.
-const convertInProcess = (input, output, size = 1024) =>
-  ({status: transcodeAlone(dir, sbsToTopBottomRequest(input, output, size)).job_status});
+// without the job process beside it: the engine then converts in its own
+// process, as before, and says so in its log (its standard error).
+const convertInProcess = (input, output, size = 1024) => {
+  const answer = transcodeAlone(dir, sbsToTopBottomRequest(input, output, size));
+  return {status: answer.job_status, log: answer.log};
+};
+
+const FALLBACK_WARNING = /The conversion process ".*\/alone\/dioptra_lathe_job" cannot be run: No such file or directory; the conversion runs in the engine's own process/;
 
 test('a conversion while the host spawns processes writes the frames of a quiet one', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);
@@ -119,19 +124,17 @@ test('the conversion runs in a job process, into the file the engine wrote befor
   const input = sbsClip('sbs.mp4', FRAMES);
   const id = add(input, file('there.mp4'));
   let seen = [];
-  let codecs = [];
   for (let s = status(id); s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING'; s = status(id)) {
     if (seen.length === 0) seen = helpers();
-    codecs = codecs.concat(children(CODEC_PROCESS));
     await sleep(5);
   }
   assert.equal(status(id).job_status, 'STATUS_COMPLETED');
   assert.equal(seen.length, 1, 'a job process ran during the job');
-  assert.deepEqual(codecs, [], 'the host started no codec process: the job process decodes and encodes');
   assert.deepEqual(helpers(), [], 'and left with it');
 
   const here = convertInProcess(input, file('here.mp4'));
   assert.equal(here.status, 'STATUS_COMPLETED');
+  assert.match(here.log, FALLBACK_WARNING);
   // ffmpeg reads the same packets, byte for byte, from both files.
   const packets = packetHashes(file('there.mp4'));
   assert.equal(packets.length, FRAMES);
@@ -205,4 +208,63 @@ test('jobs added from a worker thread, two at once, run in job processes', async
   const quiet = frameHashes(outputs[0]);
   assert.equal(quiet.length, FRAMES);
   assert.deepEqual(frameHashes(outputs[1]), quiet);
+});
+
+// Runs support/host_child.js's scenario in a host that leads a process group
+// of its own; its observations, or a failure when it does not answer in time
+// (a host whose JavaScript thread is held never does).
+function host(scenario, input, output, size, ...rest) {
+  const child = spawn(process.execPath, [path.join(__dirname, 'support', 'host_child.js'), scenario, input, output,
+                                         String(size), ...rest],
+                      {detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, HOME: dir}});
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      // The whole group: the host, and with it (parent-death signal) its job process.
+      process.kill(-child.pid, 'SIGKILL');
+      reject(new Error(`the host did not answer within 120 s; its log:\n${err}`));
+    }, 120000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      if (code !== 0) return reject(new Error(`the host failed (${code}): ${err}`));
+      resolve(JSON.parse(out.trim().split('\n').pop()));
+    });
+  });
+}
+
+const readFrames = (p) => parseInt(run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_entries',
+                                                 'stream=nb_read_frames', '-of', 'csv=p=0', p]), 10);
+
+// A terminal sends Ctrl-C (and Ctrl-\) to its foreground process group: the
+// shell's, when the user started it from a terminal. A shell that handles the
+// signal goes on, and so does its conversion, to the last frame.
+test('a terminal\'s signal to the host\'s group leaves the conversion running', async () => {
+  const input = sbsClip('long.mp4', 240, 512);
+  for (const signal of ['SIGINT', 'SIGQUIT']) {
+    const output = file(`signalled_${signal}.mp4`);
+    const r = await host('signal', input, output, 512, signal);
+    assert.equal(r.state, 'STATUS_COMPLETED', `${signal}: ${r.error}`);
+    assert.equal(r.received, 1, `${signal}: the host got the signal and went on`);
+    assert.ok(r.midJob, `${signal}: the signal came in the middle of the job`);
+    assert.equal(readFrames(output), 240, `${signal}: ffprobe reads every frame`);
+  }
+});
+
+// A job process stopped by a signal, a debugger or a frozen cgroup reads
+// nothing; its socket fills after a few hundred messages. The host's calls
+// still return at once, and the job completes once the process runs again,
+// resumed by the last call.
+test('a stopped job process holds back no call of the host', async () => {
+  const input = sbsClip('long.mp4', 240, 512);
+  const output = file('stopped.mp4');
+  const r = await host('stopped', input, output, 512);
+  assert.equal(r.refused, 0, 'every pauseJobs call succeeded');
+  assert.ok(r.slowestPause < 250, `the slowest of ${r.calls} pauseJobs calls took ${r.slowestPause} ms`);
+  assert.ok(r.slowestStatus < 250, `the slowest status poll took ${r.slowestStatus} ms`);
+  assert.equal(r.polls, 40, 'the job was processing at every poll');
+  assert.equal(r.state, 'STATUS_COMPLETED', r.error);
+  assert.equal(readFrames(output), 240, 'ffprobe reads every frame');
 });

@@ -122,9 +122,11 @@ function transcodeAlone(dir, request) {
       process.exit(0);
     };
     poll();`;
-  const out = require('node:child_process').execFileSync(
-      process.execPath, ['-e', script], {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'ignore']});
-  return JSON.parse(out.trim().split('\n').pop());
+  const child = require('node:child_process').spawnSync(
+      process.execPath, ['-e', script], {encoding: 'utf8', env: {...process.env, HOME: dir}, stdio: ['ignore', 'pipe', 'pipe']});
+  if (child.status !== 0) throw new Error(`the host converting alone failed: ${child.stderr}`);
+  // The engine's log (its standard error) says where the conversion ran.
+  return {...JSON.parse(child.stdout.trim().split('\n').pop()), log: child.stderr};
 }
 
 // The stored form of one calibrated camera (a vision.sfm.ViewProto): an

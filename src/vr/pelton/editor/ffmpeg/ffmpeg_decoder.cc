@@ -8,7 +8,6 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
-#include "vr/pelton/editor/ffmpeg/decoder_process.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 extern "C" {
@@ -138,25 +137,11 @@ int GetFrameBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
   return 0;
 }
 
-// Buffers for a frame the decoder process decoded: the pools the decoder
-// here would have used, or ffmpeg's plain ones for the formats those do not
-// serve.
-int AllocateCopiedFrame(AVCodecContext* context, AVFrame* frame) {
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-  if (context->opaque == nullptr || desc == nullptr ||
-      (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) != 0) {
-    return av_frame_get_buffer(frame, 0);
-  }
-  return GetFrameBuffer(context, frame, 0);
-}
-
 }  // namespace
 
 FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) {}
 
 FfmpegDecoder::~FfmpegDecoder() {
-  // Before the pools its frames are copied into.
-  video_process_.reset();
   for (auto& entry : codec_contexts_) {
     // Frames still out keep their pools alive on their own.
     auto* pools = static_cast<FramePools*>(entry.second->opaque);
@@ -249,27 +234,7 @@ util::Status FfmpegDecoder::Init() {
     }
     // The stream's time base, so that best-effort timestamps come out in it.
     codec_context->pkt_timebase = stream->time_base;
-    if (options_.video_in_helper_process && params->codec_type == AVMEDIA_TYPE_VIDEO) {
-      util::StatusOr<std::unique_ptr<DecoderProcess>> started = DecoderProcess::Start(
-          params, stream->time_base, DecoderThreads(),
-          [codec_context](AVFrame* frame) { return AllocateCopiedFrame(codec_context, frame); });
-      if (started.ok()) {
-        video_process_ = std::move(started).value();
-        helper_stream_ = static_cast<int>(i);
-      } else if (!util::IsUnavailable(started.status())) {
-        return started.status();
-      } else {
-        LOG(WARNING) << started.status().message()
-                     << "; the video is decoded in the engine's own process";
-      }
-    }
-    if (helper_stream_ == static_cast<int>(i)) {
-      // What the opened decoder says of the stream, as a decoder opened
-      // here would say it.
-      result = avcodec_parameters_to_context(codec_context, video_process_->parameters());
-    } else {
-      result = avcodec_open2(codec_context, codec, nullptr);
-    }
+    result = avcodec_open2(codec_context, codec, nullptr);
     if (result < 0) {
       return util::InternalError(StringPrintf("Failed to open decoder for codec_id %d: %s",
                                               static_cast<int>(params->codec_id),
@@ -353,8 +318,6 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
     }
     if (frame_result < 0 && frame_result != AVERROR_EOF && frame_result != AVERROR(EAGAIN)) {
       datagram->Free();
-      util::Status helper = HelperFailure();
-      if (!helper.ok()) return helper;
       return util::FailedPreconditionError("Failure decoding frame: " +
                                            AVErrorToStr(frame_result));
     }
@@ -366,14 +329,6 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
       return util::OkStatus();
     }
     if (read_result == AVERROR_EOF) end_of_input = true;
-    if (read_result == AVERROR_EXTERNAL) {
-      // The decoder process is gone: the job cannot go on.
-      util::Status helper = HelperFailure();
-      if (!helper.ok()) {
-        datagram->Free();
-        return helper;
-      }
-    }
     if (read_error_ != 0) {
       // A damaged file is not a finished one: stop here instead of handing
       // out the frames still queued in the decoders as if nothing happened.
@@ -390,7 +345,7 @@ int FfmpegDecoder::GetDecodedFrame(AVDatagram* datagram) {
   if (*frame == nullptr) return AVERROR(ENOMEM);
   int result = AVERROR_EOF;
   for (auto& entry : codec_contexts_) {
-    const int received = ReceiveFrame(entry.first, entry.second, *frame);
+    const int received = avcodec_receive_frame(entry.second, *frame);
     if (received == 0) {
       (*frame)->pts = (*frame)->best_effort_timestamp;
       datagram->SetFrameStreamIndex(entry.first);
@@ -407,22 +362,8 @@ int FfmpegDecoder::GetDecodedFrame(AVDatagram* datagram) {
   return result;
 }
 
-int FfmpegDecoder::ReceiveFrame(int stream, AVCodecContext* context, AVFrame* frame) {
-  if (stream == helper_stream_) return video_process_->ReceiveFrame(frame);
-  return avcodec_receive_frame(context, frame);
-}
-
-int FfmpegDecoder::SendPacket(int stream, AVCodecContext* context, const AVPacket* packet) {
-  if (stream == helper_stream_) return video_process_->SendPacket(packet);
-  return avcodec_send_packet(context, packet);
-}
-
-util::Status FfmpegDecoder::HelperFailure() const {
-  return video_process_ != nullptr ? video_process_->status() : util::OkStatus();
-}
-
 void FfmpegDecoder::FlushDecoders() {
-  for (auto& entry : codec_contexts_) SendPacket(entry.first, entry.second, nullptr);
+  for (auto& entry : codec_contexts_) avcodec_send_packet(entry.second, nullptr);
 }
 
 int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
@@ -453,7 +394,7 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
     av_packet_unref(packet);
     return 0;
   }
-  const int sent = SendPacket(found->first, found->second, packet);
+  const int sent = avcodec_send_packet(found->second, packet);
   av_packet_unref(packet);
   return sent;
 }
@@ -497,11 +438,7 @@ util::Status FfmpegDecoder::Seek(double position) {
                                             static_cast<ssize_t>(target), index,
                                             AVErrorToStr(result).c_str()));
   }
-  if (index == helper_stream_) {
-    if (video_process_->FlushBuffers() < 0) return HelperFailure();
-  } else {
-    avcodec_flush_buffers(codec_contexts_.begin()->second);
-  }
+  avcodec_flush_buffers(codec_contexts_.begin()->second);
   return util::OkStatus();
 }
 

@@ -32,8 +32,6 @@ extern "C" {
 
 namespace vr_pelton {
 
-class DecoderProcess;
-
 class FfmpegDecoder {
  public:
   struct Options {
@@ -42,11 +40,6 @@ class FfmpegDecoder {
     std::set<AVMediaType> types_to_decode;
     // Read returns decoded frames only, dropping raw packets.
     bool decoded_only = false;
-    // The video stream is decoded in the engine's codec process
-    // (decoder_process.h), so that the decoder's own memory stays out of
-    // the host's forks: for long jobs. Where that process cannot serve, it
-    // is decoded here, with a warning.
-    bool video_in_helper_process = false;
   };
 
   explicit FfmpegDecoder(const Options& options);
@@ -98,10 +91,6 @@ class FfmpegDecoder {
   int ReadSendPacket(AVPacket* packet);
   void FlushDecoders();
   util::Status ReadError() const;
-  // The decoder process's failure, or OK (also without one).
-  util::Status HelperFailure() const;
-  int ReceiveFrame(int stream, AVCodecContext* context, AVFrame* frame);
-  int SendPacket(int stream, AVCodecContext* context, const AVPacket* packet);
 
   const Options options_;
   double file_size_ = 0;
@@ -125,10 +114,6 @@ class FfmpegDecoder {
   // Streams of a decoded type that are not decoded (cover pictures, video
   // streams after the first): their packets come out raw.
   std::set<int> raw_streams_;
-  // The video decoder's process and the stream it decodes (-1: none); that
-  // stream's codec context then stays closed and only describes it.
-  std::unique_ptr<DecoderProcess> video_process_;
-  int helper_stream_ = -1;
 };
 
 }  // namespace vr_pelton

@@ -13,7 +13,6 @@ extern "C" {
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
-#include "vr/pelton/editor/ffmpeg/encoder_process.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -531,33 +530,13 @@ util::Status FfmpegEncoder::OpenEncoder(int output_index) {
   std::swap(options.dict, pending.options);
   const int input_index = pending.input_index;
   const std::string tag = pending.tag;
-  std::unique_ptr<EncoderProcess> process;
-  if (context->codec_type == AVMEDIA_TYPE_VIDEO && options_.video_in_helper_process) {
-    util::StatusOr<std::unique_ptr<EncoderProcess>> started =
-        EncoderProcess::Start(context, encoder, options.dict);
-    if (started.ok()) {
-      process = std::move(started).value();
-    } else if (!util::IsUnavailable(started.status())) {
-      return started.status();
-    } else {
-      LOG(WARNING) << started.status().message()
-                   << "; the video is encoded in the engine's own process";
-    }
+  int result = avcodec_open2(context, encoder, &options.dict);
+  if (result < 0) {
+    return util::InternalError(StringPrintf("Failed to open encoder for codec_id %d: %s",
+                                            static_cast<int>(encoder->id),
+                                            AVErrorToStr(result).c_str()));
   }
-  int result;
-  if (process != nullptr) {
-    context->time_base = process->time_base();
-    result = avcodec_parameters_copy(out->codecpar, process->parameters());
-    processes_[out->index] = std::move(process);
-  } else {
-    result = avcodec_open2(context, encoder, &options.dict);
-    if (result < 0) {
-      return util::InternalError(StringPrintf("Failed to open encoder for codec_id %d: %s",
-                                              static_cast<int>(encoder->id),
-                                              AVErrorToStr(result).c_str()));
-    }
-    result = avcodec_parameters_from_context(out->codecpar, context);
-  }
+  result = avcodec_parameters_from_context(out->codecpar, context);
   if (result < 0) {
     return util::InternalError(StringPrintf(
         "Failed to copy encoder parameters for input stream: %d codec_tag: %s. Error: %s",
@@ -668,8 +647,6 @@ util::Status FfmpegEncoder::SendFrame(AVFrame* frame, int output_index) {
   // Timestamps other than pts mean nothing to the encoder and mislead some.
   frame->pkt_dts = AV_NOPTS_VALUE;
   frame->pict_type = AV_PICTURE_TYPE_NONE;
-  auto process = processes_.find(output_index);
-  if (process != processes_.end()) return process->second->SendFrame(frame);
   const int result = avcodec_send_frame(encoders_[output_index], frame);
   if (result < 0) {
     return util::FailedPreconditionError("Failed to send frame to encoder: " +
@@ -691,13 +668,7 @@ util::Status FfmpegEncoder::WritePacket(AVPacket* packet) {
 int FfmpegEncoder::GetEncodedPacket(AVPacket* packet) {
   bool again = false;
   for (auto& entry : encoders_) {
-    auto process = processes_.find(entry.first);
-    const int result = process != processes_.end() ? process->second->ReceivePacket(packet)
-                                                    : avcodec_receive_packet(entry.second, packet);
-    if (result == AVERROR_EXTERNAL && process != processes_.end()) {
-      process_failure_ = process->second->status();
-      return result;
-    }
+    const int result = avcodec_receive_packet(entry.second, packet);
     if (result == 0) {
       packet->stream_index = entry.first;
       packets_received_.fetch_add(1);
@@ -719,7 +690,6 @@ util::Status FfmpegEncoder::WriteAllAvailablePackets() {
   for (;;) {
     const int result = GetEncodedPacket(scratch.GetPacket());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return util::OkStatus();
-    if (result == AVERROR_EXTERNAL && !process_failure_.ok()) return process_failure_;
     if (result < 0) {
       return util::FailedPreconditionError("Failed to get packet from encoder: " +
                                            AVErrorToStr(result));
@@ -733,14 +703,7 @@ util::Status FfmpegEncoder::WriteAllAvailablePackets() {
 
 util::Status FfmpegEncoder::Flush() {
   std::string first_failure;
-  util::Status process_failure;
   for (auto& entry : encoders_) {
-    auto process = processes_.find(entry.first);
-    if (process != processes_.end()) {
-      util::Status status = process->second->Flush();
-      if (!status.ok() && process_failure.ok()) process_failure = status;
-      continue;
-    }
     const int result = avcodec_send_frame(entry.second, nullptr);
     if (result < 0 && result != AVERROR_EOF) {
       const std::string text = AVErrorToStr(result);
@@ -751,7 +714,7 @@ util::Status FfmpegEncoder::Flush() {
   if (!first_failure.empty()) {
     return util::FailedPreconditionError("Failed to flush one or more encoders: " + first_failure);
   }
-  return process_failure;
+  return util::OkStatus();
 }
 
 util::Status FfmpegEncoder::Close() {
@@ -785,7 +748,6 @@ util::Status FfmpegEncoder::Close() {
 }
 
 void FfmpegEncoder::FreeOutput() {
-  processes_.clear();
   for (auto& entry : pending_encoders_) av_dict_free(&entry.second.options);
   pending_encoders_.clear();
   for (auto& entry : encoders_) avcodec_free_context(&entry.second);

@@ -17,12 +17,6 @@
 //   s = encoder.Write(&datagram);   // a frame to encode or a packet to copy
 //   s = encoder.Close();            // drains the encoders, writes the trailer
 //
-// Video is encoded in a process of the engine's own ("dioptra_lathe_encoder",
-// see encoder_process.h) so that the encoder's memory stays out of the
-// host's forks (unless the options say otherwise); where that process cannot
-// be used, in this process, with a warning in the log. The file is the same
-// either way.
-//
 // One thread uses an encoder; its flags and counters are atomic.
 #ifndef VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
 #define VR_PELTON_EDITOR_FFMPEG_FFMPEG_ENCODER_H_
@@ -46,8 +40,6 @@ extern "C" {
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
 namespace vr_pelton {
-
-class EncoderProcess;
 
 // Values handed to the encoders for the quality profiles low, standard, high.
 extern const char kVideoCodecParamsX264Low[];
@@ -88,9 +80,6 @@ class FfmpegEncoder {
     // encoded video: right where the frames keep the input's orientation
     // (scaling), wrong where they are reprojected, which leaves them upright.
     bool keep_display_matrix = false;
-    // Video goes to the codec process; off where the whole conversion
-    // already runs in a process of its own.
-    bool video_in_helper_process = true;
   };
 
   explicit FfmpegEncoder(const Options& options);
@@ -126,8 +115,7 @@ class FfmpegEncoder {
   // context is released whether or not finishing succeeded.
   util::Status Close();
 
-  // The encoder of an output stream, or null. For a stream encoded in the
-  // encoder process, the configured context, not opened in this process.
+  // The encoder of an output stream, or null.
   AVCodecContext* GetCodecContext(int output_stream_index) const;
 
   // Open created (or truncated) the output file.
@@ -190,11 +178,6 @@ class FfmpegEncoder {
     std::string tag;
   };
   std::map<int, PendingEncoder> pending_encoders_;
-  // Output stream index -> the process that encodes it, for the streams
-  // not encoded in this process.
-  std::map<int, std::unique_ptr<EncoderProcess>> processes_;
-  // Why an encoder process failed, behind an AVERROR_EXTERNAL.
-  util::Status process_failure_;
   // Output stream index -> pts of the last frame sent, in the encoder's
   // time base, and one frame period in it.
   std::map<int, int64_t> last_pts_;

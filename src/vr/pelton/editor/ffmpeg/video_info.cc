@@ -13,7 +13,6 @@ extern "C" {
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
-#include "vr/pelton/editor/ffmpeg/ffmpeg_log_line.h"
 
 namespace vr_pelton {
 namespace {
@@ -143,6 +142,31 @@ std::string AVErrorToStr(int error) {
   return buffer;
 }
 
+namespace {
+
+// ffmpeg hands a line over in pieces (a stream description is several
+// calls); each thread gathers its own pieces until the line ends. True with
+// the line, without its end, in `line` once one is complete (or has grown
+// long without an end); false while pieces are still gathering or for a
+// message above the log level.
+bool GatherFfmpegLogLine(void* context, int level, const char* format, va_list args,
+                         std::string* line) {
+  if (level > av_log_get_level()) return false;
+  thread_local std::string pending;
+  thread_local int print_prefix = 1;
+  char piece[1024];
+  av_log_format_line2(context, level, format, args, piece, sizeof(piece), &print_prefix);
+  pending += piece;
+  if (pending.empty() || pending.back() != '\n') {
+    if (pending.size() < 4096) return false;
+  } else {
+    pending.pop_back();
+  }
+  line->swap(pending);
+  pending.clear();
+  return !line->empty();
+}
+
 void LogFfmpegLine(int level, const std::string& line) {
   if (level <= AV_LOG_ERROR) {
     LOG(ERROR) << "ffmpeg: " << line;
@@ -154,8 +178,6 @@ void LogFfmpegLine(int level, const std::string& line) {
     VLOG(1) << "ffmpeg: " << line;
   }
 }
-
-namespace {
 
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args) {
   std::string line;

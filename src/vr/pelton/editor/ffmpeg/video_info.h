@@ -113,9 +113,6 @@ AVBufferRef* AllocateFrameMemory(size_t size);
 // demuxer warnings) to the engine's log at the matching level instead of the
 // host process's standard error. Idempotent; called before ffmpeg is used.
 void RouteFfmpegLogToEngineLog();
-// Writes one line of ffmpeg's log (or of the encoder process's) to the
-// engine's log at the level matching ffmpeg's.
-void LogFfmpegLine(int level, const std::string& line);
 
 }  // namespace vr_pelton
 

@@ -70,9 +70,8 @@ util::Status DioptraTranscoder::Step() {
 }
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
-  util::Status status = options_.job_process_request.empty()
-                            ? RunInThisProcess(/*codecs_in_own_processes=*/true)
-                            : RunInJobProcess();
+  util::Status status =
+      options_.job_process_request.empty() ? RunInThisProcess() : RunInJobProcess();
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }
@@ -84,7 +83,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     if (!util::IsUnavailable(started.status())) return started.status();
     LOG(WARNING) << started.status().message()
                  << "; the conversion runs in the engine's own process";
-    return RunInThisProcess(/*codecs_in_own_processes=*/true);
+    return RunInThisProcess();
   }
   JobProcess* process = started.value().get();
   {
@@ -106,7 +105,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   return status;
 }
 
-util::Status DioptraTranscoder::RunInThisProcess(bool codecs_in_own_processes) {
+util::Status DioptraTranscoder::RunInThisProcess() {
   if (options_.input_video_paths.empty()) {
     return util::InvalidArgumentError("input_video_path(s) must be specified");
   }
@@ -122,9 +121,6 @@ util::Status DioptraTranscoder::RunInThisProcess(bool codecs_in_own_processes) {
     decoder.input_filename = path;
     decoder.types_to_decode = {AVMEDIA_TYPE_VIDEO};
     decoder.decoded_only = false;
-    // A conversion is the long job: its decoder's memory is kept out of
-    // the host's forks.
-    decoder.video_in_helper_process = codecs_in_own_processes;
     status = transcoder_.AddDecoder(decoder);
     if (!status.ok()) return status;
   }
@@ -154,7 +150,6 @@ util::Status DioptraTranscoder::RunInThisProcess(bool codecs_in_own_processes) {
   encoder.pix_fmt = AV_PIX_FMT_NONE;
   encoder.color_range = AVCOL_RANGE_MPEG;
   encoder.keep_display_matrix = options_.keep_display_matrix;
-  encoder.video_in_helper_process = codecs_in_own_processes;
   status = transcoder_.InitEncoder(encoder);
   if (!status.ok()) return status;
 

@@ -13,7 +13,8 @@
 // from the host's forks, and here when that process cannot start; pause,
 // cancel and progress pass between the two. Process runs on the job
 // manager's worker; Cancel, Pause, IsPaused and GetProgress come from the
-// JavaScript thread meanwhile.
+// JavaScript thread meanwhile, with the manager's lock held, and none of
+// them waits for the job process (a stopped one included).
 #ifndef VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 #define VR_PELTON_EDITOR_UTIL_DIOPTRA_TRANSCODER_H_
 
@@ -72,10 +73,9 @@ class DioptraTranscoder : public Job {
   bool IsPaused() const override { return pause_.IsPaused(); }
   util::Status Pause(bool paused) override;
 
-  // The conversion itself, in the calling process; its video decoders and
-  // encoder in the codec process when `codecs_in_own_processes`. What
-  // Process runs here, and what the job process runs.
-  util::Status RunInThisProcess(bool codecs_in_own_processes);
+  // The conversion itself, in the calling process: what the job process
+  // runs, and what Process runs here when that process cannot start.
+  util::Status RunInThisProcess();
   // Called on the job's thread before every frame with the progress so far:
   // how the job process keeps the engine's view of its job current. Set
   // before the job runs.

@@ -9,7 +9,10 @@
 //
 // `Process` runs on the manager's worker thread; every other operation is
 // called from the JavaScript thread while `Process` may be running, so a job
-// that overrides them makes them safe against its own `Process`.
+// that overrides them makes them safe against its own `Process`. They run
+// with the manager's lock held and answer at once: one that waited (for a
+// process of the job's, say, which may be stopped) would hold the JavaScript
+// thread and every other call of the manager.
 #ifndef VR_PELTON_EDITOR_UTIL_JOB_H_
 #define VR_PELTON_EDITOR_UTIL_JOB_H_
 

@@ -14,6 +14,8 @@
 // when the job completes, fails or is cancelled, with the manager's lock held
 // (on the worker, or on the caller's thread for a job cancelled while
 // queued): neither it nor a job's operations may call back into the manager.
+// A job's operations answer at once (job.h), so the lock never waits on the
+// job's work, nor on a process that runs it.
 //
 // Public operations are meant for one thread (the JavaScript thread) but are
 // safe from any. The manager is never destroyed while the process runs; its

@@ -8,37 +8,55 @@
 // as long as the host keeps spawning. In a process of its own the
 // conversion is untouched by the host's forks.
 //
-// The job is sent as its request; pause, resume and cancel follow as
-// messages, progress comes back a few times a second and the job's status
-// once at its end. A process that cannot be started is UnavailableError
-// (the caller then converts in its own process); one that dies fails the
-// job with the cause ("... was killed by signal 9 ...").
+// The process is spawned from a fixed path with its socket and the host's
+// standard error and nothing else of the host's, in a process group of its
+// own (a terminal's Ctrl-C to the host's group does not reach it), and ends
+// with the engine's thread that started it (the kernel's parent-death
+// signal). The job is sent as its request (job_process_protocol.h); pause,
+// resume and cancel follow as messages, progress comes back a few times a
+// second and the job's status once at its end. A process that cannot be
+// started or does not answer is UnavailableError (the caller then converts
+// in its own process); one that dies fails the job with the cause ("... was
+// killed by signal 9 ...").
 //
 //   auto process = JobProcess::Start(request.SerializeAsString());
 //   if (process.ok()) status = process.value()->Wait();
 #ifndef VR_PELTON_EDITOR_UTIL_JOB_PROCESS_H_
 #define VR_PELTON_EDITOR_UTIL_JOB_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "util/task/status.h"
 #include "util/task/statusor.h"
-#include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
-#include "vr/pelton/editor/ffmpeg/helper_process.h"
+#include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
 namespace lathe {
 
-class JobProcess : public HelperProcess {
+class JobProcess {
  public:
   // Starts the process and hands it `request`, a serialized
   // AddTranscodeJobRequest; the job starts at once.
   static util::StatusOr<std::unique_ptr<JobProcess>> Start(const std::string& request);
-  ~JobProcess() override;
+  // Ends the process: it sees the end of its socket and leaves (a job still
+  // running is cancelled), or is killed when it does not within seconds.
+  ~JobProcess();
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
 
-  // From any thread while the job runs.
+  pid_t pid() const { return pid_; }
+
+  // From any thread, and they never wait for the process: the message goes
+  // out on a thread of this object's own, so that a process that does not
+  // read (stopped by a signal or a debugger, its cgroup frozen) holds back
+  // no caller. Pause and resume not yet sent collapse to the latest.
   void Pause(bool paused);
   void Cancel();
   // The job's progress, 0 to 1, as last reported.
@@ -48,19 +66,58 @@ class JobProcess : public HelperProcess {
   util::Status Wait();
 
  private:
-  JobProcess() : HelperProcess("conversion", encoder_ipc::kJobHelperFileName) {}
-  bool Handle(encoder_ipc::MessageType type, const uint8_t* body, size_t length) override;
-  util::Status StepFailure(encoder_ipc::FailedStep step, int error) override;
+  JobProcess() = default;
+  util::Status Spawn();
+  util::Status Handshake(const std::string& request);
+  void ReadLoop();
+  void WriteLoop();
+  bool Handle(job_ipc::MessageType type, const std::string& body);
+  // With the lock held: the failure, waiting a little for the process's
+  // exit status once it is gone, so that the error names the cause.
+  util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
+  void Stop();
 
+  std::string path_;
+  pid_t pid_ = -1;
+  int socket_ = -1;
   std::atomic<double> progress_{0.0};
-  // Under mutex_.
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under mutex_ from here on.
+  bool replied_ = false;
+  uint32_t reply_version_ = 0;
   bool done_ = false;
   util::Status result_;
+  // The socket reached its end or broke.
+  bool gone_ = false;
+  util::Status failure_;
+  // The process's exit was collected; from then on its id is not ours.
+  bool reaped_ = false;
+  bool stopping_ = false;
+  // What the writing thread has still to send: a cancel, and the latest
+  // pause state when it differs from the one last sent.
+  bool cancel_queued_ = false;
+  bool cancel_sent_ = false;
+  bool paused_wanted_ = false;
+  bool paused_sent_ = false;
+
+  std::thread reader_;
+  std::thread writer_;
 };
 
-// A status on the wire: its space by name, code, canonical code and message.
-void WriteStatus(const util::Status& status, encoder_ipc::Writer* out);
-bool ReadStatus(encoder_ipc::Reader* in, util::Status* status);
+// Where the job process's executable is: beside the shared module (or the
+// executable) that holds this code, never a path from a request or the
+// environment.
+std::string JobProcessPath();
+
+// Tests only: the executable to start instead (empty: the default again).
+void SetJobProcessPathForTesting(const std::string& path);
+
+// The GLIBC_TUNABLES variable the job process starts with, from the host's
+// own (empty when it has none): the host's settings, with the job process's
+// malloc defaults added for each tunable the host leaves unset.
+std::string JobProcessTunables(const std::string& host_tunables);
 
 }  // namespace lathe
 }  // namespace vr_pelton

@@ -1,8 +1,8 @@
 // "dioptra_lathe_job": the process in which the engine runs a conversion
 // whole, away from the host's process and its forks (see job_process.h; the
-// wire is encoder_process_protocol.h's). The engine starts it with the
-// socket on descriptor 3 and its own process id as the one argument; it is
-// of no use started any other way.
+// wire is job_process_protocol.h's). The engine starts it with the socket on
+// descriptor 3 and its own process id as the one argument; it is of no use
+// started any other way.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
 // started it ends; once the job is over it reports the job's status and
@@ -22,19 +22,18 @@
 #include "glog/logging.h"
 #include "thread/task_pool.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
-#include "vr/pelton/editor/ffmpeg/encoder_process_protocol.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
-#include "vr/pelton/editor/util/job_process.h"
+#include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
 namespace lathe {
 namespace {
 
-using encoder_ipc::kSocketFd;
-using encoder_ipc::Message;
-using encoder_ipc::MessageType;
+using job_ipc::kSocketFd;
+using job_ipc::Message;
+using job_ipc::MessageType;
 
 // After the job, the engine closes the socket at once; this bounds the wait.
 constexpr auto kLeaveTimeout = std::chrono::seconds(10);
@@ -43,7 +42,7 @@ constexpr auto kLeaveTimeout = std::chrono::seconds(10);
 // with the engine.
 bool Send(MessageType type, const std::string& body) {
   std::string error;
-  return encoder_ipc::SendMessage(kSocketFd, type, body, &error);
+  return job_ipc::SendMessage(kSocketFd, type, body, &error);
 }
 
 struct State {
@@ -59,12 +58,12 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
     Message message;
     std::string error;
     bool understood = false;
-    if (encoder_ipc::ReceiveMessage(kSocketFd, &message, &error) == 1) {
-      encoder_ipc::Reader in(message.body);
+    if (job_ipc::ReceiveMessage(kSocketFd, &message, &error) == 1) {
+      job_ipc::Reader in(message.body);
       if (message.type == MessageType::kPauseJob) {
-        const int32_t paused = in.I32();
-        understood = in.AtEnd();
-        if (understood) job->Pause(paused != 0);
+        bool paused = false;
+        understood = job_ipc::ReadPause(&in, &paused);
+        if (understood) job->Pause(paused);
       } else if (message.type == MessageType::kCancelJob) {
         understood = in.AtEnd();
         if (understood) job->Cancel();
@@ -80,25 +79,23 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
   state->changed.notify_all();
 }
 
-int Run(const std::string& configuration) {
-  encoder_ipc::Reader in(configuration);
-  const uint32_t version = in.U32();
-  const int32_t min_log_level = in.I32();
-  const int32_t verbosity = in.I32();
-  const std::string request_bytes = in.String();
+int Run(const std::string& body) {
+  job_ipc::Reader in(body);
+  job_ipc::RunJob run;
+  const bool understood = job_ipc::ReadRunJob(&in, &run);
   // Tell the engine which build this is; one of another build stops here.
-  encoder_ipc::Writer opened;
-  opened.U32(encoder_ipc::kProtocolVersion);
+  job_ipc::Writer opened;
+  job_ipc::WriteOpened(&opened);
   if (!Send(MessageType::kOpened, opened.data())) return 1;
-  if (!in.AtEnd() || version != encoder_ipc::kProtocolVersion) return 1;
-  FLAGS_minloglevel = min_log_level;
-  FLAGS_v = verbosity;
+  if (!understood || run.version != job_ipc::kProtocolVersion) return 1;
+  FLAGS_minloglevel = run.min_log_level;
+  FLAGS_v = run.verbosity;
   RouteFfmpegLogToEngineLog();
 
   util::Status status;
   AddTranscodeJobRequest request;
   std::unique_ptr<DioptraTranscoder> job;
-  if (!request.ParseFromString(request_bytes)) {
+  if (!request.ParseFromString(run.request)) {
     status = util::InternalError("The conversion process received a malformed request");
   } else {
     util::StatusOr<std::unique_ptr<DioptraTranscoder>> made = MakeTranscodeJob(request);
@@ -116,20 +113,18 @@ int Run(const std::string& configuration) {
     auto report = [&last](double progress) {
       if (progress == last) return;
       last = progress;
-      encoder_ipc::Writer out;
-      out.F64(progress);
+      job_ipc::Writer out;
+      job_ipc::WriteProgress(progress, &out);
       Send(MessageType::kJobProgress, out.data());
     };
     job->SetProgressListener(report);
-    // This process is the one the host's forks cannot reach: the codecs run
-    // here too.
-    status = job->RunInThisProcess(/*codecs_in_own_processes=*/false);
+    status = job->RunInThisProcess();
     report(job->GetProgress());
   }
   // The transcoder has finished and closed the output, also a failed or
   // cancelled one, before it returned: the engine may publish the end.
-  encoder_ipc::Writer done;
-  WriteStatus(status, &done);
+  job_ipc::Writer done;
+  job_ipc::WriteStatus(status, &done);
   const bool sent = Send(MessageType::kJobDone, done.data());
   if (commands.joinable()) {
     std::unique_lock<std::mutex> lock(state.mu);
@@ -147,18 +142,17 @@ int Run(const std::string& configuration) {
 }  // namespace vr_pelton
 
 int main(int argc, char** argv) {
-  using vr_pelton::encoder_ipc::kJobHelperFileName;
-  using vr_pelton::encoder_ipc::kSocketFd;
-  const int attached = vr_pelton::encoder_ipc::AttachToEngine(argc, argv, kJobHelperFileName);
+  namespace job_ipc = vr_pelton::lathe::job_ipc;
+  const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
   // The conversion is this process's only work; its warp leaves the codecs
   // their cores, unless the user chose the warp's thread count.
   if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());
-  vr_pelton::encoder_ipc::Message first;
+  job_ipc::Message first;
   std::string error;
   int code = 1;
-  if (vr_pelton::encoder_ipc::ReceiveMessage(kSocketFd, &first, &error) == 1 &&
-      first.type == vr_pelton::encoder_ipc::MessageType::kRunJob) {
+  if (job_ipc::ReceiveMessage(job_ipc::kSocketFd, &first, &error) == 1 &&
+      first.type == job_ipc::MessageType::kRunJob) {
     code = vr_pelton::lathe::Run(first.body);
   }
   std::fflush(stderr);

@@ -1,13 +1,27 @@
 #include "vr/pelton/editor/util/job_process.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <thread>
 
+#include "glog/logging.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "vr/pelton/editor/ffmpeg/helper_process.h"
 #include "vr/pelton/editor/ffmpeg/test_clips.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -16,9 +30,12 @@ namespace vr_pelton {
 namespace lathe {
 namespace {
 
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
 std::string BuiltJobProcess() {
   const char* dir = std::getenv("LATHE_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + encoder_ipc::kJobHelperFileName;
+  return std::string(dir != nullptr ? dir : ".") + "/" + job_ipc::kProgramFileName;
 }
 
 // Points the engine at `path` for the job process while it lives.
@@ -27,59 +44,54 @@ struct JobProcessPath {
   ~JobProcessPath() { SetJobProcessPathForTesting(""); }
 };
 
-TEST(JobProcessStatusTest, StatusesCrossTheWire) {
-  util::Status overridden = PeltonStatus(PeltonError::FILE_READ_ERROR, "read");
-  overridden.SetCanonicalCode(util::error::DATA_LOSS);
-  const util::Status cases[] = {
-      util::OkStatus(),
-      util::CancelledError("TranscodeDioptra operation was cancelled"),
-      util::InvalidArgumentError(""),
-      PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "File has no video track: /a/b.mp4"),
-      overridden,
-  };
-  for (const util::Status& status : cases) {
-    SCOPED_TRACE(status.ToString());
-    encoder_ipc::Writer out;
-    WriteStatus(status, &out);
-    encoder_ipc::Reader in(out.data());
-    util::Status read;
-    ASSERT_TRUE(ReadStatus(&in, &read));
-    EXPECT_TRUE(in.AtEnd());
-    EXPECT_EQ(read, status);
-    EXPECT_EQ(read.CanonicalCode(), status.CanonicalCode());
+// /proc/<pid> is gone or names a zombie: the process has ended.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (all.empty()) return true;
+  const size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // A space this build does not know keeps the canonical code.
-  encoder_ipc::Writer out;
-  out.String("no such space");
-  out.I32(7);
-  out.I32(util::error::NOT_FOUND);
-  out.String("gone");
-  encoder_ipc::Reader in(out.data());
-  util::Status read;
-  ASSERT_TRUE(ReadStatus(&in, &read));
-  EXPECT_TRUE(util::IsNotFound(read)) << read;
-  EXPECT_EQ(read.message(), "gone");
-  // A cut body is refused.
-  const std::string cut_body = out.data().substr(0, out.data().size() - 2);
-  encoder_ipc::Reader cut(cut_body);
-  EXPECT_FALSE(ReadStatus(&cut, &read));
+  return Ended(pid);
 }
 
 class JobProcessTest : public test::ClipsFixture {
  protected:
-  static AddTranscodeJobRequest Request(const std::string& in, const std::string& out) {
+  static AddTranscodeJobRequest Request(const std::string& in, const std::string& out,
+                                        int width = 64, int height = 32) {
     AddTranscodeJobRequest request;
     request.add_input_video_paths(in);
     request.set_output_video_path(out);
     FrameProcessorOptions* processor = request.mutable_frame_processor_options();
     processor->set_processor_type(FrameProcessorOptions::TYPE_SCALE);
-    processor->mutable_scale_frame_processor_options()->set_output_width(64);
-    processor->mutable_scale_frame_processor_options()->set_output_height(32);
+    processor->mutable_scale_frame_processor_options()->set_output_width(width);
+    processor->mutable_scale_frame_processor_options()->set_output_height(height);
     request.mutable_encoder_options()->set_video_encoder_codec(VIDEO_CODEC_ID_H264);
     return request;
   }
   static std::string Clip() {
     return Ffmpeg("clip.mp4", "-f lavfi -i testsrc=duration=0.4:size=128x64:rate=25 -c:v libx264");
+  }
+  // 150 frames at 640x640: a job that runs for a while.
+  static std::string LongClip() {
+    const std::string path = Path("long.mp4");
+    if (access(path.c_str(), R_OK) == 0) return path;
+    return Ffmpeg("long.mp4",
+                  "-f lavfi -i testsrc2=duration=5:size=640x640:rate=30 -c:v libx264 "
+                  "-preset ultrafast");
+  }
+  static constexpr int kLongClipFrames = 150;
+  static std::unique_ptr<JobProcess> StartLongJob(const std::string& out) {
+    auto process = JobProcess::Start(Request(LongClip(), out, 640, 640).SerializeAsString());
+    EXPECT_TRUE(process.ok()) << process.status();
+    return process.ok() ? std::move(process).value() : nullptr;
   }
 };
 
@@ -127,6 +139,300 @@ TEST_F(JobProcessTest, WhereTheJobProcessCannotServeTheJobRunsHere) {
     util::Status status = job.value()->Process().status();
     ASSERT_TRUE(status.ok()) << status;
     EXPECT_EQ(test::Probe(out, "-select_streams v:0", "stream=nb_frames")["nb_frames"], "10");
+  }
+}
+
+// When the process cannot serve, the error says so and says why, as an
+// unavailable status (the job then runs in the engine's process).
+TEST_F(JobProcessTest, AProcessThatCannotServeIsUnavailable) {
+  const std::string garbage = Path("not_a_program");
+  std::ofstream(garbage) << "neither ELF nor script\n";
+  ASSERT_EQ(chmod(garbage.c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"/nonexistent/dioptra_lathe_job", "cannot be run: No such file or directory"},
+      {garbage, "Failed to start the conversion process"},
+      // Starts, and ends before it answers.
+      {"/bin/true", "could not serve: The conversion process (dioptra_lathe_job, pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    JobProcessPath path(c.path);
+    auto process = JobProcess::Start(Request(Clip(), Path("never.mp4")).SerializeAsString());
+    EXPECT_TRUE(util::IsUnavailable(process.status())) << process.status();
+    EXPECT_THAT(process.status().message(), HasSubstr(c.message));
+  }
+}
+
+// The process holds its socket, standard input and output (/dev/null) and
+// the host's standard error, also when the host marked that close-on-exec
+// (Node does), and nothing else of the engine's or the host's: not a
+// descriptor the host left inheritable. It leads a process group of its own,
+// so that signals a terminal sends to the host's group (Ctrl-C) do not reach
+// it. Its allocator is told to use huge pages.
+TEST_F(JobProcessTest, TheProcessInheritsOnlyItsOwnAndStandsInItsOwnGroup) {
+  JobProcessPath built(BuiltJobProcess());
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);  // no O_CLOEXEC, as a careless host might
+  const int stderr_flags = fcntl(2, F_GETFD);
+  ASSERT_NE(stderr_flags, -1);
+  ASSERT_EQ(fcntl(2, F_SETFD, stderr_flags | FD_CLOEXEC), 0);
+  std::unique_ptr<JobProcess> process = StartLongJob(Path("fds.mp4"));
+  fcntl(2, F_SETFD, stderr_flags);
+  ASSERT_NE(process, nullptr);
+  auto target = [](const std::string& link) {
+    char buffer[256] = {0};
+    return readlink(link.c_str(), buffer, sizeof(buffer) - 1) > 0 ? std::string(buffer)
+                                                                  : std::string();
+  };
+  // Descriptor -> what it is open on. The conversion opens its input and
+  // output files as it goes.
+  std::map<std::string, std::string> fds;
+  const std::string proc = "/proc/" + std::to_string(process->pid());
+  DIR* listing = opendir((proc + "/fd").c_str());
+  ASSERT_NE(listing, nullptr);
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') fds[entry->d_name] = target(proc + "/fd/" + entry->d_name);
+  }
+  closedir(listing);
+  EXPECT_EQ(fds["0"], "/dev/null");
+  EXPECT_EQ(fds["1"], "/dev/null");
+  EXPECT_EQ(fds["2"], target("/proc/self/fd/2"));
+  EXPECT_EQ(fds["3"].rfind("socket:", 0), 0u) << fds["3"];
+  const std::string leaked = target("/proc/self/fd/" + std::to_string(leaky[0]));
+  ASSERT_FALSE(leaked.empty());
+  for (const auto& fd : fds) EXPECT_NE(fd.second, leaked) << fd.first;
+  EXPECT_EQ(getpgid(process->pid()), process->pid());
+  EXPECT_NE(getpgid(process->pid()), getpgrp());
+  std::ifstream environ_file(proc + "/environ");
+  std::string variables((std::istreambuf_iterator<char>(environ_file)),
+                        std::istreambuf_iterator<char>());
+  // (The loader rewrites the variable as it reads it and keeps the first
+  // setting in the process's view; JobProcessTunables is checked on its own.)
+  EXPECT_NE(variables.find("GLIBC_TUNABLES=glibc.malloc.hugetlb=1"), std::string::npos);
+  close(leaky[0]);
+  close(leaky[1]);
+}
+
+// The job process's allocator settings join the host's; one the host made
+// itself wins, whatever its value.
+TEST(JobProcessTunablesTest, KeepTheHostsOwn) {
+  const struct {
+    std::string host;
+    std::string job;
+  } kCases[] = {
+      {"", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1"},
+      {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0:glibc.malloc.arena_max=1"},
+      {"glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2",
+       "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2"},
+      {"glibc.malloc.tcache_count=0",
+       "glibc.malloc.tcache_count=0:glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(JobProcessTunables(c.host), c.job) << c.host;
+}
+
+// The process killed in the middle of a job fails it with the cause, and
+// nothing waits for ever.
+TEST_F(JobProcessTest, AKilledProcessFailsTheJobWithTheCause) {
+  JobProcessPath built(BuiltJobProcess());
+  const struct {
+    int signal;
+    const char* cause;
+  } kCases[] = {
+      {SIGKILL, "ended unexpectedly: it was killed by signal 9 (Killed)"},
+      {SIGTERM, "ended unexpectedly: it was killed by signal 15 (Terminated)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.signal);
+    std::unique_ptr<JobProcess> process = StartLongJob(Path("killed.mp4"));
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(kill(process->pid(), c.signal), 0);
+    const util::Status status = process->Wait();
+    EXPECT_THAT(status.message(),
+                HasSubstr("The conversion process (dioptra_lathe_job, pid " +
+                          std::to_string(process->pid()) + ")"));
+    EXPECT_THAT(status.message(), HasSubstr(c.cause));
+    // Calls after the end go nowhere and wait for nothing.
+    process->Pause(true);
+    process->Cancel();
+  }
+}
+
+// The process leaves when its object goes, in the middle of a job, also
+// while it is stopped and a message to it waits, and is collected: no
+// zombie stays behind.
+TEST_F(JobProcessTest, TheProcessLeavesWithItsObject) {
+  JobProcessPath built(BuiltJobProcess());
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    pid_t pid;
+    {
+      std::unique_ptr<JobProcess> process = StartLongJob(Path("left.mp4"));
+      ASSERT_NE(process, nullptr);
+      pid = process->pid();
+      if (stopped) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        for (int i = 0; i < 1000; ++i) process->Pause(i % 2 == 0);
+      }
+    }
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// An engine process that ends without a word (crash, kill) takes its job
+// process with it, though that one is in a group of its own.
+TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
+  JobProcessPath built(BuiltJobProcess());
+  const std::string request =
+      Request(LongClip(), Path("orphan.mp4"), 640, 640).SerializeAsString();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t engine = fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    close(pipe_fds[0]);
+    auto process = JobProcess::Start(request);
+    const pid_t pid = process.ok() ? process.value()->pid() : -1;
+    if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
+    // Ends as a crash would: no destructor, no word to the process.
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(pipe_fds[1]);
+  pid_t job = -1;
+  ASSERT_EQ(read(pipe_fds[0], &job, sizeof(job)), static_cast<ssize_t>(sizeof(job)));
+  close(pipe_fds[0]);
+  int status;
+  ASSERT_EQ(waitpid(engine, &status, 0), engine);
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
+}
+
+// The job process writes its log to the host's standard error, which may be
+// the terminal the host runs in. With the terminal's "tostop" set, a write
+// there from outside its foreground group stops the writer, and the job
+// process stands in a group of its own: it must write there all the same.
+TEST_F(JobProcessTest, ItsLogReachesATerminalThatStopsBackgroundWriters) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
+  JobProcessPath built(BuiltJobProcess());
+  const std::string request = Request(Clip(), Path("terminal.mp4")).SerializeAsString();
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    // A host started from a terminal: it leads the terminal's foreground
+    // group, its standard error is the terminal.
+    setsid();
+    const int tty = open(side.c_str(), O_RDWR);
+    termios settings;
+    if (tty < 0 || tcgetattr(tty, &settings) != 0) _exit(2);
+    settings.c_lflag |= TOSTOP;
+    if (tcsetattr(tty, TCSANOW, &settings) != 0 || dup2(tty, 2) != 2) _exit(2);
+    // The job process logs as this process does: every line.
+    FLAGS_minloglevel = 0;
+    auto process = JobProcess::Start(request);
+    const int result = !process.ok() ? 3 : process.value()->Wait().ok() ? 0 : 4;
+    if (write(pipe_fds[1], &result, sizeof(result)) != sizeof(result)) _exit(2);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  // Reads what the terminal shows, so that a write never waits for room,
+  // until the host reports the job's end.
+  std::string shown;
+  int result = -1;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (result == -1 && Clock::now() < until) {
+    pollfd fds[2] = {{terminal, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) continue;
+    char buffer[4096];
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = read(terminal, buffer, sizeof(buffer));
+      if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      if (read(pipe_fds[0], &result, sizeof(result)) != sizeof(result)) result = -2;
+    }
+  }
+  if (result == -1) kill(host, SIGKILL);
+  int status;
+  waitpid(host, &status, 0);
+  close(pipe_fds[0]);
+  close(terminal);
+  EXPECT_EQ(result, 0) << "the job did not end well within a minute";
+  EXPECT_THAT(shown, HasSubstr("Encoder stats> Frames encoded: 10"));
+}
+
+// A stopped job process (a signal, a debugger, a frozen cgroup) reads
+// nothing; the socket fills after some hundred messages. Pause, resume and
+// cancel still return at once, and once the process runs again it gets the
+// latest of them: the job completes, stays paused until resumed, or ends
+// cancelled.
+TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
+  JobProcessPath built(BuiltJobProcess());
+  enum class Last { kResume, kPause, kCancel };
+  const struct {
+    const char* name;
+    Last last;
+  } kCases[] = {{"ends resumed", Last::kResume},
+                {"ends paused", Last::kPause},
+                {"ends cancelled", Last::kCancel}};
+  constexpr int kCalls = 2000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("stopped.mp4");
+    std::unique_ptr<JobProcess> process = StartLongJob(out);
+    ASSERT_NE(process, nullptr);
+    // Held between two frames, so that it cannot end before the stop.
+    process->Pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(process->pid(), SIGSTOP), 0);
+    auto slowest = Clock::duration::zero();
+    for (int i = 0; i < kCalls; ++i) {
+      const auto start = Clock::now();
+      // Resume first, pause last: an even count ends paused.
+      process->Pause(i % 2 == 1);
+      slowest = std::max(slowest, Clock::now() - start);
+    }
+    if (c.last == Last::kResume) process->Pause(false);
+    if (c.last == Last::kCancel) {
+      const auto start = Clock::now();
+      process->Cancel();
+      process->Pause(false);
+      slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 250);
+    ASSERT_EQ(kill(process->pid(), SIGCONT), 0);
+    if (c.last == Last::kPause) {
+      // The messages the socket held come first, each resume letting a
+      // frame through; then the job holds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double held = process->progress();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(process->progress(), held) << "the job stayed paused";
+      EXPECT_LT(held, 1.0);
+      process->Pause(false);
+    }
+    const util::Status status = process->Wait();
+    if (c.last == Last::kCancel) {
+      EXPECT_TRUE(util::IsCancelled(status)) << status;
+    } else {
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_EQ(test::CountFrames(out), kLongClipFrames);
+    }
   }
 }
 

@@ -1,0 +1,69 @@
+// One message body from the job process's socket, read as each kind of
+// message is read at its end (the job process reads the request, pause and
+// resume; the engine the answer, progress and the job's status). Both
+// processes are ours, but a damaged or half-written body must still be
+// refused, never read past; a body that reads must write back to the same
+// bytes, and a value that reads must be one its writer writes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_assert.h"
+#include "vr/pelton/editor/util/job_process_protocol.h"
+
+namespace ipc = vr_pelton::lathe::job_ipc;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int kind = data[0] % 5;
+  // An exact-size copy, so that reading past the body is caught.
+  const std::vector<uint8_t> body(data + 1, data + size);
+  const std::string bytes(body.begin(), body.end());
+  ipc::Reader in(body.data(), body.size());
+  ipc::Writer out;
+  switch (kind) {
+    case 0: {
+      ipc::RunJob run;
+      if (ipc::ReadRunJob(&in, &run)) {
+        ipc::WriteRunJob(run, &out);
+        FUZZ_ASSERT(out.data() == bytes);
+      }
+      break;
+    }
+    case 1: {
+      uint32_t version;
+      if (ipc::ReadOpened(&in, &version)) FUZZ_ASSERT(body.size() == sizeof(version));
+      break;
+    }
+    case 2: {
+      bool paused;
+      if (ipc::ReadPause(&in, &paused)) {
+        ipc::WritePause(paused, &out);
+        FUZZ_ASSERT(out.data() == bytes);
+      }
+      break;
+    }
+    case 3: {
+      double progress;
+      if (ipc::ReadProgress(&in, &progress)) {
+        FUZZ_ASSERT(progress >= 0.0 && progress <= 1.0);
+        ipc::WriteProgress(progress, &out);
+        FUZZ_ASSERT(out.data() == bytes);
+      }
+      break;
+    }
+    case 4: {
+      util::Status status;
+      if (ipc::ReadStatus(&in, &status)) {
+        // A status of a known space comes back as it went.
+        ipc::WriteStatus(status, &out);
+        util::Status again;
+        ipc::Reader back(out.data());
+        FUZZ_ASSERT(ipc::ReadStatus(&back, &again) && again == status);
+      }
+      break;
+    }
+  }
+  return 0;
+}

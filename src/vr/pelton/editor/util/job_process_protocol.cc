@@ -1,0 +1,233 @@
+#include "vr/pelton/editor/util/job_process_protocol.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vr_pelton {
+namespace lathe {
+namespace job_ipc {
+namespace {
+
+struct Header {
+  uint32_t type;
+  uint32_t reserved;
+  uint64_t length;
+};
+
+// Reads exactly `size` bytes: 1 done, 0 end of stream before the first byte,
+// -1 error or end of stream inside.
+int ReadFull(int fd, void* buffer, size_t size, std::string* error) {
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = recv(fd, p + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      if (done == 0) return 0;
+      *error = "the stream ended inside a message";
+      return -1;
+    } else if (errno != EINTR) {
+      *error = std::string("reading failed: ") + std::strerror(errno);
+      return -1;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+void Writer::String(const std::string& s) {
+  U32(static_cast<uint32_t>(s.size()));
+  data_.append(s);
+}
+
+bool Reader::Raw(void* p, size_t n) {
+  if (!ok_ || size_ - offset_ < n) {
+    ok_ = false;
+    std::memset(p, 0, n);
+    return false;
+  }
+  std::memcpy(p, data_ + offset_, n);
+  offset_ += n;
+  return true;
+}
+
+uint32_t Reader::U32() {
+  uint32_t v;
+  Raw(&v, sizeof(v));
+  return v;
+}
+
+int32_t Reader::I32() {
+  int32_t v;
+  Raw(&v, sizeof(v));
+  return v;
+}
+
+double Reader::F64() {
+  double v;
+  Raw(&v, sizeof(v));
+  return v;
+}
+
+std::string Reader::String() {
+  const uint32_t n = U32();
+  if (!ok_ || size_ - offset_ < n) {
+    ok_ = false;
+    return std::string();
+  }
+  std::string s(reinterpret_cast<const char*>(data_ + offset_), n);
+  offset_ += n;
+  return s;
+}
+
+void WriteRunJob(const RunJob& run, Writer* out) {
+  out->U32(run.version);
+  out->I32(run.min_log_level);
+  out->I32(run.verbosity);
+  out->String(run.request);
+}
+
+bool ReadRunJob(Reader* in, RunJob* run) {
+  run->version = in->U32();
+  run->min_log_level = in->I32();
+  run->verbosity = in->I32();
+  run->request = in->String();
+  return in->AtEnd();
+}
+
+void WriteOpened(Writer* out) { out->U32(kProtocolVersion); }
+
+bool ReadOpened(Reader* in, uint32_t* version) {
+  *version = in->U32();
+  return in->AtEnd();
+}
+
+void WritePause(bool paused, Writer* out) { out->I32(paused ? 1 : 0); }
+
+bool ReadPause(Reader* in, bool* paused) {
+  const int32_t value = in->I32();
+  *paused = value != 0;
+  return in->AtEnd() && (value == 0 || value == 1);
+}
+
+void WriteProgress(double progress, Writer* out) { out->F64(progress); }
+
+bool ReadProgress(Reader* in, double* progress) {
+  *progress = in->F64();
+  // NaN fails both comparisons.
+  return in->AtEnd() && *progress >= 0.0 && *progress <= 1.0;
+}
+
+void WriteStatus(const util::Status& status, Writer* out) {
+  const util::ErrorSpace* space = status.error_space();
+  out->String(space != nullptr ? space->SpaceName() : std::string());
+  out->I32(status.code());
+  out->I32(status.RawCanonicalCode());
+  out->String(std::string(status.message()));
+}
+
+bool ReadStatus(Reader* in, util::Status* status) {
+  const std::string space_name = in->String();
+  const int code = in->I32();
+  const int canonical = in->I32();
+  const std::string message = in->String();
+  if (!in->AtEnd()) return false;
+  if (code == 0) {
+    *status = util::OkStatus();
+    return true;
+  }
+  const util::ErrorSpace* space = util::ErrorSpace::Find(space_name);
+  if (space == nullptr) {
+    *status = util::Status(util::Status::canonical_space(), canonical != 0 ? canonical : code,
+                           message);
+    return true;
+  }
+  *status = util::Status(space, code, message);
+  if (space != util::Status::canonical_space() && status->RawCanonicalCode() != canonical) {
+    status->SetCanonicalCode(canonical);
+  }
+  return true;
+}
+
+int AttachToEngine(int argc, char** argv) {
+  // First, before anything can go wrong: the engine's end is this one's.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The process leads a group of its own, apart from the terminal's
+  // foreground group, while its standard error may still be that terminal;
+  // with the terminal's "tostop" set, each write would stop the process.
+  signal(SIGTTOU, SIG_IGN);
+  char* end = nullptr;
+  const long engine = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+  struct stat socket;
+  if (argc != 2 || end == argv[1] || *end != '\0' || fstat(kSocketFd, &socket) != 0 ||
+      !S_ISSOCK(socket.st_mode)) {
+    std::fprintf(stderr, "%s: started by the DIOPTRA Lathe engine only\n", kProgramFileName);
+    return 2;
+  }
+  // The engine ended before the death signal was asked for.
+  if (getppid() != static_cast<pid_t>(engine)) return 3;
+  return 0;
+}
+
+bool SendMessage(int fd, MessageType type, const std::string& body, std::string* error) {
+  if (body.size() > kMaxMessageBytes) {
+    *error = "a message of " + std::to_string(body.size()) + " bytes exceeds the limit";
+    return false;
+  }
+  Header header{static_cast<uint32_t>(type), 0, body.size()};
+  iovec parts[2] = {{&header, sizeof(header)},
+                    {const_cast<char*>(body.data()), body.size()}};
+  size_t index = 0;
+  while (index < 2) {
+    msghdr message{};
+    message.msg_iov = parts + index;
+    message.msg_iovlen = 2 - index;
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::string("writing failed: ") + std::strerror(errno);
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (index < 2 && left >= parts[index].iov_len) {
+      left -= parts[index].iov_len;
+      ++index;
+    }
+    if (index < 2) {
+      parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + left;
+      parts[index].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+int ReceiveMessage(int fd, Message* message, std::string* error) {
+  Header header;
+  const int got = ReadFull(fd, &header, sizeof(header), error);
+  if (got <= 0) return got;
+  if (header.length > kMaxMessageBytes) {
+    *error = "a message of " + std::to_string(header.length) + " bytes exceeds the limit";
+    return -2;
+  }
+  message->type = static_cast<MessageType>(header.type);
+  message->body.resize(header.length);
+  if (header.length == 0) return 1;
+  if (ReadFull(fd, &message->body[0], header.length, error) == 1) return 1;
+  if (error->empty()) *error = "the stream ended inside a message";
+  return -1;
+}
+
+}  // namespace job_ipc
+}  // namespace lathe
+}  // namespace vr_pelton

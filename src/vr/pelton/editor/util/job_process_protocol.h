@@ -1,0 +1,152 @@
+// The wire between the engine and its job process ("dioptra_lathe_job"), in
+// which a conversion runs whole (job_process.h): length-prefixed messages
+// over a Unix stream socket, each body written and read by one pair of
+// functions below.
+//
+//   engine                                 job process
+//   kRunJob (log settings, the request) ->
+//                                      <-  kOpened (its protocol version)
+//   kPauseJob, kCancelJob              ->
+//                                      <-  kJobProgress ..., kJobDone (status)
+//   (closes its end)                   ->  exits
+//
+// Both ends are built from the same sources and run on the same machine:
+// integers travel in host byte order. Readers still check every length and
+// value, so a broken peer yields an error, never a read out of bounds.
+#ifndef VR_PELTON_EDITOR_UTIL_JOB_PROCESS_PROTOCOL_H_
+#define VR_PELTON_EDITOR_UTIL_JOB_PROCESS_PROTOCOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/task/status.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace job_ipc {
+
+// Raised whenever a message's layout changes: the engine then refuses a job
+// process of another build instead of misreading it.
+constexpr uint32_t kProtocolVersion = 4;
+
+// The executable's file name; it is installed beside the engine's module.
+constexpr char kProgramFileName[] = "dioptra_lathe_job";
+
+// The descriptor on which the job process finds its socket.
+constexpr int kSocketFd = 3;
+
+// The largest message is the job's request (paths and options); a length
+// beyond this means a broken peer.
+constexpr uint64_t kMaxMessageBytes = uint64_t{64} << 20;
+
+enum class MessageType : uint32_t {
+  // Engine to job process.
+  kRunJob = 1,
+  kPauseJob = 2,
+  kCancelJob = 3,
+  // Job process to engine.
+  kOpened = 16,
+  kJobProgress = 17,
+  kJobDone = 18,
+};
+
+// Appends values to a message body.
+class Writer {
+ public:
+  void U32(uint32_t v) { Raw(&v, sizeof(v)); }
+  void I32(int32_t v) { Raw(&v, sizeof(v)); }
+  void F64(double v) { Raw(&v, sizeof(v)); }
+  // A length, then the bytes.
+  void String(const std::string& s);
+  const std::string& data() const { return data_; }
+
+ private:
+  void Raw(const void* p, size_t n) { data_.append(static_cast<const char*>(p), n); }
+  std::string data_;
+};
+
+// Reads values back; once a read runs past the end every later read fails
+// too, so a caller checks ok() once after a group of reads.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit Reader(const std::string& data)
+      : Reader(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
+  // It reads in place: a temporary string would be gone before the reads.
+  explicit Reader(std::string&&) = delete;
+  uint32_t U32();
+  int32_t I32();
+  double F64();
+  std::string String();
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && offset_ == size_; }
+
+ private:
+  bool Raw(void* p, size_t n);
+  const uint8_t* data_;
+  size_t size_;
+  size_t offset_ = 0;
+  bool ok_ = true;
+};
+
+// The bodies. Each Read* is true only for a body that holds exactly what
+// its Write* writes.
+
+// kRunJob: what the job process needs to run the job and log as the engine
+// does.
+struct RunJob {
+  uint32_t version = kProtocolVersion;
+  int32_t min_log_level = 0;
+  int32_t verbosity = 0;
+  // A serialized AddTranscodeJobRequest.
+  std::string request;
+};
+void WriteRunJob(const RunJob& run, Writer* out);
+bool ReadRunJob(Reader* in, RunJob* run);
+
+// kOpened: the job process's protocol version.
+void WriteOpened(Writer* out);
+bool ReadOpened(Reader* in, uint32_t* version);
+
+// kPauseJob: pause (true) or resume. kCancelJob has an empty body.
+void WritePause(bool paused, Writer* out);
+bool ReadPause(Reader* in, bool* paused);
+
+// kJobProgress: from 0 to 1.
+void WriteProgress(double progress, Writer* out);
+bool ReadProgress(Reader* in, double* progress);
+
+// kJobDone: the job's status, by its space's name, code, canonical code and
+// message. A space this build does not know (there is none between two
+// ends of one build) keeps the canonical code.
+void WriteStatus(const util::Status& status, Writer* out);
+bool ReadStatus(Reader* in, util::Status* status);
+
+struct Message {
+  MessageType type{};
+  std::string body;
+};
+
+// The start of the job program's main: asks the kernel to end it with the
+// engine's thread that started it, then checks that the engine did start it
+// (its process id the one argument, the socket open). 0 when it did, else
+// the code to exit with; a stray start also gets a line on standard error.
+int AttachToEngine(int argc, char** argv);
+
+// Writes one message whole (retrying short writes and interruptions; a
+// closed peer is an error, never a SIGPIPE). False with the cause in
+// `error`, also for a body beyond kMaxMessageBytes.
+bool SendMessage(int fd, MessageType type, const std::string& body, std::string* error);
+
+// Reads one message: 1 when one was read, 0 at a clean end of the stream
+// (the peer closed between messages), -1 when reading failed or the stream
+// ended inside a message, -2 for a message no peer of ours sends (too
+// large); the cause in `error`.
+int ReceiveMessage(int fd, Message* message, std::string* error);
+
+}  // namespace job_ipc
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_UTIL_JOB_PROCESS_PROTOCOL_H_

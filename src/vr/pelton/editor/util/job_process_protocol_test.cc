@@ -1,0 +1,198 @@
+#include "vr/pelton/editor/util/job_process_protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "vr/pelton/proto/pelton_error_space.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace job_ipc {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The wire itself: whole messages through a socket whose buffer is far
+// smaller than they are, the end of the stream between and inside messages,
+// and lengths no peer of ours writes.
+TEST(JobProcessProtocolTest, MessagesAndTheEndsOfTheStream) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 12));
+  std::thread writer([&] {
+    std::string error;
+    EXPECT_TRUE(SendMessage(fds[0], MessageType::kRunJob, big, &error)) << error;
+    EXPECT_TRUE(SendMessage(fds[0], MessageType::kCancelJob, "", &error)) << error;
+  });
+  Message message;
+  std::string error;
+  ASSERT_EQ(ReceiveMessage(fds[1], &message, &error), 1) << error;
+  EXPECT_EQ(message.type, MessageType::kRunJob);
+  EXPECT_TRUE(message.body == big);
+  ASSERT_EQ(ReceiveMessage(fds[1], &message, &error), 1) << error;
+  EXPECT_EQ(message.type, MessageType::kCancelJob);
+  EXPECT_TRUE(message.body.empty());
+  writer.join();
+
+  // A header that promises more than comes, then the end.
+  const uint32_t header[4] = {static_cast<uint32_t>(MessageType::kRunJob), 0, 100, 0};
+  ASSERT_EQ(write(fds[0], header, sizeof(header)), static_cast<ssize_t>(sizeof(header)));
+  ASSERT_EQ(write(fds[0], "abc", 3), 3);
+  const uint64_t huge[2] = {static_cast<uint32_t>(MessageType::kRunJob), kMaxMessageBytes + 1};
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ASSERT_EQ(write(other[0], huge, sizeof(huge)), static_cast<ssize_t>(sizeof(huge)));
+  shutdown(fds[0], SHUT_WR);
+  EXPECT_EQ(ReceiveMessage(fds[1], &message, &error), -1);
+  EXPECT_EQ(error, "the stream ended inside a message");
+  EXPECT_EQ(ReceiveMessage(fds[1], &message, &error), 0);
+  EXPECT_EQ(ReceiveMessage(other[1], &message, &error), -2);
+  EXPECT_THAT(error, HasSubstr("exceeds the limit"));
+  // The writer refuses such a message too, before any byte of it goes out.
+  EXPECT_FALSE(SendMessage(other[0], MessageType::kRunJob,
+                           std::string(kMaxMessageBytes + 1, 'x'), &error));
+  EXPECT_THAT(error, HasSubstr("exceeds the limit"));
+  // A closed peer is an error for the writer, not a SIGPIPE that ends it.
+  close(fds[1]);
+  EXPECT_FALSE(SendMessage(fds[0], MessageType::kCancelJob, "", &error));
+  for (int fd : {fds[0], other[0], other[1]}) close(fd);
+}
+
+TEST(JobProcessProtocolTest, StatusesCrossTheWire) {
+  util::Status overridden = PeltonStatus(PeltonError::FILE_READ_ERROR, "read");
+  overridden.SetCanonicalCode(util::error::DATA_LOSS);
+  const util::Status cases[] = {
+      util::OkStatus(),
+      util::CancelledError("TranscodeDioptra operation was cancelled"),
+      util::InvalidArgumentError(""),
+      PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "File has no video track: /a/b.mp4"),
+      overridden,
+  };
+  for (const util::Status& status : cases) {
+    SCOPED_TRACE(status.ToString());
+    Writer out;
+    WriteStatus(status, &out);
+    Reader in(out.data());
+    util::Status read;
+    ASSERT_TRUE(ReadStatus(&in, &read));
+    EXPECT_EQ(read, status);
+    EXPECT_EQ(read.CanonicalCode(), status.CanonicalCode());
+  }
+  // A space this build does not know keeps the canonical code.
+  Writer out;
+  out.String("no such space");
+  out.I32(7);
+  out.I32(util::error::NOT_FOUND);
+  out.String("gone");
+  Reader in(out.data());
+  util::Status read;
+  ASSERT_TRUE(ReadStatus(&in, &read));
+  EXPECT_TRUE(util::IsNotFound(read)) << read;
+  EXPECT_EQ(read.message(), "gone");
+  // A cut body is refused.
+  const std::string cut_body = out.data().substr(0, out.data().size() - 2);
+  Reader cut(cut_body);
+  EXPECT_FALSE(ReadStatus(&cut, &read));
+}
+
+// Every body reads back as written; one cut short, one with bytes after
+// its end and one with a value its writer never writes are refused.
+TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
+  RunJob run;
+  run.min_log_level = 1;
+  run.verbosity = 2;
+  run.request = std::string("\x0a\x03/in\x12\x00", 7);
+  struct Case {
+    const char* name;
+    std::string body;
+    // Reads the body; true when it was accepted and read back as written.
+    std::function<bool(Reader*)> read;
+  };
+  auto body = [](const std::function<void(Writer*)>& write) {
+    Writer out;
+    write(&out);
+    return out.data();
+  };
+  const Case kCases[] = {
+      {"run job", body([&](Writer* out) { WriteRunJob(run, out); }),
+       [&](Reader* in) {
+         RunJob back;
+         return ReadRunJob(in, &back) && back.version == kProtocolVersion &&
+                back.min_log_level == 1 && back.verbosity == 2 && back.request == run.request;
+       }},
+      {"opened", body([](Writer* out) { WriteOpened(out); }),
+       [](Reader* in) {
+         uint32_t version = 0;
+         return ReadOpened(in, &version) && version == kProtocolVersion;
+       }},
+      {"pause", body([](Writer* out) { WritePause(true, out); }),
+       [](Reader* in) {
+         bool paused = false;
+         return ReadPause(in, &paused) && paused;
+       }},
+      {"resume", body([](Writer* out) { WritePause(false, out); }),
+       [](Reader* in) {
+         bool paused = true;
+         return ReadPause(in, &paused) && !paused;
+       }},
+      {"progress", body([](Writer* out) { WriteProgress(0.25, out); }),
+       [](Reader* in) {
+         double progress = 0;
+         return ReadProgress(in, &progress) && progress == 0.25;
+       }},
+      {"done", body([](Writer* out) { WriteStatus(util::InternalError("boom"), out); }),
+       [](Reader* in) {
+         util::Status status;
+         return ReadStatus(in, &status) && status == util::InternalError("boom");
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reader whole(c.body);
+    EXPECT_TRUE(c.read(&whole));
+    for (size_t cut = 0; cut < c.body.size(); ++cut) {
+      const std::string part = c.body.substr(0, cut);
+      Reader in(part);
+      EXPECT_FALSE(c.read(&in)) << "cut at " << cut;
+    }
+    const std::string longer = c.body + "x";
+    Reader in(longer);
+    EXPECT_FALSE(c.read(&in));
+  }
+
+  // Values outside what the writers write.
+  const double kBadProgress[] = {-0.001, 1.5, std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity()};
+  for (double value : kBadProgress) {
+    Writer out;
+    out.F64(value);
+    Reader in(out.data());
+    double progress;
+    EXPECT_FALSE(ReadProgress(&in, &progress)) << value;
+  }
+  Writer pause;
+  pause.I32(2);
+  Reader in(pause.data());
+  bool paused;
+  EXPECT_FALSE(ReadPause(&in, &paused));
+  // A string longer than the body behind it.
+  Writer liar;
+  liar.U32(1000);
+  Reader liar_in(liar.data());
+  EXPECT_EQ(liar_in.String(), "");
+  EXPECT_FALSE(liar_in.ok());
+}
+
+}  // namespace
+}  // namespace job_ipc
+}  // namespace lathe
+}  // namespace vr_pelton
