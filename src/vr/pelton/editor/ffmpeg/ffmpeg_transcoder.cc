@@ -322,14 +322,14 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
         status = output->AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
         if (!status.ok()) return status;
       }
-      int result = av_frame_copy_props(timing_props.get(), timing.frame());
+      int result = ReplaceFrameProps(timing_props.get(), timing.frame());
       if (result < 0) {
         return util::FailedPreconditionError("Failed to copy frame properties: " +
                                              AVErrorToStr(result));
       }
       status = processors_[0]->Process(inputs, {output.get()});
       if (!status.ok()) return status;
-      result = av_frame_copy_props(*output->GetFrame(), timing_props.get());
+      result = ReplaceFrameProps(*output->GetFrame(), timing_props.get());
       if (result < 0) {
         return util::FailedPreconditionError("Failed to copy frame properties: " +
                                              AVErrorToStr(result));
