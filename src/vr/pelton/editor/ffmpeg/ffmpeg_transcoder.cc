@@ -343,10 +343,25 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
       status = encode.Push(std::move(output));
     }
     if (!status.ok()) return status;
-    stage_times_.frame_done_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now() - start)
-                                             .count());
+    NoteFrameDone(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count());
   }
+}
+
+void FfmpegTranscoder::NoteFrameDone(int64_t done_ns) {
+  StageTimes& t = stage_times_;
+  const int64_t frame = t.frames - 1;
+  if (frame % t.frame_done_stride != 0) return;
+  if (t.frame_done_ns.size() >= StageTimes::kFrameDoneTimes) {
+    for (size_t i = 0; 2 * i < t.frame_done_ns.size(); ++i) {
+      t.frame_done_ns[i] = t.frame_done_ns[2 * i];
+    }
+    t.frame_done_ns.resize((t.frame_done_ns.size() + 1) / 2);
+    t.frame_done_stride *= 2;
+    if (frame % t.frame_done_stride != 0) return;
+  }
+  t.frame_done_ns.push_back(done_ns);
 }
 
 util::Status FfmpegTranscoder::ReadNextSynchronizedFramesAndWritePackets(

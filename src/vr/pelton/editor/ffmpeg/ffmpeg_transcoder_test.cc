@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -274,6 +275,24 @@ TEST_F(FfmpegTranscoderTest, ReusedOutputFramesCarryOnlyTheirOwnFramesSideData) 
   // back once; kept messages would pile up by one a frame.
   EXPECT_LE(processor.side_data_found, 1);
   EXPECT_EQ(test::CountFrames(out), 25);
+}
+
+TEST_F(FfmpegTranscoderTest, TheRecordOfFrameTimesStaysBoundedOverALongJob) {
+  constexpr int kFrames = 2100;
+  const std::string in = Ffmpeg("long.mp4", "-f lavfi -i testsrc=size=32x16:rate=100 -frames:v " +
+                                                std::to_string(kFrames) +
+                                                " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  FfmpegTranscoder transcoder;
+  ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+  ASSERT_TRUE(transcoder.InitEncoder(Output(Path("long_out.mp4"))).ok());
+  ASSERT_TRUE(transcoder.Process(nullptr).ok());
+  const FfmpegTranscoder::StageTimes& t = transcoder.stage_times();
+  EXPECT_EQ(t.frames, kFrames);
+  EXPECT_LE(t.frame_done_ns.size(), FfmpegTranscoder::StageTimes::kFrameDoneTimes);
+  // Still a time for frames across the whole job, in order: 0, 4, ..., 2096.
+  EXPECT_EQ(t.frame_done_stride, 4);
+  EXPECT_EQ(t.frame_done_ns.size(), static_cast<size_t>((kFrames - 1) / 4 + 1));
+  EXPECT_TRUE(std::is_sorted(t.frame_done_ns.begin(), t.frame_done_ns.end()));
 }
 
 TEST_F(FfmpegTranscoderTest, OutputTimesFollowTheDecodedFrames) {
