@@ -224,14 +224,9 @@ async function main() {
   }
 }
 
-if (process.argv[2] === '--child') {
-  child(...process.argv.slice(3)).catch((e) => {
-    console.error(e.message);
-    process.exitCode = 1;
-  }).finally(() => setImmediate(() => process.exit()));
-} else {
-  main().catch((e) => {
-    console.error(e.message);
-    process.exitCode = 1;
-  });
-}
+// The host's run is this script again, with --child.
+const run = process.argv[2] === '--child' ? child(...process.argv.slice(3)) : main();
+run.catch((e) => {
+  console.error(e.message);
+  process.exitCode = 1;
+}).finally(() => setImmediate(() => process.exit()));

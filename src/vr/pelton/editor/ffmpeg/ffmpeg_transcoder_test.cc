@@ -222,21 +222,13 @@ TEST_F(FfmpegTranscoderTest, StreamsComeFromTheAudioSourceByItsOwnIndices) {
 // stay in step with the copied audio.
 // Writes each input frame's pixels into the output frame the transcoder
 // hands it, and notes what that frame still carries from its last use.
-class CopyPixels : public FrameProcessor {
+class CopyPixels : public TakeFirst {
  public:
-  util::Status ValidateNumVideoInputs(int) const override { return util::OkStatus(); }
-  util::Status ValidateNumVideoInputsOutputs(int, int) const override { return util::OkStatus(); }
-  std::vector<VideoInfo> GetOutputVideoInfos() const override { return {info_}; }
-
   int calls = 0;
   std::set<const AVFrame*> frames_given;
   int side_data_found = 0;
 
  protected:
-  util::Status InitImpl(const std::vector<VideoInfo>& inputs) override {
-    info_ = inputs[0];
-    return util::OkStatus();
-  }
   util::Status ProcessImpl(const std::vector<AVDatagram*>& inputs,
                            const std::vector<AVDatagram*>& outputs) override {
     ++calls;
@@ -245,9 +237,6 @@ class CopyPixels : public FrameProcessor {
     const int result = av_frame_copy(*outputs[0]->GetFrame(), inputs[0]->frame());
     return result < 0 ? util::InternalError(AVErrorToStr(result)) : util::OkStatus();
   }
-
- private:
-  VideoInfo info_;
 };
 
 TEST_F(FfmpegTranscoderTest, ReusedOutputFramesCarryOnlyTheirOwnFramesSideData) {
