@@ -120,13 +120,17 @@ struct Split {
 };
 
 // The pace of the first 16% of the frames and of the rest, from the times
-// each frame was handed to the encoder.
-void Pace(const std::vector<int64_t>& done_ns, int64_t init_ns, Split* split) {
+// frames were handed to the encoder (every `stride`-th frame's).
+void Pace(const vr_pelton::FfmpegTranscoder::StageTimes& t, Split* split) {
+  const std::vector<int64_t>& done_ns = t.frame_done_ns;
+  const int64_t stride = t.frame_done_stride;
   const size_t n = done_ns.size();
   const size_t k = n * 16 / 100;
   if (k < 1 || n < k + 2) return;
-  split->first_ms = Sec(done_ns[k] - init_ns) * 1000 / static_cast<double>(k + 1);
-  split->steady_ms = Sec(done_ns[n - 1] - done_ns[k]) * 1000 / static_cast<double>(n - 1 - k);
+  const double first = static_cast<double>(k * stride);
+  const double last = static_cast<double>((n - 1) * stride);
+  split->first_ms = Sec(done_ns[k] - t.init_ns) * 1000 / (first + 1);
+  split->steady_ms = Sec(done_ns[n - 1] - done_ns[k]) * 1000 / (last - first);
 }
 
 // The output's width and height, 3840 x 3840 unless --engine-once names others
@@ -181,7 +185,7 @@ bool Engine(const std::string& in, const std::string& out, double* seconds, Spli
   split->encode_wait = Sec(t.encode_wait_ns);
   split->encoder_busy = Sec(t.encode_ns);
   split->reader_busy = Sec(t.read_ns);
-  Pace(t.frame_done_ns, t.init_ns, split);
+  Pace(t, split);
   split->rest = *seconds - split->init - split->decode - split->map - split->warp -
                 split->resample - split->encode_wait;
   return true;

@@ -334,14 +334,14 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
         status = output->AllocateFrameBuffer(out_info.pix_fmt, out_info.width, out_info.height);
         if (!status.ok()) return status;
       }
-      int result = av_frame_copy_props(timing_props.get(), timing.frame());
+      int result = ReplaceFrameProps(timing_props.get(), timing.frame());
       if (result < 0) {
         return util::FailedPreconditionError("Failed to copy frame properties: " +
                                              AVErrorToStr(result));
       }
       status = processors_[0]->Process(inputs, {output.get()});
       if (!status.ok()) return status;
-      result = av_frame_copy_props(*output->GetFrame(), timing_props.get());
+      result = ReplaceFrameProps(*output->GetFrame(), timing_props.get());
       if (result < 0) {
         return util::FailedPreconditionError("Failed to copy frame properties: " +
                                              AVErrorToStr(result));
@@ -355,10 +355,25 @@ util::Status FfmpegTranscoder::Run(const std::function<util::Status()>& step) {
       status = encode.Push(std::move(output));
     }
     if (!status.ok()) return status;
-    stage_times_.frame_done_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now() - start)
-                                             .count());
+    NoteFrameDone(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count());
   }
+}
+
+void FfmpegTranscoder::NoteFrameDone(int64_t done_ns) {
+  StageTimes& t = stage_times_;
+  const int64_t frame = t.frames - 1;
+  if (frame % t.frame_done_stride != 0) return;
+  if (t.frame_done_ns.size() >= StageTimes::kFrameDoneTimes) {
+    for (size_t i = 0; 2 * i < t.frame_done_ns.size(); ++i) {
+      t.frame_done_ns[i] = t.frame_done_ns[2 * i];
+    }
+    t.frame_done_ns.resize((t.frame_done_ns.size() + 1) / 2);
+    t.frame_done_stride *= 2;
+    if (frame % t.frame_done_stride != 0) return;
+  }
+  t.frame_done_ns.push_back(done_ns);
 }
 
 util::Status FfmpegTranscoder::ReadNextSynchronizedFramesAndWritePackets(

@@ -58,9 +58,14 @@ class FfmpegTranscoder {
     // What this thread waits for the encoder thread: for room in its queue
     // and for the last frames at the end.
     int64_t encode_wait_ns = 0;
-    // For each frame, when it was handed to the encoder, from the start of
-    // Process: shows how the pace settles after the first frames.
+    // When frames were handed to the encoder, from the start of Process:
+    // shows how the pace settles after the first frames. Kept for the frames
+    // 0, stride, 2 x stride, ... (frame i's at [i / frame_done_stride]); the
+    // stride doubles whenever kFrameDoneTimes are kept, so that a long job
+    // holds a bounded record.
+    static constexpr size_t kFrameDoneTimes = 1024;
     std::vector<int64_t> frame_done_ns;
+    int64_t frame_done_stride = 1;
   };
 
   FfmpegTranscoder() = default;
@@ -101,6 +106,8 @@ class FfmpegTranscoder {
   // Finishes and closes the output, if it was started.
   util::Status CloseOutput();
   std::string InputPaths() const;
+  // Records the time the latest frame was handed to the encoder.
+  void NoteFrameDone(int64_t done_ns);
   util::Status ReadNextSynchronizedFramesAndWritePackets(FrameReadAhead* ahead,
                                                          const std::vector<AVDatagram*>& inputs,
                                                          EncodeWorker* encode);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <set>
 
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
@@ -218,6 +220,70 @@ TEST_F(FfmpegTranscoderTest, StreamsComeFromTheAudioSourceByItsOwnIndices) {
 
 // Variable frame rate: the output frames keep the input's times, so they
 // stay in step with the copied audio.
+// Writes each input frame's pixels into the output frame the transcoder
+// hands it, and notes what that frame still carries from its last use.
+class CopyPixels : public TakeFirst {
+ public:
+  int calls = 0;
+  std::set<const AVFrame*> frames_given;
+  int side_data_found = 0;
+
+ protected:
+  util::Status ProcessImpl(const std::vector<AVDatagram*>& inputs,
+                           const std::vector<AVDatagram*>& outputs) override {
+    ++calls;
+    frames_given.insert(outputs[0]->frame());
+    side_data_found += outputs[0]->frame()->nb_side_data;
+    const int result = av_frame_copy(*outputs[0]->GetFrame(), inputs[0]->frame());
+    return result < 0 ? util::InternalError(AVErrorToStr(result)) : util::OkStatus();
+  }
+};
+
+TEST_F(FfmpegTranscoderTest, ReusedOutputFramesCarryOnlyTheirOwnFramesSideData) {
+  // x264 puts its settings in an SEI message of the first frame, which the
+  // decoder hands out as that frame's side data; the other frames have none.
+  const std::string in = Ffmpeg("sei.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 "
+                                           "-c:v libx264 -pix_fmt yuv420p");
+  ASSERT_THAT(test::Run("ffprobe -v error -select_streams v:0 -show_entries "
+                        "frame=key_frame:frame_side_data_list -of compact '" + in + "'"),
+              HasSubstr("User Data Unregistered"));
+  const std::string out = Path("sei_out.mp4");
+  CopyPixels processor;
+  {
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+    ASSERT_TRUE(transcoder.AddProcessor(&processor).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+    ASSERT_TRUE(transcoder.Process(nullptr).ok());
+  }
+  EXPECT_EQ(processor.calls, 25);
+  // The output frames go round: each is filled again once the encoder is
+  // done with it.
+  EXPECT_LT(processor.frames_given.size(), 10u);
+  // At most the one frame that carried the first frame's message brings it
+  // back once; kept messages would pile up by one a frame.
+  EXPECT_LE(processor.side_data_found, 1);
+  EXPECT_EQ(test::CountFrames(out), 25);
+}
+
+TEST_F(FfmpegTranscoderTest, TheRecordOfFrameTimesStaysBoundedOverALongJob) {
+  constexpr int kFrames = 2100;
+  const std::string in = Ffmpeg("long.mp4", "-f lavfi -i testsrc=size=32x16:rate=100 -frames:v " +
+                                                std::to_string(kFrames) +
+                                                " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  FfmpegTranscoder transcoder;
+  ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+  ASSERT_TRUE(transcoder.InitEncoder(Output(Path("long_out.mp4"))).ok());
+  ASSERT_TRUE(transcoder.Process(nullptr).ok());
+  const FfmpegTranscoder::StageTimes& t = transcoder.stage_times();
+  EXPECT_EQ(t.frames, kFrames);
+  EXPECT_LE(t.frame_done_ns.size(), FfmpegTranscoder::StageTimes::kFrameDoneTimes);
+  // Still a time for frames across the whole job, in order: 0, 4, ..., 2096.
+  EXPECT_EQ(t.frame_done_stride, 4);
+  EXPECT_EQ(t.frame_done_ns.size(), static_cast<size_t>((kFrames - 1) / 4 + 1));
+  EXPECT_TRUE(std::is_sorted(t.frame_done_ns.begin(), t.frame_done_ns.end()));
+}
+
 TEST_F(FfmpegTranscoderTest, OutputTimesFollowTheDecodedFrames) {
   const std::string in = Ffmpeg(
       "vfr.mp4", "-f lavfi -i testsrc=duration=2:size=64x32:rate=25 "

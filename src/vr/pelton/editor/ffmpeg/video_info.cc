@@ -111,7 +111,7 @@ util::Status AVDatagram::CopyDecodedFrameProps(const AVDatagram& other) {
     return util::InvalidArgumentError("frames may not be null when calling CopyDecodedFrameProps");
   }
   frame_stream_index_ = other.frame_stream_index_;
-  const int result = av_frame_copy_props(frame_, other.frame_);
+  const int result = ReplaceFrameProps(frame_, other.frame_);
   if (result < 0) {
     return util::FailedPreconditionError("Failed to copy frame properties: " +
                                          AVErrorToStr(result));
@@ -140,6 +140,15 @@ std::string AVErrorToStr(int error) {
   char buffer[256] = {0};
   av_strerror(error, buffer, sizeof(buffer));
   return buffer;
+}
+
+int ReplaceFrameProps(AVFrame* dst, const AVFrame* src) {
+  // Removing a type removes every entry of it.
+  while (dst->nb_side_data > 0) {
+    av_frame_remove_side_data(dst, dst->side_data[dst->nb_side_data - 1]->type);
+  }
+  av_dict_free(&dst->metadata);
+  return av_frame_copy_props(dst, src);
 }
 
 namespace {

@@ -85,8 +85,9 @@ class AVDatagram {
   // the datagram as it was, for a size below 1 or no format.
   util::Status AllocateFrameBuffer(AVPixelFormat pix_fmt, int width, int height);
 
-  // Copies `other`'s frame properties (timestamps, colour tags; no pixels) and
-  // frame stream index. INVALID_ARGUMENT when either holds no frame.
+  // Copies `other`'s frame properties (timestamps, colour tags, side data
+  // and metadata, in place of the frame's own; no pixels) and frame stream
+  // index. INVALID_ARGUMENT when either holds no frame.
   util::Status CopyDecodedFrameProps(const AVDatagram& other);
 
  private:
@@ -104,6 +105,11 @@ util::StatusOr<AVPixelFormat> ConvertToJpegPixelFormat(AVPixelFormat pix_fmt);
 bool IsStudioSwing(AVColorRange range);
 // av_strerror's text of an ffmpeg error code.
 std::string AVErrorToStr(int error);
+// av_frame_copy_props, but `dst` ends with `src`'s side data and metadata
+// only: av_frame_copy_props adds them to those `dst` already has, so a frame
+// that is filled again and again would gather every earlier frame's. Returns
+// av_frame_copy_props's result.
+int ReplaceFrameProps(AVFrame* dst, const AVFrame* src);
 // A reference-counted buffer of `size` bytes in fork-excluded memory (see
 // base/fork_excluded_memory.h), for frames; nullptr when memory is exhausted.
 // Also an allocator for av_buffer_pool_init.

@@ -96,13 +96,16 @@ void SetJobProcessPathForTesting(const std::string& path) {
 }
 
 std::string JobProcessTunables(const std::string& host_tunables) {
-  // Huge pages: the conversion's large allocations (a codec's frames and
-  // tables) fault in 2 MB at a time instead of 4 KB, which saves a fresh
-  // process tens of thousands of faults per job. One arena: otherwise each
-  // codec thread gets a heap of its own, in small pages, fresh in every job;
-  // in the shared one, memory freed by one thread serves the next, and it
-  // has huge pages too.
-  static const char* const kDefaults[] = {"glibc.malloc.hugetlb=1", "glibc.malloc.arena_max=1"};
+  // One arena: otherwise each codec thread gets a heap of its own, fresh in
+  // every job; in the shared one, memory freed by one thread serves the
+  // next. No huge pages from the allocator (glibc.malloc.hugetlb=1): it
+  // marks every mapped block for them, also the never-used alignment slack
+  // of x264's 2 MB-aligned frames (about half of each 4 MB block), which the
+  // kernel's khugepaged then backs with huge pages over the minutes of a long
+  // job: some 20 MB that look like growth. The frames that gain from huge
+  // pages ask for them themselves (x264's and the fork-excluded buffers);
+  // the allocator's spared a job only some 8,000 small faults.
+  static const char* const kDefaults[] = {"glibc.malloc.arena_max=1"};
   // A name is matched whole, at the start of one of the host's items.
   const std::string host_items = ":" + host_tunables;
   std::string tunables = host_tunables;

@@ -211,7 +211,7 @@ TEST_F(JobProcessTest, TheProcessInheritsOnlyItsOwnAndStandsInItsOwnGroup) {
                         std::istreambuf_iterator<char>());
   // (The loader rewrites the variable as it reads it and keeps the first
   // setting in the process's view; JobProcessTunables is checked on its own.)
-  EXPECT_NE(variables.find("GLIBC_TUNABLES=glibc.malloc.hugetlb=1"), std::string::npos);
+  EXPECT_NE(variables.find("GLIBC_TUNABLES=glibc.malloc.arena_max=1"), std::string::npos);
   close(leaky[0]);
   close(leaky[1]);
 }
@@ -223,12 +223,12 @@ TEST(JobProcessTunablesTest, KeepTheHostsOwn) {
     std::string host;
     std::string job;
   } kCases[] = {
-      {"", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1"},
+      {"", "glibc.malloc.arena_max=1"},
       {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0:glibc.malloc.arena_max=1"},
       {"glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2",
        "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2"},
       {"glibc.malloc.tcache_count=0",
-       "glibc.malloc.tcache_count=0:glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1"},
+       "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"},
   };
   for (const auto& c : kCases) EXPECT_EQ(JobProcessTunables(c.host), c.job) << c.host;
 }
