@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "atoms/atom_moov.h"
+#include "atoms/atom_reader.h"
 #include "atoms/modify_moov.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -333,6 +334,16 @@ bool RebuildBox(const std::string& b, const Box& box, const Rewrite& rw, std::st
   return true;
 }
 
+// The movie-box rewrite refuses a tree it cannot read back and then writes
+// nothing, so a track the box reader would refuse (boxes nested deeper than
+// it reads, say) must be left out before it gets there. Read inside a movie
+// box, at the depth it will have.
+bool ReadsBackAsTrack(const std::string& trak_box) {
+  const std::string moov = Header("moov", trak_box.size()) + trak_box;
+  dioptra::MemoryBinaryReader reader(moov);
+  return dioptra::ReadAtom(&reader) != nullptr && reader.Tell() == moov.size();
+}
+
 // One camera-motion track ready to be written.
 struct CopiedTrack {
   std::string trak_payload;
@@ -453,7 +464,12 @@ util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
     Children(trak_bytes, 0, trak_bytes.size(), &whole);
     Rewrite rw{next_track_id, source_header.timescale, out_header.timescale, &offsets};
     std::string rebuilt, why;
-    if (whole.size() != 1 || !RebuildBox(trak_bytes, whole[0], rw, &rebuilt, &why)) {
+    bool ok = whole.size() == 1 && RebuildBox(trak_bytes, whole[0], rw, &rebuilt, &why);
+    if (ok && !ReadsBackAsTrack(rebuilt)) {
+      ok = false;
+      why = "the box reader cannot read its boxes back";
+    }
+    if (!ok) {
       // Its bytes are already counted in the media data, where they stay
       // unreferenced; harmless, and the other tracks keep their offsets.
       LOG(WARNING) << "Camera-motion track dropped: " << why;

@@ -113,5 +113,66 @@ TEST_F(CameraMotionTrackCopyTest, ATrackThatCannotBeCarriedIsLeftOut) {
 
 }
 
+// Boxes the copy passes along unread but the movie-box rewrite reads: a
+// track holding them would make that rewrite refuse the whole movie, and the
+// conversion fail, so the track is left out instead. The source is written
+// here byte by byte, since the rewrite cannot make it either.
+TEST_F(CameraMotionTrackCopyTest, ATrackTheBoxReaderRefusesIsLeftOut) {
+  using media::mp4::test::Box;
+  using media::mp4::test::Bytes;
+  using media::mp4::test::Concat;
+  using media::mp4::test::FullBox;
+  using media::mp4::test::Table;
+  using media::mp4::test::Writer;
+  const std::string plain =
+      Make("plain_for_unreadable.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
+  Bytes deep;
+  for (int i = 0; i < 70; ++i) deep = Box("edts", deep);
+  struct Case {
+    const char* name;
+    Bytes extra;
+    bool ffmpeg_reads;  // the source, as a camera could have written it
+  } cases[] = {
+      {"a handler box too short to read", Box("hdlr", {0, 0, 0, 0}), true},
+      {"a projection whose bounds are cut off",
+       Box("sv3d", Box("proj", FullBox("equi", 0, 0, {0, 0}))), true},
+      {"edit boxes nested 70 deep", deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes ftyp = Box("ftyp", Writer().Type("isom").U32(0).Type("isom").bytes());
+    const std::vector<uint8_t> sample = test::CammRotationSample(1, 2, 3);
+    const uint32_t media_at = static_cast<uint32_t>(ftyp.size() + 8);
+    Writer entry;
+    entry.Append(Bytes(6, 0)).U16(1);
+    const Bytes stsd =
+        FullBox("stsd", 0, 0, Concat({Writer().U32(1).bytes(), Box("camm", entry.bytes())}));
+    const Bytes stbl =
+        Box("stbl", Concat({stsd, Table("stts", 0, {1, 1, 512}), Table("stsc", 0, {1, 1, 1, 1}),
+                            Table("stco", 0, {1, media_at}), Table("stsz", 0, {16, 1})}));
+    const Bytes source_bytes = Concat(
+        {ftyp, Box("mdat", sample),
+         Box("moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000),
+                             media::mp4::test::Trak(2, "meta", stbl, c.extra)}))});
+    const std::string source = *dir_ + "/unreadable_source.mp4";
+    {
+      std::ofstream out(source, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(source_bytes.data()), source_bytes.size());
+    }
+    const std::string read = DataStreams(source);
+    EXPECT_EQ(read == "camm,1\n0.000000,16\n", c.ffmpeg_reads) << read;
+
+    const std::string output = *dir_ + "/out_unreadable.mp4";
+    ASSERT_EQ(std::system(("cp '" + plain + "' '" + output + "'").c_str()), 0);
+    testing_util::LogCapture log(google::GLOG_WARNING);
+    util::StatusOr<int> copied = CopyCameraMotionTracks(source, output);
+    ASSERT_TRUE(copied.ok()) << copied.status();
+    EXPECT_EQ(copied.value(), 0);
+    EXPECT_THAT(log.lines(),
+                testing::Contains(HasSubstr("the box reader cannot read its boxes back")));
+    EXPECT_EQ(RunAndCapture("cmp '" + plain + "' '" + output + "' && echo same"), "same\n");
+  }
+}
+
 }  // namespace
 }  // namespace vr_pelton
