@@ -120,10 +120,6 @@ TEST_F(CameraMotionTrackCopyTest, ATrackThatCannotBeCarriedIsLeftOut) {
 TEST_F(CameraMotionTrackCopyTest, ATrackTheBoxReaderRefusesIsLeftOut) {
   using media::mp4::test::Box;
   using media::mp4::test::Bytes;
-  using media::mp4::test::Concat;
-  using media::mp4::test::FullBox;
-  using media::mp4::test::Table;
-  using media::mp4::test::Writer;
   const std::string plain =
       Make("plain_for_unreadable.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
   Bytes deep;
@@ -135,25 +131,19 @@ TEST_F(CameraMotionTrackCopyTest, ATrackTheBoxReaderRefusesIsLeftOut) {
   } cases[] = {
       {"a handler box too short to read", Box("hdlr", {0, 0, 0, 0}), true},
       {"a projection whose bounds are cut off",
-       Box("sv3d", Box("proj", FullBox("equi", 0, 0, {0, 0}))), true},
+       Box("sv3d", Box("proj", media::mp4::test::FullBox("equi", 0, 0, {0, 0}))), true},
       {"edit boxes nested 70 deep", deep, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes ftyp = Box("ftyp", Writer().Type("isom").U32(0).Type("isom").bytes());
-    const std::vector<uint8_t> sample = test::CammRotationSample(1, 2, 3);
+    const Bytes ftyp =
+        Box("ftyp", media::mp4::test::Writer().Type("isom").U32(0).Type("isom").bytes());
     const uint32_t media_at = static_cast<uint32_t>(ftyp.size() + 8);
-    Writer entry;
-    entry.Append(Bytes(6, 0)).U16(1);
-    const Bytes stsd =
-        FullBox("stsd", 0, 0, Concat({Writer().U32(1).bytes(), Box("camm", entry.bytes())}));
-    const Bytes stbl =
-        Box("stbl", Concat({stsd, Table("stts", 0, {1, 1, 512}), Table("stsc", 0, {1, 1, 1, 1}),
-                            Table("stco", 0, {1, media_at}), Table("stsz", 0, {16, 1})}));
-    const Bytes source_bytes = Concat(
-        {ftyp, Box("mdat", sample),
-         Box("moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000),
-                             media::mp4::test::Trak(2, "meta", stbl, c.extra)}))});
+    const Bytes source_bytes = media::mp4::test::Concat(
+        {ftyp, Box("mdat", test::CammRotationSample(1, 2, 3)),
+         Box("moov", media::mp4::test::Concat(
+                         {media::mp4::test::Mvhd(0, 1000, 1000),
+                          test::CameraMotionTrak(2, {16}, 512, media_at, c.extra)}))});
     const std::string source = *dir_ + "/unreadable_source.mp4";
     {
       std::ofstream out(source, std::ios::binary | std::ios::trunc);
