@@ -252,11 +252,16 @@ bool Chunks(const std::string& b, const std::vector<Box>& stbl, std::vector<Chun
     for (uint32_t chunk = first; chunk < next_first; ++chunk) {
       const size_t offset_at = offsets->payload + 8 + width * (chunk - 1);
       const uint64_t offset = width == 4 ? Get32(b, offset_at) : Get64(b, offset_at);
-      uint64_t length = 0;
-      for (uint32_t s = 0; s < per_chunk; ++s, ++sample) {
-        if (sample >= sample_count) return *why = "more samples in chunks than in stsz", false;
-        length += constant_size != 0 ? constant_size : Get32(b, stsz->payload + 12 + 4 * sample);
+      if (per_chunk > sample_count - sample) {
+        return *why = "more samples in chunks than in stsz", false;
       }
+      // Multiplied, not summed: a chunk of one size may claim billions of
+      // samples without a table to back them.
+      uint64_t length = uint64_t{per_chunk} * constant_size;
+      for (uint32_t s = 0; constant_size == 0 && s < per_chunk; ++s) {
+        length += Get32(b, stsz->payload + 12 + 4 * (sample + s));
+      }
+      sample += per_chunk;
       chunks->push_back({offset, length});
     }
   }
