@@ -3,7 +3,8 @@
 // and further boxes of the track, inside a fixed movie with some media data.
 // The output is a small valid movie made afresh for every input. Any crash,
 // hang or sanitizer report is a bug, and so is an output that no longer
-// parses as boxes.
+// parses as boxes, or a failure: with a sound output, whatever the source's
+// track holds must at worst leave the track out.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(output, moov_last ? Concat({Ftyp(), out_mdat, out_moov}) : Concat({Ftyp(), out_moov, out_mdat}));
 
   util::StatusOr<int> copied = vr_pelton::CopyCameraMotionTracks(source, output);
-  if (copied.ok() && copied.value() > 0) {
+  FUZZ_ASSERT(copied.ok());
+  if (copied.value() > 0) {
     dioptra::MemoryBinaryReader reader([&] {
       std::ifstream f(output, std::ios::binary);
       return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

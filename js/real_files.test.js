@@ -35,19 +35,21 @@ function moov(buf) {
   return boxes(buf, 0, buf.length).find((b) => b.type === 'moov');
 }
 
-// The box at `names` below the first video track ('stbl', 'stsz' ...).
-function videoBox(buf, names) {
+// The box at `names` below the media box of the first track with that
+// handler ('vide', 'soun'), e.g. ['minf', 'stbl', 'stsz'].
+function trackBox(buf, handler, names) {
   const m = moov(buf);
   for (const trak of boxes(buf, m.payload, m.at + m.size).filter((b) => b.type === 'trak')) {
     const mdia = child(buf, trak, 'mdia');
     const hdlr = mdia && child(buf, mdia, 'hdlr');
-    if (!hdlr || buf.toString('latin1', hdlr.payload + 8, hdlr.payload + 12) !== 'vide') continue;
+    if (!hdlr || buf.toString('latin1', hdlr.payload + 8, hdlr.payload + 12) !== handler) continue;
     let box = mdia;
     for (const name of names) box = box && child(buf, box, name);
     return box;
   }
   return null;
 }
+const videoBox = (buf, names) => trackBox(buf, 'vide', names);
 
 // A copy of `source` with `patch(buf)` applied.
 function damaged(name, source, patch) {
@@ -269,6 +271,11 @@ test('metadata injection names what is wrong with a damaged file', async () => {
     ['no sample-size table', (buf) => buf.write('free', videoBox(buf, inStbl('stsz')).at + 4, 'latin1'), /stsz/],
     ['a sample-size table with far too many samples', (buf) => buf.writeUInt32BE(0x7fffffff, videoBox(buf, inStbl('stsz')).payload + 8), /stsz/],
     ['a time-to-sample table with far too many samples', (buf) => buf.writeUInt32BE(0x7fffffff, videoBox(buf, inStbl('stts')).payload + 8), /stts/],
+    // A size of 0 means "to the end of the file", which only the last top-level box may say.
+    ['a sample table of size 0', (buf) => buf.writeUInt32BE(0, videoBox(buf, stbl).at), /sample table \(stbl\) at offset \d+ has a size of 0/],
+    ['a sample table of size 0 in the audio track', (buf) => buf.writeUInt32BE(0, trackBox(buf, 'soun', stbl).at), /sample table \(stbl\) at offset \d+ has a size of 0/],
+    ['a movie box of size 0 at the end of the file', (buf) => buf.writeUInt32BE(0, moov(buf).at), /movie box \(moov\) at offset \d+ has a size of 0/],
+    ['a sample-size table of size 0', (buf) => buf.writeUInt32BE(0, videoBox(buf, inStbl('stsz')).at), /\(stsz\) at offset \d+ has a size of 0/],
     ['a movie time scale of 0', (buf) => buf.writeUInt32BE(0, child(buf, moov(buf), 'mvhd').payload + 12), /mvhd/],
     ['an avcC whose SPS runs past the box', (buf) => buf.writeUInt16BE(0xffff, avcC(buf).payload + 6), /avcC/],
   ];

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of the MP4 fragment and H.264 parameter-set fuzz
-targets, so their runs start from streams that reach the deep checks: a
-fragment split into several runs with per-fragment dependency flags and
-sample-group entries (clear and CENC), and parameter sets at and beyond the
-largest ids a stream may use.
+"""Writes the seed inputs of the MP4 fragment, H.264 parameter-set and
+camera-motion track copy fuzz targets, so their runs start from streams that
+reach the deep checks: a fragment split into several runs with per-fragment
+dependency flags and sample-group entries (clear and CENC), parameter sets at
+and beyond the largest ids a stream may use, and camera-motion tracks whose
+sample tables a camera could have written, laid out as the copy target
+reads its input.
 
 usage: make_seeds.py   (needs ffmpeg; rewrites fuzz/seeds/<target>/)
 """
@@ -145,6 +147,119 @@ def idr_slice(pps_id):
             .nalu(5))
 
 
+# --- camera-motion track copy ---
+#
+# The target builds the source file as ftyp (20 bytes), an mdat holding the
+# fuzzed media bytes, then a moov whose one track has a camm sample entry
+# followed by the fuzzed rest of the sample table, and the fuzzed further
+# track boxes after its media box. It takes the pieces' lengths and the
+# output's layout from the end of its input (libFuzzer's data provider), the
+# bytes from the front.
+CAMM_MEDIA_AT = 20 + 8
+CAMM_MAX_MEDIA = 256
+CAMM_MAX_STBL_REST = 1024
+
+
+def table(kind, words, version=0):
+    return full_box(kind, version, 0, b"".join(struct.pack(">I", w) for w in words))
+
+
+def camm_packet(kind, *values):
+    """One sample of the camera motion metadata format: a reserved 16-bit
+    word, the 16-bit type, then the type's little-endian fields."""
+    layouts = {0: "<3f", 1: "<ii", 2: "<3f", 3: "<3f", 4: "<3f", 5: "<3d", 7: "<3f"}
+    return struct.pack("<HH", 0, kind) + struct.pack(layouts[kind], *values)
+
+
+def camm_input(media, stbl_rest, extra=b"", moov_last=False):
+    assert len(media) <= CAMM_MAX_MEDIA and len(stbl_rest) <= CAMM_MAX_STBL_REST
+    # Read back to front: the layout, the media length, then (after the
+    # media bytes) the sample-table length; each length is two bytes taken
+    # modulo its range + 1.
+    tail = struct.pack("<HHB", len(stbl_rest), len(media), 1 if moov_last else 0)
+    return media + stbl_rest + extra + tail
+
+
+def sample_tables(sizes, chunks, stsc, deltas, wide=False, constant=0):
+    """stts, stsc, stsz and a chunk-offset table for samples `sizes` placed
+    in chunks starting at the given offsets into the media bytes."""
+    stts = [len(deltas)] + [w for count, delta in deltas for w in (count, delta)]
+    runs = [len(stsc)] + [w for run in stsc for w in (run[0], run[1], 1)]
+    stsz = [constant, len(sizes)] + ([] if constant else list(sizes))
+    offsets = [CAMM_MEDIA_AT + c for c in chunks]
+    if wide:
+        co = full_box(b"co64", 0, 0, struct.pack(">I", len(offsets)) +
+                      b"".join(struct.pack(">Q", o) for o in offsets))
+    else:
+        co = table(b"stco", [len(offsets)] + offsets)
+    return table(b"stts", stts) + table(b"stsc", runs) + table(b"stsz", stsz) + co
+
+
+def edit_list(version, entries):
+    """edts with an elst of (duration, media time) entries at rate 1."""
+    body = struct.pack(">I", len(entries))
+    for duration, media_time in entries:
+        body += struct.pack(">Qq" if version == 1 else ">Ii", duration, media_time)
+        body += struct.pack(">hh", 1, 0)
+    return box(b"edts", full_box(b"elst", version, 0, body))
+
+
+def camm_seeds():
+    rotations = [camm_packet(0, 0.01 * i, -0.02 * i, 0.005) for i in range(4)]
+    gyro = [camm_packet(2, 0.1, 0.2, -0.3), camm_packet(3, 0.0, 9.81, 0.0)]
+    gps = camm_packet(5, 37.42, -122.08, 12.5)
+    exposure = camm_packet(1, 8000, 12000)
+
+    # A phone-like track: samples of several types and sizes in one chunk.
+    mixed = rotations[:2] + gyro + [gps, exposure]
+    sizes = [len(p) for p in mixed]
+    yield "one_chunk_mixed_types", camm_input(
+        b"".join(mixed), sample_tables(sizes, [0], [(1, len(mixed))], [(len(mixed), 512)]))
+
+    # Constant-size rotations in chunks of 2, 1 and 3 samples with a gap of
+    # other bytes between the chunks, the movie box written last.
+    rot = [camm_packet(0, 0.001 * i, 0.002, -0.001 * i) for i in range(6)]
+    media = rot[0] + rot[1] + bytes(8) + rot[2] + bytes(4) + rot[3] + rot[4] + rot[5]
+    yield "chunk_runs_constant_size", camm_input(
+        media, sample_tables([16] * 6, [0, 40, 60], [(1, 2), (2, 1), (3, 3)],
+                             [(3, 400), (3, 600)], constant=16),
+        moov_last=True)
+
+    # 64-bit chunk offsets and an edit list that starts the track late.
+    yield "co64_edit_list", camm_input(
+        b"".join(rotations), sample_tables([16] * 4, [0, 32], [(1, 2)], [(4, 512)], wide=True),
+        extra=edit_list(0, [(250, -1), (1000, 0)]))
+
+    # An edit list with 64-bit times (the copy rescales them), and a sample
+    # group and user data that go along unchanged.
+    yield "wide_times_user_data", camm_input(
+        b"".join(rotations + gyro),
+        sample_tables([16] * 6, [0, 48], [(1, 3)], [(6, 256)]) +
+        full_box(b"sgpd", 1, 0, b"roll" + struct.pack(">IIh", 2, 1, -1)),
+        extra=edit_list(1, [(1 << 33, 0)]) +
+        box(b"udta", box(b"name", b"camera motion")),
+        moov_last=True)
+
+    # One chunk per sample, each sample size listed.
+    yield "chunk_per_sample", camm_input(
+        b"".join(rotations + [gps]),
+        sample_tables([16] * 4 + [28], [0, 16, 32, 48, 64], [(1, 1)], [(5, 100)]))
+
+    # A projection description in the track, which the movie-box rewrite
+    # reads (and a cut-off one would make it refuse the movie).
+    projection = box(b"sv3d", full_box(b"svhd", 0, 0, b"camera\0") + box(
+        b"proj", full_box(b"prhd", 0, 0, struct.pack(">iii", 0, 0, 0)) +
+        full_box(b"equi", 0, 0, struct.pack(">IIII", 0, 0, 1 << 30, 1 << 30))))
+    yield "projection_in_track", camm_input(
+        b"".join(rotations), sample_tables([16] * 4, [0], [(1, 4)], [(4, 512)]),
+        extra=projection)
+
+    # A reference to another track: the copy leaves such a track out.
+    yield "track_reference", camm_input(
+        b"".join(rotations), sample_tables([16] * 4, [0], [(1, 4)], [(4, 512)]),
+        extra=box(b"tref", box(b"cdsc", struct.pack(">I", 1))))
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, target)
     os.makedirs(folder, exist_ok=True)
@@ -194,6 +309,9 @@ def main():
               idr_slice(256))
         write(target, "many_ids", b"".join(sps(i) for i in (0, 5, 31)) +
               b"".join(pps(i, i % 32) for i in (0, 1, 64, 200, 255)))
+
+    for name, data in camm_seeds():
+        write("camera_motion_track_copy_fuzz", name, data)
 
 
 if __name__ == "__main__":

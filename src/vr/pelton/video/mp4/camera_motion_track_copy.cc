@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "atoms/atom_moov.h"
+#include "atoms/atom_reader.h"
 #include "atoms/modify_moov.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -251,11 +252,16 @@ bool Chunks(const std::string& b, const std::vector<Box>& stbl, std::vector<Chun
     for (uint32_t chunk = first; chunk < next_first; ++chunk) {
       const size_t offset_at = offsets->payload + 8 + width * (chunk - 1);
       const uint64_t offset = width == 4 ? Get32(b, offset_at) : Get64(b, offset_at);
-      uint64_t length = 0;
-      for (uint32_t s = 0; s < per_chunk; ++s, ++sample) {
-        if (sample >= sample_count) return *why = "more samples in chunks than in stsz", false;
-        length += constant_size != 0 ? constant_size : Get32(b, stsz->payload + 12 + 4 * sample);
+      if (per_chunk > sample_count - sample) {
+        return *why = "more samples in chunks than in stsz", false;
       }
+      // Multiplied, not summed: a chunk of one size may claim billions of
+      // samples without a table to back them.
+      uint64_t length = uint64_t{per_chunk} * constant_size;
+      for (uint32_t s = 0; constant_size == 0 && s < per_chunk; ++s) {
+        length += Get32(b, stsz->payload + 12 + 4 * (sample + s));
+      }
+      sample += per_chunk;
       chunks->push_back({offset, length});
     }
   }
@@ -331,6 +337,16 @@ bool RebuildBox(const std::string& b, const Box& box, const Rewrite& rw, std::st
   }
   *out += Header(box.type, payload.size()) + payload;
   return true;
+}
+
+// The movie-box rewrite refuses a tree it cannot read back and then writes
+// nothing, so a track the box reader would refuse (boxes nested deeper than
+// it reads, say) must be left out before it gets there. Read inside a movie
+// box, at the depth it will have.
+bool ReadsBackAsTrack(const std::string& trak_box) {
+  const std::string moov = Header("moov", trak_box.size()) + trak_box;
+  dioptra::MemoryBinaryReader reader(moov);
+  return dioptra::ReadAtom(&reader) != nullptr && reader.Tell() == moov.size();
 }
 
 // One camera-motion track ready to be written.
@@ -453,7 +469,12 @@ util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
     Children(trak_bytes, 0, trak_bytes.size(), &whole);
     Rewrite rw{next_track_id, source_header.timescale, out_header.timescale, &offsets};
     std::string rebuilt, why;
-    if (whole.size() != 1 || !RebuildBox(trak_bytes, whole[0], rw, &rebuilt, &why)) {
+    bool ok = whole.size() == 1 && RebuildBox(trak_bytes, whole[0], rw, &rebuilt, &why);
+    if (ok && !ReadsBackAsTrack(rebuilt)) {
+      ok = false;
+      why = "the box reader cannot read its boxes back";
+    }
+    if (!ok) {
       // Its bytes are already counted in the media data, where they stay
       // unreferenced; harmless, and the other tracks keep their offsets.
       LOG(WARNING) << "Camera-motion track dropped: " << why;

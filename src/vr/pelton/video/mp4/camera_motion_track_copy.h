@@ -10,9 +10,9 @@
 //   util::StatusOr<int> copied = CopyCameraMotionTracks("in.mp4", "out.mp4");
 //
 // A track that cannot be carried over faithfully (samples outside the
-// source file, references to other tracks, data in another file, a layout
-// of the output that would move the appended bytes) is left out with a
-// WARNING: a broken track is never written.
+// source file, references to other tracks, data in another file, boxes the
+// box reader refuses, a layout of the output that would move the appended
+// bytes) is left out with a WARNING: a broken track is never written.
 #ifndef VR_PELTON_VIDEO_MP4_CAMERA_MOTION_TRACK_COPY_H_
 #define VR_PELTON_VIDEO_MP4_CAMERA_MOTION_TRACK_COPY_H_
 

@@ -113,5 +113,85 @@ TEST_F(CameraMotionTrackCopyTest, ATrackThatCannotBeCarriedIsLeftOut) {
 
 }
 
+// Sources written here byte by byte, for what neither ffmpeg nor the
+// movie-box rewrite would write: constant-size sample tables, and tracks
+// holding boxes that the copy passes along unread but the rewrite reads (a
+// track with those would make the rewrite refuse the whole movie, and the
+// conversion fail, so the track is left out).
+TEST_F(CameraMotionTrackCopyTest, HandWrittenTracksAreCopiedOrLeftOutWhole) {
+  using media::mp4::test::Box;
+  using media::mp4::test::Bytes;
+  using media::mp4::test::Concat;
+  using media::mp4::test::Table;
+  const std::string plain =
+      Make("plain_for_written.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
+  const Bytes ftyp =
+      Box("ftyp", media::mp4::test::Writer().Type("isom").U32(0).Type("isom").bytes());
+  const uint32_t at = static_cast<uint32_t>(ftyp.size() + 8);  // the first media byte
+  // Six rotations with other bytes between the second and third and the
+  // third and fourth.
+  Bytes media;
+  for (int i = 0; i < 6; ++i) {
+    media = Concat({media, test::CammRotationSample(i, 2, 3)});
+    if (i == 1) media = Concat({media, Bytes(8, 0xee)});
+    if (i == 2) media = Concat({media, Bytes(4, 0xee)});
+  }
+  const Bytes one_sample = Concat({Table("stts", 0, {1, 1, 512}), Table("stsc", 0, {1, 1, 1, 1}),
+                                   Table("stco", 0, {1, at}), Table("stsz", 0, {16, 1})});
+  Bytes deep;
+  for (int i = 0; i < 70; ++i) deep = Box("edts", deep);
+  const char kUnreadable[] = "the box reader cannot read its boxes back";
+  struct Case {
+    const char* name;
+    Bytes tables;
+    Bytes extra;
+    const char* warning;  // none: the track is copied
+    bool ffmpeg_reads;    // the source, as a camera could have written it
+  } cases[] = {
+      {"constant-size samples in chunks of 2, 1 and 3",
+       Concat({Table("stts", 0, {1, 6, 512}), Table("stsc", 0, {3, 1, 2, 1, 2, 1, 1, 3, 3, 1}),
+               Table("stco", 0, {3, at, at + 40, at + 60}), Table("stsz", 0, {16, 6})}),
+       {}, nullptr, true},
+      {"one chunk of 4278190084 constant-size samples",
+       Concat({Table("stts", 0, {1, 6, 512}), Table("stsc", 0, {1, 1, 0xff000004u, 1}),
+               Table("stco", 0, {1, at}), Table("stsz", 0, {16, 0xff000004u})}),
+       {}, "its samples lie outside the source file", true},
+      {"a handler box too short to read", one_sample, Box("hdlr", {0, 0, 0, 0}), kUnreadable,
+       true},
+      {"a projection whose bounds are cut off", one_sample,
+       Box("sv3d", Box("proj", media::mp4::test::FullBox("equi", 0, 0, {0, 0}))), kUnreadable,
+       true},
+      {"edit boxes nested 70 deep", one_sample, deep, kUnreadable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes source_bytes = Concat(
+        {ftyp, Box("mdat", media),
+         Box("moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000),
+                             test::CameraMotionTrak(2, c.tables, c.extra)}))});
+    const std::string source = *dir_ + "/written_source.mp4";
+    {
+      std::ofstream out(source, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(source_bytes.data()), source_bytes.size());
+    }
+    const std::string read = DataStreams(source);
+    EXPECT_EQ(read.rfind("camm,", 0) == 0, c.ffmpeg_reads) << read;
+
+    const std::string output = *dir_ + "/out_written.mp4";
+    ASSERT_EQ(std::system(("cp '" + plain + "' '" + output + "'").c_str()), 0);
+    testing_util::LogCapture log(google::GLOG_WARNING);
+    util::StatusOr<int> copied = CopyCameraMotionTracks(source, output);
+    ASSERT_TRUE(copied.ok()) << copied.status();
+    if (c.warning == nullptr) {
+      EXPECT_EQ(copied.value(), 1);
+      EXPECT_EQ(DataStreams(output), read);
+      continue;
+    }
+    EXPECT_EQ(copied.value(), 0);
+    EXPECT_THAT(log.lines(), testing::Contains(HasSubstr(c.warning)));
+    EXPECT_EQ(RunAndCapture("cmp '" + plain + "' '" + output + "' && echo same"), "same\n");
+  }
+}
+
 }  // namespace
 }  // namespace vr_pelton

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -48,6 +49,72 @@ std::vector<Box> Inside(const std::string& bytes, const Box& box, size_t skip = 
 
 util::Status Fault(const std::string& what, const std::string& path) {
   return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, absl::StrCat(what, " in ", path));
+}
+
+// What a box is called in messages, before its type in parentheses.
+std::string BoxName(const std::string& type) {
+  static const std::map<std::string, std::string> kNames = {
+      {"moov", "movie box"},        {"mvhd", "movie header"},
+      {"trak", "track box"},        {"tkhd", "track header"},
+      {"edts", "edit box"},         {"elst", "edit list"},
+      {"mdia", "media box"},        {"mdhd", "media header"},
+      {"hdlr", "handler box"},      {"minf", "media information box"},
+      {"dinf", "data information box"},
+      {"stbl", "sample table"},     {"stsd", "sample description box"},
+      {"stts", "time-to-sample table"}, {"ctts", "composition offset table"},
+      {"stss", "sync sample table"}, {"stsc", "sample-to-chunk table"},
+      {"stsz", "sample-size table"}, {"stco", "chunk-offset table"},
+      {"co64", "chunk-offset table"}, {"mvex", "movie extends box"},
+      {"avcC", "H.264 configuration"},
+  };
+  const auto it = kNames.find(type);
+  return it != kNames.end() ? it->second : "box";
+}
+
+// The children the movie's reader takes apart, by parent type: every header
+// among them is read, so none may have a size of 0; what lies deeper than
+// this is read as a payload (or not at all).
+bool ReadAsContainer(const std::string& parent, const std::string& child) {
+  static const std::multimap<std::string, std::string> kContainers = {
+      {"moov", "trak"}, {"moov", "mvex"}, {"trak", "mdia"}, {"trak", "edts"},
+      {"mdia", "minf"}, {"minf", "stbl"}, {"stbl", "stsd"},
+  };
+  const auto range = kContainers.equal_range(parent);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == child) return true;
+  }
+  return false;
+}
+
+// A size field of 0 means "to the end of the file", which only the last
+// top-level box may say. Below the top level the movie's reader refuses it
+// and the whole movie with it, while lenient readers (box_bytes among them)
+// take it to the end of the parent: the first such box in file order, and
+// what to call it.
+bool FindSizeZeroBox(const std::string& bytes, const Box& parent, Box* found, std::string* name) {
+  // A sample description's entries follow its version, flags and count.
+  const size_t skip = parent.type == "stsd" ? 8 : 0;
+  for (const Box& child : Inside(bytes, parent, skip)) {
+    if (Get32(bytes, child.start) == 0) {
+      *found = child;
+      *name = parent.type == "stsd" ? "sample entry" : BoxName(child.type);
+      return true;
+    }
+    if (ReadAsContainer(parent.type, child.type) &&
+        FindSizeZeroBox(bytes, child, found, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+util::Status SizeZeroFault(const std::string& bytes, const Box& box, const std::string& name,
+                           uint64_t moov_offset, const std::string& path) {
+  const auto type = static_cast<media::mp4::FourCC>(Get32(bytes, box.start + 4));
+  return Fault(absl::StrCat("The ", name, " (", media::mp4::FourCCToString(type),
+                            ") at offset ", moov_offset + box.start,
+                            " has a size of 0, which only the last box of a file may have"),
+               path);
 }
 
 // The time scale of a movie or media header (version 0 or 1); -1 when the
@@ -146,6 +213,11 @@ util::Status CheckSampleTables(const std::string& bytes, const Box& stbl, uint64
     for (const Box& entry : Inside(bytes, *stsd, 8)) {
       if (entry.end - entry.payload < 78) continue;
       const std::vector<Box> in_entry = Inside(bytes, entry, 78);
+      for (const Box& child : in_entry) {
+        if (Get32(bytes, child.start) == 0) {
+          return SizeZeroFault(bytes, child, BoxName(child.type), moov_offset, path);
+        }
+      }
       if (const Box* avcc = Find(in_entry, "avcC")) {
         util::Status status = CheckAvcConfig(bytes, *avcc, moov_offset, path);
         if (!status.ok()) return status;
@@ -173,6 +245,19 @@ util::Status CheckVideoTrackTables(const std::string& path) {
     if (size == 0 || size > file_size - offset) break;
     offset += size;
   }
+  if (type != media::mp4::FOURCC_MOOV && file_size - offset >= 8) {
+    // The format lets the last box run to the end of the file with a size
+    // of 0, but the movie's reader does not take a movie box that way.
+    std::string header(8, '\0');
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(&header[0], 8);
+    if (file.gcount() == 8 && Get32(header, 0) == 0 && header.compare(4, 4, "moov") == 0) {
+      return Fault(absl::StrCat("The movie box (moov) at offset ", offset,
+                                " has a size of 0 (to the end of the file), which is not supported"),
+                   path);
+    }
+  }
   if (type != media::mp4::FOURCC_MOOV || size >= (uint64_t{1} << 31)) return util::OkStatus();
   std::string bytes(std::min(size, file_size - offset), '\0');
   file.clear();
@@ -182,6 +267,11 @@ util::Status CheckVideoTrackTables(const std::string& path) {
   std::vector<Box> top;
   box_bytes::Children(bytes, 0, bytes.size(), &top);
   if (top.empty()) return util::OkStatus();
+  Box zero;
+  std::string zero_name;
+  if (FindSizeZeroBox(bytes, top[0], &zero, &zero_name)) {
+    return SizeZeroFault(bytes, zero, zero_name, offset, path);
+  }
   const std::vector<Box> in_moov = Inside(bytes, top[0]);
   if (const Box* mvhd = Find(in_moov, "mvhd")) {
     if (TimeScale(bytes, *mvhd) == 0) {

@@ -29,10 +29,11 @@ std::unique_ptr<media::mp4::Movie> FindMoovBox(const std::string& path,
                                                const std::shared_ptr<media::MediaLog>& media_log);
 
 // Looks through the movie box for what keeps a reader from the first video
-// track's frame size and samples: a movie or media time scale of 0, a missing
-// or empty sample table, a missing sample-size table, sample or time counts
-// that the table or the file cannot hold, an H.264 configuration whose
-// parameter sets run past its box. FILE_FORMAT_ERROR naming the box and the
+// track's frame size and samples: a box of the movie's structure (tracks
+// down to their sample entries) with a size of 0, a movie or media time
+// scale of 0, a missing or empty sample table, a missing sample-size table,
+// sample or time counts that the table or the file cannot hold, an H.264
+// configuration whose parameter sets run past its box. FILE_FORMAT_ERROR naming the box and the
 // file for the first such fault; OK when none of these is found (and for a
 // file that does not open or has no movie box: other checks report those).
 util::Status CheckVideoTrackTables(const std::string& path);

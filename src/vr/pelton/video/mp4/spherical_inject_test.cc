@@ -29,6 +29,8 @@
 #include "gtest/gtest.h"
 #include "vr/pelton/proto/errors.pb.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/pelton/video/mp4/box_bytes.h"
+#include "vr/pelton/video/mp4/parse_pelton_video_metadata.h"
 #include "vr/tessaly/geometry/test_meshes.h"
 #include "vr/tessaly/projection_codec/mesh_decoder_sink.h"
 
@@ -492,6 +494,103 @@ TEST_F(SphericalInjectTest, FilesWithoutVideoAreRefusedAndLeftUnchanged) {
             "No moov atom found in video");
   EXPECT_EQ(ParseSphericalMetadataV1FromFile(text, nullptr, &mode).message(),
             "crop and stereo_mode must not be null");
+}
+
+// Where the box reached by `path` starts in `file`, npos when there is
+// none. Each step is a box type; "trak" followed by a digit picks that track
+// (0 first), "entry" the first sample entry of a sample description, and
+// "avcC" is looked for after a visual sample entry's own fields.
+size_t BoxOffset(const std::string& file, const std::vector<std::string>& path) {
+  size_t begin = 0;
+  size_t end = file.size();
+  size_t start = std::string::npos;
+  for (const std::string& step : path) {
+    std::vector<box_bytes::Box> level;
+    box_bytes::Children(file, begin, end, &level);
+    int skip = step.size() == 5 && step.compare(0, 4, "trak") == 0 ? step[4] - '0' : 0;
+    const box_bytes::Box* box = nullptr;
+    for (const box_bytes::Box& b : level) {
+      if ((step == "entry" || b.type == step.substr(0, 4)) && skip-- == 0) {
+        box = &b;
+        break;
+      }
+    }
+    if (box == nullptr) return std::string::npos;
+    start = box->start;
+    begin = box->payload;
+    if (box->type == "stsd" || box->type == "dref") begin += 8;
+    if (step == "entry") begin += 78;
+    end = box->end;
+  }
+  return start;
+}
+
+TEST_F(SphericalInjectTest, ABoxOfSizeZeroInsideTheMovieIsNamed) {
+  // ffmpeg's movie: mvhd, the video track, the audio track, udta.
+  struct Case {
+    std::vector<std::string> path;
+    std::string named;  // "": no fault
+    std::string file = "moov_first.mp4";
+  } cases[] = {
+      // The last box may run to the end of the file, but the movie's reader
+      // does not take a movie box so.
+      {{"moov"}, "The movie box (moov)", "moov_last.mp4"},
+      {{"moov", "trak0", "mdia", "minf", "stbl"}, "The sample table (stbl)"},
+      {{"moov", "trak1", "mdia", "minf", "stbl"}, "The sample table (stbl)"},
+      {{"moov", "trak0", "mdia", "minf", "stbl", "stsz"}, "The sample-size table (stsz)"},
+      {{"moov", "trak0", "mdia", "minf", "stbl", "stsd", "entry"}, "The sample entry (avc1)"},
+      {{"moov", "trak0", "mdia", "minf", "stbl", "stsd", "entry", "avcC"}, "The H.264 configuration (avcC)"},
+      {{"moov", "trak0", "edts", "elst"}, "The edit list (elst)"},
+      {{"moov", "trak0", "mdia"}, "The media box (mdia)"},
+      {{"moov", "trak0", "mdia", "minf", "dinf"}, "The data information box (dinf)"},
+      {{"moov", "trak1"}, "The track box (trak)"},
+      {{"moov", "udta"}, "The box (udta)"},
+      // The reader does not look into user data or data references.
+      {{"moov", "udta", "meta"}, ""},
+      {{"moov", "trak0", "mdia", "minf", "dinf", "dref"}, ""},
+      {{"moov", "trak0", "mdia", "minf", "dinf", "dref", "url "}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& step : c.path) trace += "/" + step;
+    SCOPED_TRACE(trace);
+    const std::string clip = ReadFile(Fixture(c.file));
+    const size_t at = BoxOffset(clip, c.path);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = clip;
+    damaged.replace(at, 4, std::string(4, '\0'));
+    const std::string path = Path("damaged.mp4");
+    WriteFile(path, damaged);
+    // The named box is the one the metadata reader stumbles over.
+    EXPECT_EQ(ParsePeltonVideoMetadata(path) == nullptr, !c.named.empty());
+    // Without a frame size (what a caller that cannot read the movie
+    // passes) and with one.
+    for (int size : {0, 320}) {
+      InjectSphericalMetadataOptions options =
+          Options(path, Path("out.mp4"), dioptra::kLeftRight, 180, 180);
+      options.inject_v1 = true;
+      options.width = size;
+      options.height = size / 2;
+      util::Status status = InjectSphericalMetadata(options);
+      if (c.named.empty()) {
+        if (size == 0) {
+          EXPECT_EQ(status.message(), "Video dimensions must be set for v1 metadata injection");
+        } else {
+          EXPECT_TRUE(status.ok()) << status;
+        }
+        unlink(Path("out.mp4").c_str());
+        continue;
+      }
+      EXPECT_EQ(PeltonCode(status), PeltonError::FILE_FORMAT_ERROR) << status;
+      EXPECT_EQ(status.message(),
+                c.named + " at offset " + std::to_string(at) + " has a size of 0" +
+                    (c.path.size() == 1 ? " (to the end of the file), which is not supported"
+                                        : ", which only the last box of a file may have") +
+                    " in " + path);
+      EXPECT_EQ(ReadFile(path), damaged);
+      EXPECT_NE(access(Path("out.mp4").c_str(), F_OK), 0);
+    }
+  }
 }
 
 TEST(SphericalInjectOptionsTest, RefusesBadOptionsBeforeTouchingFiles) {
