@@ -271,3 +271,91 @@ test('a job that fails before its first video frame leaves no output file', asyn
   const frames = Number(video(probe(file('cut_out.mp4'))).nb_read_frames);
   assert.ok(frames > 0 && frames < 50, `a part of the clip: ${frames}`);
 });
+
+// A camera file cut short (the card pulled, a copy stopped): every picture
+// that ffmpeg decodes from it reaches the output, and the job still fails
+// with the cut named. ffmpeg's own conversion is the measure; its default
+// constant frame rate into MP4 repeats pictures over the gaps a cut leaves,
+// so it runs with the frames passed through as they are decoded.
+test('a file cut inside its media keeps every picture ffmpeg decodes from it', async () => {
+  const clip = ['-f', 'lavfi', '-i', 'testsrc=duration=2:size=320x160:rate=25', '-f', 'lavfi', '-i', 'sine=duration=2'];
+  // x264's default preset: B-frames, so pictures wait in the reordering
+  // buffer as well as in the frame threads.
+  const bframes = ['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac'];
+  const cases = [
+    {name: 'moov first, B-frames', args: [...bframes, '-movflags', '+faststart'], at: 0.6},
+    {name: 'moov first, B-frames, cut late', args: [...bframes, '-movflags', '+faststart'], at: 0.9},
+    {name: 'moov first, no B-frames', args: [...x264, '-c:a', 'aac', '-movflags', '+faststart'], at: 0.6},
+    {name: 'fragments', args: [...bframes, '-g', '10', '-movflags', 'frag_keyframe+empty_moov'], at: 0.6},
+  ];
+  const decodedTimes = (p) => run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pts_time',
+                                             '-of', 'csv=p=0', p]).trim().split('\n').map(Number);
+  for (const [i, c] of cases.entries()) {
+    const whole = ffmpeg(`cut_whole_${i}.mp4`, [...clip, ...c.args]);
+    const cut = file(`cut_${i}.mp4`);
+    fs.writeFileSync(cut, fs.readFileSync(whole).subarray(0, Math.floor(fs.statSync(whole).size * c.at)));
+    const want = Number(video(probe(cut)).nb_read_frames);
+    assert.ok(want > 3 && want < 50, `${c.name}: the fixture is cut inside its pictures: ${want}`);
+    const theirs = ffmpeg(`cut_ffmpeg_${i}.mp4`, ['-i', cut, '-map', '0', '-c:v', 'libx264', '-c:a', 'copy',
+                                                  '-fps_mode', 'passthrough']);
+    assert.equal(Number(video(probe(theirs)).nb_read_frames), want, `${c.name}: ffmpeg's conversion`);
+    for (const [where, start] of [['job process', transcode], ['engine process', transcodeInHost]]) {
+      const out = file(`cut_out_${i}_${where.split(' ')[0]}.mp4`);
+      const job = await start([cut], out, scale);
+      assert.equal(job.job_status, 'STATUS_FAILED', `${c.name}, ${where}: ${JSON.stringify(job)}`);
+      assert.equal(job.status.error_code, 'FILE_READ_ERROR', `${c.name}, ${where}`);
+      assert.match(job.status.error_detail,
+                   /^Failed to read input file .*: the file ends at byte \d+ but its media data reaches byte \d+$/,
+                   `${c.name}, ${where}`);
+      assert.ok(job.status.error_detail.includes(cut), `${c.name}, ${where}: names the file`);
+      assert.equal(Number(video(probe(out)).nb_read_frames), want, `${c.name}, ${where}: every decodable picture`);
+      assert.deepEqual(decodedTimes(out), decodedTimes(theirs), `${c.name}, ${where}: the same pictures, at their times`);
+    }
+  }
+});
+
+// A file whose movie box comes last loses it, or a part of it, to the cut:
+// the error says where the file stops. Tracks wholly before the cut still
+// convert, as ffmpeg converts them, and the job fails naming the cut.
+test('a file cut before or inside its movie box fails naming the cut', async () => {
+  const whole = ffmpeg('moov_last.mp4', [...picture, ...tone, ...x264, '-c:a', 'aac']);
+  const bytes = fs.readFileSync(whole);
+  const moov = boxes(bytes).find((b) => b.type === 'moov');
+  const mdat = boxes(bytes).find((b) => b.type === 'mdat');
+  assert.ok(mdat.at < moov.at, 'the fixture has its movie box last');
+  const moovEnd = moov.at + moov.size;
+  const cases = [
+    {name: 'inside the media data', at: mdat.at + Math.floor(mdat.size / 2), code: 'FILE_FORMAT_ERROR',
+     want: new RegExp(`^Unable to open file: .*: .*: the file ends at byte \\d+ inside its 'mdat' box, ` +
+                      `which reaches byte ${mdat.at + mdat.size}, and it has no 'moov' box$`)},
+    {name: 'at the end of the media data', at: moov.at, code: 'FILE_FORMAT_ERROR',
+     want: new RegExp(`^Unable to open file: .*: .*: the file has no 'moov' box: it ends at byte ${moov.at}, ` +
+                      `after its 'mdat' box$`)},
+    {name: 'early in the movie box', at: moov.at + 120, code: 'FILE_FORMAT_ERROR',
+     want: new RegExp(`^Unable to read the movie box of .*: the file ends at byte ${moov.at + 120} inside its 'moov' box, ` +
+                      `which reaches byte ${moovEnd}$`)},
+    {name: 'late in the movie box', at: moovEnd - 16, code: 'FILE_READ_ERROR',
+     want: new RegExp(`^Failed to read input file .*: the file ends at byte ${moovEnd - 16} inside its 'moov' box, ` +
+                      `which reaches byte ${moovEnd}$`)},
+  ];
+  for (const [i, c] of cases.entries()) {
+    const cut = file(`moov_cut_${i}.mp4`);
+    fs.writeFileSync(cut, bytes.subarray(0, c.at));
+    const probed = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
+                                         'stream=nb_read_frames', '-of', 'csv=p=0', cut], {encoding: 'utf8'});
+    const want = Number(probed.stdout.trim()) || 0;
+    const out = file(`moov_cut_${i}_out.mp4`);
+    const job = await transcode([cut], out, scale);
+    assert.equal(job.job_status, 'STATUS_FAILED', `${c.name}: ${JSON.stringify(job)}`);
+    assert.equal(job.status.error_code, c.code, `${c.name}: ${job.status.error_detail}`);
+    assert.match(job.status.error_detail, c.want, c.name);
+    assert.ok(job.status.error_detail.includes(cut), `${c.name}: names the file`);
+    if (c.code === 'FILE_READ_ERROR') {
+      assert.ok(want > 0, `${c.name}: ffprobe decodes the video track before the cut`);
+      assert.equal(Number(video(probe(out)).nb_read_frames), want, `${c.name}: every picture ffmpeg decodes`);
+    } else {
+      assert.equal(want, 0, `${c.name}: ffprobe finds no picture either`);
+      assert.equal(fs.existsSync(out), false, `${c.name}: no output`);
+    }
+  }
+});

@@ -27,6 +27,60 @@ double MeasureFileSize(const std::string& path) {
   return size > 0 ? static_cast<double>(size) : 0;
 }
 
+// Where a file cut short stops inside its top-level boxes (MP4, MOV): "the
+// file ends at byte N inside its 'mdat' box, which reaches byte M", with
+// "and it has no 'moov' box" when none came before; or, cut between boxes,
+// that the movie box is missing. Empty when the boxes are whole and a movie
+// box is among them, or it is no such file: the demuxer's own words must
+// then do. `in_moov` tells whether the cut went through the movie box.
+std::string DescribeCutBoxes(const std::string& path, int64_t file_size, bool* in_moov) {
+  *in_moov = false;
+  std::ifstream in(path, std::ios::binary);
+  bool seen_moov = false;
+  std::string last_type;
+  int64_t at = 0;
+  while (in && at + 8 <= file_size) {
+    unsigned char header[16];
+    in.seekg(at);
+    if (!in.read(reinterpret_cast<char*>(header), 8)) return "";
+    const std::string type(reinterpret_cast<const char*>(header) + 4, 4);
+    // Anything else does not open like these files do (a text file's first
+    // bytes read as a box, say).
+    if (at == 0 && type != "ftyp" && type != "moov" && type != "mdat" && type != "free" &&
+        type != "skip" && type != "wide") {
+      return "";
+    }
+    for (char c : type) {
+      if (c < 0x20 || c > 0x7e) return "";
+    }
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | header[i];
+    uint64_t header_size = 8;
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(header) + 8, 8)) return "";
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | header[i];
+      header_size = 16;
+    }
+    // Size 0 runs to the end of the file, whatever its length.
+    if (size == 0) return "";
+    if (size < header_size) return "";
+    if (size > static_cast<uint64_t>(file_size - at)) {
+      *in_moov = type == "moov";
+      std::string text = absl::StrCat("the file ends at byte ", file_size, " inside its '", type,
+                                      "' box, which reaches byte ", static_cast<uint64_t>(at) + size);
+      if (!seen_moov && !*in_moov) text += ", and it has no 'moov' box";
+      return text;
+    }
+    seen_moov |= type == "moov";
+    last_type = type;
+    at += static_cast<int64_t>(size);
+  }
+  if (at != file_size || seen_moov || last_type.empty()) return "";
+  return absl::StrCat("the file has no 'moov' box: it ends at byte ", file_size, ", after its '",
+                      last_type, "' box");
+}
+
 // The stream's duration in its own time base; the container's when the
 // stream does not know its own (Matroska, for one, only states the latter),
 // AV_NOPTS_VALUE when neither is known.
@@ -169,13 +223,23 @@ util::Status FfmpegDecoder::Init() {
     return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file: " + path);
   }
   RouteFfmpegLogToEngineLog();
+  bool cut_in_moov = false;
+  const std::string cut = DescribeCutBoxes(path, static_cast<int64_t>(file_size_), &cut_in_moov);
   int result = avformat_open_input(&context_, path.c_str(), nullptr, nullptr);
   if (result < 0) {
     const std::string text = AVErrorToStr(result);
     LOG(ERROR) << StringPrintf("Unable to open file %s: %s ", path.c_str(), text.c_str());
-    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Unable to open file: " + text + ": " + path);
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Unable to open file: " + text + ": " + path +
+                                                            (cut.empty() ? "" : ": " + cut));
   }
   initialized_ = true;
+  if (cut_in_moov) {
+    // The demuxer reads what it finds of a movie box cut short: the tracks
+    // before the cut whole, the one it went through in part or not at all.
+    // What it finds is converted, and the cut ends the reading as an error.
+    LOG(ERROR) << "Input file " << path << " is cut short: " << cut;
+    cut_movie_box_ = cut;
+  }
   result = avformat_find_stream_info(context_, nullptr);
   if (result < 0) {
     LOG(ERROR) << "Unable to find stream information in file: " << path;
@@ -275,6 +339,11 @@ util::Status FfmpegDecoder::Init() {
     }
     av_dump_format(context_, static_cast<int>(i), path.c_str(), 0);
   }
+  if (!cut_movie_box_.empty() && video_stream_index_ < 0 &&
+      options_.types_to_decode.count(AVMEDIA_TYPE_VIDEO) > 0) {
+    return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                        "Unable to read the movie box of " + path + ": " + cut_movie_box_);
+  }
   ready_ = true;
   return util::OkStatus();
 }
@@ -318,10 +387,19 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
     }
     if (frame_result < 0 && frame_result != AVERROR_EOF && frame_result != AVERROR(EAGAIN)) {
       datagram->Free();
+      if (CutShort()) {
+        // The picture the cut went through (or one that refers to it) is
+        // lost; the pictures after it in the decoders still come out, and
+        // the cut is reported once they have.
+        LOG(WARNING) << "Skipping a picture of " << options_.input_filename
+                     << " that cannot be decoded: " << AVErrorToStr(frame_result);
+        continue;
+      }
       return util::FailedPreconditionError("Failure decoding frame: " +
                                            AVErrorToStr(frame_result));
     }
-    if (end_of_input) continue;
+    // After a read error the decoders are draining: nothing more is read.
+    if (end_of_input || read_error_ != 0) continue;
     datagram->Free();
     const int read_result = ReadSendPacket(datagram->GetPacket());
     if (read_result > 0) {
@@ -329,12 +407,9 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
       return util::OkStatus();
     }
     if (read_result == AVERROR_EOF) end_of_input = true;
-    if (read_error_ != 0) {
-      // A damaged file is not a finished one: stop here instead of handing
-      // out the frames still queued in the decoders as if nothing happened.
-      datagram->Free();
-      return ReadError();
-    }
+    // A read error does not end the reading here: the frames still queued
+    // in the decoders (frame threads, reordering) were decoded from whole
+    // packets and come out first; the error follows them instead of the end.
   }
 }
 
@@ -368,11 +443,10 @@ void FfmpegDecoder::FlushDecoders() {
 
 int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
   const int result = av_read_frame(context_, packet);
-  if (result == AVERROR_EOF && read_error_ == 0 && indexed_data_end_ > file_size_) {
-    LOG(ERROR) << "Input file " << options_.input_filename << " ends at byte " << file_size_
-               << " but its media data reaches byte " << indexed_data_end_;
+  if (result == AVERROR_EOF && read_error_ == 0 && CutShort()) {
     read_error_ = AVERROR_EOF;
     truncated_ = true;
+    LOG(ERROR) << ReadError().message();
   }
   if (result < 0) {
     if (result != AVERROR_EOF && read_error_ == 0) {
@@ -401,6 +475,10 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
 
 util::Status FfmpegDecoder::ReadError() const {
   const std::string& path = options_.input_filename;
+  if (truncated_ && indexed_data_end_ <= file_size_) {
+    return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                        absl::StrCat("Failed to read input file ", path, ": ", cut_movie_box_));
+  }
   if (truncated_) {
     return PeltonStatus(PeltonError::FILE_READ_ERROR,
                         absl::StrCat("Failed to read input file ", path, ": the file ends at byte ",

@@ -52,7 +52,8 @@ class FfmpegDecoder {
   // decoded; the others come out raw. FILE_READ_ERROR "Unable to open file:
   // <path>" for a missing or empty file, FILE_FORMAT_ERROR naming the file
   // for one ffmpeg cannot open or probe, or whose video stream has no
-  // readable picture.
+  // readable picture; an MP4 or MOV file cut short says where it stops
+  // among its boxes.
   util::Status Init();
 
   // The next decoded frame or raw packet. OUT_OF_RANGE "Decoder has reached
@@ -60,7 +61,9 @@ class FfmpegDecoder {
   // frame could be decoded from <path>" instead when the video stream gave
   // no frame at all; a read error of the file that is not its end is
   // FILE_READ_ERROR "Failed to read input file <path>: ...", so a damaged
-  // input never looks like a finished one.
+  // input never looks like a finished one. That error (a file cut short
+  // included) comes after every frame the decoders can still give from the
+  // packets read before it, and stays.
   util::Status Read(AVDatagram* datagram);
 
   // Moves to the key frame at or before `position` (0 to 1) of the first
@@ -91,6 +94,11 @@ class FfmpegDecoder {
   int ReadSendPacket(AVPacket* packet);
   void FlushDecoders();
   util::Status ReadError() const;
+  // The reading failed, or the container's index reaches past the file's
+  // end: the file was cut, and the decoders only drain what came before.
+  bool CutShort() const {
+    return read_error_ != 0 || indexed_data_end_ > file_size_ || !cut_movie_box_.empty();
+  }
 
   const Options options_;
   double file_size_ = 0;
@@ -109,6 +117,8 @@ class FfmpegDecoder {
   // file stops short of it.
   int64_t indexed_data_end_ = 0;
   bool truncated_ = false;
+  // Where the file stops inside its movie box, when it does.
+  std::string cut_movie_box_;
   AVFormatContext* context_ = nullptr;
   std::map<int, AVCodecContext*> codec_contexts_;
   // Streams of a decoded type that are not decoded (cover pictures, video

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -197,6 +198,65 @@ TEST_F(FfmpegDecoderTest, FilesThatAreNotVideosAreRefusedOrHaveNoVideoInfo) {
   EXPECT_EQ(decoder.Init().message(), "Init was already called");
 }
 
+// An MP4 file whose movie box came last and was cut off is refused with
+// where the file stops among its boxes; other unreadable files keep
+// ffmpeg's words alone.
+TEST_F(FfmpegDecoderTest, AFileCutBeforeItsMovieBoxSaysWhereItStops) {
+  const std::string whole = Ffmpeg(
+      "moov_last.mp4", std::string(kPicture) + "-c:v libx264 -pix_fmt yuv420p");
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t moov = bytes.rfind("moov") - 4;
+  const size_t mdat = bytes.find("mdat") - 4;
+  ASSERT_LT(mdat, moov);
+  // A box header with a 64-bit size.
+  auto large_box = [](const std::string& type, uint64_t size) {
+    std::string header("\0\0\0\1", 4);
+    header += type;
+    for (int i = 7; i >= 0; --i) header += static_cast<char>(size >> (8 * i) & 0xff);
+    return header;
+  };
+  const std::string ftyp = bytes.substr(0, mdat);
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::string want;  // empty: no description of the boxes
+  } cases[] = {
+      {"in_mdat.mp4", bytes.substr(0, (mdat + moov) / 2),
+       "inside its 'mdat' box, which reaches byte "},
+      {"after_mdat.mp4", bytes.substr(0, moov), ": the file has no 'moov' box: it ends at byte "},
+      {"in_large_mdat.mp4", ftyp + large_box("mdat", 1 << 20) + std::string(1000, '\0'),
+       absl::StrCat("inside its 'mdat' box, which reaches byte ", ftyp.size() + (1 << 20),
+                    ", and it has no 'moov' box")},
+      {"text.mp4", "this is not a video, only a few words of text\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    std::ofstream(path, std::ios::binary) << c.contents;
+    FfmpegDecoder decoder(VideoOptions(path));
+    const util::Status status = decoder.Init();
+    EXPECT_EQ(status.code(), PeltonError::FILE_FORMAT_ERROR) << status;
+    EXPECT_THAT(status.message(), StartsWith("Unable to open file: "));
+    if (!c.want.empty()) {
+      EXPECT_THAT(status.message(), HasSubstr(path + ": "));
+      EXPECT_THAT(status.message(), HasSubstr(c.want));
+    } else {
+      EXPECT_THAT(status.message(), ::testing::Not(HasSubstr("box")));
+    }
+  }
+  // The movie box cut before its video track: nothing to convert.
+  const std::string early = Path("in_moov.mp4");
+  std::ofstream(early, std::ios::binary) << bytes.substr(0, moov + 120);
+  FfmpegDecoder decoder(VideoOptions(early));
+  const util::Status status = decoder.Init();
+  EXPECT_EQ(status.code(), PeltonError::FILE_FORMAT_ERROR) << status;
+  EXPECT_EQ(status.message(), absl::StrCat("Unable to read the movie box of ", early,
+                                           ": the file ends at byte ", moov + 120,
+                                           " inside its 'moov' box, which reaches byte ",
+                                           bytes.size()));
+}
+
 TEST_F(FfmpegDecoderTest, ReadsEveryFrameThenEofForever) {
   const std::string path =
       Ffmpeg("read.mp4", std::string(kPicture) + kTone +
@@ -329,6 +389,47 @@ TEST_F(FfmpegDecoderTest, ATruncatedFileIsAnErrorNotAnEnd) {
   EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR) << status;
   EXPECT_THAT(status.message(), StartsWith("Failed to read input file " + cut + ": "));
   EXPECT_FALSE(decoder.IsEof(decoder.Read(&d)));
+}
+
+// A file cut inside its media data still gives every picture that ffmpeg
+// decodes from it, those queued in the frame threads and the reordering
+// buffer included, and only then its read error.
+TEST_F(FfmpegDecoderTest, ACutFileGivesEveryDecodablePictureBeforeItsError) {
+  struct Case {
+    const char* name;
+    const char* args;
+    int percent;
+  } cases[] = {
+      {"cut_bframes.mp4", "-c:v libx264 -pix_fmt yuv420p -movflags +faststart", 60},
+      {"cut_bframes_late.mp4", "-c:v libx264 -pix_fmt yuv420p -movflags +faststart", 90},
+      {"cut_ultrafast.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart",
+       60},
+      {"cut_fragments.mp4",
+       "-c:v libx264 -pix_fmt yuv420p -g 10 -movflags frag_keyframe+empty_moov", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = Ffmpeg(
+        std::string("whole_") + c.name,
+        std::string("-f lavfi -i testsrc=duration=2:size=160x96:rate=25 ") + c.args);
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cut = Path(c.name);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * c.percent / 100);
+    const int want = test::CountFrames(cut);
+    ASSERT_GT(want, 0);
+    ASSERT_LT(want, 50);
+    FfmpegDecoder decoder(VideoOptions(cut, /*decoded_only=*/true));
+    ASSERT_TRUE(decoder.Init().ok());
+    AVDatagram d;
+    util::Status status;
+    int frames = 0;
+    while ((status = decoder.Read(&d)).ok()) ++frames;
+    EXPECT_EQ(frames, want) << "ffprobe decodes " << want;
+    EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR) << status;
+    EXPECT_THAT(status.message(), StartsWith("Failed to read input file " + cut + ": "));
+    EXPECT_EQ(decoder.Read(&d).message(), status.message()) << "the error stays";
+  }
 }
 
 TEST_F(FfmpegDecoderTest, ReadAndSeekNeedASuccessfulInit) {
