@@ -97,12 +97,24 @@ function engineThreads() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Each pool thread names itself once it first runs; on a busy machine the
+// last of the API pool's 20 may not have run yet when the worker ends.
+async function namedEngineThreads() {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const threads = engineThreads();
+    const api = threads.filter(([, name]) => name.startsWith('lt_api/')).length;
+    if (api >= 20 || Date.now() > deadline) return threads;
+    await sleep(20);
+  }
+}
+
 async function alone() {
   // The worker gets its answer and then ends by itself.
   const state = startWorker(1, false);
   await state.exited;
   return {exitCode: state.exitCode, answers: state.answers.length, error: state.error,
-          firstAnswer: state.answers[0] || null, threads: engineThreads()};
+          firstAnswer: state.answers[0] || null, threads: await namedEngineThreads()};
 }
 
 async function shared() {
