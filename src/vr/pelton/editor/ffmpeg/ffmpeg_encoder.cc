@@ -274,12 +274,7 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
 }
 
 void FfmpegEncoder::DiscardOutput() {
-  for (auto& entry : pending_encoders_) av_dict_free(&entry.second.options);
-  pending_encoders_.clear();
-  for (auto& entry : encoders_) avcodec_free_context(&entry.second);
-  encoders_.clear();
-  avformat_free_context(output_);
-  output_ = nullptr;
+  FreeOutput();
   ignored_streams_.clear();
   output_stream_of_input_.clear();
   input_stream_of_output_.clear();
