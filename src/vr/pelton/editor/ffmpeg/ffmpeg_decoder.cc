@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -26,6 +28,13 @@ double MeasureFileSize(const std::string& path) {
   if (!in) return 0;
   const std::streamoff size = in.tellg();
   return size > 0 ? static_cast<double>(size) : 0;
+}
+
+// The file's size as it is now; -1 when it cannot be measured.
+int64_t CurrentFileSize(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
 }
 
 // The stream's duration in its own time base; the container's when the
@@ -170,10 +179,9 @@ util::Status FfmpegDecoder::Init() {
     return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file: " + path);
   }
   RouteFfmpegLogToEngineLog();
-  bool cut_in_moov = false;
   std::ifstream boxes(path, std::ios::binary);
-  const std::string cut =
-      DescribeCutBoxes(&boxes, static_cast<int64_t>(file_size_), &cut_in_moov);
+  const CutBoxes cut_boxes = DescribeCutBoxes(&boxes, static_cast<int64_t>(file_size_));
+  const std::string& cut = cut_boxes.description;
   int result = avformat_open_input(&context_, path.c_str(), nullptr, nullptr);
   if (result < 0) {
     const std::string text = AVErrorToStr(result);
@@ -182,7 +190,12 @@ util::Status FfmpegDecoder::Init() {
                                                             (cut.empty() ? "" : ": " + cut));
   }
   initialized_ = true;
-  if (cut_in_moov) {
+  if (cut_boxes.in_moov && cut_boxes.tracks_whole) {
+    // Only tags after the tracks are lost (an encoder's name, say): ffmpeg
+    // reads every sample as from the whole file, and so does the conversion.
+    LOG(WARNING) << "Input file " << path << " is cut short: " << cut
+                 << "; every track is whole, only the tags after them are lost";
+  } else if (cut_boxes.in_moov) {
     // The demuxer reads what it finds of a movie box cut short: the tracks
     // before the cut whole, the one it went through in part or not at all.
     // What it finds is converted, and the cut ends the reading as an error.
@@ -194,19 +207,6 @@ util::Status FfmpegDecoder::Init() {
     LOG(ERROR) << "Unable to find stream information in file: " << path;
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
                         "Unable to find stream information in file: " + path);
-  }
-  // Where the container's own index says the media data ends: a file cut
-  // short ends its packets early with a plain end of file, which must not
-  // pass for the end of the video.
-  for (unsigned i = 0; i < context_->nb_streams; ++i) {
-    AVStream* stream = context_->streams[i];
-    const int entries = avformat_index_get_entries_count(stream);
-    for (int e = 0; e < entries; ++e) {
-      const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
-      if (entry != nullptr && entry->pos >= 0) {
-        indexed_data_end_ = std::max(indexed_data_end_, entry->pos + int64_t{entry->size});
-      }
-    }
   }
   for (unsigned i = 0; i < context_->nb_streams; ++i) {
     const AVStream* stream = context_->streams[i];
@@ -274,8 +274,11 @@ util::Status FfmpegDecoder::Init() {
       info.bit_rate = params->bit_rate;
       info.codec_id = codec_context->codec_id;
       info.frame_rate = stream->r_frame_rate;
-      // Computed in double: the integer product of the spec-like formula
-      // overflows for long streams with fine time bases.
+      // Computed in double: the integer product time base x duration x 1000
+      // overflows int64 for long streams with fine time bases (a 90 kHz
+      // clock passes it after about 3 years of 1/90000 ticks times 1000,
+      // a 1 GHz one after minutes), and the milliseconds are only meant to
+      // the nearest one anyway.
       const int64_t duration = StreamDuration(context_, stream);
       info.duration_ms =
           duration == AV_NOPTS_VALUE
@@ -336,7 +339,7 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
     }
     if (frame_result < 0 && frame_result != AVERROR_EOF && frame_result != AVERROR(EAGAIN)) {
       datagram->Free();
-      if (CutShort()) {
+      if (InputDamaged() || FindCut(/*picture_lost=*/true)) {
         // The picture the cut went through (or one that refers to it) is
         // lost; the pictures after it in the decoders still come out, and
         // the cut is reported once they have.
@@ -392,19 +395,17 @@ void FfmpegDecoder::FlushDecoders() {
 
 int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
   const int result = av_read_frame(context_, packet);
-  if (result == AVERROR_EOF && read_error_ == 0 && CutShort()) {
-    read_error_ = AVERROR_EOF;
-    truncated_ = true;
-    LOG(ERROR) << ReadError().message();
-  }
   if (result < 0) {
-    if (result != AVERROR_EOF && read_error_ == 0) {
-      LOG(ERROR) << "Failed to read input file " << options_.input_filename << ": "
-                 << AVErrorToStr(result);
+    // The size measured at open says nothing of a file cut while it was
+    // read: its end looks like any other. Whatever ended the reading, the
+    // file is measured again: a cut is named as such.
+    if (read_error_ == 0 && (result != AVERROR_EOF || !cut_movie_box_.empty() ||
+                             FindCut(/*picture_lost=*/false))) {
       read_error_ = result;
+      LOG(ERROR) << ReadError().message();
     }
     FlushDecoders();
-    return result == AVERROR_EOF ? result : AVERROR_EOF;
+    return AVERROR_EOF;
   }
   progress_.store(static_cast<double>(packet->pos) / file_size_, std::memory_order_relaxed);
   const AVStream* stream = context_->streams[packet->stream_index];
@@ -423,20 +424,47 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
 }
 
 util::Status FfmpegDecoder::ReadError() const {
-  const std::string& path = options_.input_filename;
-  if (truncated_ && indexed_data_end_ <= file_size_) {
-    return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                        absl::StrCat("Failed to read input file ", path, ": ", cut_movie_box_));
-  }
-  if (truncated_) {
-    return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                        absl::StrCat("Failed to read input file ", path, ": the file ends at byte ",
-                                     static_cast<int64_t>(file_size_),
-                                     " but its media data reaches byte ", indexed_data_end_));
+  std::string why;
+  if (cut_end_ >= 0 && indexed_data_end_ > cut_end_) {
+    why = absl::StrCat("the file ends at byte ", cut_end_, " but its media data reaches byte ",
+                       indexed_data_end_);
+  } else if (cut_end_ >= 0) {
+    why = absl::StrCat("the file ends at byte ", cut_end_, " but it held ",
+                       static_cast<int64_t>(file_size_), " bytes when it was opened");
+  } else if (!cut_movie_box_.empty()) {
+    why = cut_movie_box_;
+  } else {
+    why = AVErrorToStr(read_error_);
   }
   return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                      absl::StrCat("Failed to read input file ", path, ": ",
-                                   AVErrorToStr(read_error_)));
+                      absl::StrCat("Failed to read input file ", options_.input_filename, ": ", why));
+}
+
+bool FfmpegDecoder::FindCut(bool picture_lost) {
+  if (cut_end_ >= 0) return true;
+  const int64_t now = CurrentFileSize(options_.input_filename);
+  const int64_t opened = static_cast<int64_t>(file_size_);
+  if (now < 0 || now > opened) return false;
+  const int64_t indexed_end = IndexedDataEnd();
+  const bool shrunk_under_reading = now < opened && (picture_lost || (context_->pb != nullptr && avio_feof(context_->pb)));
+  if (indexed_end <= now && !shrunk_under_reading) return false;
+  cut_end_ = now;
+  indexed_data_end_ = indexed_end;
+  return true;
+}
+
+int64_t FfmpegDecoder::IndexedDataEnd() const {
+  // Fragmented files add to the index as their fragments are read.
+  int64_t end = 0;
+  for (unsigned i = 0; i < context_->nb_streams; ++i) {
+    AVStream* stream = context_->streams[i];
+    const int entries = avformat_index_get_entries_count(stream);
+    for (int e = 0; e < entries; ++e) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, e);
+      if (entry != nullptr && entry->pos >= 0) end = std::max(end, entry->pos + int64_t{entry->size});
+    }
+  }
+  return end;
 }
 
 util::Status FfmpegDecoder::Seek(double position) {

@@ -53,7 +53,8 @@ class FfmpegDecoder {
   // <path>" for a missing or empty file, FILE_FORMAT_ERROR naming the file
   // for one ffmpeg cannot open or probe, or whose video stream has no
   // readable picture; an MP4 or MOV file cut short says where it stops
-  // among its boxes.
+  // among its boxes. A movie box that lost only the tags after its tracks
+  // opens with a warning naming the cut.
   util::Status Init();
 
   // The next decoded frame or raw packet. OUT_OF_RANGE "Decoder has reached
@@ -61,9 +62,10 @@ class FfmpegDecoder {
   // frame could be decoded from <path>" instead when the video stream gave
   // no frame at all; a read error of the file that is not its end is
   // FILE_READ_ERROR "Failed to read input file <path>: ...", so a damaged
-  // input never looks like a finished one. That error (a file cut short
-  // included) comes after every frame the decoders can still give from the
-  // packets read before it, and stays.
+  // input never looks like a finished one. A file cut short, before it was
+  // opened or while it is read, says so: "Failed to read input file <path>:
+  // the file ends at byte N but ...". That error comes after every frame the
+  // decoders can still give from the packets read before it, and stays.
   util::Status Read(AVDatagram* datagram);
 
   // Moves to the key frame at or before `position` (0 to 1) of the first
@@ -94,11 +96,22 @@ class FfmpegDecoder {
   int ReadSendPacket(AVPacket* packet);
   void FlushDecoders();
   util::Status ReadError() const;
-  // The reading failed, or the container's index reaches past the file's
-  // end: the file was cut, and the decoders only drain what came before.
-  bool CutShort() const {
-    return read_error_ != 0 || indexed_data_end_ > file_size_ || !cut_movie_box_.empty();
+  // Damage seen so far: a read failed, the file ends before its media (it
+  // was cut before it was opened or while it was read), or its movie box
+  // lost a track's tables. The packets the decoders got may then end in a
+  // broken one, so a picture that cannot be decoded is skipped rather than
+  // ending the reading: the damage is reported once the rest is out.
+  bool InputDamaged() const {
+    return read_error_ != 0 || cut_end_ >= 0 || !cut_movie_box_.empty();
   }
+  // Measures the file again and tells whether it now ends before its media:
+  // before the last sample the container's index names, or, having shrunk
+  // since it was opened, before the place the reading reached (its end, or
+  // the picture that could not be decoded when `picture_lost`). A file that
+  // has grown since is still being written, never cut. Remembers the cut.
+  bool FindCut(bool picture_lost);
+  // The end of the last sample in the container's index as it is now.
+  int64_t IndexedDataEnd() const;
 
   const Options options_;
   double file_size_ = 0;
@@ -113,11 +126,12 @@ class FfmpegDecoder {
   bool ready_ = false;
   // Set once the demuxer reported a failure other than the end of the file.
   int read_error_ = 0;
-  // The end of the last sample in the container's index, and whether the
-  // file stops short of it.
+  // The end of the last sample in the container's index when the cut was
+  // found, and where the file ended then; -1 while no cut was found.
   int64_t indexed_data_end_ = 0;
-  bool truncated_ = false;
-  // Where the file stops inside its movie box, when it does.
+  int64_t cut_end_ = -1;
+  // Where the file stops inside its movie box, when that cost a track's
+  // tables.
   std::string cut_movie_box_;
   AVFormatContext* context_ = nullptr;
   std::map<int, AVCodecContext*> codec_contexts_;
