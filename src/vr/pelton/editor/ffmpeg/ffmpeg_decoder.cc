@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
@@ -274,18 +275,21 @@ util::Status FfmpegDecoder::Init() {
       info.bit_rate = params->bit_rate;
       info.codec_id = codec_context->codec_id;
       info.frame_rate = stream->r_frame_rate;
-      // Computed in double: the integer product time base x duration x 1000
-      // overflows int64 for long streams with fine time bases (a 90 kHz
-      // clock passes it after about 3 years of 1/90000 ticks times 1000,
-      // a 1 GHz one after minutes), and the milliseconds are only meant to
-      // the nearest one anyway.
+      // The duration is the file's word and may be anything (a damaged or
+      // crafted header): the integer product numerator x duration x 1000
+      // can overflow int64, which is undefined behaviour. In double it is
+      // only a large number, brought back into range before it is
+      // converted to an integer.
       const int64_t duration = StreamDuration(context_, stream);
-      info.duration_ms =
-          duration == AV_NOPTS_VALUE
-              ? 0
-              : static_cast<int64_t>(static_cast<double>(stream->time_base.num) *
-                                     static_cast<double>(duration) * 1000.0 /
-                                     stream->time_base.den);
+      const double duration_ms = duration == AV_NOPTS_VALUE
+                                     ? 0
+                                     : static_cast<double>(stream->time_base.num) *
+                                           static_cast<double>(duration) * 1000.0 /
+                                           stream->time_base.den;
+      // 2^63: the first double that does not fit.
+      info.duration_ms = duration_ms < 9223372036854775808.0
+                             ? static_cast<int64_t>(duration_ms)
+                             : std::numeric_limits<int64_t>::max();
       info.time_base = static_cast<double>(stream->time_base.num) / stream->time_base.den;
       video_stream_index_ = static_cast<int>(i);
     }
@@ -408,6 +412,7 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
     return AVERROR_EOF;
   }
   progress_.store(static_cast<double>(packet->pos) / file_size_, std::memory_order_relaxed);
+  if (packet->pos >= 0) read_end_ = std::max(read_end_, packet->pos + packet->size);
   const AVStream* stream = context_->streams[packet->stream_index];
   if (options_.types_to_decode.count(stream->codecpar->codec_type) == 0) return 1;
   if (raw_streams_.count(packet->stream_index) > 0) return 1;
@@ -445,9 +450,16 @@ bool FfmpegDecoder::FindCut(bool picture_lost) {
   const int64_t now = CurrentFileSize(options_.input_filename);
   const int64_t opened = static_cast<int64_t>(file_size_);
   if (now < 0 || now > opened) return false;
+  // Packets read before the cut (the demuxer keeps those it probed the
+  // streams with, the decoders a few more) lose nothing: what counts is
+  // whether a sample the index names past the end was never read, or the
+  // reading itself ran into the new end.
   const int64_t indexed_end = IndexedDataEnd();
-  const bool shrunk_under_reading = now < opened && (picture_lost || (context_->pb != nullptr && avio_feof(context_->pb)));
-  if (indexed_end <= now && !shrunk_under_reading) return false;
+  const bool media_missing = indexed_end > now && read_end_ < indexed_end;
+  AVIOContext* pb = context_->pb;
+  const bool shrunk_under_reading =
+      now < opened && (picture_lost || (pb != nullptr && avio_feof(pb) && avio_tell(pb) < opened));
+  if (!media_missing && !shrunk_under_reading) return false;
   cut_end_ = now;
   indexed_data_end_ = indexed_end;
   return true;

@@ -105,10 +105,10 @@ class FfmpegDecoder {
     return read_error_ != 0 || cut_end_ >= 0 || !cut_movie_box_.empty();
   }
   // Measures the file again and tells whether it now ends before its media:
-  // before the last sample the container's index names, or, having shrunk
-  // since it was opened, before the place the reading reached (its end, or
-  // the picture that could not be decoded when `picture_lost`). A file that
-  // has grown since is still being written, never cut. Remembers the cut.
+  // before a sample the container's index names that was not read yet, or,
+  // having shrunk since it was opened, where the reading ran into its end
+  // (or lost a picture, when `picture_lost`). A file that has grown since is
+  // still being written, never cut. Remembers the cut.
   bool FindCut(bool picture_lost);
   // The end of the last sample in the container's index as it is now.
   int64_t IndexedDataEnd() const;
@@ -130,6 +130,8 @@ class FfmpegDecoder {
   // found, and where the file ended then; -1 while no cut was found.
   int64_t indexed_data_end_ = 0;
   int64_t cut_end_ = -1;
+  // The end of the furthest packet read from the file.
+  int64_t read_end_ = 0;
   // Where the file stops inside its movie box, when that cost a track's
   // tables.
   std::string cut_movie_box_;

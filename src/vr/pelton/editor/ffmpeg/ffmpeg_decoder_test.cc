@@ -1,6 +1,7 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -35,6 +36,38 @@ FfmpegDecoder::Options VideoOptions(const std::string& path, bool decoded_only =
   options.types_to_decode = {AVMEDIA_TYPE_VIDEO};
   options.decoded_only = decoded_only;
   return options;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The boxes of an MP4 file between two offsets, as their headers say (32-bit
+// sizes only: what ffmpeg writes for small clips).
+struct Box {
+  std::string type;
+  size_t at;
+  size_t size;
+};
+std::vector<Box> Boxes(const std::string& bytes, size_t from, size_t to) {
+  std::vector<Box> boxes;
+  for (size_t at = from; at + 8 <= to;) {
+    size_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+    if (size < 8 || at + size > to) break;
+    boxes.push_back({bytes.substr(at + 4, 4), at, size});
+    at += size;
+  }
+  return boxes;
+}
+
+// Every decoded frame until the first failure, which `status` takes.
+int ReadAll(FfmpegDecoder* decoder, util::Status* status) {
+  AVDatagram d;
+  int frames = 0;
+  while ((*status = decoder->Read(&d)).ok()) frames += d.isDecoded() ? 1 : 0;
+  return frames;
 }
 
 AVRational ParseRational(const std::string& text) {
@@ -228,6 +261,9 @@ TEST_F(FfmpegDecoderTest, AFileCutBeforeItsMovieBoxSaysWhereItStops) {
       {"in_large_mdat.mp4", ftyp + large_box("mdat", 1 << 20) + std::string(1000, '\0'),
        absl::StrCat("inside its 'mdat' box, which reaches byte ", ftyp.size() + (1 << 20),
                     ", and it has no 'moov' box")},
+      // A size that wraps around when added to the box's offset.
+      {"in_wrapping_mdat.mp4", ftyp + large_box("mdat", ~uint64_t{0} - 8) + std::string(1000, '\0'),
+       "inside its 'mdat' box, which reaches beyond the end of the file, and it has no 'moov' box"},
       {"text.mp4", "this is not a video, only a few words of text\n", ""},
   };
   for (const Case& c : cases) {
@@ -255,6 +291,114 @@ TEST_F(FfmpegDecoderTest, AFileCutBeforeItsMovieBoxSaysWhereItStops) {
                                            ": the file ends at byte ", moov + 120,
                                            " inside its 'moov' box, which reaches byte ",
                                            bytes.size()));
+}
+
+// ffmpeg reads every sample of a file whose movie box lost only the tags
+// after its tracks (an encoder's name in 'udta'), without a word: so does
+// the decoder. A cut through a track's tables still ends the reading with
+// the cut, after the frames of the tracks before it.
+TEST_F(FfmpegDecoderTest, AMovieBoxCutAfterItsTracksReadsWhole) {
+  const std::string whole =
+      Ffmpeg("tags_last.mp4", std::string(kPicture) + kTone + "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+  const std::string bytes = ReadFile(whole);
+  const std::vector<Box> top = Boxes(bytes, 0, bytes.size());
+  ASSERT_EQ(top.back().type, "moov");
+  const Box& moov = top.back();
+  const std::vector<Box> inside = Boxes(bytes, moov.at + 8, moov.at + moov.size);
+  ASSERT_EQ(inside.back().type, "udta") << "ffmpeg ends its movie box with its tags";
+  const Box& last_track = inside[inside.size() - 2];
+  ASSERT_EQ(last_track.type, "trak");
+  struct Case {
+    const char* name;
+    size_t at;
+    bool whole;
+  } cases[] = {
+      {"in_tags.mp4", moov.at + moov.size - 16, true},
+      {"in_tag_header.mp4", inside.back().at + 4, false},
+      {"in_audio_track.mp4", last_track.at + last_track.size - 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, c.at);
+    FfmpegDecoder decoder(VideoOptions(path, /*decoded_only=*/true));
+    ASSERT_TRUE(decoder.Init().ok());
+    util::Status status;
+    EXPECT_EQ(ReadAll(&decoder, &status), test::CountFrames(path));
+    if (c.whole) {
+      EXPECT_TRUE(decoder.IsEof(status)) << status;
+    } else {
+      EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR) << status;
+      EXPECT_EQ(status.message(), absl::StrCat("Failed to read input file ", path,
+                                               ": the file ends at byte ", c.at,
+                                               " inside its 'moov' box, which reaches byte ",
+                                               bytes.size()));
+    }
+  }
+}
+
+// A file cut while it is read (a copy still in progress overwritten, a card
+// pulled) fails like one cut before it was opened, naming where it ends now;
+// one that is left alone, grows, or loses only the movie box already read
+// ends as usual. Every picture ffmpeg decodes from the cut file comes out.
+TEST_F(FfmpegDecoderTest, AFileCutWhileItIsReadSaysWhereItNowEnds) {
+  // Noise makes pictures large: the packets read ahead of the decoding (the
+  // demuxer's probing and its read buffer, the frame threads) are a few of
+  // them, and the cut loses the rest.
+  const std::string picture =
+      "-f lavfi -i testsrc=duration=4:size=160x96:rate=25 -vf noise=alls=30:allf=t ";
+  const std::string x264 = "-c:v libx264 -pix_fmt yuv420p ";
+  enum Change { kCut, kNone, kGrow, kDropMovieBox };
+  struct Case {
+    const char* name;
+    std::string args;
+    Change change;
+    // The text after "the file ends at byte N but ".
+    const char* want;
+  } cases[] = {
+      {"faststart.mp4", x264 + "-movflags +faststart", kCut, "its media data reaches byte "},
+      {"moov_last.mp4", x264, kCut, "its media data reaches byte "},
+      {"fragments.mp4", x264 + "-g 10 -movflags frag_keyframe+empty_moov", kCut,
+       "its media data reaches byte "},
+      {"matroska.mkv", x264, kCut, "it held "},
+      {"untouched.mp4", x264 + "-movflags +faststart", kNone, ""},
+      {"untouched.mkv", x264, kNone, ""},
+      {"growing.mp4", x264 + "-movflags +faststart", kGrow, ""},
+      {"moov_dropped.mp4", x264, kDropMovieBox, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Ffmpeg(c.name, picture + c.args);
+    const std::string bytes = ReadFile(path);
+    FfmpegDecoder decoder(VideoOptions(path, /*decoded_only=*/true));
+    ASSERT_TRUE(decoder.Init().ok());
+    AVDatagram d;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(decoder.Read(&d).ok());
+    size_t cut_at = bytes.size();
+    if (c.change == kCut) cut_at = bytes.size() * 6 / 10;
+    if (c.change == kDropMovieBox) cut_at = Boxes(bytes, 0, bytes.size()).back().at;
+    std::filesystem::resize_file(path, cut_at);
+    if (c.change == kGrow) {
+      std::ofstream(path, std::ios::binary | std::ios::app)
+          << std::string("\0\0\x10\0free", 8) << std::string(4096 - 8, '\0');
+    }
+    util::Status status;
+    const int frames = 3 + ReadAll(&decoder, &status);
+    if (c.change != kCut) {
+      EXPECT_TRUE(decoder.IsEof(status)) << status;
+      EXPECT_EQ(frames, 100);
+      continue;
+    }
+    EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR) << status;
+    EXPECT_THAT(status.message(), StartsWith(absl::StrCat("Failed to read input file ", path,
+                                                          ": the file ends at byte ", cut_at,
+                                                          " but ", c.want)));
+    EXPECT_EQ(decoder.Read(&d).message(), status.message()) << "the error stays";
+    if (c.change == kCut && std::string(c.name) != "moov_last.mp4") {
+      EXPECT_GE(frames, test::CountFrames(path)) << "every picture ffmpeg decodes";
+    }
+    EXPECT_LT(frames, 100);
+  }
 }
 
 TEST_F(FfmpegDecoderTest, ReadsEveryFrameThenEofForever) {
