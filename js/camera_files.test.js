@@ -316,7 +316,9 @@ test('a file cut inside its media keeps every picture ffmpeg decodes from it', a
 
 // A file whose movie box comes last loses it, or a part of it, to the cut:
 // the error says where the file stops. Tracks wholly before the cut still
-// convert, as ffmpeg converts them, and the job fails naming the cut.
+// convert, as ffmpeg converts them, and the job fails naming the cut (one
+// that loses only the tags after every track converts whole: see
+// input_faults.test.js).
 test('a file cut before or inside its movie box fails naming the cut', async () => {
   const whole = ffmpeg('moov_last.mp4', [...picture, ...tone, ...x264, '-c:a', 'aac']);
   const bytes = fs.readFileSync(whole);
@@ -324,6 +326,9 @@ test('a file cut before or inside its movie box fails naming the cut', async () 
   const mdat = boxes(bytes).find((b) => b.type === 'mdat');
   assert.ok(mdat.at < moov.at, 'the fixture has its movie box last');
   const moovEnd = moov.at + moov.size;
+  const tracks = boxes(bytes, moov.payload, moovEnd).filter((b) => b.type === 'trak');
+  const lastTrack = tracks[tracks.length - 1];
+  assert.equal(tracks.length, 2, 'the fixture has a video and an audio track');
   const cases = [
     {name: 'inside the media data', at: mdat.at + Math.floor(mdat.size / 2), code: 'FILE_FORMAT_ERROR',
      want: new RegExp(`^Unable to open file: .*: .*: the file ends at byte \\d+ inside its 'mdat' box, ` +
@@ -334,9 +339,9 @@ test('a file cut before or inside its movie box fails naming the cut', async () 
     {name: 'early in the movie box', at: moov.at + 120, code: 'FILE_FORMAT_ERROR',
      want: new RegExp(`^Unable to read the movie box of .*: the file ends at byte ${moov.at + 120} inside its 'moov' box, ` +
                       `which reaches byte ${moovEnd}$`)},
-    {name: 'late in the movie box', at: moovEnd - 16, code: 'FILE_READ_ERROR',
-     want: new RegExp(`^Failed to read input file .*: the file ends at byte ${moovEnd - 16} inside its 'moov' box, ` +
-                      `which reaches byte ${moovEnd}$`)},
+    {name: 'late in the movie box, in its last track', at: lastTrack.at + lastTrack.size - 16, code: 'FILE_READ_ERROR',
+     want: new RegExp(`^Failed to read input file .*: the file ends at byte ${lastTrack.at + lastTrack.size - 16} ` +
+                      `inside its 'moov' box, which reaches byte ${moovEnd}$`)},
   ];
   for (const [i, c] of cases.entries()) {
     const cut = file(`moov_cut_${i}.mp4`);
