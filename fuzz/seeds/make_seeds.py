@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of the MP4 fragment, H.264 parameter-set and
-camera-motion track copy fuzz targets, so their runs start from streams that
-reach the deep checks: a fragment split into several runs with per-fragment
-dependency flags and sample-group entries (clear and CENC), parameter sets at
-and beyond the largest ids a stream may use, and camera-motion tracks whose
-sample tables a camera could have written, laid out as the copy target
-reads its input.
+"""Writes the seed inputs of the MP4 fragment, H.264 parameter-set,
+camera-motion track copy and cut-file fuzz targets, so their runs start from
+streams that reach the deep checks: a fragment split into several runs with
+per-fragment dependency flags and sample-group entries (clear and CENC),
+parameter sets at and beyond the largest ids a stream may use, camera-motion
+tracks whose sample tables a camera could have written, laid out as the copy
+target reads its input, and files cut inside and between their boxes.
 
 usage: make_seeds.py   (needs ffmpeg; rewrites fuzz/seeds/<target>/)
 """
@@ -260,6 +260,25 @@ def camm_seeds():
         extra=box(b"tref", box(b"cdsc", struct.pack(">I", 1))))
 
 
+def cut_seeds():
+    """Files cut short at the places the cut-file reading tells apart: in
+    the media data, between boxes, inside a track of the movie box, inside
+    the tags after its tracks, and a 64-bit size past any offset."""
+    ftyp = box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2avc1mp41")
+    mdat = box(b"mdat", bytes(range(256)) * 4)
+    trak = box(b"trak", box(b"tkhd", bytes(84)) + box(b"mdia", box(b"mdhd", bytes(24))))
+    udta = box(b"udta", box(b"meta", bytes(4) + box(b"hdlr", bytes(25))))
+    moov = box(b"moov", box(b"mvhd", bytes(100)) + trak + trak + udta)
+    whole = ftyp + mdat + moov
+    moov_at = len(ftyp) + len(mdat)
+    yield "in_mdat", whole[:len(ftyp) + 300]
+    yield "after_mdat", whole[:moov_at]
+    yield "in_track", whole[:moov_at + 8 + 108 + len(trak) + 40]
+    yield "in_tags", whole[:len(whole) - 12]
+    wide = struct.pack(">I4sQ", 1, b"moov", 2 ** 64 - moov_at + 100)
+    yield "wrapping_size", ftyp + mdat + wide + moov[8:]
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, target)
     os.makedirs(folder, exist_ok=True)
@@ -312,6 +331,8 @@ def main():
 
     for name, data in camm_seeds():
         write("camera_motion_track_copy_fuzz", name, data)
+    for name, data in cut_seeds():
+        write("cut_file_fuzz", name, data)
 
 
 if __name__ == "__main__":
