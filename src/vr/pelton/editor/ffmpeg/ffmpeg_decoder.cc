@@ -401,10 +401,11 @@ int FfmpegDecoder::ReadSendPacket(AVPacket* packet) {
   const int result = av_read_frame(context_, packet);
   if (result < 0) {
     // The size measured at open says nothing of a file cut while it was
-    // read: its end looks like any other. Whatever ended the reading, the
-    // file is measured again: a cut is named as such.
-    if (read_error_ == 0 && (result != AVERROR_EOF || !cut_movie_box_.empty() ||
-                             FindCut(/*picture_lost=*/false))) {
+    // read: its end looks like any other, and a sample cut through is
+    // "invalid data". Whatever ended the reading, the file is measured
+    // again, so that a cut is named as such.
+    if (read_error_ == 0 && (FindCut(/*picture_lost=*/false) || result != AVERROR_EOF ||
+                             !cut_movie_box_.empty())) {
       read_error_ = result;
       LOG(ERROR) << ReadError().message();
     }

@@ -124,7 +124,8 @@ class FfmpegDecoder {
   bool initialized_ = false;
   // Init succeeded: Read and Seek may run.
   bool ready_ = false;
-  // Set once the demuxer reported a failure other than the end of the file.
+  // Set once the reading ended in a failure: a demuxer error other than the
+  // end of the file, or an end of file that is a cut (AVERROR_EOF then).
   int read_error_ = 0;
   // The end of the last sample in the container's index when the cut was
   // found, and where the file ended then; -1 while no cut was found.
