@@ -2,16 +2,17 @@
 // Inputs that are damaged, or change while a conversion reads them, through
 // addTranscodeJob both in the job process and in the engine's own process
 // (a copy of the module alone in a folder, where the job process cannot
-// start). Outputs are read back with ffprobe.
+// start), and previews of a cut file. Outputs are read back with ffprobe.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {modulePath, loadInTempHome, mp4Boxes: boxes, run, sbsToTopBottomRequest, transcodeAlone} = require('./support/lathe');
+const {modulePath, decode, encode, loadInTempHome, mp4Boxes: boxes, run, sbsToTopBottomRequest, transcodeAlone} =
+    require('./support/lathe');
 
-const {dir, file} = loadInTempHome(test, 'lathe-input-faults-');
+const {mod, dir, file} = loadInTempHome(test, 'lathe-input-faults-');
 
 function ffmpeg(name, args) {
   run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args, file(name)]);
@@ -166,5 +167,41 @@ test('a movie box whose 64-bit size reaches past any offset is named so', () => 
                  new RegExp(`${wide}: the file ends at byte ${moov.at + moov.size + 8} inside its 'moov' box, ` +
                             `which reaches beyond the end of the file$`), where);
     assert.equal(fs.existsSync(output), false, `${where}: no output`);
+  }
+});
+
+// A preview session keeps its decoder and seeks it for each request: a
+// request past the cut of a cut file answers the cut, and the requests
+// after it still answer their frames (they used to wait for ever).
+test('previews before the cut of a cut file still answer after one past it', {timeout: 60000}, async () => {
+  const whole = ffmpeg('preview_whole.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x160:rate=10',
+                                             '-vf', 'noise=alls=30:allf=t', '-c:v', 'libx264', '-g', '5',
+                                             '-pix_fmt', 'yuv420p', '-movflags', '+faststart']);
+  const bytes = fs.readFileSync(whole);
+  const cut = file('preview_cut.mp4');
+  const at = Math.floor(bytes.length * 0.6);
+  fs.writeFileSync(cut, bytes.subarray(0, at));
+  const preview = (position) => new Promise((resolve) => mod.getFramePreview(
+      encode('GetFramePreviewRequest', {input_video_paths: [cut], position, max_output_width: 160, max_output_height: 160,
+                                        frame_processor_options: {processor_type: 'TYPE_SCALE'}}),
+      (answer) => resolve(decode('GetFramePreviewResponse', answer))));
+  const pictures = {};
+  for (const position of [0.1, 0.95, 0.1, 0.3]) {
+    const answer = await preview(position);
+    if (position > 0.6) {
+      assert.equal(answer.status.success, false, `${position}`);
+      assert.match(answer.status.error_detail, new RegExp(`Failed to read input file ${cut}: the file ends at byte ${at} `));
+      continue;
+    }
+    assert.equal(answer.status.success, true, `${position}: ${JSON.stringify(answer.status)}`);
+    const picture = Buffer.from(answer.preview.jpeg_data, 'base64');
+    // The same picture as before the failed request.
+    if (pictures[position]) assert.ok(picture.equals(pictures[position]), `${position}: the same picture again`);
+    pictures[position] = picture;
+    // ffprobe reads the JPEG the preview answers.
+    const jpeg = file(`preview_${position}.jpg`);
+    fs.writeFileSync(jpeg, picture);
+    const [stream] = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', jpeg])).streams;
+    assert.deepEqual([stream.codec_name, stream.width, stream.height], ['mjpeg', 160, 80], `${position}`);
   }
 });

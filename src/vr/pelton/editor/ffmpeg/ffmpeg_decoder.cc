@@ -354,8 +354,14 @@ util::Status FfmpegDecoder::ReadInternal(AVDatagram* datagram) {
       return util::FailedPreconditionError("Failure decoding frame: " +
                                            AVErrorToStr(frame_result));
     }
-    // After a read error the decoders are draining: nothing more is read.
-    if (end_of_input || read_error_ != 0) continue;
+    // After the end of the input or a read error nothing more is read: only
+    // the decoders' remaining frames are wanted. A decoder that asks for
+    // more instead of draining (a seek flushed it after the reading ended)
+    // is put back to draining, or this loop would wait for ever.
+    if (end_of_input || read_error_ != 0) {
+      if (frame_result == AVERROR(EAGAIN)) FlushDecoders();
+      continue;
+    }
     datagram->Free();
     const int read_result = ReadSendPacket(datagram->GetPacket());
     if (read_result > 0) {
@@ -507,6 +513,10 @@ util::Status FfmpegDecoder::Seek(double position) {
                                             AVErrorToStr(result).c_str()));
   }
   avcodec_flush_buffers(codec_contexts_.begin()->second);
+  // The reading starts again from there: a failure it ended with before is
+  // met again only if the reading gets there (a cut, once found, is still
+  // known and named when it is).
+  read_error_ = 0;
   return util::OkStatus();
 }
 

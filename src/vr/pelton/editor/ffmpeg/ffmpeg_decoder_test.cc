@@ -576,6 +576,39 @@ TEST_F(FfmpegDecoderTest, ACutFileGivesEveryDecodablePictureBeforeItsError) {
   }
 }
 
+// A preview seeks the same decoder again and again: after the reading ran
+// into a cut, a seek before it reads frames again (it used to wait for ever
+// for a packet it would never read), and reading on meets the same cut.
+TEST_F(FfmpegDecoderTest, ASeekAfterACutReadsAgain) {
+  const std::string whole = Ffmpeg(
+      "seek_whole.mp4", "-f lavfi -i testsrc=duration=2:size=160x96:rate=25 -c:v libx264 "
+                        "-pix_fmt yuv420p -g 5 -movflags +faststart");
+  const std::string bytes = ReadFile(whole);
+  const std::string cut = Path("seek_cut.mp4");
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  FfmpegDecoder decoder(VideoOptions(cut, /*decoded_only=*/true));
+  ASSERT_TRUE(decoder.Init().ok());
+  util::Status first;
+  const int frames = ReadAll(&decoder, &first);
+  ASSERT_EQ(first.code(), PeltonError::FILE_READ_ERROR) << first;
+  for (double position : {0.0, 0.95, 0.2}) {
+    SCOPED_TRACE(position);
+    ASSERT_TRUE(decoder.Seek(position).ok());
+    AVDatagram d;
+    const util::Status status = decoder.Read(&d);
+    if (position < 0.5) {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_TRUE(d.isDecoded());
+    } else {
+      EXPECT_EQ(status.message(), first.message()) << "past the cut";
+    }
+  }
+  ASSERT_TRUE(decoder.Seek(0).ok());
+  util::Status again;
+  EXPECT_EQ(ReadAll(&decoder, &again), frames);
+  EXPECT_EQ(again.message(), first.message());
+}
+
 TEST_F(FfmpegDecoderTest, ReadAndSeekNeedASuccessfulInit) {
   FfmpegDecoder decoder(VideoOptions(Path("never.mp4")));
   AVDatagram d;
