@@ -39,9 +39,9 @@ function transcodeWhileChanging(module, request, change) {
   return JSON.parse(child.stdout.trim().split('\n').pop());
 }
 
-const scaleRequest = (input, output) => ({
+const scaleRequest = (input, output, size = 160) => ({
   input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
-  frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}},
+  frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: size, output_height: size}},
   encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_LOW'}});
 
 // ffprobe's count of the video frames it decodes; 0 when it cannot open the file.
@@ -64,8 +64,10 @@ const sideData = (stream, type) => (stream.side_data_list || []).find((d) => d.s
 // already read complete with every frame.
 test('a file cut while the job reads it fails naming where it now ends', () => {
   // Four seconds of noisy pictures (100 frames) and a tone: pictures large
-  // enough that what the engine reads ahead is a small part of the file.
-  const clip = ['-f', 'lavfi', '-i', 'testsrc=duration=4:size=160x96:rate=25', '-f', 'lavfi', '-i', 'sine=duration=4',
+  // enough that what the engine reads ahead is a small part of the file,
+  // scaled up so that the job takes a few milliseconds a frame and the cut
+  // falls well inside it.
+  const clip = ['-f', 'lavfi', '-i', 'testsrc=duration=4:size=320x160:rate=25', '-f', 'lavfi', '-i', 'sine=duration=4',
                 '-vf', 'noise=alls=30:allf=t', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
   const media = /but its media data reaches byte \d+$/;
   const cases = [
@@ -91,7 +93,7 @@ test('a file cut while the job reads it fails naming where it now ends', () => {
       const input = file(`input_${i}.${c.ext}`);
       fs.copyFileSync(whole, input);
       const output = file(`output_${i}.mp4`);
-      const job = transcodeWhileChanging(module, scaleRequest(input, output), change);
+      const job = transcodeWhileChanging(module, scaleRequest(input, output, 1280), change);
       const frames = countFrames(output);
       if (!c.cut) {
         assert.equal(job.job_status, 'STATUS_COMPLETED', `${at}: ${JSON.stringify(job.status)}`);
