@@ -165,6 +165,8 @@ test('a movie box whose 64-bit size reaches past any offset is named so', () => 
     const request = scaleRequest(wide, output);
     const job = where === 'job process' ? transcodeWhileChanging(modulePath, request, {}) : transcodeAlone(dir, request);
     assert.equal(job.job_status, 'STATUS_FAILED', `${where}: ${JSON.stringify(job)}`);
+    // ffmpeg cannot open it either: it finds no movie box.
+    assert.equal(job.status.error_code, 'FILE_FORMAT_ERROR', where);
     assert.match(job.status.error_detail,
                  new RegExp(`${wide}: the file ends at byte ${moov.at + moov.size + 8} inside its 'moov' box, ` +
                             `which reaches beyond the end of the file$`), where);
