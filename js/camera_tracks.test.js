@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {spawnSync} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
+const {addCammTrackTool, encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-camera-tracks-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -129,7 +129,7 @@ test('data tracks whose codec ffmpeg does not know leave conversions and injecti
   // track: their sample-entry type and their handler are rewritten.
   const timecoded = ffmpeg('timecoded.mov', [...picture, ...tone, ...x264, '-c:a', 'aac', '-timecode', '01:02:03:04']);
   const twice = ffmpeg('two_timecodes.mov', ['-i', timecoded, '-i', timecoded, '-map', '0:v', '-map', '0:a', '-map', '0:d',
-                                            '-map', '1:d', '-c', 'copy']);
+                                            '-map', '1:d', '-c', 'copy', '-movflags', '+faststart']);
   const buf = fs.readFileSync(twice);
   const data = tracks(buf).filter((t) => t.handler === 'tmcd');
   assert.equal(data.length, 2);
@@ -141,6 +141,12 @@ test('data tracks whose codec ffmpeg does not know leave conversions and injecti
   const camera = file('camera.mov');
   fs.writeFileSync(camera, buf);
   assert.deepEqual(probe(camera).map((s) => s.codec_tag_string), ['avc1', 'mp4a', 'fdsc', 'djmd']);
+  // The same with a camera-motion track, which the conversion carries over
+  // in its own rewrite of the output's movie box.
+  const moving = file('camera_camm.mov');
+  fs.copyFileSync(camera, moving);
+  run(addCammTrackTool, [moving, '10']);
+  assert.deepEqual(probe(moving).map((s) => s.codec_tag_string), ['avc1', 'mp4a', 'fdsc', 'djmd', 'camm']);
 
   // ffmpeg's own readable copy: the tracks it does not know get a sample
   // description that counts one entry and holds none.
@@ -154,6 +160,8 @@ test('data tracks whose codec ffmpeg does not know leave conversions and injecti
      run: (i, o) => transcode(i, o, reproject), frames: '10'},
     {name: 'scaling into .mov', input: camera, output: file('camera_scaled.mov'), run: (i, o) => transcode(i, o, scale),
      frames: '10'},
+    {name: 'reprojection into .mov with the motion track', input: moving, output: file('camera_camm_reprojected.mov'),
+     run: (i, o) => transcode(i, o, reproject), frames: '10', camm: true},
     {name: 'injection of ffmpeg\'s copy', input: copy, output: file('copy_injected.mov'), run: inject, frames: '10'},
     {name: 'injection of ffmpeg\'s copy in place', input: copy, output: copy, run: inject, frames: '10'},
   ];
@@ -161,7 +169,9 @@ test('data tracks whose codec ffmpeg does not know leave conversions and injecti
     const before = fs.readFileSync(c.input);
     const job = await c.run(c.input, c.output);
     assert.equal(job.job_status, 'STATUS_COMPLETED', `${c.name}: ${JSON.stringify(job.status)}`);
-    assert.equal(video(probe(c.output)).nb_read_frames, c.frames, `${c.name}: every frame`);
+    const streams = probe(c.output);
+    assert.equal(video(streams).nb_read_frames, c.frames, `${c.name}: every frame`);
+    if (c.camm) assert.ok(streams.some((s) => s.codec_tag_string === 'camm'), `${c.name}: the motion track`);
     // Each sample description states the count it was written with: a
     // rewrite keeps what it does not understand.
     const counts = (b) => tracks(b).filter((t) => t.handler !== 'vide').map((t) => [t.handler, t.count, t.entry && t.entry.size]);
