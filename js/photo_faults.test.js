@@ -15,7 +15,7 @@ const {execFileSync} = require('node:child_process');
 
 const {loadInTempHome, encode, decode} = require('./support/lathe');
 
-const {mod, file} = loadInTempHome(test, 'lathe-photo-faults-');
+const {mod, dir: home, file} = loadInTempHome(test, 'lathe-photo-faults-');
 
 const run = (cmd, args) => execFileSync(cmd, args, {stdio: ['ignore', 'pipe', 'pipe']});
 
@@ -139,6 +139,43 @@ test('outputs on a read-only or full file system answer with the system\'s reaso
                    `${name} on ${fault.reason} is as it was`);
     }
   }
+});
+
+test('outputs in a folder the user may not write to answer "Permission denied"', async (t) => {
+  // root may write anywhere: the calls are made by a child process running
+  // as "nobody", into a folder of root's that it may read but not write.
+  const nobody = 65534;
+  fs.chmodSync(home, 0o755);
+  const denied = file('denied');
+  fs.mkdirSync(denied, {mode: 0o755});
+  for (const name of EARLIER) fs.writeFileSync(path.join(denied, name), `the earlier ${name}`);
+  const childHome = file('nobody_home');
+  fs.mkdirSync(childHome, {mode: 0o777});
+  fs.chmodSync(childHome, 0o777);
+  // The calls also write outputs that succeed, in the test's own folder.
+  fs.chmodSync(home, 0o777);
+  const calls = OUTPUT_CASES.map((c) => ({fn: c.fn, fields: c.fields((name) => path.join(denied, name))}));
+  let statuses;
+  try {
+    statuses = JSON.parse(execFileSync(process.execPath,
+                                       [path.join(__dirname, 'support', 'photo_call_child.js'),
+                                        JSON.stringify(calls)],
+                                       {uid: nobody, gid: nobody, stdio: ['ignore', 'pipe', 'ignore'],
+                                        env: {...process.env, HOME: childHome}}).toString('utf8'));
+  } catch (e) {
+    if (e.code === 'EPERM') { t.skip('cannot start a process as another user here'); return; }
+    throw e;
+  } finally {
+    fs.chmodSync(home, 0o700);
+  }
+  OUTPUT_CASES.forEach((c, i) => {
+    assert.equal(statuses[i].error_code, 'FILE_WRITE_ERROR', c.name);
+    assert.equal(statuses[i].error_detail, `${c.open}: Permission denied`, c.name);
+  });
+  for (const name of EARLIER) {
+    assert.equal(fs.readFileSync(path.join(denied, name), 'latin1'), `the earlier ${name}`, name);
+  }
+  assert.deepEqual(fs.readdirSync(denied).sort(), [...EARLIER].sort(), 'no file left behind');
 });
 
 test('a FIFO, a folder or a device as a photo path is refused at once, by name', async () => {
