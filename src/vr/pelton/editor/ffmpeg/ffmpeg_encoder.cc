@@ -401,11 +401,8 @@ util::StatusOr<std::optional<int>> FfmpegEncoder::FindStreamTheContainerRefuses(
   all.insert(all.end(), copied.begin(), copied.end());
   {
     FfmpegLogCapture log;
-    if (TryMuxerHeader(all) >= 0) {
-      // What the muxer says of a header it accepts (warnings) still counts.
-      log.Release();
-      return std::optional<int>();
-    }
+    // The real header says again what the muxer says of one it accepts.
+    if (TryMuxerHeader(all) >= 0) return std::optional<int>();
   }
   // Which one: the first that the container refuses beside the encoded
   // streams and the copied ones before it.

@@ -6,11 +6,15 @@
 // Init), encoded, and muxed with the copied packets in interleaved order into
 // the container that the output file name's extension picks. Every kept
 // stream keeps its metadata (language, handler name, title) and dispositions,
-// and the container keeps its own metadata beside the engine's comment.
-// Whether the container can hold every stream is settled before the file is
-// created: an audio or video stream it cannot hold refuses the conversion,
-// naming the stream; another stream (a timecode or data track) is left out
-// with a warning.
+// except that the encoded video becomes the one video track players show;
+// the container keeps its chapters and its own metadata beside the engine's
+// comment. Whether the container can hold every stream is settled before the
+// file is created: an audio or video stream it cannot hold refuses the
+// conversion, naming the stream; another stream (a timecode track, a data
+// track whose codec ffmpeg does not know, which the muxer would describe
+// wrongly) is left out with one warning, and ffmpeg's refusals on the way
+// there are not logged as errors. An encoder that refuses its settings is
+// named with the size asked for and its own reason.
 //
 //   FfmpegEncoder encoder(options);
 //   util::Status s = encoder.Init(decoder.GetContext(), output_video_info);
