@@ -153,6 +153,11 @@ bool MuxerCannotDescribe(const AVStream* stream, const AVOutputFormat* format) {
   return params->codec_tag != MKTAG('t', 'm', 'c', 'd');
 }
 
+bool IsChapterTextTrack(const AVFormatContext* input, const AVStream* stream) {
+  return input->nb_chapters > 0 && stream->discard == AVDISCARD_ALL &&
+         stream->codecpar->codec_type == AVMEDIA_TYPE_DATA;
+}
+
 // Gives `to` the chapters of `from` (times in their own time base, titles
 // and other tags); avformat_free_context frees them.
 int CopyChapters(const AVFormatContext* from, AVFormatContext* to) {
@@ -277,7 +282,8 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
                                         const std::set<int>& left_out) {
   avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
   if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
-  // The stream players show: the first encoded video stream.
+  // The stream players show: the first encoded video stream that is not a
+  // cover picture.
   int shown = -1;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* in = input->streams[i];
@@ -294,12 +300,11 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
       ignored_streams_.insert(index);
       continue;
     }
-    // A stream the demuxer itself discards delivers no packet: it is a
-    // chapter track, whose text the output's chapters carry, or one the
-    // demuxer cannot read.
-    if (in->discard == AVDISCARD_ALL) {
-      LOG(INFO) << StreamName(index, in->codecpar)
-                << " is discarded by the demuxer (a chapter track is written from the chapters)";
+    // The text track of the chapters: the demuxer reads it into the
+    // chapters and then discards it, so it delivers no packet; the muxer
+    // writes it anew from the chapters this output keeps.
+    if (IsChapterTextTrack(input, in)) {
+      LOG(INFO) << StreamName(index, in->codecpar) << " holds the chapters, which are kept as such";
       ignored_streams_.insert(index);
       continue;
     }
@@ -335,7 +340,10 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
     if (encode) {
       av_dict_set(&out->metadata, "encoder",
                   (std::string(LIBAVCODEC_IDENT) + " " + encoder->name).c_str(), 0);
-      if (type == AVMEDIA_TYPE_VIDEO && shown < 0) shown = out->index;
+      if (type == AVMEDIA_TYPE_VIDEO && !(in->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+          shown < 0) {
+        shown = out->index;
+      }
     }
     util::Status status = encode ? SetUpEncodedStream(in, index, out, encoder, tag)
                                  : SetUpCopiedStream(in, index, out, tag);

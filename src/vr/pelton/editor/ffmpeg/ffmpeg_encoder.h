@@ -141,8 +141,9 @@ class FfmpegEncoder {
   // stream left out starts the next round without it.
   util::Status BuildOutputTheContainerHolds(const AVFormatContext* input);
   // The output context from `input`: its streams (encoders set up, not
-  // opened), chapters and tags. Leaves out the ignored streams, those the
-  // demuxer discards and the input streams in `left_out`.
+  // opened), chapters and tags. Leaves out the ignored streams, the text
+  // track of the chapters (the muxer writes its own) and the input streams
+  // in `left_out`.
   util::Status BuildOutput(const AVFormatContext* input, const std::set<int>& left_out);
   // Frees all that BuildOutput made (the output context, the encoders and
   // their pending options, the maps between input and output streams), so
