@@ -84,7 +84,8 @@ test('chapters are kept with their times and titles in .mp4 and .mov', async () 
   for (const input of inputs) {
     for (const extension of ['mp4', 'mov']) cases.push({input, extension, kind: 'scale', processor: scale});
   }
-  cases.push({input: inputs[0], extension: 'mov', kind: 'reproject', processor: reproject});
+  // Reprojection also writes spherical metadata into the finished file.
+  for (const extension of ['mp4', 'mov']) cases.push({input: inputs[0], extension, kind: 'reproject', processor: reproject});
   for (const c of cases) {
     const where = `${path.basename(c.input)} to .${c.extension}, ${c.kind}`;
     assert.deepEqual(chapters(probe(c.input)), want, `${where}: ffprobe reads the fixture's chapters`);
