@@ -154,7 +154,9 @@ class FfmpegEncoder {
   // headers on a muxer that writes nowhere. The output index of the first
   // such stream; nullopt when the container holds every stream (or refuses
   // only a combination, which the real header then reports); a
-  // FILE_WRITE_ERROR when it refuses the encoded streams alone.
+  // FILE_WRITE_ERROR when it refuses the encoded streams alone. ffmpeg's
+  // lines of the trials are not logged (a refusal is what is looked for
+  // here), except those of that last case, which give its cause.
   util::StatusOr<std::optional<int>> FindStreamTheContainerRefuses();
   // An audio or video stream that the container cannot hold refuses the
   // conversion, naming the stream (INVALID_ARGUMENT_ERROR); any other stream
