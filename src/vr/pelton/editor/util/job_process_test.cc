@@ -62,6 +62,14 @@ bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
   return Ended(pid);
 }
 
+// A started process, or why it did not start.
+util::StatusOr<std::unique_ptr<JobProcess>> Started(const std::string& request) {
+  auto process = std::make_unique<JobProcess>();
+  util::Status status = process->Start(request);
+  if (!status.ok()) return status;
+  return process;
+}
+
 class JobProcessTest : public test::ClipsFixture {
  protected:
   static AddTranscodeJobRequest Request(const std::string& in, const std::string& out,
@@ -89,7 +97,7 @@ class JobProcessTest : public test::ClipsFixture {
   }
   static constexpr int kLongClipFrames = 150;
   static std::unique_ptr<JobProcess> StartLongJob(const std::string& out) {
-    auto process = JobProcess::Start(Request(LongClip(), out, 640, 640).SerializeAsString());
+    auto process = Started(Request(LongClip(), out, 640, 640).SerializeAsString());
     EXPECT_TRUE(process.ok()) << process.status();
     return process.ok() ? std::move(process).value() : nullptr;
   }
@@ -160,7 +168,7 @@ TEST_F(JobProcessTest, AProcessThatCannotServeIsUnavailable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     JobProcessPath path(c.path);
-    auto process = JobProcess::Start(Request(Clip(), Path("never.mp4")).SerializeAsString());
+    auto process = Started(Request(Clip(), Path("never.mp4")).SerializeAsString());
     EXPECT_TRUE(util::IsUnavailable(process.status())) << process.status();
     EXPECT_THAT(process.status().message(), HasSubstr(c.message));
   }
@@ -297,7 +305,7 @@ TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
   ASSERT_GE(engine, 0);
   if (engine == 0) {
     close(pipe_fds[0]);
-    auto process = JobProcess::Start(request);
+    auto process = Started(request);
     const pid_t pid = process.ok() ? process.value()->pid() : -1;
     if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
     // Ends as a crash would: no destructor, no word to the process.
@@ -344,7 +352,7 @@ TEST_F(JobProcessTest, ItsLogReachesATerminalThatStopsBackgroundWriters) {
     if (tcsetattr(tty, TCSANOW, &settings) != 0 || dup2(tty, 2) != 2) _exit(2);
     // The job process logs as this process does: every line.
     FLAGS_minloglevel = 0;
-    auto process = JobProcess::Start(request);
+    auto process = Started(request);
     const int result = !process.ok() ? 3 : process.value()->Wait().ok() ? 0 : 4;
     if (write(pipe_fds[1], &result, sizeof(result)) != sizeof(result)) _exit(2);
     _exit(0);
