@@ -344,9 +344,10 @@ util::Status JobProcess::Wait() {
 }
 
 void JobProcess::KillLocked(const char* why) {
-  if (reaped_ || pid_ <= 0) return;
+  if (reaped_ || killed_ || pid_ <= 0) return;
   LOG(WARNING) << "The conversion process " << pid_ << " " << why << "; killing it";
   kill(pid_, SIGKILL);
+  killed_ = true;
 }
 
 void JobProcess::Stop() {

@@ -113,6 +113,8 @@ class JobProcess {
   util::Status failure_;
   // The process's exit was collected; from then on its id is not ours.
   bool reaped_ = false;
+  // KillLocked sent its signal.
+  bool killed_ = false;
   bool stopping_ = false;
   // A cancel was asked for; a process that has not ended by the deadline is
   // killed.

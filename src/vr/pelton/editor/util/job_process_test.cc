@@ -444,6 +444,65 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
   }
 }
 
+// A cancel ends the job whatever its process does: one that has not ended a
+// few seconds after the cancel (stopped, as by a share that stopped
+// answering, or stuck opening a pipe nobody writes) is killed, the job ends
+// cancelled, and the process is collected.
+TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
+  JobProcessPath built(BuiltJobProcess());
+  const std::string fifo = Path("nobody_writes.ts");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string input;
+    bool stop;
+  } kCases[] = {{"stopped", LongClip(), true}, {"stuck in a read", fifo, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = Started(Request(c.input, Path("hung.mp4"), 640, 640).SerializeAsString());
+    ASSERT_TRUE(started.ok()) << started.status();
+    std::unique_ptr<JobProcess> process = std::move(started).value();
+    const pid_t pid = process->pid();
+    // Held between two frames, so that it cannot end before the stop; the
+    // resume then waits unread.
+    process->Pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.stop) ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    process->Pause(false);
+    const auto start = Clock::now();
+    process->Cancel();
+    const util::Status status = process->Wait();
+    EXPECT_TRUE(util::IsCancelled(status)) << status;
+    process.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A job program that never answers holds a cancel back no longer than a
+// hung one does, and the job, cancelled, is not run in the engine's process
+// instead.
+TEST_F(JobProcessTest, ACancelEndsAStartThatGetsNoAnswer) {
+  const std::string silent = Path("silent");
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+  ASSERT_EQ(chmod(silent.c_str(), 0755), 0);
+  JobProcessPath path(silent);
+  const std::string out = Path("unanswered.mp4");
+  auto job = MakeTranscodeJob(Request(Clip(), out));
+  ASSERT_TRUE(job.ok()) << job.status();
+  const auto start = Clock::now();
+  std::thread canceller([&job] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(job.value()->Cancel().ok());
+  });
+  const util::Status status = job.value()->Process().status();
+  canceller.join();
+  EXPECT_TRUE(util::IsCancelled(status)) << status;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  EXPECT_NE(access(out.c_str(), F_OK), 0) << "the job ran here after all";
+}
+
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
