@@ -124,7 +124,7 @@ const CANCELS = [
 // once.
 for (const hang of HANGS) {
   for (const {name, cancel} of CANCELS) {
-    test(`${name} ends a job whose process is ${hang.name}, and the queue goes on`, async () => {
+    test(`${name} ends a job whose process is ${hang.name}, and the queue goes on`, async (t) => {
       const small = sbsClip('small.mp4', 1);
       const hung = add(hang.input(), file(`hung_${hang.name}_${name}.mp4`));
       const nextOutput = file(`next_${hang.name}_${name}.mp4`);
@@ -141,6 +141,7 @@ for (const hang of HANGS) {
       const endedMs = Date.now() - start;
       assert.equal(s.job_status, 'STATUS_CANCELLED', JSON.stringify(s));
       assert.ok(endedMs < 8000, `the job ended ${endedMs} ms after the cancel`);
+      t.diagnostic(`${name} took ${callMs} ms; the job ended ${endedMs} ms after it`);
       assert.ok(gone(pid), 'the job process was ended and collected');
 
       if (name === 'cancelAllJobs') {

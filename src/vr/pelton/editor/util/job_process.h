@@ -39,7 +39,6 @@
 #include <thread>
 
 #include "util/task/status.h"
-#include "util/task/statusor.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
