@@ -168,10 +168,9 @@ int AttachToEngine(int argc, char** argv) {
   // A write must fail with an error the job reports, never end the
   // process: SIGPIPE comes with a standard error whose reader has gone (the
   // host's log piped into a program that ended), SIGXFSZ with an output
-  // beyond the file-size limit. Node, the host, ignores both, and so the
-  // signals the engine's spawn resets; a conversion in the host's own
-  // process then loses the log line or fails "File too large", and so must
-  // one here.
+  // beyond the file-size limit. Node, the host, ignores both (the engine's
+  // spawn resets them); a conversion in the host's own process then loses
+  // the log line, or fails "File too large", and so must one here.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   // The process leads a group of its own, apart from the terminal's

@@ -131,9 +131,11 @@ struct Message {
 };
 
 // The start of the job program's main: asks the kernel to end it with the
-// engine's thread that started it, then checks that the engine did start it
-// (its process id the one argument, the socket open). 0 when it did, else
-// the code to exit with; a stray start also gets a line on standard error.
+// engine's thread that started it, ignores the signals a write can raise
+// (SIGPIPE, SIGXFSZ, a terminal's SIGTTOU), then checks that the engine did
+// start it (its process id the one argument, the socket open). 0 when it
+// did, else the code to exit with; a stray start also gets a line on
+// standard error.
 int AttachToEngine(int argc, char** argv);
 
 // Writes one message whole (retrying short writes and interruptions; a
