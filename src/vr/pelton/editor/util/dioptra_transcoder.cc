@@ -77,25 +77,30 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Pr
 }
 
 util::Status DioptraTranscoder::RunInJobProcess() {
-  util::StatusOr<std::unique_ptr<JobProcess>> started =
-      JobProcess::Start(options_.job_process_request);
-  if (!started.ok()) {
-    if (!util::IsUnavailable(started.status())) return started.status();
-    LOG(WARNING) << started.status().message()
-                 << "; the conversion runs in the engine's own process";
-    return RunInThisProcess();
-  }
-  JobProcess* process = started.value().get();
+  JobProcess* process;
   {
-    // A pause or cancel that came before the process did is passed on; later
-    // ones find the process.
+    // Before the process starts, so that a cancel ends its start too. A
+    // pause or cancel that came earlier is passed on; later ones find it.
     std::lock_guard<std::mutex> lock(process_mutex_);
-    process_ = std::move(started).value();
-    ran_in_job_process_.store(true);
+    process_ = std::make_unique<JobProcess>();
+    process = process_.get();
     if (pause_.IsPaused()) process->Pause(true);
     if (cancelled_.load()) process->Cancel();
   }
-  util::Status status = process->Wait();
+  util::Status status = process->Start(options_.job_process_request);
+  if (!status.ok()) {
+    std::unique_ptr<JobProcess> failed;
+    {
+      std::lock_guard<std::mutex> lock(process_mutex_);
+      failed = std::move(process_);
+    }
+    failed.reset();
+    if (!util::IsUnavailable(status)) return status;
+    LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
+    return RunInThisProcess();
+  }
+  ran_in_job_process_.store(true);
+  status = process->Wait();
   process_progress_.store(process->progress());
   std::unique_ptr<JobProcess> ended;
   {
