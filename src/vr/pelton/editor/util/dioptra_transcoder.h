@@ -90,7 +90,13 @@ class DioptraTranscoder : public Job {
   const FfmpegTranscoder::StageTimes& stage_times() const { return transcoder_.stage_times(); }
 
  private:
+  // The checks made before anything is opened: the request's, then the
+  // files' (no FIFO or other non-file, the output not one of the inputs).
+  util::Status CheckRequest() const;
+  util::Status CheckFiles() const;
   util::Status RunInJobProcess();
+  // Renames the partial file over the output when it plays, else removes it.
+  util::Status PlaceOutput(const std::string& partial, const std::string& target);
   util::Status Step();
 
   const Options options_;
@@ -107,6 +113,10 @@ class DioptraTranscoder : public Job {
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
+  // Where the conversion writes: the partial file beside the output that
+  // Process makes; empty in the job process, which writes the output its
+  // request names (the engine's partial file).
+  std::string encode_path_;
 };
 
 // The checks and options of an addTranscodeJob request, and the job it

@@ -99,7 +99,8 @@ TEST_F(DioptraTranscoderTest, AFailingInputEndsWithTheDecodersError) {
   util::Status status = job.Process().status();
   EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get());
   EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
-  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4"));
+  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4") +
+                                  ": No such file or directory");
 }
 
 TEST_F(DioptraTranscoderTest, PauseHoldsTheFramesAndCancelEndsTheJob) {
