@@ -186,7 +186,7 @@ util::Status DioptraTranscoder::CheckRequest() const {
 
 util::Status DioptraTranscoder::CheckFiles() const {
   for (const std::string& input : options_.input_video_paths) {
-    util::Status status = CheckVideoFileKind(input, "Input video", false);
+    util::Status status = CheckInputVideoFile(input);
     if (!status.ok()) return status;
   }
   util::Status status =
