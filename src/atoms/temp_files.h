@@ -1,6 +1,6 @@
 // Temporary files that must not outlive the process, and outputs that
-// replace an existing file only once complete. A copy-mode rewrite or a photo
-// operation writes beside its output and renames the result into place at the
+// replace an existing file only once complete. A copy-mode rewrite, a photo
+// operation or a video conversion writes beside its output and renames the result into place at the
 // end, so a failure never leaves a partial output or destroys what was there;
 // when the host process calls exit() in between (a worker thread is still
 // copying), the registered files are removed by an exit handler instead of

@@ -6,6 +6,16 @@
 // cancel and pause: the transcoder calls the job back before every frame, so
 // a pause holds the conversion between two frames and a cancel ends it.
 //
+// The user's files: inputs and output must be regular files (a FIFO would
+// hold the job, and every job after it, for ever) and the output must not be
+// one of the inputs by any name; both are refused before anything is opened.
+// The conversion writes a hidden partial file beside the output (the
+// camera-motion track and the metadata go into it too) and renames it over
+// the output only once ffmpeg opens it and finds its video: completed, or
+// cancelled or failed after frames with its trailer written. Otherwise the
+// partial file is removed and whatever was at the output's name stays as it
+// was; a host killed mid-job leaves at most the partial file.
+//
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
 //
