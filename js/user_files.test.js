@@ -212,6 +212,21 @@ for (const road of ROADS) {
     }
   });
 
+  if (!road.fallback) {
+    test(`${road.name}: a job process killed mid-job leaves the earlier output and no partial file`, () => {
+      const folder = file('job-process-killed');
+      fs.mkdirSync(folder);
+      const output = path.join(folder, 'out.mp4');
+      fs.copyFileSync(earlier, output);
+      const kept = md5(output);
+      const {answers} = host(road, [
+        {op: 'transcode', request: scaleRequest([longInput], output), kill_job_process_at: 0.2}]);
+      assertFailed(answers[0], /ended unexpectedly: it was killed by signal 9/, 'the killed job');
+      assert.equal(md5(output), kept);
+      assert.deepEqual(partials(folder), []);
+    });
+  }
+
   test(`${road.name}: FIFOs and other non-files are refused at once and the next job runs`, () => {
     const folder = file(`fifo-${road.fallback}`);
     fs.mkdirSync(folder);

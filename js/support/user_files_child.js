@@ -6,10 +6,13 @@
 //   {op: 'transcode', request, cancel: true}   cancels as soon as it is queued
 //   {op: 'transcode', request, kill_at: 0.2}   SIGKILLs this host once the
 //                                              job's progress passes 0.2
+//   {op: 'transcode', request, kill_job_process_at: 0.2}
+//                                              SIGKILLs the job process instead
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
 // A step that has not ended after `timeout_ms` (10 s) prints {timeout: true}
 // and the host goes on with the next one.
+const {execFileSync} = require('node:child_process');
 const {encode, decode} = require('./lathe.js');
 
 const spec = JSON.parse(process.argv[2]);
@@ -19,13 +22,24 @@ const timeoutMs = spec.timeout_ms || 10000;
 const jobStatus = (id) => decode('GetJobStatusResponse',
                                  mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
 
-function waitForJob(id, killAt) {
+// The job processes this host started, running now ("ps" shows a name cut
+// to 15 characters).
+const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
+    .map(([pid]) => Number(pid));
+
+function waitForJob(id, killAt, killJobProcessAt) {
   const start = Date.now();
+  let killed = false;
   return new Promise((resolve) => {
     const poll = () => {
       const s = jobStatus(id);
       const running = s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING';
       if (killAt !== undefined && running && s.progress > killAt) process.kill(process.pid, 'SIGKILL');
+      if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
+        for (const pid of jobProcesses()) process.kill(pid, 'SIGKILL');
+        killed = true;
+      }
       if (!running) return resolve(s);
       if (Date.now() - start > timeoutMs) return resolve({timeout: true, last: s});
       setTimeout(poll, 2);
@@ -52,7 +66,7 @@ async function runStep(step) {
       if (!answer.status.success) return {refused: answer.status};
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
-      return waitForJob(id, step.kill_at);
+      return waitForJob(id, step.kill_at, step.kill_job_process_at);
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',
