@@ -189,28 +189,34 @@ bool IsSameFile(const std::string& a, const std::string& b) {
 }
 
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created) {
+                         std::string* error, bool* created, int* cause) {
   std::string target;
   std::string temp;
   const int fd = CreateTempFileBeside(output, &target, &temp);
   if (created != nullptr) *created = fd >= 0;
   if (fd < 0) {
+    if (cause != nullptr) *cause = errno;
     *error = "cannot create a file beside " + output + ": " + std::strerror(errno);
     return false;
   }
   std::string failure;
+  int failed_with = 0;
   if (!WriteAll(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
+    failed_with = errno;
     failure = std::string("cannot write ") + temp + ": " + std::strerror(errno);
   }
   if (close(fd) != 0 && failure.empty()) {
+    failed_with = errno;
     failure = std::string("cannot write ") + temp + ": " + std::strerror(errno);
   }
   if (failure.empty() && rename(temp.c_str(), target.c_str()) != 0) {
+    failed_with = errno;
     failure = "cannot move the new file to " + target + ": " + std::strerror(errno);
   }
   if (!failure.empty()) {
     unlink(temp.c_str());
     *error = failure;
+    if (cause != nullptr) *cause = failed_with;
   }
   ForgetTempFile(temp);
   return failure.empty();

@@ -49,9 +49,10 @@ int CreateTempFileBeside(const std::string& output, std::string* target, std::st
 // Writes `contents` to a temporary file beside `output`, forces it to the
 // device and renames it over `output`. False, with the cause in `*error` and
 // whatever was at `output` untouched, when any step fails; `*created` (when
-// given) tells whether the temporary file could be created at all.
+// given) tells whether the temporary file could be created at all, and
+// `*cause` (when given) gets the errno of the call that failed.
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created = nullptr);
+                         std::string* error, bool* created = nullptr, int* cause = nullptr);
 
 // An empty registered file beside `output` for a writer that opens it by its
 // name: hidden, named as unfinished (".clip.mp4.partial-Ab12Cd.mp4"), yet

@@ -243,10 +243,11 @@ util::Status DioptraTranscoder::RunInThisProcess() {
   status = transcoder_.Process([this] { return Step(); });
   if (!status.ok()) return status;
 
-  if (!options_.drop_motion_track) {
+  {
     const std::string& source = options_.input_video_paths[transcoder_.audio_source_index()];
-    util::StatusOr<int> copied = CopyCameraMotionTracks(source, output);
-    if (!copied.ok()) return copied.status();
+    util::StatusOr<CarriedOver> carried =
+        CarryOverFromSource(source, output, !options_.drop_motion_track);
+    if (!carried.ok()) return carried.status();
   }
 
   if (!options_.inject_spherical_metadata) return util::OkStatus();
