@@ -175,7 +175,7 @@ std::string NonRegularFileKind(const std::string& path) {
   if (S_ISCHR(st.st_mode)) return "a character device";
   if (S_ISBLK(st.st_mode)) return "a block device";
   if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "not a regular file";
+  return "a special file";
 }
 
 bool IsSameFile(const std::string& a, const std::string& b) {

@@ -73,10 +73,10 @@ bool CommitPartialFile(const std::string& partial, const std::string& target);
 void DiscardTempFile(const std::string& path);
 
 // What `path` names when it is not a regular file: "a FIFO", "a directory",
-// "a character device", "a block device", "a socket" or "not a regular
-// file". Empty for a regular file and for a path that cannot be examined
-// (the open then says why). Never opens the path: opening a FIFO blocks
-// until a writer comes, which may be never.
+// "a character device", "a block device", "a socket" or "a special file".
+// Empty for a regular file and for a path that cannot be examined (the open
+// then says why). Never opens the path: opening a FIFO blocks until a writer
+// comes, which may be never.
 std::string NonRegularFileKind(const std::string& path);
 
 // True when `a` and `b` name one file: the same device and inode when both
