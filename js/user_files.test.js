@@ -152,7 +152,7 @@ for (const road of ROADS) {
     assert.notEqual(md5(output), kept);
   });
 
-  test(`${road.name}: a cancel before the first frame or a failing job leaves the earlier output as it was`, () => {
+  test(`${road.name}: a cancel before the first frame or a failing job leaves the earlier output; a later cancel keeps a playable file`, () => {
     const folder = file(`cancel-${road.fallback}`);
     fs.mkdirSync(folder);
     const output = path.join(folder, 'out.mp4');
@@ -165,6 +165,12 @@ for (const road of ROADS) {
     assert.equal(answers[0].job_status, 'STATUS_CANCELLED', JSON.stringify(answers[0]));
     assert.equal(answers[1].job_status, 'STATUS_FAILED', JSON.stringify(answers[1]));
     assert.equal(md5(output), kept);
+    assert.deepEqual(partials(folder), []);
+    // A cancel after frames keeps what was written, finished with its index.
+    const late = host(road, [{op: 'transcode', request: scaleRequest([longInput], output), cancel_at: 0.3}]);
+    assert.equal(late.answers[0].job_status, 'STATUS_CANCELLED', JSON.stringify(late.answers[0]));
+    const written = probe(output);
+    assert.ok(written && written.width === 160 && written.frames > 0 && written.frames < 200, JSON.stringify(written));
     assert.deepEqual(partials(folder), []);
   });
 

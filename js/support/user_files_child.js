@@ -4,6 +4,8 @@
 // order, printing one JSON line per step with what the module answered.
 // Steps:
 //   {op: 'transcode', request, cancel: true}   cancels as soon as it is queued
+//   {op: 'transcode', request, cancel_at: 0.3} cancels once the job's
+//                                              progress passes 0.3
 //   {op: 'transcode', request, kill_at: 0.2}   SIGKILLs this host once the
 //                                              job's progress passes 0.2
 //   {op: 'transcode', request, kill_job_process_at: 0.2}
@@ -28,7 +30,7 @@ const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', Str
     .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
     .map(([pid]) => Number(pid));
 
-function waitForJob(id, killAt, killJobProcessAt) {
+function waitForJob(id, killAt, killJobProcessAt, cancelAt) {
   const start = Date.now();
   let killed = false;
   return new Promise((resolve) => {
@@ -39,6 +41,10 @@ function waitForJob(id, killAt, killJobProcessAt) {
       if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
         for (const pid of jobProcesses()) process.kill(pid, 'SIGKILL');
         killed = true;
+      }
+      if (cancelAt !== undefined && running && s.progress > cancelAt) {
+        mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+        cancelAt = undefined;
       }
       if (!running) return resolve(s);
       if (Date.now() - start > timeoutMs) return resolve({timeout: true, last: s});
@@ -66,7 +72,7 @@ async function runStep(step) {
       if (!answer.status.success) return {refused: answer.status};
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
-      return waitForJob(id, step.kill_at, step.kill_job_process_at);
+      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at);
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',
