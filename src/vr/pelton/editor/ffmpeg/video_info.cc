@@ -196,11 +196,16 @@ util::Status CheckInputVideoFile(const std::string& path) {
 
 util::Status CheckPlayableVideoFile(const std::string& path) {
   RouteFfmpegLogToEngineLog();
+  // ffmpeg's own complaint about a file that fails here becomes part of the
+  // one message, not a separate error line.
+  FfmpegLogCapture capture;
   AVFormatContext* context = nullptr;
   int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
   std::string failure;
   if (result < 0) {
     failure = "it does not open: " + AVErrorToStr(result);
+    const std::string cause = capture.FirstError();
+    if (!cause.empty()) failure += " (" + cause + ")";
   } else {
     result = avformat_find_stream_info(context, nullptr);
     if (result < 0) {
@@ -253,12 +258,52 @@ void LogFfmpegLine(int level, const std::string& line) {
   }
 }
 
+thread_local FfmpegLogCapture* innermost_capture = nullptr;
+
+}  // namespace
+
+// True when a capture of this thread took the line.
+bool HoldFfmpegLogLine(int level, const std::string& line) {
+  if (innermost_capture == nullptr) return false;
+  innermost_capture->lines_.emplace_back(level, line);
+  return true;
+}
+
+namespace {
+
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args) {
   std::string line;
-  if (GatherFfmpegLogLine(context, level, format, args, &line)) LogFfmpegLine(level, line);
+  if (GatherFfmpegLogLine(context, level, format, args, &line) && !HoldFfmpegLogLine(level, line)) {
+    LogFfmpegLine(level, line);
+  }
 }
 
 }  // namespace
+
+FfmpegLogCapture::FfmpegLogCapture() : outer_(innermost_capture) { innermost_capture = this; }
+
+FfmpegLogCapture::~FfmpegLogCapture() { innermost_capture = outer_; }
+
+std::string FfmpegLogCapture::FirstError() const {
+  for (const auto& entry : lines_) {
+    if (entry.first > AV_LOG_ERROR) continue;
+    std::string text = entry.second;
+    // "[libx264 @ 0x55d0c2a0] width not divisible by 2": the object's name
+    // and address mean nothing to a user.
+    while (text.size() > 1 && text[0] == '[') {
+      const size_t end = text.find("] ");
+      if (end == std::string::npos || text.find(" @ ") > end) break;
+      text.erase(0, end + 2);
+    }
+    return text;
+  }
+  return "";
+}
+
+void FfmpegLogCapture::Release() {
+  for (const auto& entry : lines_) LogFfmpegLine(entry.first, entry.second);
+  lines_.clear();
+}
 
 void RouteFfmpegLogToEngineLog() {
   static std::once_flag once;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -136,6 +137,35 @@ util::Status CheckPlayableVideoFile(const std::string& path);
 // demuxer warnings) to the engine's log at the matching level instead of the
 // host process's standard error. Idempotent; called before ffmpeg is used.
 void RouteFfmpegLogToEngineLog();
+
+// While it lives, holds the lines ffmpeg logs on the thread that made it
+// instead of sending them to the engine's log: for a call whose failure the
+// caller words itself (an encoder refusing its settings) or that may fail on
+// purpose (a trial of the muxer that finds a stream to leave out). Lines of
+// other threads go to the log as before. Captures nest; the innermost one
+// holds the lines. Works once RouteFfmpegLogToEngineLog has run.
+//
+//   FfmpegLogCapture capture;
+//   if (avcodec_open2(context, codec, &options) < 0) cause = capture.FirstError();
+class FfmpegLogCapture {
+ public:
+  FfmpegLogCapture();
+  // The lines still held are dropped.
+  ~FfmpegLogCapture();
+  FfmpegLogCapture(const FfmpegLogCapture&) = delete;
+  FfmpegLogCapture& operator=(const FfmpegLogCapture&) = delete;
+
+  // The first line held at AV_LOG_ERROR or worse, without the "[name @ 0x...] "
+  // that names the ffmpeg object; empty when there is none.
+  std::string FirstError() const;
+  // Sends the lines held so far to the engine's log, as they would have gone.
+  void Release();
+
+ private:
+  friend bool HoldFfmpegLogLine(int level, const std::string& line);
+  std::vector<std::pair<int, std::string>> lines_;
+  FfmpegLogCapture* outer_;
+};
 
 }  // namespace vr_pelton
 

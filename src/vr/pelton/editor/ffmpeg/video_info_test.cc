@@ -6,7 +6,13 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/ffmpeg/test_clips.h"
@@ -188,6 +194,39 @@ TEST_F(VideoFileChecksTest, APlayableFileOpensAndHoldsVideo) {
       EXPECT_THAT(status.message(), HasSubstr(c.path + " is not playable: " + c.failure));
     }
   }
+}
+
+// A capture holds the lines of its own thread only, and its innermost
+// instance only; another thread's lines reach the engine's log as they come.
+TEST(FfmpegLogCaptureTest, HoldsOnlyItsOwnThreadsLinesUntilReleased) {
+  RouteFfmpegLogToEngineLog();
+  testing_util::LogCapture engine_log;
+  AVFormatContext* object = avformat_alloc_context();
+  ASSERT_NE(object, nullptr);
+  {
+    FfmpegLogCapture capture;
+    av_log(object, AV_LOG_WARNING, "a warning first\n");
+    av_log(object, AV_LOG_ERROR, "refused %s\n", "this");
+    av_log(object, AV_LOG_ERROR, "and then that\n");
+    std::thread other([] { av_log(nullptr, AV_LOG_ERROR, "another thread's error\n"); });
+    other.join();
+    {
+      FfmpegLogCapture inner;
+      av_log(nullptr, AV_LOG_ERROR, "inner error\n");
+      EXPECT_EQ(inner.FirstError(), "inner error");
+    }
+    // The first error, without the "[NULL @ 0x...] " naming the object.
+    EXPECT_EQ(capture.FirstError(), "refused this");
+    EXPECT_TRUE(engine_log.Contains("another thread's error", google::GLOG_ERROR));
+    EXPECT_FALSE(engine_log.Contains("refused this"));
+    EXPECT_FALSE(engine_log.Contains("inner error"));
+    capture.Release();
+    EXPECT_TRUE(engine_log.Contains("refused this", google::GLOG_ERROR));
+    EXPECT_TRUE(engine_log.Contains("a warning first", google::GLOG_WARNING));
+  }
+  av_log(object, AV_LOG_ERROR, "after the capture\n");
+  EXPECT_TRUE(engine_log.Contains("after the capture", google::GLOG_ERROR));
+  avformat_free_context(object);
 }
 
 }  // namespace
