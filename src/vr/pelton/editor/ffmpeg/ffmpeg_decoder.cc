@@ -164,6 +164,10 @@ util::Status FfmpegDecoder::Init() {
   }
   const std::string& path = options_.input_filename;
   video_info_.file_path = path;
+  // A FIFO or device would block the reads below for ever; an unreadable
+  // or empty file is answered with the reason.
+  util::Status readable = CheckInputVideoFile(path);
+  if (!readable.ok()) return readable;
   file_size_ = MeasureFileSize(path);
   if (file_size_ <= 0) {
     LOG(ERROR) << "Unable to open file: " << path;

@@ -482,7 +482,8 @@ TEST_F(FfmpegTranscoderTest, FailuresBeforeTheLoop) {
   FfmpegTranscoder missing;
   ASSERT_TRUE(missing.AddDecoder(Input(Path("missing.mp4"))).ok());
   ASSERT_TRUE(missing.InitEncoder(Output(Path("x.mp4"))).ok());
-  EXPECT_EQ(missing.Process(nullptr).message(), "Unable to open file: " + Path("missing.mp4"));
+  EXPECT_EQ(missing.Process(nullptr).message(),
+            "Unable to open file: " + Path("missing.mp4") + ": No such file or directory");
   EXPECT_EQ(missing.GetOutputVideoInfo().status().message(),
             "FfmpegTranscoder: Output video info not initialized");
 }

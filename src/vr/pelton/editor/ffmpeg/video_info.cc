@@ -1,18 +1,27 @@
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "atoms/temp_files.h"
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace {
@@ -149,6 +158,67 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src) {
   }
   av_dict_free(&dst->metadata);
   return av_frame_copy_props(dst, src);
+}
+
+util::Status CheckVideoFileKind(const std::string& path, const char* role, bool output) {
+  const std::string kind = dioptra::NonRegularFileKind(path);
+  if (kind.empty()) return util::OkStatus();
+  const std::string message = std::string(role) + " is " + kind + ", not a file: " + path;
+  LOG(ERROR) << message;
+  return PeltonStatus(output ? PeltonError::FILE_WRITE_ERROR : PeltonError::FILE_READ_ERROR,
+                      message);
+}
+
+util::Status CheckInputVideoFile(const std::string& path) {
+  util::Status kind = CheckVideoFileKind(path, "Input video", false);
+  if (!kind.ok()) return kind;
+  std::string reason;
+  struct stat st;
+  // A regular file (or nothing) by now, so the open cannot block.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    if (fstat(fd, &st) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      // Swapped for something else since the check above.
+      reason = "not a regular file";
+    } else if (st.st_size <= 0) {
+      reason = "the file is empty";
+    }
+    close(fd);
+  }
+  if (reason.empty()) return util::OkStatus();
+  LOG(ERROR) << "Unable to open file: " << path << ": " << reason;
+  return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file: " + path + ": " + reason);
+}
+
+util::Status CheckPlayableVideoFile(const std::string& path) {
+  RouteFfmpegLogToEngineLog();
+  // ffmpeg's own complaint about a file that fails here becomes part of the
+  // one message, not a separate error line.
+  FfmpegLogCapture capture;
+  AVFormatContext* context = nullptr;
+  int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+  std::string failure;
+  if (result < 0) {
+    failure = "it does not open: " + AVErrorToStr(result);
+    const std::string cause = capture.FirstError();
+    if (!cause.empty()) failure += " (" + cause + ")";
+  } else {
+    result = avformat_find_stream_info(context, nullptr);
+    if (result < 0) {
+      failure = "its streams cannot be read: " + AVErrorToStr(result);
+    } else if (av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) < 0) {
+      failure = "it holds no video stream";
+    }
+    avformat_close_input(&context);
+  }
+  if (failure.empty()) return util::OkStatus();
+  LOG(ERROR) << "The written video " << path << " is not playable: " << failure;
+  return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                      "The written video " + path + " is not playable: " + failure);
 }
 
 namespace {

@@ -116,6 +116,23 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src);
 // Also an allocator for av_buffer_pool_init.
 AVBufferRef* AllocateFrameMemory(size_t size);
 
+// The checks a video function makes of a user's path before it opens it.
+// What is not a regular file (a FIFO, a device, a socket, a folder) is
+// refused by its kind, found with stat: opening a FIFO blocks until a writer
+// comes, and a job waiting there would hold every later job back.
+//
+// `role` names the path in the message, e.g. "Input video": FILE_READ_ERROR
+// (FILE_WRITE_ERROR when `output`) "<role> is a FIFO, not a file: <path>".
+// OK for a regular file or a path that does not exist.
+util::Status CheckVideoFileKind(const std::string& path, const char* role, bool output);
+// An input video the decoder may open: not empty, and its kind and
+// readability as above. FILE_READ_ERROR "Unable to open file: <path>: " and
+// the reason (the system's, or "the file is empty").
+util::Status CheckInputVideoFile(const std::string& path);
+// A finished output that plays: ffmpeg opens it, finds its streams, and one
+// of them is video. FILE_WRITE_ERROR naming `path` and what failed.
+util::Status CheckPlayableVideoFile(const std::string& path);
+
 // Sends ffmpeg's own messages (stream descriptions, encoder statistics,
 // demuxer warnings) to the engine's log at the matching level instead of the
 // host process's standard error. Idempotent; called before ffmpeg is used.

@@ -1,6 +1,11 @@
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern "C" {
@@ -10,6 +15,8 @@ extern "C" {
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "vr/pelton/editor/ffmpeg/test_clips.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace {
@@ -128,6 +135,65 @@ TEST(AVDatagramTest, CopyDecodedFramePropsNeedsBothFrames) {
 TEST(AVErrorToStrTest, NamesTheError) {
   EXPECT_EQ(AVErrorToStr(AVERROR_EOF), "End of file");
   EXPECT_EQ(AVErrorToStr(AVERROR(ENOENT)), "No such file or directory");
+}
+
+class VideoFileChecksTest : public test::ClipsFixture {};
+
+// Checked without opening: a FIFO here would block an open for ever.
+TEST_F(VideoFileChecksTest, InputsThatAreNotReadableFilesAreRefusedWithTheReason) {
+  const std::string clip = Ffmpeg("clip.mp4", "-f lavfi -i testsrc=duration=0.2:size=64x32:rate=10 "
+                                              "-c:v libx264 -pix_fmt yuv420p");
+  std::ofstream(Path("empty.mp4")).close();
+  ASSERT_EQ(mkfifo(Path("fifo.mp4").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {clip, ""},
+      {Path("empty.mp4"), "Unable to open file: " + Path("empty.mp4") + ": the file is empty"},
+      {Path("missing.mp4"),
+       "Unable to open file: " + Path("missing.mp4") + ": No such file or directory"},
+      {Path("fifo.mp4"), "Input video is a FIFO, not a file: " + Path("fifo.mp4")},
+      {Path(""), "Input video is a directory, not a file: " + Path("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const util::Status status = CheckInputVideoFile(c.path);
+    EXPECT_EQ(status.message(), c.message);
+    if (!c.message.empty()) EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
+  }
+  const util::Status output = CheckVideoFileKind(Path("fifo.mp4"), "Output video", true);
+  EXPECT_EQ(output.code(), PeltonError::FILE_WRITE_ERROR);
+  EXPECT_EQ(output.message(), "Output video is a FIFO, not a file: " + Path("fifo.mp4"));
+}
+
+// What a finished conversion must be before it takes the output's name.
+TEST_F(VideoFileChecksTest, APlayableFileOpensAndHoldsVideo) {
+  const std::string clip = Ffmpeg("whole.mp4", "-f lavfi -i testsrc=duration=0.4:size=64x32:rate=10 "
+                                               "-c:v libx264 -pix_fmt yuv420p");
+  const std::string audio = Ffmpeg("audio.mp4", "-f lavfi -i sine=duration=0.4 -c:a aac");
+  // Cut before its index: what a full disk or a killed writer leaves.
+  std::ifstream in(clip, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(Path("cut.mp4"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  struct Case {
+    std::string path;
+    std::string failure;  // empty: playable
+  } cases[] = {
+      {clip, ""},
+      {audio, "it holds no video stream"},
+      {Path("cut.mp4"), "it does not open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const util::Status status = CheckPlayableVideoFile(c.path);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR);
+      EXPECT_THAT(status.message(), HasSubstr(c.path + " is not playable: " + c.failure));
+    }
+  }
 }
 
 // A capture holds the lines of its own thread only, and its innermost

@@ -17,13 +17,6 @@ namespace vr_pelton {
 namespace lathe {
 namespace {
 
-bool SameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa;
-  struct stat sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 bool Fail(int fd, const char* what, const std::string& path, int error) {
   if (fd >= 0) close(fd);
@@ -84,16 +77,8 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
 
 util::Status CheckRegularFile(const std::string& path, const char* role,
                               PeltonError_ErrorCode code) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    return util::OkStatus();
-  }
-  const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISCHR(st.st_mode)  ? "a character device"
-                     : S_ISBLK(st.st_mode)  ? "a block device"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "a special file";
+  const std::string what = path.empty() ? std::string() : dioptra::NonRegularFileKind(path);
+  if (what.empty()) return util::OkStatus();
   LOG(ERROR) << path << " is " << what;
   return PeltonStatus(code, absl::StrCat(role, " is ", what, ", not a file: ", path));
 }
@@ -117,7 +102,7 @@ util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
   for (const std::string& output : outputs) {
     if (output.empty()) continue;
     for (const std::string& input : inputs) {
-      if (!input.empty() && SameFile(input, output)) {
+      if (!input.empty() && dioptra::IsSameFile(input, output)) {
         return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
                             absl::StrCat("Output file is an input file: ", output));
       }

@@ -125,7 +125,8 @@ TEST_F(JobProcessTest, TheJobRunsThereAndItsEndComesBack) {
   status = failing.value()->Process().status();
   EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get());
   EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
-  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4"));
+  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4") +
+                                  ": No such file or directory");
 }
 
 // Without a job process that can serve, the engine converts in its own
