@@ -1,7 +1,7 @@
 'use strict';
 // A conversion runs in a job process of its own ("dioptra_lathe_job"), and
 // that process meets what the host does not: it may stop (a hung network
-// share, a debugger) or be stuck in a read, inherit a standard error nobody
+// share, a debugger), even before it answers, inherit a standard error nobody
 // reads or a limit on file size, or read a recording still being written.
 // None of it may hang the queue or lose the user's work: a cancel ends the
 // job within seconds and the next job runs, a write that cannot be made
@@ -91,23 +91,19 @@ const HANGS = [
     },
   },
   {
-    // Opening a pipe that nobody writes waits for ever, like a read from a
-    // share that does not answer.
-    name: 'stuck in a read',
-    input() {
-      const fifo = file('nobody_writes.ts');
-      if (!fs.existsSync(fifo)) execFileSync('mkfifo', [fifo]);
-      return fifo;
-    },
+    // Stopped before it answered the host: the cancel must not wait out the
+    // time a process is given to start.
+    name: 'stopped at its start',
+    input: () => sbsClip('long.mp4', 20),
     async hang(id) {
       let pids = [];
       while (pids.length !== 1) {
         const s = status(id);
         assert.ok(ACTIVE.has(s.job_status), `the job ended early: ${JSON.stringify(s)}`);
         pids = jobProcesses();
-        await sleep(5);
+        if (pids.length !== 1) await sleep(1);
       }
-      await sleep(300);
+      process.kill(pids[0], 'SIGSTOP');
       return pids[0];
     },
   },
@@ -256,7 +252,8 @@ test('a recording still being written converts what is there', async () => {
     assert.ok(highest <= 1, `progress reached ${highest}`);
     const stream = probe(output);
     assert.deepEqual([stream.width, stream.height], [SIZE, SIZE]);
-    assert.ok(Number(stream.nb_read_frames) >= 15, `ffprobe read ${stream.nb_read_frames} frames`);
+    // At least what was there when the job started.
+    assert.ok(Number(stream.nb_read_frames) >= 10, `ffprobe read ${stream.nb_read_frames} frames`);
   } finally {
     writer.kill('SIGKILL');
     await written;

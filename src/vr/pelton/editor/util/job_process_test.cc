@@ -447,20 +447,21 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
 
 // A cancel ends the job whatever its process does: one that has not ended a
 // few seconds after the cancel (stopped, as by a share that stopped
-// answering, or stuck opening a pipe nobody writes) is killed, the job ends
-// cancelled, and the process is collected.
+// answering, or stuck opening a pipe nobody reads: the host refuses such an
+// output before the process starts, the process itself does not) is killed,
+// the job ends cancelled, and the process is collected.
 TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
   JobProcessPath built(BuiltJobProcess());
-  const std::string fifo = Path("nobody_writes.ts");
+  const std::string fifo = Path("nobody_reads.mp4");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* name;
-    std::string input;
+    std::string output;
     bool stop;
-  } kCases[] = {{"stopped", LongClip(), true}, {"stuck in a read", fifo, false}};
+  } kCases[] = {{"stopped", Path("hung.mp4"), true}, {"stuck in an open", fifo, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto started = Started(Request(c.input, Path("hung.mp4"), 640, 640).SerializeAsString());
+    auto started = Started(Request(LongClip(), c.output, 640, 640).SerializeAsString());
     ASSERT_TRUE(started.ok()) << started.status();
     std::unique_ptr<JobProcess> process = std::move(started).value();
     const pid_t pid = process->pid();
