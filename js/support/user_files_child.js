@@ -39,7 +39,12 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt) {
       const running = s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING';
       if (killAt !== undefined && running && s.progress > killAt) process.kill(process.pid, 'SIGKILL');
       if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
+        // Held first, so that a short job cannot finish before the kill
+        // lands, however busy the machine.
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+        execFileSync('sleep', ['0.2']);
         for (const pid of jobProcesses()) process.kill(pid, 'SIGKILL');
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
         killed = true;
       }
       if (cancelAt !== undefined && running && s.progress > cancelAt) {
