@@ -75,9 +75,11 @@ class DioptraFrameProcessor : public VrFrameProcessor {
   util::Status ApplyMotionParameters();
 
   DioptraFrameProcessorOptions options_;
+  // As players show the input: turned by its display matrix.
   VideoInfo input_info_;
   VideoInfo output_info_;
   FrameResampler resampler_;
+  FrameTurner turner_;
   std::unique_ptr<ProjectionMetadata> projection_metadata_;
   PeltonFrameFilterFactoryOptions filter_options_;
   std::unique_ptr<PeltonFrameFilter> filter_;

@@ -74,6 +74,8 @@ class StitchFrameProcessor : public VrFrameProcessor {
   PanoCrop pano_crop_;
   FrameResampler left_resampler_;
   FrameResampler right_resampler_;
+  // Turn each eye's converted frame as players show it.
+  FrameTurner turners_[2];
   vision::sfm::Model model_;
   // The views of model_ that hold the left and right cameras.
   uint32_t left_view_id_ = 0;

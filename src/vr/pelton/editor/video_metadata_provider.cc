@@ -53,6 +53,7 @@ bool VideoMetadataProvider::IsCached(const std::string& path) {
 util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Probe(
     const std::string& path) {
   auto metadata = std::make_shared<VideoMetadata>();
+  bool quarter_turn = false;
   {
     FfmpegDecoder::Options decoder_options;
     decoder_options.input_filename = path;
@@ -66,7 +67,15 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
       return util::FailedPreconditionError("Unable to extract video information from file: " +
                                            path);
     }
-    metadata->video_info = decoder.GetVideoInfo();
+    // The size players show: a picture turned by a quarter turn is as wide
+    // as it is stored high. The reprojection works on that picture, and its
+    // sizes (the optimal output's included) follow from it. The display
+    // matrix stays, so that a reader knows the frames are stored otherwise.
+    const VideoInfo& decoded = decoder.GetVideoInfo();
+    metadata->video_info = decoded;
+    util::StatusOr<int> turn = DisplayTurnDegrees(decoded);
+    quarter_turn = turn.ok() && (*turn == 90 || *turn == 270);
+    if (quarter_turn) std::swap(metadata->video_info.width, metadata->video_info.height);
   }
 
   ParsePeltonVideoMetadataOptions parse_options;
@@ -74,6 +83,9 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
   parse_options.parse_camera_motion = true;
   parse_options.validate_sample_offsets = false;
   metadata->video_metadata = ParsePeltonVideoMetadata(path, parse_options);
+  if (quarter_turn && metadata->video_metadata != nullptr) {
+    std::swap(metadata->video_metadata->width, metadata->video_metadata->height);
+  }
 
   absl::optional<PanoCrop> crop;
   dioptra::StereoMode stereo_mode = dioptra::kMono;
