@@ -54,7 +54,12 @@ util::Status SynchronizedDecoderList::Seek(double position) {
       if (duration > 0 && (shortest == 0 || duration < shortest)) shortest = duration;
     }
     if (shortest > 0) {
-      const double target_ms = position * static_cast<double>(shortest);
+      // The end of the shortest is after its last picture: the time of that
+      // picture is the latest every file has one for.
+      const AVRational rate = decoders_.front()->GetVideoInfo().frame_rate;
+      const double period_ms = rate.num > 0 && rate.den > 0 ? 1000.0 * rate.den / rate.num : 0;
+      const double target_ms =
+          std::max(0.0, std::min(position * static_cast<double>(shortest), shortest - period_ms));
       for (auto& decoder : decoders_) {
         const int64_t duration = decoder->GetVideoInfo().duration_ms;
         const double own = duration > 0 ? std::min(1.0, target_ms / duration) : position;
