@@ -18,7 +18,15 @@ FramePairing::FramePairing(std::vector<FfmpegDecoder*> decoders)
       repeated_(decoders_.size(), 0),
       dropped_(decoders_.size(), 0) {
   if (decoders_.size() > 1) {
-    const AVRational rate = decoders_[0]->GetVideoInfo().frame_rate;
+    // The mean rate: the base rate of a variable-rate stream can be far
+    // above its pictures' pace, which would take jitter for a lost picture.
+    AVRational rate = decoders_[0]->GetVideoInfo().frame_rate;
+    const AVFormatContext* context = decoders_[0]->GetContext();
+    const int index = decoders_[0]->video_stream_index();
+    if (context != nullptr && index >= 0) {
+      const AVRational mean = context->streams[index]->avg_frame_rate;
+      if (mean.num > 0 && mean.den > 0) rate = mean;
+    }
     if (rate.num > 0 && rate.den > 0) tolerance_ = 0.5 * rate.den / rate.num;
   }
 }

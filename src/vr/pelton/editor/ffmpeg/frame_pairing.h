@@ -11,8 +11,8 @@
 //   while ((s = pairing.Read(&frames, keep_packet)).ok()) Process(frames);
 //   // s: the first decoder failure, end of input (any input's) included
 //
-// Times count from each stream's start, in the first input's frame period:
-// two pictures less than half a period apart are of the same instant.
+// Times count from each stream's start; two pictures less than half the
+// first input's mean frame period apart are of the same instant.
 // Without a known frame rate, or for a frame without a timestamp, the frames
 // are paired by count. One input is read as it is, frame after frame.
 // The decoders belong to the caller; one thread uses the object.
@@ -64,7 +64,7 @@ class FramePairing {
   util::Status Repeat(int input, std::unique_ptr<AVDatagram>* out);
 
   const std::vector<FfmpegDecoder*> decoders_;
-  // Half the first input's frame period in seconds; 0 pairs by count.
+  // Half the first input's mean frame period in seconds; 0 pairs by count.
   double tolerance_ = 0;
   bool met_ = false;
   // The next frame of each input, read but not handed out.
