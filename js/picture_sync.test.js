@@ -59,6 +59,23 @@ function videoInfo(p) {
   });
 }
 
+// Side-by-side 180 x 180 degree metadata, written by the module's own
+// injection job into a copy of `input`.
+async function inject(input, output) {
+  const answer = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', {
+    input_video_path: input, output_video_path: output,
+    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}})));
+  assert.ok(answer.status.success, answer.status.error_detail);
+  for (;;) {
+    const s = jobStatus(answer.job_status.job_id);
+    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
+      assert.equal(s.job_status, 'STATUS_COMPLETED', JSON.stringify(s));
+      return output;
+    }
+    await sleep(10);
+  }
+}
+
 const probe = (p) => JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', p])).streams;
 
 // Luma PSNR of the first `frames` pictures of two files, by ffmpeg's psnr
@@ -136,13 +153,30 @@ test('a clip turned by its display matrix reprojects, previews and reports as pl
     const previewPsnr = psnrY(jpegs.tagged, jpegs.turned);
     assert.ok(previewPsnr > 35, `${t.name}: the previews differ, luma PSNR ${previewPsnr} dB`);
 
-    // The size a player shows, and the optimal output that follows from it.
-    const info = await videoInfo(t.tagged);
-    const same = await videoInfo(t.turned);
+    // With spherical metadata in the file (side by side, 180 x 180 degrees
+    // for the picture as shown): the size a player shows, the optimal output
+    // that follows from it, and a conversion that reads the metadata.
+    const meta = {};
+    for (const [kind, input] of [['tagged', t.tagged], ['turned', t.turned]]) {
+      meta[kind] = await inject(input, file(`${kind}${t.name}_meta.mp4`));
+    }
+    assert.ok(t.probed.includes(matrixOf(meta.tagged).rotation), 'the injection keeps the matrix');
+    const info = await videoInfo(meta.tagged);
+    const same = await videoInfo(meta.turned);
     assert.equal(info.status.success, true, JSON.stringify(info.status));
     assert.deepEqual([info.video_info.width, info.video_info.height], [256, 128], t.name);
+    assert.ok(same.video_info.optimal_equirect_width > 0, JSON.stringify(same.video_info));
     assert.deepEqual([info.video_info.optimal_equirect_width, info.video_info.optimal_equirect_height],
                      [same.video_info.optimal_equirect_width, same.video_info.optimal_equirect_height], t.name);
+    for (const kind of ['tagged', 'turned']) {
+      const request = sbsToTopBottomRequest(meta[kind], file(`${kind}${t.name}_meta_tb.mp4`), 256);
+      request.frame_processor_options.dioptra_frame_processor_options.projection_parameters =
+          {input_source_path: meta[kind]};
+      const job = await convert(request);
+      assert.equal(job.job_status, 'STATUS_COMPLETED', `${t.name} ${kind}: ${JSON.stringify(job.status)}`);
+    }
+    const metaPsnr = psnrY(file(`tagged${t.name}_meta_tb.mp4`), file(`turned${t.name}_meta_tb.mp4`));
+    assert.ok(metaPsnr > 35, `${t.name}: the reprojections from metadata differ, luma PSNR ${metaPsnr} dB`);
   }
 });
 
