@@ -228,7 +228,6 @@ util::Status FfmpegDecoder::Init() {
       }
     }
   }
-  const int shown_video = ShownVideoStream(context_);
   for (unsigned i = 0; i < context_->nb_streams; ++i) {
     const AVStream* stream = context_->streams[i];
     const AVCodecParameters* params = stream->codecpar;
@@ -236,7 +235,8 @@ util::Status FfmpegDecoder::Init() {
     if (options_.types_to_decode.count(params->codec_type) == 0) continue;
     // Only the video stream a player shows is decoded; covers and the other
     // video streams pass through raw, like any stream not decoded.
-    if (params->codec_type == AVMEDIA_TYPE_VIDEO && static_cast<int>(i) != shown_video) {
+    if (params->codec_type == AVMEDIA_TYPE_VIDEO &&
+        static_cast<int>(i) != ShownVideoStream(context_)) {
       raw_streams_.insert(static_cast<int>(i));
       continue;
     }
