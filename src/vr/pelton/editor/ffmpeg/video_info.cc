@@ -11,8 +11,6 @@ extern "C" {
 #include <mutex>
 #include <string>
 
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
@@ -53,21 +51,22 @@ bool VideoInfo::HasSameFormat(const VideoInfo& other) const {
 }
 
 VideoInfo::Difference VideoInfo::FormatDifference(const VideoInfo& other) const {
-  auto rational = [](AVRational r) { return absl::StrCat(r.num, "/", r.den); };
+  auto rational = [](AVRational r) { return StringPrintf("%d/%d", r.num, r.den); };
   auto pixel_format = [](AVPixelFormat f) {
     const char* name = av_get_pix_fmt_name(f);
-    return name != nullptr ? std::string(name) : absl::StrCat(static_cast<int>(f));
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(f));
   };
   auto range = [](AVColorRange r) {
     const char* name = av_color_range_name(r);
-    return name != nullptr ? std::string(name) : absl::StrCat(static_cast<int>(r));
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(r));
   };
   auto codec = [](AVCodecID id) {
     const char* name = avcodec_get_name(id);
-    return name != nullptr ? std::string(name) : absl::StrCat(static_cast<int>(id));
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(id));
   };
   if (width != other.width || height != other.height) {
-    return {"size", absl::StrCat(width, "x", height), absl::StrCat(other.width, "x", other.height)};
+    return {"size", StringPrintf("%dx%d", width, height),
+            StringPrintf("%dx%d", other.width, other.height)};
   }
   if (pix_fmt != other.pix_fmt) {
     return {"pixel format", pixel_format(pix_fmt), pixel_format(other.pix_fmt)};
@@ -116,11 +115,12 @@ util::StatusOr<int> DisplayTurnDegrees(const VideoInfo& info) {
     }
   }
   const int64_t determinant = int64_t{m[0]} * m[4] - int64_t{m[1]} * m[3];
-  return util::InvalidArgumentError(absl::StrCat(
-      "The display matrix of ", info.file_path, " [", absl::StrJoin(m, " "), "] ",
-      determinant < 0 ? "mirrors the picture"
-                      : "is not a turn by 0, 90, 180 or 270 degrees",
-      "; only pictures turned by a multiple of 90 degrees can be reprojected"));
+  std::string entries;
+  for (int32_t entry : m) entries += (entries.empty() ? "" : " ") + std::to_string(entry);
+  return util::InvalidArgumentError(
+      "The display matrix of " + info.file_path + " [" + entries + "] " +
+      (determinant < 0 ? "mirrors the picture" : "is not a turn by 0, 90, 180 or 270 degrees") +
+      "; only pictures turned by a multiple of 90 degrees can be reprojected");
 }
 
 VideoInfo AsDisplayed(const VideoInfo& info) {

@@ -1,6 +1,5 @@
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
-#include <array>
 #include <cmath>
 
 #include "gmock/gmock.h"
