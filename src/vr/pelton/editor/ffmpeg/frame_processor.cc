@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "base/stringprintf.h"
+#include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 
 namespace vr_pelton {
@@ -268,6 +269,8 @@ util::Status FrameTurner::Init(const VideoInfo& stored) {
   width_ = stored.width;
   height_ = stored.height;
   if (degrees_ == 0) return util::OkStatus();
+  LOG(INFO) << "The pictures of " << stored.file_path << " are turned clockwise by " << degrees_
+            << " degrees, as its display matrix has players show them";
   const bool quarter = degrees_ == 90 || degrees_ == 270;
   return turned_.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, quarter ? height_ : width_,
                                      quarter ? width_ : height_);
