@@ -245,7 +245,7 @@ void TurnPlane(const uint8_t* src, int src_stride, int width, int height, int de
     return;
   }
   // A quarter turn reads columns: blocks keep both sides in the cache.
-  constexpr int kBlock = 32;
+  constexpr int kBlock = 64;
   const int out_width = height, out_height = width;
   for (int by = 0; by < out_height; by += kBlock) {
     for (int bx = 0; bx < out_width; bx += kBlock) {
