@@ -298,6 +298,34 @@ function stitchRequest(inputs, output) {
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_HIGH'}};
 }
 
+test('each eye of a stitch is turned by its own display matrix, in the output and the preview', async () => {
+  const eye = countingEye('turn_eye.mp4', 0.3);
+  // The right camera mounted upside down: its pictures stored turned over,
+  // with the matrix that turns them back (near-lossless, so that only the
+  // turn can make a difference).
+  const stored = file('turn_eye_stored.mp4');
+  ffmpeg('-i', eye, '-vf', 'hflip,vflip', ...x264, stored);
+  const upsideDown = file('turn_eye_upside_down.mp4');
+  ffmpeg('-i', stored, '-c', 'copy', '-metadata:s:v', 'rotate=180', upsideDown);
+  assert.ok(matrixOf(upsideDown));
+
+  const outputs = [];
+  for (const [name, right] of [['plain', eye], ['turned', upsideDown]]) {
+    const output = file(`turn_stitch_${name}.mp4`);
+    const job = await convert(stitchRequest([eye, right], output));
+    assert.equal(job.job_status, 'STATUS_COMPLETED', `${name}: ${JSON.stringify(job.status)}`);
+    assert.equal(matrixOf(output), undefined);
+    const fields = {input_video_paths: [eye, right], position: 0, max_output_width: 256, max_output_height: 256,
+                    frame_processor_options: stitchRequest([], '').frame_processor_options};
+    outputs.push({output, jpeg: await previewJpeg(fields, `turn_stitch_${name}.jpg`)});
+  }
+  const psnr = psnrY(outputs[1].output, outputs[0].output);
+  // Noise seen turned over gives about 32 dB here: the bar is above it.
+  assert.ok(psnr > 40, `the stitch of the turned eye differs, luma PSNR ${psnr} dB`);
+  const previewPsnr = psnrY(outputs[1].jpeg, outputs[0].jpeg);
+  assert.ok(previewPsnr > 40, `the preview of the turned eye differs, luma PSNR ${previewPsnr} dB`);
+});
+
 test('a stitch whose right eye lost pictures stays in step with the left', async () => {
   const left = countingEye('count_left.mp4', 3);
   // The same pictures with 8000 bytes of noise in the middle of the file: the
