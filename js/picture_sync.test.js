@@ -3,8 +3,9 @@
 // eyes of a stitch stay in step. Clips are made here with ffmpeg:
 // - a side-by-side clip stored upside down (or turned a quarter) with a
 //   display matrix that turns it back, against the same frames turned in
-//   their pixels: both must reproject (and preview) alike. Oracles: ffmpeg's
-//   own autorotation of the fixture, ffmpeg's psnr filter on the outputs,
+//   their pixels: both must reproject (and preview) alike, and so must a
+//   stitch whose right camera was mounted upside down. Oracles: ffmpeg's own
+//   autorotation of the fixtures, ffmpeg's psnr filter on the outputs,
 //   ffprobe for the dropped matrix;
 // - a file whose first video track is disabled: ffmpeg's own stream choice
 //   and ffprobe say which track a player shows;
