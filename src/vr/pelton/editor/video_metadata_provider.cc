@@ -67,15 +67,13 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
       return util::FailedPreconditionError("Unable to extract video information from file: " +
                                            path);
     }
-    // The size players show: a picture turned by a quarter turn is as wide
-    // as it is stored high. The reprojection works on that picture, and its
-    // sizes (the optimal output's included) follow from it. The display
-    // matrix stays, so that a reader knows the frames are stored otherwise.
+    // The picture players show: one turned by a quarter turn is as wide as
+    // it is stored high. The reprojection works on that picture, and its
+    // sizes (the optimal output's included) follow from it.
     const VideoInfo& decoded = decoder.GetVideoInfo();
-    metadata->video_info = decoded;
     util::StatusOr<int> turn = DisplayTurnDegrees(decoded);
     quarter_turn = turn.ok() && (*turn == 90 || *turn == 270);
-    if (quarter_turn) std::swap(metadata->video_info.width, metadata->video_info.height);
+    metadata->video_info = AsDisplayed(decoded);
   }
 
   ParsePeltonVideoMetadataOptions parse_options;

@@ -31,8 +31,8 @@ namespace lathe {
 
 // Immutable once published.
 struct VideoMetadata {
-  // The decoder's, but sized as players show the picture: width and height
-  // swapped when the display matrix turns it by 90 or 270 degrees.
+  // The decoder's, as players show the picture (AsDisplayed): width and
+  // height swapped when the display matrix turns it by 90 or 270 degrees.
   VideoInfo video_info;
   // Null when the movie box could not be parsed. Its width and height are
   // swapped like video_info's.
