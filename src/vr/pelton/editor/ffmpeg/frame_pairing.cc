@@ -103,6 +103,8 @@ util::Status FramePairing::Read(std::vector<std::unique_ptr<AVDatagram>>* frames
   bool timed = tolerance_ > 0;
   for (int i = 0; i < n && timed; ++i) timed = !std::isnan(PendingSeconds(i));
   if (!timed) {
+    // Paired as read; what follows is not matched up again.
+    met_ = true;
     for (int i = 0; i < n; ++i) Deliver(i, &(*frames)[i]);
     return util::OkStatus();
   }
