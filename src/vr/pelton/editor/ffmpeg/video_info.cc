@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
@@ -56,6 +57,89 @@ bool VideoInfo::HasSameFormat(const VideoInfo& other) const {
          sample_aspect_ratio.den == other.sample_aspect_ratio.den &&
          codec_id == other.codec_id && frame_rate.num == other.frame_rate.num &&
          frame_rate.den == other.frame_rate.den && time_base == other.time_base;
+}
+
+VideoInfo::Difference VideoInfo::FormatDifference(const VideoInfo& other) const {
+  auto rational = [](AVRational r) { return StringPrintf("%d/%d", r.num, r.den); };
+  auto pixel_format = [](AVPixelFormat f) {
+    const char* name = av_get_pix_fmt_name(f);
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(f));
+  };
+  auto range = [](AVColorRange r) {
+    const char* name = av_color_range_name(r);
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(r));
+  };
+  auto codec = [](AVCodecID id) {
+    const char* name = avcodec_get_name(id);
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(id));
+  };
+  if (width != other.width || height != other.height) {
+    return {"size", StringPrintf("%dx%d", width, height),
+            StringPrintf("%dx%d", other.width, other.height)};
+  }
+  if (pix_fmt != other.pix_fmt) {
+    return {"pixel format", pixel_format(pix_fmt), pixel_format(other.pix_fmt)};
+  }
+  if (color_range != other.color_range) {
+    return {"colour range", range(color_range), range(other.color_range)};
+  }
+  if (sample_aspect_ratio.num != other.sample_aspect_ratio.num ||
+      sample_aspect_ratio.den != other.sample_aspect_ratio.den) {
+    return {"sample aspect ratio", rational(sample_aspect_ratio),
+            rational(other.sample_aspect_ratio)};
+  }
+  if (codec_id != other.codec_id) {
+    return {"codec", codec(codec_id), codec(other.codec_id)};
+  }
+  if (frame_rate.num != other.frame_rate.num || frame_rate.den != other.frame_rate.den) {
+    return {"frame rate", rational(frame_rate), rational(other.frame_rate)};
+  }
+  if (time_base != other.time_base) {
+    return {"time base", StringPrintf("%.17g s", time_base), StringPrintf("%.17g s", other.time_base)};
+  }
+  return {};
+}
+
+util::StatusOr<int> DisplayTurnDegrees(const VideoInfo& info) {
+  if (!info.has_display_matrix) return 0;
+  constexpr int32_t kOne = 1 << 16;
+  const std::array<int32_t, 9>& m = info.display_matrix;
+  // The 2x2 part maps a stored pixel (x, y) to (x*m[0] + y*m[3], x*m[1] +
+  // y*m[4]); a plain clockwise turn by t has m[0] = m[4] = cos t and m[1] =
+  // -m[3] = sin t. The translation only moves the turned picture back into
+  // view; the projective column must be the identity's.
+  struct Turn {
+    int degrees;
+    int32_t a, b, c, d;
+  };
+  constexpr Turn kTurns[] = {{0, kOne, 0, 0, kOne},
+                             {90, 0, kOne, -kOne, 0},
+                             {180, -kOne, 0, 0, -kOne},
+                             {270, 0, -kOne, kOne, 0}};
+  if (m[2] == 0 && m[5] == 0 && m[8] == (1 << 30)) {
+    for (const Turn& turn : kTurns) {
+      if (m[0] == turn.a && m[1] == turn.b && m[3] == turn.c && m[4] == turn.d) {
+        return turn.degrees;
+      }
+    }
+  }
+  const int64_t determinant = int64_t{m[0]} * m[4] - int64_t{m[1]} * m[3];
+  std::string entries;
+  for (int32_t entry : m) entries += (entries.empty() ? "" : " ") + std::to_string(entry);
+  return util::InvalidArgumentError(
+      "The display matrix of " + info.file_path + " [" + entries + "] " +
+      (determinant < 0 ? "mirrors the picture" : "is not a turn by 0, 90, 180 or 270 degrees") +
+      "; only pictures turned by a multiple of 90 degrees can be reprojected");
+}
+
+VideoInfo AsDisplayed(const VideoInfo& info) {
+  util::StatusOr<int> degrees = DisplayTurnDegrees(info);
+  if (!degrees.ok()) return info;
+  VideoInfo shown = info;
+  if (*degrees == 90 || *degrees == 270) std::swap(shown.width, shown.height);
+  shown.has_display_matrix = false;
+  shown.display_matrix = {};
+  return shown;
 }
 
 AVDatagram::AVDatagram() {

@@ -14,6 +14,7 @@
 #ifndef VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_
 #define VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,11 +48,37 @@ struct VideoInfo {
   int64_t duration_ms = 0;
   // Seconds per tick of the stream's time base.
   double time_base = 0.0;
+  // The stream's display matrix, when the container gives one (ffmpeg's
+  // layout: 16.16 fixed point, the last column 2.30): players show the
+  // decoded picture transformed by it, a camera mounted upside down turned
+  // by 180 degrees. The decoded frames themselves are never turned.
+  bool has_display_matrix = false;
+  std::array<int32_t, 9> display_matrix = {};
 
-  // Equal in everything but file_path, bit_rate and duration_ms (time_base
-  // compared exactly), so two files of one format compare equal.
+  // Equal in everything but file_path, bit_rate, duration_ms and the display
+  // matrix (time_base compared exactly), so two files of one format compare
+  // equal.
   bool HasSameFormat(const VideoInfo& other) const;
+  // The first property of the format that differs, with this value and
+  // `other`'s as text ({"frame rate", "30/1", "30000/1001"}); empty texts
+  // when HasSameFormat.
+  struct Difference {
+    std::string property;
+    std::string mine;
+    std::string other;
+  };
+  Difference FormatDifference(const VideoInfo& other) const;
 };
+
+// The clockwise turn in degrees (0, 90, 180 or 270) by which players show the
+// decoded picture of `info`; 0 without a display matrix. INVALID_ARGUMENT
+// naming the file and the matrix when it mirrors the picture or is no turn
+// by a multiple of 90 degrees.
+util::StatusOr<int> DisplayTurnDegrees(const VideoInfo& info);
+// `info` as players show the picture: width and height swapped for a turn by
+// 90 or 270 degrees, no display matrix. Unchanged when the matrix is not a
+// plain turn (DisplayTurnDegrees says why).
+VideoInfo AsDisplayed(const VideoInfo& info);
 
 // One demuxed packet and/or one decoded frame. The packet comes first in the
 // layout, so a datagram can stand where ffmpeg wants an AVPacket. Owns the

@@ -74,6 +74,99 @@ TEST(VideoInfoTest, SameFormatIgnoresPathRateAndDuration) {
   EXPECT_FALSE(a.HasSameFormat(b));
 }
 
+TEST(VideoInfoTest, FormatDifferenceNamesTheFirstPropertyWithBothValues) {
+  VideoInfo a;
+  a.width = 640;
+  a.height = 320;
+  a.pix_fmt = AV_PIX_FMT_YUV420P;
+  a.color_range = AVCOL_RANGE_MPEG;
+  a.codec_id = AV_CODEC_ID_H264;
+  a.frame_rate = {30, 1};
+  a.time_base = 1.0 / 15360;
+  struct Case {
+    const char* what;
+    void (*edit)(VideoInfo*);
+    VideoInfo::Difference want;
+  };
+  const Case cases[] = {
+      {"same", [](VideoInfo* b) { b->bit_rate = 5; }, {"", "", ""}},
+      {"size", [](VideoInfo* b) { b->height = 360; }, {"size", "640x320", "640x360"}},
+      {"format", [](VideoInfo* b) { b->pix_fmt = AV_PIX_FMT_YUV422P; },
+       {"pixel format", "yuv420p", "yuv422p"}},
+      {"range", [](VideoInfo* b) { b->color_range = AVCOL_RANGE_JPEG; }, {"colour range", "tv", "pc"}},
+      {"aspect", [](VideoInfo* b) { b->sample_aspect_ratio = {4, 3}; },
+       {"sample aspect ratio", "0/1", "4/3"}},
+      {"codec", [](VideoInfo* b) { b->codec_id = AV_CODEC_ID_HEVC; }, {"codec", "h264", "hevc"}},
+      {"rate", [](VideoInfo* b) { b->frame_rate = {30000, 1001}; },
+       {"frame rate", "30/1", "30000/1001"}},
+      {"time base", [](VideoInfo* b) { b->time_base = 1.0 / 30000; },
+       {"time base", "6.5104166666666666e-05 s", "3.3333333333333335e-05 s"}},
+      {"size before rate", [](VideoInfo* b) { b->width = 2; b->frame_rate = {1, 1}; },
+       {"size", "640x320", "2x320"}},
+  };
+  for (const Case& c : cases) {
+    VideoInfo b = a;
+    c.edit(&b);
+    const VideoInfo::Difference d = a.FormatDifference(b);
+    EXPECT_EQ(d.property, c.want.property) << c.what;
+    EXPECT_EQ(d.mine, c.want.mine) << c.what;
+    EXPECT_EQ(d.other, c.want.other) << c.what;
+    EXPECT_EQ(a.HasSameFormat(b), d.property.empty()) << c.what;
+  }
+}
+
+TEST(VideoInfoTest, DisplayMatrixTurnsAndWhatIsRefused) {
+  constexpr int32_t kOne = 1 << 16, kW = 1 << 30;
+  struct Case {
+    const char* what;
+    std::array<int32_t, 9> matrix;
+    int degrees;  // -1: refused
+    const char* refusal;
+  };
+  // ffmpeg's layout, as ffmpeg's demuxer exports a track header's matrix;
+  // the translation terms (which only move the turned picture back into
+  // view) do not matter.
+  const Case cases[] = {
+      {"identity", {kOne, 0, 0, 0, kOne, 0, 0, 0, kW}, 0, ""},
+      {"clockwise", {0, kOne, 0, -kOne, 0, 0, 1080, 0, kW}, 90, ""},
+      {"upside down", {-kOne, 0, 0, 0, -kOne, 0, 1920, 1080, kW}, 180, ""},
+      {"counter-clockwise", {0, -kOne, 0, kOne, 0, 0, 0, 1920, kW}, 270, ""},
+      {"mirrored", {-kOne, 0, 0, 0, kOne, 0, 0, 0, kW}, -1, "mirrors the picture"},
+      {"turned and mirrored", {0, kOne, 0, kOne, 0, 0, 0, 0, kW}, -1, "mirrors the picture"},
+      {"scaled", {2 * kOne, 0, 0, 0, 2 * kOne, 0, 0, 0, kW}, -1, "is not a turn by 0, 90, 180"},
+      {"45 degrees", {46341, 46341, 0, -46341, 46341, 0, 0, 0, kW}, -1, "is not a turn"},
+      {"projective", {kOne, 0, 5, 0, kOne, 0, 0, 0, kW}, -1, "is not a turn"},
+  };
+  for (const Case& c : cases) {
+    VideoInfo info;
+    info.file_path = "clip.mp4";
+    info.width = 1920;
+    info.height = 1080;
+    info.has_display_matrix = true;
+    info.display_matrix = c.matrix;
+    const util::StatusOr<int> degrees = DisplayTurnDegrees(info);
+    const VideoInfo shown = AsDisplayed(info);
+    if (c.degrees < 0) {
+      ASSERT_FALSE(degrees.ok()) << c.what;
+      EXPECT_TRUE(util::IsInvalidArgument(degrees.status())) << c.what;
+      EXPECT_THAT(std::string(degrees.status().message()),
+                  HasSubstr("The display matrix of clip.mp4 [")) << c.what;
+      EXPECT_THAT(std::string(degrees.status().message()), HasSubstr(c.refusal)) << c.what;
+      EXPECT_TRUE(shown.has_display_matrix) << c.what;
+      EXPECT_EQ(shown.width, 1920) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(degrees.ok()) << c.what << ": " << degrees.status();
+    EXPECT_EQ(*degrees, c.degrees) << c.what;
+    EXPECT_FALSE(shown.has_display_matrix) << c.what;
+    const bool quarter = c.degrees % 180 != 0;
+    EXPECT_EQ(shown.width, quarter ? 1080 : 1920) << c.what;
+    EXPECT_EQ(shown.height, quarter ? 1920 : 1080) << c.what;
+  }
+  VideoInfo plain;
+  EXPECT_EQ(DisplayTurnDegrees(plain).value(), 0);
+}
+
 TEST(AVDatagramTest, FrameWinsOverPacketAndMovesBySwap) {
   AVDatagram a;
   a.GetPacket()->stream_index = 1;
