@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {modulePath, decode, encode, loadInTempHome, mp4Boxes: boxes, run, sbsToTopBottomRequest, transcodeAlone} =
+const {addCammTrackTool, modulePath, decode, encode, loadInTempHome, mp4Boxes: boxes, run, sbsToTopBottomRequest, transcodeAlone} =
     require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-input-faults-');
@@ -115,19 +115,32 @@ test('a file cut while the job reads it fails naming where it now ends', () => {
 
 // ffmpeg reads a file whose movie box lost only the tags after its tracks
 // (the encoder's name in 'udta') without a word: the conversion completes,
-// with the output's stereo and spherical metadata, and warns of the cut.
+// with the output's stereo and spherical metadata and the camera-motion
+// track the engine carries over itself, and warns of the cut.
 test('a movie box cut only after its tracks converts whole, with its metadata', () => {
-  const whole = ffmpeg('sbs_whole.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=1:size=256x128:rate=25',
-                                         '-f', 'lavfi', '-i', 'sine=duration=1', '-c:v', 'libx264', '-preset', 'ultrafast',
-                                         '-pix_fmt', 'yuv420p', '-c:a', 'aac']);
-  const bytes = fs.readFileSync(whole);
+  const made = ffmpeg('sbs_whole.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=1:size=256x128:rate=25',
+                                        '-f', 'lavfi', '-i', 'sine=duration=1', '-c:v', 'libx264', '-preset', 'ultrafast',
+                                        '-pix_fmt', 'yuv420p', '-c:a', 'aac']);
+  run(addCammTrackTool, [made, '25']);
+  // A camera writes its tags last: the added track goes before them (the
+  // movie box is the file's last box, so no sample moves).
+  const written = fs.readFileSync(made);
+  const moovBox = boxes(written).find((b) => b.type === 'moov');
+  const children = boxes(written, moovBox.payload, moovBox.at + moovBox.size);
+  assert.equal(moovBox.at + moovBox.size, written.length, 'the movie box comes last');
+  const part = (b) => written.subarray(b.at, b.at + b.size);
+  const bytes = Buffer.concat([written.subarray(0, moovBox.payload), ...children.filter((b) => b.type !== 'udta').map(part),
+                               ...children.filter((b) => b.type === 'udta').map(part)]);
   const moov = boxes(bytes).find((b) => b.type === 'moov');
   const inside = boxes(bytes, moov.payload, moov.at + moov.size);
   assert.equal(inside[inside.length - 1].type, 'udta', 'the fixture ends its movie box with its tags');
+  const tags = (p) => JSON.parse(run('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_tag_string', '-of', 'json', p]))
+      .streams.map((st) => st.codec_tag_string);
   const cut = file('sbs_tags_cut.mp4');
   const at = moov.at + moov.size - 16;
   fs.writeFileSync(cut, bytes.subarray(0, at));
   assert.equal(countFrames(cut), 25, 'ffprobe decodes every frame of the cut file');
+  assert.deepEqual(tags(cut), ['avc1', 'mp4a', 'camm'], 'and reads its camera-motion track');
   for (const where of ['job process', 'engine process']) {
     const output = file(`sbs_tags_cut_${where.split(' ')[0]}.mp4`);
     const request = sbsToTopBottomRequest(cut, output, 128);
@@ -135,7 +148,8 @@ test('a movie box cut only after its tracks converts whole, with its metadata', 
     assert.equal(job.job_status, 'STATUS_COMPLETED', `${where}: ${JSON.stringify(job.status)}`);
     const probed = probe(output);
     assert.equal(video(probed).nb_read_frames, '25', where);
-    assert.ok(probed.streams.some((s) => s.codec_type === 'audio'), `${where}: the audio is kept`);
+    assert.deepEqual(tags(output), ['avc1', 'mp4a', 'camm'], `${where}: the audio and camera-motion tracks are kept`);
+    assert.equal(probed.streams.find((s) => s.codec_tag_string === 'camm').nb_frames, '25', where);
     assert.equal((sideData(video(probed), 'Stereo 3D') || {}).type, 'top and bottom', `${where}: ${JSON.stringify(video(probed))}`);
     assert.equal((sideData(video(probed), 'Spherical Mapping') || {}).projection, 'equirectangular', where);
     if (job.log !== undefined) {

@@ -130,6 +130,49 @@ class File {
   FILE* file_;
 };
 
+// The movie box of a source cut short inside it after its tracks: it is the
+// last top-level box (after `whole_top`, the boxes before the cut) and lost
+// only tags that ran to its end (user data, metadata, padding). The
+// conversion read every track of such a file whole, so they are carried
+// over too. Its bytes as far as its last whole child, the size in its
+// header saying so; empty for any other file.
+std::string MovieBoxCutAfterTracks(File* file, const std::vector<FileBox>& whole_top,
+                                   uint64_t file_size, FileBox* box) {
+  const uint64_t at = whole_top.empty() ? 0 : whole_top.back().offset + whole_top.back().size;
+  std::string b;
+  if (file_size < at + 16 || file_size - at > kMaxMoovBytes || !file->Read(at, file_size - at, &b) ||
+      b.compare(4, 4, "moov") != 0) {
+    return "";
+  }
+  uint64_t declared = Get32(b, 0);
+  const size_t header = declared == 1 ? 16 : 8;
+  if (declared == 1) declared = Get64(b, 8);
+  if (declared <= b.size() || declared > kMaxMoovBytes) return "";
+  std::vector<Box> children;
+  // Children that end exactly at the cut leave unknown what followed them.
+  if (Children(b, header, b.size(), &children)) return "";
+  const size_t cut = children.empty() ? header : children.back().end;
+  if (b.size() - cut < 8 || Find(children, "trak") == nullptr) return "";
+  const std::string type = b.substr(cut + 4, 4);
+  uint64_t size = Get32(b, cut);
+  if (size == 1) {
+    if (b.size() - cut < 16) return "";
+    size = Get64(b, cut + 8);
+  }
+  if ((type != "udta" && type != "meta" && type != "free" && type != "skip") ||
+      size != declared - cut) {
+    return "";
+  }
+  b.resize(cut);
+  if (header == 8) {
+    Set32(static_cast<uint32_t>(cut), 0, &b);
+  } else {
+    Set64(cut, 8, &b);
+  }
+  *box = {"moov", at, header, cut};
+  return b;
+}
+
 int FindTop(const std::vector<FileBox>& boxes, const char* type) {
   for (size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].type == type) return static_cast<int>(i);
@@ -585,16 +628,23 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
   }
   const uint64_t source_size = source.Size();
   std::vector<FileBox> source_top;
-  const int source_moov = source.TopLevel(&source_top) ? FindTop(source_top, "moov") : -1;
-  if (source_moov < 0 || source_top[source_moov].size > kMaxMoovBytes) {
+  const bool top_whole = source.TopLevel(&source_top);
+  const int source_moov = top_whole ? FindTop(source_top, "moov") : -1;
+  FileBox sm;
+  std::string moov;
+  if (!top_whole) moov = MovieBoxCutAfterTracks(&source, source_top, source_size, &sm);
+  if (!moov.empty()) {
+    LOG(WARNING) << "The movie box of " << source_path
+                 << " is cut short after its tracks, which are carried over whole";
+  } else if (source_moov < 0 || source_top[source_moov].size > kMaxMoovBytes) {
     LOG(WARNING) << "Nothing carried over: no readable movie box in " << source_path;
     return carried;
-  }
-  std::string moov;
-  const FileBox& sm = source_top[source_moov];
-  if (!source.Read(sm.offset, sm.size, &moov)) {
-    LOG(WARNING) << "Nothing carried over: cannot read " << source_path;
-    return carried;
+  } else {
+    sm = source_top[source_moov];
+    if (!source.Read(sm.offset, sm.size, &moov)) {
+      LOG(WARNING) << "Nothing carried over: cannot read " << source_path;
+      return carried;
+    }
   }
   std::vector<Box> source_children;
   MovieHeader source_header;

@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "media/formats/mp4/ffmpeg_test_util.h"
+#include "vr/pelton/video/mp4/box_bytes.h"
 #include "vr/pelton/video/mp4/camm_test_util.h"
 #include "vr/pelton/video/mp4/parse_pelton_video_metadata.h"
 
@@ -111,6 +112,53 @@ TEST_F(CameraMotionTrackCopyTest, ATrackThatCannotBeCarriedIsLeftOut) {
     EXPECT_EQ(RunAndCapture("cmp '" + plain + "' '" + output + "' && echo same"), "same\n");
   }
 
+}
+
+// A camera file copied short by a few bytes loses only the tags at the end
+// of its movie box (the conversion reads its tracks whole and warns): its
+// camera-motion track is carried over all the same, at every such cut. A
+// cut that reaches a track, or leaves unknown what followed, carries none.
+TEST_F(CameraMotionTrackCopyTest, AMovieBoxCutOnlyInItsTagsIsCarriedOver) {
+  const std::string made = Make("tags_made.mp4", "-map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -c:a aac");
+  std::vector<std::vector<uint8_t>> samples;
+  for (int i = 0; i < 25; ++i) samples.push_back(test::CammRotationSample(0.01f * i, -0.5f, i));
+  ASSERT_TRUE(test::AddCameraMotionTrack(made, samples));
+  std::string bytes;
+  {
+    std::ifstream in(made, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<box_bytes::Box> top, in_moov;
+  ASSERT_TRUE(box_bytes::Children(bytes, 0, bytes.size(), &top));
+  ASSERT_EQ(top.back().type, "moov");
+  const box_bytes::Box moov = top.back();
+  ASSERT_TRUE(box_bytes::Children(bytes, moov.payload, moov.end, &in_moov));
+  // The tags last, as cameras and ffmpeg write them (the movie box comes
+  // last, so no offset moves).
+  std::string tags, tracks;
+  for (const box_bytes::Box& b : in_moov) {
+    (b.type == "udta" ? tags : tracks) += bytes.substr(b.start, b.end - b.start);
+  }
+  ASSERT_FALSE(tags.empty());
+  bytes = bytes.substr(0, moov.payload) + tracks + tags;
+  const size_t tags_at = moov.payload + tracks.size();
+  const std::string whole = *dir_ + "/tags_whole.mp4";
+  std::ofstream(whole, std::ios::binary) << bytes;
+  const std::string source_data = DataStreams(whole);
+  ASSERT_THAT(source_data, HasSubstr("camm,25"));
+  const std::string plain = Make("tags_plain.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");
+  const std::string source = *dir_ + "/tags_cut.mp4";
+  const std::string output = *dir_ + "/tags_out.mp4";
+  for (size_t cut = tags_at - 16; cut < bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+    ASSERT_EQ(std::system(("cp '" + plain + "' '" + output + "'").c_str()), 0);
+    util::StatusOr<int> copied = CopyCameraMotionTracks(source, output);
+    ASSERT_TRUE(copied.ok()) << copied.status();
+    // At least the tags' header is there to say that the tags reach the end.
+    EXPECT_EQ(copied.value(), cut >= tags_at + 8 ? 1 : 0);
+    if (cut == tags_at + 8 || cut == bytes.size() - 1) EXPECT_EQ(DataStreams(output), source_data);
+  }
 }
 
 // Sources written here byte by byte, for what neither ffmpeg nor the
