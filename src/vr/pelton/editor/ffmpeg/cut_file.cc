@@ -46,8 +46,8 @@ bool IsDescriptive(const std::string& type) {
   return type == "udta" || type == "meta" || type == "free" || type == "skip";
 }
 
-// Whether a movie box from `moov_at` to `moov_end`, cut at `file_size`, has
-// every track whole: the boxes before the cut are whole, at least one of
+// Whether a movie box whose children start at `payload_at` and which ends
+// at `moov_end`, cut at `file_size`, has every track whole: the boxes before the cut are whole, at least one of
 // them a track, and the box the cut goes through is descriptive and is the
 // last one (it runs to the movie box's end, so nothing after it is missing).
 bool TracksWhole(std::istream& in, int64_t payload_at, uint64_t moov_end, int64_t file_size) {

@@ -21,7 +21,9 @@
 // source file, references to other tracks, data in another file, boxes the
 // box reader refuses, a layout of the output that would move the appended
 // bytes) is left out with a WARNING: a broken track is never written. So is
-// a sample entry whose track cannot be matched with the source's.
+// a sample entry whose track cannot be matched with the source's. A source
+// cut short inside the tags at the end of its movie box, after every track,
+// gives its tracks as a whole file does (the conversion read them whole).
 #ifndef VR_PELTON_VIDEO_MP4_CAMERA_MOTION_TRACK_COPY_H_
 #define VR_PELTON_VIDEO_MP4_CAMERA_MOTION_TRACK_COPY_H_
 
