@@ -12,20 +12,13 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const {spawnSync} = require('node:child_process');
 
-const {encode, decode, fisheyeView, loadInTempHome, mp4Boxes: boxes, run, transcodeAlone} = require('./support/lathe');
+const {encode, decode, fisheyeView, loadInTempHome, mp4Boxes: boxes, run, transcodeAlone, clipWriter, clipParts} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-camera-files-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function ffmpeg(name, args) {
-  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args, file(name)]);
-  return file(name);
-}
-
-const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
-// Ten frames of 320x160 at 25 per second, and a tone of the same length.
-const picture = ['-f', 'lavfi', '-i', 'testsrc=duration=0.4:size=320x160:rate=25'];
-const tone = ['-f', 'lavfi', '-i', 'sine=duration=0.4'];
+const ffmpeg = clipWriter(file);
+const {x264, picture, tone} = clipParts;
 
 const scale = {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}};
 const reproject = {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {

@@ -12,20 +12,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {spawnSync} = require('node:child_process');
 
-const {addCammTrackTool, encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
+const {addCammTrackTool, encode, decode, loadInTempHome, mp4Boxes: boxes, run, clipWriter, clipParts, jobsOf} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-camera-tracks-');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const {finish, inject} = jobsOf(mod);
 
-function ffmpeg(name, args) {
-  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args, file(name)]);
-  return file(name);
-}
-
-const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
-// Ten frames of 320x160 at 25 per second.
-const picture = ['-f', 'lavfi', '-i', 'testsrc=duration=0.4:size=320x160:rate=25'];
-const tone = ['-f', 'lavfi', '-i', 'sine=duration=0.4'];
+const ffmpeg = clipWriter(file);
+const {x264, picture, tone} = clipParts;
 
 const scale = {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}};
 const reproject = {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
@@ -33,28 +26,12 @@ const reproject = {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_optio
   output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360',
   projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_MONO'}}};
 
-async function finish(jobId) {
-  for (;;) {
-    const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest', {job_id: jobId}))).job_status;
-    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
-    await sleep(5);
-  }
-}
-
 async function transcode(input, output, processor, encoderOptions = {}) {
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', {
     input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
     frame_processor_options: processor,
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_LOW',
                       ...encoderOptions}})));
-  assert.ok(answer.status.success, answer.status.error_detail);
-  return finish(answer.job_status.job_id);
-}
-
-async function inject(input, output) {
-  const answer = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', {
-    input_video_path: input, output_video_path: output,
-    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}})));
   assert.ok(answer.status.success, answer.status.error_detail);
   return finish(answer.job_status.job_id);
 }

@@ -11,17 +11,14 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const {spawnSync} = require('node:child_process');
 
-const {modulePath, encode, decode, loadInTempHome, mp4Boxes: boxes, run} = require('./support/lathe');
+const {modulePath, encode, decode, loadInTempHome, mp4Boxes: boxes, run, clipWriter, clipParts, jobsOf} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-real-files-');
+const {status, finish, inject} = jobsOf(mod);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function ffmpeg(name, args) {
-  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args, file(name)]);
-  return file(name);
-}
-
-const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
+const ffmpeg = clipWriter(file);
+const {x264} = clipParts;
 // A 320x160 clip of ten frames with a tone.
 const plain = ffmpeg('plain.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=0.4:size=320x160:rate=25',
                                    '-f', 'lavfi', '-i', 'sine=duration=0.4', ...x264, '-c:a', 'aac']);
@@ -69,18 +66,6 @@ const avcC = (buf) => {
 
 // --- module calls ---
 
-function status(id) {
-  return decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
-}
-
-async function finish(id) {
-  for (;;) {
-    const s = status(id);
-    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
-    await sleep(5);
-  }
-}
-
 const scale = {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}};
 const reproject = (stereo) => ({processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
   output_width: 256, output_height: 128, output_stereo_mode: 'STEREO_MODE_MONO',
@@ -92,14 +77,6 @@ async function transcode(inputs, output, processor) {
     input_video_paths: inputs, output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
     frame_processor_options: processor,
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_LOW'}})));
-  assert.ok(answer.status.success, answer.status.error_detail);
-  return finish(answer.job_status.job_id);
-}
-
-async function inject(input, output) {
-  const answer = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', {
-    input_video_path: input, output_video_path: output,
-    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}})));
   assert.ok(answer.status.success, answer.status.error_detail);
   return finish(answer.job_status.job_id);
 }

@@ -169,5 +169,43 @@ function mp4Boxes(bytes, from = 0, to = bytes.length) {
   return out;
 }
 
+// What the tests of camera files share: ffmpeg writing a clip into the
+// test's folder (answering its path) and the pieces their clips are made of.
+function clipWriter(file) {
+  return (name, args) => {
+    run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args, file(name)]);
+    return file(name);
+  };
+}
+const clipParts = {
+  x264: ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
+  // Ten frames of 320x160 at 25 per second, and a tone of the same length.
+  picture: ['-f', 'lavfi', '-i', 'testsrc=duration=0.4:size=320x160:rate=25'],
+  tone: ['-f', 'lavfi', '-i', 'sine=duration=0.4'],
+};
+
+// A module's jobs as the tests follow them: a job's status, a job polled to
+// its end, and an injection of a side-by-side 180-degree layout.
+function jobsOf(mod) {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const status = (id) => decode('GetJobStatusResponse',
+                                mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+  async function finish(id) {
+    for (;;) {
+      const s = status(id);
+      if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
+      await sleep(5);
+    }
+  }
+  async function inject(input, output) {
+    const answer = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', {
+      input_video_path: input, output_video_path: output,
+      projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}})));
+    require('node:assert/strict').ok(answer.status.success, answer.status.error_detail);
+    return finish(answer.job_status.job_id);
+  }
+  return {status, finish, inject};
+}
+
 module.exports = {addCammTrackTool, transcodeAlone, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
-                  loadInTempHome, run};
+                  loadInTempHome, run, clipWriter, clipParts, jobsOf};
