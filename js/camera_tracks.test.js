@@ -20,11 +20,7 @@ const {finish, inject} = jobsOf(mod);
 const ffmpeg = clipWriter(file);
 const {x264, picture, tone} = clipParts;
 
-const scale = {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}};
-const reproject = {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
-  output_width: 256, output_height: 128, output_stereo_mode: 'STEREO_MODE_MONO',
-  output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360',
-  projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_MONO'}}};
+const {scale, reproject} = clipParts;
 
 async function transcode(input, output, processor, encoderOptions = {}) {
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', {

@@ -182,6 +182,13 @@ const clipParts = {
   // Ten frames of 320x160 at 25 per second, and a tone of the same length.
   picture: ['-f', 'lavfi', '-i', 'testsrc=duration=0.4:size=320x160:rate=25'],
   tone: ['-f', 'lavfi', '-i', 'sine=duration=0.4'],
+  // The two processors such clips go through: a scale to 160x160, and a
+  // reprojection of a mono 180-degree picture into a 256x128 panorama.
+  scale: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}},
+  reproject: {processor_type: 'TYPE_DIOPTRA', dioptra_frame_processor_options: {
+    output_width: 256, output_height: 128, output_stereo_mode: 'STEREO_MODE_MONO',
+    output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360',
+    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_MONO'}}},
 };
 
 // A module's jobs as the tests follow them: a job's status, a job polled to
