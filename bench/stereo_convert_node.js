@@ -21,6 +21,7 @@ async function main() {
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264',
                       video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}});
   const usage = process.resourceUsage();
+  const startedAt = performance.timeOrigin + performance.now();
   const start = process.hrtime.bigint();
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(request));
   if (!answer.status.success) throw new Error(answer.status.error_detail);
@@ -35,10 +36,14 @@ async function main() {
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const endedAt = performance.timeOrigin + performance.now();
   const end = process.resourceUsage();
   process.stdout.write(`${JSON.stringify({
     seconds, cpu: (end.userCPUTime + end.systemCPUTime - usage.userCPUTime - usage.systemCPUTime) / 1e6,
-    system: (end.systemCPUTime - usage.systemCPUTime) / 1e6, faults: end.minorPageFault - usage.minorPageFault})}\n`);
+    system: (end.systemCPUTime - usage.systemCPUTime) / 1e6, faults: end.minorPageFault - usage.minorPageFault,
+    // Wall-clock milliseconds of the call and of the end, to line the run up
+    // with a trace of its processes.
+    started_ms: startedAt, ended_ms: endedAt})}\n`);
   // The module's job threads are idle now; no need to wait for their teardown.
   process.exit(0);
 }

@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 
+#include <thread>
+
 #include "absl/strings/ascii.h"
 #include "glog/logging.h"
 #include "vr/pelton/common/path.h"
@@ -102,6 +104,9 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     std::lock_guard<std::mutex> lock(process_mutex_);
     ended = std::move(process_);
   }
+  // The process closed the output before it sent its status; its exit, the
+  // kernel freeing its memory (some 25 ms), need not hold back the job's end.
+  std::thread([ended = std::move(ended)]() mutable { ended.reset(); }).detach();
   return status;
 }
 
