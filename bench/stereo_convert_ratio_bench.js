@@ -23,7 +23,10 @@
 //
 //   LATHE_BINARY_DIR=build node bench/stereo_convert_ratio_bench.js
 // LATHE_BENCH_FRAMES changes the clip's length; LATHE_BENCH_KEEP=1 keeps the
-// scratch folder (its path is printed).
+// scratch folder (its path is printed). LATHE_BENCH_OTHER_BUILD=<build folder>
+// adds a fourth kind, "other": the same Node conversion with the module of
+// another build (an older commit's, say), interleaved with the rest, for a
+// before-and-after in one run; its output is checked like the others.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -48,13 +51,13 @@ const ffmpeg = (args) => execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y'
 
 // The conversion through the module: the seconds from addTranscodeJob to the
 // completed status as the script measured them, and the whole child's.
-function node(dir, input, output) {
+function node(dir, input, output, build = binaryDir) {
   const start = process.hrtime.bigint();
   const out = execFileSync(process.execPath, [path.join(repoDir, 'bench', 'stereo_convert_node.js'),
                                               input, output, String(SIZE), String(SIZE)],
                            {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'],
                             env: {...process.env, HOME: dir, LATHE_SOURCE_DIR: repoDir,
-                                  LATHE_BINARY_DIR: binaryDir}});
+                                  LATHE_BINARY_DIR: build}});
   const whole = seconds(start);
   const result = JSON.parse(out.trim().split('\n').pop());
   return {seconds: result.seconds, whole, cpu: result.cpu};
@@ -153,9 +156,11 @@ function main() {
       v360: () => timed(['-i', input, '-vf', V360, '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '23',
                          path.join(dir, 'v360.mp4')]),
     };
+    const other = process.env.LATHE_BENCH_OTHER_BUILD;
+    if (other) kinds.other = () => node(dir, input, path.join(dir, 'other.mp4'), path.resolve(other));
     const names = Object.keys(kinds);
-    const runs = {node: [], x264: [], v360: []};
-    const wholes = {node: [], x264: [], v360: []};
+    const runs = Object.fromEntries(names.map((name) => [name, []]));
+    const wholes = Object.fromEntries(names.map((name) => [name, []]));
     for (let i = 0; i < REPS; ++i) {
       const order = names.map((_, k) => names[(i + k) % names.length]);
       const line = [];
@@ -163,7 +168,7 @@ function main() {
         const r = kinds[name]();
         runs[name].push(r.seconds);
         wholes[name].push(r.whole);
-        line.push(`${name} ${r.seconds.toFixed(2)} s` + (name === 'node' ? ` (process ${r.whole.toFixed(2)} s, cpu ${r.cpu.toFixed(1)} s)` : ''));
+        line.push(`${name} ${r.seconds.toFixed(2)} s` + (r.cpu !== undefined ? ` (process ${r.whole.toFixed(2)} s)` : ''));
       }
       const n = runs.node[i];
       console.log(`repetition ${i + 1} (load ${load()}): ${line.join(', ')}; node / x264 ${(n / runs.x264[i]).toFixed(3)}, ` +
@@ -172,6 +177,11 @@ function main() {
         check('the Node conversion', path.join(dir, 'node.mp4'), {...same, color_range: expected.color_range});
         check('x264 alone', path.join(dir, 'x264.mp4'), same);
         check('v360', path.join(dir, 'v360.mp4'), same);
+        if (other) {
+          check('the other build', path.join(dir, 'other.mp4'), {...same, color_range: expected.color_range});
+          const packets = (file) => md5Of(['-i', path.join(dir, file), '-map', '0:v', '-c', 'copy', '-f', 'framemd5', '-']);
+          console.log(`  the two builds' video packets are ${packets('node.mp4') === packets('other.mp4') ? 'the same' : 'NOT the same'}`);
+        }
         for (const [who, file] of [['x264 alone', 'x264.mp4'], ['v360', 'v360.mp4']]) {
           const theirs = x264Settings(path.join(dir, file));
           if (theirs !== settings) throw new Error(`${who} encoded with other settings: ${theirs}`);
@@ -187,6 +197,12 @@ function main() {
                 `x264 alone on the engine's frames ${x.toFixed(2)} s, v360 ${v.toFixed(2)} s`);
     console.log(`  node / x264 alone ${(n / x).toFixed(3)}, node / v360 ${(n / v).toFixed(3)}; ` +
                 `ratios per repetition node / x264: ${runs.node.map((t, i) => (t / runs.x264[i]).toFixed(3)).join(' ')}`);
+    if (other) {
+      const o = median(runs.other);
+      console.log(`  other build ${o.toFixed(2)} s: other / x264 alone ${(o / x).toFixed(3)}, other / v360 ${(o / v).toFixed(3)}, ` +
+                  `node / other ${(n / o).toFixed(3)}; per repetition other / x264: ` +
+                  `${runs.other.map((t, i) => (t / runs.x264[i]).toFixed(3)).join(' ')}`);
+    }
     console.log(`load average at end: ${load()}`);
   } finally {
     fs.rmSync(raw, {force: true});
