@@ -27,6 +27,8 @@
 // adds a fourth kind, "other": the same Node conversion with the module of
 // another build (an older commit's, say), interleaved with the rest, for a
 // before-and-after in one run; its output is checked like the others.
+// LATHE_BENCH_CPUS=0-3 runs every kind confined to those cores (taskset), as on
+// a smaller machine: the engine sizes its pools from the cores it may use.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -46,15 +48,18 @@ const median = (v) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
-const ffmpeg = (args) => execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args],
+const CPUS = process.env.LATHE_BENCH_CPUS;
+// A command, confined to LATHE_BENCH_CPUS when that is set.
+const confined = (file, args) => (CPUS ? ['taskset', ['-c', CPUS, file, ...args]] : [file, args]);
+const ffmpeg = (args) => execFileSync(...confined('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]),
                                       {stdio: ['ignore', 'ignore', 'inherit']});
 
 // The conversion through the module: the seconds from addTranscodeJob to the
 // completed status as the script measured them, and the whole child's.
 function node(dir, input, output, build = binaryDir) {
   const start = process.hrtime.bigint();
-  const out = execFileSync(process.execPath, [path.join(repoDir, 'bench', 'stereo_convert_node.js'),
-                                              input, output, String(SIZE), String(SIZE)],
+  const out = execFileSync(...confined(process.execPath, [path.join(repoDir, 'bench', 'stereo_convert_node.js'),
+                                                          input, output, String(SIZE), String(SIZE)]),
                            {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'],
                             env: {...process.env, HOME: dir, LATHE_SOURCE_DIR: repoDir,
                                   LATHE_BINARY_DIR: build}});
@@ -125,7 +130,8 @@ function main() {
     ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=1920x1920:rate=30', '-filter_complex',
             '[0:v]split[l][r];[r]hflip[rf];[l][rf]hstack', '-frames:v', String(FRAMES),
             '-c:v', 'libx264', '-preset', 'veryfast', '-g', '30', '-pix_fmt', 'yuv420p', input]);
-    console.log(`${os.cpus().length} hardware threads; load average at start: ${load()}`);
+    console.log(`${os.cpus().length} hardware threads${CPUS ? `, every run confined to cores ${CPUS}` : ''}; ` +
+                `load average at start: ${load()}`);
 
     // The engine's own frames, from a first (untimed) conversion.
     const first = path.join(dir, 'first.mp4');
