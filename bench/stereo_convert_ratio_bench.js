@@ -15,8 +15,9 @@
 // each repetition: the machine may not be ours alone.
 //
 // Before any figure, every output is checked with ffprobe (size, frame count,
-// rate, codec, profile, pixel format, range) and the x264 settings the
-// encoders wrote into their streams are compared (all but the thread counts).
+// rate, codec, profile, pixel format; the colour range of the Node outputs)
+// and the x264 settings the encoders wrote into their streams are compared
+// (all but the thread counts).
 // The md5 of the Node output's encoded video packets and of its decoded
 // frames are printed, so that a change to the engine can be shown to leave
 // the output as it was.
@@ -153,7 +154,7 @@ function main() {
     console.log(`  x264 settings: ${settings}`);
 
     const same = {width: SIZE, height: SIZE, codec_name: 'h264', profile: expected.profile,
-                  pix_fmt: expected.pix_fmt, nb_read_packets: FRAMES};
+                  pix_fmt: expected.pix_fmt, r_frame_rate: expected.r_frame_rate, nb_read_packets: FRAMES};
     const kinds = {
       node: () => node(dir, input, path.join(dir, 'node.mp4')),
       x264: () => timed(['-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-s', `${SIZE}x${SIZE}`,
