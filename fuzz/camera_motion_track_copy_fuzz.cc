@@ -1,10 +1,12 @@
-// Carrying a camera-motion track over from a source whose track box comes
-// from the fuzzer: the sample-table boxes after a camm sample description,
-// and further boxes of the track, inside a fixed movie with some media data.
-// The output is a small valid movie made afresh for every input. Any crash,
-// hang or sanitizer report is a bug, and so is an output that no longer
-// parses as boxes, or a failure: with a sound output, whatever the source's
-// track holds must at worst leave the track out.
+// Carrying a camera-motion track and sample-entry boxes over from a source
+// whose boxes come from the fuzzer: the sample-table boxes after a camm
+// sample description, further boxes of that track, and the payloads of an
+// audio and a timecode sample entry, inside a fixed movie with some media
+// data. The output is a small valid movie made afresh for every input, its
+// own audio and timecode entries from the fuzzer too. Any crash, hang or
+// sanitizer report is a bug, and so is an output that no longer parses as
+// boxes, or a failure: with a sound output, whatever the source holds must
+// at worst be left out.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -61,7 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool moov_last = in.ConsumeBool();
   const Bytes media = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 256));
   const Bytes stbl_rest = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 1024));
-  const Bytes extra = in.ConsumeRemainingBytes<uint8_t>();
+  const Bytes extra = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 1024));
+  const auto entry_payload = [&](size_t most) {
+    return in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, most));
+  };
+  const Bytes source_sound = entry_payload(256);
+  const Bytes source_timecode = entry_payload(64);
+  const Bytes output_sound = entry_payload(256);
+  const Bytes output_timecode = in.ConsumeRemainingBytes<uint8_t>();
+  const auto entry_tracks = [](const Bytes& sound, const Bytes& timecode) {
+    return Concat({media::mp4::test::Trak(3, "soun", media::mp4::test::Stbl(Box("mp4a", sound), 1)),
+                   media::mp4::test::Trak(4, "tmcd", media::mp4::test::Stbl(Box("tmcd", timecode), 1))});
+  };
 
   Writer entry;
   entry.Append(Bytes(6, 0)).U16(1);
@@ -69,18 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes stbl_payload = stsd;
   stbl_payload.insert(stbl_payload.end(), stbl_rest.begin(), stbl_rest.end());
   const Bytes trak = media::mp4::test::Trak(2, "meta", Box("stbl", stbl_payload), extra);
-  const Bytes source_moov = Box("moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000), trak}));
+  const Bytes source_moov = Box("moov", Concat({media::mp4::test::Mvhd(0, 1000, 1000), trak,
+                                                entry_tracks(source_sound, source_timecode)}));
   const std::string source = dir + "/source.mp4";
   WriteFile(source, Concat({Ftyp(), Box("mdat", media), source_moov}));
 
-  const Bytes out_moov = Box("moov", media::mp4::test::Mvhd(1, 600, 600));
+  const Bytes out_moov = Box("moov", Concat({media::mp4::test::Mvhd(1, 600, 600),
+                                             entry_tracks(output_sound, output_timecode)}));
   const Bytes out_mdat = Box("mdat", Bytes(32, 7));
   const std::string output = dir + "/output.mp4";
   WriteFile(output, moov_last ? Concat({Ftyp(), out_mdat, out_moov}) : Concat({Ftyp(), out_moov, out_mdat}));
 
-  util::StatusOr<int> copied = vr_pelton::CopyCameraMotionTracks(source, output);
-  FUZZ_ASSERT(copied.ok());
-  if (copied.value() > 0) {
+  util::StatusOr<vr_pelton::CarriedOver> carried =
+      vr_pelton::CarryOverFromSource(source, output, true);
+  FUZZ_ASSERT(carried.ok());
+  if (carried.value().camera_motion_tracks > 0 || carried.value().sample_entries > 0) {
     dioptra::MemoryBinaryReader reader([&] {
       std::ifstream f(output, std::ios::binary);
       return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -2,15 +2,19 @@
 // file. Whatever its bytes, reading and rewriting the photo must not crash,
 // and every index written must locate its images in the written file: its
 // first entry the primary image from its start to its end-of-image marker,
-// every other entry a start-of-image marker after that end, within the file.
+// every other entry a start-of-image marker after that end, within the file;
+// entries left out of a damaged index leave a table that still parses.
 //
 // The first input byte picks how the rest is used: as a whole JPEG file; as
-// the index's TIFF table in a small photo with a second image appended after
-// the primary one; or as (position, xor) byte pairs that damage a well-formed
-// index of that photo, little- or big-endian (so the table parser and the
-// relocation are reached without the fuzzer having to discover JPEG framing
-// or TIFF tables first). The second byte sizes a section inserted in front of
-// the index before writing, moving what it locates.
+// the index's TIFF table in a small photo with two images appended after the
+// primary one; or as (position, xor) byte pairs that damage a well-formed
+// index of that photo (three entries with dependencies and an image UID
+// list), little- or big-endian (so the table parser, the relocation and the
+// leaving out of single entries are reached without the fuzzer having to
+// discover JPEG framing or TIFF tables first). The second byte sizes a
+// section inserted in front of the index before writing, moving what it
+// locates.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -25,10 +29,14 @@
 
 namespace {
 
-std::string SmallJpeg() {
+// `data` tells the images apart, so that an entry pointing at the wrong one
+// is not taken for right.
+std::string SmallJpeg(char data = '\x12') {
   return "\xFF\xD8" + Segment(0xC0, std::string("\x08\x00\x10\x00\x10\x01\x01\x11\x00", 9)) +
-         std::string("\xFF\xDA\x00\x02\x12\x34\xFF\x00\x56\xFF\xD9", 11);
+         std::string("\xFF\xDA\x00\x02", 4) + data + std::string("\x34\xFF\x00\x56\xFF\xD9", 6);
 }
+
+const std::string kAppended[2] = {SmallJpeg('\x21'), SmallJpeg('\x22') + "x"};
 
 void Put(uint32_t value, int size, bool big_endian, std::string* out, size_t at) {
   for (int i = 0; i < size; ++i) {
@@ -37,28 +45,40 @@ void Put(uint32_t value, int size, bool big_endian, std::string* out, size_t at)
   }
 }
 
-// "MPF\0", a TIFF header and an index IFD (version, image count, entries)
-// whose two entries locate the primary image and the second image of the
-// photo BuildJpeg makes.
+// "MPF\0", a TIFF header and an index IFD (version, image count, entries,
+// image UIDs) whose three entries locate the primary image and the two
+// images appended in the photo BuildJpeg makes; the primary image depends on
+// the third, the third on the second.
 std::string WellFormedIndex(bool big_endian) {
   std::string p = std::string("MPF\0", 4) + (big_endian ? std::string("MM\0*", 4)
                                                          : std::string("II*\0", 4));
-  const size_t table = 8 + 2 + 36 + 4;
-  p.resize(4 + table + 32, '\0');
+  const size_t table = 8 + 2 + 48 + 4;
+  const size_t uids = table + 48;
+  p.resize(4 + uids + 99, 'u');
+  std::fill(p.begin() + 8, p.begin() + 4 + uids, '\0');
   Put(8, 4, big_endian, &p, 8);
-  Put(3, 2, big_endian, &p, 12);
-  const uint32_t tags[3][4] = {
-      {0xB000, 7, 4, 0x30303130}, {0xB001, 4, 1, 2}, {0xB002, 7, 32, static_cast<uint32_t>(table)}};
-  for (int t = 0; t < 3; ++t) {
+  Put(4, 2, big_endian, &p, 12);
+  const uint32_t tags[4][4] = {{0xB000, 7, 4, 0x30303130},
+                               {0xB001, 4, 1, 3},
+                               {0xB002, 7, 48, static_cast<uint32_t>(table)},
+                               {0xB003, 7, 99, static_cast<uint32_t>(uids)}};
+  for (int t = 0; t < 4; ++t) {
     for (int f = 0; f < 4; ++f) {
       Put(tags[t][f], f < 2 ? 2 : 4, big_endian, &p, 14 + 12 * t + (f < 2 ? 2 * f : 4 * f - 4));
     }
   }
   const size_t segment = 4 + p.size();
   const size_t primary = 2 + segment + SmallJpeg().size() - 2;
-  Put(static_cast<uint32_t>(primary), 4, big_endian, &p, 4 + table + 4);
-  Put(static_cast<uint32_t>(SmallJpeg().size()), 4, big_endian, &p, 4 + table + 20);
-  Put(static_cast<uint32_t>(primary - (2 + 4 + 4)), 4, big_endian, &p, 4 + table + 24);
+  const size_t header = 2 + 4 + 4;
+  const size_t entries = 4 + table;
+  Put(static_cast<uint32_t>(primary), 4, big_endian, &p, entries + 4);
+  Put(3, 2, big_endian, &p, entries + 12);
+  Put(static_cast<uint32_t>(kAppended[0].size()), 4, big_endian, &p, entries + 20);
+  Put(static_cast<uint32_t>(primary - header), 4, big_endian, &p, entries + 24);
+  Put(static_cast<uint32_t>(kAppended[1].size()), 4, big_endian, &p, entries + 36);
+  Put(static_cast<uint32_t>(primary + kAppended[0].size() - header), 4, big_endian, &p,
+      entries + 40);
+  Put(2, 2, big_endian, &p, entries + 44);
   return p;
 }
 
@@ -73,8 +93,8 @@ std::string BuildJpeg(uint8_t mode, const std::string& rest) {
       payload[static_cast<uint8_t>(rest[i]) % payload.size()] ^= rest[i + 1];
     }
   }
-  const std::string jpeg = SmallJpeg();
-  return "\xFF\xD8" + Segment(0xE2, payload) + jpeg.substr(2) + jpeg + "trailing";
+  return "\xFF\xD8" + Segment(0xE2, payload) + SmallJpeg().substr(2) + kAppended[0] +
+         kAppended[1] + "trailing";
 }
 
 void CheckWrittenIndexes(const std::string& file) {
@@ -116,7 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(jpeg);
   if (!io.ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) return 0;
   std::ostringstream unchanged;
-  if (io.WriteJpeg(&unchanged)) CheckWrittenIndexes(unchanged.str());
+  if (io.WriteJpeg(&unchanged)) {
+    CheckWrittenIndexes(unchanged.str());
+    // An undamaged index is written as it was read, every entry kept.
+    if (data[0] % 3 == 2 && rest.size() < 3) FUZZ_ASSERT(unchanged.str() == jpeg);
+  }
   // A section in front of everything moves the index and the images alike.
   std::vector<xmpmeta::Section> moved = io.sections();
   xmpmeta::Section inserted;

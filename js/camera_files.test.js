@@ -244,7 +244,7 @@ test('a job that fails before its first video frame leaves no output file', asyn
   const lateWant = /No video frame could be decoded from .*elst_past\.mp4/;
   const cases = [
     {name: 'an edit list past the media', inputs: [late], processor: scale, want: lateWant, output: file('late_new.mp4')},
-    // The user chose to overwrite an earlier file, which the job truncated.
+    // The user chose to overwrite an earlier file, which the failed job leaves as it was.
     {name: 'an edit list past the media, over an earlier file', inputs: [late], processor: scale, want: lateWant,
      output: file('late_existing.mp4'), before: 'an earlier conversion'},
     {name: 'a stitch of 2x2 eyes', inputs: [tiny, tiny], processor: stitch, want: /Output of 2x2 is smaller than/,
@@ -257,7 +257,11 @@ test('a job that fails before its first video frame leaves no output file', asyn
       const job = await start(c.inputs, c.output, c.processor);
       assert.equal(job.job_status, 'STATUS_FAILED', `${c.name}, ${where}: ${JSON.stringify(job)}`);
       assert.match(job.status.error_detail, c.want, `${c.name}, ${where}`);
-      assert.equal(fs.existsSync(c.output), false, `${c.name}, ${where}: the output is gone`);
+      if (c.before) {
+        assert.equal(fs.readFileSync(c.output, 'utf8'), c.before, `${c.name}, ${where}: the earlier file stays`);
+      } else {
+        assert.equal(fs.existsSync(c.output), false, `${c.name}, ${where}: no output is made`);
+      }
       assert.equal(md5(c.inputs[0]), before, `${c.name}, ${where}: the input is untouched`);
     }
   }

@@ -194,7 +194,7 @@ test('inputs that cannot take metadata fail with a message that names the cause 
   fs.writeFileSync(file('notes.mp4'), notes);
   const cases = [
     ['missing file', file('missing.mp4'), /No such file or directory/],
-    ['folder', file('folder.mp4'), /Is a directory/],
+    ['folder', file('folder.mp4'), /^Input video is a directory, not a file: .*folder\.mp4$/],
     ['audio only', audio, /^File has no video track/],
     ['truncated box', file('truncated.mp4'), /^Unreadable box at offset \d+ of \d+ bytes/],
     ['text file', file('notes.mp4'), new RegExp(`^Unreadable box at offset 0 of ${notes.length} bytes`)],

@@ -106,8 +106,9 @@ test('each projection source is injected and read back by ffprobe and exiftool',
      want: {stereo: 'side by side', projection: 'tiled equirectangular', bounds: [0, 0, 0.25, 0.25], v1: 'left-right'}},
     {name: 'equirect 360x90 top-bottom', out: 'tb.mov', projection_parameters: fov(360, 90, 'STEREO_MODE_TOP_BOTTOM'),
      want: {stereo: 'top and bottom', projection: 'tiled equirectangular', bounds: [0.25, 0.25, 0, 0], v1: 'top-bottom'}},
+    // ffprobe knows no mesh projection; it reads the version-1 XML instead.
     {name: 'equirect as mesh', inject_equirect_as_mesh: true, projection_parameters: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT'),
-     want: {stereo: 'side by side', projection: null, v1: 'left-right'}},
+     want: {stereo: 'side by side', projection: 'equirectangular', v1: 'left-right'}},
     // A mesh file has no field of view: version 2 only.
     {name: 'mesh file', projection_parameters: {input_source_path: writeMeshFile('quads.mesh'), stereo_mode: 'STEREO_MODE_TOP_BOTTOM'},
      want: {stereo: 'top and bottom', projection: null, v1: null}},

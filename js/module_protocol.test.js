@@ -182,7 +182,7 @@ function checkPoolAnswer(fn, answer, where) {
                               mergeStereoPhoto: 'Input filenames missing',
                               convertStereoPhoto: 'No input filename given',
                               getPhotoInfo: 'Cannot open input file: No such file or directory',
-                              getVideoInfo: 'Unable to open file: /nonexistent/in.mp4',
+                              getVideoInfo: 'Unable to open file: /nonexistent/in.mp4: No such file or directory',
                               getStitchCalibration: 'At least one video file pair must be specified'};
   if (fn.js in emptyRequestErrors) {
     assert.equal(answer.status.error_detail, emptyRequestErrors[fn.js], where);

@@ -120,7 +120,9 @@ function exiftoolIndex(path) {
   return {count, primaryLength: tags['MPImage1:MPImageLength'], images, warnings};
 }
 
-function expectIndexFinds(path, appended, label) {
+// `appended`: the images the index must locate, in order; `after`: all the
+// bytes that follow the primary image (by default just those images).
+function expectIndexFinds(path, appended, label, after = appended) {
   const found = exiftoolIndex(path);
   assert.deepEqual(found.warnings, [], label);
   if (appended.length === 0) {
@@ -129,7 +131,7 @@ function expectIndexFinds(path, appended, label) {
   }
   assert.equal(found.count, 1 + appended.length, label);
   const size = fs.statSync(path).size;
-  assert.equal(found.primaryLength, size - appended.reduce((n, b) => n + b.length, 0),
+  assert.equal(found.primaryLength, size - after.reduce((n, b) => n + b.length, 0),
                `${label}: the primary image runs to its end`);
   found.images.forEach((image, i) => assert.ok(image.equals(appended[i]), `${label}: image ${i + 2}`));
 }
@@ -222,6 +224,48 @@ test('an index that does not locate its images is left out, the images kept', as
         expectIndexFinds(eye, [], `${name}: ${eye}`);
         assert.ok(scanData(fs.readFileSync(eye)).equals(scanData(source)),
                   `${name}: ${eye} keeps the image data and the appended image`);
+      }
+    }
+  }
+});
+
+test('an index with one broken entry keeps the entries that locate their images', async () => {
+  const u32 = (segment, at, bigEndian) => (bigEndian ? segment.readUInt32BE(at) : segment.readUInt32LE(at));
+  const put = (segment, at, v, bigEndian) =>
+    (bigEndian ? segment.writeUInt32BE(v, at) : segment.writeUInt32LE(v, at));
+  // Entry `i` (from 0, the primary image first) of the index made by withIndex.
+  const offsetOf = (table, i) => table + 16 * i + 8;
+  const cases = [
+    // A depth map's offset past the end: the gain map stays image 2.
+    {name: 'depth_map_past_the_end', broken: 2, kept: [gainMap],
+     damage: (s, table, be) => put(s, offsetOf(table, 2), u32(s, offsetOf(table, 2), be) + 200000, be)},
+    // The gain map said to lie inside the primary image: the depth map becomes image 2.
+    {name: 'gain_map_in_the_primary', broken: 1, kept: [depthMap],
+     damage: (s, table, be) => put(s, offsetOf(table, 1), 64, be)},
+  ];
+  for (const c of cases) {
+    for (const bigEndian of [false, true]) {
+      const name = `${c.name}_${bigEndian ? 'mm' : 'ii'}`;
+      const appended = [gainMap, depthMap];
+      const damagedRight = withIndex(right, {bigEndian, appended, damage: c.damage});
+      const photo = withIndex(stereoPhoto(`${name}_src.jpg`, left, damagedRight),
+                              {place: 'before', bigEndian, appended, damage: c.damage});
+      fs.writeFileSync(file(`${name}_in.jpg`), photo);
+      // exiftool reads the image the good entry locates from the input.
+      const good = c.broken === 2 ? 2 : 3;
+      assert.ok(bytesOf('exiftool', ['-b', `-MPImage${good}`, file(`${name}_in.jpg`)]).equals(c.kept[0]),
+                `${name}: exiftool finds the good image in the input`);
+
+      const out = await splitAndMerge(name, photo);
+      for (const eye of [out.left, out.right, out.merged, out.mergedRight]) {
+        expectIndexFinds(eye, c.kept, `${name}: ${eye}`, appended);
+        assert.ok(bytesOf('exiftool', ['-b', '-MPImage2', eye]).equals(c.kept[0]),
+                  `${name}: ${eye}: exiftool's image 2 is the good image, byte for byte`);
+      }
+      for (const [eye, source] of [[out.left, photo], [out.merged, photo], [out.right, damagedRight],
+                                   [out.mergedRight, damagedRight]]) {
+        assert.ok(scanData(fs.readFileSync(eye)).equals(scanData(source)),
+                  `${name}: ${eye} keeps the image data and both appended images`);
       }
     }
   }

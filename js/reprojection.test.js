@@ -166,7 +166,8 @@ test('inputs described by version-2 (equirect or mesh) and version-1 metadata', 
   assert.match(spawnSync('ffprobe', ['-v', 'warning', '-show_streams', mesh], {encoding: 'utf8'}).stderr,
                /Unknown projection type: mshp/);
   assert.equal(probe(mesh).side['Stereo 3D'].type, 'side by side');
-  assert.equal(probe(v1).side['Spherical Mapping'], undefined);
+  // ffprobe reads the version-1 XML as a whole equirect.
+  assert.equal(probe(v1).side['Spherical Mapping'].projection, 'equirectangular');
   assert.equal(exif(v1)['XMP:StereoMode'], 'left-right');
 
   const reference = rawFrames(plain, 'v360_meta.yuv', v360());

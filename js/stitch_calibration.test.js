@@ -189,7 +189,7 @@ test('bad requests and files answer errors through the callback', async () => {
     {name: 'videos of different formats', req: {...base, video_file_pairs: pair('a.mp4', 'b.mp4')},
      detail: /VideoInfos do not match/},
     {name: 'a missing file', req: {...base, video_file_pairs: pair('a.mp4', 'missing.mp4')},
-     detail: /^Unable to open file: .*missing\.mp4$/},
+     detail: /^Unable to open file: .*missing\.mp4: No such file or directory$/},
     // ffmpeg reads text as an ANSI-art video: the text may decode, but it
     // never makes a calibration.
     {name: 'a text file', req: {...base, video_file_pairs: pair('notes.txt', 'notes.txt')}, detail: /./},

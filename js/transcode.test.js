@@ -131,7 +131,7 @@ test('a failing input ends FAILED; bad requests are refused before queuing', asy
   const {job} = await finish(missing.job_status.job_id);
   assert.equal(job.job_status, 'STATUS_FAILED');
   assert.equal(job.status.error_code, 'FILE_READ_ERROR');
-  assert.equal(job.status.error_detail, `Unable to open file: ${file('missing.mp4')}`);
+  assert.equal(job.status.error_detail, `Unable to open file: ${file('missing.mp4')}: No such file or directory`);
 
   const input = file('input.mp4');
   const refused = [

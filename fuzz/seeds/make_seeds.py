@@ -171,13 +171,34 @@ def camm_packet(kind, *values):
     return struct.pack("<HH", 0, kind) + struct.pack(layouts[kind], *values)
 
 
-def camm_input(media, stbl_rest, extra=b"", moov_last=False):
+def camm_input(media, stbl_rest, extra=b"", moov_last=False, source_sound=b"",
+               source_timecode=b"", output_sound=b"", output_timecode=b""):
     assert len(media) <= CAMM_MAX_MEDIA and len(stbl_rest) <= CAMM_MAX_STBL_REST
-    # Read back to front: the layout, the media length, then (after the
-    # media bytes) the sample-table length; each length is two bytes taken
-    # modulo its range + 1.
-    tail = struct.pack("<HHB", len(stbl_rest), len(media), 1 if moov_last else 0)
-    return media + stbl_rest + extra + tail
+    assert len(extra) <= 1024 and len(source_sound) <= 256 and len(output_sound) <= 256
+    assert len(source_timecode) <= 64
+    # Read back to front: the layout, then the lengths of the media, the
+    # sample-table rest, the extra track boxes, the source's sound entry and
+    # timecode entry and the output's sound entry; each length is taken
+    # modulo its range + 1, the timecode's from one byte, the others from
+    # two. The output's timecode entry is what remains.
+    tail = struct.pack("<HBHHHHB", len(output_sound), len(source_timecode), len(source_sound),
+                       len(extra), len(stbl_rest), len(media), 1 if moov_last else 0)
+    return (media + stbl_rest + extra + source_sound + source_timecode + output_sound +
+            output_timecode + tail)
+
+
+def sound_entry(version, children):
+    """A sound sample entry's payload: the ISO layout (version 0), or
+    QuickTime's version 1 with its 16 more bytes, then the child boxes."""
+    fields = bytes(6) + struct.pack(">HHHI", 1, version, 0, 0) + struct.pack(
+        ">HHHHI", 4, 16, 0, 0, 44100 << 16)
+    if version == 1:
+        fields += struct.pack(">IIII", 1024, 0, 0, 2)
+    return fields + children
+
+
+def timecode_entry(flags, frames):
+    return bytes(6) + struct.pack(">HIIIIBB", 1, 0, flags, 30000, 1001, frames, 0)
 
 
 def sample_tables(sizes, chunks, stsc, deltas, wide=False, constant=0):
@@ -253,6 +274,17 @@ def camm_seeds():
     yield "projection_in_track", camm_input(
         b"".join(rotations), sample_tables([16] * 4, [0], [(1, 4)], [(4, 512)]),
         extra=projection)
+
+    # Spatial audio's SA3D beside the codec configuration, the output's
+    # entry in QuickTime's layout; a drop-frame timecode whose flags the
+    # output lost.
+    esds = full_box(b"esds", 0, 0, bytes(27))
+    sa3d = box(b"SA3D", struct.pack(">BBIBBI4I", 0, 0, 1, 0, 0, 4, 0, 1, 2, 3))
+    yield "ambisonics_and_drop_frame", camm_input(
+        b"".join(rotations), sample_tables([16] * 4, [0], [(1, 4)], [(4, 512)]),
+        source_sound=sound_entry(0, esds + sa3d), source_timecode=timecode_entry(1, 30),
+        output_sound=sound_entry(1, box(b"wave", esds) + full_box(b"chan", 0, 0, bytes(12))),
+        output_timecode=timecode_entry(0, 30))
 
     # A reference to another track: the copy leaves such a track out.
     yield "track_reference", camm_input(

@@ -12,6 +12,7 @@
 #include "atoms/atom_reader.h"
 #include "atoms/atom_st3d.h"
 #include "atoms/atom_stco.h"
+#include "atoms/atom_stsd.h"
 #include "atoms/atom_sv3d.h"
 #include "atoms/atom_svhd.h"
 #include "atoms/atom_test_util.h"
@@ -80,6 +81,13 @@ TEST(AtomRecordsTest, UnchangedRecordsWriteBackByteForByte) {
                                              U16(0))},
       {"uuid", Box("uuid", std::string(16, 'u') + "payload")},
       {"video track", VideoTrak({48, 1048})},
+      // ffmpeg's description of a data track whose codec it does not know:
+      // one entry counted, none written. A count of 0 would not open.
+      {"stsd counting an entry it lacks", FullBox("stsd", 0, 0, U32(1))},
+      {"stsd counting fewer entries than it holds",
+       FullBox("stsd", 0, 0, U32(1) + Box("fdsc", std::string(8, 'f')) + Box("djmd", "d"))},
+      {"track of such a description",
+       Trak("meta", "", Stco({4096}))},
       {"st3d", FullBox("st3d", 0, 0, U8(2))},
       {"prhd", FullBox("prhd", 0, 0, U32(1) + U32(2) + U32(3))},
       {"equi", FullBox("equi", 0, 0, U32(0) + U32(1) + U32(1u << 30) + U32(0xffffffffu))},
@@ -93,6 +101,13 @@ TEST(AtomRecordsTest, UnchangedRecordsWriteBackByteForByte) {
     ASSERT_NE(atom, nullptr) << c.name;
     EXPECT_EQ(Write(*atom), c.bytes) << c.name;
   }
+}
+
+TEST(AtomRecordsTest, BuiltSampleDescriptionCountsItsEntries) {
+  AtomSTSD stsd;
+  stsd.AddChild(std::make_unique<VisualSampleEntry>("avc1"));
+  stsd.AddChild(std::make_unique<VisualSampleEntry>("hvc1"));
+  EXPECT_EQ(Write(stsd).substr(0, 16), U32(8 + 8 + 2 * 86) + "stsd" + U32(0) + U32(2));
 }
 
 TEST(AtomRecordsTest, TrackHeaderKeepsWholePixels) {

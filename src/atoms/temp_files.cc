@@ -87,6 +87,35 @@ int CreateRegisteredTempFile(std::string* path_template) {
   return fd;
 }
 
+namespace {
+
+// The folder part of a path, with its slash ("" for none), and the rest.
+void SplitFolder(const std::string& path, std::string* dir, std::string* base) {
+  const size_t slash = path.find_last_of('/');
+  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The canonical form of a path that may not exist: its folder resolved, its
+// last part kept; the path itself when even the folder does not resolve.
+std::string ResolveAsFarAsPossible(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    std::string dir, base;
+    SplitFolder(path, &dir, &base);
+    resolved = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string joined(resolved);
+    free(resolved);
+    return joined == "/" ? "/" + base : joined + "/" + base;
+  }
+  std::string joined(resolved);
+  free(resolved);
+  return joined;
+}
+
+}  // namespace
+
 int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp) {
   *target = ResolveOutputPath(output);
   const size_t slash = target->find_last_of('/');
@@ -101,29 +130,93 @@ int CreateTempFileBeside(const std::string& output, std::string* target, std::st
   return fd;
 }
 
+bool CreatePartialFileBeside(const std::string& output, std::string* target,
+                             std::string* partial) {
+  *target = ResolveOutputPath(output);
+  std::string dir, base;
+  SplitFolder(*target, &dir, &base);
+  const size_t dot = base.find_last_of('.');
+  const std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
+  *partial = dir + "." + base + ".partial-XXXXXX" + extension;
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(RemoveAtExit); });
+  absl::MutexLock lock(&temp_mutex);
+  if (exiting) {
+    errno = ECANCELED;
+    return false;
+  }
+  const int fd = mkstemps(&(*partial)[0], static_cast<int>(extension.size()));
+  if (fd < 0) return false;
+  close(fd);
+  if (live_files == nullptr) live_files = new std::set<std::string>();
+  live_files->insert(*partial);
+  return true;
+}
+
+bool CommitPartialFile(const std::string& partial, const std::string& target) {
+  struct stat existing;
+  chmod(partial.c_str(), stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                              : DefaultFileMode());
+  if (rename(partial.c_str(), target.c_str()) != 0) return false;
+  ForgetTempFile(partial);
+  return true;
+}
+
+void DiscardTempFile(const std::string& path) {
+  unlink(path.c_str());
+  ForgetTempFile(path);
+}
+
+std::string NonRegularFileKind(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a special file";
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa;
+  struct stat sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return ResolveAsFarAsPossible(a) == ResolveAsFarAsPossible(b);
+}
+
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created) {
+                         std::string* error, bool* created, int* cause) {
   std::string target;
   std::string temp;
   const int fd = CreateTempFileBeside(output, &target, &temp);
   if (created != nullptr) *created = fd >= 0;
   if (fd < 0) {
+    if (cause != nullptr) *cause = errno;
     *error = "cannot create a file beside " + output + ": " + std::strerror(errno);
     return false;
   }
   std::string failure;
+  int failed_with = 0;
   if (!WriteAll(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
+    failed_with = errno;
     failure = std::string("cannot write ") + temp + ": " + std::strerror(errno);
   }
   if (close(fd) != 0 && failure.empty()) {
+    failed_with = errno;
     failure = std::string("cannot write ") + temp + ": " + std::strerror(errno);
   }
   if (failure.empty() && rename(temp.c_str(), target.c_str()) != 0) {
+    failed_with = errno;
     failure = "cannot move the new file to " + target + ": " + std::strerror(errno);
   }
   if (!failure.empty()) {
     unlink(temp.c_str());
     *error = failure;
+    if (cause != nullptr) *cause = failed_with;
   }
   ForgetTempFile(temp);
   return failure.empty();

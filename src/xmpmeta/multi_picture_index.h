@@ -4,9 +4,10 @@
 // depth map of a phone photo. The table gives each image's size and its
 // position counted from the table's TIFF header, so every change to the
 // sections in front of the image data moves what it locates. XmpIo writes
-// each index rewritten for the file being written, or leaves it out when it
-// does not locate its images: a written index never points anywhere but at
-// them.
+// each index rewritten for the file being written: an entry that does not
+// locate its image is left out of the table (the others renumbered), and an
+// index that locates none of its images is left out whole, so a written
+// index never points anywhere but at them.
 //
 //   std::vector<std::string> payloads;
 //   WriteSections(RelocateMultiPictureIndexes(sections, &payloads), &out);
@@ -33,6 +34,17 @@ struct MultiPictureEntry {
   uint32_t size = 0;
   // From the table's TIFF header; 0 for the primary image (the file itself).
   uint32_t offset = 0;
+  // Entry numbers (from 1) of images this one depends on; 0 for none.
+  uint16_t dependent1 = 0;
+  uint16_t dependent2 = 0;
+};
+
+// Where an entry kept by MultiPictureIndex::Rewrite now finds its image.
+struct PlacedEntry {
+  // The entry's position in the table parsed.
+  size_t index = 0;
+  uint32_t size = 0;
+  uint32_t offset = 0;
 };
 
 // The table of one index, read from its APP2 payload in either byte order.
@@ -45,14 +57,24 @@ class MultiPictureIndex {
 
   const std::vector<MultiPictureEntry>& entries() const { return entries_; }
 
-  // Writes entry `i`'s size and offset into `payload`, a copy of the payload
-  // parsed; nothing else of it changes.
-  void SetEntry(size_t i, uint32_t size, uint32_t offset, std::string* payload) const;
+  // Rewrites `payload`, a copy of the payload parsed, to hold the entries
+  // `placed` names (ascending, the first entry first) with their new sizes
+  // and offsets, numbered anew in that order. The image count, the entry
+  // table's length and an image UID list of one UID per entry follow;
+  // dependent-image numbers that named a left-out entry become 0. The table
+  // and the UID list keep their places, zero-filled after the last kept
+  // entry, so nothing else in the payload moves or changes.
+  void Rewrite(const std::vector<PlacedEntry>& placed, std::string* payload) const;
 
  private:
   bool big_endian_ = false;
-  // Where the first entry lies in the payload.
+  // Where, in the payload, the first entry, the image count's value, the
+  // entry table's length and the image UID list lie (0 for a tag absent).
   size_t entries_at_ = 0;
+  size_t image_count_at_ = 0;
+  size_t table_length_at_ = 0;
+  size_t uid_length_at_ = 0;
+  size_t uids_at_ = 0;
   std::vector<MultiPictureEntry> entries_;
 };
 
@@ -66,8 +88,11 @@ size_t EndOfImage(std::string_view scan);
 // multi-picture index is either rewritten (payload held in `payloads`) so
 // that its entries give the primary image's new size and the new positions
 // of the images it locates, or left out with a warning when it is malformed
-// or does not locate images after the primary image's end in the file the
-// sections were read from. The views and `payloads` must outlive writing.
+// or locates none of its images after the primary image's end in the file
+// the sections were read from. An entry whose image is not there (beyond
+// the file, inside the primary image, not a start-of-image) is left out of
+// its index with a warning; the images themselves are written as they were.
+// The views and `payloads` must outlive writing.
 std::vector<SectionView> RelocateMultiPictureIndexes(const std::vector<Section>& sections,
                                                      std::vector<std::string>* payloads);
 

@@ -41,24 +41,36 @@ constexpr size_t kTable = kTiff + 8 + 2 + 36 + 4;
 size_t EntrySize(size_t i) { return kTable + 16 * i + 4; }
 size_t EntryOffset(size_t i) { return kTable + 16 * i + 8; }
 
-// An APP2 index payload as phones write one: version, image count, entry
+size_t EntryDependents(size_t i) { return kTable + 16 * i + 12; }
+// With an image UID list, it takes the version's place in the IFD and lies
+// after the entry table.
+constexpr size_t kUidTag = kIfdCount + 2;
+size_t Uid(size_t images, size_t i) { return kTable + 16 * images + 33 * i; }
+
+// An APP2 index payload as phones write one: version (or an image UID list
+// of one UID per image, each 33 bytes of `'A' + i`), image count, entry
 // table; sizes and offsets filled in later.
-std::string IndexPayload(size_t images, bool big_endian) {
+std::string IndexPayload(size_t images, bool big_endian, bool uids = false) {
   std::string p = std::string("MPF\0", 4) + (big_endian ? std::string("MM\0*", 4)
                                                          : std::string("II*\0", 4));
   p.resize(kTable + 16 * images, '\0');
+  for (size_t i = 0; uids && i < images; ++i) p += std::string(33, static_cast<char>('A' + i));
   Put(8, 4, big_endian, &p, kTiff + 4);
   Put(3, 2, big_endian, &p, kIfdCount);
-  const uint32_t tags[3][4] = {{0xB000, 7, 4, 0x30303130},
+  const uint32_t version[4] = {0xB000, 7, 4, 0x30303130};
+  const uint32_t uid_list[4] = {0xB003, 7, static_cast<uint32_t>(33 * images),
+                                static_cast<uint32_t>(Uid(images, 0) - kTiff)};
+  const uint32_t tags[3][4] = {{0, 0, 0, 0},
                                {0xB001, 4, 1, static_cast<uint32_t>(images)},
                                {0xB002, 7, static_cast<uint32_t>(16 * images),
                                 static_cast<uint32_t>(kTable - kTiff)}};
   for (int t = 0; t < 3; ++t) {
     const size_t at = kIfdCount + 2 + 12 * t;
-    Put(tags[t][0], 2, big_endian, &p, at);
-    Put(tags[t][1], 2, big_endian, &p, at + 2);
-    Put(tags[t][2], 4, big_endian, &p, at + 4);
-    Put(tags[t][3], 4, big_endian, &p, at + 8);
+    const uint32_t* tag = t > 0 ? tags[t] : uids ? uid_list : version;
+    Put(tag[0], 2, big_endian, &p, at);
+    Put(tag[1], 2, big_endian, &p, at + 2);
+    Put(tag[2], 4, big_endian, &p, at + 4);
+    Put(tag[3], 4, big_endian, &p, at + 8);
   }
   Put(0x20030000, 4, big_endian, &p, kTable);
   return p;
@@ -77,14 +89,14 @@ struct Photo {
   bool big_endian = false;
 };
 
-Photo MakePhoto(bool big_endian, int appended) {
+Photo MakePhoto(bool big_endian, int appended, bool uids = false) {
   Photo photo;
   photo.big_endian = big_endian;
   for (int i = 0; i < appended; ++i) photo.appended.push_back(MakeJpeg(24 + 8 * i, 16));
   const std::string primary = MakeJpeg(96, 48);
   const std::string before = Segment(0xE0, std::string("JFIF\0", 5)) + Segment(0xE1, Exif(0));
   const std::string after = Segment(0xE1, "a packet after the index");
-  std::string payload = IndexPayload(1 + appended, big_endian);
+  std::string payload = IndexPayload(1 + appended, big_endian, uids);
   const size_t header = 2 + before.size() + 4 + kTiff;
   const size_t primary_size = 2 + before.size() + 4 + payload.size() + after.size() +
                               primary.size() - 2;
@@ -141,11 +153,21 @@ uint32_t Get(const std::string& bytes, size_t at, bool big_endian) {
   return v;
 }
 
+uint32_t Get16(const std::string& bytes, size_t at, bool big_endian) {
+  const uint32_t a = static_cast<unsigned char>(bytes[at]);
+  const uint32_t b = static_cast<unsigned char>(bytes[at + 1]);
+  return big_endian ? a << 8 | b : b << 8 | a;
+}
+
 // Checks, by plain arithmetic on the written bytes, that the file's one index
-// gives the primary image's length and finds every appended image where it
-// now is; exiftool, the independent reader, must extract the same images.
+// gives the primary image's length (all of `photo.appended` still follow it)
+// and finds `images` (by default every appended image) where they now are,
+// with an image count and a table of just these; exiftool, the independent
+// reader, must extract the same images.
 void ExpectIndexLocatesImages(const std::string& file, const Photo& photo,
-                              const std::string& name) {
+                              const std::string& name,
+                              std::vector<std::string> images = {}) {
+  if (images.empty()) images = photo.appended;
   const std::vector<size_t> indexes = IndexPayloads(file);
   ASSERT_EQ(indexes.size(), 1u) << name;
   const size_t payload = indexes[0];
@@ -154,18 +176,25 @@ void ExpectIndexLocatesImages(const std::string& file, const Photo& photo,
   EXPECT_EQ(Get(file, payload + EntrySize(0), photo.big_endian), file.size() - appended_bytes)
       << name << ": the primary image runs to its end-of-image marker";
   EXPECT_EQ(Get(file, payload + EntryOffset(0), photo.big_endian), 0u) << name;
-  for (size_t i = 0; i < photo.appended.size(); ++i) {
+  const uint32_t count = static_cast<uint32_t>(1 + images.size());
+  EXPECT_EQ(Get(file, payload + kImageCountValue, photo.big_endian), count) << name;
+  EXPECT_EQ(Get(file, payload + kTableCount, photo.big_endian), 16 * count) << name;
+  for (size_t i = 0; i < images.size(); ++i) {
     const uint32_t size = Get(file, payload + EntrySize(i + 1), photo.big_endian);
     const uint64_t at = payload + kTiff + Get(file, payload + EntryOffset(i + 1), photo.big_endian);
     ASSERT_LE(at + size, file.size()) << name << " image " << i + 2;
-    EXPECT_TRUE(file.substr(at, size) == photo.appended[i]) << name << " image " << i + 2;
+    EXPECT_TRUE(file.substr(at, size) == images[i]) << name << " image " << i + 2;
+  }
+  // The places of the entries left out hold nothing.
+  for (size_t at = EntrySize(count) - 4; at < EntrySize(1 + photo.appended.size()) - 4; ++at) {
+    EXPECT_EQ(file[payload + at], '\0') << name << ": byte " << at << " of the index";
   }
   if (!testing_jpeg::HaveExiftool()) return;
   const std::string path = testing_jpeg::TempPath("mpf.jpg");
   testing_jpeg::WriteFile(path, file);
-  for (size_t i = 0; i < photo.appended.size(); ++i) {
+  for (size_t i = 0; i < images.size(); ++i) {
     EXPECT_TRUE(testing_jpeg::RunCommand("exiftool -b -MPImage" + std::to_string(i + 2) + " '" +
-                                         path + "' 2>&1") == photo.appended[i])
+                                         path + "' 2>&1") == images[i])
         << name << ": exiftool's image " << i + 2;
   }
   std::remove(path.c_str());
@@ -254,12 +283,9 @@ TEST(MultiPictureIndexTest, LeavesOutAnIndexThatDoesNotLocateItsImages) {
       {"entry table of 20 bytes", put(kTableCount, 20), "bad entry table size"},
       {"no entry table", put(kTableTag, 0xB00F, 2), "no entry table"},
       {"image count disagrees", put(kImageCountValue, 5), "image count 5 disagrees with 3 entries"},
-      {"image 2 past the end of the file", add_to(EntryOffset(1), 200000), "image 2"},
-      {"image 2 inside the primary image", put(EntryOffset(1), 100), "image 2"},
-      {"image 3 overruns the file", add_to(EntrySize(2), 1), "image 3"},
-      {"image 2 offset near 4 GiB", put(EntryOffset(1), 0xFFFFFFF0), "image 2"},
-      {"image 2 one byte off its start", add_to(EntryOffset(1), 1), "start-of-image"},
-      {"image 2 at offset 0", put(EntryOffset(1), 0), "image 2"},
+      {"neither image where it says",
+       [&](std::string* p) { add_to(EntryOffset(1), 1)(p); add_to(EntryOffset(2), 200000)(p); },
+       "locates none of its images (image 3 ("},
       {"primary image with an offset", put(EntryOffset(0), 4), "first entry"},
   };
   for (const Case& c : cases) {
@@ -281,6 +307,74 @@ TEST(MultiPictureIndexTest, LeavesOutAnIndexThatDoesNotLocateItsImages) {
     EXPECT_TRUE(written.str() == expected.str()) << c.name;
     EXPECT_NE(log.find("Multi-picture index left out"), std::string::npos) << c.name << ": " << log;
     EXPECT_NE(log.find(c.warning), std::string::npos) << c.name << ": " << log;
+  }
+}
+
+TEST(MultiPictureIndexTest, LeavesOutOnlyTheEntriesThatDoNotLocateTheirImages) {
+  struct Case {
+    std::string name;
+    size_t broken;  // the entry spoiled, from 1
+    std::function<void(size_t entry, bool big_endian, std::string*)> damage;
+    std::string warning;
+  };
+  auto set = [](size_t (*field)(size_t), uint32_t value) {
+    return [field, value](size_t entry, bool be, std::string* p) {
+      Put(value, 4, be, p, field(entry));
+    };
+  };
+  auto add = [](size_t (*field)(size_t), int64_t delta) {
+    return [field, delta](size_t entry, bool be, std::string* p) {
+      Put(static_cast<uint32_t>(Get(*p, field(entry), be) + delta), 4, be, p, field(entry));
+    };
+  };
+  const Case cases[] = {
+      {"image 2 past the end of the file", 1, add(EntryOffset, 200000), "image 2 ("},
+      {"image 3 past the end of the file", 2, add(EntryOffset, 200000), "image 3 ("},
+      {"image 2 inside the primary image", 1, set(EntryOffset, 100), "image 2 ("},
+      {"image 3 overruns the file", 2, add(EntrySize, 1), "image 3 ("},
+      {"image 2 offset near 4 GiB", 1, set(EntryOffset, 0xFFFFFFF0), "image 2 ("},
+      {"image 2 one byte off its start", 1, add(EntryOffset, 1),
+       "image 2 does not begin with a start-of-image"},
+      {"image 2 at offset 0", 1, set(EntryOffset, 0), "image 2 ("},
+  };
+  for (const Case& c : cases) {
+    for (const bool big_endian : {false, true}) {
+      for (const bool uids : {false, true}) {
+        const std::string name = c.name + (big_endian ? ", big-endian" : "") +
+                                 (uids ? ", with image UIDs" : "");
+        Photo photo = MakePhoto(big_endian, 2, uids);
+        const size_t payload = IndexPayloads(photo.bytes)[0];
+        std::string index = photo.bytes.substr(payload, Uid(3, uids ? 3 : 0));
+        c.damage(c.broken, big_endian, &index);
+        // The primary image depends on image 3, image 3 on images 2 and 1.
+        Put(3, 2, big_endian, &index, EntryDependents(0));
+        Put(2, 2, big_endian, &index, EntryDependents(2));
+        Put(1, 2, big_endian, &index, EntryDependents(2) + 2);
+        photo.bytes.replace(payload, index.size(), index);
+        std::string log;
+        const std::string written = Write(Read(photo.bytes), &log);
+        EXPECT_NE(log.find("Multi-picture index entry left out: " + c.warning), std::string::npos)
+            << name << ": " << log;
+        EXPECT_EQ(log.find("Multi-picture index left out"), std::string::npos) << name;
+        const std::string& kept = photo.appended[2 - c.broken];
+        ExpectIndexLocatesImages(written, photo, name, {kept});
+        const size_t out = IndexPayloads(written)[0];
+        // Dependencies follow the renumbering; one on the entry left out is gone.
+        auto dependent = [&](size_t entry, int which) {
+          return Get16(written, out + EntryDependents(entry) + 2 * which, big_endian);
+        };
+        EXPECT_EQ(dependent(0, 0), c.broken == 1 ? 2 : 0) << name;
+        EXPECT_EQ(dependent(1, 0), 0) << name;
+        EXPECT_EQ(dependent(1, 1), c.broken == 1 ? 1 : 0) << name;
+        if (uids) {
+          EXPECT_EQ(Get(written, out + kUidTag + 4, big_endian), 66u) << name;
+          EXPECT_EQ(written.substr(out + Uid(3, 0), 99),
+                    std::string(33, 'A') + std::string(33, static_cast<char>('A' + 3 - c.broken)) +
+                        std::string(33, '\0'))
+              << name;
+        }
+      }
+    }
   }
 }
 

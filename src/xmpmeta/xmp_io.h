@@ -55,7 +55,8 @@ class XmpIo {
   bool WriteJpeg(const std::string& filename) const;
   // False (writing nothing) when a section is too long for a JPEG. A
   // multi-picture index is rewritten for where the images it locates now
-  // lie, or left out (multi_picture_index.h).
+  // lie, without the entries whose images are not there, or left out when
+  // it locates none (multi_picture_index.h).
   bool WriteJpeg(std::ostream* stream) const;
   bool GetWidthHeight(int* width, int* height) const;
   void Reset() { sections_.clear(); }

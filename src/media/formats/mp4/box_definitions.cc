@@ -558,6 +558,7 @@ bool MovieHeader::Parse(BoxReader* reader) {
 
 bool TrackHeader::Parse(BoxReader* reader) {
   if (!reader->ReadFullBoxHeader()) return false;
+  flags = reader->flags();
   if (reader->version() == 1) {
     if (!reader->Read8(&creation_time) || !reader->Read8(&modification_time) ||
         !reader->Read4(&track_id) || !reader->SkipBytes(4) || !reader->Read8(&duration)) {

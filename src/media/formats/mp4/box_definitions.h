@@ -308,6 +308,8 @@ struct TrackHeader : Box {
   uint64_t modification_time = 0;
   uint32_t track_id = 0;
   uint64_t duration = 0;
+  // The full box's flags: 0x1 the track is enabled (shown).
+  uint32_t flags = 0;
   int16_t layer = -1;
   int16_t alternate_group = -1;
   int16_t volume = -1;

@@ -254,19 +254,23 @@ util::Status DioptraFrameProcessor::InitImpl(const std::vector<VideoInfo>& input
       options_.output_stereo_mode() != STEREO_MODE_MONO) {
     return util::InvalidArgumentError("Perspective output only supported with mono output");
   }
-  input_info_ = inputs[0];
-  if (!(input_info_.time_base > 0.0)) {
+  if (!(inputs[0].time_base > 0.0)) {
     return util::InvalidArgumentError("timebase must be > 0.0 for DioptraFrameProcessor");
   }
+  // The output drops the display matrix: the picture is reprojected as
+  // players show it, turned, and everything below sees the turned size.
+  util::Status s = turner_.Init(inputs[0]);
+  if (!s.ok()) return s;
+  input_info_ = AsDisplayed(inputs[0]);
 
   ScaleFrameProcessor::Options resample;
-  resample.width = input_info_.width;
-  resample.height = input_info_.height;
+  resample.width = inputs[0].width;
+  resample.height = inputs[0].height;
   resample.pix_fmt = AV_PIX_FMT_YUV420P;
   resample.color_range = AVCOL_RANGE_UNSPECIFIED;
   resample.sws_flags = SWS_BICUBIC;
   resample.keep_aspect_ratio = false;
-  util::Status s = resampler_.Init(resample, input_info_);
+  s = resampler_.Init(resample, inputs[0]);
   if (!s.ok()) return s;
 
   int optimal_width = -1, optimal_height = -1;
@@ -396,10 +400,13 @@ util::Status DioptraFrameProcessor::ProcessImpl(const std::vector<AVDatagram*>& 
   auto start = std::chrono::steady_clock::now();
   util::StatusOr<AVFrame**> converted = resampler_.Resample(in);
   if (!converted.ok()) return converted.status();
+
+  util::StatusOr<const AVFrame*> shown = turner_.Turn(**converted);
+  if (!shown.ok()) return shown.status();
   stage_times_.resample_ns += NanosSince(start);
 
   std::array<WImageViewC<uint8_t, 1>, 3> in_planes, out_planes;
-  AVFrameToWimageView(**converted, &in_planes);
+  AVFrameToWimageView(*shown, &in_planes);
   AVFrameToWimageView(out->frame(), &out_planes);
   const Frame input_frame = Frame::FromYUV420PViews(in_planes);
   const Frame output_frame = Frame::FromYUV420PViews(out_planes);

@@ -3,7 +3,10 @@
 // field of view the user gives) is reprojected into a full or cropped
 // equirectangular panorama, or a perspective view, optionally cancelling the
 // rotation recorded in a camera-motion track. After the conversion it says
-// which projection the output file must carry.
+// which projection the output file must carry. The output carries no display
+// matrix, so the input is reprojected as players show it: turned by its
+// matrix (90, 180 or 270 degrees; a mirroring or other matrix is refused),
+// with its size and metadata taken as shown.
 //
 //   DioptraFrameProcessorOptions options;
 //   options.mutable_projection_parameters()->set_input_source_path(path);
@@ -75,9 +78,11 @@ class DioptraFrameProcessor : public VrFrameProcessor {
   util::Status ApplyMotionParameters();
 
   DioptraFrameProcessorOptions options_;
+  // As players show the input: turned by its display matrix.
   VideoInfo input_info_;
   VideoInfo output_info_;
   FrameResampler resampler_;
+  FrameTurner turner_;
   std::unique_ptr<ProjectionMetadata> projection_metadata_;
   PeltonFrameFilterFactoryOptions filter_options_;
   std::unique_ptr<PeltonFrameFilter> filter_;

@@ -205,8 +205,23 @@ util::Status StitchFrameProcessor::ComputeOutputSize(const VideoInfo& input) {
 
 util::Status StitchFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs) {
   if (initialized_) return util::FailedPreconditionError("StitchFrameProcessor is already initialized");
-  if (!inputs[0].HasSameFormat(inputs[1])) {
-    return util::InvalidArgumentError("input_video_infos do not match");
+  // The output drops the display matrices: each eye is stitched as players
+  // show it, turned by its own matrix, and compared and sized so.
+  const char* const kEyes[] = {"left", "right"};
+  VideoInfo shown[2];
+  for (int eye = 0; eye < 2; ++eye) {
+    util::Status turn = turners_[eye].Init(inputs[eye]);
+    if (!turn.ok()) {
+      return util::MakeStatus(turn.error_space(), turn.code(),
+                              absl::StrCat("The ", kEyes[eye], " eye: ", turn.message()));
+    }
+    shown[eye] = AsDisplayed(inputs[eye]);
+  }
+  if (!shown[0].HasSameFormat(shown[1])) {
+    const VideoInfo::Difference difference = shown[0].FormatDifference(shown[1]);
+    return util::InvalidArgumentError(
+        absl::StrCat("input_video_infos do not match: ", difference.property, " ",
+                     difference.mine, " (left eye) and ", difference.other, " (right eye)"));
   }
   if (options_.has_calibration()) {
     if (!options_.calibration().has_left_calibration() ||
@@ -234,9 +249,9 @@ util::Status StitchFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs
     return util::InvalidArgumentError("Invalid crop mode specified:" +
                                       CropMode_Name(options_.output_crop_mode()));
   }
-  util::Status status = BuildModel(inputs[0]);
+  util::Status status = BuildModel(shown[0]);
   if (!status.ok()) return status;
-  status = ComputeOutputSize(inputs[0]);
+  status = ComputeOutputSize(shown[0]);
   if (!status.ok()) return status;
 
   dioptra::StereoMode stereo_mode;
@@ -248,17 +263,19 @@ util::Status StitchFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs
   metadata->fov_x = fov.right - fov.left;
   metadata->fov_y = fov.top - fov.bottom;
 
-  ScaleFrameProcessor::Options scale;
-  scale.width = inputs[0].width;
-  scale.height = inputs[0].height;
-  scale.pix_fmt = AV_PIX_FMT_YUV420P;
-  scale.color_range = AVCOL_RANGE_UNSPECIFIED;
-  scale.sws_flags = SWS_BICUBIC;
-  scale.keep_aspect_ratio = false;
-  status = left_resampler_.Init(scale, inputs[0]);
-  if (!status.ok()) return status;
-  status = right_resampler_.Init(scale, inputs[0]);
-  if (!status.ok()) return status;
+  // Each eye at its own stored size: the turn follows the conversion.
+  FrameResampler* resamplers[] = {&left_resampler_, &right_resampler_};
+  for (int eye = 0; eye < 2; ++eye) {
+    ScaleFrameProcessor::Options scale;
+    scale.width = inputs[eye].width;
+    scale.height = inputs[eye].height;
+    scale.pix_fmt = AV_PIX_FMT_YUV420P;
+    scale.color_range = AVCOL_RANGE_UNSPECIFIED;
+    scale.sws_flags = SWS_BICUBIC;
+    scale.keep_aspect_ratio = false;
+    status = resamplers[eye]->Init(scale, inputs[eye]);
+    if (!status.ok()) return status;
+  }
 
   FrameStitcherOptions stitch;
   stitch.feathering = 0.1;
@@ -300,11 +317,15 @@ util::Status StitchFrameProcessor::ProcessImpl(const std::vector<AVDatagram*>& i
   if (!left_frame.ok()) return left_frame.status();
   util::StatusOr<AVFrame**> right_frame = right_resampler_.Resample(inputs[1]);
   if (!right_frame.ok()) return right_frame.status();
+  util::StatusOr<const AVFrame*> left_shown = turners_[0].Turn(*left_frame.value());
+  if (!left_shown.ok()) return left_shown.status();
+  util::StatusOr<const AVFrame*> right_shown = turners_[1].Turn(*right_frame.value());
+  if (!right_shown.ok()) return right_shown.status();
   const vision::sfm::Camera& camera = model_.View(left_view_id_)->Camera();
-  util::StatusOr<Frame> left = YUV420PFrame(*left_frame.value(), camera.ImageSizeX(),
+  util::StatusOr<Frame> left = YUV420PFrame(*left_shown, camera.ImageSizeX(),
                                             camera.ImageSizeY(), "The left frame");
   if (!left.ok()) return left.status();
-  util::StatusOr<Frame> right = YUV420PFrame(*right_frame.value(), camera.ImageSizeX(),
+  util::StatusOr<Frame> right = YUV420PFrame(*right_shown, camera.ImageSizeX(),
                                              camera.ImageSizeY(), "The right frame");
   if (!right.ok()) return right.status();
 

@@ -4,6 +4,9 @@
 // camera's into the right (or bottom) eye of one output frame. The cameras
 // come from a stored calibration (two fisheye views named "view-0" and
 // "view-1") or, without one, from the default model of a camera profile.
+// Each eye is used as players show it, turned by its own display matrix (the
+// output carries none), and the two must then agree in format: the refusal
+// names the property that differs with both values.
 //
 //   StitchFrameProcessorOptions options;
 //   options.set_camera_profile(CAMERA_PROFILE_ZCAM_K1PRO_30FPS);
@@ -74,6 +77,8 @@ class StitchFrameProcessor : public VrFrameProcessor {
   PanoCrop pano_crop_;
   FrameResampler left_resampler_;
   FrameResampler right_resampler_;
+  // Turn each eye's converted frame as players show it.
+  FrameTurner turners_[2];
   vision::sfm::Model model_;
   // The views of model_ that hold the left and right cameras.
   uint32_t left_view_id_ = 0;

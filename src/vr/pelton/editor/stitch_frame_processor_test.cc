@@ -95,8 +95,26 @@ TEST(StitchFrameProcessor, RefusesBadRequestsWithTheirCause) {
     cases.push_back({name, options, right, want});
   };
   auto none = [](StitchFrameProcessorOptions*) {};
-  add("inputs of different frame rates", none, "input_video_infos do not match", other_rate);
-  add("inputs of different sizes", none, "input_video_infos do not match", Input(512, 256));
+  add("inputs of different frame rates", none,
+      "input_video_infos do not match: frame rate 30/1 (left eye) and 60/1 (right eye)", other_rate);
+  add("inputs of different sizes", none,
+      "input_video_infos do not match: size 512x512 (left eye) and 512x256 (right eye)",
+      Input(512, 256));
+  // Compared as shown: a right eye stored on its side, turned back by its
+  // display matrix, is of the left eye's size.
+  VideoInfo on_side = Input(256, 512);
+  on_side.has_display_matrix = true;
+  on_side.display_matrix = {0, 1 << 16, 0, -(1 << 16), 0, 0, 0, 0, 1 << 30};
+  add("a right eye turned to another size", none,
+      "input_video_infos do not match: size 512x512 (left eye) and 512x256 (right eye)", on_side);
+  VideoInfo mirrored = Input(512, 512);
+  mirrored.file_path = "right.mp4";
+  mirrored.has_display_matrix = true;
+  mirrored.display_matrix = {-(1 << 16), 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
+  add("a mirrored right eye", none,
+      "The right eye: The display matrix of right.mp4 [-65536 0 0 0 65536 0 0 0 1073741824] "
+      "mirrors the picture",
+      mirrored);
   add("no cameras at all", [](auto* o) { o->clear_camera_profile(); },
       "Either calibration or camera profile must be specified.");
   add("a calibration with only the left camera, profile set", [](auto* o) {

@@ -53,6 +53,7 @@ bool VideoMetadataProvider::IsCached(const std::string& path) {
 util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Probe(
     const std::string& path) {
   auto metadata = std::make_shared<VideoMetadata>();
+  bool quarter_turn = false;
   {
     FfmpegDecoder::Options decoder_options;
     decoder_options.input_filename = path;
@@ -66,7 +67,13 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
       return util::FailedPreconditionError("Unable to extract video information from file: " +
                                            path);
     }
-    metadata->video_info = decoder.GetVideoInfo();
+    // The picture players show: one turned by a quarter turn is as wide as
+    // it is stored high. The reprojection works on that picture, and its
+    // sizes (the optimal output's included) follow from it.
+    const VideoInfo& decoded = decoder.GetVideoInfo();
+    util::StatusOr<int> turn = DisplayTurnDegrees(decoded);
+    quarter_turn = turn.ok() && (*turn == 90 || *turn == 270);
+    metadata->video_info = AsDisplayed(decoded);
   }
 
   ParsePeltonVideoMetadataOptions parse_options;
@@ -74,6 +81,9 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
   parse_options.parse_camera_motion = true;
   parse_options.validate_sample_offsets = false;
   metadata->video_metadata = ParsePeltonVideoMetadata(path, parse_options);
+  if (quarter_turn && metadata->video_metadata != nullptr) {
+    std::swap(metadata->video_metadata->width, metadata->video_metadata->height);
+  }
 
   absl::optional<PanoCrop> crop;
   dioptra::StereoMode stereo_mode = dioptra::kMono;

@@ -31,8 +31,11 @@ namespace lathe {
 
 // Immutable once published.
 struct VideoMetadata {
+  // The decoder's, as players show the picture (AsDisplayed): width and
+  // height swapped when the display matrix turns it by 90 or 270 degrees.
   VideoInfo video_info;
-  // Null when the movie box could not be parsed.
+  // Null when the movie box could not be parsed. Its width and height are
+  // swapped like video_info's.
   std::unique_ptr<PeltonMetadata> video_metadata;
   bool has_spherical_v1 = false;
   dioptra::StereoMode spherical_v1_stereo_mode = dioptra::kMono;

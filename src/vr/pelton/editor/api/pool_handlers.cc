@@ -6,6 +6,7 @@
 #include "absl/time/time.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/api/api_util.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vision/sfm/model_proto_writer.h"
 #include "vr/pelton/editor/output_resolution.h"
 #include "vr/pelton/editor/stitch/stereo_calibration.h"
@@ -82,6 +83,10 @@ GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& acce
 
 GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
   const std::string& path = request.input_video_path();
+  // Before the metadata cache or any reader touches the path: a FIFO would
+  // hold this pool thread for ever.
+  util::Status kind = CheckVideoFileKind(path, "Input video", false);
+  if (!kind.ok()) return StatusOnly<GetVideoInfoResponse>(kind);
   util::StatusOr<std::shared_ptr<const VideoMetadata>> metadata =
       VideoMetadataProvider::GetInstance()->Request(path);
   if (!metadata.ok()) return StatusOnly<GetVideoInfoResponse>(metadata.status());

@@ -1,6 +1,7 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -44,6 +45,25 @@ int64_t StreamDuration(const AVFormatContext* context, const AVStream* stream) {
 bool IsAttachedPicture(const AVStream* stream) {
   return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
 }
+
+}  // namespace
+
+int ShownVideoStream(const AVFormatContext* context) {
+  // A track the file marks as not shown (an MP4 track header without its
+  // "enabled" flag, which ffmpeg reports as no default disposition) is
+  // skipped for the first one that is, as players and ffmpeg's own stream
+  // choice do; a file that marks none shows its first.
+  int first = -1;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    const AVStream* stream = context->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || IsAttachedPicture(stream)) continue;
+    if (stream->disposition & AV_DISPOSITION_DEFAULT) return static_cast<int>(i);
+    if (first < 0) first = static_cast<int>(i);
+  }
+  return first;
+}
+
+namespace {
 
 // ffmpeg opens a video stream whose samples it could not read at all (sizes
 // beyond the file, chunk tables pointing nowhere) without a size or a pixel
@@ -164,6 +184,10 @@ util::Status FfmpegDecoder::Init() {
   }
   const std::string& path = options_.input_filename;
   video_info_.file_path = path;
+  // A FIFO or device would block the reads below for ever; an unreadable
+  // or empty file is answered with the reason.
+  util::Status readable = CheckInputVideoFile(path);
+  if (!readable.ok()) return readable;
   file_size_ = MeasureFileSize(path);
   if (file_size_ <= 0) {
     LOG(ERROR) << "Unable to open file: " << path;
@@ -213,10 +237,10 @@ util::Status FfmpegDecoder::Init() {
     const AVCodecParameters* params = stream->codecpar;
     if (params->codec_type == AVMEDIA_TYPE_AUDIO) has_audio_ = true;
     if (options_.types_to_decode.count(params->codec_type) == 0) continue;
-    // The video is the first stream that is not a cover picture; covers and
-    // further video streams pass through raw, like any stream not decoded.
+    // Only the video stream a player shows is decoded; covers and the other
+    // video streams pass through raw, like any stream not decoded.
     if (params->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (IsAttachedPicture(stream) || video_stream_index_ >= 0)) {
+        static_cast<int>(i) != ShownVideoStream(context_)) {
       raw_streams_.insert(static_cast<int>(i));
       continue;
     }
@@ -284,6 +308,13 @@ util::Status FfmpegDecoder::Init() {
                                      static_cast<double>(duration) * 1000.0 /
                                      stream->time_base.den);
       info.time_base = static_cast<double>(stream->time_base.num) / stream->time_base.den;
+      size_t matrix_size = 0;
+      const uint8_t* matrix =
+          av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+      if (matrix != nullptr && matrix_size >= sizeof(info.display_matrix)) {
+        info.has_display_matrix = true;
+        std::memcpy(info.display_matrix.data(), matrix, sizeof(info.display_matrix));
+      }
       video_stream_index_ = static_cast<int>(i);
     }
     av_dump_format(context_, static_cast<int>(i), path.c_str(), 0);

@@ -32,6 +32,11 @@ extern "C" {
 
 namespace vr_pelton {
 
+// The video stream a player shows: the first that the file marks as shown
+// (default disposition) and is no attached picture (cover art), else the
+// first that is no attached picture; -1 without one.
+int ShownVideoStream(const AVFormatContext* context);
+
 class FfmpegDecoder {
  public:
   struct Options {
@@ -48,8 +53,8 @@ class FfmpegDecoder {
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
   // Opens the file and a decoder per wanted stream; once. Of the video
-  // streams only the first that is not an attached picture (cover art) is
-  // decoded; the others come out raw. FILE_READ_ERROR "Unable to open file:
+  // streams only ShownVideoStream's is decoded (its VideoInfo carries the
+  // display matrix); the others come out raw. FILE_READ_ERROR "Unable to open file:
   // <path>" for a missing or empty file, FILE_FORMAT_ERROR naming the file
   // for one ffmpeg cannot open or probe, or whose video stream has no
   // readable picture; an MP4 or MOV file cut short says where it stops

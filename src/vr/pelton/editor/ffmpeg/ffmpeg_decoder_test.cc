@@ -458,7 +458,9 @@ TEST_F(FfmpegDecoderTest, SynchronizedListReadsInLockStepAndChecksFormats) {
   }
   {
     SynchronizedDecoderList list;
-    EXPECT_EQ(list.Init(options, {a, small}).message(), "Input videos' VideoInfos do not match.");
+    EXPECT_EQ(list.Init(options, {a, small}).message(),
+              "Input videos' VideoInfos do not match: size 160x96 (" + a + ") and 80x48 (" + small +
+                  ")");
   }
   SynchronizedDecoderList list;
   ASSERT_TRUE(list.Init(options, {a, b}).ok());

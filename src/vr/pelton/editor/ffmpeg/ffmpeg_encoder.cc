@@ -1,11 +1,14 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_encoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 extern "C" {
 #include <libavcodec/version.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "absl/strings/ascii.h"
@@ -127,6 +130,57 @@ bool TimecodeRateUnusable(const AVStream* stream) {
   return frames < 1 || frames > 255;
 }
 
+// The muxers of the MP4 family (.mp4 and .mov among them).
+bool IsMovFamily(const AVOutputFormat* format) {
+  for (const char* name : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (std::strcmp(format->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// A copied track whose codec ffmpeg does not know (an action camera's
+// 'fdsc', a drone's 'djmd') passes the .mov muxer's header, but the muxer
+// writes its sample description as one entry without a body ("writing dummy
+// values"): the output would hold a track that is not the input's. Of such
+// tracks the muxer describes only timecode.
+bool MuxerCannotDescribe(const AVStream* stream, const AVOutputFormat* format) {
+  const AVCodecParameters* params = stream->codecpar;
+  if (params->codec_id != AV_CODEC_ID_NONE || !IsMovFamily(format)) return false;
+  if (params->codec_type == AVMEDIA_TYPE_VIDEO || params->codec_type == AVMEDIA_TYPE_AUDIO ||
+      params->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+    return false;
+  }
+  return params->codec_tag != MKTAG('t', 'm', 'c', 'd');
+}
+
+bool IsChapterTextTrack(const AVFormatContext* input, const AVStream* stream) {
+  return input->nb_chapters > 0 && stream->discard == AVDISCARD_ALL &&
+         stream->codecpar->codec_type == AVMEDIA_TYPE_DATA;
+}
+
+// Gives `to` the chapters of `from` (times in their own time base, titles
+// and other tags); avformat_free_context frees them.
+int CopyChapters(const AVFormatContext* from, AVFormatContext* to) {
+  for (unsigned i = 0; i < from->nb_chapters; ++i) {
+    const AVChapter* in = from->chapters[i];
+    AVChapter* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (out == nullptr) return AVERROR(ENOMEM);
+    int nb_chapters = static_cast<int>(to->nb_chapters);
+    const int result = av_dynarray_add_nofree(&to->chapters, &nb_chapters, out);
+    if (result < 0) {
+      av_free(out);
+      return result;
+    }
+    to->nb_chapters = static_cast<unsigned>(nb_chapters);
+    out->id = in->id;
+    out->time_base = in->time_base;
+    out->start = in->start;
+    out->end = in->end;
+    if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return AVERROR(ENOMEM);
+  }
+  return 0;
+}
+
 const char* QualityValue(int32_t quality, const char* low, const char* standard,
                          const char* high) {
   switch (quality) {
@@ -158,6 +212,21 @@ util::Status FfmpegEncoder::Init(const AVFormatContext* input, const VideoInfo& 
 
 util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInfo& video_info) {
   if (initialized_.load()) return util::FailedPreconditionError("Init was already called");
+  util::Status status = CheckArguments(input, video_info);
+  if (!status.ok()) return status;
+  RouteFfmpegLogToEngineLog();
+  output_video_info_ = video_info;
+  if (options_.pix_fmt == AV_PIX_FMT_NONE) options_.pix_fmt = video_info.pix_fmt;
+  if (options_.color_range == AVCOL_RANGE_UNSPECIFIED) options_.color_range = video_info.color_range;
+  if (initialized_.exchange(true)) return util::FailedPreconditionError("Init was already called");
+  status = BuildOutputTheContainerHolds(input);
+  if (!status.ok()) return status;
+  prepared_.store(true);
+  return util::OkStatus();
+}
+
+util::Status FfmpegEncoder::CheckArguments(const AVFormatContext* input,
+                                           const VideoInfo& video_info) const {
   if (input == nullptr) return util::InvalidArgumentError("input AVFormatContext is null");
   if (options_.output_filename.empty()) {
     return util::InvalidArgumentError("output_filename must not be empty");
@@ -176,12 +245,10 @@ util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInf
           "types_to_encode and types_to_ignore must not contain any types in common");
     }
   }
-  RouteFfmpegLogToEngineLog();
-  output_video_info_ = video_info;
-  if (options_.pix_fmt == AV_PIX_FMT_NONE) options_.pix_fmt = video_info.pix_fmt;
-  if (options_.color_range == AVCOL_RANGE_UNSPECIFIED) options_.color_range = video_info.color_range;
-  if (initialized_.exchange(true)) return util::FailedPreconditionError("Init was already called");
+  return util::OkStatus();
+}
 
+util::Status FfmpegEncoder::BuildOutputTheContainerHolds(const AVFormatContext* input) {
   // Settled here, before the file exists: a muxer that refuses a stream at
   // its header would otherwise leave an empty file, and one that refuses it
   // at the trailer would waste the whole encode.
@@ -189,21 +256,25 @@ util::Status FfmpegEncoder::Prepare(const AVFormatContext* input, const VideoInf
   for (;;) {
     util::Status status = BuildOutput(input, left_out);
     if (!status.ok()) return status;
-    util::StatusOr<int> refused = FindStreamTheContainerRefuses();
+    util::StatusOr<std::optional<int>> refused = FindStreamTheContainerRefuses();
     if (!refused.ok()) return refused.status();
-    if (refused.value() < 0) break;
-    const int index = input_stream_of_output_[refused.value()];
-    const AVCodecParameters* params = input->streams[index]->codecpar;
-    const std::string what = StreamName(index, params) + " cannot be stored in a " +
-                             ContainerName(options_.output_filename, output_->oformat) + " file";
-    if (params->codec_type == AVMEDIA_TYPE_VIDEO || params->codec_type == AVMEDIA_TYPE_AUDIO) {
-      return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR, what);
-    }
-    LOG(WARNING) << what << "; it is left out";
-    left_out.insert(index);
+    if (!refused.value().has_value()) return util::OkStatus();
+    status = RefuseOrLeaveOut(input, input_stream_of_output_[*refused.value()], &left_out);
+    if (!status.ok()) return status;
     DiscardOutput();
   }
-  prepared_.store(true);
+}
+
+util::Status FfmpegEncoder::RefuseOrLeaveOut(const AVFormatContext* input, int input_index,
+                                             std::set<int>* left_out) const {
+  const AVCodecParameters* params = input->streams[input_index]->codecpar;
+  const std::string what = StreamName(input_index, params) + " cannot be stored in a " +
+                           ContainerName(options_.output_filename, output_->oformat) + " file";
+  if (params->codec_type == AVMEDIA_TYPE_VIDEO || params->codec_type == AVMEDIA_TYPE_AUDIO) {
+    return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR, what);
+  }
+  LOG(WARNING) << what << "; it is left out";
+  left_out->insert(input_index);
   return util::OkStatus();
 }
 
@@ -211,6 +282,9 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
                                         const std::set<int>& left_out) {
   avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
   if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
+  // The stream players show: the first encoded video stream that is not a
+  // cover picture.
+  int shown = -1;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* in = input->streams[i];
     const int index = static_cast<int>(i);
@@ -223,6 +297,14 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
                               avcodec_get_name(in->codecpar->codec_id), tag.c_str());
     if (options_.types_to_ignore.count(type) > 0 || options_.codec_tags_to_drop.count(tag) > 0 ||
         left_out.count(index) > 0) {
+      ignored_streams_.insert(index);
+      continue;
+    }
+    // The text track of the chapters: the demuxer reads it into the
+    // chapters and then discards it, so it delivers no packet; the muxer
+    // writes it anew from the chapters this output keeps.
+    if (IsChapterTextTrack(input, in)) {
+      LOG(INFO) << StreamName(index, in->codecpar) << " holds the chapters, which are kept as such";
       ignored_streams_.insert(index);
       continue;
     }
@@ -258,10 +340,38 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
     if (encode) {
       av_dict_set(&out->metadata, "encoder",
                   (std::string(LIBAVCODEC_IDENT) + " " + encoder->name).c_str(), 0);
+      if (type == AVMEDIA_TYPE_VIDEO && !(in->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+          shown < 0) {
+        shown = out->index;
+      }
     }
     util::Status status = encode ? SetUpEncodedStream(in, index, out, encoder, tag)
                                  : SetUpCopiedStream(in, index, out, tag);
     if (!status.ok()) return status;
+  }
+  // Players show a file's default video track (the muxer enables the first
+  // default track of each type and no other): that is the converted picture,
+  // whatever the input's flags said, and not a copy of another video track
+  // beside it. Cover pictures are not tracks a player shows.
+  if (shown >= 0) {
+    for (unsigned k = 0; k < output_->nb_streams; ++k) {
+      AVStream* out = output_->streams[k];
+      const int index = static_cast<int>(k);
+      if (index == shown) {
+        out->disposition |= AV_DISPOSITION_DEFAULT;
+      } else if (input->streams[input_stream_of_output_[index]]->codecpar->codec_type ==
+                     AVMEDIA_TYPE_VIDEO &&
+                 !(out->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        out->disposition &= ~AV_DISPOSITION_DEFAULT;
+      }
+    }
+  }
+  // Chapters as ffmpeg keeps them: the muxer writes them anew (a chapter
+  // list and its text track), in the input's time line, which the output
+  // keeps.
+  const int result = CopyChapters(input, output_);
+  if (result < 0) {
+    return util::ResourceExhaustedError("Failed to copy the chapters: " + AVErrorToStr(result));
   }
   // The container's own tags as ffmpeg keeps them: dates and the names of
   // the program that wrote the input describe that file, not this one.
@@ -281,37 +391,48 @@ void FfmpegEncoder::DiscardOutput() {
   frame_period_.clear();
 }
 
-util::StatusOr<int> FfmpegEncoder::FindStreamTheContainerRefuses() {
+util::StatusOr<std::optional<int>> FfmpegEncoder::FindStreamTheContainerRefuses() {
   std::vector<int> encoded;
   std::vector<int> copied;
   for (unsigned k = 0; k < output_->nb_streams; ++k) {
     const int index = static_cast<int>(k);
     if (encoders_.count(index) > 0) {
       encoded.push_back(index);
-    } else if (TimecodeRateUnusable(output_->streams[k])) {
-      return index;
+    } else if (TimecodeRateUnusable(output_->streams[k]) ||
+               MuxerCannotDescribe(output_->streams[k], output_->oformat)) {
+      return std::optional<int>(index);
     } else {
       copied.push_back(index);
     }
   }
   std::vector<int> all = encoded;
   all.insert(all.end(), copied.begin(), copied.end());
-  if (TryMuxerHeader(all) >= 0) return -1;
+  {
+    FfmpegLogCapture log;
+    // The real header says again what the muxer says of one it accepts.
+    if (TryMuxerHeader(all) >= 0) return std::optional<int>();
+  }
   // Which one: the first that the container refuses beside the encoded
   // streams and the copied ones before it.
   std::vector<int> tried = encoded;
-  const int result = TryMuxerHeader(tried);
-  if (result < 0) {
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        "Failed write header to output file: " + AVErrorToStr(result));
+  {
+    FfmpegLogCapture log;
+    const int result = TryMuxerHeader(tried);
+    if (result < 0) {
+      // Not a stream to leave out: the muxer's own words are the cause.
+      log.Release();
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          "Failed write header to output file: " + AVErrorToStr(result));
+    }
   }
   for (int index : copied) {
     tried.push_back(index);
-    if (TryMuxerHeader(tried) < 0) return index;
+    FfmpegLogCapture log;
+    if (TryMuxerHeader(tried) < 0) return std::optional<int>(index);
   }
   // Refused together though each was accepted: nothing to name; the header
   // of the file itself then gives the cause.
-  return -1;
+  return std::optional<int>();
 }
 
 int FfmpegEncoder::TryMuxerHeader(const std::vector<int>& output_indices) {
@@ -334,6 +455,7 @@ int FfmpegEncoder::TryMuxerHeader(const std::vector<int>& output_indices) {
   trial->flags |= AVFMT_FLAG_CUSTOM_IO;
   trial->strict_std_compliance = output_->strict_std_compliance;
   result = av_dict_copy(&trial->metadata, output_->metadata, 0);
+  if (result >= 0) result = CopyChapters(output_, trial);
   for (int index : output_indices) {
     if (result < 0) break;
     const AVStream* from = output_->streams[index];
@@ -516,6 +638,29 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
   return util::OkStatus();
 }
 
+namespace {
+
+// "Failed to open the h264 encoder (libx264) for 2001x1001 yuv420p video:
+// width not divisible by 2 (2001x1001)".
+util::Status EncoderRefusal(const AVCodecContext* context, const AVCodec* encoder,
+                            const std::string& cause) {
+  std::string codec = std::string("the ") + avcodec_get_name(encoder->id) + " encoder";
+  if (std::strcmp(encoder->name, avcodec_get_name(encoder->id)) != 0) {
+    codec += std::string(" (") + encoder->name + ")";
+  }
+  std::string what;
+  if (context->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const char* format = av_get_pix_fmt_name(context->pix_fmt);
+    what = StringPrintf(" for %dx%d %s video", context->width, context->height,
+                        format != nullptr ? format : "unknown");
+  } else if (context->codec_type == AVMEDIA_TYPE_AUDIO) {
+    what = StringPrintf(" for %d Hz audio", context->sample_rate);
+  }
+  return util::InternalError("Failed to open " + codec + what + ": " + cause);
+}
+
+}  // namespace
+
 util::Status FfmpegEncoder::OpenEncoder(int output_index) {
   AVCodecContext* context = encoders_[output_index];
   AVStream* out = output_->streams[output_index];
@@ -525,12 +670,18 @@ util::Status FfmpegEncoder::OpenEncoder(int output_index) {
   std::swap(options.dict, pending.options);
   const int input_index = pending.input_index;
   const std::string tag = pending.tag;
-  int result = avcodec_open2(context, encoder, &options.dict);
-  if (result < 0) {
-    return util::InternalError(StringPrintf("Failed to open encoder for codec_id %d: %s",
-                                            static_cast<int>(encoder->id),
-                                            AVErrorToStr(result).c_str()));
+  int result = 0;
+  std::string cause;
+  {
+    // An encoder says why it refuses its settings only in its log ("width
+    // not divisible by 2"); avcodec_open2 returns a bare "Invalid argument"
+    // or "Generic error in an external library".
+    FfmpegLogCapture log;
+    result = avcodec_open2(context, encoder, &options.dict);
+    if (result < 0) cause = log.FirstError();
+    log.Release();
   }
+  if (result < 0) return EncoderRefusal(context, encoder, cause.empty() ? AVErrorToStr(result) : cause);
   result = avcodec_parameters_from_context(out->codecpar, context);
   if (result < 0) {
     return util::InternalError(StringPrintf(
@@ -561,15 +712,19 @@ util::Status FfmpegEncoder::SetUpCopiedStream(const AVStream* in, int input_inde
     } else {
       const std::string message =
           std::string("Failed to find codec tag for codec: ") + avcodec_get_name(codec_id);
-      LOG(ERROR) << message;
       if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ||
           in->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        LOG(ERROR) << message;
         return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
                             message + ". " + StreamName(input_index, in->codecpar) +
                                 " cannot be stored in a " +
                                 ContainerName(options_.output_filename, output_->oformat) +
                                 " file");
       }
+      // Not a fault: the stream keeps its own tag, and the trial header
+      // decides whether the container holds it.
+      LOG(INFO) << message << "; " << StreamName(input_index, in->codecpar)
+                << " keeps its tag '" << tag << "'";
     }
   }
   out->sample_aspect_ratio = in->sample_aspect_ratio;

@@ -6,11 +6,15 @@
 // Init), encoded, and muxed with the copied packets in interleaved order into
 // the container that the output file name's extension picks. Every kept
 // stream keeps its metadata (language, handler name, title) and dispositions,
-// and the container keeps its own metadata beside the engine's comment.
-// Whether the container can hold every stream is settled before the file is
-// created: an audio or video stream it cannot hold refuses the conversion,
-// naming the stream; another stream (a timecode or data track) is left out
-// with a warning.
+// except that the encoded video becomes the one video track players show;
+// the container keeps its chapters and its own metadata beside the engine's
+// comment. Whether the container can hold every stream is settled before the
+// file is created: an audio or video stream it cannot hold refuses the
+// conversion, naming the stream; another stream (a timecode track, a data
+// track whose codec ffmpeg does not know, which the muxer would describe
+// wrongly) is left out with one warning, and ffmpeg's refusals on the way
+// there are not logged as errors. An encoder that refuses its settings is
+// named with the size asked for and its own reason.
 //
 //   FfmpegEncoder encoder(options);
 //   util::Status s = encoder.Init(decoder.GetContext(), output_video_info);
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,15 +133,38 @@ class FfmpegEncoder {
   const VideoInfo& output_video_info() const { return output_video_info_; }
 
  private:
-  // The output context and its streams from `input`, leaving out the input
-  // streams in `left_out` besides the ignored ones.
+  // Init's arguments against the options, before anything is built.
+  util::Status CheckArguments(const AVFormatContext* input, const VideoInfo& video_info) const;
+  // Builds the output with the streams of `input` that the container holds.
+  // Each round builds it whole, asks which stream the container refuses and
+  // hands that stream to RefuseOrLeaveOut; a refused conversion ends it, a
+  // stream left out starts the next round without it.
+  util::Status BuildOutputTheContainerHolds(const AVFormatContext* input);
+  // The output context from `input`: its streams (encoders set up, not
+  // opened), chapters and tags. Leaves out the ignored streams, the text
+  // track of the chapters (the muxer writes its own) and the input streams
+  // in `left_out`.
   util::Status BuildOutput(const AVFormatContext* input, const std::set<int>& left_out);
-  // Undoes BuildOutput, for another try without a stream.
+  // Frees all that BuildOutput made (the output context, the encoders and
+  // their pending options, the maps between input and output streams), so
+  // that it can build again from the start.
   void DiscardOutput();
-  // The output index of a stream the container cannot hold (tried on a
-  // muxer that writes nowhere), -1 when it holds them all, or the failure
-  // when it refuses even the encoded streams.
-  util::StatusOr<int> FindStreamTheContainerRefuses();
+  // Which stream the container cannot hold, found without a file: first the
+  // streams whose copy the muxer would accept but write wrongly, then trial
+  // headers on a muxer that writes nowhere. The output index of the first
+  // such stream; nullopt when the container holds every stream (or refuses
+  // only a combination, which the real header then reports); a
+  // FILE_WRITE_ERROR when it refuses the encoded streams alone. ffmpeg's
+  // lines of the trials are not logged (a refusal is what is looked for
+  // here), except those of that last case, which give its cause.
+  util::StatusOr<std::optional<int>> FindStreamTheContainerRefuses();
+  // An audio or video stream that the container cannot hold refuses the
+  // conversion, naming the stream (INVALID_ARGUMENT_ERROR); any other stream
+  // is added to `left_out` with one WARNING naming it.
+  util::Status RefuseOrLeaveOut(const AVFormatContext* input, int input_index,
+                                std::set<int>* left_out) const;
+  // avformat_write_header's result for these output streams, with the
+  // output's chapters and tags, on a muxer that writes nowhere.
   int TryMuxerHeader(const std::vector<int>& output_indices);
   util::Status SetUpEncodedStream(const AVStream* in, int input_index, AVStream* out,
                                   const AVCodec* encoder, const std::string& tag);

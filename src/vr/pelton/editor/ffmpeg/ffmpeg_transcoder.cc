@@ -403,7 +403,10 @@ double FfmpegTranscoder::GetProgress() const {
   if (decoders_.empty()) return 0;
   double sum = 0;
   for (const auto& decoder : decoders_) sum += decoder->GetProgress();
-  return sum / static_cast<double>(decoders_.size());
+  const double progress = sum / static_cast<double>(decoders_.size());
+  // A decoder measures against the file's size when it opened it; a
+  // recording still being written reads past that. NaN fails both tests.
+  return progress > 1.0 ? 1.0 : progress >= 0.0 ? progress : 0.0;
 }
 
 util::StatusOr<std::vector<VideoInfo>> FfmpegTranscoder::GetDecoderVideoInfos() const {

@@ -127,6 +127,40 @@ TEST_F(FfmpegTranscoderTest, DnxhrGoesToMovIn422) {
   EXPECT_EQ(test::CountFrames(out), 5);
 }
 
+// The input's chapters reach every output, and its converted video is the
+// track players show even where the input had it disabled (ffprobe reads
+// both back).
+TEST_F(FfmpegTranscoderTest, ChaptersAndTheShownTrackAreKept) {
+  const std::string list = Path("chapters.txt");
+  std::ofstream(list) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=100\ntitle=Harbour\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=100\nEND=200\ntitle=Lighthouse\n";
+  const std::string in = Ffmpeg(
+      "chapters.mp4", "-f lavfi -i testsrc=duration=0.2:size=64x32:rate=25 -f lavfi -i "
+                      "smptebars=duration=0.2:size=64x32:rate=25 -i '" + list + "' -map 0 -map 1 "
+                      "-map_metadata 2 -c:v mpeg4 -disposition:v:0 0 "
+                      "-disposition:v:1 default");
+  for (const char* name : {"chapters_out.mp4", "chapters_out.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string out = Path(name);
+    {
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
+      ASSERT_TRUE(transcoder.Process(nullptr).ok());
+    }
+    EXPECT_EQ(test::Run("ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title "
+                        "-of csv=p=0 '" + out + "'"),
+              "0.000000,0.100000,Harbour\n0.100000,0.200000,Lighthouse\n");
+    // The converted track is the H.264 one, whichever input track was
+    // converted; the other is copied as MPEG-4.
+    const std::string tracks = test::Run("ffprobe -v error -select_streams v -show_entries "
+                                         "stream=codec_name:stream_disposition=default -of csv=p=0 '" +
+                                         out + "'");
+    EXPECT_THAT(tracks, HasSubstr("h264,1\n"));
+    EXPECT_THAT(tracks, HasSubstr("mpeg4,0\n"));
+  }
+}
+
 TEST_F(FfmpegTranscoderTest, EncoderRefusesBadQualityAndSharedTypes) {
   const std::string in = Ffmpeg("q_in.mp4", "-f lavfi -i testsrc=duration=0.2:size=320x160:rate=25 "
                                             "-c:v libx264 -pix_fmt yuv420p");
@@ -162,6 +196,17 @@ TEST_F(FfmpegTranscoderTest, EncoderRefusesBadQualityAndSharedTypes) {
   AVDatagram buffer;
   ASSERT_TRUE(dnx.PrepareVideoBuffer(&buffer).ok());
   EXPECT_EQ(buffer.frame()->format, AV_PIX_FMT_YUV422P);
+
+  // An encoder that refuses the size says why only in its log: the message
+  // carries that reason, and no file is created.
+  FfmpegDecoder small(Input(Ffmpeg("small.mp4", "-f lavfi -i testsrc=duration=0.2:size=64x32:rate=25 "
+                                                 "-c:v libx264 -pix_fmt yuv420p")));
+  ASSERT_TRUE(small.Init().ok());
+  FfmpegEncoder refused(Output(Path("small_out.mov"), AV_CODEC_ID_DNXHD, 1));
+  EXPECT_EQ(refused.Init(small.GetContext(), small.GetVideoInfo()).message(),
+            "Failed to open the dnxhd encoder for 64x32 yuv422p video: Input dimensions too small, "
+            "input must be at least 256x120");
+  EXPECT_NE(access(Path("small_out.mov").c_str(), F_OK), 0);
 }
 
 TEST_F(FfmpegTranscoderTest, TheShortestInputEndsTheOutput) {
@@ -437,7 +482,8 @@ TEST_F(FfmpegTranscoderTest, FailuresBeforeTheLoop) {
   FfmpegTranscoder missing;
   ASSERT_TRUE(missing.AddDecoder(Input(Path("missing.mp4"))).ok());
   ASSERT_TRUE(missing.InitEncoder(Output(Path("x.mp4"))).ok());
-  EXPECT_EQ(missing.Process(nullptr).message(), "Unable to open file: " + Path("missing.mp4"));
+  EXPECT_EQ(missing.Process(nullptr).message(),
+            "Unable to open file: " + Path("missing.mp4") + ": No such file or directory");
   EXPECT_EQ(missing.GetOutputVideoInfo().status().message(),
             "FfmpegTranscoder: Output video info not initialized");
 }

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "base/stringprintf.h"
+#include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 
 namespace vr_pelton {
@@ -226,6 +227,70 @@ util::StatusOr<AVFrame**> FrameResampler::Resample(AVDatagram* input) {
   util::Status status = scale_->Process({input}, {&output_});
   if (!status.ok()) return status;
   return output_.GetFrame();
+}
+
+void TurnPlane(const uint8_t* src, int src_stride, int width, int height, int degrees,
+               uint8_t* dst, int dst_stride) {
+  auto at = [&](int x, int y) { return src[int64_t{y} * src_stride + x]; };
+  if (degrees == 0 || degrees == 180) {
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = dst + int64_t{y} * dst_stride;
+      if (degrees == 0) {
+        std::memcpy(row, src + int64_t{y} * src_stride, static_cast<size_t>(width));
+        continue;
+      }
+      const uint8_t* from = src + int64_t{height - 1 - y} * src_stride;
+      for (int x = 0; x < width; ++x) row[x] = from[width - 1 - x];
+    }
+    return;
+  }
+  // A quarter turn reads columns: blocks keep both sides in the cache.
+  constexpr int kBlock = 64;
+  const int out_width = height, out_height = width;
+  for (int by = 0; by < out_height; by += kBlock) {
+    for (int bx = 0; bx < out_width; bx += kBlock) {
+      const int ey = std::min(by + kBlock, out_height), ex = std::min(bx + kBlock, out_width);
+      for (int y = by; y < ey; ++y) {
+        uint8_t* row = dst + int64_t{y} * dst_stride;
+        for (int x = bx; x < ex; ++x) {
+          // Clockwise, the stored row height-1-x becomes the shown column x;
+          // counter-clockwise, the stored row x does, read from the right.
+          row[x] = degrees == 90 ? at(y, height - 1 - x) : at(width - 1 - y, x);
+        }
+      }
+    }
+  }
+}
+
+util::Status FrameTurner::Init(const VideoInfo& stored) {
+  util::StatusOr<int> degrees = DisplayTurnDegrees(stored);
+  if (!degrees.ok()) return degrees.status();
+  degrees_ = *degrees;
+  width_ = stored.width;
+  height_ = stored.height;
+  if (degrees_ == 0) return util::OkStatus();
+  LOG(INFO) << "The pictures of " << stored.file_path << " are turned clockwise by " << degrees_
+            << " degrees, as its display matrix has players show them";
+  const bool quarter = degrees_ == 90 || degrees_ == 270;
+  return turned_.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, quarter ? height_ : width_,
+                                     quarter ? width_ : height_);
+}
+
+util::StatusOr<const AVFrame*> FrameTurner::Turn(const AVFrame* frame) {
+  if (degrees_ == 0) return frame;
+  if (frame == nullptr || frame->width != width_ || frame->height != height_ ||
+      (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)) {
+    return util::FailedPreconditionError(
+        "FrameTurner: the frame is not the 4:2:0 picture it was set up for");
+  }
+  AVFrame* out = *turned_.GetFrame();
+  for (int plane = 0; plane < 3; ++plane) {
+    const int w = plane == 0 ? width_ : (width_ + 1) / 2;
+    const int h = plane == 0 ? height_ : (height_ + 1) / 2;
+    TurnPlane(frame->data[plane], frame->linesize[plane], w, h, degrees_, out->data[plane],
+              out->linesize[plane]);
+  }
+  return static_cast<const AVFrame*>(out);
 }
 
 void AVFrameToWimageView(const AVFrame* frame, std::array<WImageViewC<uint8_t, 1>, 3>* planes) {

@@ -123,6 +123,36 @@ class FrameResampler {
   std::unique_ptr<ScaleFrameProcessor> scale_;
 };
 
+// Turns 8-bit planar 4:2:0 frames clockwise by 0, 90, 180 or 270 degrees,
+// as players show a stream with a display matrix, into one reused frame.
+// For the processors whose output drops the matrix (the reprojections).
+//
+//   FrameTurner turner;
+//   util::Status s = turner.Init(info);          // info: the decoder's
+//   util::StatusOr<const AVFrame*> shown = turner.Turn(converted_frame);
+class FrameTurner {
+ public:
+  // The turn of `stored`'s display matrix (DisplayTurnDegrees, whose refusal
+  // of a mirroring or other matrix is returned); frames come at its size.
+  util::Status Init(const VideoInfo& stored);
+  int degrees() const { return degrees_; }
+  // `frame` itself without a turn; otherwise the turner's own frame, which
+  // the next call overwrites. FAILED_PRECONDITION for a frame of another
+  // size than the one Init was given, or not 4:2:0 planar.
+  util::StatusOr<const AVFrame*> Turn(const AVFrame* frame);
+
+ private:
+  int degrees_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  AVDatagram turned_;
+};
+
+// Copies one 8-bit plane of `width` x `height` turned clockwise by `degrees`
+// (0, 90, 180 or 270) into `dst`, which is height x width for quarter turns.
+void TurnPlane(const uint8_t* src, int src_stride, int width, int height, int degrees,
+               uint8_t* dst, int dst_stride);
+
 // Views of the three planes of a planar 4:2:0 frame (chroma at half width and
 // height, integer division); they point into the frame and own nothing.
 void AVFrameToWimageView(const AVFrame* frame, std::array<WImageViewC<uint8_t, 1>, 3>* planes);

@@ -1,6 +1,8 @@
 #include "vr/pelton/editor/ffmpeg/frame_processor.h"
 
 #include <cstring>
+#include <vector>
+#include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -235,6 +237,76 @@ TEST(FrameResamplerTest, ConvertsIntoOneReusedFrameOrPassesThrough) {
   FrameResampler passthrough;
   ASSERT_TRUE(passthrough.Init(Scale(64, 32, AV_PIX_FMT_YUV420P), Info(64, 32, AV_PIX_FMT_YUV420P)).ok());
   EXPECT_EQ(passthrough.Resample(&in).value(), in.GetFrame());
+}
+
+TEST(FrameTurnTest, TurnPlaneTurnsClockwise) {
+  // a b c
+  // d e f
+  const uint8_t stored[] = {'a', 'b', 'c', 'X', 'd', 'e', 'f', 'X'};  // stride 4
+  struct Case {
+    int degrees;
+    int width;  // of the turned plane
+    const char* want;  // rows of the turned plane, one after the other
+  };
+  const Case cases[] = {{0, 3, "abcdef"}, {90, 2, "daebfc"}, {180, 3, "fedcba"}, {270, 2, "cfbead"}};
+  for (const Case& c : cases) {
+    uint8_t out[6] = {};
+    TurnPlane(stored, 4, 3, 2, c.degrees, out, c.width);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), c.want) << c.degrees;
+  }
+  // Larger than one block of the quarter turn: a turn and its inverse give
+  // the plane back, and four quarter turns do too.
+  const int w = 70, h = 45;
+  std::vector<uint8_t> plane(w * h), a(w * h), b(w * h);
+  for (int i = 0; i < w * h; ++i) plane[i] = static_cast<uint8_t>(i * 7 + i / w);
+  TurnPlane(plane.data(), w, w, h, 90, a.data(), h);
+  TurnPlane(a.data(), h, h, w, 270, b.data(), w);
+  EXPECT_EQ(b, plane);
+  TurnPlane(a.data(), h, h, w, 90, b.data(), w);
+  TurnPlane(b.data(), w, w, h, 90, a.data(), h);
+  TurnPlane(a.data(), h, h, w, 90, b.data(), w);
+  EXPECT_EQ(b, plane);
+  EXPECT_EQ(a[0], plane[w - 1]) << "three clockwise quarters: the top right corner comes first";
+}
+
+TEST(FrameTurnTest, FrameTurnerTurnsAll420PlanesAndChecksFrames) {
+  VideoInfo info = Info(7, 5, AV_PIX_FMT_YUV420P);
+  info.has_display_matrix = true;
+  info.display_matrix = {0, 1 << 16, 0, -(1 << 16), 0, 0, 0, 0, 1 << 30};
+  FrameTurner turner;
+  ASSERT_TRUE(turner.Init(info).ok());
+  EXPECT_EQ(turner.degrees(), 90);
+  AVDatagram in;
+  ASSERT_TRUE(in.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 7, 5).ok());
+  AVFrame* f = *in.GetFrame();
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p == 0 ? 7 : 4, ph = p == 0 ? 5 : 3;
+    for (int y = 0; y < ph; ++y) {
+      for (int x = 0; x < pw; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(p * 64 + y * 8 + x);
+    }
+  }
+  util::StatusOr<const AVFrame*> turned = turner.Turn(f);
+  ASSERT_TRUE(turned.ok()) << turned.status();
+  EXPECT_EQ((*turned)->width, 5);
+  EXPECT_EQ((*turned)->height, 7);
+  // Clockwise: the shown top row is the stored left column read upwards.
+  for (int p = 0; p < 3; ++p) {
+    const int ph = p == 0 ? 5 : 3;
+    EXPECT_EQ((*turned)->data[p][0], p * 64 + (ph - 1) * 8) << p;
+    EXPECT_EQ((*turned)->data[p][ph - 1], p * 64) << p;
+  }
+  AVDatagram other;
+  ASSERT_TRUE(other.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, 5, 7).ok());
+  EXPECT_TRUE(util::IsFailedPrecondition(turner.Turn(other.frame()).status()));
+
+  // No matrix: the frame itself.
+  FrameTurner none;
+  ASSERT_TRUE(none.Init(Info(7, 5, AV_PIX_FMT_YUV420P)).ok());
+  EXPECT_EQ(none.Turn(f).value(), f);
+  // A mirror is refused at Init.
+  info.display_matrix = {-(1 << 16), 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
+  FrameTurner mirror;
+  EXPECT_THAT(std::string(mirror.Init(info).message()), HasSubstr("mirrors the picture"));
 }
 
 TEST(FrameViewsTest, PlanesOfA420Frame) {

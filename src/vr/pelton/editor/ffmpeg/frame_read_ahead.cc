@@ -13,6 +13,7 @@ FrameReadAhead::FrameReadAhead(std::vector<FfmpegDecoder*> decoders, int packet_
     : decoders_(std::move(decoders)),
       packet_source_(packet_source),
       depth_(std::max<size_t>(1, depth)),
+      pairing_(decoders_),
       thread_([this] { Run(); }) {}
 
 FrameReadAhead::~FrameReadAhead() {
@@ -49,23 +50,13 @@ int64_t FrameReadAhead::busy_ns() const {
 
 std::unique_ptr<FrameReadAhead::Step> FrameReadAhead::ReadStep() {
   auto step = std::make_unique<Step>();
-  for (size_t i = 0; i < decoders_.size(); ++i) {
-    auto datagram = std::make_unique<AVDatagram>();
-    for (;;) {
-      util::Status status = decoders_[i]->Read(datagram.get());
-      if (!status.ok()) {
-        step->frames.clear();
-        step->status = status;
-        return step;
-      }
-      if (datagram->isDecoded()) break;
-      if (static_cast<int>(i) == packet_source_) {
-        auto packet = std::make_unique<AVDatagram>();
-        av_packet_move_ref(packet->GetPacket(), datagram->GetPacket());
-        step->packets.push_back(std::move(packet));
-      }
-    }
-    step->frames.push_back(std::move(datagram));
+  util::Status status = pairing_.Read(
+      &step->frames, [this, &step](int input, std::unique_ptr<AVDatagram> packet) {
+        if (input == packet_source_) step->packets.push_back(std::move(packet));
+      });
+  if (!status.ok()) {
+    step->frames.clear();
+    step->status = status;
   }
   return step;
 }

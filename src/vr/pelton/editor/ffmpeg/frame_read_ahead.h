@@ -1,10 +1,11 @@
 // Reads the inputs of a conversion on a thread of its own, a few steps ahead
 // of the thread that processes them, so that decoding the next frames
 // overlaps with processing and encoding the last. A step is one decoded
-// video frame of every input, in decoder order, with the raw packets of the
-// copy-through input read on the way (each input's packets come before its
-// frame, in file order; the other inputs' raw packets are dropped), exactly
-// what reading the inputs in turn on the processing thread would give.
+// video frame of every input, in decoder order, paired by presentation time
+// (FramePairing: an input that lost a picture shows its last one again
+// instead of running ahead of the others), with the raw packets of the
+// copy-through input read on the way (in file order; the other inputs' raw
+// packets are dropped).
 //
 //   FrameReadAhead ahead(decoders, audio_source_index, 2);
 //   for (;;) {
@@ -30,6 +31,7 @@
 
 #include "util/task/status.h"
 #include "vr/pelton/editor/ffmpeg/ffmpeg_decoder.h"
+#include "vr/pelton/editor/ffmpeg/frame_pairing.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
 namespace vr_pelton {
@@ -69,6 +71,8 @@ class FrameReadAhead {
   const std::vector<FfmpegDecoder*> decoders_;
   const int packet_source_;
   const size_t depth_;
+  // Used by the reading thread only.
+  FramePairing pairing_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;

@@ -1,11 +1,14 @@
 #include "vr/pelton/editor/ffmpeg/frame_read_ahead.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "vr/pelton/editor/ffmpeg/frame_pairing.h"
 #include "vr/pelton/editor/ffmpeg/test_clips.h"
 
 namespace vr_pelton {
@@ -129,6 +132,67 @@ TEST_F(FrameReadAheadTest, GivesWhatReadingInTurnGives) {
     // The audio of the copy-through input, when it is the file with audio.
     EXPECT_EQ(packets > 0, c.inputs[c.source] == with_audio);
   }
+}
+
+// An input that lost pictures (frames 8 and 9 left out, the others keeping
+// their times) shows its last picture again in their place, so that every
+// later step pairs pictures of one time; the other input is untouched.
+TEST_F(FrameReadAheadTest, PairsInputsByTimeAndRepeatsALostPicture) {
+  const std::string whole = Ffmpeg("whole.mp4", "-f lavfi -i testsrc=size=64x32:rate=25 -frames:v 20 "
+                                                "-c:v libx264 -pix_fmt yuv420p");
+  const std::string gapped =
+      Ffmpeg("gapped.mp4", "-i " + whole + " -vf \"select='not(between(n,8,9))'\" -fps_mode "
+                                           "passthrough -c:v libx264 -pix_fmt yuv420p");
+  for (bool gapped_first : {false, true}) {
+    SCOPED_TRACE(gapped_first ? "gapped left" : "gapped right");
+    auto decoders = Open(gapped_first ? std::vector<std::string>{gapped, whole}
+                                      : std::vector<std::string>{whole, gapped});
+    const int lossy = gapped_first ? 0 : 1;
+    FramePairing times(Pointers(decoders));  // only for FrameSeconds
+    FrameReadAhead ahead(Pointers(decoders), 0, 2);
+    std::vector<std::pair<int, int>> shown;  // frame numbers of both inputs
+    for (;;) {
+      std::unique_ptr<FrameReadAhead::Step> step = ahead.Next();
+      if (!step->status.ok()) {
+        EXPECT_TRUE(decoders[0]->IsEof(step->status)) << step->status;
+        break;
+      }
+      int numbers[2];
+      for (int i = 0; i < 2; ++i) {
+        numbers[i] = static_cast<int>(std::lround(times.FrameSeconds(i, step->frames[i]->frame()) * 25));
+      }
+      shown.emplace_back(numbers[0], numbers[1]);
+    }
+    ASSERT_EQ(shown.size(), 20u);
+    for (int k = 0; k < 20; ++k) {
+      const int want_lossy = k == 8 || k == 9 ? 7 : k;
+      EXPECT_EQ(lossy == 0 ? shown[k].first : shown[k].second, want_lossy) << "step " << k;
+      EXPECT_EQ(lossy == 0 ? shown[k].second : shown[k].first, k) << "step " << k;
+    }
+  }
+}
+
+// After a seek, the inputs start at key frames of different times: the ones
+// behind read on to the one furthest on.
+TEST_F(FrameReadAheadTest, PairingMeetsTheInputsUpAfterASeek) {
+  const std::string every = Ffmpeg("every.mp4", "-f lavfi -i testsrc=size=64x32:rate=25 -frames:v 50 "
+                                                "-c:v libx264 -g 1 -pix_fmt yuv420p");
+  const std::string sparse = Ffmpeg("sparse.mp4", "-f lavfi -i testsrc=size=64x32:rate=25 -frames:v 50 "
+                                                  "-c:v libx264 -g 20 -pix_fmt yuv420p");
+  auto decoders = Open({sparse, every});
+  FramePairing pairing(Pointers(decoders));
+  for (auto& decoder : decoders) ASSERT_TRUE(decoder->Seek(0.5).ok());
+  pairing.Restart();
+  std::vector<std::unique_ptr<AVDatagram>> frames;
+  ASSERT_TRUE(pairing.Read(&frames, nullptr).ok());
+  const double left = pairing.FrameSeconds(0, frames[0]->frame());
+  const double right = pairing.FrameSeconds(1, frames[1]->frame());
+  // The sparse input's key frame before 1 s is frame 20 (0.8 s); the other
+  // input sought to frame 25 and reads on from there.
+  EXPECT_NEAR(left, 1.0, 1e-6);
+  EXPECT_NEAR(right, 1.0, 1e-6);
+  EXPECT_EQ(pairing.dropped()[0], 5);
+  EXPECT_EQ(pairing.dropped()[1], 0);
 }
 
 // A consumer that stops early (a cancelled job, a failed frame) destroys the

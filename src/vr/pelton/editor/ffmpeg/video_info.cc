@@ -1,18 +1,28 @@
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "atoms/temp_files.h"
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace {
@@ -47,6 +57,89 @@ bool VideoInfo::HasSameFormat(const VideoInfo& other) const {
          sample_aspect_ratio.den == other.sample_aspect_ratio.den &&
          codec_id == other.codec_id && frame_rate.num == other.frame_rate.num &&
          frame_rate.den == other.frame_rate.den && time_base == other.time_base;
+}
+
+VideoInfo::Difference VideoInfo::FormatDifference(const VideoInfo& other) const {
+  auto rational = [](AVRational r) { return StringPrintf("%d/%d", r.num, r.den); };
+  auto pixel_format = [](AVPixelFormat f) {
+    const char* name = av_get_pix_fmt_name(f);
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(f));
+  };
+  auto range = [](AVColorRange r) {
+    const char* name = av_color_range_name(r);
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(r));
+  };
+  auto codec = [](AVCodecID id) {
+    const char* name = avcodec_get_name(id);
+    return name != nullptr ? std::string(name) : std::to_string(static_cast<int>(id));
+  };
+  if (width != other.width || height != other.height) {
+    return {"size", StringPrintf("%dx%d", width, height),
+            StringPrintf("%dx%d", other.width, other.height)};
+  }
+  if (pix_fmt != other.pix_fmt) {
+    return {"pixel format", pixel_format(pix_fmt), pixel_format(other.pix_fmt)};
+  }
+  if (color_range != other.color_range) {
+    return {"colour range", range(color_range), range(other.color_range)};
+  }
+  if (sample_aspect_ratio.num != other.sample_aspect_ratio.num ||
+      sample_aspect_ratio.den != other.sample_aspect_ratio.den) {
+    return {"sample aspect ratio", rational(sample_aspect_ratio),
+            rational(other.sample_aspect_ratio)};
+  }
+  if (codec_id != other.codec_id) {
+    return {"codec", codec(codec_id), codec(other.codec_id)};
+  }
+  if (frame_rate.num != other.frame_rate.num || frame_rate.den != other.frame_rate.den) {
+    return {"frame rate", rational(frame_rate), rational(other.frame_rate)};
+  }
+  if (time_base != other.time_base) {
+    return {"time base", StringPrintf("%.17g s", time_base), StringPrintf("%.17g s", other.time_base)};
+  }
+  return {};
+}
+
+util::StatusOr<int> DisplayTurnDegrees(const VideoInfo& info) {
+  if (!info.has_display_matrix) return 0;
+  constexpr int32_t kOne = 1 << 16;
+  const std::array<int32_t, 9>& m = info.display_matrix;
+  // The 2x2 part maps a stored pixel (x, y) to (x*m[0] + y*m[3], x*m[1] +
+  // y*m[4]); a plain clockwise turn by t has m[0] = m[4] = cos t and m[1] =
+  // -m[3] = sin t. The translation only moves the turned picture back into
+  // view; the projective column must be the identity's.
+  struct Turn {
+    int degrees;
+    int32_t a, b, c, d;
+  };
+  constexpr Turn kTurns[] = {{0, kOne, 0, 0, kOne},
+                             {90, 0, kOne, -kOne, 0},
+                             {180, -kOne, 0, 0, -kOne},
+                             {270, 0, -kOne, kOne, 0}};
+  if (m[2] == 0 && m[5] == 0 && m[8] == (1 << 30)) {
+    for (const Turn& turn : kTurns) {
+      if (m[0] == turn.a && m[1] == turn.b && m[3] == turn.c && m[4] == turn.d) {
+        return turn.degrees;
+      }
+    }
+  }
+  const int64_t determinant = int64_t{m[0]} * m[4] - int64_t{m[1]} * m[3];
+  std::string entries;
+  for (int32_t entry : m) entries += (entries.empty() ? "" : " ") + std::to_string(entry);
+  return util::InvalidArgumentError(
+      "The display matrix of " + info.file_path + " [" + entries + "] " +
+      (determinant < 0 ? "mirrors the picture" : "is not a turn by 0, 90, 180 or 270 degrees") +
+      "; only pictures turned by a multiple of 90 degrees can be reprojected");
+}
+
+VideoInfo AsDisplayed(const VideoInfo& info) {
+  util::StatusOr<int> degrees = DisplayTurnDegrees(info);
+  if (!degrees.ok()) return info;
+  VideoInfo shown = info;
+  if (*degrees == 90 || *degrees == 270) std::swap(shown.width, shown.height);
+  shown.has_display_matrix = false;
+  shown.display_matrix = {};
+  return shown;
 }
 
 AVDatagram::AVDatagram() {
@@ -151,6 +244,67 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src) {
   return av_frame_copy_props(dst, src);
 }
 
+util::Status CheckVideoFileKind(const std::string& path, const char* role, bool output) {
+  const std::string kind = dioptra::NonRegularFileKind(path);
+  if (kind.empty()) return util::OkStatus();
+  const std::string message = std::string(role) + " is " + kind + ", not a file: " + path;
+  LOG(ERROR) << message;
+  return PeltonStatus(output ? PeltonError::FILE_WRITE_ERROR : PeltonError::FILE_READ_ERROR,
+                      message);
+}
+
+util::Status CheckInputVideoFile(const std::string& path) {
+  util::Status kind = CheckVideoFileKind(path, "Input video", false);
+  if (!kind.ok()) return kind;
+  std::string reason;
+  struct stat st;
+  // A regular file (or nothing) by now, so the open cannot block.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    if (fstat(fd, &st) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      // Swapped for something else since the check above.
+      reason = "not a regular file";
+    } else if (st.st_size <= 0) {
+      reason = "the file is empty";
+    }
+    close(fd);
+  }
+  if (reason.empty()) return util::OkStatus();
+  LOG(ERROR) << "Unable to open file: " << path << ": " << reason;
+  return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file: " + path + ": " + reason);
+}
+
+util::Status CheckPlayableVideoFile(const std::string& path) {
+  RouteFfmpegLogToEngineLog();
+  // ffmpeg's own complaint about a file that fails here becomes part of the
+  // one message, not a separate error line.
+  FfmpegLogCapture capture;
+  AVFormatContext* context = nullptr;
+  int result = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+  std::string failure;
+  if (result < 0) {
+    failure = "it does not open: " + AVErrorToStr(result);
+    const std::string cause = capture.FirstError();
+    if (!cause.empty()) failure += " (" + cause + ")";
+  } else {
+    result = avformat_find_stream_info(context, nullptr);
+    if (result < 0) {
+      failure = "its streams cannot be read: " + AVErrorToStr(result);
+    } else if (av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) < 0) {
+      failure = "it holds no video stream";
+    }
+    avformat_close_input(&context);
+  }
+  if (failure.empty()) return util::OkStatus();
+  LOG(ERROR) << "The written video " << path << " is not playable: " << failure;
+  return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                      "The written video " + path + " is not playable: " + failure);
+}
+
 namespace {
 
 // ffmpeg hands a line over in pieces (a stream description is several
@@ -188,12 +342,52 @@ void LogFfmpegLine(int level, const std::string& line) {
   }
 }
 
+thread_local FfmpegLogCapture* innermost_capture = nullptr;
+
+}  // namespace
+
+// True when a capture of this thread took the line.
+bool HoldFfmpegLogLine(int level, const std::string& line) {
+  if (innermost_capture == nullptr) return false;
+  innermost_capture->lines_.emplace_back(level, line);
+  return true;
+}
+
+namespace {
+
 void FfmpegLogCallback(void* context, int level, const char* format, va_list args) {
   std::string line;
-  if (GatherFfmpegLogLine(context, level, format, args, &line)) LogFfmpegLine(level, line);
+  if (GatherFfmpegLogLine(context, level, format, args, &line) && !HoldFfmpegLogLine(level, line)) {
+    LogFfmpegLine(level, line);
+  }
 }
 
 }  // namespace
+
+FfmpegLogCapture::FfmpegLogCapture() : outer_(innermost_capture) { innermost_capture = this; }
+
+FfmpegLogCapture::~FfmpegLogCapture() { innermost_capture = outer_; }
+
+std::string FfmpegLogCapture::FirstError() const {
+  for (const auto& entry : lines_) {
+    if (entry.first > AV_LOG_ERROR) continue;
+    std::string text = entry.second;
+    // "[libx264 @ 0x55d0c2a0] width not divisible by 2": the object's name
+    // and address mean nothing to a user.
+    while (text.size() > 1 && text[0] == '[') {
+      const size_t end = text.find("] ");
+      if (end == std::string::npos || text.find(" @ ") > end) break;
+      text.erase(0, end + 2);
+    }
+    return text;
+  }
+  return "";
+}
+
+void FfmpegLogCapture::Release() {
+  for (const auto& entry : lines_) LogFfmpegLine(entry.first, entry.second);
+  lines_.clear();
+}
 
 void RouteFfmpegLogToEngineLog() {
   static std::once_flag once;

@@ -14,9 +14,11 @@
 #ifndef VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_
 #define VR_PELTON_EDITOR_FFMPEG_VIDEO_INFO_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,11 +48,37 @@ struct VideoInfo {
   int64_t duration_ms = 0;
   // Seconds per tick of the stream's time base.
   double time_base = 0.0;
+  // The stream's display matrix, when the container gives one (ffmpeg's
+  // layout: 16.16 fixed point, the last column 2.30): players show the
+  // decoded picture transformed by it, a camera mounted upside down turned
+  // by 180 degrees. The decoded frames themselves are never turned.
+  bool has_display_matrix = false;
+  std::array<int32_t, 9> display_matrix = {};
 
-  // Equal in everything but file_path, bit_rate and duration_ms (time_base
-  // compared exactly), so two files of one format compare equal.
+  // Equal in everything but file_path, bit_rate, duration_ms and the display
+  // matrix (time_base compared exactly), so two files of one format compare
+  // equal.
   bool HasSameFormat(const VideoInfo& other) const;
+  // The first property of the format that differs, with this value and
+  // `other`'s as text ({"frame rate", "30/1", "30000/1001"}); empty texts
+  // when HasSameFormat.
+  struct Difference {
+    std::string property;
+    std::string mine;
+    std::string other;
+  };
+  Difference FormatDifference(const VideoInfo& other) const;
 };
+
+// The clockwise turn in degrees (0, 90, 180 or 270) by which players show the
+// decoded picture of `info`; 0 without a display matrix. INVALID_ARGUMENT
+// naming the file and the matrix when it mirrors the picture or is no turn
+// by a multiple of 90 degrees.
+util::StatusOr<int> DisplayTurnDegrees(const VideoInfo& info);
+// `info` as players show the picture: width and height swapped for a turn by
+// 90 or 270 degrees, no display matrix. Unchanged when the matrix is not a
+// plain turn (DisplayTurnDegrees says why).
+VideoInfo AsDisplayed(const VideoInfo& info);
 
 // One demuxed packet and/or one decoded frame. The packet comes first in the
 // layout, so a datagram can stand where ffmpeg wants an AVPacket. Owns the
@@ -115,10 +143,56 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src);
 // Also an allocator for av_buffer_pool_init.
 AVBufferRef* AllocateFrameMemory(size_t size);
 
+// The checks a video function makes of a user's path before it opens it.
+// What is not a regular file (a FIFO, a device, a socket, a folder) is
+// refused by its kind, found with stat: opening a FIFO blocks until a writer
+// comes, and a job waiting there would hold every later job back.
+//
+// `role` names the path in the message, e.g. "Input video": FILE_READ_ERROR
+// (FILE_WRITE_ERROR when `output`) "<role> is a FIFO, not a file: <path>".
+// OK for a regular file or a path that does not exist.
+util::Status CheckVideoFileKind(const std::string& path, const char* role, bool output);
+// An input video the decoder may open: not empty, and its kind and
+// readability as above. FILE_READ_ERROR "Unable to open file: <path>: " and
+// the reason (the system's, or "the file is empty").
+util::Status CheckInputVideoFile(const std::string& path);
+// A finished output that plays: ffmpeg opens it, finds its streams, and one
+// of them is video. FILE_WRITE_ERROR naming `path` and what failed.
+util::Status CheckPlayableVideoFile(const std::string& path);
+
 // Sends ffmpeg's own messages (stream descriptions, encoder statistics,
 // demuxer warnings) to the engine's log at the matching level instead of the
 // host process's standard error. Idempotent; called before ffmpeg is used.
 void RouteFfmpegLogToEngineLog();
+
+// While it lives, holds the lines ffmpeg logs on the thread that made it
+// instead of sending them to the engine's log: for a call whose failure the
+// caller words itself (an encoder refusing its settings) or that may fail on
+// purpose (a trial of the muxer that finds a stream to leave out). Lines of
+// other threads go to the log as before. Captures nest; the innermost one
+// holds the lines. Works once RouteFfmpegLogToEngineLog has run.
+//
+//   FfmpegLogCapture capture;
+//   if (avcodec_open2(context, codec, &options) < 0) cause = capture.FirstError();
+class FfmpegLogCapture {
+ public:
+  FfmpegLogCapture();
+  // The lines still held are dropped.
+  ~FfmpegLogCapture();
+  FfmpegLogCapture(const FfmpegLogCapture&) = delete;
+  FfmpegLogCapture& operator=(const FfmpegLogCapture&) = delete;
+
+  // The first line held at AV_LOG_ERROR or worse, without the "[name @ 0x...] "
+  // that names the ffmpeg object; empty when there is none.
+  std::string FirstError() const;
+  // Sends the lines held so far to the engine's log, as they would have gone.
+  void Release();
+
+ private:
+  friend bool HoldFfmpegLogLine(int level, const std::string& line);
+  std::vector<std::pair<int, std::string>> lines_;
+  FfmpegLogCapture* outer_;
+};
 
 }  // namespace vr_pelton
 

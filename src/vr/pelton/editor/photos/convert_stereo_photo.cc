@@ -383,6 +383,11 @@ util::Status RenderOverUnder(const WImageC<uint8_t, 3>& left, const WImageC<uint
 
 util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   if (options.input_file.empty()) return util::InvalidArgumentError("No input filename given");
+  if (util::Status status = CheckRegularFiles({{"Input photo", options.input_file}},
+                                              {{"Output photo", options.output_file}});
+      !status.ok()) {
+    return status;
+  }
   if (util::Status status = CheckOutputsAreNotInputs({options.input_file}, {options.output_file});
       !status.ok()) {
     return status;

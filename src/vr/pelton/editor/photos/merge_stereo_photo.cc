@@ -55,6 +55,13 @@ util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options) {
   if (options.output_file.empty()) {
     return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR, "No output filename given");
   }
+  if (util::Status status = CheckRegularFiles({{"Left eye input", options.left_eye_input_file},
+                                               {"Right eye input", options.right_eye_input_file},
+                                               {"Metadata input", options.metadata_input_file}},
+                                              {{"Output photo", options.output_file}});
+      !status.ok()) {
+    return status;
+  }
   if (util::Status status = CheckOutputsAreNotInputs(
           {options.left_eye_input_file, options.right_eye_input_file, options.metadata_input_file},
           {options.output_file});

@@ -17,13 +17,6 @@ namespace vr_pelton {
 namespace lathe {
 namespace {
 
-bool SameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa;
-  struct stat sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 bool Fail(int fd, const char* what, const std::string& path, int error) {
   if (fd >= 0) close(fd);
@@ -37,13 +30,17 @@ void PhotoBytes::Free::operator()(char* block) const { FreeForkExcluded(block); 
 
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
   *bytes = PhotoBytes();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO put in the file's place after the caller
+  // looked would hold the open until a writer comes; regular files ignore
+  // the flag.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(fd, "Could not open ", path, errno);
   // A folder opens fine for reading on Linux, and its "size" is
   // meaningless, so refuse it as the open would on other systems.
   struct stat info;
   if (fstat(fd, &info) != 0) return Fail(fd, "Could not find the size of ", path, errno);
   if (S_ISDIR(info.st_mode)) return Fail(fd, "Could not open ", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Fail(fd, "Could not read ", path, EINVAL);
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return Fail(fd, "Could not find the size of ", path, errno);
   if (lseek(fd, 0, SEEK_SET) != 0) return Fail(fd, "Could not seek in ", path, errno);
@@ -78,12 +75,34 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
   return true;
 }
 
+util::Status CheckRegularFile(const std::string& path, const char* role,
+                              PeltonError_ErrorCode code) {
+  const std::string what = path.empty() ? std::string() : dioptra::NonRegularFileKind(path);
+  if (what.empty()) return util::OkStatus();
+  LOG(ERROR) << path << " is " << what;
+  return PeltonStatus(code, absl::StrCat(role, " is ", what, ", not a file: ", path));
+}
+
+util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
+                               const std::vector<RolePath>& outputs) {
+  for (const RolePath& input : inputs) {
+    util::Status status = CheckRegularFile(input.path, input.role, PeltonError::FILE_READ_ERROR);
+    if (!status.ok()) return status;
+  }
+  for (const RolePath& output : outputs) {
+    util::Status status =
+        CheckRegularFile(output.path, output.role, PeltonError::FILE_WRITE_ERROR);
+    if (!status.ok()) return status;
+  }
+  return util::OkStatus();
+}
+
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs) {
   for (const std::string& output : outputs) {
     if (output.empty()) continue;
     for (const std::string& input : inputs) {
-      if (!input.empty() && SameFile(input, output)) {
+      if (!input.empty() && dioptra::IsSameFile(input, output)) {
         return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
                             absl::StrCat("Output file is an input file: ", output));
       }
@@ -96,13 +115,19 @@ util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes
                                const char* open_error, const char* write_error) {
   std::string error;
   bool created = false;
-  if (dioptra::ReplaceFileContents(path, bytes, &error, &created)) return util::OkStatus();
+  int cause = 0;
+  if (dioptra::ReplaceFileContents(path, bytes, &error, &created, &cause)) {
+    return util::OkStatus();
+  }
+  // A full disk, a read-only folder and a refused permission need different
+  // remedies: the user is told which one it is.
+  const char* reason = std::strerror(cause);
   if (!created) {
     LOG(ERROR) << "Error opening file: " << path << " (" << error << ")";
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, open_error);
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, absl::StrCat(open_error, ": ", reason));
   }
   LOG(ERROR) << "Error writing file: " << path << " (" << error << ")";
-  return PeltonStatus(PeltonError::FILE_WRITE_ERROR, write_error);
+  return PeltonStatus(PeltonError::FILE_WRITE_ERROR, absl::StrCat(write_error, ": ", reason));
 }
 
 }  // namespace lathe

@@ -14,9 +14,30 @@
 #include <vector>
 
 #include "util/task/status.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace lathe {
+
+// `code` with "<role> is a FIFO, not a file: <path>" (or a directory, a
+// device, a socket) when `path` names something that is not a regular file:
+// opening a FIFO or a device for reading waits for a writer or reads
+// without end, and renaming a new photo over one replaces what is not the
+// user's photo. Looks without opening; a path that does not exist passes,
+// for the open to report.
+util::Status CheckRegularFile(const std::string& path, const char* role,
+                              PeltonError_ErrorCode code);
+
+// A path of an operation with the role its message names it by.
+struct RolePath {
+  const char* role;
+  const std::string& path;
+};
+
+// CheckRegularFile for every input (FILE_READ_ERROR) and then every output
+// (FILE_WRITE_ERROR); the first refusal.
+util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
+                               const std::vector<RolePath>& outputs);
 
 // INVALID_ARGUMENT_ERROR when a non-empty output names the same file as an
 // input (the same path, or an existing file reached by another path).
@@ -38,13 +59,14 @@ class PhotoBytes {
 };
 
 // Reads the whole file at `path`; false (the cause logged) when it cannot be
-// opened or read, is a folder, or does not fit in memory.
+// opened or read, is not a regular file, or does not fit in memory.
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
 // Writes `bytes` to a temporary file beside `path` and renames it over
 // `path`. FILE_WRITE_ERROR `open_error` when no file can be created there,
-// `write_error` when writing or replacing fails; the cause is logged and
-// whatever was at `path` stays as it was.
+// `write_error` when writing or replacing fails, each followed by ": " and
+// the system's reason ("No space left on device"); whatever was at `path`
+// stays as it was.
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
                                const char* open_error, const char* write_error);
 

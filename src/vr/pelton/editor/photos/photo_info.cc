@@ -1,7 +1,5 @@
 #include "vr/pelton/editor/photos/photo_info.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "image/wimage/portable_io/wimage_io.h"
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/editor/photos/box_half_size.h"
+#include "vr/pelton/editor/photos/photo_files.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "xmpmeta/gpano.h"
 #include "xmpmeta/xmp_data.h"
@@ -30,14 +29,12 @@ util::Status GetPhotoInfo(const PhotoInfoOptions& options,
   photo_info->set_file_path(path);
   photo_info->set_is_valid_vr_photo(false);
 
-  // A folder opens as a stream on Linux and then reads as an empty file;
-  // say what it is instead of blaming its "JPEG".
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const char* what = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
-    LOG(ERROR) << path << " is " << what;
-    return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                        absl::StrCat("Input photo is ", what, ", not a file: ", path));
+  // A folder opens as a stream on Linux and then reads as an empty file, and
+  // a FIFO would hold the open: say what it is instead of blaming its "JPEG".
+  if (util::Status status =
+          CheckRegularFile(path, "Input photo", PeltonError::FILE_READ_ERROR);
+      !status.ok()) {
+    return status;
   }
 
   xmpmeta::XmpData xmp;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -690,14 +691,19 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
         << c.name << ": " << status;
     EXPECT_EQ(ReadFile(options.output_file), "") << c.name;
   }
-  // Inputs that cannot be read whole: missing, and a folder (which opens).
-  for (const std::string& unreadable :
-       {Path("missing_in.jpg"), std::filesystem::temp_directory_path().string()}) {
+  // Inputs that cannot be read whole: missing, and a folder (which opens,
+  // so it is refused by what it is).
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  const std::pair<std::string, std::string> unreadables[] = {
+      {Path("missing_in.jpg"), "Cannot read input file"},
+      {folder, "Input photo is a directory, not a file: " + folder}};
+  for (const auto& [unreadable, message] : unreadables) {
     ConvertStereoPhotoOptions options;
     options.input_file = unreadable;
     options.output_file = Path("unread_out.jpg");
-    EXPECT_EQ(std::string(ConvertStereoPhoto(options).message()), "Cannot read input file")
-        << unreadable;
+    const util::Status status = ConvertStereoPhoto(options);
+    EXPECT_EQ(Code(status), PeltonError::FILE_READ_ERROR) << unreadable;
+    EXPECT_EQ(std::string(status.message()), message) << unreadable;
   }
   ConvertStereoPhotoOptions same;
   same.input_file = Path("same.jpg");

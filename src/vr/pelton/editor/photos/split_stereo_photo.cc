@@ -35,6 +35,14 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
   if (options.left_eye_output_file.empty() && options.right_eye_output_file.empty()) {
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "No output filenames given");
   }
+  if (util::Status status = CheckRegularFiles(
+          {{"Input photo", options.input_file}},
+          {{"Left eye output", options.left_eye_output_file},
+           {"Right eye output", options.right_eye_output_file},
+           {"Metadata output", options.metadata_output_file}});
+      !status.ok()) {
+    return status;
+  }
   if (util::Status status = CheckOutputsAreNotInputs(
       {options.input_file}, {options.left_eye_output_file, options.right_eye_output_file,
                              options.metadata_output_file}); !status.ok()) return status;

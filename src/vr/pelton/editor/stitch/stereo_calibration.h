@@ -52,8 +52,9 @@ using FrameSample = std::vector<WImageBufferC<uint8_t, 3>>;
 void GetSampleSize(int width, int height, int target_pixels, int* sample_width,
                    int* sample_height);
 
-// Samples at the relative positions 1/(n+1), …, n/(n+1) of the videos (the
-// key frame at or before each), scaled to GetSampleSize. Empty for n ≤ 0.
+// Samples at the relative positions 1/(n+1), …, n/(n+1) of the shortest
+// video, of one time in every video (the latest of their key frames at or
+// before it), scaled to GetSampleSize. Empty for n ≤ 0.
 // Errors of opening, seeking, reading and scaling are returned unchanged.
 util::StatusOr<std::vector<FrameSample>> GetFrameSamples(const std::vector<std::string>& paths,
                                                          const FfmpegDecoder::Options& options,

@@ -244,7 +244,7 @@ TEST_F(FrameSamples, BadInputsAreErrorsThatNameTheCause) {
       {"missing file", {*left_, Path("missing.mp4")}, PeltonError::FILE_READ_ERROR, ""},
       {"text file", {text, *right_}, PeltonError::FILE_FORMAT_ERROR, ""},
       {"different formats", {*left_, other_size}, PeltonError::SUCCESS,
-       "Input videos' VideoInfos do not match."},
+       "Input videos' VideoInfos do not match: size 64x48"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

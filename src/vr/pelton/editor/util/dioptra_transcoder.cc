@@ -1,8 +1,13 @@
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "absl/strings/ascii.h"
+#include "atoms/temp_files.h"
 #include "glog/logging.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
@@ -25,6 +30,19 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
     return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
                         "Video codec DNxHR cannot be written to a '." + ext +
                             "' file. Supported: '.mov'");
+  }
+  return util::OkStatus();
+}
+
+// The same message the photo functions give: writing the output would
+// truncate an input before a frame of it was read.
+util::Status CheckOutputIsNotAnInput(const std::vector<std::string>& inputs,
+                                     const std::string& output) {
+  for (const std::string& input : inputs) {
+    if (!input.empty() && dioptra::IsSameFile(input, output)) {
+      return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
+                          "Output file is an input file: " + output);
+    }
   }
   return util::OkStatus();
 }
@@ -72,45 +90,102 @@ util::Status DioptraTranscoder::Step() {
 }
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
-  util::Status status =
-      options_.job_process_request.empty() ? RunInThisProcess() : RunInJobProcess();
+  util::Status status = CheckRequest();
+  if (status.ok()) status = CheckFiles();
+  if (!status.ok()) return status;
+  // The conversion writes a partial file beside the output, which takes the
+  // output's name only once it plays: a cancel, a full disk or a crash
+  // leaves what was at the output's name as it was.
+  std::string target;
+  std::string partial;
+  if (!dioptra::CreatePartialFileBeside(options_.output_video_path, &target, &partial)) {
+    const std::string reason = std::strerror(errno);
+    LOG(ERROR) << "Cannot create a file beside " << options_.output_video_path << ": " << reason;
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed to open output file: " +
+                                                           options_.output_video_path + ": " +
+                                                           reason);
+  }
+  encode_path_ = partial;
+  status = options_.job_process_request.empty() ? RunInThisProcess() : RunInJobProcess();
+  util::Status placed = PlaceOutput(partial, target);
+  if (status.ok()) status = placed;
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }
 
-util::Status DioptraTranscoder::RunInJobProcess() {
-  util::StatusOr<std::unique_ptr<JobProcess>> started =
-      JobProcess::Start(options_.job_process_request);
-  if (!started.ok()) {
-    if (!util::IsUnavailable(started.status())) return started.status();
-    LOG(WARNING) << started.status().message()
-                 << "; the conversion runs in the engine's own process";
-    return RunInThisProcess();
+util::Status DioptraTranscoder::PlaceOutput(const std::string& partial, const std::string& target) {
+  // Nothing left (no frame reached it), or what is left does not play
+  // (a full disk, a killed job process): it goes.
+  struct stat st;
+  if (stat(partial.c_str(), &st) != 0 || st.st_size == 0) {
+    dioptra::DiscardTempFile(partial);
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        "No video was written to " + options_.output_video_path);
   }
-  JobProcess* process = started.value().get();
+  util::Status playable = CheckPlayableVideoFile(partial);
+  if (!playable.ok()) {
+    dioptra::DiscardTempFile(partial);
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        playable.message() + "; " + options_.output_video_path +
+                            " was left as it was");
+  }
+  if (!dioptra::CommitPartialFile(partial, target)) {
+    const std::string reason = std::strerror(errno);
+    dioptra::DiscardTempFile(partial);
+    LOG(ERROR) << "Cannot move the written video to " << target << ": " << reason;
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        "Cannot move the written video to " + target + ": " + reason);
+  }
+  return util::OkStatus();
+}
+
+util::Status DioptraTranscoder::RunInJobProcess() {
+  // The job process writes where this process would: the partial file.
+  AddTranscodeJobRequest request;
+  if (!request.ParseFromString(options_.job_process_request)) {
+    return util::InternalError("The conversion's request cannot be read back");
+  }
+  request.set_output_video_path(encode_path_);
+  JobProcess* process;
   {
-    // A pause or cancel that came before the process did is passed on; later
-    // ones find the process.
+    // Before the process starts, so that a cancel ends its start too. A
+    // pause or cancel that came earlier is passed on; later ones find it.
     std::lock_guard<std::mutex> lock(process_mutex_);
-    process_ = std::move(started).value();
-    ran_in_job_process_.store(true);
+    process_ = std::make_unique<JobProcess>();
+    process = process_.get();
     if (pause_.IsPaused()) process->Pause(true);
     if (cancelled_.load()) process->Cancel();
   }
-  util::Status status = process->Wait();
+  util::Status status = process->Start(request.SerializeAsString());
+  if (!status.ok()) {
+    std::unique_ptr<JobProcess> failed;
+    {
+      std::lock_guard<std::mutex> lock(process_mutex_);
+      failed = std::move(process_);
+    }
+    failed.reset();
+    if (!util::IsUnavailable(status)) return status;
+    LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
+    return RunInThisProcess();
+  }
+  ran_in_job_process_.store(true);
+  status = process->Wait();
   process_progress_.store(process->progress());
   std::unique_ptr<JobProcess> ended;
   {
     std::lock_guard<std::mutex> lock(process_mutex_);
     ended = std::move(process_);
   }
-  // The process closed the output before it sent its status; its exit, the
-  // kernel freeing its memory (some 25 ms), need not hold back the job's end.
-  std::thread([ended = std::move(ended)]() mutable { ended.reset(); }).detach();
+  if (status.ok()) {
+    // The process closed the output before it sent its status; its exit, the
+    // kernel freeing its memory (some 25 ms), need not hold back the job's
+    // end. A failed or cancelled job's process is collected before the end.
+    std::thread([ended = std::move(ended)]() mutable { ended.reset(); }).detach();
+  }
   return status;
 }
 
-util::Status DioptraTranscoder::RunInThisProcess() {
+util::Status DioptraTranscoder::CheckRequest() const {
   if (options_.input_video_paths.empty()) {
     return util::InvalidArgumentError("input_video_path(s) must be specified");
   }
@@ -118,8 +193,26 @@ util::Status DioptraTranscoder::RunInThisProcess() {
     return util::InvalidArgumentError("output_video_path must be specified");
   }
   if (processor_ == nullptr) return util::InvalidArgumentError("frame_processor must be specified");
-  util::Status status = ValidateCodecContainer(options_.codec, options_.output_video_path);
+  return ValidateCodecContainer(options_.codec, options_.output_video_path);
+}
+
+util::Status DioptraTranscoder::CheckFiles() const {
+  for (const std::string& input : options_.input_video_paths) {
+    util::Status status = CheckInputVideoFile(input);
+    if (!status.ok()) return status;
+  }
+  util::Status status =
+      CheckVideoFileKind(options_.output_video_path, "Output video", true);
   if (!status.ok()) return status;
+  return CheckOutputIsNotAnInput(options_.input_video_paths, options_.output_video_path);
+}
+
+util::Status DioptraTranscoder::RunInThisProcess() {
+  util::Status status = CheckRequest();
+  if (!status.ok()) return status;
+  // Process names the partial file; the job process is handed it as the
+  // request's output.
+  const std::string& output = encode_path_.empty() ? options_.output_video_path : encode_path_;
 
   for (const std::string& path : options_.input_video_paths) {
     FfmpegDecoder::Options decoder;
@@ -133,7 +226,7 @@ util::Status DioptraTranscoder::RunInThisProcess() {
   if (!status.ok()) return status;
 
   FfmpegEncoder::Options encoder;
-  encoder.output_filename = options_.output_video_path;
+  encoder.output_filename = output;
   encoder.types_to_encode = {AVMEDIA_TYPE_VIDEO};
   encoder.types_to_ignore = {};
   // ffmpeg's muxers cannot write camera-motion tracks; the track is carried
@@ -162,10 +255,11 @@ util::Status DioptraTranscoder::RunInThisProcess() {
   status = transcoder_.Process([this] { return Step(); });
   if (!status.ok()) return status;
 
-  if (!options_.drop_motion_track) {
+  {
     const std::string& source = options_.input_video_paths[transcoder_.audio_source_index()];
-    util::StatusOr<int> copied = CopyCameraMotionTracks(source, options_.output_video_path);
-    if (!copied.ok()) return copied.status();
+    util::StatusOr<CarriedOver> carried =
+        CarryOverFromSource(source, output, !options_.drop_motion_track);
+    if (!carried.ok()) return carried.status();
   }
 
   if (!options_.inject_spherical_metadata) return util::OkStatus();
@@ -177,8 +271,8 @@ util::Status DioptraTranscoder::RunInThisProcess() {
   util::StatusOr<VideoInfo> video = transcoder_.GetOutputVideoInfo();
   if (!video.ok()) return video.status();
   InjectSphericalMetadataOptions inject;
-  inject.input_path = options_.output_video_path;
-  inject.output_path = options_.output_video_path;
+  inject.input_path = output;
+  inject.output_path = output;
   inject.stereo_mode = projection.stereo_mode;
   inject.meshes = projection.meshes;
   inject.fov_x = projection.fov_x;

@@ -6,6 +6,16 @@
 // cancel and pause: the transcoder calls the job back before every frame, so
 // a pause holds the conversion between two frames and a cancel ends it.
 //
+// The user's files: inputs and output must be regular files (a FIFO would
+// hold the job, and every job after it, for ever) and the output must not be
+// one of the inputs by any name; both are refused before anything is opened.
+// The conversion writes a hidden partial file beside the output (the
+// camera-motion track and the metadata go into it too) and renames it over
+// the output only once ffmpeg opens it and finds its video: completed, or
+// cancelled or failed after frames with its trailer written. Otherwise the
+// partial file is removed and whatever was at the output's name stays as it
+// was; a host killed mid-job leaves at most the partial file.
+//
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
 //
@@ -90,7 +100,13 @@ class DioptraTranscoder : public Job {
   const FfmpegTranscoder::StageTimes& stage_times() const { return transcoder_.stage_times(); }
 
  private:
+  // The checks made before anything is opened: the request's, then the
+  // files' (no FIFO or other non-file, the output not one of the inputs).
+  util::Status CheckRequest() const;
+  util::Status CheckFiles() const;
   util::Status RunInJobProcess();
+  // Renames the partial file over the output when it plays, else removes it.
+  util::Status PlaceOutput(const std::string& partial, const std::string& target);
   util::Status Step();
 
   const Options options_;
@@ -107,6 +123,10 @@ class DioptraTranscoder : public Job {
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
+  // Where the conversion writes: the partial file beside the output that
+  // Process makes; empty in the job process, which writes the output its
+  // request names (the engine's partial file).
+  std::string encode_path_;
 };
 
 // The checks and options of an addTranscodeJob request, and the job it

@@ -1,7 +1,12 @@
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -51,6 +56,42 @@ class PassThrough : public VrFrameProcessor {
   std::chrono::milliseconds hold_;
 };
 
+// Fails the conversion at frame `fail_at` (counted from 0).
+class FailsAt : public PassThrough {
+ public:
+  explicit FailsAt(int fail_at) : fail_at_(fail_at) {}
+
+ protected:
+  util::Status ProcessImpl(const std::vector<AVDatagram*>& inputs,
+                           const std::vector<AVDatagram*>& outputs) override {
+    if (frames == fail_at_) return util::InternalError("the processor broke");
+    return PassThrough::ProcessImpl(inputs, outputs);
+  }
+
+ private:
+  const int fail_at_;
+};
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The names in a folder that a conversion left beside its outputs.
+std::vector<std::string> PartialFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.find(".partial-") != std::string::npos) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 class DioptraTranscoderTest : public test::ClipsFixture {
  protected:
   static std::string Clip(const std::string& name, double seconds = 1) {
@@ -99,7 +140,74 @@ TEST_F(DioptraTranscoderTest, AFailingInputEndsWithTheDecodersError) {
   util::Status status = job.Process().status();
   EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get());
   EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
-  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4"));
+  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4") +
+                                  ": No such file or directory");
+}
+
+// The output's name only ever holds the earlier file or a finished one:
+// ffprobe is the oracle for "finished".
+TEST_F(DioptraTranscoderTest, AnExistingOutputIsReplacedOnlyByAPlayableFile) {
+  const std::string in = Clip("replace_in.mp4", 0.4);
+  const std::string earlier = Clip("replace_earlier.mp4", 0.2);
+  const std::string kept = FileBytes(earlier);
+  struct Case {
+    const char* name;
+    int fail_at;  // -1: never
+    bool replaced;
+    int frames;
+  } cases[] = {
+      {"fails before the first frame", 0, false, 0},
+      {"fails after frames: what was written is kept", 4, true, 4},
+      {"completes", -1, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path(std::string("replace_") + std::to_string(c.fail_at) + ".mp4");
+    ASSERT_EQ(std::system(("cp '" + earlier + "' '" + out + "' && chmod 604 '" + out + "'").c_str()), 0);
+    DioptraTranscoder job(Options(in, out), c.fail_at < 0 ? std::make_unique<PassThrough>()
+                                                          : std::make_unique<FailsAt>(c.fail_at));
+    const util::Status status = job.Process().status();
+    EXPECT_EQ(status.ok(), c.fail_at < 0) << status;
+    if (c.replaced) {
+      EXPECT_EQ(test::CountFrames(out), c.frames);
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0604u);
+    } else {
+      EXPECT_EQ(FileBytes(out), kept);
+    }
+    EXPECT_THAT(PartialFiles(*dir_), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(DioptraTranscoderTest, OutputsThatAreInputsOrNotFilesAreRefused) {
+  const std::string in = Clip("refused_in.mp4", 0.2);
+  const std::string kept = FileBytes(in);
+  ASSERT_EQ(std::system(("ln -sf '" + in + "' '" + Path("refused_link.mp4") + "' && mkfifo '" +
+                         Path("refused_fifo.mp4") + "'").c_str()), 0);
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {{in}, in, "Output file is an input file: " + in},
+      {{in}, Path("refused_link.mp4"), "Output file is an input file: " + Path("refused_link.mp4")},
+      {{Path("refused_in.mp4"), in}, *dir_ + "/./refused_in.mp4",
+       "Output file is an input file: " + *dir_ + "/./refused_in.mp4"},
+      {{in}, Path("refused_fifo.mp4"), "Output video is a FIFO, not a file: " + Path("refused_fifo.mp4")},
+      {{Path("refused_fifo.mp4")}, Path("refused_out.mp4"),
+       "Input video is a FIFO, not a file: " + Path("refused_fifo.mp4")},
+      {{in}, *dir_, "Output video is a directory, not a file: " + *dir_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    DioptraTranscoder::Options options = Options(c.inputs[0], c.output);
+    options.input_video_paths = c.inputs;
+    DioptraTranscoder job(options, std::make_unique<PassThrough>());
+    EXPECT_EQ(job.Process().status().message(), c.message);
+    EXPECT_EQ(FileBytes(in), kept);
+  }
+  EXPECT_THAT(PartialFiles(*dir_), ::testing::IsEmpty());
 }
 
 TEST_F(DioptraTranscoderTest, PauseHoldsTheFramesAndCancelEndsTheJob) {

@@ -24,6 +24,16 @@ util::Status Wrap(const util::Status& status, absl::string_view text) {
                           absl::StrCat(text, ": ", status.message()));
 }
 
+// A maximum too small to hold any picture of the frame's aspect leaves a
+// side of 0, which the processors would read as a size left unset.
+util::Status CheckPreviewSize(const GetFramePreviewRequest& request, int width, int height) {
+  if (width >= 1 && height >= 1) return util::OkStatus();
+  return util::InvalidArgumentError(absl::StrCat(
+      "The maximum preview size ", request.max_output_width(), "x", request.max_output_height(),
+      " is too small for an equirectangular frame of this stereo mode: it leaves ", width, "x",
+      height, " pixels"));
+}
+
 }  // namespace
 
 util::Status FramePreviewRenderer::PreviewProcessorOptions(const GetFramePreviewRequest& request,
@@ -48,6 +58,8 @@ util::Status FramePreviewRenderer::PreviewProcessorOptions(const GetFramePreview
         if (dioptra->crop_mode() == CROP_MODE_180) w = static_cast<int>(std::min<int64_t>(2LL * w, INT32_MAX));
         util::Status s = NormalizeResolutionForFullEquirectOutput(dioptra->output_stereo_mode(), &w, &h);
         if (!s.ok()) return Wrap(s, "Failed to normalize resolution");
+        s = CheckPreviewSize(request, w, h);
+        if (!s.ok()) return s;
       }
       dioptra->set_output_width(w);
       dioptra->set_output_height(h);
@@ -58,6 +70,8 @@ util::Status FramePreviewRenderer::PreviewProcessorOptions(const GetFramePreview
       if (stitch->output_crop_mode() == CROP_MODE_180) w = static_cast<int>(std::min<int64_t>(2LL * w, INT32_MAX));
       util::Status s = NormalizeResolutionForFullEquirectOutput(stitch->output_stereo_mode(), &w, &h);
       if (!s.ok()) return Wrap(s, "Failed to normalize resolution");
+      s = CheckPreviewSize(request, w, h);
+      if (!s.ok()) return s;
       stitch->set_output_width(w);
       stitch->set_output_height(h);
       return util::OkStatus();
@@ -103,7 +117,10 @@ util::Status FramePreviewRenderer::Render(const GetFramePreviewRequest& request,
       if (!created.ok()) return Wrap(created.status(), "Failed to create FrameProcessor for FramePreview");
       processor_ = std::move(*created);
       processor_key_ = key;
-      s = processor_->Init(std::vector<VideoInfo>(decoders_->NumDecoders(), *input_info));
+      // Each input's own: the eyes may be stored turned differently.
+      util::StatusOr<std::vector<VideoInfo>> infos = decoders_->GetVideoInfos();
+      if (!infos.ok()) return infos.status();
+      s = processor_->Init(*infos);
       if (!s.ok()) {
         DropProcessor();
         return util::Annotate(s, "Failed to initialize FrameProcessor for FramePreview");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -34,6 +35,11 @@ namespace {
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 // A process told to leave that has not within this time is killed.
 constexpr auto kLeaveTimeout = std::chrono::seconds(5);
+// A job told to cancel stops at its next frame and closes its output, well
+// within this time; a process that has not ended by then is killed (it may
+// be stopped, or stuck in a read from a share that no longer answers), so
+// that the queue goes on.
+constexpr auto kCancelGrace = std::chrono::seconds(3);
 // Once the socket ends, the exit status that names the cause follows at
 // once; this bounds the wait for it.
 constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
@@ -118,14 +124,17 @@ std::string JobProcessTunables(const std::string& host_tunables) {
   return tunables;
 }
 
-util::StatusOr<std::unique_ptr<JobProcess>> JobProcess::Start(const std::string& request) {
-  std::unique_ptr<JobProcess> process(new JobProcess());
-  util::Status status = process->Spawn();
+util::Status JobProcess::Start(const std::string& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_requested_) return util::CancelledError("The conversion was cancelled");
+  }
+  util::Status status = Spawn();
   if (!status.ok()) return status;
-  status = process->Handshake(request);
+  status = Handshake(request);
   if (!status.ok()) return status;
-  process->writer_ = std::thread([raw = process.get()] { raw->WriteLoop(); });
-  return process;
+  writer_ = std::thread([this] { WriteLoop(); });
+  return util::OkStatus();
 }
 
 util::Status JobProcess::Spawn() {
@@ -153,10 +162,13 @@ util::Status JobProcess::Spawn() {
 
   // The child gets its socket, /dev/null for input and output, the host's
   // standard error for what a dying program prints, and nothing else of the
-  // host's; default signal handling and an empty mask, whatever the starting
-  // thread had. It leads a process group of its own: a terminal sends Ctrl-C
-  // (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a host
-  // that handles the signal and goes on must find its job still running.
+  // host's. An empty signal mask, whatever the starting thread had, and
+  // default handling of the signals the host ignores for reasons of its own;
+  // the program ignores SIGPIPE and SIGXFSZ again itself, so that a write
+  // fails with an error instead of killing the job (AttachToEngine). It
+  // leads a process group of its own: a terminal sends Ctrl-C (and Ctrl-\,
+  // Ctrl-Z) to its foreground group, the host's, and a host that handles the
+  // signal and goes on must find its job still running.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -226,12 +238,19 @@ util::Status JobProcess::Handshake(const std::string& request) {
   const bool sent = job_ipc::SendMessage(socket_, MessageType::kRunJob, out.data(), &error);
   std::unique_lock<std::mutex> lock(mutex_);
   if (sent) {
-    changed_.wait_for(lock, kAnswerTimeout, [this] { return replied_ || gone_; });
+    changed_.wait_for(lock, kAnswerTimeout,
+                      [this] { return replied_ || gone_ || cancel_requested_; });
   } else {
     // A process that ended at once breaks the write before the reading
     // thread has seen the end; its exit names the cause better than the
     // broken pipe does.
     changed_.wait_for(lock, kExitStatusTimeout, [this] { return gone_; });
+  }
+  if (!replied_ && cancel_requested_) {
+    // The destructor ends the process.
+    return util::CancelledError(
+        StringPrintf("The conversion was cancelled before its process (%s, pid %d) answered",
+                     job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   if (!replied_) {
     std::string cause = "it did not answer";
@@ -265,7 +284,9 @@ void JobProcess::Pause(bool paused) {
 void JobProcess::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_sent_) return;
+    if (cancel_requested_) return;
+    cancel_requested_ = true;
+    cancel_deadline_ = Clock::now() + kCancelGrace;
     cancel_queued_ = true;
   }
   changed_.notify_all();
@@ -284,7 +305,6 @@ void JobProcess::WriteLoop() {
     job_ipc::Writer body;
     if (cancel_queued_) {
       cancel_queued_ = false;
-      cancel_sent_ = true;
       type = MessageType::kCancelJob;
     } else {
       paused_sent_ = paused_wanted_;
@@ -304,9 +324,30 @@ void JobProcess::WriteLoop() {
 
 util::Status JobProcess::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return done_ || gone_; });
+  const auto ended = [this] { return done_ || gone_; };
+  changed_.wait(lock, [&] { return ended() || cancel_requested_; });
+  if (!ended() && !changed_.wait_until(lock, cancel_deadline_, ended)) {
+    KillLocked("did not end after the cancel");
+    // Its socket ends with it; a process the kernel cannot end at once (in
+    // an uninterruptible read) does not hold the job's end back.
+    changed_.wait_for(lock, kExitStatusTimeout, ended);
+  }
   if (done_) return result_;
+  if (cancel_requested_) {
+    // Killed above, or ended of itself meanwhile: either way the job is over
+    // as the user asked.
+    if (gone_ && !failure_.ok()) LOG(INFO) << "After the cancel: " << failure_.message();
+    return util::CancelledError(StringPrintf("The conversion process (%s, pid %d) was cancelled",
+                                             job_ipc::kProgramFileName, static_cast<int>(pid_)));
+  }
   return FailureLocked(&lock);
+}
+
+void JobProcess::KillLocked(const char* why) {
+  if (reaped_ || killed_ || pid_ <= 0) return;
+  LOG(WARNING) << "The conversion process " << pid_ << " " << why << "; killing it";
+  kill(pid_, SIGKILL);
+  killed_ = true;
 }
 
 void JobProcess::Stop() {
@@ -317,10 +358,11 @@ void JobProcess::Stop() {
     // The process reads the end of the stream and leaves; a write waiting
     // on a process that does not read fails at once.
     shutdown(socket_, SHUT_RDWR);
-    if (!changed_.wait_for(lock, kLeaveTimeout, [this] { return reaped_; })) {
-      LOG(WARNING) << "The conversion process " << pid_ << " did not leave; killing it";
-      // Not reaped yet, so the id is still this process's.
-      kill(pid_, SIGKILL);
+    // A cancelled job's process gets no longer than the cancel allows.
+    Clock::time_point deadline = Clock::now() + kLeaveTimeout;
+    if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
+    if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
+      KillLocked("did not leave");
     }
   }
   if (writer_.joinable()) writer_.join();
@@ -334,12 +376,16 @@ void JobProcess::ReadLoop() {
   for (;;) {
     job_ipc::Message message;
     std::string error;
-    const int got = job_ipc::ReceiveMessage(socket_, &message, &error);
+    const job_ipc::Received got = job_ipc::ReceiveMessage(socket_, &message, &error);
     // A read that fails is the end of the stream: the process's exit status
     // tells why (a process killed with unread input resets the socket).
-    if (got == 0 || got == -1) break;
-    if (got < 0 || !Handle(message.type, message.body)) {
-      malformed = got < 0 ? error : "a message it should not send";
+    if (got == job_ipc::Received::kEnd || got == job_ipc::Received::kBroken) break;
+    if (got == job_ipc::Received::kMalformed) {
+      malformed = error;
+      break;
+    }
+    if (!Handle(message.type, message.body)) {
+      malformed = "a message it should not send";
       break;
     }
   }
@@ -369,8 +415,10 @@ void JobProcess::ReadLoop() {
   while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  // Before it was told to leave, the process never ends of itself.
-  if (!stopping_ && failure_.ok()) {
+  // The process leaves of itself once it has reported its job's end (after
+  // a while, when this end does not close the socket); before that, and
+  // before it was told to leave, an end is a failure.
+  if (!stopping_ && !done_ && failure_.ok()) {
     failure_ = util::InternalError(StringPrintf(
         "The conversion process (%s, pid %d) ended unexpectedly: it %s",
         job_ipc::kProgramFileName, static_cast<int>(pid_),

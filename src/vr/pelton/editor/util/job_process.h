@@ -17,16 +17,21 @@
 // second and the job's status once at its end. A process that cannot be
 // started or does not answer is UnavailableError (the caller then converts
 // in its own process); one that dies fails the job with the cause ("... was
-// killed by signal 9 ...").
+// killed by signal 9 ..."). A cancel ends the job whatever the process does:
+// one that has not ended a few seconds after it (stopped, or stuck in a read
+// from a share that no longer answers) is killed, and the job ends
+// cancelled.
 //
-//   auto process = JobProcess::Start(request.SerializeAsString());
-//   if (process.ok()) status = process.value()->Wait();
+//   JobProcess process;
+//   util::Status status = process.Start(request.SerializeAsString());
+//   if (status.ok()) status = process.Wait();
 #ifndef VR_PELTON_EDITOR_UTIL_JOB_PROCESS_H_
 #define VR_PELTON_EDITOR_UTIL_JOB_PROCESS_H_
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,7 +39,6 @@
 #include <thread>
 
 #include "util/task/status.h"
-#include "util/task/statusor.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
@@ -42,31 +46,42 @@ namespace lathe {
 
 class JobProcess {
  public:
-  // Starts the process and hands it `request`, a serialized
-  // AddTranscodeJobRequest; the job starts at once.
-  static util::StatusOr<std::unique_ptr<JobProcess>> Start(const std::string& request);
+  // Nothing runs until Start; Pause and Cancel may come before it.
+  JobProcess() = default;
   // Ends the process: it sees the end of its socket and leaves (a job still
   // running is cancelled), or is killed when it does not within seconds.
   ~JobProcess();
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
 
+  // Once only: starts the process and hands it `request`, a serialized
+  // AddTranscodeJobRequest; the job starts at once. Waits for the process's
+  // answer, up to half a minute; a Cancel before or meanwhile ends the wait:
+  // CancelledError.
+  util::Status Start(const std::string& request);
+
+  // -1 before Start.
   pid_t pid() const { return pid_; }
 
   // From any thread, and they never wait for the process: the message goes
   // out on a thread of this object's own, so that a process that does not
   // read (stopped by a signal or a debugger, its cgroup frozen) holds back
-  // no caller. Pause and resume not yet sent collapse to the latest.
+  // no caller. Pause and resume not yet sent collapse to the latest. A
+  // process that has not ended a few seconds after a Cancel is killed by
+  // Wait (or the destructor).
   void Pause(bool paused);
   void Cancel();
   // The job's progress, 0 to 1, as last reported.
   double progress() const { return progress_.load(); }
 
-  // Waits for the job's end: its status, or the failure of its process.
+  // Waits for the job's end: its status, or the failure of its process; a
+  // cancelled status when the job was cancelled and the process did not
+  // report an end (it was killed, or died meanwhile).
   util::Status Wait();
 
  private:
-  JobProcess() = default;
+  using Clock = std::chrono::steady_clock;
+
   util::Status Spawn();
   util::Status Handshake(const std::string& request);
   void ReadLoop();
@@ -75,6 +90,9 @@ class JobProcess {
   // With the lock held: the failure, waiting a little for the process's
   // exit status once it is gone, so that the error names the cause.
   util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
+  // With the lock held: kills the process unless its exit was collected
+  // (from then on its id is not ours).
+  void KillLocked(const char* why);
   void Stop();
 
   std::string path_;
@@ -94,11 +112,16 @@ class JobProcess {
   util::Status failure_;
   // The process's exit was collected; from then on its id is not ours.
   bool reaped_ = false;
+  // KillLocked sent its signal.
+  bool killed_ = false;
   bool stopping_ = false;
+  // A cancel was asked for; a process that has not ended by the deadline is
+  // killed.
+  bool cancel_requested_ = false;
+  Clock::time_point cancel_deadline_;
   // What the writing thread has still to send: a cancel, and the latest
   // pause state when it differs from the one last sent.
   bool cancel_queued_ = false;
-  bool cancel_sent_ = false;
   bool paused_wanted_ = false;
   bool paused_sent_ = false;
 

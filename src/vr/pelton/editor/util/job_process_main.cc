@@ -5,9 +5,10 @@
 // started any other way.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
-// started it ends; once the job is over it reports the job's status and
-// leaves when the engine closes the socket. An engine that closes the socket
-// early cancels the job.
+// started it ends. Once the job is over it reports the job's status and
+// leaves: when the engine closes the socket, or after kLeaveTimeout when the
+// engine does not, and at once when the job could not be made. An engine
+// that closes the socket early cancels the job.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
     Message message;
     std::string error;
     bool understood = false;
-    if (job_ipc::ReceiveMessage(kSocketFd, &message, &error) == 1) {
+    if (job_ipc::ReceiveMessage(kSocketFd, &message, &error) == job_ipc::Received::kMessage) {
       job_ipc::Reader in(message.body);
       if (message.type == MessageType::kPauseJob) {
         bool paused = false;
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
   job_ipc::Message first;
   std::string error;
   int code = 1;
-  if (job_ipc::ReceiveMessage(job_ipc::kSocketFd, &first, &error) == 1 &&
+  if (job_ipc::ReceiveMessage(job_ipc::kSocketFd, &first, &error) ==
+          job_ipc::Received::kMessage &&
       first.type == job_ipc::MessageType::kRunJob) {
     code = vr_pelton::lathe::Run(first.body);
   }

@@ -23,9 +23,8 @@ struct Header {
   uint64_t length;
 };
 
-// Reads exactly `size` bytes: 1 done, 0 end of stream before the first byte,
-// -1 error or end of stream inside.
-int ReadFull(int fd, void* buffer, size_t size, std::string* error) {
+// Reads exactly `size` bytes: kEnd when the stream ends before the first.
+Received ReadFull(int fd, void* buffer, size_t size, std::string* error) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < size) {
@@ -33,15 +32,15 @@ int ReadFull(int fd, void* buffer, size_t size, std::string* error) {
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
-      if (done == 0) return 0;
+      if (done == 0) return Received::kEnd;
       *error = "the stream ended inside a message";
-      return -1;
+      return Received::kBroken;
     } else if (errno != EINTR) {
       *error = std::string("reading failed: ") + std::strerror(errno);
-      return -1;
+      return Received::kBroken;
     }
   }
-  return 1;
+  return Received::kMessage;
 }
 
 }  // namespace
@@ -121,7 +120,10 @@ bool ReadPause(Reader* in, bool* paused) {
   return in->AtEnd() && (value == 0 || value == 1);
 }
 
-void WriteProgress(double progress, Writer* out) { out->F64(progress); }
+void WriteProgress(double progress, Writer* out) {
+  // NaN fails both comparisons.
+  out->F64(progress > 1.0 ? 1.0 : progress >= 0.0 ? progress : 0.0);
+}
 
 bool ReadProgress(Reader* in, double* progress) {
   *progress = in->F64();
@@ -163,6 +165,14 @@ bool ReadStatus(Reader* in, util::Status* status) {
 int AttachToEngine(int argc, char** argv) {
   // First, before anything can go wrong: the engine's end is this one's.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A write must fail with an error the job reports, never end the
+  // process: SIGPIPE comes with a standard error whose reader has gone (the
+  // host's log piped into a program that ended), SIGXFSZ with an output
+  // beyond the file-size limit. Node, the host, ignores both (the engine's
+  // spawn resets them); a conversion in the host's own process then loses
+  // the log line, or fails "File too large", and so must one here.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // The process leads a group of its own, apart from the terminal's
   // foreground group, while its standard error may still be that terminal;
   // with the terminal's "tostop" set, each write would stop the process.
@@ -212,20 +222,23 @@ bool SendMessage(int fd, MessageType type, const std::string& body, std::string*
   return true;
 }
 
-int ReceiveMessage(int fd, Message* message, std::string* error) {
+Received ReceiveMessage(int fd, Message* message, std::string* error) {
   Header header;
-  const int got = ReadFull(fd, &header, sizeof(header), error);
-  if (got <= 0) return got;
+  const Received got = ReadFull(fd, &header, sizeof(header), error);
+  if (got != Received::kMessage) return got;
   if (header.length > kMaxMessageBytes) {
     *error = "a message of " + std::to_string(header.length) + " bytes exceeds the limit";
-    return -2;
+    return Received::kMalformed;
   }
   message->type = static_cast<MessageType>(header.type);
   message->body.resize(header.length);
-  if (header.length == 0) return 1;
-  if (ReadFull(fd, &message->body[0], header.length, error) == 1) return 1;
+  if (header.length == 0) return Received::kMessage;
+  // An end here is inside the message.
+  if (ReadFull(fd, &message->body[0], header.length, error) == Received::kMessage) {
+    return Received::kMessage;
+  }
   if (error->empty()) *error = "the stream ended inside a message";
-  return -1;
+  return Received::kBroken;
 }
 
 }  // namespace job_ipc

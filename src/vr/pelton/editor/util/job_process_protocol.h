@@ -113,7 +113,9 @@ bool ReadOpened(Reader* in, uint32_t* version);
 void WritePause(bool paused, Writer* out);
 bool ReadPause(Reader* in, bool* paused);
 
-// kJobProgress: from 0 to 1.
+// kJobProgress: from 0 to 1. The writer sends a value outside as the bound
+// it passed (NaN as 0): a progress computed from a file that grows while it
+// is read can pass 1, and the reader refuses any value outside.
 void WriteProgress(double progress, Writer* out);
 bool ReadProgress(Reader* in, double* progress);
 
@@ -129,9 +131,11 @@ struct Message {
 };
 
 // The start of the job program's main: asks the kernel to end it with the
-// engine's thread that started it, then checks that the engine did start it
-// (its process id the one argument, the socket open). 0 when it did, else
-// the code to exit with; a stray start also gets a line on standard error.
+// engine's thread that started it, ignores the signals a write can raise
+// (SIGPIPE, SIGXFSZ, a terminal's SIGTTOU), then checks that the engine did
+// start it (its process id the one argument, the socket open). 0 when it
+// did, else the code to exit with; a stray start also gets a line on
+// standard error.
 int AttachToEngine(int argc, char** argv);
 
 // Writes one message whole (retrying short writes and interruptions; a
@@ -139,11 +143,21 @@ int AttachToEngine(int argc, char** argv);
 // `error`, also for a body beyond kMaxMessageBytes.
 bool SendMessage(int fd, MessageType type, const std::string& body, std::string* error);
 
-// Reads one message: 1 when one was read, 0 at a clean end of the stream
-// (the peer closed between messages), -1 when reading failed or the stream
-// ended inside a message, -2 for a message no peer of ours sends (too
-// large); the cause in `error`.
-int ReceiveMessage(int fd, Message* message, std::string* error);
+// What ReceiveMessage found.
+enum class Received {
+  // One message, in `message`.
+  kMessage,
+  // The peer closed the stream between two messages.
+  kEnd,
+  // Reading failed, or the stream ended inside a message (the peer died or
+  // reset the socket); the cause in `error`.
+  kBroken,
+  // A message no peer of ours sends (too large); the cause in `error`.
+  kMalformed,
+};
+
+// Reads one message.
+Received ReceiveMessage(int fd, Message* message, std::string* error);
 
 }  // namespace job_ipc
 }  // namespace lathe

@@ -35,10 +35,10 @@ TEST(JobProcessProtocolTest, MessagesAndTheEndsOfTheStream) {
   });
   Message message;
   std::string error;
-  ASSERT_EQ(ReceiveMessage(fds[1], &message, &error), 1) << error;
+  ASSERT_EQ(ReceiveMessage(fds[1], &message, &error), Received::kMessage) << error;
   EXPECT_EQ(message.type, MessageType::kRunJob);
   EXPECT_TRUE(message.body == big);
-  ASSERT_EQ(ReceiveMessage(fds[1], &message, &error), 1) << error;
+  ASSERT_EQ(ReceiveMessage(fds[1], &message, &error), Received::kMessage) << error;
   EXPECT_EQ(message.type, MessageType::kCancelJob);
   EXPECT_TRUE(message.body.empty());
   writer.join();
@@ -52,10 +52,10 @@ TEST(JobProcessProtocolTest, MessagesAndTheEndsOfTheStream) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
   ASSERT_EQ(write(other[0], huge, sizeof(huge)), static_cast<ssize_t>(sizeof(huge)));
   shutdown(fds[0], SHUT_WR);
-  EXPECT_EQ(ReceiveMessage(fds[1], &message, &error), -1);
+  EXPECT_EQ(ReceiveMessage(fds[1], &message, &error), Received::kBroken);
   EXPECT_EQ(error, "the stream ended inside a message");
-  EXPECT_EQ(ReceiveMessage(fds[1], &message, &error), 0);
-  EXPECT_EQ(ReceiveMessage(other[1], &message, &error), -2);
+  EXPECT_EQ(ReceiveMessage(fds[1], &message, &error), Received::kEnd);
+  EXPECT_EQ(ReceiveMessage(other[1], &message, &error), Received::kMalformed);
   EXPECT_THAT(error, HasSubstr("exceeds the limit"));
   // The writer refuses such a message too, before any byte of it goes out.
   EXPECT_FALSE(SendMessage(other[0], MessageType::kRunJob,
@@ -167,6 +167,26 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     const std::string longer = c.body + "x";
     Reader in(longer);
     EXPECT_FALSE(c.read(&in));
+  }
+
+  // A progress outside 0 to 1 goes out as the bound it passed, NaN as 0: a
+  // job reading a file that grows meanwhile computes more than 1, and the
+  // engine refuses what no writer sends.
+  const struct {
+    double sent;
+    double read;
+  } kClamped[] = {{1.5, 1.0},
+                  {std::numeric_limits<double>::infinity(), 1.0},
+                  {-0.25, 0.0},
+                  {std::numeric_limits<double>::quiet_NaN(), 0.0},
+                  {0.5, 0.5}};
+  for (const auto& c : kClamped) {
+    Writer out;
+    WriteProgress(c.sent, &out);
+    Reader in(out.data());
+    double progress = -1;
+    EXPECT_TRUE(ReadProgress(&in, &progress)) << c.sent;
+    EXPECT_EQ(progress, c.read) << c.sent;
   }
 
   // Values outside what the writers write.

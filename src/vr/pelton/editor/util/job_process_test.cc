@@ -62,6 +62,14 @@ bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
   return Ended(pid);
 }
 
+// A started process, or why it did not start.
+util::StatusOr<std::unique_ptr<JobProcess>> Started(const std::string& request) {
+  auto process = std::make_unique<JobProcess>();
+  util::Status status = process->Start(request);
+  if (!status.ok()) return status;
+  return process;
+}
+
 class JobProcessTest : public test::ClipsFixture {
  protected:
   static AddTranscodeJobRequest Request(const std::string& in, const std::string& out,
@@ -89,7 +97,7 @@ class JobProcessTest : public test::ClipsFixture {
   }
   static constexpr int kLongClipFrames = 150;
   static std::unique_ptr<JobProcess> StartLongJob(const std::string& out) {
-    auto process = JobProcess::Start(Request(LongClip(), out, 640, 640).SerializeAsString());
+    auto process = Started(Request(LongClip(), out, 640, 640).SerializeAsString());
     EXPECT_TRUE(process.ok()) << process.status();
     return process.ok() ? std::move(process).value() : nullptr;
   }
@@ -117,7 +125,8 @@ TEST_F(JobProcessTest, TheJobRunsThereAndItsEndComesBack) {
   status = failing.value()->Process().status();
   EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get());
   EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
-  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4"));
+  EXPECT_EQ(status.message(), "Unable to open file: " + Path("missing.mp4") +
+                                  ": No such file or directory");
 }
 
 // Without a job process that can serve, the engine converts in its own
@@ -160,7 +169,7 @@ TEST_F(JobProcessTest, AProcessThatCannotServeIsUnavailable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     JobProcessPath path(c.path);
-    auto process = JobProcess::Start(Request(Clip(), Path("never.mp4")).SerializeAsString());
+    auto process = Started(Request(Clip(), Path("never.mp4")).SerializeAsString());
     EXPECT_TRUE(util::IsUnavailable(process.status())) << process.status();
     EXPECT_THAT(process.status().message(), HasSubstr(c.message));
   }
@@ -297,7 +306,7 @@ TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
   ASSERT_GE(engine, 0);
   if (engine == 0) {
     close(pipe_fds[0]);
-    auto process = JobProcess::Start(request);
+    auto process = Started(request);
     const pid_t pid = process.ok() ? process.value()->pid() : -1;
     if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
     // Ends as a crash would: no destructor, no word to the process.
@@ -344,7 +353,7 @@ TEST_F(JobProcessTest, ItsLogReachesATerminalThatStopsBackgroundWriters) {
     if (tcsetattr(tty, TCSANOW, &settings) != 0 || dup2(tty, 2) != 2) _exit(2);
     // The job process logs as this process does: every line.
     FLAGS_minloglevel = 0;
-    auto process = JobProcess::Start(request);
+    auto process = Started(request);
     const int result = !process.ok() ? 3 : process.value()->Wait().ok() ? 0 : 4;
     if (write(pipe_fds[1], &result, sizeof(result)) != sizeof(result)) _exit(2);
     _exit(0);
@@ -434,6 +443,66 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
       EXPECT_EQ(test::CountFrames(out), kLongClipFrames);
     }
   }
+}
+
+// A cancel ends the job whatever its process does: one that has not ended a
+// few seconds after the cancel (stopped, as by a share that stopped
+// answering, or stuck opening a pipe nobody reads: the host refuses such an
+// output before the process starts, the process itself does not) is killed,
+// the job ends cancelled, and the process is collected.
+TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
+  JobProcessPath built(BuiltJobProcess());
+  const std::string fifo = Path("nobody_reads.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string output;
+    bool stop;
+  } kCases[] = {{"stopped", Path("hung.mp4"), true}, {"stuck in an open", fifo, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = Started(Request(LongClip(), c.output, 640, 640).SerializeAsString());
+    ASSERT_TRUE(started.ok()) << started.status();
+    std::unique_ptr<JobProcess> process = std::move(started).value();
+    const pid_t pid = process->pid();
+    // Held between two frames, so that it cannot end before the stop; the
+    // resume then waits unread.
+    process->Pause(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.stop) ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    process->Pause(false);
+    const auto start = Clock::now();
+    process->Cancel();
+    const util::Status status = process->Wait();
+    EXPECT_TRUE(util::IsCancelled(status)) << status;
+    process.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A job program that never answers holds a cancel back no longer than a
+// hung one does, and the job, cancelled, is not run in the engine's process
+// instead.
+TEST_F(JobProcessTest, ACancelEndsAStartThatGetsNoAnswer) {
+  const std::string silent = Path("silent");
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+  ASSERT_EQ(chmod(silent.c_str(), 0755), 0);
+  JobProcessPath path(silent);
+  const std::string out = Path("unanswered.mp4");
+  auto job = MakeTranscodeJob(Request(Clip(), out));
+  ASSERT_TRUE(job.ok()) << job.status();
+  const auto start = Clock::now();
+  std::thread canceller([&job] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(job.value()->Cancel().ok());
+  });
+  const util::Status status = job.value()->Process().status();
+  canceller.join();
+  EXPECT_TRUE(util::IsCancelled(status)) << status;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  EXPECT_NE(access(out.c_str(), F_OK), 0) << "the job ran here after all";
 }
 
 }  // namespace

@@ -354,81 +354,305 @@ struct CopiedTrack {
   std::string trak_payload;
 };
 
+// A track's handler type and its one sample entry, in the bytes of a movie
+// box; `moov_child` is the track's index among the movie box's children.
+struct TrackEntry {
+  size_t moov_child = 0;
+  std::string handler;
+  Box entry;
+};
+
+bool OnlySampleEntry(const std::string& b, const Box& trak, std::string* handler, Box* entry) {
+  std::vector<Box> in_trak, in_mdia, in_minf, in_stbl, entries;
+  if (!Children(b, trak.payload, trak.end, &in_trak)) return false;
+  const Box* mdia = Find(in_trak, "mdia");
+  if (mdia == nullptr || !Children(b, mdia->payload, mdia->end, &in_mdia)) return false;
+  const Box* hdlr = Find(in_mdia, "hdlr");
+  const Box* minf = Find(in_mdia, "minf");
+  if (hdlr == nullptr || minf == nullptr || hdlr->end - hdlr->payload < 12 ||
+      !Children(b, minf->payload, minf->end, &in_minf)) {
+    return false;
+  }
+  const Box* stbl = Find(in_minf, "stbl");
+  if (stbl == nullptr || !Children(b, stbl->payload, stbl->end, &in_stbl)) return false;
+  const Box* stsd = Find(in_stbl, "stsd");
+  if (stsd == nullptr || stsd->end - stsd->payload < 8 || Get32(b, stsd->payload + 4) != 1 ||
+      !Children(b, stsd->payload + 8, stsd->end, &entries) || entries.size() != 1) {
+    return false;
+  }
+  *handler = b.substr(hdlr->payload + 8, 4);
+  *entry = entries[0];
+  return true;
+}
+
+// The tracks of a movie box with the given handler and one sample entry, in
+// order.
+std::vector<TrackEntry> TracksOf(const std::string& moov, const std::vector<Box>& in_moov,
+                                 const char* handler) {
+  std::vector<TrackEntry> out;
+  for (size_t i = 0; i < in_moov.size(); ++i) {
+    TrackEntry track;
+    if (in_moov[i].type == "trak" &&
+        OnlySampleEntry(moov, in_moov[i], &track.handler, &track.entry) &&
+        track.handler == handler) {
+      track.moov_child = i;
+      out.push_back(track);
+    }
+  }
+  return out;
+}
+
+// The child boxes of a sound sample entry and where they end. They follow
+// the 28 bytes of the ISO layout, or the 44 or 64 of QuickTime's versions 1
+// and 2 (the version is the 16-bit field after the data reference index);
+// an ISO entry of version 1 keeps the 28. Of the candidates the first whose
+// rest reads as boxes, a trailing 32-bit zero allowed.
+bool SoundEntryChildren(const std::string& b, const Box& entry, std::vector<Box>* children,
+                        size_t* children_end) {
+  const size_t n = entry.end - entry.payload;
+  if (n < 28) return false;
+  const uint32_t version = Get32(b, entry.payload + 8) >> 16;
+  std::vector<size_t> starts = {28};
+  if (version == 1) starts = {44, 28};
+  if (version == 2) starts = {64};
+  for (size_t start : starts) {
+    if (start > n) continue;
+    *children_end = entry.end;
+    if (Children(b, entry.payload + start, entry.end, children)) return true;
+    if (n - start >= 4 && Get32(b, entry.end - 4) == 0) {
+      *children_end = entry.end - 4;
+      if (Children(b, entry.payload + start, entry.end - 4, children)) return true;
+    }
+  }
+  return false;
+}
+
+// Boxes of a sound sample entry that ffmpeg's muxers write themselves from
+// the stream's codec parameters, in the form the output container takes.
+bool MuxerWritesIt(const std::string& type) {
+  static const char* const kWritten[] = {
+      "esds", "wave", "frma", "enda", "chan", "chnl", "btrt", "srat", "pcmC", "dOps", "dfLa",
+      "alac", "dac3", "dec3", "dac4", "ddts", "damr", "dmlp", "mhaC", "glbl", "sinf"};
+  for (const char* written : kWritten) {
+    if (type == written) return true;
+  }
+  return false;
+}
+
+// The new payload of a sample entry of the output.
+struct EntryEdit {
+  size_t moov_child;
+  std::string type;
+  std::string payload;
+};
+
+// The boxes of each audio track's sample entry that the muxer does not
+// write, one after the other; empty when there are none anywhere.
+std::vector<std::string> SoundBoxesToCarry(const std::string& src, const std::vector<Box>& in_src) {
+  const std::vector<TrackEntry> from = TracksOf(src, in_src, "soun");
+  std::vector<std::string> carried(from.size());
+  bool any = false;
+  for (size_t i = 0; i < from.size(); ++i) {
+    std::vector<Box> children;
+    size_t end = 0;
+    if (!SoundEntryChildren(src, from[i].entry, &children, &end)) continue;
+    for (const Box& child : children) {
+      if (!MuxerWritesIt(child.type)) carried[i] += src.substr(child.start, child.end - child.start);
+    }
+    any = any || !carried[i].empty();
+  }
+  if (!any) carried.clear();
+  return carried;
+}
+
+// Copied audio tracks pair up in order: the encoder keeps the source's
+// streams in their order. Each output entry gets the source entry's boxes
+// that the muxer does not write and that it lacks, at the end of its list.
+void PlanSoundEntries(const std::string& src, const std::vector<Box>& in_src,
+                      const std::vector<std::string>& carried, const std::string& out,
+                      const std::vector<Box>& in_out, std::vector<EntryEdit>* edits) {
+  if (carried.empty()) return;
+  const std::vector<TrackEntry> from = TracksOf(src, in_src, "soun");
+  const std::vector<TrackEntry> to = TracksOf(out, in_out, "soun");
+  if (from.size() != to.size()) {
+    LOG(WARNING) << "Sample-entry boxes of the audio not carried over: the source has "
+                 << from.size() << " audio tracks, the output " << to.size();
+    return;
+  }
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (carried[i].empty()) continue;
+    const Box& entry = to[i].entry;
+    std::vector<Box> have, extra;
+    size_t end = 0;
+    if (entry.type != from[i].entry.type || !SoundEntryChildren(out, entry, &have, &end)) {
+      LOG(WARNING) << "Sample-entry boxes of audio track " << i + 1
+                   << " not carried over: the output's entry is not the source's";
+      continue;
+    }
+    std::string added;
+    Children(carried[i], 0, carried[i].size(), &extra);
+    for (const Box& box : extra) {
+      if (Find(have, box.type.c_str()) == nullptr) {
+        added += carried[i].substr(box.start, box.end - box.start);
+      }
+    }
+    if (added.empty()) continue;
+    edits->push_back({to[i].moov_child, entry.type,
+                      out.substr(entry.payload, end - entry.payload) + added +
+                          out.substr(end, entry.end - end)});
+  }
+}
+
+// A timecode sample entry: reserved (6), data reference index (2), reserved
+// (4), flags (4), timescale (4), frame duration (4), frames per second (1).
+constexpr size_t kTimecodeFlagsAt = 12;
+constexpr size_t kTimecodeFramesAt = 24;
+
+bool UsableTimecodeEntry(const TrackEntry& t) {
+  return t.entry.type == "tmcd" && t.entry.end - t.entry.payload > kTimecodeFramesAt;
+}
+
+bool AnyTimecodeFlags(const std::string& src, const std::vector<Box>& in_src) {
+  for (const TrackEntry& t : TracksOf(src, in_src, "tmcd")) {
+    if (UsableTimecodeEntry(t) && Get32(src, t.entry.payload + kTimecodeFlagsAt) != 0) return true;
+  }
+  return false;
+}
+
+// Copied timecode tracks pair up in order, as audio tracks do.
+void PlanTimecodeEntries(const std::string& src, const std::vector<Box>& in_src,
+                         const std::string& out, const std::vector<Box>& in_out,
+                         std::vector<EntryEdit>* edits) {
+  const std::vector<TrackEntry> from = TracksOf(src, in_src, "tmcd");
+  const std::vector<TrackEntry> to = TracksOf(out, in_out, "tmcd");
+  if (from.size() != to.size()) {
+    LOG(WARNING) << "Timecode flags not carried over: the source has " << from.size()
+                 << " timecode tracks, the output " << to.size();
+    return;
+  }
+  for (size_t i = 0; i < from.size(); ++i) {
+    const Box& a = from[i].entry;
+    const Box& b = to[i].entry;
+    if (!UsableTimecodeEntry(from[i]) || !UsableTimecodeEntry(to[i])) continue;
+    const uint32_t flags = Get32(src, a.payload + kTimecodeFlagsAt);
+    if (Get32(out, b.payload + kTimecodeFlagsAt) == flags) continue;
+    // The flags count frames at the rate the entry gives: only for the same.
+    if (src[a.payload + kTimecodeFramesAt] != out[b.payload + kTimecodeFramesAt]) {
+      LOG(WARNING) << "Timecode flags of track " << i + 1
+                   << " not carried over: the output counts another number of frames";
+      continue;
+    }
+    std::string payload = out.substr(b.payload, b.end - b.payload);
+    Set32(flags, kTimecodeFlagsAt, &payload);
+    edits->push_back({to[i].moov_child, "tmcd", std::move(payload)});
+  }
+}
+
+dioptra::Atom* FirstChild(dioptra::Atom* parent, const char* type) {
+  for (int i = 0; i < parent->num_children(); ++i) {
+    if (parent->child(i)->atom_type() == type) return parent->child(i);
+  }
+  return nullptr;
+}
+
+// Puts an edit's entry in place of the one the tree read from the same
+// bytes; false when the tree does not hold it where the bytes did.
+bool ReplaceSampleEntry(dioptra::AtomMOOV* movie, const EntryEdit& edit) {
+  if (edit.moov_child >= static_cast<size_t>(movie->num_children())) return false;
+  dioptra::Atom* box = movie->child(static_cast<int>(edit.moov_child));
+  if (box->atom_type() != "trak") return false;
+  for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
+    box = FirstChild(box, type);
+    if (box == nullptr) return false;
+  }
+  if (box->num_children() != 1 || box->child(0)->atom_type() != edit.type) return false;
+  box->DeleteChild(0);
+  box->AddChildAt(std::make_unique<dioptra::BytesAtom>(edit.type, edit.payload), 0);
+  return true;
+}
+
 }  // namespace
 
-util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
-                                           const std::string& output_path) {
-  // The source: its movie box and camera-motion tracks.
+util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
+                                                const std::string& output_path,
+                                                bool camera_motion_tracks) {
+  CarriedOver carried;
+  // The source: its movie box, camera-motion tracks and sample entries.
   File source(source_path, "rb");
   if (!source.ok()) {
-    LOG(WARNING) << "Camera-motion track not carried over: cannot open " << source_path;
-    return 0;
+    LOG(WARNING) << "Nothing carried over from " << source_path << ": cannot open it";
+    return carried;
   }
   const uint64_t source_size = source.Size();
   std::vector<FileBox> source_top;
   const int source_moov = source.TopLevel(&source_top) ? FindTop(source_top, "moov") : -1;
   if (source_moov < 0 || source_top[source_moov].size > kMaxMoovBytes) {
-    LOG(WARNING) << "Camera-motion track not carried over: no readable movie box in "
-                 << source_path;
-    return 0;
+    LOG(WARNING) << "Nothing carried over: no readable movie box in " << source_path;
+    return carried;
   }
   std::string moov;
   const FileBox& sm = source_top[source_moov];
   if (!source.Read(sm.offset, sm.size, &moov)) {
-    LOG(WARNING) << "Camera-motion track not carried over: cannot read " << source_path;
-    return 0;
+    LOG(WARNING) << "Nothing carried over: cannot read " << source_path;
+    return carried;
   }
   std::vector<Box> source_children;
   MovieHeader source_header;
   if (!Children(moov, sm.header, moov.size(), &source_children) ||
       Find(source_children, "mvhd") == nullptr ||
       !ParseMvhd(moov, *Find(source_children, "mvhd"), &source_header)) {
-    LOG(WARNING) << "Camera-motion track not carried over: unreadable movie box in "
-                 << source_path;
-    return 0;
+    LOG(WARNING) << "Nothing carried over: unreadable movie box in " << source_path;
+    return carried;
   }
   std::vector<const Box*> camm_tracks;
   for (const Box& box : source_children) {
-    if (box.type == "trak" && IsCameraMotionTrack(moov, box)) camm_tracks.push_back(&box);
+    if (camera_motion_tracks && box.type == "trak" && IsCameraMotionTrack(moov, box)) {
+      camm_tracks.push_back(&box);
+    }
   }
-  if (camm_tracks.empty()) return 0;
+  // Most sources have nothing else to give: the output is then not read.
+  const std::vector<std::string> sound_boxes = SoundBoxesToCarry(moov, source_children);
+  const bool timecode_flags = AnyTimecodeFlags(moov, source_children);
+  if (camm_tracks.empty() && sound_boxes.empty() && !timecode_flags) return carried;
 
   // The output: where the appended bytes go and what the movie box says.
   std::vector<FileBox> top;
   std::string out_moov;
   MovieHeader out_header;
+  std::vector<Box> out_children;
   {
     File output(output_path, "rb");
     if (!output.ok() || !output.TopLevel(&top)) {
       return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                          "Cannot read the encoded video to add its camera-motion track");
+                          "Cannot read the encoded video to add what its source carries");
     }
     const int i = FindTop(top, "moov");
-    std::vector<Box> children;
     if (i < 0 || top[i].size > kMaxMoovBytes || !output.Read(top[i].offset, top[i].size, &out_moov) ||
-        !Children(out_moov, top[i].header, out_moov.size(), &children) ||
-        Find(children, "mvhd") == nullptr ||
-        !ParseMvhd(out_moov, *Find(children, "mvhd"), &out_header)) {
+        !Children(out_moov, top[i].header, out_moov.size(), &out_children) ||
+        Find(out_children, "mvhd") == nullptr ||
+        !ParseMvhd(out_moov, *Find(out_children, "mvhd"), &out_header)) {
       return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
                           "The encoded video has no readable movie box");
     }
   }
+  std::vector<EntryEdit> edits;
+  PlanSoundEntries(moov, source_children, sound_boxes, out_moov, out_children, &edits);
+  if (timecode_flags) PlanTimecodeEntries(moov, source_children, out_moov, out_children, &edits);
+
   const int moov_index = FindTop(top, "moov");
   const int mdat_index = FindTop(top, "mdat");
   const bool moov_last = moov_index == static_cast<int>(top.size()) - 1;
-  if (mdat_index < 0 || !(moov_last || moov_index < mdat_index)) {
+  if (!camm_tracks.empty() && (mdat_index < 0 || !(moov_last || moov_index < mdat_index))) {
     LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
                  << " would move appended samples";
-    return 0;
+    camm_tracks.clear();
   }
-  uint64_t file_end = top.back().offset + top.back().size;
+  const uint64_t file_end = top.back().offset + top.back().size;
 
   // The samples of every track, one chunk after the other, in one new
   // media-data box at the end of the file.
-  std::string data;
   std::vector<CopiedTrack> copied;
   std::vector<std::vector<Chunk>> track_chunks;
-  std::vector<std::vector<uint64_t>> track_offsets;
   for (const Box* trak : camm_tracks) {
     std::vector<Box> stbl;
     std::vector<Chunk> chunks;
@@ -449,7 +673,6 @@ util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
     copied.push_back({});
     copied.back().trak_payload = moov.substr(trak->start, trak->end - trak->start);
   }
-  if (copied.empty()) return 0;
   uint64_t data_size = 0;
   for (const auto& chunks : track_chunks) {
     for (const Chunk& c : chunks) data_size += c.length;
@@ -485,9 +708,9 @@ util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
     traks.push_back(rebuilt.substr(rebuilt_box[0].payload));
     ++next_track_id;
   }
-  if (traks.empty()) return 0;
+  if (traks.empty() && edits.empty()) return carried;
 
-  {
+  if (!traks.empty()) {
     File output(output_path, "r+b");
     if (!output.ok()) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
@@ -521,13 +744,21 @@ util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
   }
 
   const uint32_t new_next_track_id = next_track_id;
+  int entries_replaced = 0;
   const dioptra::FormatStatus status = dioptra::ModifyMoov(
       [&](dioptra::AtomMOOV* movie) {
-        for (int i = 0; i < movie->num_children(); ++i) {
+        // Entries first: their places count the movie box's children as read.
+        for (const EntryEdit& edit : edits) {
+          if (ReplaceSampleEntry(movie, edit)) {
+            ++entries_replaced;
+          } else {
+            LOG(WARNING) << "Sample entry '" << edit.type << "' not carried over: the track "
+                         << "is not where its bytes were read";
+          }
+        }
+        for (int i = 0; !traks.empty() && i < movie->num_children(); ++i) {
           if (movie->child(i)->atom_type() != "mvhd") continue;
-          std::vector<Box> children;
-          Children(out_moov, top[moov_index].header, out_moov.size(), &children);
-          const Box* mvhd = Find(children, "mvhd");
+          const Box* mvhd = Find(out_children, "mvhd");
           std::string payload = out_moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
           Set32(new_next_track_id, out_header.next_track_id_at, &payload);
           movie->DeleteChild(i);
@@ -541,8 +772,23 @@ util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
       },
       output_path, output_path);
   if (!status.ok()) return PeltonStatusFromFormatStatus(status);
-  LOG(INFO) << "Carried " << traks.size() << " camera-motion track(s) over into " << output_path;
-  return static_cast<int>(traks.size());
+  if (!traks.empty()) {
+    LOG(INFO) << "Carried " << traks.size() << " camera-motion track(s) over into " << output_path;
+  }
+  if (entries_replaced > 0) {
+    LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
+              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
+  }
+  carried.camera_motion_tracks = static_cast<int>(traks.size());
+  carried.sample_entries = entries_replaced;
+  return carried;
+}
+
+util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
+                                           const std::string& output_path) {
+  util::StatusOr<CarriedOver> carried = CarryOverFromSource(source_path, output_path, true);
+  if (!carried.ok()) return carried.status();
+  return carried.value().camera_motion_tracks;
 }
 
 }  // namespace vr_pelton

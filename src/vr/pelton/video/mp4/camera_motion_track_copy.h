@@ -1,18 +1,27 @@
-// Carries the camera-motion ("camm") tracks of a source video into a video
-// re-encoded from it. ffmpeg's muxers cannot write these tracks, so after an
-// encode the source's track box is copied with its sample tables, its sample
-// bytes are appended to the output in a media-data box of their own, and the
-// copied chunk offsets point at them; the movie box is then rewritten in
-// place. The track's times stay valid because the conversion keeps the
-// source's time line; only its movie-timescale fields (track and edit
-// durations) are rescaled to the output's movie timescale.
+// Carries what a re-encode leaves behind from a source video into the video
+// re-encoded from it, in one rewrite of the output's movie box after the
+// encode:
+// - Its camera-motion ("camm") tracks. ffmpeg's muxers cannot write them, so
+//   the source's track box is copied with its sample tables, its sample bytes
+//   are appended to the output in a media-data box of their own, and the
+//   copied chunk offsets point at them. The track's times stay valid because
+//   the conversion keeps the source's time line; only its movie-timescale
+//   fields (track and edit durations) are rescaled to the output's.
+// - The boxes of a copied audio track's sample entry that ffmpeg's muxers do
+//   not write, byte for byte: the ambisonic description of spatial audio
+//   ("SA3D") above all, and whatever a camera put there beside it.
+// - The flags of a copied timecode track's sample entry (drop frame, 24-hour
+//   wrap, negative times, counter), which ffmpeg's .mov muxer writes as 0 for
+//   a timecode track it copies.
 //
-//   util::StatusOr<int> copied = CopyCameraMotionTracks("in.mp4", "out.mp4");
+//   util::StatusOr<CarriedOver> carried =
+//       CarryOverFromSource("in.mp4", "out.mp4", /*camera_motion_tracks=*/true);
 //
 // A track that cannot be carried over faithfully (samples outside the
 // source file, references to other tracks, data in another file, boxes the
 // box reader refuses, a layout of the output that would move the appended
-// bytes) is left out with a WARNING: a broken track is never written.
+// bytes) is left out with a WARNING: a broken track is never written. So is
+// a sample entry whose track cannot be matched with the source's.
 #ifndef VR_PELTON_VIDEO_MP4_CAMERA_MOTION_TRACK_COPY_H_
 #define VR_PELTON_VIDEO_MP4_CAMERA_MOTION_TRACK_COPY_H_
 
@@ -24,9 +33,24 @@
 
 namespace vr_pelton {
 
-// The number of camera-motion tracks copied (0 when the source has none or
-// none could be carried). Errors are failures to read or rewrite the output
-// (the editor's FILE_* codes); the output is then left a valid file.
+// What was carried over.
+struct CarriedOver {
+  // Camera-motion tracks added to the output.
+  int camera_motion_tracks = 0;
+  // Sample entries of the output given back what the source's held.
+  int sample_entries = 0;
+};
+
+// Carries the source's boxes over into the output; the camera-motion tracks
+// only when `camera_motion_tracks` is set. The output is left alone when
+// nothing is to be carried. Errors are failures to read or rewrite the
+// output (the editor's FILE_* codes); the output is then left a valid file.
+util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
+                                                const std::string& output_path,
+                                                bool camera_motion_tracks);
+
+// CarryOverFromSource with the camera-motion tracks; the number of them
+// copied (0 when the source has none or none could be carried).
 util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
                                            const std::string& output_path);
 

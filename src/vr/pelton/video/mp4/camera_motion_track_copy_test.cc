@@ -193,5 +193,147 @@ TEST_F(CameraMotionTrackCopyTest, HandWrittenTracksAreCopiedOrLeftOutWhole) {
   }
 }
 
+// What a conversion's muxer leaves out of copied tracks' sample entries, put
+// back from the source: boxes of audio entries (SA3D above all) and the
+// flags of timecode entries. Movies written here byte by byte, with the
+// movie box last so that only it changes; the box walker reads the result.
+TEST_F(CameraMotionTrackCopyTest, SampleEntriesGetBackWhatTheMuxerLeftOut) {
+  using media::mp4::test::AudioEntry;
+  using media::mp4::test::Box;
+  using media::mp4::test::Bytes;
+  using media::mp4::test::Concat;
+  using media::mp4::test::Esds;
+  using media::mp4::test::FullBox;
+  using media::mp4::test::Stbl;
+  using media::mp4::test::Trak;
+  using media::mp4::test::VisualEntry;
+  using media::mp4::test::Writer;
+  const Bytes sa3d = Box("SA3D", Writer().U8(0).U8(0).U32(1).U8(0).U8(0).U32(4).U32(0).U32(1)
+                                     .U32(2).U32(3).bytes());
+  const Bytes other_sa3d = Box("SA3D", Bytes(28, 9));
+  const Bytes vendor = Box("xtra", {'c', 'a', 'm'});
+  const Bytes wave = Box("wave", Concat({Box("frma", {'m', 'p', '4', 'a'}), Esds(0x40)}));
+  const Bytes chan = FullBox("chan", 0, 0, Bytes(12, 0));
+  // QuickTime's version-1 sound description: 16 more bytes before the boxes.
+  const auto quicktime_v1 = [](const char* format, const Bytes& children) {
+    Writer w;
+    w.Append(Bytes(6, 0)).U16(1).U16(1).Append(Bytes(6, 0)).U16(4).U16(16).U16(0xfffe).U16(0)
+        .U32(44100u << 16).U32(1024).U32(0).U32(0).U32(2);
+    return Box(format, w.Append(children).bytes());
+  };
+  const auto iso = [](const char* format, const Bytes& children) {
+    return AudioEntry(format, 2, 16, 44100, children);
+  };
+  // Reserved, data reference, reserved, flags, timescale, frame duration,
+  // frames per second, reserved.
+  const auto tmcd = [](uint32_t flags, uint8_t frames) {
+    return Box("tmcd", Writer().Append(Bytes(6, 0)).U16(1).U32(0).U32(flags).U32(30000)
+                           .U32(1001).U8(frames).U8(0).bytes());
+  };
+  const auto movie = [](const std::vector<Bytes>& sound, const Bytes& timecode) {
+    std::vector<Bytes> parts = {media::mp4::test::Mvhd(0, 1000, 1000),
+                                Trak(1, "vide", Stbl(VisualEntry("avc1", {}), 1))};
+    for (size_t i = 0; i < sound.size(); ++i) {
+      parts.push_back(Trak(static_cast<uint32_t>(2 + i), "soun", Stbl(sound[i], 1)));
+    }
+    if (!timecode.empty()) parts.push_back(Trak(9, "tmcd", Stbl(timecode, 1)));
+    const Bytes ftyp =
+        Box("ftyp", media::mp4::test::Writer().Type("isom").U32(0).Type("isom").bytes());
+    Bytes moov;
+    for (const Bytes& part : parts) moov.insert(moov.end(), part.begin(), part.end());
+    return Concat({ftyp, Box("mdat", Bytes(100, 1)), Box("moov", moov)});
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> source_sound;
+    Bytes source_timecode;
+    std::vector<Bytes> output_sound;
+    Bytes output_timecode;
+    int carried;
+    std::vector<Bytes> want_sound;  // empty: the output is left as it was
+    Bytes want_timecode;
+    const char* warning;
+  } cases[] = {
+      {"ISO source into a QuickTime output", {iso("mp4a", Concat({Esds(0x40), sa3d, vendor}))}, {},
+       {quicktime_v1("mp4a", Concat({wave, chan}))}, {}, 1,
+       {quicktime_v1("mp4a", Concat({wave, chan, sa3d, vendor}))}, {}, nullptr},
+      {"QuickTime source ending in a zero word into an ISO output",
+       {quicktime_v1("mp4a", Concat({wave, sa3d, Bytes(4, 0)}))}, {},
+       {iso("mp4a", Esds(0x40))}, {}, 1, {iso("mp4a", Concat({Esds(0x40), sa3d}))}, {}, nullptr},
+      {"Opus", {iso("Opus", Concat({Box("dOps", Bytes(11, 1)), sa3d}))}, {},
+       {iso("Opus", Box("dOps", Bytes(11, 2)))}, {}, 1,
+       {iso("Opus", Concat({Box("dOps", Bytes(11, 2)), sa3d}))}, {}, nullptr},
+      {"the output holds its own", {iso("mp4a", Concat({Esds(0x40), sa3d}))}, {},
+       {iso("mp4a", Concat({Esds(0x40), other_sa3d}))}, {}, 0, {}, {}, nullptr},
+      {"another codec in the output", {iso("mp4a", Concat({Esds(0x40), sa3d}))}, {},
+       {iso("Opus", Box("dOps", Bytes(11, 2)))}, {}, 0, {}, {},
+       "the output's entry is not the source's"},
+      {"another number of audio tracks",
+       {iso("mp4a", Concat({Esds(0x40), sa3d})), iso("mp4a", Esds(0x40))}, {},
+       {iso("mp4a", Esds(0x40))}, {}, 0, {}, {}, "the source has 2 audio tracks, the output 1"},
+      {"boxes that do not parse", {iso("mp4a", Concat({Esds(0x40), Bytes(5, 7)}))}, {},
+       {iso("mp4a", Esds(0x40))}, {}, 0, {}, {}, nullptr},
+      {"drop-frame timecode", {iso("mp4a", Esds(0x40))}, tmcd(1, 30), {iso("mp4a", Esds(0x40))},
+       tmcd(0, 30), 1, {iso("mp4a", Esds(0x40))}, tmcd(1, 30), nullptr},
+      {"timecode of another rate", {}, tmcd(3, 30), {}, tmcd(0, 25), 0, {}, {},
+       "the output counts another number of frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = *dir_ + "/entries_source.mov";
+    const std::string output = *dir_ + "/entries_output.mov";
+    const auto write = [](const std::string& path, const Bytes& bytes) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    const Bytes before = movie(c.output_sound, c.output_timecode);
+    write(source, movie(c.source_sound, c.source_timecode));
+    write(output, before);
+    testing_util::LogCapture log(google::GLOG_WARNING);
+    util::StatusOr<CarriedOver> carried = CarryOverFromSource(source, output, true);
+    ASSERT_TRUE(carried.ok()) << carried.status();
+    EXPECT_EQ(carried.value().sample_entries, c.carried);
+    EXPECT_EQ(carried.value().camera_motion_tracks, 0);
+    const Bytes want = c.carried == 0 ? before : movie(c.want_sound, c.want_timecode);
+    std::ifstream in(output, std::ios::binary);
+    const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, want);
+    if (c.warning != nullptr) EXPECT_THAT(log.lines(), testing::Contains(HasSubstr(c.warning)));
+  }
+}
+
+// A conversion that leaves the camera-motion track out still gives the audio
+// entry its boxes back.
+TEST_F(CameraMotionTrackCopyTest, SampleEntriesAreCarriedWithoutTheMotionTrack) {
+  const std::string source = Source("motion_and_ambisonics.mp4");
+  const std::string output = Make("no_motion_out.mp4", "-map 0:v -map 1:a -c:v libx264 "
+                                                        "-pix_fmt yuv420p -c:a aac");
+  // The source's audio entry gets a vendor box the muxer never writes.
+  std::string bytes;
+  {
+    std::ifstream in(source, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The last one: adding the motion track moved the movie box to the end.
+  const size_t esds = bytes.rfind("esds");
+  ASSERT_NE(esds, std::string::npos);
+  // Renamed in place: the box keeps its size, the file its layout.
+  bytes.replace(esds, 4, "xtra");
+  {
+    std::ofstream out(source, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  util::StatusOr<CarriedOver> carried = CarryOverFromSource(source, output, false);
+  ASSERT_TRUE(carried.ok()) << carried.status();
+  EXPECT_EQ(carried.value().camera_motion_tracks, 0);
+  EXPECT_EQ(carried.value().sample_entries, 1);
+  EXPECT_EQ(RunAndCapture("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" +
+                          output + "'"),
+            "avc1\nmp4a\n");
+  std::ifstream in(output, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(got.find("xtra"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vr_pelton

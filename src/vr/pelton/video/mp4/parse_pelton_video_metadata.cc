@@ -300,17 +300,25 @@ std::unique_ptr<PeltonVideoMetadata> ParsePeltonVideoMetadata(
   const uint64_t data_size = FileSize(path);
 
   auto result = std::make_unique<PeltonVideoMetadata>();
-  if (options.parse_spherical_metadata) {
-    auto video = std::find_if(movie->tracks.begin(), movie->tracks.end(), IsVideo);
-    if (video == movie->tracks.end()) {
-      LOG(ERROR) << "Couldn't find video track";
-    } else {
-      result->spherical_layout = ParseSphericalMetadataFromTrack(*video, media_log);
-    }
+  // The video track players show: the first one enabled in its track
+  // header, else the first (the decoder makes the same choice).
+  std::vector<const Track*> videos;
+  for (const Track& track : movie->tracks) {
+    if (IsVideo(track) && (track.header.flags & 0x1) != 0) videos.push_back(&track);
   }
   for (const Track& track : movie->tracks) {
+    if (IsVideo(track) && (track.header.flags & 0x1) == 0) videos.push_back(&track);
+  }
+  if (options.parse_spherical_metadata) {
+    if (videos.empty()) {
+      LOG(ERROR) << "Couldn't find video track";
+    } else {
+      result->spherical_layout = ParseSphericalMetadataFromTrack(*videos.front(), media_log);
+    }
+  }
+  for (const Track* video : videos) {
+    const Track& track = *video;
     if (!result->video_pts.empty()) break;
-    if (!IsVideo(track)) continue;
     if (!VideoEntries(track).empty()) {
       result->width = VideoEntries(track).front().width;
       result->height = VideoEntries(track).front().height;

@@ -1,5 +1,5 @@
 // Reads, without decoding a frame, what the editor needs to know about a
-// video file: the spherical frame layout of its first video track (from the
+// video file: the spherical frame layout of the video track players show (from the
 // version-2 spherical boxes), the frame size, the presentation times of the
 // video samples, and the recorded camera motion with its times.
 //
@@ -26,7 +26,8 @@
 namespace vr_pelton {
 
 struct ParsePeltonVideoMetadataOptions {
-  // Read the spherical frame layout of the first video track.
+  // Read the spherical frame layout of the video track players show
+  // (the first enabled one, else the first).
   bool parse_spherical_metadata = true;
   // Read the camera-motion track and its times, and check the timestamps.
   bool parse_camera_motion = true;
@@ -36,7 +37,8 @@ struct ParsePeltonVideoMetadataOptions {
 };
 
 struct PeltonVideoMetadata {
-  // Of the first video track that has samples; 0 without one.
+  // Of the shown video track, or the first other one that has samples; 0
+  // without one.
   int32_t width = 0;
   int32_t height = 0;
   // Presentation times of that track's samples, microseconds, ascending.

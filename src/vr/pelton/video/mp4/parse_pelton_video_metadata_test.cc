@@ -162,6 +162,27 @@ TEST_F(ParsePeltonVideoMetadataTest, ReadsMoviesWithHighRatePcmAudio) {
   }
 }
 
+// Of two video tracks, the one players show: the first enabled in its track
+// header (ffmpeg writes that flag from the default disposition).
+TEST_F(ParsePeltonVideoMetadataTest, ReadsTheEnabledVideoTrack) {
+  const std::string tracks =
+      "-filter_complex \"[0:v]split[a][b];[b]scale=80:60[s]\" -map \"[a]\" -map \"[s]\" -c:v libx264 "
+      "-pix_fmt yuv420p ";
+  struct Case {
+    const char* name;
+    const char* dispositions;
+    int width;
+  };
+  const Case cases[] = {{"second_enabled.mp4", "-disposition:v:0 0 -disposition:v:1 default", 80},
+                        {"both_enabled.mp4", "-disposition:v:0 default -disposition:v:1 default", 160}};
+  for (const Case& c : cases) {
+    auto metadata = ParsePeltonVideoMetadata(Make(c.name, tracks + c.dispositions));
+    ASSERT_NE(metadata, nullptr) << c.name;
+    EXPECT_EQ(metadata->width, c.width) << c.name;
+    EXPECT_EQ(metadata->height, c.width * 3 / 4) << c.name;
+  }
+}
+
 // Flat footage is normal: at most one informational line, no errors.
 TEST_F(ParsePeltonVideoMetadataTest, PlainVideoHasNoLayoutAndLogsNoError) {
   const std::string path = Make("plain.mp4", "-map 0:v -c:v libx264 -pix_fmt yuv420p");

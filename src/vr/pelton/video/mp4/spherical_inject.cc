@@ -33,28 +33,32 @@ const char kOSphericalNamespace[] = "http://ns.google.com/videos/1.0/spherical/"
 
 namespace {
 
+// The published prefix: players (ffmpeg among them) look for the element
+// names with this prefix as text, not through the namespace. The reader binds
+// its own prefix to the namespace URI, so files written with another prefix
+// (this engine's earlier "OSpherical") still read.
 #define SPHERICAL_V1_HEADER                                                   \
   "\n"                                                                        \
   "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"\n" \
-  "                    xmlns:OSpherical=\"http://ns.google.com/videos/1.0/spherical/\">\n" \
-  "  <OSpherical:Spherical>true</OSpherical:Spherical>\n"                    \
-  "  <OSpherical:Stitched>true</OSpherical:Stitched>\n"                      \
-  "  <OSpherical:ProjectionType>equirectangular</OSpherical:ProjectionType>\n"
+  "                    xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">\n" \
+  "  <GSpherical:Spherical>true</GSpherical:Spherical>\n"                    \
+  "  <GSpherical:Stitched>true</GSpherical:Stitched>\n"                      \
+  "  <GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>\n"
 
 #define SPHERICAL_V1_STEREO                                  \
-  "  <OSpherical:SourceCount>2</OSpherical:SourceCount>\n"  \
-  "  <OSpherical:StereoMode>%s</OSpherical:StereoMode>\n"
+  "  <GSpherical:SourceCount>2</GSpherical:SourceCount>\n"  \
+  "  <GSpherical:StereoMode>%s</GSpherical:StereoMode>\n"
 
 #define SPHERICAL_V1_CROP                                                                      \
-  "  <OSpherical:CroppedAreaLeftPixels>%d</OSpherical:CroppedAreaLeftPixels>\n"               \
-  "  <OSpherical:CroppedAreaTopPixels>%d</OSpherical:CroppedAreaTopPixels>\n"                 \
-  "  <OSpherical:CroppedAreaImageWidthPixels>%d</OSpherical:CroppedAreaImageWidthPixels>\n"   \
-  "  <OSpherical:CroppedAreaImageHeightPixels>%d</OSpherical:CroppedAreaImageHeightPixels>\n" \
-  "  <OSpherical:FullPanoWidthPixels>%.0f</OSpherical:FullPanoWidthPixels>\n"                 \
-  "  <OSpherical:FullPanoHeightPixels>%.0f</OSpherical:FullPanoHeightPixels>\n"
+  "  <GSpherical:CroppedAreaLeftPixels>%d</GSpherical:CroppedAreaLeftPixels>\n"               \
+  "  <GSpherical:CroppedAreaTopPixels>%d</GSpherical:CroppedAreaTopPixels>\n"                 \
+  "  <GSpherical:CroppedAreaImageWidthPixels>%d</GSpherical:CroppedAreaImageWidthPixels>\n"   \
+  "  <GSpherical:CroppedAreaImageHeightPixels>%d</GSpherical:CroppedAreaImageHeightPixels>\n" \
+  "  <GSpherical:FullPanoWidthPixels>%.0f</GSpherical:FullPanoWidthPixels>\n"                 \
+  "  <GSpherical:FullPanoHeightPixels>%.0f</GSpherical:FullPanoHeightPixels>\n"
 
 #define SPHERICAL_V1_SOFTWARE(name) \
-  "  <OSpherical:StitchingSoftware>" name "</OSpherical:StitchingSoftware>\n"
+  "  <GSpherical:StitchingSoftware>" name "</GSpherical:StitchingSoftware>\n"
 
 #define SPHERICAL_V1_FOOTER "</rdf:SphericalVideo>\n"
 

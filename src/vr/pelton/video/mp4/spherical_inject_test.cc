@@ -639,13 +639,13 @@ TEST(SphericalV1XmlTest, WritesTheCropOfTheVideo) {
   util::StatusOr<std::string> xml =
       GetSphericalMetadataXML(PanoCrop::CenterCrop(crop), dioptra::kLeftRight);
   ASSERT_TRUE(xml.ok());
-  for (const char* want : {"<OSpherical:StereoMode>left-right</OSpherical:StereoMode>",
-                           "<OSpherical:CroppedAreaLeftPixels>1920<",
-                           "<OSpherical:CroppedAreaTopPixels>0<",
-                           "<OSpherical:CroppedAreaImageWidthPixels>3840<",
-                           "<OSpherical:CroppedAreaImageHeightPixels>1920<",
-                           "<OSpherical:FullPanoWidthPixels>7680<",
-                           "<OSpherical:FullPanoHeightPixels>1920<"}) {
+  for (const char* want : {"<GSpherical:StereoMode>left-right</GSpherical:StereoMode>",
+                           "<GSpherical:CroppedAreaLeftPixels>1920<",
+                           "<GSpherical:CroppedAreaTopPixels>0<",
+                           "<GSpherical:CroppedAreaImageWidthPixels>3840<",
+                           "<GSpherical:CroppedAreaImageHeightPixels>1920<",
+                           "<GSpherical:FullPanoWidthPixels>7680<",
+                           "<GSpherical:FullPanoHeightPixels>1920<"}) {
     EXPECT_NE(xml.value().find(want), std::string::npos) << want;
   }
 
@@ -664,13 +664,13 @@ TEST(SphericalV1XmlTest, WritesTheCropOfTheVideo) {
   EXPECT_EQ(no_crop.value(),
             "\n"
             "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"\n"
-            "                    xmlns:OSpherical=\"http://ns.google.com/videos/1.0/spherical/\">\n"
-            "  <OSpherical:Spherical>true</OSpherical:Spherical>\n"
-            "  <OSpherical:Stitched>true</OSpherical:Stitched>\n"
-            "  <OSpherical:ProjectionType>equirectangular</OSpherical:ProjectionType>\n"
-            "  <OSpherical:StitchingSoftware>DIOPTRA Lathe</OSpherical:StitchingSoftware>\n"
-            "  <OSpherical:SourceCount>2</OSpherical:SourceCount>\n"
-            "  <OSpherical:StereoMode>mono</OSpherical:StereoMode>\n"
+            "                    xmlns:GSpherical=\"http://ns.google.com/videos/1.0/spherical/\">\n"
+            "  <GSpherical:Spherical>true</GSpherical:Spherical>\n"
+            "  <GSpherical:Stitched>true</GSpherical:Stitched>\n"
+            "  <GSpherical:ProjectionType>equirectangular</GSpherical:ProjectionType>\n"
+            "  <GSpherical:StitchingSoftware>DIOPTRA Lathe</GSpherical:StitchingSoftware>\n"
+            "  <GSpherical:SourceCount>2</GSpherical:SourceCount>\n"
+            "  <GSpherical:StereoMode>mono</GSpherical:StereoMode>\n"
             "</rdf:SphericalVideo>\n");
 }
 
@@ -698,81 +698,91 @@ TEST(SphericalV1XmlTest, RefusesWhatItCannotWrite) {
                   .ok());
 }
 
-std::string V1Xml(const std::string& elements) {
+std::string V1Document(const std::string& prefix, const std::string& elements) {
   return "<rdf:SphericalVideo xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
-         "xmlns:OSpherical=\"http://ns.google.com/videos/1.0/spherical/\">" +
+         "xmlns:" + prefix + "=\"http://ns.google.com/videos/1.0/spherical/\">" +
          elements + "</rdf:SphericalVideo>";
 }
 
-std::string Element(const std::string& name, const std::string& text) {
-  return "<OSpherical:" + name + ">" + text + "</OSpherical:" + name + ">";
+std::string V1Element(const std::string& prefix, const std::string& name,
+                      const std::string& text) {
+  return "<" + prefix + ":" + name + ">" + text + "</" + prefix + ":" + name + ">";
 }
 
 TEST(SphericalV1XmlTest, ParsesWhatOtherWritersPut) {
-  const std::string equi = Element("ProjectionType", " Equirectangular\n");
-  const std::string full = Element("FullPanoWidthPixels", "4000") +
-                           Element("FullPanoHeightPixels", "2000");
-  struct Case {
-    const char* name;
-    std::string xml;
-    bool ok;
-    std::string message;
-    dioptra::StereoMode mode;
-    bool has_crop;
-    PanoCrop crop;
-  } cases[] = {
-      {"minimal", V1Xml(equi), true, "", dioptra::kMono, false, {}},
-      {"upper-case stereo", V1Xml(equi + Element("StereoMode", "TOP-BOTTOM")), true, "",
-       dioptra::kTopBottom, false, {}},
-      {"width without height", V1Xml(equi + Element("FullPanoWidthPixels", "4000")), true, "",
-       dioptra::kMono, false, {}},
-      {"centred crop",
-       V1Xml(equi + full + Element("CroppedAreaImageWidthPixels", "1000") +
-             Element("CroppedAreaImageHeightPixels", "500")),
-       true, "", dioptra::kMono, true, {4000, 2000, 1000, 500, -45, -22.5}},
-      {"placed crop",
-       V1Xml(equi + full + Element("CroppedAreaImageWidthPixels", "1000") +
-             Element("CroppedAreaLeftPixels", "0") +
-             Element("CroppedAreaImageHeightPixels", "500") +
-             Element("CroppedAreaTopPixels", "1500")),
-       true, "", dioptra::kMono, true, {4000, 2000, 1000, 500, -180, 45}},
-      {"crop larger than the panorama",
-       V1Xml(equi + full + Element("CroppedAreaImageWidthPixels", "5000")), true, "",
-       dioptra::kMono, false, {}},
-      {"zero panorama",
-       V1Xml(equi + Element("FullPanoWidthPixels", "0") + Element("FullPanoHeightPixels", "0")),
-       true, "", dioptra::kMono, false, {}},
-      {"numbers that are not int32",
-       V1Xml(equi + Element("FullPanoWidthPixels", "99999999999") +
-             Element("FullPanoHeightPixels", "2000")),
-       true, "", dioptra::kMono, false, {}},
-      {"other projection", V1Xml(Element("ProjectionType", "cubemap")), false,
-       "ParseSphericalMetadataXML: metadata projection is not equirectangular"},
-      {"no projection", V1Xml(""), false,
-       "ParseSphericalMetadataXML: does not contain: //OSpherical:ProjectionType"},
-      {"bad stereo mode", V1Xml(equi + Element("StereoMode", "sideways")), false,
-       "ParseSphericalMetadataXML: metadata contains invalid stereo mode: sideways"},
-      {"not xml", "<rdf:", false, "Failed to initialize xpath parser for xml spherical metadata"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    absl::optional<PanoCrop> crop = PanoCrop{};
-    dioptra::StereoMode mode = dioptra::kLeftRight;
-    util::Status status = ParseSphericalMetadataXML(c.xml, &crop, &mode);
-    ASSERT_EQ(status.ok(), c.ok) << status;
-    if (!c.ok) {
-      EXPECT_EQ(status.message(), c.message);
-      EXPECT_EQ(mode, dioptra::kLeftRight);  // untouched
-      continue;
-    }
-    EXPECT_EQ(mode, c.mode);
-    ASSERT_EQ(crop.has_value(), c.has_crop);
-    if (c.has_crop) {
-      EXPECT_EQ(crop->full_width, c.crop.full_width);
-      EXPECT_EQ(crop->crop_width, c.crop.crop_width);
-      EXPECT_EQ(crop->crop_height, c.crop.crop_height);
-      EXPECT_DOUBLE_EQ(crop->yaw_start, c.crop.yaw_start);
-      EXPECT_DOUBLE_EQ(crop->pitch_start, c.crop.pitch_start);
+  // The published prefix, and the one this engine once wrote: the reader
+  // goes by the namespace, whatever the prefix.
+  for (const std::string prefix : {"GSpherical", "OSpherical"}) {
+    SCOPED_TRACE(prefix);
+    const auto V1Xml = [&](const std::string& elements) { return V1Document(prefix, elements); };
+    const auto Element = [&](const std::string& name, const std::string& text) {
+      return V1Element(prefix, name, text);
+    };
+    const std::string equi = Element("ProjectionType", " Equirectangular\n");
+    const std::string full = Element("FullPanoWidthPixels", "4000") +
+                             Element("FullPanoHeightPixels", "2000");
+    struct Case {
+      const char* name;
+      std::string xml;
+      bool ok;
+      std::string message;
+      dioptra::StereoMode mode;
+      bool has_crop;
+      PanoCrop crop;
+    } cases[] = {
+        {"minimal", V1Xml(equi), true, "", dioptra::kMono, false, {}},
+        {"upper-case stereo", V1Xml(equi + Element("StereoMode", "TOP-BOTTOM")), true, "",
+         dioptra::kTopBottom, false, {}},
+        {"width without height", V1Xml(equi + Element("FullPanoWidthPixels", "4000")), true, "",
+         dioptra::kMono, false, {}},
+        {"centred crop",
+         V1Xml(equi + full + Element("CroppedAreaImageWidthPixels", "1000") +
+               Element("CroppedAreaImageHeightPixels", "500")),
+         true, "", dioptra::kMono, true, {4000, 2000, 1000, 500, -45, -22.5}},
+        {"placed crop",
+         V1Xml(equi + full + Element("CroppedAreaImageWidthPixels", "1000") +
+               Element("CroppedAreaLeftPixels", "0") +
+               Element("CroppedAreaImageHeightPixels", "500") +
+               Element("CroppedAreaTopPixels", "1500")),
+         true, "", dioptra::kMono, true, {4000, 2000, 1000, 500, -180, 45}},
+        {"crop larger than the panorama",
+         V1Xml(equi + full + Element("CroppedAreaImageWidthPixels", "5000")), true, "",
+         dioptra::kMono, false, {}},
+        {"zero panorama",
+         V1Xml(equi + Element("FullPanoWidthPixels", "0") + Element("FullPanoHeightPixels", "0")),
+         true, "", dioptra::kMono, false, {}},
+        {"numbers that are not int32",
+         V1Xml(equi + Element("FullPanoWidthPixels", "99999999999") +
+               Element("FullPanoHeightPixels", "2000")),
+         true, "", dioptra::kMono, false, {}},
+        {"other projection", V1Xml(Element("ProjectionType", "cubemap")), false,
+         "ParseSphericalMetadataXML: metadata projection is not equirectangular"},
+        {"no projection", V1Xml(""), false,
+         "ParseSphericalMetadataXML: does not contain: //OSpherical:ProjectionType"},
+        {"bad stereo mode", V1Xml(equi + Element("StereoMode", "sideways")), false,
+         "ParseSphericalMetadataXML: metadata contains invalid stereo mode: sideways"},
+        {"not xml", "<rdf:", false, "Failed to initialize xpath parser for xml spherical metadata"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      absl::optional<PanoCrop> crop = PanoCrop{};
+      dioptra::StereoMode mode = dioptra::kLeftRight;
+      util::Status status = ParseSphericalMetadataXML(c.xml, &crop, &mode);
+      ASSERT_EQ(status.ok(), c.ok) << status;
+      if (!c.ok) {
+        EXPECT_EQ(status.message(), c.message);
+        EXPECT_EQ(mode, dioptra::kLeftRight);  // untouched
+        continue;
+      }
+      EXPECT_EQ(mode, c.mode);
+      ASSERT_EQ(crop.has_value(), c.has_crop);
+      if (c.has_crop) {
+        EXPECT_EQ(crop->full_width, c.crop.full_width);
+        EXPECT_EQ(crop->crop_width, c.crop.crop_width);
+        EXPECT_EQ(crop->crop_height, c.crop.crop_height);
+        EXPECT_DOUBLE_EQ(crop->yaw_start, c.crop.yaw_start);
+        EXPECT_DOUBLE_EQ(crop->pitch_start, c.crop.pitch_start);
+      }
     }
   }
 }

@@ -1,0 +1,108 @@
+'use strict';
+// A Node host of its own for user_files.test.js: loads the module named in
+// its one argument (a JSON object {module, steps}) and runs the steps in
+// order, printing one JSON line per step with what the module answered.
+// Steps:
+//   {op: 'transcode', request, cancel: true}   cancels as soon as it is queued
+//   {op: 'transcode', request, cancel_at: 0.3} cancels once the job's
+//                                              progress passes 0.3
+//   {op: 'transcode', request, kill_at: 0.2}   SIGKILLs this host once the
+//                                              job's progress passes 0.2
+//   {op: 'transcode', request, kill_job_process_at: 0.2}
+//                                              SIGKILLs the job process instead
+//   {op: 'inject', request} | {op: 'videoInfo', path}
+//   {op: 'preview', request} | {op: 'calibration', request}
+// A step that has not ended after `timeout_ms` (10 s) prints {timeout: true}
+// and the host goes on with the next one.
+const {execFileSync} = require('node:child_process');
+const {encode, decode} = require('./lathe.js');
+
+const spec = JSON.parse(process.argv[2]);
+const mod = require(spec.module);
+const timeoutMs = spec.timeout_ms || 10000;
+
+const jobStatus = (id) => decode('GetJobStatusResponse',
+                                 mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+
+// The job processes this host started, running now ("ps" shows a name cut
+// to 15 characters).
+const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
+    .map(([pid]) => Number(pid));
+
+function waitForJob(id, killAt, killJobProcessAt, cancelAt) {
+  const start = Date.now();
+  let killed = false;
+  return new Promise((resolve) => {
+    const poll = () => {
+      const s = jobStatus(id);
+      const running = s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING';
+      if (killAt !== undefined && running && s.progress > killAt) process.kill(process.pid, 'SIGKILL');
+      if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
+        // Held first, so that a short job cannot finish before the kill
+        // lands, however busy the machine.
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+        execFileSync('sleep', ['0.2']);
+        for (const pid of jobProcesses()) process.kill(pid, 'SIGKILL');
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+        killed = true;
+      }
+      if (cancelAt !== undefined && running && s.progress > cancelAt) {
+        mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+        cancelAt = undefined;
+      }
+      if (!running) return resolve(s);
+      if (Date.now() - start > timeoutMs) return resolve({timeout: true, last: s});
+      setTimeout(poll, 2);
+    };
+    poll();
+  });
+}
+
+function withCallback(call, response) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({timeout: true}), timeoutMs);
+    call((bytes) => {
+      clearTimeout(timer);
+      resolve(decode(response, bytes));
+    });
+  });
+}
+
+async function runStep(step) {
+  switch (step.op) {
+    case 'transcode': {
+      const answer = decode('AddTranscodeJobResponse',
+                            mod.addTranscodeJob(encode('AddTranscodeJobRequest', step.request)));
+      if (!answer.status.success) return {refused: answer.status};
+      const id = answer.job_status.job_id;
+      if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at);
+    }
+    case 'inject': {
+      const answer = decode('AddInjectMetadataJobResponse',
+                            mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', step.request)));
+      if (!answer.status.success) return {refused: answer.status};
+      return waitForJob(answer.job_status.job_id);
+    }
+    case 'videoInfo':
+      return withCallback((cb) => mod.getVideoInfo(
+          encode('GetVideoInfoRequest', {input_video_path: step.path}), cb), 'GetVideoInfoResponse');
+    case 'preview':
+      return withCallback((cb) => mod.getFramePreview(
+          encode('GetFramePreviewRequest', step.request), cb), 'GetFramePreviewResponse');
+    case 'calibration':
+      return withCallback((cb) => mod.getStitchCalibration(
+          encode('GetStitchCalibrationRequest', step.request), cb), 'GetStitchCalibrationResponse');
+    default:
+      throw new Error(`unknown step ${step.op}`);
+  }
+}
+
+(async () => {
+  for (const step of spec.steps) {
+    console.log(JSON.stringify(await runStep(step)));
+  }
+  // A job or callback stuck on a FIFO would otherwise keep the host alive.
+  process.exit(0);
+})();
