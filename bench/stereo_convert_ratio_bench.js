@@ -165,6 +165,10 @@ function main() {
     };
     const other = process.env.LATHE_BENCH_OTHER_BUILD;
     if (other) kinds.other = () => node(dir, input, path.join(dir, 'other.mp4'), path.resolve(other));
+    // Writing and hashing the raw frames leaves the kernel reclaiming memory;
+    // the first conversion after it was always the slowest of a run. One more
+    // untimed one takes that.
+    node(dir, input, path.join(dir, 'settle.mp4'));
     const names = Object.keys(kinds);
     const runs = Object.fromEntries(names.map((name) => [name, []]));
     const wholes = Object.fromEntries(names.map((name) => [name, []]));
