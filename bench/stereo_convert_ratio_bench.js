@@ -146,6 +146,7 @@ function main() {
     }
     ffmpeg(['-i', first, '-f', 'rawvideo', '-pix_fmt', 'yuv420p', raw]);
     const settings = x264Settings(first);
+    if (!settings) throw new Error('the Node output carries no x264 settings to compare');
     console.log(`Node output: ${expected.width}x${expected.height} ${expected.codec_name} ` +
                 `${expected.profile} ${expected.pix_fmt} ${expected.color_range} ${expected.r_frame_rate}, ` +
                 `${expected.nb_read_packets} frames`);
