@@ -130,9 +130,6 @@ test('the conversion runs in a job process, into the file the engine wrote befor
   }
   assert.equal(status(id).job_status, 'STATUS_COMPLETED');
   assert.equal(seen.length, 1, 'a job process ran during the job');
-  // The job ends when the process reports it; the process leaves (and is
-  // reaped) just after, while the kernel frees its memory.
-  for (let waited = 0; helpers().length > 0 && waited < 2000; waited += 20) await sleep(20);
   assert.deepEqual(helpers(), [], 'and left with it');
 
   const here = convertInProcess(input, file('here.mp4'));

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "atoms/temp_files.h"
@@ -175,12 +174,6 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   {
     std::lock_guard<std::mutex> lock(process_mutex_);
     ended = std::move(process_);
-  }
-  if (status.ok()) {
-    // The process closed the output before it sent its status; its exit, the
-    // kernel freeing its memory (some 25 ms), need not hold back the job's
-    // end. A failed or cancelled job's process is collected before the end.
-    std::thread([ended = std::move(ended)]() mutable { ended.reset(); }).detach();
   }
   return status;
 }
