@@ -291,11 +291,15 @@ util::Status CheckPlayableVideoFile(const std::string& path) {
     const std::string cause = capture.FirstError();
     if (!cause.empty()) failure += " (" + cause + ")";
   } else {
-    result = avformat_find_stream_info(context, nullptr);
-    if (result < 0) {
-      failure = "its streams cannot be read: " + AVErrorToStr(result);
-    } else if (av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) < 0) {
+    // The header alone: what a player needs to open the file is there once
+    // it reads. Decoding a first picture as well (stream info) would cost a
+    // large output tens of milliseconds at the end of every job.
+    const int video = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) {
       failure = "it holds no video stream";
+    } else if (context->streams[video]->codecpar->width <= 0 ||
+               context->streams[video]->codecpar->height <= 0) {
+      failure = "its video stream has no picture size";
     }
     avformat_close_input(&context);
   }

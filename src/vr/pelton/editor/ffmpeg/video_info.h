@@ -156,8 +156,9 @@ util::Status CheckVideoFileKind(const std::string& path, const char* role, bool 
 // readability as above. FILE_READ_ERROR "Unable to open file: <path>: " and
 // the reason (the system's, or "the file is empty").
 util::Status CheckInputVideoFile(const std::string& path);
-// A finished output that plays: ffmpeg opens it, finds its streams, and one
-// of them is video. FILE_WRITE_ERROR naming `path` and what failed.
+// A finished output that plays: ffmpeg reads its header, and one of its
+// streams is video of a known size. FILE_WRITE_ERROR naming `path` and what
+// failed.
 util::Status CheckPlayableVideoFile(const std::string& path);
 
 // Sends ffmpeg's own messages (stream descriptions, encoder statistics,
