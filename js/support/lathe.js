@@ -5,7 +5,7 @@ const path = require('node:path');
 const protobuf = require('protobufjs');
 
 const repoDir = process.env.LATHE_SOURCE_DIR || path.join(__dirname, '..', '..');
-const binaryDir = process.env.LATHE_BINARY_DIR || path.join(repoDir, 'build');
+const binaryDir = path.resolve(process.env.LATHE_BINARY_DIR || path.join(repoDir, 'build'));
 const srcDir = path.join(repoDir, 'src');
 const modulePath = path.join(binaryDir, 'dioptra_editor.node');
 // The test tool that gives a clip a camera-motion track.
