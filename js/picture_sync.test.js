@@ -19,7 +19,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {encode, decode, fisheyeView, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
+const {encode, decode, fisheyeView, loadInTempHome, run, sbsToTopBottomRequest, psnrY} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-picture-sync-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -78,16 +78,6 @@ async function inject(input, output) {
 }
 
 const probe = (p) => JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', p])).streams;
-
-// Luma PSNR of the first `frames` pictures of two files, by ffmpeg's psnr
-// filter; `b` is read as ffmpeg shows it (turned by its display matrix).
-function psnrY(a, b) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-i', a, '-i', b, '-lavfi', '[0][1]psnr', '-f', 'null', '-'],
-                      {encoding: 'utf8'});
-  const m = r.stderr.match(/PSNR y:([0-9.]+|inf)/);
-  assert.ok(m, r.stderr);
-  return m[1] === 'inf' ? Infinity : Number(m[1]);
-}
 
 // ---------------------------------------------------------------------------
 // 1. Display rotation.

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, run, addCammTrackTool} = require('./support/lathe');
+const {encode, decode, loadInTempHome, run, addCammTrackTool, psnrY} = require('./support/lathe');
 
 const {mod, file} = loadInTempHome(test, 'lathe-reprojection-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -286,16 +286,6 @@ test('a clip stabilised by its camera-motion track turns each frame by the filte
     if (mode === modes[0].mode) assert.equal(exif(out)['XMP:StereoMode'], 'top-bottom', mode);
   }
 });
-
-// Luma PSNR of two pictures as ffmpeg's psnr filter measures it (it brings
-// both to one pixel format and range first).
-function psnrY(a, b) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-i', a, '-i', b, '-lavfi', '[0][1]psnr', '-f', 'null', '-'],
-                      {encoding: 'utf8'});
-  const m = r.stderr.match(/PSNR y:([0-9.]+|inf)/);
-  assert.ok(m, r.stderr);
-  return m[1] === 'inf' ? Infinity : Number(m[1]);
-}
 
 test('a reprojected preview is the frame the job writes', async () => {
   const input = makeSbs('preview_in.mp4');

@@ -214,5 +214,16 @@ function jobsOf(mod) {
   return {status, finish, inject};
 }
 
+// Luma PSNR of two videos (of their pictures, pair by pair) as ffmpeg's psnr
+// filter measures it: both brought to one pixel format and range, each read
+// as ffmpeg shows it (turned by its display matrix).
+function psnrY(a, b) {
+  const r = require('node:child_process').spawnSync(
+      'ffmpeg', ['-nostdin', '-i', a, '-i', b, '-lavfi', '[0][1]psnr', '-f', 'null', '-'], {encoding: 'utf8'});
+  const m = r.stderr.match(/PSNR y:([0-9.]+|inf)/);
+  if (!m) throw new Error(`ffmpeg measured no PSNR: ${r.stderr}`);
+  return m[1] === 'inf' ? Infinity : Number(m[1]);
+}
+
 module.exports = {addCammTrackTool, transcodeAlone, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
-                  loadInTempHome, run, clipWriter, clipParts, jobsOf};
+                  loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
