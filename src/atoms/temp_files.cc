@@ -72,7 +72,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-int CreateRegisteredTempFile(std::string* path_template) {
+int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
   static std::once_flag once;
   std::call_once(once, [] { atexit(RemoveAtExit); });
   absl::MutexLock lock(&temp_mutex);
@@ -80,7 +80,7 @@ int CreateRegisteredTempFile(std::string* path_template) {
     errno = ECANCELED;
     return -1;
   }
-  const int fd = mkstemp(&(*path_template)[0]);
+  const int fd = mkstemps(&(*path_template)[0], suffix_length);
   if (fd < 0) return -1;
   if (live_files == nullptr) live_files = new std::set<std::string>();
   live_files->insert(*path_template);
@@ -118,9 +118,8 @@ std::string ResolveAsFarAsPossible(const std::string& path) {
 
 int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp) {
   *target = ResolveOutputPath(output);
-  const size_t slash = target->find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target->substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+  std::string dir, base;
+  SplitFolder(*target, &dir, &base);
   *temp = dir + "." + base + ".XXXXXX";
   const int fd = CreateRegisteredTempFile(temp);
   if (fd < 0) return -1;
@@ -138,18 +137,9 @@ bool CreatePartialFileBeside(const std::string& output, std::string* target,
   const size_t dot = base.find_last_of('.');
   const std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
   *partial = dir + "." + base + ".partial-XXXXXX" + extension;
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(RemoveAtExit); });
-  absl::MutexLock lock(&temp_mutex);
-  if (exiting) {
-    errno = ECANCELED;
-    return false;
-  }
-  const int fd = mkstemps(&(*partial)[0], static_cast<int>(extension.size()));
+  const int fd = CreateRegisteredTempFile(partial, static_cast<int>(extension.size()));
   if (fd < 0) return false;
   close(fd);
-  if (live_files == nullptr) live_files = new std::set<std::string>();
-  live_files->insert(*partial);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Temporary files that must not outlive the process, and outputs that
 // replace an existing file only once complete. A copy-mode rewrite, a photo
-// operation or a video conversion writes beside its output and renames the result into place at the
-// end, so a failure never leaves a partial output or destroys what was there;
+// operation or a video conversion writes beside its output and renames the
+// result into place at the end, so a failure never leaves a partial output
+// or destroys what was there;
 // when the host process calls exit() in between (a worker thread is still
 // copying), the registered files are removed by an exit handler instead of
 // being left beside the user's files.
@@ -33,10 +34,11 @@
 
 namespace dioptra {
 
-// mkstemp on `path_template` (ending in "XXXXXX", replaced by the name
-// chosen), and registers the file for removal at exit. Returns the open
-// descriptor, or -1 with errno set (ECANCELED once the process is exiting).
-int CreateRegisteredTempFile(std::string* path_template);
+// mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
+// followed by `suffix_length` characters kept as they are), and registers
+// the file for removal at exit. Returns the open descriptor, or -1 with errno
+// set (ECANCELED once the process is exiting).
+int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
 
 // A registered temporary file in the folder of the file `output` names, with
 // the permission bits that file has (or a new file would get under the

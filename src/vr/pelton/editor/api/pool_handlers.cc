@@ -85,7 +85,7 @@ GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
   const std::string& path = request.input_video_path();
   // Before the metadata cache or any reader touches the path: a FIFO would
   // hold this pool thread for ever.
-  util::Status kind = CheckVideoFileKind(path, "Input video", false);
+  util::Status kind = CheckFileKind(path, "Input video", false);
   if (!kind.ok()) return StatusOnly<GetVideoInfoResponse>(kind);
   util::StatusOr<std::shared_ptr<const VideoMetadata>> metadata =
       VideoMetadataProvider::GetInstance()->Request(path);

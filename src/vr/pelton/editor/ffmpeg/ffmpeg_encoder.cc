@@ -681,7 +681,9 @@ util::Status FfmpegEncoder::OpenEncoder(int output_index) {
     if (result < 0) cause = log.FirstError();
     log.Release();
   }
-  if (result < 0) return EncoderRefusal(context, encoder, cause.empty() ? AVErrorToStr(result) : cause);
+  if (result < 0) {
+    return EncoderRefusal(context, encoder, cause.empty() ? AVErrorToStr(result) : cause);
+  }
   result = avcodec_parameters_from_context(out->codecpar, context);
   if (result < 0) {
     return util::InternalError(StringPrintf(

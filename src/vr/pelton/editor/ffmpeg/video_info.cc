@@ -244,7 +244,7 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src) {
   return av_frame_copy_props(dst, src);
 }
 
-util::Status CheckVideoFileKind(const std::string& path, const char* role, bool output) {
+util::Status CheckFileKind(const std::string& path, const char* role, bool output) {
   const std::string kind = dioptra::NonRegularFileKind(path);
   if (kind.empty()) return util::OkStatus();
   const std::string message = std::string(role) + " is " + kind + ", not a file: " + path;
@@ -253,8 +253,37 @@ util::Status CheckVideoFileKind(const std::string& path, const char* role, bool 
                       message);
 }
 
+util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
+                               const std::vector<RolePath>& outputs) {
+  for (const RolePath& input : inputs) {
+    if (input.path.empty()) continue;
+    util::Status status = CheckFileKind(input.path, input.role, false);
+    if (!status.ok()) return status;
+  }
+  for (const RolePath& output : outputs) {
+    if (output.path.empty()) continue;
+    util::Status status = CheckFileKind(output.path, output.role, true);
+    if (!status.ok()) return status;
+  }
+  return util::OkStatus();
+}
+
+util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
+                                      const std::vector<std::string>& outputs) {
+  for (const std::string& output : outputs) {
+    if (output.empty()) continue;
+    for (const std::string& input : inputs) {
+      if (!input.empty() && dioptra::IsSameFile(input, output)) {
+        return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
+                            "Output file is an input file: " + output);
+      }
+    }
+  }
+  return util::OkStatus();
+}
+
 util::Status CheckInputVideoFile(const std::string& path) {
-  util::Status kind = CheckVideoFileKind(path, "Input video", false);
+  util::Status kind = CheckFileKind(path, "Input video", false);
   if (!kind.ok()) return kind;
   std::string reason;
   struct stat st;

@@ -143,7 +143,8 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src);
 // Also an allocator for av_buffer_pool_init.
 AVBufferRef* AllocateFrameMemory(size_t size);
 
-// The checks a video function makes of a user's path before it opens it.
+// The checks a video or photo function makes of a user's path before it
+// opens it.
 // What is not a regular file (a FIFO, a device, a socket, a folder) is
 // refused by its kind, found with stat: opening a FIFO blocks until a writer
 // comes, and a job waiting there would hold every later job back.
@@ -151,7 +152,28 @@ AVBufferRef* AllocateFrameMemory(size_t size);
 // `role` names the path in the message, e.g. "Input video": FILE_READ_ERROR
 // (FILE_WRITE_ERROR when `output`) "<role> is a FIFO, not a file: <path>".
 // OK for a regular file or a path that does not exist.
-util::Status CheckVideoFileKind(const std::string& path, const char* role, bool output);
+util::Status CheckFileKind(const std::string& path, const char* role, bool output);
+// A path of an operation with the role its message names it by.
+struct RolePath {
+  const char* role;
+  const std::string& path;
+};
+
+// FILE_READ_ERROR "<role> is a FIFO, not a file: <path>" (or a directory, a
+// device, a socket) for the first input that is not a regular file, then
+// FILE_WRITE_ERROR likewise for the outputs (CheckFileKind): opening a FIFO
+// or a device for reading waits for a writer or reads without end, and
+// renaming a new file over one replaces what is not the user's file.
+// Looks without opening; empty paths and paths that do not exist pass, for
+// the open to report.
+util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
+                               const std::vector<RolePath>& outputs);
+
+// INVALID_ARGUMENT_ERROR when a non-empty output names the same file as an
+// input (the same path, or an existing file reached by another path).
+util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
+                                      const std::vector<std::string>& outputs);
+
 // An input video the decoder may open: not empty, and its kind and
 // readability as above. FILE_READ_ERROR "Unable to open file: <path>: " and
 // the reason (the system's, or "the file is empty").

@@ -255,7 +255,7 @@ TEST_F(VideoFileChecksTest, InputsThatAreNotReadableFilesAreRefusedWithTheReason
     EXPECT_EQ(status.message(), c.message);
     if (!c.message.empty()) EXPECT_EQ(status.code(), PeltonError::FILE_READ_ERROR);
   }
-  const util::Status output = CheckVideoFileKind(Path("fifo.mp4"), "Output video", true);
+  const util::Status output = CheckFileKind(Path("fifo.mp4"), "Output video", true);
   EXPECT_EQ(output.code(), PeltonError::FILE_WRITE_ERROR);
   EXPECT_EQ(output.message(), "Output video is a FIFO, not a file: " + Path("fifo.mp4"));
 }

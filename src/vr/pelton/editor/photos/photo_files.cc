@@ -11,12 +11,12 @@
 #include "atoms/temp_files.h"
 #include "base/fork_excluded_memory.h"
 #include "glog/logging.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace lathe {
 namespace {
-
 
 bool Fail(int fd, const char* what, const std::string& path, int error) {
   if (fd >= 0) close(fd);
@@ -73,42 +73,6 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
   }
   bytes->size_ = size;
   return true;
-}
-
-util::Status CheckRegularFile(const std::string& path, const char* role,
-                              PeltonError_ErrorCode code) {
-  const std::string what = path.empty() ? std::string() : dioptra::NonRegularFileKind(path);
-  if (what.empty()) return util::OkStatus();
-  LOG(ERROR) << path << " is " << what;
-  return PeltonStatus(code, absl::StrCat(role, " is ", what, ", not a file: ", path));
-}
-
-util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
-                               const std::vector<RolePath>& outputs) {
-  for (const RolePath& input : inputs) {
-    util::Status status = CheckRegularFile(input.path, input.role, PeltonError::FILE_READ_ERROR);
-    if (!status.ok()) return status;
-  }
-  for (const RolePath& output : outputs) {
-    util::Status status =
-        CheckRegularFile(output.path, output.role, PeltonError::FILE_WRITE_ERROR);
-    if (!status.ok()) return status;
-  }
-  return util::OkStatus();
-}
-
-util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
-                                      const std::vector<std::string>& outputs) {
-  for (const std::string& output : outputs) {
-    if (output.empty()) continue;
-    for (const std::string& input : inputs) {
-      if (!input.empty() && dioptra::IsSameFile(input, output)) {
-        return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
-                            absl::StrCat("Output file is an input file: ", output));
-      }
-    }
-  }
-  return util::OkStatus();
 }
 
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,

@@ -14,35 +14,10 @@
 #include <vector>
 
 #include "util/task/status.h"
-#include "vr/pelton/proto/pelton_error_space.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
 
 namespace vr_pelton {
 namespace lathe {
-
-// `code` with "<role> is a FIFO, not a file: <path>" (or a directory, a
-// device, a socket) when `path` names something that is not a regular file:
-// opening a FIFO or a device for reading waits for a writer or reads
-// without end, and renaming a new photo over one replaces what is not the
-// user's photo. Looks without opening; a path that does not exist passes,
-// for the open to report.
-util::Status CheckRegularFile(const std::string& path, const char* role,
-                              PeltonError_ErrorCode code);
-
-// A path of an operation with the role its message names it by.
-struct RolePath {
-  const char* role;
-  const std::string& path;
-};
-
-// CheckRegularFile for every input (FILE_READ_ERROR) and then every output
-// (FILE_WRITE_ERROR); the first refusal.
-util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
-                               const std::vector<RolePath>& outputs);
-
-// INVALID_ARGUMENT_ERROR when a non-empty output names the same file as an
-// input (the same path, or an existing file reached by another path).
-util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
-                                      const std::vector<std::string>& outputs);
 
 // The bytes of a file read whole (empty when default-made).
 class PhotoBytes {

@@ -11,6 +11,7 @@
 #include "image/wimage/portable_io/wimage_io.h"
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/editor/photos/box_half_size.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/photos/photo_files.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "xmpmeta/gpano.h"
@@ -31,9 +32,7 @@ util::Status GetPhotoInfo(const PhotoInfoOptions& options,
 
   // A folder opens as a stream on Linux and then reads as an empty file, and
   // a FIFO would hold the open: say what it is instead of blaming its "JPEG".
-  if (util::Status status =
-          CheckRegularFile(path, "Input photo", PeltonError::FILE_READ_ERROR);
-      !status.ok()) {
+  if (util::Status status = CheckFileKind(path, "Input photo", false); !status.ok()) {
     return status;
   }
 

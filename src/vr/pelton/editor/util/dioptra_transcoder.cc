@@ -33,19 +33,6 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
   return util::OkStatus();
 }
 
-// The same message the photo functions give: writing the output would
-// truncate an input before a frame of it was read.
-util::Status CheckOutputIsNotAnInput(const std::vector<std::string>& inputs,
-                                     const std::string& output) {
-  for (const std::string& input : inputs) {
-    if (!input.empty() && dioptra::IsSameFile(input, output)) {
-      return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
-                          "Output file is an input file: " + output);
-    }
-  }
-  return util::OkStatus();
-}
-
 }  // namespace
 
 DioptraTranscoder::DioptraTranscoder(const Options& options,
@@ -195,9 +182,10 @@ util::Status DioptraTranscoder::CheckFiles() const {
     if (!status.ok()) return status;
   }
   util::Status status =
-      CheckVideoFileKind(options_.output_video_path, "Output video", true);
+      CheckFileKind(options_.output_video_path, "Output video", true);
   if (!status.ok()) return status;
-  return CheckOutputIsNotAnInput(options_.input_video_paths, options_.output_video_path);
+  // Writing the output would truncate an input before a frame of it was read.
+  return CheckOutputsAreNotInputs(options_.input_video_paths, {options_.output_video_path});
 }
 
 util::Status DioptraTranscoder::RunInThisProcess() {
