@@ -16,7 +16,7 @@ const path = require('node:path');
 const {spawn, spawnSync, execFileSync} = require('node:child_process');
 const {Worker} = require('node:worker_threads');
 
-const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone} = require('./support/lathe');
+const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone, jobsOf} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -25,16 +25,7 @@ const JOB_PROCESS = 'dioptra_lathe_j';
 
 const FRAMES = 24;
 
-const status = (id) => decode('GetJobStatusResponse',
-                              mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
-
-async function finish(id) {
-  for (;;) {
-    const s = status(id);
-    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
-    await sleep(5);
-  }
-}
+const {status, finish} = jobsOf(mod);
 
 function add(input, output, size = 1024) {
   const request = encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, size));
