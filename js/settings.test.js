@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
-const {decode} = require('./support/lathe');
+const {encode, decode} = require('./support/lathe');
 
 function run(scenario, prepare) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-settings-'));
@@ -76,4 +76,153 @@ test('without a settings file getUiConfig answers the defaults', () => {
   assert.equal(result.get.status.success, true);
   assert.equal(result.get.ui_config.transcode_config, null);
   assert.equal(result.exists, false, 'reading creates no file');
+});
+
+// Hosts with a home of their own, as another user where permissions matter:
+// the tests run as root, who may write anything.
+const NOBODY = 65534;
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-settings-users-'));
+fs.chmodSync(base, 0o755);
+test.after(() => fs.rmSync(base, {recursive: true, force: true}));
+
+// A new folder under `base` owned by `uid` (root when not given).
+function folderOf(uid, mode = 0o700) {
+  const dir = fs.mkdtempSync(path.join(base, 'home-'));
+  fs.chmodSync(dir, mode);
+  if (uid !== undefined) fs.chownSync(dir, uid, uid);
+  return dir;
+}
+
+// Runs `scenario` in a host with exactly `env`'s HOME and XDG_CONFIG_HOME, as
+// `uid` when given. Null when this machine cannot start a process as
+// another user.
+function host(scenario, env, uid) {
+  const full = {...process.env, ...env};
+  if (!env.XDG_CONFIG_HOME) delete full.XDG_CONFIG_HOME;
+  const child = spawnSync(process.execPath, [path.join(__dirname, 'support', 'settings_child.js'), scenario],
+                          {env: full, encoding: 'utf8', timeout: 180000, uid, gid: uid});
+  if (child.error && child.error.code === 'EPERM') return null;
+  assert.equal(child.error, undefined, String(child.error));
+  assert.equal(child.signal, null, 'the process exits by itself');
+  assert.equal(child.status, 0, child.stderr);
+  return {stderr: child.stderr, result: JSON.parse(child.stdout.trim().split('\n').pop())};
+}
+
+// Everything a replacement, a rewrite or a change of owner or mode changes.
+function fileState(file) {
+  const st = fs.lstatSync(file);
+  return {bytes: fs.readFileSync(file).toString('hex'), ino: st.ino, mode: st.mode, uid: st.uid, gid: st.gid,
+          size: st.size, mtimeMs: st.mtimeMs, ctimeMs: st.ctimeMs};
+}
+
+const OLD_SETTINGS = encode('LatheConfig', {ui_config: {transcode_config: {codec: 'VIDEO_CODEC_ID_PRORES'}}});
+const codecIn = (file) => decode('LatheConfig', fs.readFileSync(file)).ui_config.transcode_config.codec;
+
+test('a settings file the user may not write is left as it was, with an error naming it', async (t) => {
+  const cases = [
+    {name: "the user's own read-only file (0444)", uid: NOBODY, owner: NOBODY, mode: 0o444},
+    {name: "another user's file the user cannot read (root's, 0600)", uid: NOBODY, owner: 0, mode: 0o600},
+    // chmod 0444 says "leave this file as it is"; root, who may override
+    // permissions, respects that too.
+    {name: "root's own read-only file (0444), by root", uid: undefined, owner: 0, mode: 0o444},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const home = folderOf(c.uid);
+      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
+      fs.mkdirSync(folder, {recursive: true, mode: 0o700});
+      // The folders are the user's: a rename over the file would succeed.
+      if (c.uid !== undefined) for (const dir of [path.dirname(folder), folder]) fs.chownSync(dir, c.uid, c.uid);
+      const file = path.join(folder, 'lathe.config');
+      fs.writeFileSync(file, OLD_SETTINGS);
+      fs.chownSync(file, c.owner, c.owner);
+      fs.chmodSync(file, c.mode);
+      const before = fileState(file);
+
+      const ran = host('quick', {HOME: home}, c.uid);
+      if (!ran) { t.skip('cannot start a process as another user here'); return; }
+      assert.deepEqual(fileState(file), before, 'byte for byte, same inode, owner, mode and times');
+      assert.deepEqual(fs.readdirSync(folder), ['lathe.config'], 'no file left beside it');
+      assert.ok(ran.stderr.includes(`Failed to write LatheConfig to file: ${file}: `), ran.stderr);
+    });
+  }
+});
+
+test('settings are written through a link to where the link points, the link kept', async (t) => {
+  const cases = [
+    {name: "a relative link to another user's file (0640)", link: '../../dotfiles/lathe.config',
+     existing: {uid: NOBODY, mode: 0o640}},
+    {name: 'a dangling link', link: (home) => path.join(home, 'dotfiles', 'lathe.config')},
+    {name: 'a link to a link to a file', link: 'hop', hop: (home) => path.join(home, 'dotfiles', 'lathe.config'),
+     existing: {uid: 0, mode: 0o600}},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const home = folderOf();
+      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
+      const dotfiles = path.join(home, 'dotfiles');
+      fs.mkdirSync(folder, {recursive: true});
+      fs.mkdirSync(dotfiles);
+      const target = path.join(dotfiles, 'lathe.config');
+      const link = path.join(folder, 'lathe.config');
+      const linkText = typeof c.link === 'function' ? c.link(home) : c.link;
+      fs.symlinkSync(linkText, link);
+      if (c.hop) fs.symlinkSync(c.hop(home), path.join(folder, 'hop'));
+      if (c.existing) {
+        fs.writeFileSync(target, OLD_SETTINGS);
+        fs.chownSync(target, c.existing.uid, c.existing.uid);
+        fs.chmodSync(target, c.existing.mode);
+        assert.equal(codecIn(link), 'VIDEO_CODEC_ID_PRORES');
+      }
+
+      const {stderr} = host('quick', {HOME: home});
+      assert.ok(!stderr.includes('Failed'), stderr);
+      assert.ok(fs.lstatSync(link).isSymbolicLink(), 'the link is still a link');
+      assert.equal(fs.readlinkSync(link), linkText, 'pointing where it pointed');
+      assert.equal(codecIn(target), 'VIDEO_CODEC_ID_DNXHR', 'the target holds the new settings');
+      const st = fs.statSync(target);
+      assert.equal(st.mode & 0o7777, c.existing ? c.existing.mode : 0o600);
+      assert.equal(st.uid, c.existing ? c.existing.uid : 0);
+      assert.deepEqual(fs.readdirSync(dotfiles), ['lathe.config'], 'no file left beside the target');
+      assert.deepEqual(fs.readdirSync(folder).sort(), c.hop ? ['hop', 'lathe.config'] : ['lathe.config']);
+    });
+  }
+});
+
+test('loading the settings creates no folder; the first write creates them, private', () => {
+  const home = folderOf();
+  const fresh = path.join(home, 'fresh');
+  const env = {HOME: home, XDG_CONFIG_HOME: path.join(fresh, 'config')};
+  const {result: read} = host('read', env);
+  assert.equal(read.get.status.success, true);
+  assert.equal(fs.existsSync(fresh), false, 'a host that only read leaves no folder, even after its exit');
+
+  const {result} = host('lazy', env);
+  assert.equal(result.got.status.success, true);
+  assert.equal(result.rootAfterGet, false, 'no folder right after getUiConfig');
+  assert.equal(result.written, true, 'the write after setUiConfig makes the folders and the file');
+  for (const dir of [fresh, env.XDG_CONFIG_HOME, path.join(env.XDG_CONFIG_HOME, 'DIOPTRA Lathe')]) {
+    assert.equal(fs.statSync(dir).mode & 0o777, 0o700, dir);
+  }
+  const file = path.join(env.XDG_CONFIG_HOME, 'DIOPTRA Lathe', 'lathe.config');
+  assert.equal(decode('LatheConfig', fs.readFileSync(file)).ui_config.directory_config.last_convert_output,
+               '/videos/convert');
+});
+
+test('a settings folder that cannot be made is named in the error', async (t) => {
+  // A folder of root's that the user may enter but not write to.
+  const locked = folderOf(undefined, 0o755);
+  const cases = [
+    {name: 'the configuration folder itself', configHome: path.join(locked, 'config'),
+     refused: path.join(locked, 'config')},
+    {name: 'a missing folder above it', configHome: path.join(locked, 'a', 'config'), refused: path.join(locked, 'a')},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const ran = host('quick', {HOME: folderOf(NOBODY), XDG_CONFIG_HOME: c.configHome}, NOBODY);
+      if (!ran) { t.skip('cannot start a process as another user here'); return; }
+      assert.ok(ran.stderr.includes(`Failed to create directory: ${c.refused}: Permission denied`), ran.stderr);
+      assert.deepEqual(fs.readdirSync(locked), []);
+    });
+  }
 });

@@ -43,6 +43,17 @@ const scenarios = {
     return {get: get(), bad: fs.existsSync(file + '.bad') ? Array.from(fs.readFileSync(file + '.bad')) : null,
             exists: fs.existsSync(file)};
   },
+  async lazy() {
+    // Reading must leave the file system as it was; only the write that
+    // follows a change makes the folders.
+    const got = get();
+    const configRoot = process.env.XDG_CONFIG_HOME;
+    const rootAfterGet = fs.existsSync(configRoot);
+    set({directory_config: {last_convert_output: '/videos/convert'}});
+    const start = Date.now();
+    while (!fs.existsSync(file) && Date.now() - start < 10000) await sleep(20);
+    return {got, rootAfterGet, written: fs.existsSync(file)};
+  },
   async quick() {
     // Set and end at once, long before the half-second delay.
     set({transcode_config: {codec: 'VIDEO_CODEC_ID_DNXHR'}});

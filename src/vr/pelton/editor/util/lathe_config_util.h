@@ -6,13 +6,17 @@
 //   LatheUiConfig ui = LatheConfigUtil::Get().ui_config();
 //   LatheConfigUtil::SetUiConfig(changed_ui);   // returns at once
 //
-// The file is loaded on first use. A missing or unreadable file leaves the
-// defaults; one that does not parse is kept aside as "lathe.config.bad"
-// before the defaults are used. A write goes to a temporary file in the same
-// folder that is synced and renamed over the old one, so a crash leaves either
-// the old or the new settings; the folder is private to the user and the file
-// readable only by them (it holds an identity cookie). A change still pending
-// when the process exits is written before it ends.
+// The file is loaded on first use, which creates nothing on disk. A missing
+// or unreadable file leaves the defaults; one that does not parse is kept
+// aside as "lathe.config.bad" before the defaults are used. The first write
+// creates the folders, private to the user. A write goes to a temporary file
+// beside the settings that is synced and renamed over the old one, so a crash
+// leaves either the old or the new settings. A symbolic link is written
+// through (the file it names is replaced, the link kept); a file the user may
+// not write (another user's, or one without write permission) is left alone
+// and the failure logged. A new file is readable only by the user (it holds
+// an identity cookie); a replaced one keeps its owner and permission bits.
+// A change still pending when the process exits is written before it ends.
 //
 // No failure reaches a caller: every operation answers OK or a copy, and
 // problems with the file are logged.
@@ -57,8 +61,12 @@ util::StatusOr<std::string> GetLatheConfigFolder();
 // logging; every other failure is logged as an error.
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config);
 
-// Creates `folder` when missing and replaces its settings file by `config`
-// through a synced temporary file.
+// Creates `folder` (and the missing folders above it) and replaces its
+// settings file, or the file a link of that name leads to, by `config`
+// through a synced temporary file. A failure is logged as "Failed to write
+// LatheConfig to file: <path>: <reason>" (a folder that cannot be made as
+// "Failed to create directory: <folder>: <reason>", which is answered) and
+// leaves what was there as it was.
 util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config);
 
 }  // namespace lathe

@@ -139,7 +139,89 @@ TEST(LatheConfigFileTest, FailedWriteLeavesNoTemporaryFile) {
   // A folder that cannot be created.
   ASSERT_TRUE(SetFileContents(base + "/plain", "x"));
   const util::Status no_folder = WriteLatheConfigFile(base + "/plain/DIOPTRA Lathe", SampleConfig());
-  EXPECT_THAT(no_folder.message(), ::testing::StartsWith("Failed to create directory: "));
+  EXPECT_EQ(no_folder.message(), "Failed to create directory: " + base + "/plain/DIOPTRA Lathe: Not a directory");
+}
+
+TEST(LatheConfigFileTest, WritesThroughLinksAndKeepsAReplacedFilesMode) {
+  struct Case {
+    const char* name;
+    // Prepares `folder` and answers where the settings must end up.
+    std::function<std::string(const std::string& base, const std::string& folder)> prepare;
+    mode_t want_mode;
+  };
+  const std::vector<Case> cases = {
+      {"a group-readable file", [](const std::string&, const std::string& folder) {
+         EXPECT_TRUE(SetFileContents(folder + "/lathe.config", "old"));
+         EXPECT_EQ(chmod((folder + "/lathe.config").c_str(), 0640), 0);
+         return folder + "/lathe.config";
+       }, 0640},
+      {"a relative link to a file", [](const std::string& base, const std::string& folder) {
+         EXPECT_TRUE(SetFileContents(base + "/dotfiles/lathe.config", "old"));
+         EXPECT_EQ(chmod((base + "/dotfiles/lathe.config").c_str(), 0644), 0);
+         EXPECT_EQ(symlink("../dotfiles/lathe.config", (folder + "/lathe.config").c_str()), 0);
+         return base + "/dotfiles/lathe.config";
+       }, 0644},
+      {"a link to a link not made yet", [](const std::string& base, const std::string& folder) {
+         EXPECT_EQ(symlink("hop", (folder + "/lathe.config").c_str()), 0);
+         EXPECT_EQ(symlink((base + "/dotfiles/new").c_str(), (folder + "/hop").c_str()), 0);
+         return base + "/dotfiles/new";
+       }, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = MakeTempDir();
+    const std::string folder = base + "/DIOPTRA Lathe";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/dotfiles").c_str(), 0700), 0);
+    const std::string want = c.prepare(base, folder);
+    const std::set<std::string> names = ListFolder(folder);
+    ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok());
+    EXPECT_EQ(GetFileContentsOrEmpty(want), SampleConfig().SerializeAsString());
+    EXPECT_EQ(ModeOf(want), c.want_mode);
+    EXPECT_EQ(ListFolder(folder), names) << "links kept, nothing left beside them";
+  }
+}
+
+TEST(LatheConfigFileTest, FileThatMustNotBeReplacedIsLeftAndNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> prepare;
+    std::string want_reason;
+  };
+  const std::vector<Case> cases = {
+      // Even for root, who may write it: chmod a-w asked for it to stay.
+      {"read-only", [](const std::string& file) {
+         EXPECT_TRUE(SetFileContents(file, "old"));
+         EXPECT_EQ(chmod(file.c_str(), 0444), 0);
+       }, "the file is read-only"},
+      {"a link to a folder", [](const std::string& file) {
+         EXPECT_EQ(mkdir((file + ".d").c_str(), 0700), 0);
+         EXPECT_EQ(symlink((file + ".d").c_str(), file.c_str()), 0);
+       }, "it is not a regular file"},
+      {"a link to itself", [](const std::string& file) {
+         EXPECT_EQ(symlink(file.c_str(), file.c_str()), 0);
+       }, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = MakeTempDir();
+    const std::string file = folder + "/lathe.config";
+    c.prepare(file);
+    const std::set<std::string> names = ListFolder(folder);
+    struct stat before;
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+    testing_util::LogCapture errors(google::GLOG_ERROR);
+    EXPECT_EQ(WriteLatheConfigFile(folder, SampleConfig()).message(), "Failed to write LatheConfig");
+    EXPECT_TRUE(errors.Contains("Failed to write LatheConfig to file: " + file, google::GLOG_ERROR))
+        << errors.text();
+    EXPECT_THAT(errors.text(), ::testing::HasSubstr(c.want_reason));
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(ListFolder(folder), names);
+  }
 }
 
 ino_t InodeOf(const std::string& path) {

@@ -43,17 +43,22 @@ const char* NonEmptyEnv(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-#if !defined(__APPLE__)
-// Creates `path` and every missing folder above it.
-util::Status CreateDirectoryTree(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    util::Status status = PathUtil::CreateDirectory(path.substr(0, slash));
-    if (!status.ok()) return status;
+// Makes the one folder `path`, private to the user. 0 when a folder (or a
+// link to one) is there afterwards, else the errno of the failure.
+int MakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return 0;
+  const int error = errno;
+  if (error == EEXIST) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
   }
-  return PathUtil::CreateDirectory(path);
+  return error;
 }
-#endif
+
+util::Status FolderError(const std::string& path, int error) {
+  return util::FailedPreconditionError(
+      absl::StrCat("Failed to create directory: ", path, ": ", strerror(error)));
+}
 
 }  // namespace
 
@@ -80,20 +85,32 @@ util::StatusOr<std::string> PathUtil::GetAppDataDir() {
     if (!home.ok()) return home.status();
     folder = file::JoinPath(*home, ".config");
   }
-  util::Status created = CreateDirectoryTree(folder);
-  if (!created.ok()) return created;
   return folder;
 #endif
 }
 
 util::Status PathUtil::CreateDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0) return util::OkStatus();
-  const int error = errno;
-  if (error == EEXIST) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return util::OkStatus();
+  const int error = MakeFolder(path);
+  return error == 0 ? util::OkStatus() : FolderError(path, error);
+}
+
+util::Status PathUtil::CreateDirectories(const std::string& path) {
+  // Climb only while folders are missing, then make them top down.
+  std::vector<std::string> missing;
+  std::string folder = path;
+  int error;
+  while ((error = MakeFolder(folder)) == ENOENT) {
+    const std::string parent(file::Dirname(folder));
+    if (parent.empty() || parent == folder) break;
+    missing.push_back(std::move(folder));
+    folder = parent;
   }
-  return util::FailedPreconditionError(absl::StrCat("Failed to create directory: ", strerror(error)));
+  if (error != 0) return FolderError(folder, error);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    error = MakeFolder(*it);
+    if (error != 0) return FolderError(*it, error);
+  }
+  return util::OkStatus();
 }
 
 }  // namespace lathe

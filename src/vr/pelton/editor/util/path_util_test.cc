@@ -77,7 +77,7 @@ TEST_F(PathUtilTest, HomeComesFromTheEnvironmentElseTheUserDatabase) {
   }
 }
 
-TEST_F(PathUtilTest, AppDataFolderFollowsTheXdgRulesAndExistsAfterwards) {
+TEST_F(PathUtilTest, AppDataFolderFollowsTheXdgRulesAndIsNotCreated) {
   struct Case {
     const char* name;
     bool set_config_home;
@@ -92,7 +92,6 @@ TEST_F(PathUtilTest, AppDataFolderFollowsTheXdgRulesAndExistsAfterwards) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'/*  '" + dir_ + "'/.config").c_str()), 0);
     setenv("HOME", dir_.c_str(), 1);
     if (c.set_config_home) {
       setenv("XDG_CONFIG_HOME", c.config_home.c_str(), 1);
@@ -102,17 +101,53 @@ TEST_F(PathUtilTest, AppDataFolderFollowsTheXdgRulesAndExistsAfterwards) {
     util::StatusOr<std::string> folder = PathUtil::GetAppDataDir();
     ASSERT_TRUE(folder.ok()) << folder.status();
     EXPECT_EQ(*folder, dir_ + c.want);
-    EXPECT_EQ(ModeOf(*folder), 0700u);
+    // Finding the folder must not touch the disk: a home on slow storage
+    // would hold up the caller.
+    struct stat info;
+    EXPECT_NE(stat((dir_ + "/x").c_str(), &info), 0);
+    EXPECT_NE(stat((dir_ + "/.config").c_str(), &info), 0);
   }
-}
-
-TEST_F(PathUtilTest, AppDataFolderReportsAFileInItsPlace) {
+  // Even where the name is taken by a file: the writer finds that out.
   setenv("HOME", dir_.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(vr_pelton::SetFileContents(dir_ + "/.config", std::string("not a folder")));
   util::StatusOr<std::string> folder = PathUtil::GetAppDataDir();
-  EXPECT_TRUE(util::IsFailedPrecondition(folder.status()));
-  EXPECT_EQ(folder.status().message(), "Failed to create directory: File exists");
+  ASSERT_TRUE(folder.ok()) << folder.status();
+  EXPECT_EQ(*folder, dir_ + "/.config");
+}
+
+TEST_F(PathUtilTest, CreateDirectoriesMakesOnlyTheMissingFoldersPrivate) {
+  ASSERT_EQ(mkdir((dir_ + "/kept").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir_ + "/kept").c_str(), 0755), 0);
+  const std::string folder = dir_ + "/kept/x/y/DIOPTRA Lathe";
+  const mode_t old_mask = umask(0);
+  const util::Status created = PathUtil::CreateDirectories(folder);
+  umask(old_mask);
+  ASSERT_TRUE(created.ok()) << created;
+  EXPECT_EQ(ModeOf(dir_ + "/kept"), 0755u) << "an existing folder is left as it is";
+  for (const std::string& made : {dir_ + "/kept/x", dir_ + "/kept/x/y", folder}) {
+    EXPECT_EQ(ModeOf(made), 0700u) << made;
+  }
+  EXPECT_TRUE(PathUtil::CreateDirectories(folder).ok()) << "an existing tree is success";
+  EXPECT_TRUE(PathUtil::CreateDirectories(dir_ + "/kept/x/").ok()) << "a trailing slash too";
+}
+
+TEST_F(PathUtilTest, CreateDirectoriesNamesTheFolderThatCannotBeMade) {
+  ASSERT_TRUE(vr_pelton::SetFileContents(dir_ + "/file", std::string("x")));
+  struct Case {
+    std::string path;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {dir_ + "/file", "Failed to create directory: " + dir_ + "/file: File exists"},
+      {dir_ + "/file/a/b", "Failed to create directory: " + dir_ + "/file/a/b: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const util::Status status = PathUtil::CreateDirectories(c.path);
+    EXPECT_TRUE(util::IsFailedPrecondition(status)) << c.path << ": " << status;
+    EXPECT_EQ(status.message(), c.want_message) << c.path;
+  }
+  EXPECT_EQ(vr_pelton::GetFileContentsOrEmpty(dir_ + "/file"), "x");
 }
 
 TEST_F(PathUtilTest, CreateDirectoryMakesOnePrivateFolder) {
@@ -137,11 +172,12 @@ TEST_F(PathUtilTest, CreateDirectoryFailures) {
     std::string want_message;
   };
   const Case cases[] = {
-      {dir_ + "/missing/child", "Failed to create directory: No such file or directory"},
+      {dir_ + "/missing/child",
+       "Failed to create directory: " + dir_ + "/missing/child: No such file or directory"},
       // Any existing entry used to count as success; only a folder may.
-      {dir_ + "/file", "Failed to create directory: File exists"},
-      {dir_ + "/dangling", "Failed to create directory: File exists"},
-      {dir_ + "/file/child", "Failed to create directory: Not a directory"},
+      {dir_ + "/file", "Failed to create directory: " + dir_ + "/file: File exists"},
+      {dir_ + "/dangling", "Failed to create directory: " + dir_ + "/dangling: File exists"},
+      {dir_ + "/file/child", "Failed to create directory: " + dir_ + "/file/child: Not a directory"},
   };
   for (const Case& c : cases) {
     const util::Status status = PathUtil::CreateDirectory(c.path);
