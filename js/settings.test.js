@@ -81,6 +81,10 @@ test('without a settings file getUiConfig answers the defaults', () => {
 // Hosts with a home of their own, as another user where permissions matter:
 // the tests run as root, who may write anything.
 const NOBODY = 65534;
+const SELF = process.getuid();
+// Only root may start a process as another user, or give a file away.
+const NOT_ROOT = SELF !== 0 && 'acting as another user needs root';
+const giveTo = (file, uid) => fs.chownSync(file, uid, uid === SELF ? process.getgid() : uid);
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-settings-users-'));
 fs.chmodSync(base, 0o755);
 test.after(() => fs.rmSync(base, {recursive: true, force: true}));
@@ -124,10 +128,10 @@ test('a settings file the user may not write is left as it was, with an error na
     {name: "another user's file the user cannot read (root's, 0600)", uid: NOBODY, owner: 0, mode: 0o600},
     // chmod 0444 says "leave this file as it is"; root, who may override
     // permissions, respects that too.
-    {name: "root's own read-only file (0444), by root", uid: undefined, owner: 0, mode: 0o444},
+    {name: "the host user's own read-only file (0444), root included", uid: undefined, owner: SELF, mode: 0o444},
   ];
   for (const c of cases) {
-    await t.test(c.name, (t) => {
+    await t.test(c.name, {skip: c.uid !== undefined && NOT_ROOT}, (t) => {
       const home = folderOf(c.uid);
       const folder = path.join(home, '.config', 'DIOPTRA Lathe');
       fs.mkdirSync(folder, {recursive: true, mode: 0o700});
@@ -135,7 +139,7 @@ test('a settings file the user may not write is left as it was, with an error na
       if (c.uid !== undefined) for (const dir of [path.dirname(folder), folder]) fs.chownSync(dir, c.uid, c.uid);
       const file = path.join(folder, 'lathe.config');
       fs.writeFileSync(file, OLD_SETTINGS);
-      fs.chownSync(file, c.owner, c.owner);
+      giveTo(file, c.owner);
       fs.chmodSync(file, c.mode);
       const before = fileState(file);
 
@@ -151,13 +155,13 @@ test('a settings file the user may not write is left as it was, with an error na
 test('settings are written through a link to where the link points, the link kept', async (t) => {
   const cases = [
     {name: "a relative link to another user's file (0640)", link: '../../dotfiles/lathe.config',
-     existing: {uid: NOBODY, mode: 0o640}},
+     existing: {uid: NOBODY, mode: 0o640}, skip: NOT_ROOT},
     {name: 'a dangling link', link: (home) => path.join(home, 'dotfiles', 'lathe.config')},
     {name: 'a link to a link to a file', link: 'hop', hop: (home) => path.join(home, 'dotfiles', 'lathe.config'),
-     existing: {uid: 0, mode: 0o600}},
+     existing: {uid: SELF, mode: 0o600}},
   ];
   for (const c of cases) {
-    await t.test(c.name, () => {
+    await t.test(c.name, {skip: c.skip}, () => {
       const home = folderOf();
       const folder = path.join(home, '.config', 'DIOPTRA Lathe');
       const dotfiles = path.join(home, 'dotfiles');
@@ -170,7 +174,7 @@ test('settings are written through a link to where the link points, the link kep
       if (c.hop) fs.symlinkSync(c.hop(home), path.join(folder, 'hop'));
       if (c.existing) {
         fs.writeFileSync(target, OLD_SETTINGS);
-        fs.chownSync(target, c.existing.uid, c.existing.uid);
+        giveTo(target, c.existing.uid);
         fs.chmodSync(target, c.existing.mode);
         assert.equal(codecIn(link), 'VIDEO_CODEC_ID_PRORES');
       }
@@ -182,7 +186,7 @@ test('settings are written through a link to where the link points, the link kep
       assert.equal(codecIn(target), 'VIDEO_CODEC_ID_DNXHR', 'the target holds the new settings');
       const st = fs.statSync(target);
       assert.equal(st.mode & 0o7777, c.existing ? c.existing.mode : 0o600);
-      assert.equal(st.uid, c.existing ? c.existing.uid : 0);
+      assert.equal(st.uid, c.existing ? c.existing.uid : SELF);
       assert.deepEqual(fs.readdirSync(dotfiles), ['lathe.config'], 'no file left beside the target');
       assert.deepEqual(fs.readdirSync(folder).sort(), c.hop ? ['hop', 'lathe.config'] : ['lathe.config']);
     });
@@ -210,7 +214,7 @@ test('loading the settings creates no folder; the first write creates them, priv
 });
 
 test('a settings folder that cannot be made is named in the error', async (t) => {
-  // A folder of root's that the user may enter but not write to.
+  // A folder of the test's that the user may enter but not write to.
   const locked = folderOf(undefined, 0o755);
   const cases = [
     {name: 'the configuration folder itself', configHome: path.join(locked, 'config'),
@@ -218,7 +222,7 @@ test('a settings folder that cannot be made is named in the error', async (t) =>
     {name: 'a missing folder above it', configHome: path.join(locked, 'a', 'config'), refused: path.join(locked, 'a')},
   ];
   for (const c of cases) {
-    await t.test(c.name, (t) => {
+    await t.test(c.name, {skip: NOT_ROOT}, (t) => {
       const ran = host('quick', {HOME: folderOf(NOBODY), XDG_CONFIG_HOME: c.configHome}, NOBODY);
       if (!ran) { t.skip('cannot start a process as another user here'); return; }
       assert.ok(ran.stderr.includes(`Failed to create directory: ${c.refused}: Permission denied`), ran.stderr);
