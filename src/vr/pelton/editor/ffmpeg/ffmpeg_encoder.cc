@@ -121,14 +121,22 @@ std::string ContainerName(const std::string& path, const AVOutputFormat* format)
   return extension.empty() ? std::string(format->name) : "." + extension;
 }
 
+bool IsTimecodeTrack(const AVStream* stream) {
+  return stream->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
+}
+
+// A timecode track's sample description gives its rate in whole frames a
+// second, in one byte.
+bool TimecodeRateFits(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) return false;
+  const int64_t frames = (int64_t{rate.num} + rate.den / 2) / rate.den;
+  return frames >= 1 && frames <= 255;
+}
+
 // The muxer writes a timecode track's sample description, which needs the
 // track's frame rate, only with the movie box at the end of the file.
 bool TimecodeRateUnusable(const AVStream* stream) {
-  const AVRational rate = stream->avg_frame_rate;
-  if (stream->codecpar->codec_tag != MKTAG('t', 'm', 'c', 'd')) return false;
-  if (rate.num <= 0 || rate.den <= 0) return true;
-  const int64_t frames = (int64_t{rate.num} + rate.den / 2) / rate.den;
-  return frames < 1 || frames > 255;
+  return IsTimecodeTrack(stream) && !TimecodeRateFits(stream->avg_frame_rate);
 }
 
 // The muxers of the MP4 family (.mp4 and .mov among them).
@@ -151,17 +159,13 @@ bool MuxerCannotDescribe(const AVStream* stream, const AVOutputFormat* format) {
       params->codec_type == AVMEDIA_TYPE_SUBTITLE) {
     return false;
   }
-  return params->codec_tag != MKTAG('t', 'm', 'c', 'd');
+  return !IsTimecodeTrack(stream);
 }
 
 // The muxers that write a timecode track of their own for each video
 // stream tagged with a timecode, as long as no timecode track is copied.
 bool MuxerWritesTimecodeTracks(const AVOutputFormat* format) {
   return std::strcmp(format->name, "mov") == 0 || std::strcmp(format->name, "mp4") == 0;
-}
-
-bool IsTimecodeTrack(const AVStream* stream) {
-  return stream->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
 }
 
 const char* TagValue(const AVDictionary* tags, const char* key) {
@@ -261,13 +265,10 @@ std::optional<TimecodeAnew> TimecodeTheMuxerWrites(const AVFormatContext* input,
   const char* value = TagValue(video->metadata, "timecode");
   if (value == nullptr) value = TagValue(timecode->metadata, "timecode");
   if (value == nullptr) return std::nullopt;
-  // The muxer reads the tag at the video's rate and describes the track
-  // with that rate's whole frames, which must fit a byte; a timecode it
-  // cannot read (drop frame at 25 per second) would be lost.
+  // The muxer reads the tag at the video's rate, which describes its track;
+  // a timecode it cannot read (drop frame at 25 per second) would be lost.
   const AVRational rate = StreamFrameRate(video);
-  if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
-  const int64_t frames = (int64_t{rate.num} + rate.den / 2) / rate.den;
-  if (frames < 1 || frames > 255) return std::nullopt;
+  if (!TimecodeRateFits(rate)) return std::nullopt;
   AVTimecode parsed;
   {
     FfmpegLogCapture log;
