@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/timecode.h>
 }
 
 #include "absl/strings/ascii.h"
@@ -120,14 +121,22 @@ std::string ContainerName(const std::string& path, const AVOutputFormat* format)
   return extension.empty() ? std::string(format->name) : "." + extension;
 }
 
+bool IsTimecodeTrack(const AVStream* stream) {
+  return stream->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
+}
+
+// A timecode track's sample description gives its rate in whole frames a
+// second, in one byte.
+bool TimecodeRateFits(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) return false;
+  const int64_t frames = (int64_t{rate.num} + rate.den / 2) / rate.den;
+  return frames >= 1 && frames <= 255;
+}
+
 // The muxer writes a timecode track's sample description, which needs the
 // track's frame rate, only with the movie box at the end of the file.
 bool TimecodeRateUnusable(const AVStream* stream) {
-  const AVRational rate = stream->avg_frame_rate;
-  if (stream->codecpar->codec_tag != MKTAG('t', 'm', 'c', 'd')) return false;
-  if (rate.num <= 0 || rate.den <= 0) return true;
-  const int64_t frames = (int64_t{rate.num} + rate.den / 2) / rate.den;
-  return frames < 1 || frames > 255;
+  return IsTimecodeTrack(stream) && !TimecodeRateFits(stream->avg_frame_rate);
 }
 
 // The muxers of the MP4 family (.mp4 and .mov among them).
@@ -150,7 +159,18 @@ bool MuxerCannotDescribe(const AVStream* stream, const AVOutputFormat* format) {
       params->codec_type == AVMEDIA_TYPE_SUBTITLE) {
     return false;
   }
-  return params->codec_tag != MKTAG('t', 'm', 'c', 'd');
+  return !IsTimecodeTrack(stream);
+}
+
+// The muxers that write a timecode track of their own for each video
+// stream tagged with a timecode, as long as no timecode track is copied.
+bool MuxerWritesTimecodeTracks(const AVOutputFormat* format) {
+  return std::strcmp(format->name, "mov") == 0 || std::strcmp(format->name, "mp4") == 0;
+}
+
+const char* TagValue(const AVDictionary* tags, const char* key) {
+  const AVDictionaryEntry* entry = av_dict_get(tags, key, nullptr, 0);
+  return entry != nullptr && entry->value[0] != '\0' ? entry->value : nullptr;
 }
 
 bool IsChapterTextTrack(const AVFormatContext* input, const AVStream* stream) {
@@ -193,6 +213,71 @@ const char* QualityValue(int32_t quality, const char* low, const char* standard,
     default:
       return nullptr;
   }
+}
+
+// A copied timecode track is a stream of one sample. The muxer interleaves
+// the streams by time and so waits for that stream's next sample up to its
+// interleave limit (10 s), holding every encoded frame meanwhile: gigabytes
+// of DNxHR at 4K. Where the muxer makes a timecode track itself from the
+// converted video's timecode tag (ffmpeg's default), the track is left to
+// it instead: the same start and drop-frame flag, at the video's frame
+// rate, written with the header and never waited for.
+struct TimecodeAnew {
+  // The input's timecode track, left out, and the converted video stream,
+  // whose output gets `value` as its tag.
+  int timecode_index = -1;
+  int video_index = -1;
+  std::string value;
+  std::string reel_name;
+};
+
+std::optional<TimecodeAnew> TimecodeTheMuxerWrites(const AVFormatContext* input,
+                                                   const FfmpegEncoder::Options& options,
+                                                   const AVOutputFormat* format) {
+  // A container's own timecode tag would give every video stream a track.
+  if (!MuxerWritesTimecodeTracks(format) || TagValue(input->metadata, "timecode") != nullptr) {
+    return std::nullopt;
+  }
+  const auto kept = [&](const AVStream* stream) {
+    return options.types_to_ignore.count(stream->codecpar->codec_type) == 0 &&
+           options.codec_tags_to_drop.count(TagToString(stream->codecpar->codec_tag)) == 0;
+  };
+  TimecodeAnew anew;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* stream = input->streams[i];
+    const int index = static_cast<int>(i);
+    if (!kept(stream)) continue;
+    if (IsTimecodeTrack(stream)) {
+      // The muxer makes one track for the converted video: more are copied.
+      if (anew.timecode_index >= 0) return std::nullopt;
+      anew.timecode_index = index;
+    } else if (anew.video_index < 0 && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+               options.types_to_encode.count(AVMEDIA_TYPE_VIDEO) > 0 &&
+               (options.encoded_stream_index < 0 || options.encoded_stream_index == index) &&
+               !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      anew.video_index = index;
+    }
+  }
+  if (anew.timecode_index < 0 || anew.video_index < 0) return std::nullopt;
+  const AVStream* video = input->streams[anew.video_index];
+  const AVStream* timecode = input->streams[anew.timecode_index];
+  // The demuxer tags a video with the timecode of the track it refers to.
+  const char* value = TagValue(video->metadata, "timecode");
+  if (value == nullptr) value = TagValue(timecode->metadata, "timecode");
+  if (value == nullptr) return std::nullopt;
+  // The muxer reads the tag at the video's rate, which describes its track;
+  // a timecode it cannot read (drop frame at 25 per second) would be lost.
+  const AVRational rate = StreamFrameRate(video);
+  if (!TimecodeRateFits(rate)) return std::nullopt;
+  AVTimecode parsed;
+  {
+    FfmpegLogCapture log;
+    if (av_timecode_init_from_string(&parsed, rate, value, nullptr) < 0) return std::nullopt;
+  }
+  anew.value = value;
+  const char* reel = TagValue(timecode->metadata, "reel_name");
+  if (reel != nullptr) anew.reel_name = reel;
+  return anew;
 }
 
 }  // namespace
@@ -282,6 +367,8 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
                                         const std::set<int>& left_out) {
   avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
   if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
+  const std::optional<TimecodeAnew> timecode =
+      TimecodeTheMuxerWrites(input, options_, output_->oformat);
   // The stream players show: the first encoded video stream that is not a
   // cover picture.
   int shown = -1;
@@ -305,6 +392,12 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
     // writes it anew from the chapters this output keeps.
     if (IsChapterTextTrack(input, in)) {
       LOG(INFO) << StreamName(index, in->codecpar) << " holds the chapters, which are kept as such";
+      ignored_streams_.insert(index);
+      continue;
+    }
+    if (timecode.has_value() && index == timecode->timecode_index) {
+      LOG(INFO) << StreamName(index, in->codecpar) << " is written anew from the timecode "
+                << timecode->value << " of the converted video";
       ignored_streams_.insert(index);
       continue;
     }
@@ -337,6 +430,16 @@ util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
     // which is the one this file was made with.
     av_dict_copy(&out->metadata, in->metadata, 0);
     out->disposition = in->disposition;
+    if (timecode.has_value() && type == AVMEDIA_TYPE_VIDEO) {
+      // The muxer makes a timecode track for each video stream so tagged:
+      // only the converted one may keep the tag. Its track names its reel
+      // from that stream's tags.
+      const bool carrier = index == timecode->video_index;
+      av_dict_set(&out->metadata, "timecode", carrier ? timecode->value.c_str() : nullptr, 0);
+      if (carrier && !timecode->reel_name.empty()) {
+        av_dict_set(&out->metadata, "reel_name", timecode->reel_name.c_str(), AV_DICT_DONT_OVERWRITE);
+      }
+    }
     if (encode) {
       av_dict_set(&out->metadata, "encoder",
                   (std::string(LIBAVCODEC_IDENT) + " " + encoder->name).c_str(), 0);

@@ -8,12 +8,15 @@
 // stream keeps its metadata (language, handler name, title) and dispositions,
 // except that the encoded video becomes the one video track players show;
 // the container keeps its chapters and its own metadata beside the engine's
-// comment. Whether the container can hold every stream is settled before the
-// file is created: an audio or video stream it cannot hold refuses the
-// conversion, naming the stream; another stream (a timecode track, a data
-// track whose codec ffmpeg does not know, which the muxer would describe
-// wrongly) is left out with one warning, and ffmpeg's refusals on the way
-// there are not logged as errors. An encoder that refuses its settings is
+// comment. A timecode track that the .mov or .mp4 muxer can make itself from
+// the converted video's timecode is left to it (the same start and
+// drop-frame flag): copied, its one sample would keep the muxer holding
+// every encoded frame up to its interleave limit. Whether the container can
+// hold every stream is settled before the file is created: an audio or
+// video stream it cannot hold refuses the conversion, naming the stream;
+// another stream (a timecode track, a data track whose codec ffmpeg does not
+// know, which the muxer would describe wrongly) is left out with one
+// warning, and ffmpeg's refusals on the way there are not logged as errors. An encoder that refuses its settings is
 // named with the size asked for and its own reason.
 //
 //   FfmpegEncoder encoder(options);

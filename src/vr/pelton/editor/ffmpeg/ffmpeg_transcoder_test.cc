@@ -1,5 +1,6 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -436,6 +437,78 @@ TEST_F(FfmpegTranscoderTest, StreamsTheContainerCannotHoldAreSettledBeforeTheFil
     EXPECT_EQ(test::CountFrames(out), 5);
     EXPECT_EQ(test::Probe(out, "-select_streams d:0", "stream_tags=timecode")["TAG:timecode"],
               "01:02:03:04");
+  }
+}
+
+// A timecode track holds no encoded frame back: the muxer, which interleaves
+// by time, would otherwise wait for the track's next sample (it has one) up
+// to its 10-s limit, and a 3-s clip would reach the file only at its end.
+// The muxer writes the track anew from the video's timecode, drop frame and
+// all, as ffprobe reads it, and a .mov's name of the reel. Two timecode
+// tracks, of which the muxer would make one, are copied.
+TEST_F(FfmpegTranscoderTest, ATimecodeTrackHoldsNoFrameBackAndKeepsItsStart) {
+  // Noise, so that H.264 frames too fill the file's write buffer.
+  const std::string clip = "-f lavfi -i testsrc=duration=3:size=256x128:rate=30000/1001 "
+                           "-vf noise=alls=30:allf=t -c:v libx264 -preset ultrafast "
+                           "-pix_fmt yuv420p ";
+  // The muxer names the reel from the video's tags; the demuxer puts the
+  // name on the timecode track.
+  const std::string drop_frame =
+      Ffmpeg("tc_df.mov", clip + "-timecode '01:00:00;00' -metadata:s:v reel_name=Reel7");
+  ASSERT_EQ(test::Probe(drop_frame, "-select_streams d:0", "stream_tags=reel_name")["TAG:reel_name"],
+            "Reel7");
+  const std::string two = Ffmpeg(
+      "tc_two.mov", "-i '" + Ffmpeg("tc_one.mov", clip + "-timecode 01:02:03:04") +
+                        "' -map 0:v -map 0:d -map 0:d -c copy");
+  ASSERT_EQ(test::Run("ffprobe -v error -select_streams d -show_entries stream_tags=timecode "
+                      "-of csv=p=0 '" + two + "'"),
+            "01:02:03:04\n01:02:03:04\n");
+  struct Case {
+    std::string input;
+    std::string output;
+    AVCodecID codec;
+    int quality;
+    std::string timecodes;  // of the output's timecode tracks, as ffprobe reads them
+    std::string reel;       // .mp4 has no place for it
+  } cases[] = {
+      {drop_frame, "tc_df_dnxhr.mov", AV_CODEC_ID_DNXHD, 1, "01:00:00;00\n", "Reel7"},
+      {drop_frame, "tc_df_h264.mp4", AV_CODEC_ID_H264, 2, "01:00:00;00\n", ""},
+      {drop_frame, "tc_df_h264.mov", AV_CODEC_ID_H264, 2, "01:00:00;00\n", "Reel7"},
+      {two, "tc_two_out.mov", AV_CODEC_ID_H264, 2, "01:02:03:04\n01:02:03:04\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = Path(c.output);
+    const int frames = test::CountFrames(c.input);
+    ASSERT_GT(frames, 80);
+    int steps = 0;
+    off_t written_before_last = -1;
+    {
+      FfmpegTranscoder transcoder;
+      ASSERT_TRUE(transcoder.AddDecoder(Input(c.input)).ok());
+      ASSERT_TRUE(transcoder.InitEncoder(Output(out, c.codec, c.quality)).ok());
+      const util::Status status = transcoder.Process([&] {
+        if (++steps == frames) {
+          struct stat st;
+          written_before_last = stat(out.c_str(), &st) == 0 ? st.st_size : 0;
+        }
+        return util::OkStatus();
+      });
+      ASSERT_TRUE(status.ok()) << status;
+    }
+    EXPECT_EQ(test::CountFrames(out), frames);
+    EXPECT_EQ(test::Run("ffprobe -v error -select_streams d -show_entries stream_tags=timecode "
+                        "-of csv=p=0 '" + out + "'"),
+              c.timecodes);
+    EXPECT_EQ(test::Probe(out, "-select_streams d:0", "stream_tags=reel_name")["TAG:reel_name"],
+              c.reel);
+    if (c.input == two) continue;
+    EXPECT_EQ(test::Probe(out, "-select_streams v:0", "stream_tags=timecode")["TAG:timecode"],
+              "01:00:00;00");
+    // The encoder runs a few frames behind; most frames are in the file.
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_GT(written_before_last, st.st_size / 2) << "of " << st.st_size << " bytes";
   }
 }
 
