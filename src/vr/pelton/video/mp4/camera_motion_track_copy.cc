@@ -1003,7 +1003,10 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
   if (!status.ok()) {
     // The rewrite put back what it wrote; the appended samples go too.
     undo();
-    return PeltonStatusFromFormatStatus(status);
+    if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
+    return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
+        status.code(), "Failed to write the camera-motion track into " + output_path + ": " +
+                           status.message_text()));
   }
   CarriedOver carried;
   carried.camera_motion_tracks = static_cast<int>(plan.traks.size());
