@@ -713,50 +713,12 @@ struct OutputPlan {
   bool NothingToDo() const { return traks.empty() && edits.empty(); }
 };
 
-// Reads the output's movie box and plans its rewrite: the sample entries
-// that get back what the source's held, and the source's camera-motion
-// tracks rebuilt for the output (new track IDs, the output's movie timescale,
-// chunk offsets into one media-data box appended after the output's last
-// box). A track that cannot be carried over faithfully is left out with a
-// warning. Errors are failures to read the output.
-util::Status PlanOutputEdits(const SourceMovie& source, const std::string& output_path,
-                             OutputPlan* plan) {
-  std::vector<FileBox> top;
-  {
-    File output(output_path, "rb");
-    if (!output.ok() || !output.TopLevel(&top)) {
-      return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                          "Cannot read the encoded video to add what its source carries");
-    }
-    const int i = FindTop(top, "moov");
-    if (i < 0 || top[i].size > kMaxMoovBytes ||
-        !output.Read(top[i].offset, top[i].size, &plan->moov) ||
-        !Children(plan->moov, top[i].header, plan->moov.size(), &plan->children) ||
-        Find(plan->children, "mvhd") == nullptr ||
-        !ParseMvhd(plan->moov, *Find(plan->children, "mvhd"), &plan->header)) {
-      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
-                          "The encoded video has no readable movie box");
-    }
-  }
-  PlanSoundEntries(source.moov, source.children, source.sound_boxes, plan->moov, plan->children,
-                   &plan->edits);
-  if (source.timecode_flags) {
-    PlanTimecodeEntries(source.moov, source.children, plan->moov, plan->children, &plan->edits);
-  }
-
-  const int moov_index = FindTop(top, "moov");
-  const int mdat_index = FindTop(top, "mdat");
-  plan->moov_offset = top[moov_index].offset;
-  plan->moov_last = moov_index == static_cast<int>(top.size()) - 1;
-  plan->file_end = top.back().offset + top.back().size;
-  plan->next_track_id = plan->header.next_track_id;
-  if (source.camm_tracks.empty()) return util::OkStatus();
-  if (mdat_index < 0 || !(plan->moov_last || moov_index < mdat_index)) {
-    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
-                 << " would move appended samples";
-    return util::OkStatus();
-  }
-
+// Rebuilds the source's camera-motion tracks for the output planned so far:
+// new track IDs from the output's next one, durations in the output's movie
+// timescale, chunk offsets into one media-data box appended at the planned
+// end of the output. A track that cannot be carried over faithfully is left
+// out with a warning.
+void PlanCameraMotionTracks(const SourceMovie& source, OutputPlan* plan) {
   // The samples of every track, one chunk after the other, in one new
   // media-data box at the end of the file.
   std::vector<std::string> trak_boxes;
@@ -820,6 +782,52 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
     plan->mdat_header.clear();
     plan->chunks.clear();
   }
+}
+
+// Reads the output's movie box and plans its rewrite: the sample entries
+// that get back what the source's held, and the source's camera-motion
+// tracks rebuilt for the output (new track IDs, the output's movie timescale,
+// chunk offsets into one media-data box appended after the output's last
+// box). A track that cannot be carried over faithfully is left out with a
+// warning. Errors are failures to read the output.
+util::Status PlanOutputEdits(const SourceMovie& source, const std::string& output_path,
+                             OutputPlan* plan) {
+  std::vector<FileBox> top;
+  {
+    File output(output_path, "rb");
+    if (!output.ok() || !output.TopLevel(&top)) {
+      return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                          "Cannot read the encoded video to add what its source carries");
+    }
+    const int i = FindTop(top, "moov");
+    if (i < 0 || top[i].size > kMaxMoovBytes ||
+        !output.Read(top[i].offset, top[i].size, &plan->moov) ||
+        !Children(plan->moov, top[i].header, plan->moov.size(), &plan->children) ||
+        Find(plan->children, "mvhd") == nullptr ||
+        !ParseMvhd(plan->moov, *Find(plan->children, "mvhd"), &plan->header)) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                          "The encoded video has no readable movie box");
+    }
+  }
+  PlanSoundEntries(source.moov, source.children, source.sound_boxes, plan->moov, plan->children,
+                   &plan->edits);
+  if (source.timecode_flags) {
+    PlanTimecodeEntries(source.moov, source.children, plan->moov, plan->children, &plan->edits);
+  }
+
+  const int moov_index = FindTop(top, "moov");
+  const int mdat_index = FindTop(top, "mdat");
+  plan->moov_offset = top[moov_index].offset;
+  plan->moov_last = moov_index == static_cast<int>(top.size()) - 1;
+  plan->file_end = top.back().offset + top.back().size;
+  plan->next_track_id = plan->header.next_track_id;
+  if (source.camm_tracks.empty()) return util::OkStatus();
+  if (mdat_index < 0 || !(plan->moov_last || moov_index < mdat_index)) {
+    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
+                 << " would move appended samples";
+    return util::OkStatus();
+  }
+  PlanCameraMotionTracks(source, plan);
   return util::OkStatus();
 }
 
