@@ -32,7 +32,7 @@ function smallDisk() {
   const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=8m', 'tmpfs', where], {encoding: 'utf8'});
   if (mounted.status !== 0) {
     fs.rmdirSync(where);
-    return {where: null, why: (mounted.stderr || String(mounted.error || '')).trim()};
+    return {where: null, why: (mounted.stderr || String(mounted.error || '')).trim().split('\n')[0]};
   }
   return {where};
 }
@@ -143,7 +143,7 @@ async function measure(c) {
     const encoded = size - injected(reference);
     // The .mov rewrite adds far more than a page; the .mp4 one must cross one.
     if (c.ext === '.mov' || pages(encoded) < pages(size)) {
-      return {source, size, frames: frames(reference)};
+      return {source, reference, size, frames: frames(reference)};
     }
   }
   assert.fail('no candidate clip needs a page more after its encode');
@@ -203,9 +203,8 @@ for (const c of cases) {
        {todo: 'needs the earlier-output rule'}, async (t) => {
     const disk = diskOrSkip(t);
     if (!disk) return;
-    const {source, size} = await measuredOnce();
-    const earlier = file(`reference_earlier${c.ext}`);
-    fs.writeFileSync(earlier, Buffer.alloc(20000, 7));
+    // A complete export of the same clip.
+    const {source, reference: earlier, size} = await measuredOnce();
     const sum = md5(earlier);
     for (const [mode, convert] of modes) {
       const output = path.join(disk, `out${c.ext}`);

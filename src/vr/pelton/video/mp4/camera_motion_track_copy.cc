@@ -400,11 +400,6 @@ bool ReadsBackAsTrack(const std::string& trak_box) {
   return dioptra::ReadAtom(&reader) != nullptr && reader.Tell() == moov.size();
 }
 
-// One camera-motion track ready to be written.
-struct CopiedTrack {
-  std::string trak_payload;
-};
-
 // A track's handler type and its one sample entry, in the bytes of a movie
 // box; `moov_child` is the track's index among the movie box's children.
 struct TrackEntry {
