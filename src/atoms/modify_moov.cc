@@ -148,37 +148,110 @@ struct Patch {
   std::string bytes;
 };
 
-// Applies the patches to the file. On a failure it puts back the bytes it
-// overwrote and the file's old length, so the file stays as it was.
-FormatStatus ApplyPatches(FileByteStream* file, uint64_t file_size,
+// Writes all of `bytes` at `offset`; false with errno set when it cannot.
+bool PwriteAll(int fd, uint64_t offset, const char* bytes, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t wrote = pwrite(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+bool PreadAll(int fd, uint64_t offset, char* bytes, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t got = pread(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Applies the patches to the file at `path`, `file_size` bytes long, and
+// forces them to the device: all of them, or none, the file then byte for
+// byte as it was. What lies past the old end is written and synced before
+// any byte inside the file is overwritten, so that a full disk (the likely
+// failure) fails the rewrite before the file was touched and is undone by
+// cutting the file back; a later failure puts back the overwritten bytes
+// too.
+FormatStatus ApplyPatches(const std::string& path, uint64_t file_size,
                           const std::vector<Patch>& patches) {
-  std::vector<Patch> backups;
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        StringPrintf("BinaryWriterImpl error in Open: %s: %s", path.c_str(),
+                                     std::strerror(error)));
+  }
+  if (static_cast<uint64_t>(st.st_size) != file_size) {
+    close(fd);
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        "The file changed while its movie box was rewritten: " + path);
+  }
+  // Each patch split at the old end: the part past it, the part inside.
+  std::vector<Patch> appended;
+  std::vector<Patch> overwritten;
   for (const Patch& patch : patches) {
-    if (patch.offset >= file_size) continue;
-    const uint64_t n = std::min<uint64_t>(patch.bytes.size(), file_size - patch.offset);
-    Patch backup{patch.offset, std::string(n, '\0')};
-    if (!file->ReadAt(patch.offset, &backup.bytes[0], n)) {
+    const uint64_t inside =
+        patch.offset >= file_size
+            ? 0
+            : std::min<uint64_t>(patch.bytes.size(), file_size - patch.offset);
+    if (inside > 0) overwritten.push_back(Patch{patch.offset, patch.bytes.substr(0, inside)});
+    if (inside < patch.bytes.size()) {
+      appended.push_back(Patch{patch.offset + inside, patch.bytes.substr(inside)});
+    }
+  }
+  std::vector<Patch> backups;
+  for (const Patch& patch : overwritten) {
+    Patch backup{patch.offset, std::string(patch.bytes.size(), '\0')};
+    if (!PreadAll(fd, backup.offset, &backup.bytes[0], backup.bytes.size())) {
+      const int error = errno;
+      close(fd);
       return FormatStatus(FORMAT_FILE_UNEXPECTED_EOF,
-                          StringPrintf("BinaryReaderImpl error in ReadString: %s",
-                                       file->error().c_str()));
+                          StringPrintf("BinaryReaderImpl error in ReadString: %s: %s",
+                                       path.c_str(), std::strerror(error)));
     }
     backups.push_back(std::move(backup));
   }
-  // Puts back the overwritten bytes and the old length after a failure.
+  // Puts back the overwritten bytes (the earliest copy of a byte written
+  // twice last) and the old length, after a failure.
   auto restore = [&]() {
-    const std::string reason = file->error();
-    for (const Patch& backup : backups) {
-      file->WriteAt(backup.offset, backup.bytes.data(), backup.bytes.size());
+    const std::string reason = std::strerror(errno);
+    bool restored = true;
+    for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+      restored = PwriteAll(fd, it->offset, it->bytes.data(), it->bytes.size()) && restored;
     }
-    file->Truncate(file_size);
-    file->Flush();
+    restored = ftruncate(fd, static_cast<off_t>(file_size)) == 0 && restored;
+    restored = fsync(fd) == 0 && restored;
+    if (!restored) {
+      LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
+                 << std::strerror(errno);
+    }
+    close(fd);
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in PutData: %s", reason.c_str()));
+                        StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
+                                     reason.c_str()));
   };
-  for (const Patch& patch : patches) {
-    if (!file->WriteAt(patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
+  for (const Patch& patch : appended) {
+    if (!PwriteAll(fd, patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
   }
-  if (!file->Flush()) return restore();
+  if (!appended.empty() && !overwritten.empty() && fsync(fd) != 0) return restore();
+  for (const Patch& patch : overwritten) {
+    if (!PwriteAll(fd, patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
+  }
+  if (fsync(fd) != 0) return restore();
+  // Synced: the close has nothing left to report.
+  close(fd);
   return FormatOk();
 }
 
@@ -271,7 +344,9 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
       patches.push_back(Patch{after, FreeSpaceHeader(static_cast<uint64_t>(room - growth))});
     }
   }
-  return ApplyPatches(in.stream.get(), file_size, patches);
+  // The rewrite writes through a descriptor of its own: the reader's stream
+  // is not written, so it holds no bytes still to be flushed.
+  return ApplyPatches(path, file_size, patches);
 }
 
 // Old and new offsets of every top-level box when the movie box moves to

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -697,6 +699,9 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
   } cases[] = {
       {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100},
       {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100},
+      // The free header after the shrunk boxes reaches past the old end.
+      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3},
+      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,14 +711,17 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     FormatStatus in_place;
     FormatStatus copy;
     {
-      FileSizeLimit limit(before.size() + 10);
+      FileSizeLimit limit(before.size() + 2);
       in_place = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("in.mp4"));
-      // The copy fails as well, after the input was read.
-      copy = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("out.mp4"));
+      // A copy that grows fails as well, after the input was read.
+      if (c.growth > 0) copy = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("out.mp4"));
     }
     EXPECT_EQ(in_place.code(), FORMAT_FILE_WRITE_ERROR);
+    EXPECT_NE(in_place.message_text().find(Path("in.mp4") + ": " + std::strerror(EFBIG)),
+              std::string::npos)
+        << in_place.message_text();
     EXPECT_EQ(ReadFile(Path("in.mp4")), before);
-    EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
+    if (c.growth > 0) EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
     EXPECT_EQ(ReadFile(Path("out.mp4")), "keep me");
     EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
   }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "absl/strings/str_cat.h"
+#include "vr/pelton/video/mp4/camera_motion_track_copy.h"
 
 namespace vr_pelton {
 namespace {
@@ -40,16 +41,11 @@ bool ReadBoxHeader(std::istream& in, int64_t at, int64_t end, BoxHeader* box) {
   return true;
 }
 
-// Boxes that only describe the file (tags, an encoder's name, padding): a
-// movie box that loses them keeps every track.
-bool IsDescriptive(const std::string& type) {
-  return type == "udta" || type == "meta" || type == "free" || type == "skip";
-}
-
 // Whether a movie box whose children start at `payload_at` and which ends
-// at `moov_end`, cut at `file_size`, has every track whole: the boxes before the cut are whole, at least one of
-// them a track, and the box the cut goes through is descriptive and is the
-// last one (it runs to the movie box's end, so nothing after it is missing).
+// at `moov_end`, cut at `file_size`, has every track whole: the boxes before
+// the cut are whole, at least one of them a track, and the box the cut goes
+// through only describes the movie and is the last one (it runs to the movie
+// box's end, so nothing after it is missing).
 bool TracksWhole(std::istream& in, int64_t payload_at, uint64_t moov_end, int64_t file_size) {
   bool seen_track = false;
   int64_t at = payload_at;
@@ -61,7 +57,7 @@ bool TracksWhole(std::istream& in, int64_t payload_at, uint64_t moov_end, int64_
     if (box.size > room) return false;
     const uint64_t end = static_cast<uint64_t>(at) + box.size;
     if (end > static_cast<uint64_t>(file_size)) {
-      return seen_track && IsDescriptive(box.type) && end == moov_end;
+      return seen_track && IsDescriptiveMovieBox(box.type) && end == moov_end;
     }
     seen_track |= box.type == "trak";
     at = static_cast<int64_t>(end);

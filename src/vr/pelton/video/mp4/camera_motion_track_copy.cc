@@ -1,7 +1,11 @@
 #include "vr/pelton/video/mp4/camera_motion_track_copy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,6 +32,11 @@ FormatStatus BytesAtom::WriteDataWithoutChildren(BinaryWriter* writer) const {
 }  // namespace dioptra
 
 namespace vr_pelton {
+
+bool IsDescriptiveMovieBox(const std::string& type) {
+  return type == "udta" || type == "meta" || type == "free" || type == "skip";
+}
+
 namespace {
 
 // Far beyond any real movie box; a larger one is not loaded.
@@ -159,8 +168,7 @@ std::string MovieBoxCutAfterTracks(File* file, const std::vector<FileBox>& whole
     if (b.size() - cut < 16) return "";
     size = Get64(b, cut + 8);
   }
-  if ((type != "udta" && type != "meta" && type != "free" && type != "skip") ||
-      size != declared - cut) {
+  if (!IsDescriptiveMovieBox(type) || size != declared - cut) {
     return "";
   }
   b.resize(cut);
@@ -392,11 +400,6 @@ bool ReadsBackAsTrack(const std::string& trak_box) {
   return dioptra::ReadAtom(&reader) != nullptr && reader.Tell() == moov.size();
 }
 
-// One camera-motion track ready to be written.
-struct CopiedTrack {
-  std::string trak_payload;
-};
-
 // A track's handler type and its one sample entry, in the bytes of a movie
 // box; `moov_child` is the track's index among the movie box's children.
 struct TrackEntry {
@@ -614,103 +617,117 @@ bool ReplaceSampleEntry(dioptra::AtomMOOV* movie, const EntryEdit& edit) {
   return true;
 }
 
-}  // namespace
-
-util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
-                                                const std::string& output_path,
-                                                bool camera_motion_tracks) {
-  CarriedOver carried;
-  // The source: its movie box, camera-motion tracks and sample entries.
-  File source(source_path, "rb");
-  if (!source.ok()) {
-    LOG(WARNING) << "Nothing carried over from " << source_path << ": cannot open it";
-    return carried;
-  }
-  const uint64_t source_size = source.Size();
-  std::vector<FileBox> source_top;
-  const bool top_whole = source.TopLevel(&source_top);
-  const int source_moov = top_whole ? FindTop(source_top, "moov") : -1;
-  FileBox sm;
+// The source's movie box and what it has to give an output.
+struct SourceMovie {
+  uint64_t file_size = 0;
+  // The movie box's bytes, its header first.
   std::string moov;
-  if (!top_whole) moov = MovieBoxCutAfterTracks(&source, source_top, source_size, &sm);
-  if (!moov.empty()) {
+  std::vector<Box> children;
+  MovieHeader header;
+  std::vector<Box> camm_tracks;
+  std::vector<std::string> sound_boxes;
+  bool timecode_flags = false;
+
+  bool NothingToGive() const {
+    return camm_tracks.empty() && sound_boxes.empty() && !timecode_flags;
+  }
+};
+
+// Reads the source's movie box, or, of a source cut short inside the tags at
+// the end of its movie box, the part before the cut, which holds every
+// track; and finds in it what an output made from it lacks: its camera-motion
+// tracks (only when `camera_motion_tracks` is set), the boxes of its audio
+// sample entries that the muxer does not write, and its timecode flags.
+// False, with a warning, when the source has no movie box to read.
+bool FindSourceMovie(File* source, const std::string& source_path, bool camera_motion_tracks,
+                     SourceMovie* out) {
+  if (!source->ok()) {
+    LOG(WARNING) << "Nothing carried over from " << source_path << ": cannot open it";
+    return false;
+  }
+  out->file_size = source->Size();
+  std::vector<FileBox> top;
+  const bool top_whole = source->TopLevel(&top);
+  const int moov_index = top_whole ? FindTop(top, "moov") : -1;
+  FileBox box;
+  if (!top_whole) out->moov = MovieBoxCutAfterTracks(source, top, out->file_size, &box);
+  if (!out->moov.empty()) {
     LOG(WARNING) << "The movie box of " << source_path
                  << " is cut short after its tracks, which are carried over whole";
-  } else if (source_moov < 0 || source_top[source_moov].size > kMaxMoovBytes) {
+  } else if (moov_index < 0 || top[moov_index].size > kMaxMoovBytes) {
     LOG(WARNING) << "Nothing carried over: no readable movie box in " << source_path;
-    return carried;
+    return false;
   } else {
-    sm = source_top[source_moov];
-    if (!source.Read(sm.offset, sm.size, &moov)) {
+    box = top[moov_index];
+    if (!source->Read(box.offset, box.size, &out->moov)) {
       LOG(WARNING) << "Nothing carried over: cannot read " << source_path;
-      return carried;
+      return false;
     }
   }
-  std::vector<Box> source_children;
-  MovieHeader source_header;
-  if (!Children(moov, sm.header, moov.size(), &source_children) ||
-      Find(source_children, "mvhd") == nullptr ||
-      !ParseMvhd(moov, *Find(source_children, "mvhd"), &source_header)) {
+  const std::string& moov = out->moov;
+  if (!Children(moov, box.header, moov.size(), &out->children) ||
+      Find(out->children, "mvhd") == nullptr ||
+      !ParseMvhd(moov, *Find(out->children, "mvhd"), &out->header)) {
     LOG(WARNING) << "Nothing carried over: unreadable movie box in " << source_path;
-    return carried;
+    return false;
   }
-  std::vector<const Box*> camm_tracks;
-  for (const Box& box : source_children) {
-    if (camera_motion_tracks && box.type == "trak" && IsCameraMotionTrack(moov, box)) {
-      camm_tracks.push_back(&box);
+  for (const Box& child : out->children) {
+    if (camera_motion_tracks && child.type == "trak" && IsCameraMotionTrack(moov, child)) {
+      out->camm_tracks.push_back(child);
     }
   }
-  // Most sources have nothing else to give: the output is then not read.
-  const std::vector<std::string> sound_boxes = SoundBoxesToCarry(moov, source_children);
-  const bool timecode_flags = AnyTimecodeFlags(moov, source_children);
-  if (camm_tracks.empty() && sound_boxes.empty() && !timecode_flags) return carried;
+  out->sound_boxes = SoundBoxesToCarry(moov, out->children);
+  out->timecode_flags = AnyTimecodeFlags(moov, out->children);
+  return true;
+}
 
-  // The output: where the appended bytes go and what the movie box says.
-  std::vector<FileBox> top;
-  std::string out_moov;
-  MovieHeader out_header;
-  std::vector<Box> out_children;
-  {
-    File output(output_path, "rb");
-    if (!output.ok() || !output.TopLevel(&top)) {
-      return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                          "Cannot read the encoded video to add what its source carries");
-    }
-    const int i = FindTop(top, "moov");
-    if (i < 0 || top[i].size > kMaxMoovBytes || !output.Read(top[i].offset, top[i].size, &out_moov) ||
-        !Children(out_moov, top[i].header, out_moov.size(), &out_children) ||
-        Find(out_children, "mvhd") == nullptr ||
-        !ParseMvhd(out_moov, *Find(out_children, "mvhd"), &out_header)) {
-      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
-                          "The encoded video has no readable movie box");
-    }
-  }
+// The rewrite of an output, planned.
+struct OutputPlan {
+  // The output's movie box as read, where it lies and what it says.
+  std::string moov;
+  std::vector<Box> children;
+  MovieHeader header;
+  uint64_t moov_offset = 0;
+  // It is the file's last box: a copy goes after the appended samples.
+  bool moov_last = false;
+  // Where the output's last box ends: the appended bytes start there.
+  uint64_t file_end = 0;
+
+  // Sample entries given the source's boxes.
   std::vector<EntryEdit> edits;
-  PlanSoundEntries(moov, source_children, sound_boxes, out_moov, out_children, &edits);
-  if (timecode_flags) PlanTimecodeEntries(moov, source_children, out_moov, out_children, &edits);
+  // The header of the media-data box appended for the samples, and the
+  // samples' chunks in the source, track after track, in the order they
+  // follow it. Empty without camera-motion tracks.
+  std::string mdat_header;
+  std::vector<Chunk> chunks;
+  // The payloads of the camera-motion track boxes to add, and the movie
+  // header's next track ID after them.
+  std::vector<std::string> traks;
+  uint32_t next_track_id = 0;
 
-  const int moov_index = FindTop(top, "moov");
-  const int mdat_index = FindTop(top, "mdat");
-  const bool moov_last = moov_index == static_cast<int>(top.size()) - 1;
-  if (!camm_tracks.empty() && (mdat_index < 0 || !(moov_last || moov_index < mdat_index))) {
-    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
-                 << " would move appended samples";
-    camm_tracks.clear();
-  }
-  const uint64_t file_end = top.back().offset + top.back().size;
+  bool NothingToDo() const { return traks.empty() && edits.empty(); }
+};
 
+// Rebuilds the source's camera-motion tracks for the output planned so far:
+// new track IDs from the output's next one, durations in the output's movie
+// timescale, chunk offsets into one media-data box appended at the planned
+// end of the output. A track that cannot be carried over faithfully is left
+// out with a warning.
+void PlanCameraMotionTracks(const SourceMovie& source, OutputPlan* plan) {
   // The samples of every track, one chunk after the other, in one new
   // media-data box at the end of the file.
-  std::vector<CopiedTrack> copied;
+  std::vector<std::string> trak_boxes;
   std::vector<std::vector<Chunk>> track_chunks;
-  for (const Box* trak : camm_tracks) {
+  for (const Box& trak : source.camm_tracks) {
     std::vector<Box> stbl;
     std::vector<Chunk> chunks;
     std::string why;
-    bool ok = SampleTable(moov, *trak, &stbl, &why) && Chunks(moov, stbl, &chunks, &why);
+    bool ok = SampleTable(source.moov, trak, &stbl, &why) &&
+              Chunks(source.moov, stbl, &chunks, &why);
     for (const Chunk& c : chunks) {
       if (!ok) break;
-      if (c.source_offset > source_size || c.length > source_size - c.source_offset) {
+      if (c.source_offset > source.file_size ||
+          c.length > source.file_size - c.source_offset) {
         ok = false;
         why = "its samples lie outside the source file";
       }
@@ -720,27 +737,25 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
       continue;
     }
     track_chunks.push_back(std::move(chunks));
-    copied.push_back({});
-    copied.back().trak_payload = moov.substr(trak->start, trak->end - trak->start);
+    trak_boxes.push_back(source.moov.substr(trak.start, trak.end - trak.start));
   }
   uint64_t data_size = 0;
   for (const auto& chunks : track_chunks) {
     for (const Chunk& c : chunks) data_size += c.length;
   }
-  const std::string mdat_header = Header("mdat", data_size);
-  uint64_t next = file_end + mdat_header.size();
-  std::vector<std::string> traks;
-  uint32_t next_track_id = out_header.next_track_id;
-  for (size_t t = 0; t < copied.size(); ++t) {
+  plan->mdat_header = Header("mdat", data_size);
+  uint64_t next = plan->file_end + plan->mdat_header.size();
+  for (size_t t = 0; t < trak_boxes.size(); ++t) {
     std::vector<uint64_t> offsets;
     for (const Chunk& c : track_chunks[t]) {
       offsets.push_back(next);
       next += c.length;
+      plan->chunks.push_back(c);
     }
-    const std::string& trak_bytes = copied[t].trak_payload;
+    const std::string& trak_bytes = trak_boxes[t];
     std::vector<Box> whole;
     Children(trak_bytes, 0, trak_bytes.size(), &whole);
-    Rewrite rw{next_track_id, source_header.timescale, out_header.timescale, &offsets};
+    Rewrite rw{plan->next_track_id, source.header.timescale, plan->header.timescale, &offsets};
     std::string rebuilt, why;
     bool ok = whole.size() == 1 && RebuildBox(trak_bytes, whole[0], rw, &rebuilt, &why);
     if (ok && !ReadsBackAsTrack(rebuilt)) {
@@ -755,50 +770,217 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
     }
     std::vector<Box> rebuilt_box;
     Children(rebuilt, 0, rebuilt.size(), &rebuilt_box);
-    traks.push_back(rebuilt.substr(rebuilt_box[0].payload));
-    ++next_track_id;
+    plan->traks.push_back(rebuilt.substr(rebuilt_box[0].payload));
+    ++plan->next_track_id;
   }
-  if (traks.empty() && edits.empty()) return carried;
+  if (plan->traks.empty()) {
+    plan->mdat_header.clear();
+    plan->chunks.clear();
+  }
+}
 
-  if (!traks.empty()) {
-    File output(output_path, "r+b");
-    if (!output.ok()) {
-      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                          "Cannot open the encoded video to add its camera-motion track");
+// Reads the output's movie box and plans its rewrite: the sample entries
+// that get back what the source's held, and the source's camera-motion
+// tracks rebuilt for the output (new track IDs, the output's movie timescale,
+// chunk offsets into one media-data box appended after the output's last
+// box). A track that cannot be carried over faithfully is left out with a
+// warning. Errors are failures to read the output.
+util::Status PlanOutputEdits(const SourceMovie& source, const std::string& output_path,
+                             OutputPlan* plan) {
+  std::vector<FileBox> top;
+  {
+    File output(output_path, "rb");
+    if (!output.ok() || !output.TopLevel(&top)) {
+      return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                          "Cannot read the encoded video to add what its source carries");
     }
-    bool ok = output.Write(file_end, mdat_header);
-    uint64_t at = file_end + mdat_header.size();
-    std::string chunk;
-    for (const auto& chunks : track_chunks) {
-      for (const Chunk& c : chunks) {
-        if (!ok) break;
-        if (!source.Read(c.source_offset, c.length, &chunk)) {
-          return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                              "Cannot read the camera-motion samples of " + source_path);
-        }
-        ok = output.Write(at, chunk);
-        at += c.length;
+    const int i = FindTop(top, "moov");
+    if (i < 0 || top[i].size > kMaxMoovBytes ||
+        !output.Read(top[i].offset, top[i].size, &plan->moov) ||
+        !Children(plan->moov, top[i].header, plan->moov.size(), &plan->children) ||
+        Find(plan->children, "mvhd") == nullptr ||
+        !ParseMvhd(plan->moov, *Find(plan->children, "mvhd"), &plan->header)) {
+      return PeltonStatus(PeltonError::FILE_FORMAT_ERROR,
+                          "The encoded video has no readable movie box");
+    }
+  }
+  PlanSoundEntries(source.moov, source.children, source.sound_boxes, plan->moov, plan->children,
+                   &plan->edits);
+  if (source.timecode_flags) {
+    PlanTimecodeEntries(source.moov, source.children, plan->moov, plan->children, &plan->edits);
+  }
+
+  const int moov_index = FindTop(top, "moov");
+  const int mdat_index = FindTop(top, "mdat");
+  plan->moov_offset = top[moov_index].offset;
+  plan->moov_last = moov_index == static_cast<int>(top.size()) - 1;
+  plan->file_end = top.back().offset + top.back().size;
+  plan->next_track_id = plan->header.next_track_id;
+  if (source.camm_tracks.empty()) return util::OkStatus();
+  if (mdat_index < 0 || !(plan->moov_last || moov_index < mdat_index)) {
+    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
+                 << " would move appended samples";
+    return util::OkStatus();
+  }
+  PlanCameraMotionTracks(source, plan);
+  return util::OkStatus();
+}
+
+// The output opened for a rewrite that must either complete or leave it as
+// it was: remembers its length and every byte it overwrites below that
+// length, so that a failure can put them back.
+class UndoableWrite {
+ public:
+  explicit UndoableWrite(const std::string& path)
+      : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      Fail();
+      return;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~UndoableWrite() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UndoableWrite(const UndoableWrite&) = delete;
+  UndoableWrite& operator=(const UndoableWrite&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  // The cause of the first failure.
+  const std::string& error() const { return error_; }
+  uint64_t original_size() const { return size_; }
+
+  bool Write(uint64_t offset, const std::string& bytes) {
+    if (!ok()) return false;
+    if (offset < size_) {
+      std::string old(std::min<uint64_t>(bytes.size(), size_ - offset), '\0');
+      if (!PreadAll(offset, &old)) return Fail();
+      saved_.push_back({offset, std::move(old)});
+    }
+    return PwriteAll(offset, bytes) || Fail();
+  }
+  bool Sync() { return ok() && (fsync(fd_) == 0 || Fail()); }
+
+  // Puts back the overwritten bytes and the first length, and forces them
+  // to the device; the cause when that fails too, else empty.
+  std::string Restore() {
+    if (fd_ < 0) return error_;
+    std::string failed;
+    auto check = [&failed](bool done) {
+      if (!done && failed.empty()) failed = std::strerror(errno);
+    };
+    // The earliest copy of a byte overwritten twice is the original: last.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      check(PwriteAll(it->first, it->second));
+    }
+    check(ftruncate(fd_, static_cast<off_t>(size_)) == 0);
+    check(fsync(fd_) == 0);
+    saved_.clear();
+    return failed;
+  }
+
+ private:
+  bool Fail() {
+    if (error_.empty()) error_ = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  bool PwriteAll(uint64_t offset, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        return false;
       }
+      done += static_cast<size_t>(n);
     }
-    // With the movie box last, a copy of it goes after the new samples and
-    // the old one becomes free space: the rewrite below then leaves the
-    // samples where they are. The file stays valid at every step.
-    if (ok && moov_last) {
-      ok = output.Write(at, out_moov);
-      if (ok) ok = output.Write(top[moov_index].offset + 4, "free");
+    return true;
+  }
+  bool PreadAll(uint64_t offset, std::string* bytes) {
+    for (size_t done = 0; done < bytes->size();) {
+      const ssize_t n = pread(fd_, &(*bytes)[done], bytes->size() - done,
+                              static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
     }
-    if (!output.Close() || !ok) {
+    return true;
+  }
+
+  int fd_;
+  uint64_t size_ = 0;
+  std::vector<std::pair<uint64_t, std::string>> saved_;
+  std::string error_;
+};
+
+// Appends the camera-motion samples in a media-data box of their own after
+// the output's last box (with the movie box last, a copy of the movie box
+// after them, its old place turned into free space, so that the rewrite
+// leaves the samples where they are), then rewrites the movie box with the
+// planned tracks and sample entries. Either all of it is done, or the output
+// is left byte for byte as it was, its appended bytes cut off again.
+util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
+                                             const std::string& output_path,
+                                             const OutputPlan& plan) {
+  std::unique_ptr<UndoableWrite> output;
+  // Puts the output back after a failure of this rewrite.
+  auto undo = [&]() {
+    if (output == nullptr) return;
+    const std::string failed = output->Restore();
+    if (!failed.empty()) {
+      LOG(ERROR) << "Cannot put " << output_path << " back as it was before the rewrite: "
+                 << failed;
+    }
+  };
+  if (!plan.traks.empty()) {
+    output = std::make_unique<UndoableWrite>(output_path);
+    if (!output->ok()) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open " + output_path +
+                                                             " to add its camera-motion track: " +
+                                                             output->error());
+    }
+    if (output->original_size() != plan.file_end) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                          "Failed to write the camera-motion samples into " + output_path);
+                          output_path + " changed while its camera-motion track was added");
+    }
+    // Everything past the old end first, forced to the device: a full disk
+    // then shows before a byte of the file is overwritten.
+    uint64_t at = plan.file_end;
+    bool ok = output->Write(at, plan.mdat_header);
+    at += plan.mdat_header.size();
+    std::string chunk;
+    for (const Chunk& c : plan.chunks) {
+      if (!ok) break;
+      if (!source->Read(c.source_offset, c.length, &chunk)) {
+        undo();
+        return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                            "Cannot read the camera-motion samples of " + source_path);
+      }
+      ok = output->Write(at, chunk);
+      at += c.length;
+    }
+    if (ok && plan.moov_last) ok = output->Write(at, plan.moov);
+    ok = ok && output->Sync();
+    if (ok && plan.moov_last) ok = output->Write(plan.moov_offset + 4, "free") && output->Sync();
+    if (!ok) {
+      const std::string cause = output->error();
+      undo();
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          "Failed to write the camera-motion samples into " + output_path + ": " +
+                              cause);
     }
   }
 
-  const uint32_t new_next_track_id = next_track_id;
   int entries_replaced = 0;
   const dioptra::FormatStatus status = dioptra::ModifyMoov(
       [&](dioptra::AtomMOOV* movie) {
         // Entries first: their places count the movie box's children as read.
-        for (const EntryEdit& edit : edits) {
+        for (const EntryEdit& edit : plan.edits) {
           if (ReplaceSampleEntry(movie, edit)) {
             ++entries_replaced;
           } else {
@@ -806,32 +988,60 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
                          << "is not where its bytes were read";
           }
         }
-        for (int i = 0; !traks.empty() && i < movie->num_children(); ++i) {
+        for (int i = 0; !plan.traks.empty() && i < movie->num_children(); ++i) {
           if (movie->child(i)->atom_type() != "mvhd") continue;
-          const Box* mvhd = Find(out_children, "mvhd");
-          std::string payload = out_moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
-          Set32(new_next_track_id, out_header.next_track_id_at, &payload);
+          const Box* mvhd = Find(plan.children, "mvhd");
+          std::string payload = plan.moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
+          Set32(plan.next_track_id, plan.header.next_track_id_at, &payload);
           movie->DeleteChild(i);
           movie->AddChildAt(std::make_unique<dioptra::BytesAtom>("mvhd", payload), i);
           break;
         }
-        for (const std::string& trak : traks) {
+        for (const std::string& trak : plan.traks) {
           movie->AddChild(std::make_unique<dioptra::BytesAtom>("trak", trak));
         }
         return dioptra::FormatOk();
       },
       output_path, output_path);
-  if (!status.ok()) return PeltonStatusFromFormatStatus(status);
-  if (!traks.empty()) {
-    LOG(INFO) << "Carried " << traks.size() << " camera-motion track(s) over into " << output_path;
+  if (!status.ok()) {
+    // The rewrite put back what it wrote; the appended samples go too.
+    undo();
+    if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
+    return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
+        status.code(), "Failed to write the camera-motion track into " + output_path + ": " +
+                           status.message_text()));
+  }
+  CarriedOver carried;
+  carried.camera_motion_tracks = static_cast<int>(plan.traks.size());
+  carried.sample_entries = entries_replaced;
+  if (carried.camera_motion_tracks > 0) {
+    LOG(INFO) << "Carried " << carried.camera_motion_tracks << " camera-motion track(s) over into "
+              << output_path;
   }
   if (entries_replaced > 0) {
     LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
               << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
   }
-  carried.camera_motion_tracks = static_cast<int>(traks.size());
-  carried.sample_entries = entries_replaced;
   return carried;
+}
+
+}  // namespace
+
+util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
+                                                const std::string& output_path,
+                                                bool camera_motion_tracks) {
+  File source(source_path, "rb");
+  SourceMovie movie;
+  // Most sources have nothing to give: the output is then not read.
+  if (!FindSourceMovie(&source, source_path, camera_motion_tracks, &movie) ||
+      movie.NothingToGive()) {
+    return CarriedOver();
+  }
+  OutputPlan plan;
+  util::Status planned = PlanOutputEdits(movie, output_path, &plan);
+  if (!planned.ok()) return planned;
+  if (plan.NothingToDo()) return CarriedOver();
+  return AppendAndRewrite(&source, source_path, output_path, plan);
 }
 
 util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,

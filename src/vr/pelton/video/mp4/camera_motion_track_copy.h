@@ -46,10 +46,17 @@ struct CarriedOver {
 // Carries the source's boxes over into the output; the camera-motion tracks
 // only when `camera_motion_tracks` is set. The output is left alone when
 // nothing is to be carried. Errors are failures to read or rewrite the
-// output (the editor's FILE_* codes); the output is then left a valid file.
+// output (the editor's FILE_* codes); the output is then left byte for byte
+// as it was before the call.
 util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
                                                 const std::string& output_path,
                                                 bool camera_motion_tracks);
+
+// Whether a box of this type only describes a movie (tags, an encoder's
+// name, padding): a movie box cut inside such a child, when that child runs
+// to the movie box's end after its tracks, has lost no track. The one list
+// of the boxes a cut file may lose and still be read whole.
+bool IsDescriptiveMovieBox(const std::string& type);
 
 // CarryOverFromSource with the camera-motion tracks; the number of them
 // copied (0 when the source has none or none could be carried).

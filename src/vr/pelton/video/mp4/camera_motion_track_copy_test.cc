@@ -1,5 +1,10 @@
 #include "vr/pelton/video/mp4/camera_motion_track_copy.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -381,6 +386,71 @@ TEST_F(CameraMotionTrackCopyTest, SampleEntriesAreCarriedWithoutTheMotionTrack) 
   std::ifstream in(output, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(got.find("xtra"), std::string::npos);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Lowers the process's file-size limit while it lives, so that writes past
+// `bytes` fail as on a full disk (with EFBIG; the signal is ignored
+// meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_;
+  sighandler_t old_handler_;
+};
+
+// Whatever step of the rewrite the disk fills at (the samples' box header,
+// the samples, the copy of a last movie box, the movie box's rewrite), the
+// output is left byte for byte as it was, and the error names it and the
+// cause.
+TEST_F(CameraMotionTrackCopyTest, AFailedRewriteLeavesTheOutputAsItWas) {
+  const std::string source = Source("fault_source.mp4");
+  const char* const layouts[][2] = {
+      {"fault_moov_last.mp4", ""},
+      {"fault_moov_first.mp4", "-movflags +faststart"},
+      {"fault_moov_last.mov", ""},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout[0]);
+    const std::string output = *dir_ + "/" + layout[0];
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + source +
+                           "' -map 0:v -map 0:a -c copy " + layout[1] + " '" + output + "'")
+                              .c_str()),
+              0);
+    const std::string before = ReadAll(output);
+    // The size the finished rewrite gives: the limits below fall short of it.
+    ASSERT_TRUE(CopyCameraMotionTracks(source, output).ok());
+    const uint64_t grows = ReadAll(output).size() - before.size();
+    ASSERT_GT(grows, 400u);
+    for (uint64_t allowed : {uint64_t{0}, uint64_t{9}, grows / 2, grows - 1}) {
+      SCOPED_TRACE(allowed);
+      std::ofstream(output, std::ios::binary | std::ios::trunc) << before;
+      util::StatusOr<int> copied = [&] {
+        FileSizeLimit limit(before.size() + allowed);
+        return CopyCameraMotionTracks(source, output);
+      }();
+      ASSERT_FALSE(copied.ok());
+      EXPECT_THAT(copied.status().message(), HasSubstr(output));
+      EXPECT_THAT(copied.status().message(), HasSubstr(std::strerror(EFBIG)));
+      EXPECT_TRUE(ReadAll(output) == before);
+    }
+  }
 }
 
 }  // namespace
