@@ -133,6 +133,7 @@ test('a rotated clip scaled to the size getVideoInfo gives plays at that size, u
         const output = file(`scaled${name}.mp4`);
         const request = scaleRequest(t.clip, output, ask);
         const job = where === 'host' ? transcodeAlone(dir, request) : await convertInJobProcess(request);
+        if (where === 'host') assert.match(job.log, /the conversion runs in the engine's own process/, name);
         if (plays.some((side) => side % 2 === 1)) {
           // An odd side stays what it was asked for; H.264 4:2:0 refuses it,
           // whichever way the pixels are stored.
