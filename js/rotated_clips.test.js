@@ -178,11 +178,11 @@ test('previews of a rotated clip are upright, with no processor and with the sca
 // ---------------------------------------------------------------------------
 // A clip replaced at its path.
 
-// Uncompressed, so that both clips have one size to the byte; the second is
-// the first's negative.
-function rawClip(name, filter) {
-  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=160x80:r=10:d=0.3${filter}`, '-c:v', 'rawvideo', '-pix_fmt', 'uyvy422',
-         file(name));
+// Three uncompressed frames, so that both clips have one size to the byte;
+// the second is the first's negative at half the frame rate.
+function rawClip(name, rate, filter) {
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=160x80:r=${rate}:d=${3 / rate}${filter}`, '-c:v', 'rawvideo',
+         '-pix_fmt', 'uyvy422', file(name));
   return file(name);
 }
 
@@ -194,8 +194,8 @@ test('a preview of a file replaced at the same path shows the new file', async (
   ];
   for (const [index, c] of cases.entries()) {
     const session = 20 + index;
-    const shown = rawClip(`shown${index}.mov`, '');
-    const replacement = rawClip(`replacement${index}.mov`, ',negate');
+    const shown = rawClip(`shown${index}.mov`, 10, '');
+    const replacement = rawClip(`replacement${index}.mov`, 5, ',negate');
     // A fresh path holding the new clip from the start: the previews it gets
     // are what the replaced path must answer.
     const fresh = file(`fresh${index}.mov`);
@@ -211,6 +211,7 @@ test('a preview of a file replaced at the same path shows the new file', async (
     }
     const first = await videoInfo(shown);
     assert.equal(first.status.success, true, JSON.stringify(first.status));
+    assert.equal(first.video_info.framerate, 10);
 
     const old = fs.statSync(shown, {bigint: true});
     if (c.keepTime) run('touch', ['-r', shown, replacement]);
@@ -223,6 +224,8 @@ test('a preview of a file replaced at the same path shows the new file', async (
     const info = await videoInfo(shown);
     assert.equal(info.status.success, true, JSON.stringify(info.status));
     assert.deepEqual([info.video_info.width, info.video_info.height], [160, 80]);
+    assert.equal(info.video_info.framerate, 5, `${c.name}: the new clip's frame rate, as ffprobe reads it`);
+    assert.equal(probeVideo(shown).r_frame_rate, '5/1');
 
     // ffmpeg's frame of the new clip at that position.
     const newFrame = file(`new${index}.png`);
