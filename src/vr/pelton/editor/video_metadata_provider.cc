@@ -24,30 +24,34 @@ VideoMetadataProvider::VideoMetadataProvider(const Options& options) : options_(
   CHECK(options_.cache_size > 0) << "options_.cache_size > 0";
 }
 
-VideoMetadataProvider::FileStamp VideoMetadataProvider::Stamp(const std::string& path) {
-  FileStamp stamp;
+FileVersion FileVersion::Of(const std::string& path) {
+  FileVersion version;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  // Whole seconds are not enough: a file rewritten within the same second
-  // (an export overwritten by the next one) must be probed again.
-  stamp.size = static_cast<int64_t>(st.st_size);
-  stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  return stamp;
+  if (::stat(path.c_str(), &st) != 0) return version;
+  // The inode tells a file renamed over the path from the one it replaced,
+  // even when size and time agree (a copy that kept the time). Whole seconds
+  // are not enough either: a file rewritten within the same second (an
+  // export overwritten by the next one) must be taken as new.
+  version.device = static_cast<int64_t>(st.st_dev);
+  version.inode = static_cast<int64_t>(st.st_ino);
+  version.size = static_cast<int64_t>(st.st_size);
+  version.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  version.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return version;
 }
 
 std::list<VideoMetadataProvider::CacheResult>::iterator VideoMetadataProvider::FindResult(
-    const std::string& path, const FileStamp& stamp) {
+    const std::string& path, const FileVersion& version) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->path == path && it->stamp == stamp) return it;
+    if (it->path == path && it->version == version) return it;
   }
   return cache_.end();
 }
 
 bool VideoMetadataProvider::IsCached(const std::string& path) {
-  const FileStamp stamp = Stamp(path);
+  const FileVersion version = FileVersion::Of(path);
   absl::MutexLock lock(&mutex_);
-  return FindResult(path, stamp) != cache_.end();
+  return FindResult(path, version) != cache_.end();
 }
 
 util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Probe(
@@ -105,21 +109,21 @@ util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Prob
 util::StatusOr<std::shared_ptr<const VideoMetadata>> VideoMetadataProvider::Request(
     const std::string& path) {
   {
-    const FileStamp stamp = Stamp(path);
+    const FileVersion version = FileVersion::Of(path);
     absl::MutexLock lock(&mutex_);
-    auto it = FindResult(path, stamp);
+    auto it = FindResult(path, version);
     if (it != cache_.end()) {
       cache_.splice(cache_.end(), cache_, it);
       return cache_.back().metadata;
     }
   }
-  // Stamped before probing: a file that changes while it is probed is
-  // stored under its older stamp and so probed again next time.
-  const FileStamp stamp = Stamp(path);
+  // Examined before probing: a file that changes while it is probed is
+  // stored under its older version and so probed again next time.
+  const FileVersion version = FileVersion::Of(path);
   util::StatusOr<std::shared_ptr<const VideoMetadata>> probed = Probe(path);
   if (!probed.ok()) return probed.status();
   absl::MutexLock lock(&mutex_);
-  cache_.push_back(CacheResult{path, stamp, *probed});
+  cache_.push_back(CacheResult{path, version, *probed});
   while (static_cast<int64_t>(cache_.size()) > options_.cache_size) cache_.pop_front();
   return *probed;
 }

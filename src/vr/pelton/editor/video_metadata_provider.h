@@ -7,9 +7,10 @@
 //   util::StatusOr<std::shared_ptr<const VideoMetadata>> m =
 //       VideoMetadataProvider::GetInstance()->Request(path);
 //
-// An entry is valid while the file keeps the size and the modification time
-// (to the nanosecond) it had when it was probed; a rewritten file is probed
-// again. The most recently requested files are kept. Safe from any thread;
+// An entry is valid while the path names the same file (device and inode)
+// with the size and the modification time (to the nanosecond) it had when it
+// was probed; a rewritten file, or another one renamed over the path, is
+// probed again. The most recently requested files are kept. Safe from any thread;
 // probing runs outside the lock.
 #ifndef VR_PELTON_EDITOR_VIDEO_METADATA_PROVIDER_H_
 #define VR_PELTON_EDITOR_VIDEO_METADATA_PROVIDER_H_
@@ -28,6 +29,26 @@
 
 namespace vr_pelton {
 namespace lathe {
+
+// One version of one file on disk, by what stat says of the file a path
+// names: the file itself (device, inode) and its content (size, modification
+// time to the nanosecond). Another file renamed over the path (an export
+// replacing an earlier one) differs even with the same size and time. All -1
+// when the path cannot be examined.
+struct FileVersion {
+  int64_t device = -1;
+  int64_t inode = -1;
+  int64_t size = -1;
+  int64_t mtime_sec = -1;
+  int64_t mtime_nsec = -1;
+
+  static FileVersion Of(const std::string& path);
+  bool operator==(const FileVersion& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
+  }
+  bool operator!=(const FileVersion& o) const { return !(*this == o); }
+};
 
 // Immutable once published.
 struct VideoMetadata {
@@ -69,23 +90,13 @@ class VideoMetadataProvider {
   bool IsCached(const std::string& path);
 
  private:
-  // What identifies one version of a file on disk.
-  struct FileStamp {
-    int64_t size = -1;
-    int64_t mtime_sec = -1;
-    int64_t mtime_nsec = -1;
-    bool operator==(const FileStamp& o) const {
-      return size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
-    }
-  };
   struct CacheResult {
     std::string path;
-    FileStamp stamp;
+    FileVersion version;
     std::shared_ptr<const VideoMetadata> metadata;
   };
 
-  static FileStamp Stamp(const std::string& path);
-  std::list<CacheResult>::iterator FindResult(const std::string& path, const FileStamp& stamp)
+  std::list<CacheResult>::iterator FindResult(const std::string& path, const FileVersion& version)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   static util::StatusOr<std::shared_ptr<const VideoMetadata>> Probe(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -161,6 +162,29 @@ TEST_F(VideoMetadataProviderTest, AFileChangedOnDiskIsProbedAgain) {
   EXPECT_NE(after, before);
   EXPECT_EQ(after->video_info.width, 160);
   EXPECT_EQ(before->video_info.width, 64) << "handed-out records never change";
+}
+
+TEST_F(VideoMetadataProviderTest, AnotherFileRenamedOverThePathIsProbedAgain) {
+  VideoMetadataProvider provider({});
+  const std::string path = Clip("replaced.mp4");
+  std::shared_ptr<const VideoMetadata> before = Get(&provider, path);
+  ASSERT_TRUE(provider.IsCached(path));
+  // A copy of the same bytes with the same modification time, renamed over
+  // the path: only the file itself (its inode) differs.
+  const std::string copy = Clip("replacement.mp4");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+  struct stat now;
+  ASSERT_EQ(stat(path.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, st.st_size);
+  ASSERT_NE(now.st_ino, st.st_ino);
+  EXPECT_FALSE(provider.IsCached(path));
+  std::shared_ptr<const VideoMetadata> after = Get(&provider, path);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(provider.IsCached(path));
 }
 
 TEST_F(VideoMetadataProviderTest, FailuresAreReportedAndNotCached) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -114,8 +115,14 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
       !HasColorRange(out_fmt)) {
     return ConvertToJpegPixelFormat(out_fmt).status();
   }
-  if (options_.width <= 0) options_.width = input_.width;
-  if (options_.height <= 0) options_.height = input_.height;
+  // The sizes are worked out for the picture as shown and stored turned
+  // back: the stored pixels stay as they are and only their count changes.
+  util::StatusOr<int> turn = options_.displayed_size ? DisplayTurnDegrees(input_) : 0;
+  const bool quarter_turn = turn.ok() && (*turn == 90 || *turn == 270);
+  const int32_t shown_width = quarter_turn ? input_.height : input_.width;
+  const int32_t shown_height = quarter_turn ? input_.width : input_.height;
+  if (options_.width <= 0) options_.width = shown_width;
+  if (options_.height <= 0) options_.height = shown_height;
   if (input_.width < 1 || input_.height < 1 || options_.width < 1 || options_.height < 1) {
     return util::InvalidArgumentError("Height and width parameters must all be positive");
   }
@@ -136,7 +143,8 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
                            input_.sample_aspect_ratio.den
                      : 0.0;
     if (!(sar > 0)) sar = 1.0;
-    const double aspect = input_.width * sar / input_.height;
+    const double stored_aspect = input_.width * sar / input_.height;
+    const double aspect = quarter_turn ? 1.0 / stored_aspect : stored_aspect;
     if (static_cast<double>(options_.width) / options_.height > aspect) {
       options_.width = static_cast<int32_t>(2 * RoundHalfAway(options_.height * aspect * 0.5));
     } else {
@@ -146,6 +154,7 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
       return util::InvalidArgumentError("Height and width parameters must all be positive");
     }
   }
+  if (quarter_turn) std::swap(options_.width, options_.height);
   SwsContext* context = CreateSwsContext(input_.width, input_.height, in_fmt, in_full,
                                          options_.width, options_.height, out_fmt, out_full,
                                          options_.sws_flags);
@@ -160,6 +169,10 @@ util::Status ScaleFrameProcessor::InitImpl(const std::vector<VideoInfo>& inputs)
   output_.color_range = out_full ? AVCOL_RANGE_JPEG : out_range;
   output_.sample_aspect_ratio =
       options_.keep_aspect_ratio ? AVRational{0, 1} : input_.sample_aspect_ratio;
+  if (options_.displayed_size) {
+    output_.has_display_matrix = input_.has_display_matrix;
+    output_.display_matrix = input_.display_matrix;
+  }
   noop_ = IsScaleANoop(options_, input_);
   initialized_ = true;
   return util::OkStatus();

@@ -79,6 +79,12 @@ class ScaleFrameProcessor : public FrameProcessor {
     // Shrinks one output side (to an even size) so that the input's display
     // aspect is kept.
     bool keep_aspect_ratio = false;
+    // The size above is that of the picture players show: an input whose
+    // display matrix turns it by 90 or 270 degrees is written at the size
+    // swapped, still stored sideways, and the output keeps the matrix, so
+    // that it plays at the size asked for. The aspect kept is the shown
+    // picture's. A matrix that is no plain turn (a mirror) counts as none.
+    bool displayed_size = false;
   };
 
   explicit ScaleFrameProcessor(const Options& options) : options_(options) {}

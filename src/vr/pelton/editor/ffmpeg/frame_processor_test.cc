@@ -1,5 +1,6 @@
 #include "vr/pelton/editor/ffmpeg/frame_processor.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 #include <string>
@@ -76,6 +77,56 @@ TEST(ScaleFrameProcessorTest, OutputVideoInfo) {
     EXPECT_EQ(av_cmp_q(out.sample_aspect_ratio, c.want_sar), 0);
     EXPECT_EQ(out.codec_id, AV_CODEC_ID_NONE);
     EXPECT_EQ(scale.Init({c.input}).message(), "ScaleFrameProcessor is already initialized");
+  }
+}
+
+TEST(ScaleFrameProcessorTest, DisplayedSizeIsThePictureAsPlayersShowIt) {
+  constexpr int32_t kOne = 1 << 16, kW = 1 << 30;
+  auto turned = [](std::array<int32_t, 9> matrix) {
+    VideoInfo info = Info(32, 64, AV_PIX_FMT_YUV420P);
+    info.has_display_matrix = true;
+    info.display_matrix = matrix;
+    return info;
+  };
+  const VideoInfo quarter = turned({0, kOne, 0, -kOne, 0, 0, 0, 0, kW});
+  const VideoInfo three_quarters = turned({0, -kOne, 0, kOne, 0, 0, 0, 0, kW});
+  const VideoInfo half = turned({-kOne, 0, 0, 0, -kOne, 0, 0, 0, kW});
+  const VideoInfo mirror = turned({-kOne, 0, 0, 0, kOne, 0, 0, 0, kW});
+  auto displayed = [](int w, int h, bool keep, bool shown = true) {
+    ScaleFrameProcessor::Options o = Scale(w, h, AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, keep);
+    o.displayed_size = shown;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    VideoInfo input;
+    ScaleFrameProcessor::Options options;
+    int stored_width, stored_height;
+  } cases[] = {
+      // Stored 32x64, shown 64x32.
+      {"90, the shown size", quarter, displayed(64, 32, true), 32, 64},
+      {"90, half the shown size", quarter, displayed(32, 16, true), 16, 32},
+      {"270, a square asked: the shown aspect kept", three_quarters, displayed(40, 40, true), 20, 40},
+      {"90, an odd side is kept as asked", quarter, displayed(41, 41, true), 20, 41},
+      {"90, no aspect kept", quarter, displayed(50, 10, false), 10, 50},
+      {"90, the input's size", quarter, displayed(0, 0, true), 32, 64},
+      {"180: stored as shown", half, displayed(16, 32, true), 16, 32},
+      {"a mirror is no turn", mirror, displayed(16, 32, true), 16, 32},
+      {"stored sizes without the option", quarter, displayed(64, 32, true, false), 16, 32},
+  };
+  for (const Case& c : cases) {
+    ScaleFrameProcessor scale(c.options);
+    ASSERT_TRUE(scale.Init({c.input}).ok()) << c.name;
+    const VideoInfo out = scale.GetOutputVideoInfos()[0];
+    EXPECT_EQ(out.width, c.stored_width) << c.name;
+    EXPECT_EQ(out.height, c.stored_height) << c.name;
+    EXPECT_EQ(out.has_display_matrix, c.options.displayed_size) << c.name;
+    if (c.options.displayed_size) EXPECT_EQ(out.display_matrix, c.input.display_matrix) << c.name;
+    // Frames come and go at the stored sizes.
+    AVDatagram input, output;
+    test::FillUniformFrame(&input, AV_PIX_FMT_YUV420P, c.input.width, c.input.height, 100);
+    ASSERT_TRUE(output.AllocateFrameBuffer(AV_PIX_FMT_YUV420P, out.width, out.height).ok());
+    EXPECT_TRUE(scale.Process({&input}, {&output}).ok()) << c.name;
   }
 }
 

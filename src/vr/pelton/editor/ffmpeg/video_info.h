@@ -153,10 +153,12 @@ AVBufferRef* AllocateFrameMemory(size_t size);
 // (FILE_WRITE_ERROR when `output`) "<role> is a FIFO, not a file: <path>".
 // OK for a regular file or a path that does not exist.
 util::Status CheckFileKind(const std::string& path, const char* role, bool output);
-// A path of an operation with the role its message names it by.
+// A path of an operation with the role its message names it by. Holds its own
+// copy of the path, so a list of them may outlive the strings it was made
+// from.
 struct RolePath {
   const char* role;
-  const std::string& path;
+  std::string path;
 };
 
 // FILE_READ_ERROR "<role> is a FIFO, not a file: <path>" (or a directory, a

@@ -86,13 +86,18 @@ util::Status FramePreviewRenderer::PreviewProcessorOptions(const GetFramePreview
 void FramePreviewRenderer::DropProcessor() {
   processor_.reset();
   processor_key_.clear();
+  turner_.reset();
   last_preview_.Clear();
 }
 
 util::Status FramePreviewRenderer::Render(const GetFramePreviewRequest& request, JpegImage* preview) {
   const std::vector<std::string> paths(request.input_video_paths().begin(),
                                        request.input_video_paths().end());
-  if (decoders_ == nullptr || decoders_->GetVideoFilePaths() != paths) {
+  // Examined before opening: a file replaced while it is opened is taken as
+  // changed at the next request and opened again.
+  std::vector<FileVersion> versions;
+  for (const std::string& path : paths) versions.push_back(FileVersion::Of(path));
+  if (decoders_ == nullptr || decoders_->GetVideoFilePaths() != paths || versions != versions_) {
     DropProcessor();
     FfmpegDecoder::Options decoder_options;
     decoder_options.types_to_decode = {AVMEDIA_TYPE_VIDEO};
@@ -101,6 +106,7 @@ util::Status FramePreviewRenderer::Render(const GetFramePreviewRequest& request,
     util::Status s = decoders->Init(decoder_options, paths);
     if (!s.ok()) return Wrap(s, "Failed to create decoder for FramePreview");
     decoders_ = std::move(decoders);
+    versions_ = std::move(versions);
   }
   util::StatusOr<VideoInfo> input_info = decoders_->GetVideoInfo();
   if (!input_info.ok()) return input_info.status();
@@ -174,8 +180,25 @@ util::Status FramePreviewRenderer::Render(const GetFramePreviewRequest& request,
   util::StatusOr<AVFrame**> resampled = resampler.Resample(&output);
   if (!resampled.ok()) return resampled.status();
 
+  // A display matrix left on the picture (the input's, or the scale
+  // processor's, which keeps it) is applied here, as a player applies it.
+  // One that is no plain turn (a mirror) is left alone, as the video
+  // information leaves it.
+  const AVFrame* shown = **resampled;
+  if (output_info.has_display_matrix) {
+    if (turner_ == nullptr) {
+      turner_ = std::make_unique<FrameTurner>();
+      if (!DisplayTurnDegrees(output_info).ok() || !turner_->Init(output_info).ok()) {
+        turner_ = std::make_unique<FrameTurner>();  // turns by nothing
+      }
+    }
+    util::StatusOr<const AVFrame*> turned = turner_->Turn(shown);
+    if (!turned.ok()) return turned.status();
+    shown = *turned;
+  }
+
   std::array<WImageViewC<uint8_t, 1>, 3> planes;
-  AVFrameToWimageView(**resampled, &planes);
+  AVFrameToWimageView(shown, &planes);
   std::string jpeg;
   if (!WImageIO::EncodeJPEGYUV420(planes[0], planes[1], planes[2], kPreviewJpegQuality, &jpeg)) {
     return util::FailedPreconditionError("Failed to Encode image in FramePreviewProvider");

@@ -1,9 +1,13 @@
 // The pixels of a frame preview: decodes the frame at a relative position of
 // the request's videos, runs it through the frame processor the request
 // names (sized to the preview) and encodes it as a full-range 4:2:0 JPEG.
-// Decoders and the processor stay open between calls while the paths and the
-// processor's options stay the same, so scrubbing only seeks and decodes; a
-// repeated position answers the last picture again.
+// The picture is shown as players show it: turned by the display matrix of a
+// clip stored sideways or upside down (with no processor, or a scale
+// processor, which keeps the matrix; a reprojection turns it itself).
+// Decoders and the processor stay open between calls while the paths name the
+// same files (the same file on disk, unchanged: a clip renamed over a path is
+// opened anew) and the processor's options stay the same, so scrubbing only
+// seeks and decodes; a repeated position answers the last picture again.
 //
 //   FramePreviewRenderer renderer;
 //   JpegImage preview;
@@ -15,11 +19,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/task/status.h"
 #include "vr/pelton/editor/ffmpeg/synchronized_decoder_list.h"
 #include "vr/pelton/editor/ffmpeg/vr_frame_processor.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/video_metadata_provider.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -42,6 +48,11 @@ class FramePreviewRenderer {
   void DropProcessor();
 
   std::unique_ptr<SynchronizedDecoderList> decoders_;
+  // The files the decoders were opened on, as they were then.
+  std::vector<FileVersion> versions_;
+  // Turns the picture upright; made for the processor (or its absence) in
+  // use, so it goes with it.
+  std::unique_ptr<FrameTurner> turner_;
   std::unique_ptr<VrFrameProcessor> processor_;
   std::string processor_key_;
   double last_position_ = -1.0;

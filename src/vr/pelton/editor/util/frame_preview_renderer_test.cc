@@ -1,5 +1,6 @@
 #include "vr/pelton/editor/util/frame_preview_renderer.h"
 
+#include <cstdio>
 #include <string>
 
 #include "absl/strings/escaping.h"
@@ -146,6 +147,53 @@ TEST_F(FramePreviewRendererTest, RendersScaledAndUnprocessedFramesAndRefusesWhat
   EXPECT_EQ(s.message().rfind("Failed to create decoder for FramePreview: ", 0), 0u) << s;
   // The old decoders stay: the clip still renders.
   EXPECT_TRUE(renderer.Render(request, &preview).ok());
+}
+
+TEST_F(FramePreviewRendererTest, ShowsTheClipUprightAndReopensAFileReplacedAtItsPath) {
+  // Stored sideways (80 wide, 160 high) with the matrix that turns it back.
+  Ffmpeg("sideways.mp4", "-f lavfi -i testsrc=duration=0.3:size=160x80:rate=10,transpose=clock "
+                         "-c:v libx264 -g 1 -pix_fmt yuv420p");
+  const std::string path = Ffmpeg("turned.mp4", "-i " + Path("sideways.mp4") +
+                                                  " -c copy -metadata:s:v rotate=90");
+  const std::string other = Ffmpeg("other.mp4", "-f lavfi -i testsrc=duration=0.3:size=64x48:rate=10 "
+                                                "-c:v libx264 -g 1 -pix_fmt yuv420p");
+  FramePreviewRenderer renderer;
+  auto render = [&](bool scaled, int* width, int* height) {
+    GetFramePreviewRequest request;
+    request.add_input_video_paths(path);
+    request.set_position(0);
+    if (scaled) {
+      request.set_max_output_width(100);
+      request.set_max_output_height(100);
+      request.mutable_frame_processor_options()->set_processor_type(FrameProcessorOptions::TYPE_SCALE);
+    }
+    JpegImage preview;
+    util::Status s = renderer.Render(request, &preview);
+    *width = preview.width();
+    *height = preview.height();
+    return s;
+  };
+  struct Case {
+    const char* name;
+    bool replace_first;
+    bool scaled;
+    int width, height;
+  } cases[] = {
+      {"turned, unprocessed", false, false, 160, 80},
+      {"turned, scaled to the shown aspect", false, true, 100, 50},
+      // The same path and position: without looking at the file the last
+      // picture would be answered again.
+      {"replaced, scaled", true, true, 100, 76},
+      {"replaced, unprocessed", false, false, 64, 48},
+  };
+  for (const Case& c : cases) {
+    if (c.replace_first) ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    int width = 0, height = 0;
+    util::Status s = render(c.scaled, &width, &height);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s;
+    EXPECT_EQ(width, c.width) << c.name;
+    EXPECT_EQ(height, c.height) << c.name;
+  }
 }
 
 }  // namespace

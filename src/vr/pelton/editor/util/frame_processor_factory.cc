@@ -23,6 +23,9 @@ util::StatusOr<std::unique_ptr<VrFrameProcessor>> CreateFrameProcessor(
       scale_options.color_range = AVCOL_RANGE_UNSPECIFIED;
       scale_options.sws_flags = SWS_BILINEAR;
       scale_options.keep_aspect_ratio = true;
+      // The user asks for the size the clip plays at (the size its video
+      // information gives), whichever way its pixels are stored.
+      scale_options.displayed_size = true;
       return VrFrameProcessor::Wrap(std::make_unique<ScaleFrameProcessor>(scale_options));
     }
     case FrameProcessorOptions::TYPE_DIOPTRA:
