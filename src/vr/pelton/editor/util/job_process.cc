@@ -334,13 +334,14 @@ util::Status JobProcess::Wait() {
     const Clock::time_point deadline = cancel_deadline_;
     if (changed_.wait_until(lock, deadline, ended)) break;
     if (cancel_deadline_ != deadline) continue;
-    KillLocked(StringPrintf("has said nothing for %lld s since the cancel",
+    KillLocked(StringPrintf("has been silent for %lld s since the cancel or its last word",
                             static_cast<long long>(kCancelSilence.count()))
                    .c_str());
-    // Its socket ends with it. A process the kernel cannot end at once (in
-    // an uninterruptible read) still gets this answer within seconds, but
-    // the destructor waits for its exit: until then it may still write into
-    // its output, which the caller must not place or remove meanwhile.
+    // Its socket ends with it. For one the kernel cannot end at once (in an
+    // uninterruptible read) this wait ends within seconds all the same, but
+    // the destructor waits for the exit: until then the process may still
+    // write into its output, which the caller must not place or remove
+    // meanwhile.
     changed_.wait_for(lock, kExitStatusTimeout, ended);
     break;
   }

@@ -75,11 +75,11 @@ int64_t CpuNs(clockid_t clock) {
 }
 
 // From the cancel until the socket ends: kWorking whenever the process,
-// this thread aside, has used processor time since the last look. However
-// small the share of a core the machine leaves the job, its close goes on
-// and shows here. A stopped process says nothing, nor does one whose
-// threads all wait: on a read from a share that no longer answers, on an
-// open of a pipe nobody reads.
+// this thread aside, has used processor time since the last look: a close
+// that a busy machine slows down still gets some of a core between two
+// looks. A stopped process says nothing, nor does one whose threads all
+// wait: on a read from a share that no longer answers, on an open of a pipe
+// nobody reads.
 void ReportWork(State* state) {
   std::unique_lock<std::mutex> lock(state->mu);
   state->changed.wait(lock, [state] { return state->cancelled || state->socket_ended; });
