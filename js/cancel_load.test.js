@@ -118,6 +118,10 @@ function busyCore(threads) {
 const partials = (folder) => fs.readdirSync(folder).filter((n) => n.includes('.partial-'));
 
 test('a cancel on a busy core ends as on an idle one: the output closed, never the process killed', async (t) => {
+  if (spawnSync('taskset', ['-c', CORE, 'true']).status !== 0) {
+    t.skip('taskset cannot pin a process to one core here');
+    return;
+  }
   const outcomes = {};
   const runAll = (load, pinned) => {
     for (const road of ROADS) {
@@ -126,12 +130,13 @@ test('a cancel on a busy core ends as on an idle one: the output closed, never t
       const output = path.join(folder, 'out.mp4');
       const r = host(road, output, pinned);
       const what = `${road.name}, ${load}`;
-      t.diagnostic(`${what}: cancelled at ${r.cancelledAt}, ended ${r.endMs} ms after the cancel`);
+      outcomes[what] = probe(output);
+      t.diagnostic(`${what}: cancelled at ${r.cancelledAt}, ended ${r.endMs} ms after the cancel; ` +
+                   `the output: ${JSON.stringify(outcomes[what])}`);
       assert.equal(r.state, 'STATUS_CANCELLED', `${what}: ${JSON.stringify(r)}`);
       assert.ok(r.cancelledAt !== undefined, `${what}: the job ended before the cancel`);
       assert.equal(road.fallback, FALLBACK.test(r.log), `${what}: where the conversion ran`);
       assert.doesNotMatch(r.log, KILLED, `${what}: the job process was killed`);
-      outcomes[what] = probe(output);
       // The frames encoded before the cancel, finished with the file's index.
       assert.ok(outcomes[what] && outcomes[what].frames > 0 && outcomes[what].frames < FRAMES,
                 `${what}: ${JSON.stringify(outcomes[what])}`);
