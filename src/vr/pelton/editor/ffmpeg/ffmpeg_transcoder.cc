@@ -11,6 +11,7 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/frame_read_ahead.h"
+#include "vr/pelton/editor/ffmpeg/progress.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -403,10 +404,7 @@ double FfmpegTranscoder::GetProgress() const {
   if (decoders_.empty()) return 0;
   double sum = 0;
   for (const auto& decoder : decoders_) sum += decoder->GetProgress();
-  const double progress = sum / static_cast<double>(decoders_.size());
-  // A decoder measures against the file's size when it opened it; a
-  // recording still being written reads past that. NaN fails both tests.
-  return progress > 1.0 ? 1.0 : progress >= 0.0 ? progress : 0.0;
+  return ClampProgress(sum / static_cast<double>(decoders_.size()));
 }
 
 util::StatusOr<std::vector<VideoInfo>> FfmpegTranscoder::GetDecoderVideoInfos() const {

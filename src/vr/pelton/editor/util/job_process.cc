@@ -35,11 +35,14 @@ namespace {
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 // A process told to leave that has not within this time is killed.
 constexpr auto kLeaveTimeout = std::chrono::seconds(5);
-// A job told to cancel stops at its next frame and closes its output, well
-// within this time; a process that has not ended by then is killed (it may
-// be stopped, or stuck in a read from a share that no longer answers), so
-// that the queue goes on.
-constexpr auto kCancelGrace = std::chrono::seconds(3);
+// A job told to cancel answers at once, stops at its next frame and closes
+// its output, saying it is at work (kWorking) while it uses processor time:
+// on a busy machine the close of a big output takes as long as the machine
+// makes it. A process silent this long after the cancel, or after its last
+// word since, is stuck (stopped, in a read from a share that no longer
+// answers, in an open of a pipe nobody reads) and is killed, so that the
+// queue goes on.
+constexpr auto kCancelSilence = std::chrono::seconds(3);
 // Once the socket ends, the exit status that names the cause follows at
 // once; this bounds the wait for it.
 constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
@@ -286,7 +289,7 @@ void JobProcess::Cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancel_requested_) return;
     cancel_requested_ = true;
-    cancel_deadline_ = Clock::now() + kCancelGrace;
+    cancel_deadline_ = Clock::now() + kCancelSilence;
     cancel_queued_ = true;
   }
   changed_.notify_all();
@@ -326,11 +329,21 @@ util::Status JobProcess::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto ended = [this] { return done_ || gone_; };
   changed_.wait(lock, [&] { return ended() || cancel_requested_; });
-  if (!ended() && !changed_.wait_until(lock, cancel_deadline_, ended)) {
-    KillLocked("did not end after the cancel");
-    // Its socket ends with it; a process the kernel cannot end at once (in
-    // an uninterruptible read) does not hold the job's end back.
+  // Every word from the process moves the deadline on (Handle).
+  while (!ended()) {
+    const Clock::time_point deadline = cancel_deadline_;
+    if (changed_.wait_until(lock, deadline, ended)) break;
+    if (cancel_deadline_ != deadline) continue;
+    KillLocked(StringPrintf("has been silent for %lld s since the cancel or its last word",
+                            static_cast<long long>(kCancelSilence.count()))
+                   .c_str());
+    // Its socket ends with it. For one the kernel cannot end at once (in an
+    // uninterruptible read) this wait ends within seconds all the same, but
+    // the destructor waits for the exit: until then the process may still
+    // write into its output, which the caller must not place or remove
+    // meanwhile.
     changed_.wait_for(lock, kExitStatusTimeout, ended);
+    break;
   }
   if (done_) return result_;
   if (cancel_requested_) {
@@ -428,6 +441,13 @@ void JobProcess::ReadLoop() {
 }
 
 bool JobProcess::Handle(MessageType type, const std::string& body) {
+  {
+    // After the cancel, any word shows the process at work.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_requested_) {
+      cancel_deadline_ = std::max(cancel_deadline_, Clock::now() + kCancelSilence);
+    }
+  }
   job_ipc::Reader in(body);
   switch (type) {
     case MessageType::kOpened: {
@@ -444,6 +464,11 @@ bool JobProcess::Handle(MessageType type, const std::string& body) {
       if (!job_ipc::ReadProgress(&in, &progress)) return false;
       progress_.store(progress);
       return true;
+    }
+    case MessageType::kWorking: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!replied_ || !in.AtEnd()) return false;
+      break;
     }
     case MessageType::kJobDone: {
       util::Status result;

@@ -17,10 +17,14 @@
 // second and the job's status once at its end. A process that cannot be
 // started or does not answer is UnavailableError (the caller then converts
 // in its own process); one that dies fails the job with the cause ("... was
-// killed by signal 9 ..."). A cancel ends the job whatever the process does:
-// one that has not ended a few seconds after it (stopped, or stuck in a read
-// from a share that no longer answers) is killed, and the job ends
-// cancelled.
+// killed by signal 9 ..."). A cancel ends the job whatever the process does,
+// and the same way however busy the machine is: the process answers it and
+// keeps saying it is at work while it closes its output; one that falls
+// silent for a few seconds (stopped, or stuck in a read from a share that no
+// longer answers) is killed, and the job ends cancelled. A slow one is never
+// killed for being slow. The job is over only once the process is: one the
+// kernel cannot end at once (in an uninterruptible read) holds it until it
+// can, since until then it may still write into its output.
 //
 //   JobProcess process;
 //   util::Status status = process.Start(request.SerializeAsString());
@@ -50,6 +54,7 @@ class JobProcess {
   JobProcess() = default;
   // Ends the process: it sees the end of its socket and leaves (a job still
   // running is cancelled), or is killed when it does not within seconds.
+  // Returns once the process has exited and been collected.
   ~JobProcess();
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
@@ -66,9 +71,9 @@ class JobProcess {
   // From any thread, and they never wait for the process: the message goes
   // out on a thread of this object's own, so that a process that does not
   // read (stopped by a signal or a debugger, its cgroup frozen) holds back
-  // no caller. Pause and resume not yet sent collapse to the latest. A
-  // process that has not ended a few seconds after a Cancel is killed by
-  // Wait (or the destructor).
+  // no caller. Pause and resume not yet sent collapse to the latest. After a
+  // Cancel, Wait kills a process that has said nothing for a few seconds (the
+  // destructor one that has not left a few seconds after it).
   void Pause(bool paused);
   void Cancel();
   // The job's progress, 0 to 1, as last reported.
@@ -76,7 +81,8 @@ class JobProcess {
 
   // Waits for the job's end: its status, or the failure of its process; a
   // cancelled status when the job was cancelled and the process did not
-  // report an end (it was killed, or died meanwhile).
+  // report an end (it was killed, or died meanwhile). After a kill it does
+  // not wait for more than seconds for the exit; the destructor does.
   util::Status Wait();
 
  private:
@@ -116,7 +122,7 @@ class JobProcess {
   bool killed_ = false;
   bool stopping_ = false;
   // A cancel was asked for; a process that has not ended by the deadline is
-  // killed.
+  // killed. Each word from it after the cancel moves the deadline on.
   bool cancel_requested_ = false;
   Clock::time_point cancel_deadline_;
   // What the writing thread has still to send: a cancel, and the latest

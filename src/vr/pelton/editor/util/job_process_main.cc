@@ -9,7 +9,12 @@
 // leaves: when the engine closes the socket, or after kLeaveTimeout when the
 // engine does not, and at once when the job could not be made. An engine
 // that closes the socket early cancels the job.
+//
+// From a cancel on, it tells the engine it is still at work (kWorking)
+// whenever it has used processor time, so that the engine tells a slow close
+// (a big output on a busy machine) from a stuck one and kills only the stuck.
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,10 +43,20 @@ using job_ipc::MessageType;
 
 // After the job, the engine closes the socket at once; this bounds the wait.
 constexpr auto kLeaveTimeout = std::chrono::seconds(10);
+// How often, after a cancel, the process looks at the processor time it has
+// used: several looks within the silence after which the engine kills it.
+constexpr auto kWorkingInterval = std::chrono::milliseconds(250);
+// Processor time between two looks that shows the job at work, above what
+// idle threads (timed waits, a thread pool's spin before it sleeps) use.
+constexpr int64_t kWorkingCpuNs = 1000000;
 
-// Only the job's thread sends; the log goes to the standard error shared
-// with the engine.
+std::mutex send_mutex;
+
+// From the job's, the commands' and the working reports' threads, one whole
+// message at a time. The log goes to the standard error shared with the
+// engine.
 bool Send(MessageType type, const std::string& body) {
+  std::lock_guard<std::mutex> lock(send_mutex);
   std::string error;
   return job_ipc::SendMessage(kSocketFd, type, body, &error);
 }
@@ -49,12 +64,44 @@ bool Send(MessageType type, const std::string& body) {
 struct State {
   std::mutex mu;
   std::condition_variable changed;
+  bool cancelled = false;
   bool socket_ended = false;
 };
 
+int64_t CpuNs(clockid_t clock) {
+  timespec now;
+  if (clock_gettime(clock, &now) != 0) return 0;
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// From the cancel until the socket ends: kWorking whenever the process,
+// this thread aside, has used processor time since the last look: a close
+// that a busy machine slows down still gets some of a core between two
+// looks. A stopped process says nothing, nor does one whose threads all
+// wait: on a read from a share that no longer answers, on an open of a pipe
+// nobody reads.
+void ReportWork(State* state) {
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->changed.wait(lock, [state] { return state->cancelled || state->socket_ended; });
+  int64_t last = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  while (!state->socket_ended) {
+    state->changed.wait_for(lock, kWorkingInterval);
+    const int64_t used = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
+    const bool working = used - last >= kWorkingCpuNs;
+    last = used;
+    if (!working) continue;
+    lock.unlock();
+    Send(MessageType::kWorking, std::string());
+    lock.lock();
+  }
+}
+
 // Pause, resume and cancel from the engine, until the socket ends; an end
-// before the job's is the engine giving up on it.
+// before the job's is the engine giving up on it. A cancel is answered at
+// once, and the working reports start. A cancelled job closes its output:
+// no pause holds it any more, or it would fall silent and be killed.
 void ReadCommands(DioptraTranscoder* job, State* state) {
+  bool cancelled = false;
   for (;;) {
     Message message;
     std::string error;
@@ -64,10 +111,18 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
       if (message.type == MessageType::kPauseJob) {
         bool paused = false;
         understood = job_ipc::ReadPause(&in, &paused);
-        if (understood) job->Pause(paused);
+        if (understood && !cancelled) job->Pause(paused);
       } else if (message.type == MessageType::kCancelJob) {
         understood = in.AtEnd();
-        if (understood) job->Cancel();
+        if (understood && !cancelled) {
+          cancelled = true;
+          job->Cancel();
+          job->Pause(false);
+          Send(MessageType::kWorking, std::string());
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->cancelled = true;
+          state->changed.notify_all();
+        }
       }
     }
     if (!understood) break;
@@ -104,11 +159,14 @@ int Run(const std::string& body) {
     if (made.ok()) job = std::move(made).value();
   }
 
-  State state;
+  // The threads below may outlive this function until the process exits:
+  // their state is never freed.
+  State* const state = new State;
   std::thread commands;
   double last = -1.0;
   if (job != nullptr) {
-    commands = std::thread(ReadCommands, job.get(), &state);
+    commands = std::thread(ReadCommands, job.get(), state);
+    std::thread(ReportWork, state).detach();
     // Every change, as it happens: a pause or cancel the engine sends on
     // seeing a progress then lands near it, as it would in its own process.
     auto report = [&last](double progress) {
@@ -128,8 +186,8 @@ int Run(const std::string& body) {
   job_ipc::WriteStatus(status, &done);
   const bool sent = Send(MessageType::kJobDone, done.data());
   if (commands.joinable()) {
-    std::unique_lock<std::mutex> lock(state.mu);
-    if (sent) state.changed.wait_for(lock, kLeaveTimeout, [&state] { return state.socket_ended; });
+    std::unique_lock<std::mutex> lock(state->mu);
+    if (sent) state->changed.wait_for(lock, kLeaveTimeout, [state] { return state->socket_ended; });
   }
   // The command thread may still hold the job; the process ends without
   // taking either apart.

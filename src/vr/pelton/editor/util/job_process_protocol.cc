@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vr/pelton/editor/ffmpeg/progress.h"
+
 namespace vr_pelton {
 namespace lathe {
 namespace job_ipc {
@@ -121,8 +123,7 @@ bool ReadPause(Reader* in, bool* paused) {
 }
 
 void WriteProgress(double progress, Writer* out) {
-  // NaN fails both comparisons.
-  out->F64(progress > 1.0 ? 1.0 : progress >= 0.0 ? progress : 0.0);
+  out->F64(ClampProgress(progress));
 }
 
 bool ReadProgress(Reader* in, double* progress) {

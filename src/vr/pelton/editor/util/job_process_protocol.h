@@ -8,6 +8,7 @@
 //                                      <-  kOpened (its protocol version)
 //   kPauseJob, kCancelJob              ->
 //                                      <-  kJobProgress ..., kJobDone (status)
+//                                          (after kCancelJob: kWorking ...)
 //   (closes its end)                   ->  exits
 //
 // Both ends are built from the same sources and run on the same machine:
@@ -28,7 +29,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 4;
+constexpr uint32_t kProtocolVersion = 5;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -49,6 +50,11 @@ enum class MessageType : uint32_t {
   kOpened = 16,
   kJobProgress = 17,
   kJobDone = 18,
+  // Empty. After a cancel: at once, and then again whenever the process has
+  // used processor time since it last looked, until it leaves. A job closing
+  // its output on a busy machine is slow, not stuck; the engine kills a
+  // cancelled process only when it falls silent.
+  kWorking = 19,
 };
 
 // Appends values to a message body.
@@ -113,9 +119,9 @@ bool ReadOpened(Reader* in, uint32_t* version);
 void WritePause(bool paused, Writer* out);
 bool ReadPause(Reader* in, bool* paused);
 
-// kJobProgress: from 0 to 1. The writer sends a value outside as the bound
-// it passed (NaN as 0): a progress computed from a file that grows while it
-// is read can pass 1, and the reader refuses any value outside.
+// kJobProgress: from 0 to 1. The writer sends what ClampProgress makes of
+// the value (a progress computed from a file that grows while it is read can
+// pass 1); the reader refuses any value outside.
 void WriteProgress(double progress, Writer* out);
 bool ReadProgress(Reader* in, double* progress);
 

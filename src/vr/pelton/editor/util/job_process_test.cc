@@ -31,6 +31,7 @@ namespace lathe {
 namespace {
 
 using ::testing::HasSubstr;
+using job_ipc::MessageType;
 using Clock = std::chrono::steady_clock;
 
 std::string BuiltJobProcess() {
@@ -445,8 +446,8 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
   }
 }
 
-// A cancel ends the job whatever its process does: one that has not ended a
-// few seconds after the cancel (stopped, as by a share that stopped
+// A cancel ends the job whatever its process does: one silent for a few
+// seconds after the cancel (stopped, as by a share that stopped
 // answering, or stuck opening a pipe nobody reads: the host refuses such an
 // output before the process starts, the process itself does not) is killed,
 // the job ends cancelled, and the process is collected.
@@ -477,6 +478,83 @@ TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
     EXPECT_TRUE(util::IsCancelled(status)) << status;
     process.reset();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// After a cancel, a process that keeps saying it is at work is never killed
+// for being slow, however long its close takes; one that falls silent is
+// killed a few seconds after its last word. A job program of the test's own
+// speaks the wire: it answers, waits for the cancel, reports work every half
+// second for a while, then reports its end or says nothing more.
+TEST_F(JobProcessTest, ACancelledProcessIsKilledOnlyOnceItFallsSilent) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  auto type = [](MessageType t) { return std::to_string(static_cast<uint32_t>(t)); };
+  const struct {
+    const char* name;
+    double work_seconds;
+    bool reports_its_end;
+  } kCases[] = {
+      {"at work longer than the silence that counts as stuck", 4.5, true},
+      {"silent after a while at work", 1.5, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = Path("closing_job");
+    std::ofstream(program) << "#!/usr/bin/python3\n"
+                              "import socket, struct, sys, time\n"
+                              "s = socket.socket(fileno=3)\n"
+                              "def read_exact(n):\n"
+                              "    data = b''\n"
+                              "    while len(data) < n:\n"
+                              "        chunk = s.recv(n - len(data))\n"
+                              "        if not chunk: sys.exit(0)\n"
+                              "        data += chunk\n"
+                              "    return data\n"
+                              "def receive():\n"
+                              "    kind, _, length = struct.unpack('=IIQ', read_exact(16))\n"
+                              "    if length: read_exact(length)\n"
+                              "    return kind\n"
+                              "def send(kind, body=b''):\n"
+                              "    s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)\n"
+                              "def string(text):\n"
+                              "    return struct.pack('=I', len(text)) + text.encode()\n"
+                              "receive()\n"
+                              "send(" << type(MessageType::kOpened) << ", struct.pack('=I', "
+                           << job_ipc::kProtocolVersion << "))\n"
+                              "while receive() != " << type(MessageType::kCancelJob) << ": pass\n"
+                              "until = time.monotonic() + " << c.work_seconds << "\n"
+                              "while time.monotonic() < until:\n"
+                              "    send(" << type(MessageType::kWorking) << ")\n"
+                              "    time.sleep(0.5)\n"
+                              "if " << (c.reports_its_end ? "True" : "False") << ":\n"
+                              "    send(" << type(MessageType::kJobDone)
+                           << ", string('') + struct.pack('=ii', 1, 1) + string('closed'))\n"
+                              "    while True: receive()\n"
+                              "time.sleep(60)\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    JobProcessPath path(program);
+    auto started = Started(Request(Clip(), Path("closing.mp4")).SerializeAsString());
+    ASSERT_TRUE(started.ok()) << started.status();
+    std::unique_ptr<JobProcess> process = std::move(started).value();
+    const pid_t pid = process->pid();
+    const auto start = Clock::now();
+    process->Cancel();
+    const util::Status status = process->Wait();
+    const auto waited = Clock::now() - start;
+    process.reset();
+    EXPECT_TRUE(util::IsCancelled(status)) << status;
+    if (c.reports_its_end) {
+      // The program's own end: it was let finish.
+      EXPECT_EQ(status.message(), "closed");
+      EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    } else {
+      EXPECT_THAT(status.message(), HasSubstr("pid " + std::to_string(pid) + ") was cancelled"));
+      // Its last word came about 1.5 s after the cancel.
+      EXPECT_GE(waited, std::chrono::milliseconds(4000));
+      EXPECT_LT(waited, std::chrono::seconds(9));
+    }
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
