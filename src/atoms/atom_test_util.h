@@ -2,6 +2,9 @@
 #ifndef ATOMS_ATOM_TEST_UTIL_H_
 #define ATOMS_ATOM_TEST_UTIL_H_
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -75,6 +78,28 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 inline std::string Ftyp() { return Box("ftyp", "isom" + U32(512) + "isomavc1"); }
+
+// Lowers the process's file-size limit while it lives, so that writes past
+// `bytes` fail as on a full disk (with EFBIG; the signal is ignored
+// meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_;
+  sighandler_t old_handler_;
+};
 
 }  // namespace testing
 }  // namespace dioptra

@@ -21,6 +21,7 @@
 #include "atoms/atom_trak.h"
 #include "atoms/fragment_offsets.h"
 #include "atoms/temp_files.h"
+#include "atoms/undoable_write.h"
 #include "atoms/visual_sample_entry.h"
 #include "atoms/binary_stream.h"
 #include "atoms/byte_stream.h"
@@ -148,33 +149,6 @@ struct Patch {
   std::string bytes;
 };
 
-// Writes all of `bytes` at `offset`; false with errno set when it cannot.
-bool PwriteAll(int fd, uint64_t offset, const char* bytes, size_t n) {
-  for (size_t done = 0; done < n;) {
-    const ssize_t wrote = pwrite(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      if (wrote == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-bool PreadAll(int fd, uint64_t offset, char* bytes, size_t n) {
-  for (size_t done = 0; done < n;) {
-    const ssize_t got = pread(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Applies the patches to the file at `path`, `file_size` bytes long, and
 // forces them to the device: all of them, or none, the file then byte for
 // byte as it was. What lies past the old end is written and synced before
@@ -184,17 +158,13 @@ bool PreadAll(int fd, uint64_t offset, char* bytes, size_t n) {
 // too.
 FormatStatus ApplyPatches(const std::string& path, uint64_t file_size,
                           const std::vector<Patch>& patches) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
+  UndoableWrite file(path);
+  if (!file.ok()) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in Open: %s: %s", path.c_str(),
-                                     std::strerror(error)));
+                                     file.error().c_str()));
   }
-  if (static_cast<uint64_t>(st.st_size) != file_size) {
-    close(fd);
+  if (file.original_size() != file_size) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
   }
@@ -211,48 +181,20 @@ FormatStatus ApplyPatches(const std::string& path, uint64_t file_size,
       appended.push_back(Patch{patch.offset + inside, patch.bytes.substr(inside)});
     }
   }
-  std::vector<Patch> backups;
-  for (const Patch& patch : overwritten) {
-    Patch backup{patch.offset, std::string(patch.bytes.size(), '\0')};
-    if (!PreadAll(fd, backup.offset, &backup.bytes[0], backup.bytes.size())) {
-      const int error = errno;
-      close(fd);
-      return FormatStatus(FORMAT_FILE_UNEXPECTED_EOF,
-                          StringPrintf("BinaryReaderImpl error in ReadString: %s: %s",
-                                       path.c_str(), std::strerror(error)));
-    }
-    backups.push_back(std::move(backup));
+  bool ok = true;
+  for (const Patch& patch : appended) ok = ok && file.Write(patch.offset, patch.bytes);
+  if (!appended.empty() && !overwritten.empty()) ok = ok && file.Sync();
+  for (const Patch& patch : overwritten) ok = ok && file.Write(patch.offset, patch.bytes);
+  if (ok && file.Sync()) return FormatOk();
+  const std::string cause = file.error();
+  const std::string failed = file.Restore();
+  if (!failed.empty()) {
+    LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
+               << failed;
   }
-  // Puts back the overwritten bytes (the earliest copy of a byte written
-  // twice last) and the old length, after a failure.
-  auto restore = [&]() {
-    const std::string reason = std::strerror(errno);
-    bool restored = true;
-    for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
-      restored = PwriteAll(fd, it->offset, it->bytes.data(), it->bytes.size()) && restored;
-    }
-    restored = ftruncate(fd, static_cast<off_t>(file_size)) == 0 && restored;
-    restored = fsync(fd) == 0 && restored;
-    if (!restored) {
-      LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
-                 << std::strerror(errno);
-    }
-    close(fd);
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
-                                     reason.c_str()));
-  };
-  for (const Patch& patch : appended) {
-    if (!PwriteAll(fd, patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
-  }
-  if (!appended.empty() && !overwritten.empty() && fsync(fd) != 0) return restore();
-  for (const Patch& patch : overwritten) {
-    if (!PwriteAll(fd, patch.offset, patch.bytes.data(), patch.bytes.size())) return restore();
-  }
-  if (fsync(fd) != 0) return restore();
-  // Synced: the close has nothing left to report.
-  close(fd);
-  return FormatOk();
+  return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                      StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
+                                   cause.c_str()));
 }
 
 FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url);

@@ -30,6 +30,7 @@ namespace dioptra {
 namespace {
 
 using testing::Box;
+using testing::FileSizeLimit;
 using testing::Ftyp;
 using testing::ReadFile;
 using testing::Stco;
@@ -670,26 +671,6 @@ TEST_F(ModifyMoovTest, EveryCopyMethodWritesTheSameBytes) {
   }
 }
 
-// Lowers the process's file-size limit for the test's lifetime, so writes
-// past `bytes` fail (with EFBIG; the signal is ignored meanwhile).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_;
-  sighandler_t old_handler_;
-};
 
 TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "atoms/atom_moov.h"
 #include "atoms/atom_reader.h"
 #include "atoms/modify_moov.h"
+#include "atoms/undoable_write.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "vr/pelton/video/mp4/box_bytes.h"
@@ -826,98 +827,6 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
   return util::OkStatus();
 }
 
-// The output opened for a rewrite that must either complete or leave it as
-// it was: remembers its length and every byte it overwrites below that
-// length, so that a failure can put them back.
-class UndoableWrite {
- public:
-  explicit UndoableWrite(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) {
-      Fail();
-      return;
-    }
-    size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~UndoableWrite() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UndoableWrite(const UndoableWrite&) = delete;
-  UndoableWrite& operator=(const UndoableWrite&) = delete;
-
-  bool ok() const { return error_.empty(); }
-  // The cause of the first failure.
-  const std::string& error() const { return error_; }
-  uint64_t original_size() const { return size_; }
-
-  bool Write(uint64_t offset, const std::string& bytes) {
-    if (!ok()) return false;
-    if (offset < size_) {
-      std::string old(std::min<uint64_t>(bytes.size(), size_ - offset), '\0');
-      if (!PreadAll(offset, &old)) return Fail();
-      saved_.push_back({offset, std::move(old)});
-    }
-    return PwriteAll(offset, bytes) || Fail();
-  }
-  bool Sync() { return ok() && (fsync(fd_) == 0 || Fail()); }
-
-  // Puts back the overwritten bytes and the first length, and forces them
-  // to the device; the cause when that fails too, else empty.
-  std::string Restore() {
-    if (fd_ < 0) return error_;
-    std::string failed;
-    auto check = [&failed](bool done) {
-      if (!done && failed.empty()) failed = std::strerror(errno);
-    };
-    // The earliest copy of a byte overwritten twice is the original: last.
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      check(PwriteAll(it->first, it->second));
-    }
-    check(ftruncate(fd_, static_cast<off_t>(size_)) == 0);
-    check(fsync(fd_) == 0);
-    saved_.clear();
-    return failed;
-  }
-
- private:
-  bool Fail() {
-    if (error_.empty()) error_ = std::strerror(errno != 0 ? errno : EIO);
-    return false;
-  }
-  bool PwriteAll(uint64_t offset, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = ENOSPC;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool PreadAll(uint64_t offset, std::string* bytes) {
-    for (size_t done = 0; done < bytes->size();) {
-      const ssize_t n = pread(fd_, &(*bytes)[done], bytes->size() - done,
-                              static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_;
-  uint64_t size_ = 0;
-  std::vector<std::pair<uint64_t, std::string>> saved_;
-  std::string error_;
-};
-
 // Appends the camera-motion samples in a media-data box of their own after
 // the output's last box (with the movie box last, a copy of the movie box
 // after them, its old place turned into free space, so that the rewrite
@@ -927,7 +836,7 @@ class UndoableWrite {
 util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
                                              const std::string& output_path,
                                              const OutputPlan& plan) {
-  std::unique_ptr<UndoableWrite> output;
+  std::unique_ptr<dioptra::UndoableWrite> output;
   // Puts the output back after a failure of this rewrite.
   auto undo = [&]() {
     if (output == nullptr) return;
@@ -938,7 +847,7 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
     }
   };
   if (!plan.traks.empty()) {
-    output = std::make_unique<UndoableWrite>(output_path);
+    output = std::make_unique<dioptra::UndoableWrite>(output_path);
     if (!output->ok()) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open " + output_path +
                                                              " to add its camera-motion track: " +

@@ -11,6 +11,7 @@
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "atoms/atom_test_util.h"
 #include "media/formats/mp4/ffmpeg_test_util.h"
 #include "vr/pelton/video/mp4/box_bytes.h"
 #include "vr/pelton/video/mp4/camm_test_util.h"
@@ -18,6 +19,8 @@
 
 namespace vr_pelton {
 namespace {
+
+using dioptra::testing::FileSizeLimit;
 
 using media::mp4::test::RunAndCapture;
 using ::testing::HasSubstr;
@@ -393,27 +396,6 @@ std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Lowers the process's file-size limit while it lives, so that writes past
-// `bytes` fail as on a full disk (with EFBIG; the signal is ignored
-// meanwhile).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_;
-  sighandler_t old_handler_;
-};
 
 // Whatever step of the rewrite the disk fills at (the samples' box header,
 // the samples, the copy of a last movie box, the movie box's rewrite), the
