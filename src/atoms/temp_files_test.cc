@@ -94,7 +94,7 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
   EXPECT_EQ(partial.substr(partial.size() - 4), ".mp4");
   std::ofstream(partial, std::ios::binary) << "finished";
   EXPECT_EQ(Read(Path("real.mp4")), "earlier");
-  ASSERT_TRUE(CommitPartialFile(partial, target));
+  ASSERT_TRUE(CommitTempFile(partial, target));
   EXPECT_EQ(Read(Path("link.mp4")), "finished");
   struct stat st;
   ASSERT_EQ(lstat(Path("link.mp4").c_str(), &st), 0);
