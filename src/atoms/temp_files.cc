@@ -419,6 +419,16 @@ bool CommitTempFile(const std::string& temp, const std::string& target) {
       if (it != live_files->end()) fd = fcntl(it->second, F_DUPFD_CLOEXEC, 0);
     }
   }
+  // The registered descriptor serves only while it is the file at that
+  // name: a writer that opens the file by its name (another process) may
+  // have put a rewritten copy there.
+  struct stat held;
+  struct stat named;
+  if (fd >= 0 && (fstat(fd, &held) != 0 || stat(temp.c_str(), &named) != 0 ||
+                  held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto fail = [fd]() {
