@@ -209,10 +209,14 @@ bool IsWritableFile(const std::string& path) {
 // slash, or ""), once that folder's files of ended jobs are gone. Its name
 // fits the folder's name limit: the part taken from `base` is shortened, the
 // extension kept (muxers pick their format by it).
+size_t NameMax(const std::string& dir) {
+  const long limit = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
 int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp) {
   RemoveEndedJobsFiles(dir);
-  const long limit = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-  const size_t name_max = limit > 0 ? static_cast<size_t>(limit) : 255;
+  const size_t name_max = NameMax(dir);
   const size_t dot = base.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
   const size_t fixed = 1 + (sizeof(kPartialMark) - 1) + kRandomLength;
@@ -230,6 +234,11 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
   if (!ResolveOutput(output, target)) return -1;
   std::string dir, base;
   SplitFolder(*target, &dir, &base);
+  // Found now, not by the rename at the end of all the work.
+  if (base.size() > NameMax(dir)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   int fd = CreateTempIn(dir, base, temp);
   if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
   const int refused = errno;

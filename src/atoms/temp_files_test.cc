@@ -213,6 +213,9 @@ TEST_F(TempFilesTest, NamesFitTheFolderAndLinksAreFollowed) {
   std::string target, partial;
   EXPECT_FALSE(CreatePartialFileBeside(Path("loop.mp4"), &target, &partial));
   EXPECT_EQ(errno, ELOOP);
+  // A name the folder cannot hold is refused before any work.
+  EXPECT_FALSE(CreatePartialFileBeside(Path(std::string(252, 'n') + ".mov"), &target, &partial));
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 // A replaced file keeps its owner and group where the process may set them
