@@ -219,8 +219,14 @@ for (const road of ROADS) {
       fs.chmodSync(p, 0o644);
     }
     const before = [out, injected].map(snapshot);
+    // Root's own file there: neither it nor the folder may be written.
+    const locked = path.join(folder, 'locked.mp4');
+    fs.copyFileSync(earlier, locked);
+    fs.chmodSync(locked, 0o644);
+    const lockedBefore = snapshot(locked);
     const {answers, home, log} = host(road, [{op: 'transcode', request: scaleRequest([input], out)},
-                                             {op: 'inject', request: injectRequest(input, injected)}], {uid: NOBODY});
+                                             {op: 'inject', request: injectRequest(input, injected)},
+                                             {op: 'transcode', request: scaleRequest([input], locked)}], {uid: NOBODY});
     if (answers.length === 0) {
       t.skip(`the unprivileged host did not run: ${log.slice(0, 200)}`);
       return;
@@ -236,6 +242,10 @@ for (const road of ROADS) {
       assert.equal(now.mode, before[i].mode);
     });
     assert.match(log, /not protected while/, 'the log says the earlier file was not protected');
+    assert.equal(answers[2].job_status, 'STATUS_FAILED');
+    assert.equal(answers[2].status.error_detail,
+                 `Failed to open output file: ${locked}: cannot create a file in ${folder}: Permission denied`);
+    assert.deepEqual(snapshot(locked), lockedBefore);
     assert.deepEqual(hidden(folder), []);
     assert.deepEqual(fs.readdirSync(path.join(home, '.cache', 'DIOPTRA Lathe')), [], 'nothing left in the cache');
   });

@@ -33,6 +33,15 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
   return util::OkStatus();
 }
 
+// The folder that holds `path`, as a user names it: without its last slash,
+// "." for none.
+std::string FolderOf(const std::string& path) {
+  std::string dir, base;
+  dioptra::SplitFolder(path, &dir, &base);
+  if (dir.empty()) return ".";
+  return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+}
+
 }  // namespace
 
 DioptraTranscoder::DioptraTranscoder(const Options& options,
@@ -92,9 +101,8 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Pr
     const int error = errno;
     std::string reason = std::strerror(error);
     if (error != ELOOP && error != ENAMETOOLONG) {
-      std::string dir, base;
-      dioptra::SplitFolder(target.empty() ? options_.output_video_path : target, &dir, &base);
-      reason = "cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + reason;
+      reason = "cannot create a file in " +
+               FolderOf(target.empty() ? options_.output_video_path : target) + ": " + reason;
     }
     LOG(ERROR) << "Cannot write " << options_.output_video_path << ": " << reason;
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed to open output file: " +
@@ -132,12 +140,10 @@ util::Status DioptraTranscoder::AsTheUserNamedIt(const util::Status& status,
     message.replace(at, partial.size(), output);
   }
   // A folder removed or renamed mid-job is the cause of whatever failed.
-  std::string dir, base;
-  dioptra::SplitFolder(target, &dir, &base);
+  const std::string folder = FolderOf(target);
   struct stat st;
-  if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    message += "; the output's folder " + dir.substr(0, dir.size() > 1 ? dir.size() - 1 : 1) +
-               " no longer exists";
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    message += "; the output's folder " + folder + " no longer exists";
   }
   if (message == status.message()) return status;
   return util::Status(status.error_space(), status.code(), message);
