@@ -157,6 +157,8 @@ TEST_F(TempFilesTest, TheNextTemporaryFileRemovesTheFilesOfEndedJobs) {
   std::string other, temp;
   const int fd = CreateTempFileBeside(Path("next.jpg"), &other, &temp);
   ASSERT_GE(fd, 0);
+  // A process the host starts meanwhile does not inherit it.
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
   for (const Case& c : cases) {
     const bool kept_by_user_check = !root && c.name.rfind(".mine", 0) == 0;
