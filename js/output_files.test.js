@@ -271,7 +271,7 @@ for (const road of ROADS) {
       {op: 'transcode', request: scaleRequest([input], fresh)},
       {op: 'inject', request: injectRequest(input, injected)},
       {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: photo(), output_file: eye, jpeg_quality: 80}},
-    ], {env: {LD_PRELOAD: shim}});
+    ], {env: {LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
     answers.forEach((a, i) => ok(a, `step ${i}`));
     assert.match(log, /Invalid cross-device link/, 'the renames were refused');
     for (const p of [out, fresh]) assert.deepEqual(probe(p), {width: 160, height: 80, frames: 25}, p);
