@@ -294,9 +294,10 @@ void KeepOwner(int fd, const struct stat& replaced) {
 }
 
 // Copies the whole file open at `from` over `target` (created with `mode`
-// when missing) through a descriptor of the target itself: the target keeps
-// its inode, owner and links. False with errno set.
-bool CopyOver(int from, const std::string& target, mode_t mode) {
+// when missing, and removed again when the copy fails) through a
+// descriptor of the target itself: the target keeps its inode, owner and
+// links. False with errno set.
+bool CopyOver(int from, const std::string& target, mode_t mode, bool exists) {
   LOG(WARNING) << "Copying the finished file over " << target
                << "; the earlier file there is not protected while the copy runs";
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
@@ -330,6 +331,7 @@ bool CopyOver(int from, const std::string& target, mode_t mode) {
     const int error = errno != 0 ? errno : EIO;
     LOG(ERROR) << "Cannot copy the finished file over " << target << ": " << writer->error();
     writer->Close();
+    if (!exists) unlink(target.c_str());
     errno = error;
     return false;
   }
@@ -463,7 +465,7 @@ bool CommitTempFile(const std::string& temp, const std::string& target) {
   }
   if (!RenameRefused(errno)) return fail();
   LOG(WARNING) << "Cannot rename " << temp << " to " << target << ": " << strerror(errno);
-  if (!CopyOver(fd, target, mode)) return fail();
+  if (!CopyOver(fd, target, mode, replaces)) return fail();
   close(fd);
   DiscardTempFile(temp);
   if (!replaces) SyncFolder(target);
