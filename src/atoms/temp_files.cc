@@ -177,12 +177,10 @@ std::string CacheFolder() {
         home = found->pw_dir;
       }
     }
-    if (!home.empty()) {
-      cache = home + "/.cache";
-      mkdir(cache.c_str(), 0700);
-    }
+    if (!home.empty()) cache = home + "/.cache";
   }
   if (!cache.empty()) {
+    mkdir(cache.c_str(), 0700);
     const std::string ours = cache + "/DIOPTRA Lathe";
     struct stat st;
     if ((mkdir(ours.c_str(), 0700) == 0 || errno == EEXIST) && stat(ours.c_str(), &st) == 0 &&
