@@ -80,7 +80,8 @@ int CreateTempFileBeside(const std::string& output, std::string* target, std::st
 
 // Writes `contents` to a temporary file for `output` and commits it over
 // `output` (CommitTempFile). False, with the cause in `*error` and
-// whatever was at `output` untouched, when any step fails; `*created` (when
+// whatever was at `output` untouched (unless a copy over it failed), when
+// any step fails; `*created` (when
 // given) tells whether the temporary file could be created at all, and
 // `*cause` (when given) gets the errno of the call that failed.
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
