@@ -152,7 +152,7 @@ for (const road of ROADS) {
     assert.notEqual(md5(output), kept);
   });
 
-  test(`${road.name}: a cancel before the first frame or a failing job leaves the earlier output; a later cancel keeps a playable file`, () => {
+  test(`${road.name}: a cancelled or failing job leaves the earlier output; with nothing there a late cancel keeps a playable file`, () => {
     const folder = file(`cancel-${road.fallback}`);
     fs.mkdirSync(folder);
     const output = path.join(folder, 'out.mp4');
@@ -161,22 +161,19 @@ for (const road of ROADS) {
     const {answers} = host(road, [
       {op: 'transcode', request: scaleRequest([longInput], output), cancel: true},
       {op: 'transcode', request: scaleRequest([path.join(folder, 'missing.mp4')], output)},
+      {op: 'transcode', request: scaleRequest([longInput], output), cancel_at: 0.3},
     ]);
     assert.equal(answers[0].job_status, 'STATUS_CANCELLED', JSON.stringify(answers[0]));
     assert.equal(answers[1].job_status, 'STATUS_FAILED', JSON.stringify(answers[1]));
-    if (road.fallback && md5(output) !== kept) {
-      // In the engine's own process the job may start and finish a first
-      // frame before the cancel comes; then it is the later case below.
-      const written = probe(output);
-      assert.ok(written && written.width === 160 && written.frames > 0, JSON.stringify(written));
-    } else {
-      assert.equal(md5(output), kept);
-    }
+    assert.equal(answers[2].job_status, 'STATUS_CANCELLED', JSON.stringify(answers[2]));
+    assert.equal(md5(output), kept);
     assert.deepEqual(partials(folder), []);
-    // A cancel after frames keeps what was written, finished with its index.
-    const late = host(road, [{op: 'transcode', request: scaleRequest([longInput], output), cancel_at: 0.3}]);
+    // Where nothing was, a cancel after frames keeps what was written,
+    // finished with its index.
+    const fresh = path.join(folder, 'fresh.mp4');
+    const late = host(road, [{op: 'transcode', request: scaleRequest([longInput], fresh), cancel_at: 0.3}]);
     assert.equal(late.answers[0].job_status, 'STATUS_CANCELLED', JSON.stringify(late.answers[0]));
-    const written = probe(output);
+    const written = probe(fresh);
     assert.ok(written && written.width === 160 && written.frames > 0 && written.frames < 200, JSON.stringify(written));
     assert.deepEqual(partials(folder), []);
   });

@@ -10,11 +10,17 @@
 //                                              job's progress passes 0.2
 //   {op: 'transcode', request, kill_job_process_at: 0.2}
 //                                              SIGKILLs the job process instead
+//   {op: 'transcode', request, remove_at: 0.3, remove: dir}
+//                                              removes the folder `dir` (and
+//                                              all in it) once the job's
+//                                              progress passes 0.3
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
+//   {op: 'photo', fn: 'splitStereoPhoto', fields}   any photo call
 // A step that has not ended after `timeout_ms` (10 s) prints {timeout: true}
 // and the host goes on with the next one.
 const {execFileSync} = require('node:child_process');
+const fs = require('node:fs');
 const {encode, decode} = require('./lathe.js');
 
 const spec = JSON.parse(process.argv[2]);
@@ -30,7 +36,7 @@ const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', Str
     .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
     .map(([pid]) => Number(pid));
 
-function waitForJob(id, killAt, killJobProcessAt, cancelAt) {
+function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove) {
   const start = Date.now();
   let killed = false;
   return new Promise((resolve) => {
@@ -46,6 +52,10 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt) {
         for (const pid of jobProcesses()) process.kill(pid, 'SIGKILL');
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
         killed = true;
+      }
+      if (removeAt !== undefined && running && s.progress > removeAt) {
+        fs.rmSync(remove, {recursive: true, force: true});
+        removeAt = undefined;
       }
       if (cancelAt !== undefined && running && s.progress > cancelAt) {
         mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
@@ -77,7 +87,7 @@ async function runStep(step) {
       if (!answer.status.success) return {refused: answer.status};
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
-      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at);
+      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove);
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',
@@ -94,6 +104,10 @@ async function runStep(step) {
     case 'calibration':
       return withCallback((cb) => mod.getStitchCalibration(
           encode('GetStitchCalibrationRequest', step.request), cb), 'GetStitchCalibrationResponse');
+    case 'photo': {
+      const method = `${step.fn[0].toUpperCase()}${step.fn.slice(1)}`;
+      return withCallback((cb) => mod[step.fn](encode(`${method}Request`, step.fields), cb), `${method}Response`);
+    }
     default:
       throw new Error(`unknown step ${step.op}`);
   }

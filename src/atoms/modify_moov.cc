@@ -250,15 +250,8 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
       // Readers need the movie box ahead of the fragments and the index at
       // the end, so it cannot be appended: every fragment moves instead,
       // through a complete copy that replaces the file only when finished.
-      struct stat st;
-      if (stat(path.c_str(), &st) == 0 && st.st_nlink > 1) {
-        // The copy replaces one name only; the other links would keep the
-        // old file.
-        return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
-                            "The movie box of this fragmented file does not fit in place and the "
-                            "file has other hard links; write the result to another file: " +
-                                path);
-      }
+      // Like every output written anew, the copy takes this name only:
+      // other hard links keep the file as it was, so nothing is lost.
       LOG(INFO) << "Rewrite the fragmented file through a copy: the movie box grows by "
                 << growth << " bytes";
       return WriteRelocatedCopy(&in, path);
@@ -364,8 +357,8 @@ class AtomBytes : public Atom {
 
 // Writes the input's boxes, with the movie box ahead of the media data and
 // every absolute offset that moves rewritten (chunk tables, fragment base
-// offsets, the fragment index), to a temporary file beside `output_url`,
-// forces it to the device and renames it into place.
+// offsets, the fragment index), to a temporary file for `output_url`, and
+// commits it there (synced, renamed or copied over; see temp_files.h).
 FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
   const TopLevelAtoms& top = in->top;
   const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
@@ -445,18 +438,19 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
     }
   }
 
-  // Write beside the output and rename into place, so a failure never leaves
-  // a partial output or destroys an existing one.
+  // Write a temporary file and commit it at the output's name, so a failure
+  // never leaves a partial output or destroys an existing one.
   std::string target;
   std::string temp;
   const int fd = CreateTempFileBeside(output_url, &target, &temp);
   if (fd < 0) {
-    const size_t slash = target.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const int error = errno;
+    std::string dir, base;
+    SplitFolder(target.empty() ? output_url : target, &dir, &base);
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in Open: cannot create a file in "
                                      "%s: %s",
-                                     dir.c_str(), std::strerror(errno)));
+                                     dir.empty() ? "." : dir.c_str(), std::strerror(error)));
   }
   std::shared_ptr<FileByteStream> output = FileByteStream::FromDescriptor(fd);
   FormatStatus status;
@@ -472,16 +466,15 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
                           StringPrintf("BinaryWriterImpl error in PutData: %s",
                                        output->error().c_str()));
   }
-  if (status.ok() && rename(temp.c_str(), target.c_str()) != 0) {
+  if (status.ok() && !CommitTempFile(temp, target)) {
     status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                          StringPrintf("Cannot move the rewritten file to %s: %s", target.c_str(),
-                                       std::strerror(errno)));
+                          StringPrintf("Cannot move the rewritten file to %s: %s",
+                                       output_url.c_str(), std::strerror(errno)));
   }
   if (!status.ok()) {
     output->Close();
-    unlink(temp.c_str());
+    DiscardTempFile(temp);
   }
-  ForgetTempFile(temp);
   return status;
 }
 

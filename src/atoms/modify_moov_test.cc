@@ -548,17 +548,16 @@ TEST_F(ModifyMoovTest, FragmentedFilesItCannotRewriteAreLeftAlone) {
   }
 }
 
-TEST_F(ModifyMoovTest, FragmentedFileWithOtherHardLinksIsNotReplacedInPlace) {
+// As every output written anew: the name given gets the rewritten file, the
+// other hard links keep the file as it was.
+TEST_F(ModifyMoovTest, FragmentedFileWithOtherHardLinksIsRewrittenUnderItsNameOnly) {
   const std::string before = FragmentedFile(0, 1, false);
   WriteFile(Path("in.mp4"), before);
   ASSERT_EQ(link(Path("in.mp4").c_str(), Path("other.mp4").c_str()), 0);
   FormatStatus status = ModifyMoov(Grow(100), Path("in.mp4"), Path("in.mp4"));
-  EXPECT_EQ(status.code(), FORMAT_FILE_FORMAT_ERROR);
-  EXPECT_NE(status.message_text().find("hard links"), std::string::npos);
+  ASSERT_TRUE(status.ok()) << status.message_text();
   EXPECT_EQ(ReadFile(Path("other.mp4")), before);
-  // A copy to another file works.
-  ASSERT_TRUE(ModifyMoov(Grow(100), Path("in.mp4"), Path("out.mp4")).ok());
-  ExpectFragmentsIntact(ReadFile(Path("out.mp4")), 1, false);
+  ExpectFragmentsIntact(ReadFile(Path("in.mp4")), 1, false);
 }
 
 TEST_F(ModifyMoovTest, CheckVideoFileNamesTheCause) {

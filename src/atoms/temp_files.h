@@ -1,26 +1,50 @@
-// Temporary files that must not outlive the process, and outputs that
-// replace an existing file only once complete. A copy-mode rewrite, a photo
-// operation or a video conversion writes beside its output and renames the
-// result into place at the end, so a failure never leaves a partial output
-// or destroys what was there;
-// when the host process calls exit() in between (a worker thread is still
-// copying), the registered files are removed by an exit handler instead of
-// being left beside the user's files.
+// Temporary files that must not outlive the process, and outputs that take
+// the output's name only once complete. A copy-mode rewrite, a photo
+// operation or a video conversion writes a temporary file and commits it at
+// the end: synced, given the owner and permission bits of the file it
+// replaces, renamed over the output and the folder synced, so that neither
+// a failure nor a crash of the machine leaves a short file at the output's
+// name. Whether a failed job may still leave its partial file at the
+// output's name is the job's decision (a conversion's partial file plays).
+//
+// Where the temporary file lives and how it takes the output's place:
+// - beside the output, hidden and named as unfinished, with the output's
+//   extension: ".clip.mp4.partial-Ab12Cd.mp4", the part from the output's
+//   name shortened to fit the folder's name limit;
+// - in the user's cache folder when the output's folder refuses new files
+//   but the output itself may be written (ffmpeg would write it); the
+//   finished file is then copied over the output, which is not protected
+//   while that copy runs (a warning says so);
+// - a file system that refuses the rename (across devices, some network,
+//   cloud and FUSE mounts) also gets the finished file copied over the
+//   output.
+// A replaced output is a new file at that name: other hard links to the
+// earlier file keep the earlier contents (the copy-over fallbacks write
+// through them instead). A symbolic link at the output's name is followed
+// (also to a file not there yet) and stays a link.
+//
+// Files left by a job that could not remove its own (a killed host) are
+// removed by the next job that makes a temporary file in that folder. A live
+// file is told from a dead one by an advisory lock (flock) that the process
+// which made it holds for as long as it tracks the file; only files named as
+// these are, regular, owned by this user and not locked go. When the
+// process exits normally, the exit handler removes its files instead of
+// leaving them beside the user's files.
 //
 //   std::string target, temp;
 //   int fd = dioptra::CreateTempFileBeside(out, &target, &temp);
-//   ... write, fsync, rename(temp, target) ...
-//   dioptra::ForgetTempFile(temp);
+//   ... write, close ...
+//   if (!dioptra::CommitTempFile(temp, target)) dioptra::DiscardTempFile(temp);
 //
 //   std::string error;
 //   if (!dioptra::ReplaceFileContents(out, bytes, &error)) ...
 //
 // A writer that opens the file by its name itself (ffmpeg's muxers) takes a
-// partial file instead, and commits it once the file is known to be whole:
+// partial file instead:
 //
 //   if (dioptra::CreatePartialFileBeside(out, &target, &partial)) {
 //     ... write partial by its name ...
-//     ok ? dioptra::CommitPartialFile(partial, target) : dioptra::DiscardTempFile(partial);
+//     if (!ok || !dioptra::CommitTempFile(partial, target)) dioptra::DiscardTempFile(partial);
 //   }
 //
 // The checks an operation makes before it opens a user's path live here
@@ -34,41 +58,52 @@
 
 namespace dioptra {
 
+// The folder part of a path, with its slash ("" for none), and the rest.
+void SplitFolder(const std::string& path, std::string* dir, std::string* base);
+
 // mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
-// followed by `suffix_length` characters kept as they are), and registers
-// the file for removal at exit. Returns the open descriptor, or -1 with errno
+// followed by `suffix_length` characters kept as they are), opened
+// close-on-exec and locked for as long as it is registered; registers the
+// file for removal at exit. Returns the open descriptor, or -1 with errno
 // set (ECANCELED once the process is exiting).
 int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
 
-// A registered temporary file in the folder of the file `output` names, with
-// the permission bits that file has (or a new file would get under the
-// umask). `*target` gets where the output really lives: an existing symbolic
-// link is followed, so the link keeps pointing at the replaced file.
-// `*temp` gets the temporary file's path. Returns the open descriptor, or -1
-// with errno set.
+// A registered temporary file for the file `output` names (see the top of
+// this file for where it lives), with the permission bits that file has (or
+// a new file would get under the umask). `*target` gets where the output
+// really lives: a symbolic link is followed to the file it names, there or
+// not yet there, so the link keeps pointing at it; a chain of links that
+// does not end fails with ELOOP. `*temp` gets the temporary file's path.
+// Returns the open descriptor, or -1 with errno set (that of the output's
+// folder when no file can be made there).
 int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp);
 
-// Writes `contents` to a temporary file beside `output`, forces it to the
-// device and renames it over `output`. False, with the cause in `*error` and
-// whatever was at `output` untouched, when any step fails; `*created` (when
+// Writes `contents` to a temporary file for `output` and commits it over
+// `output` (CommitTempFile). False, with the cause in `*error` and
+// whatever was at `output` untouched (unless a copy over it failed), when
+// any step fails; `*created` (when
 // given) tells whether the temporary file could be created at all, and
 // `*cause` (when given) gets the errno of the call that failed.
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
                          std::string* error, bool* created = nullptr, int* cause = nullptr);
 
-// An empty registered file beside `output` for a writer that opens it by its
-// name: hidden, named as unfinished (".clip.mp4.partial-Ab12Cd.mp4"), yet
-// ending in the output's extension, so that a muxer that picks its format by
-// the name picks the output's. Readable and writable by the owner only until
-// it is committed. `*target` as for CreateTempFileBeside. False with errno
-// set when it cannot be made.
+// An empty registered file for a writer that opens it by its name, made as
+// CreateTempFileBeside makes one: ending in the output's extension, so that
+// a muxer that picks its format by the name picks the output's. Readable and
+// writable by the owner only until it is committed. False with errno set
+// when it cannot be made.
 bool CreatePartialFileBeside(const std::string& output, std::string* target,
                              std::string* partial);
 
-// Gives `partial` the permission bits `target` has (or a new file would
-// get), renames it over `target` and stops tracking it. False with errno set
-// and both files as they were when the rename fails.
-bool CommitPartialFile(const std::string& partial, const std::string& target);
+// Puts the finished registered file `temp` at `target` and stops tracking
+// it: forces it to the device, gives it the owner, group (where this
+// process may set them) and permission bits `target` has (or a new file
+// would get), renames it over `target` and syncs the folder. Where the
+// rename is refused, copies it over `target` (truncated, written, synced)
+// and removes it. False with errno set, `temp` still tracked, when a step
+// fails: after a failed rename both files are as they were; a failed copy
+// may have cut `target` short.
+bool CommitTempFile(const std::string& temp, const std::string& target);
 
 // Removes a registered temporary file (already gone is fine) and stops
 // tracking it.
@@ -92,6 +127,13 @@ void ForgetTempFile(const std::string& path);
 // Removes every registered file now; the exit handler runs it after
 // refusing new ones. Returns how many were removed.
 int RemoveRegisteredTempFiles();
+
+// Removes from `dir` ("" for the working folder; with or without its
+// slash) the temporary files of jobs that ended without removing them:
+// named as CreateTempFileBeside names them, regular, owned by this user and
+// locked by no process. Every temporary file made here runs it on its folder
+// first. Returns how many were removed.
+int RemoveEndedJobsFiles(const std::string& dir);
 
 }  // namespace dioptra
 

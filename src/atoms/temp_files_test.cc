@@ -1,6 +1,8 @@
 #include "atoms/temp_files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -94,7 +97,7 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
   EXPECT_EQ(partial.substr(partial.size() - 4), ".mp4");
   std::ofstream(partial, std::ios::binary) << "finished";
   EXPECT_EQ(Read(Path("real.mp4")), "earlier");
-  ASSERT_TRUE(CommitPartialFile(partial, target));
+  ASSERT_TRUE(CommitTempFile(partial, target));
   EXPECT_EQ(Read(Path("link.mp4")), "finished");
   struct stat st;
   ASSERT_EQ(lstat(Path("link.mp4").c_str(), &st), 0);
@@ -113,6 +116,125 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
   EXPECT_EQ(partial.substr(partial.size() - 4), ".mov");
   EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
   EXPECT_NE(access(partial.c_str(), F_OK), 0);
+}
+
+
+// Only the files of jobs that ended go: named as ours, regular, this user's
+// and locked by nobody.
+TEST_F(TempFilesTest, TheNextTemporaryFileRemovesTheFilesOfEndedJobs) {
+  std::string target, live;
+  ASSERT_TRUE(CreatePartialFileBeside(Path("live.mp4"), &target, &live));
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".out.mp4.partial-Ab12Cd.mp4", true},
+      {".settings.partial-Zz9yX0", true},
+      {".out.mp4.partial-Ab1.mp4", false},     // not six characters
+      {".out.mp4.partial-Ab!2Cd.mp4", false},  // not letters and digits
+      {"out.mp4.partial-Ab12Cd.mp4", false},   // not hidden
+      {".out.mp4.Ab12Cd", false},
+      {".mine.mp4.partial-Ab12Cd.mp4", false},  // another user's (when root)
+      {".link.mp4.partial-Ab12Cd.mp4", false},  // a symbolic link
+      {".dir.partial-Ab12Cd.mp4", false},       // a folder
+  };
+  for (const Case& c : cases) {
+    if (c.name.rfind(".link", 0) == 0) {
+      ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path(c.name).c_str()), 0);
+    } else if (c.name.rfind(".dir", 0) == 0) {
+      ASSERT_EQ(mkdir(Path(c.name).c_str(), 0700), 0);
+    } else {
+      Write(c.name, "left behind");
+    }
+  }
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(Path(".mine.mp4.partial-Ab12Cd.mp4").c_str(), 65534, 65534), 0);
+  // Locked by a process that still writes it.
+  Write(".busy.mp4.partial-Ab12Cd.mp4", "being written");
+  const int busy = open(Path(".busy.mp4.partial-Ab12Cd.mp4").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);
+
+  std::string other, temp;
+  const int fd = CreateTempFileBeside(Path("next.jpg"), &other, &temp);
+  ASSERT_GE(fd, 0);
+  // A process the host starts meanwhile does not inherit it.
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+  for (const Case& c : cases) {
+    const bool kept_by_user_check = !root && c.name.rfind(".mine", 0) == 0;
+    struct stat st;
+    EXPECT_EQ(lstat(Path(c.name).c_str(), &st) != 0, c.removed && !kept_by_user_check) << c.name;
+  }
+  EXPECT_EQ(access(Path(".busy.mp4.partial-Ab12Cd.mp4").c_str(), F_OK), 0);
+  EXPECT_EQ(access(live.c_str(), F_OK), 0) << "this process's own partial file is live";
+  close(busy);
+  EXPECT_EQ(RemoveEndedJobsFiles(dir_), 1) << "unlocked now";
+  DiscardTempFile(live);
+  DiscardTempFile(temp);
+}
+
+// The temporary file's name fits the folder's limit whatever the output's
+// name, and keeps the extension; links are followed to files not there yet.
+TEST_F(TempFilesTest, NamesFitTheFolderAndLinksAreFollowed) {
+  const std::string long_name = std::string(251, 'n') + ".mov";
+  // Multi-byte characters are never cut in two.
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";
+  accented += ".mp4";
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub/later.mp4", Path("dangling.mp4").c_str()), 0);
+  ASSERT_EQ(symlink("dangling.mp4", Path("chain.mp4").c_str()), 0);
+  ASSERT_EQ(symlink("loop.mp4", Path("loop.mp4").c_str()), 0);
+  struct Case {
+    std::string output, target, extension;
+  } cases[] = {
+      {Path(long_name), Path(long_name), ".mov"},
+      {Path(accented), Path(accented), ".mp4"},
+      {Path("dangling.mp4"), Path("sub/later.mp4"), ".mp4"},
+      {Path("chain.mp4"), Path("sub/later.mp4"), ".mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::string target, partial;
+    ASSERT_TRUE(CreatePartialFileBeside(c.output, &target, &partial)) << strerror(errno);
+    EXPECT_EQ(target, c.target);
+    const std::string name = partial.substr(partial.find_last_of('/') + 1);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.substr(name.size() - c.extension.size()), c.extension);
+    // Valid UTF-8 up to the mark: no lone continuation byte before it.
+    const size_t mark = name.rfind(".partial-");
+    EXPECT_NE(static_cast<unsigned char>(name[mark - 1]) & 0xC0, 0xC0u) << "a sequence cut in two";
+    std::ofstream(partial, std::ios::binary) << "finished";
+    ASSERT_TRUE(CommitTempFile(partial, target));
+    EXPECT_EQ(Read(c.output), "finished");
+    unlink(target.c_str());
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(Path("dangling.mp4").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::string target, partial;
+  EXPECT_FALSE(CreatePartialFileBeside(Path("loop.mp4"), &target, &partial));
+  EXPECT_EQ(errno, ELOOP);
+  // A name the folder cannot hold is refused before any work.
+  EXPECT_FALSE(CreatePartialFileBeside(Path(std::string(252, 'n') + ".mov"), &target, &partial));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A replaced file keeps its owner and group where the process may set them
+// (root here), and its mode.
+TEST_F(TempFilesTest, AReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  Write("theirs.jpg", "earlier");
+  ASSERT_EQ(chown(Path("theirs.jpg").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(Path("theirs.jpg").c_str(), 0640), 0);
+  std::string error;
+  ASSERT_TRUE(ReplaceFileContents(Path("theirs.jpg"), "new", &error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat(Path("theirs.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Read(Path("theirs.jpg")), "new");
 }
 
 }  // namespace

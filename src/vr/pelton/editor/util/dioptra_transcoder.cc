@@ -33,6 +33,15 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
   return util::OkStatus();
 }
 
+// The folder that holds `path`, as a user names it: without its last slash,
+// "." for none.
+std::string FolderOf(const std::string& path) {
+  std::string dir, base;
+  dioptra::SplitFolder(path, &dir, &base);
+  if (dir.empty()) return ".";
+  return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+}
+
 }  // namespace
 
 DioptraTranscoder::DioptraTranscoder(const Options& options,
@@ -79,24 +88,65 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Pr
   util::Status status = CheckRequest();
   if (status.ok()) status = CheckFiles();
   if (!status.ok()) return status;
-  // The conversion writes a partial file beside the output, which takes the
-  // output's name only once it plays: a cancel, a full disk or a crash
-  // leaves what was at the output's name as it was.
+  // The conversion writes a partial file, which takes the output's name
+  // only once it plays: a cancel, a full disk or a crash leaves what was at
+  // the output's name as it was. This process holds the partial file's lock
+  // (temp_files.h) for the whole job, also while the job process writes it
+  // by its name: this process outlives the job process (which ends with
+  // it), and a job process killed alone leaves the file to this one, which
+  // removes it. So the lock is gone only when nobody will finish the file.
   std::string target;
   std::string partial;
   if (!dioptra::CreatePartialFileBeside(options_.output_video_path, &target, &partial)) {
-    const std::string reason = std::strerror(errno);
-    LOG(ERROR) << "Cannot create a file beside " << options_.output_video_path << ": " << reason;
+    const int error = errno;
+    std::string reason = std::strerror(error);
+    if (error != ELOOP && error != ENAMETOOLONG) {
+      reason = "cannot create a file in " +
+               FolderOf(target.empty() ? options_.output_video_path : target) + ": " + reason;
+    }
+    LOG(ERROR) << "Cannot write " << options_.output_video_path << ": " << reason;
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed to open output file: " +
                                                            options_.output_video_path + ": " +
                                                            reason);
   }
+  // Decided now, before anything is written: a job that does not complete
+  // never replaces an earlier file; its partial file takes the output's
+  // name only where there was nothing.
+  struct stat st;
+  const bool replaces = stat(target.c_str(), &st) == 0;
   encode_path_ = partial;
-  status = options_.job_process_request.empty() ? RunInThisProcess() : RunInJobProcess();
-  util::Status placed = PlaceOutput(partial, target);
-  if (status.ok()) status = placed;
-  if (!status.ok()) return status;
+  status = options_.job_process_request.empty() ? Convert() : RunInJobProcess();
+  if (!status.ok() && replaces) {
+    dioptra::DiscardTempFile(partial);
+    LOG(INFO) << "The job did not complete: " << options_.output_video_path
+              << " was left as it was";
+  } else {
+    util::Status placed = PlaceOutput(partial, target);
+    if (status.ok()) status = placed;
+  }
+  if (!status.ok()) return AsTheUserNamedIt(status, partial, target);
   return std::unique_ptr<google::protobuf::Message>();
+}
+
+util::Status DioptraTranscoder::AsTheUserNamedIt(const util::Status& status,
+                                                 const std::string& partial,
+                                                 const std::string& target) const {
+  // The user never sees the partial file: every message from the encoder,
+  // the camera-motion copy or the injection names the output instead.
+  std::string message(status.message());
+  const std::string& output = options_.output_video_path;
+  for (size_t at = message.find(partial); at != std::string::npos;
+       at = message.find(partial, at + output.size())) {
+    message.replace(at, partial.size(), output);
+  }
+  // A folder removed or renamed mid-job is the cause of whatever failed.
+  const std::string folder = FolderOf(target);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    message += "; the output's folder " + folder + " no longer exists";
+  }
+  if (message == status.message()) return status;
+  return util::Status(status.error_space(), status.code(), message);
 }
 
 util::Status DioptraTranscoder::PlaceOutput(const std::string& partial, const std::string& target) {
@@ -115,12 +165,13 @@ util::Status DioptraTranscoder::PlaceOutput(const std::string& partial, const st
                         playable.message() + "; " + options_.output_video_path +
                             " was left as it was");
   }
-  if (!dioptra::CommitPartialFile(partial, target)) {
+  if (!dioptra::CommitTempFile(partial, target)) {
     const std::string reason = std::strerror(errno);
     dioptra::DiscardTempFile(partial);
     LOG(ERROR) << "Cannot move the written video to " << target << ": " << reason;
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        "Cannot move the written video to " + target + ": " + reason);
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot move the written video to " +
+                                                           options_.output_video_path + ": " +
+                                                           reason);
   }
   return util::OkStatus();
 }
@@ -152,7 +203,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     failed.reset();
     if (!util::IsUnavailable(status)) return status;
     LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
-    return RunInThisProcess();
+    return Convert();
   }
   ran_in_job_process_.store(true);
   status = process->Wait();
@@ -191,9 +242,14 @@ util::Status DioptraTranscoder::CheckFiles() const {
 util::Status DioptraTranscoder::RunInThisProcess() {
   util::Status status = CheckRequest();
   if (!status.ok()) return status;
+  return Convert();
+}
+
+util::Status DioptraTranscoder::Convert() {
   // Process names the partial file; the job process is handed it as the
   // request's output.
   const std::string& output = encode_path_.empty() ? options_.output_video_path : encode_path_;
+  util::Status status;
 
   for (const std::string& path : options_.input_video_paths) {
     FfmpegDecoder::Options decoder;

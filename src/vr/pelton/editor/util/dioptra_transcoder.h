@@ -9,12 +9,16 @@
 // The user's files: inputs and output must be regular files (a FIFO would
 // hold the job, and every job after it, for ever) and the output must not be
 // one of the inputs by any name; both are refused before anything is opened.
-// The conversion writes a hidden partial file beside the output (the
-// camera-motion track and the metadata go into it too) and renames it over
-// the output only once ffmpeg opens it and finds its video: completed, or
-// cancelled or failed after frames with its trailer written. Otherwise the
-// partial file is removed and whatever was at the output's name stays as it
-// was; a host killed mid-job leaves at most the partial file.
+// The conversion writes a hidden partial file (beside the output, or where
+// temp_files.h puts it; the camera-motion track and the metadata go into it
+// too), which takes the output's name only once ffmpeg opens it and finds
+// its video. A completed job's always does. A job that is cancelled or
+// fails takes it only where nothing was at the output's name when the job
+// started (then what it wrote, with its trailer, is better than nothing);
+// an earlier file there stays exactly as it was, and the partial file is
+// removed. A host killed mid-job leaves at most the partial file, which the
+// next job writing in that folder removes. Messages name the output as the
+// user gave it, never the partial file.
 //
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
@@ -83,8 +87,8 @@ class DioptraTranscoder : public Job {
   bool IsPaused() const override { return pause_.IsPaused(); }
   util::Status Pause(bool paused) override;
 
-  // The conversion itself, in the calling process: what the job process
-  // runs, and what Process runs here when that process cannot start.
+  // The request's checks, then the conversion itself, in the calling
+  // process: what the job process runs.
   util::Status RunInThisProcess();
   // Called on the job's thread before every frame with the progress so far:
   // how the job process keeps the engine's view of its job current. Set
@@ -105,8 +109,15 @@ class DioptraTranscoder : public Job {
   util::Status CheckRequest() const;
   util::Status CheckFiles() const;
   util::Status RunInJobProcess();
-  // Renames the partial file over the output when it plays, else removes it.
+  // The conversion without the checks, which Process has made: what Process
+  // runs here when the job process cannot start.
+  util::Status Convert();
+  // Commits the partial file over the output when it plays, else removes it.
   util::Status PlaceOutput(const std::string& partial, const std::string& target);
+  // `status` with the partial file's path replaced by the output's, and the
+  // output's folder named when it is gone.
+  util::Status AsTheUserNamedIt(const util::Status& status, const std::string& partial,
+                                const std::string& target) const;
   util::Status Step();
 
   const Options options_;

@@ -144,37 +144,48 @@ TEST_F(DioptraTranscoderTest, AFailingInputEndsWithTheDecodersError) {
                                   ": No such file or directory");
 }
 
-// The output's name only ever holds the earlier file or a finished one:
-// ffprobe is the oracle for "finished".
-TEST_F(DioptraTranscoderTest, AnExistingOutputIsReplacedOnlyByAPlayableFile) {
+// The output's name only ever holds the earlier file or a finished one: a
+// job that does not complete leaves an earlier file as it was, and leaves
+// what it wrote only where nothing was. ffprobe is the oracle for
+// "finished".
+TEST_F(DioptraTranscoderTest, AnExistingOutputIsReplacedOnlyByACompletedJob) {
   const std::string in = Clip("replace_in.mp4", 0.4);
   const std::string earlier = Clip("replace_earlier.mp4", 0.2);
   const std::string kept = FileBytes(earlier);
   struct Case {
     const char* name;
+    bool earlier;
     int fail_at;  // -1: never
-    bool replaced;
-    int frames;
+    int frames;   // at the output's name; -1: the earlier file
   } cases[] = {
-      {"fails before the first frame", 0, false, 0},
-      {"fails after frames: what was written is kept", 4, true, 4},
-      {"completes", -1, true, 10},
+      {"fails before the first frame", true, 0, -1},
+      {"fails after frames", true, 4, -1},
+      {"completes", true, -1, 10},
+      {"fails before the first frame, nothing there", false, 0, 0},
+      {"fails after frames, nothing there: what was written is kept", false, 4, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = Path(std::string("replace_") + std::to_string(c.fail_at) + ".mp4");
-    ASSERT_EQ(std::system(("cp '" + earlier + "' '" + out + "' && chmod 604 '" + out + "'").c_str()), 0);
+    const std::string out = Path(std::string("replace_") + (c.earlier ? "e" : "n") +
+                                 std::to_string(c.fail_at) + ".mp4");
+    if (c.earlier) {
+      ASSERT_EQ(std::system(("cp '" + earlier + "' '" + out + "' && chmod 604 '" + out + "'").c_str()), 0);
+    }
     DioptraTranscoder job(Options(in, out), c.fail_at < 0 ? std::make_unique<PassThrough>()
                                                           : std::make_unique<FailsAt>(c.fail_at));
     const util::Status status = job.Process().status();
     EXPECT_EQ(status.ok(), c.fail_at < 0) << status;
-    if (c.replaced) {
+    if (c.frames < 0) {
+      EXPECT_EQ(FileBytes(out), kept);
+    } else if (c.frames == 0) {
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+    } else {
       EXPECT_EQ(test::CountFrames(out), c.frames);
       struct stat st;
       ASSERT_EQ(stat(out.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0604u);
-    } else {
-      EXPECT_EQ(FileBytes(out), kept);
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(st.st_mode & 0777, c.earlier ? 0604u : 0666u & ~mask);
     }
     EXPECT_THAT(PartialFiles(*dir_), ::testing::IsEmpty());
   }
