@@ -200,7 +200,7 @@ for (const c of cases) {
   });
 
   test(`a full disk in the rewrite after the encode (${c.name}) leaves an earlier export as it was`,
-       {todo: 'needs the earlier-output rule'}, async (t) => {
+       async (t) => {
     const disk = diskOrSkip(t);
     if (!disk) return;
     // A complete export of the same clip.
