@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync, execFileSync} = require('node:child_process');
 
-const {modulePath, run} = require('./support/lathe');
+const {FALLBACK, conversionRoads, run} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-load-'));
 test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
@@ -28,14 +28,7 @@ const FRAMES = 300;
 const SIZE = 4096;
 const CANCEL_AT = 0.03;
 
-const alone = file('alone');
-fs.mkdirSync(alone);
-fs.copyFileSync(modulePath, path.join(alone, 'dioptra_editor.node'));
-const ROADS = [
-  {name: 'job process', module: modulePath, fallback: false},
-  {name: 'engine process', module: path.join(alone, 'dioptra_editor.node'), fallback: true},
-];
-const FALLBACK = /the conversion runs in the engine's own process/;
+const ROADS = conversionRoads(dir);
 const KILLED = /killing it/;
 
 // The first processor this process may run on: the host and the busy

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {addCammTrackTool, modulePath, decode, encode, loadInTempHome, mp4Boxes: boxes, run, sbsToTopBottomRequest, transcodeAlone} =
+const {addCammTrackTool, conversionRoads, modulePath, decode, encode, loadInTempHome, mp4Boxes: boxes, run, sbsToTopBottomRequest, transcodeAlone} =
     require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-input-faults-');
@@ -19,15 +19,7 @@ function ffmpeg(name, args) {
   return file(name);
 }
 
-// The module alone in a folder of its own converts in the engine's process.
-function aloneModule() {
-  const alone = path.join(dir, 'alone');
-  fs.mkdirSync(alone, {recursive: true});
-  const copy = path.join(alone, 'dioptra_editor.node');
-  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
-  return copy;
-}
-const places = () => [['job process', modulePath], ['engine process', aloneModule()]];
+const places = () => conversionRoads(dir).map((road) => [road.name, road.module]);
 
 // Runs the job in a Node process of its own and changes its input once the
 // progress passes 0.2 (support/input_change_child.js); the last status.

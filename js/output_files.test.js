@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {modulePath, run} = require('./support/lathe');
+const {FALLBACK, conversionRoads, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -84,29 +84,8 @@ const injectRequest = (from, to) => ({
   input_video_path: from, output_video_path: to,
   projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}});
 
-// The two roads: the module with its job process, and a copy alone.
-const alone = file('alone');
-fs.mkdirSync(alone);
-fs.copyFileSync(modulePath, path.join(alone, 'dioptra_editor.node'));
-fs.chmodSync(alone, 0o755);
-const ROADS = [
-  {name: 'job process', module: modulePath, fallback: false},
-  {name: 'engine process', module: path.join(alone, 'dioptra_editor.node'), fallback: true},
-];
-const FALLBACK = /the conversion runs in the engine's own process/;
-
-// Runs `steps` in a new host (as `uid`, with `env` added, under `wrap`, a
-// command and its arguments); the steps' answers, the host's log, its home.
-function host(road, steps, {uid, env = {}, wrap = []} = {}) {
-  const home = fs.mkdtempSync(path.join(dir, 'home-'));
-  fs.chmodSync(home, 0o777);
-  const args = [path.join(__dirname, 'support', 'user_files_child.js'), JSON.stringify({module: road.module, steps})];
-  const [command, ...rest] = [...wrap, process.execPath, ...args];
-  const child = spawnSync(command, rest, {encoding: 'utf8', env: {...process.env, HOME: home, ...env},
-                                          uid, gid: uid, stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000});
-  const answers = child.stdout.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
-  return {answers, log: child.stderr, home, signal: child.signal};
-}
+const ROADS = conversionRoads(dir);
+const host = (road, steps, options) => userFilesHost(dir, road, steps, options);
 
 const ok = (answer, what) => {
   const detail = answer.status ? answer.status.error_detail : JSON.stringify(answer);

@@ -12,9 +12,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawnSync, execFileSync} = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 
-const {modulePath, run} = require('./support/lathe');
+const {FALLBACK, conversionRoads, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-user-files-'));
 // Readable by the unprivileged host of the unreadable-file case.
@@ -58,28 +58,8 @@ function scaleRequest(inputs, output, width = 160, height = 80, kbitrate = 0) {
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_kbitrate: kbitrate}};
 }
 
-// The two roads: the module with its job process, and a copy alone.
-const alone = file('alone');
-fs.mkdirSync(alone);
-fs.copyFileSync(modulePath, path.join(alone, 'dioptra_editor.node'));
-fs.chmodSync(alone, 0o755);
-const ROADS = [
-  {name: 'job process', module: modulePath, fallback: false},
-  {name: 'engine process', module: path.join(alone, 'dioptra_editor.node'), fallback: true},
-];
-const FALLBACK = /the conversion runs in the engine's own process/;
-
-// Runs `steps` in a new host; the steps' answers, the host's log and signal.
-function host(road, steps, options = {}) {
-  const home = fs.mkdtempSync(path.join(dir, 'home-'));
-  fs.chmodSync(home, 0o777);
-  const child = spawnSync(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
-                                             JSON.stringify({module: road.module, steps})],
-                          {encoding: 'utf8', env: {...process.env, HOME: home}, uid: options.uid, gid: options.uid,
-                           stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000});
-  const answers = child.stdout.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
-  return {answers, log: child.stderr, signal: child.signal, status: child.status};
-}
+const ROADS = conversionRoads(dir);
+const host = (road, steps, options) => userFilesHost(dir, road, steps, options);
 
 function assertFailed(answer, detail, what) {
   assert.ok(!answer.timeout, `${what}: no answer within the time limit`);

@@ -104,11 +104,7 @@ const sbsToTopBottomRequest = (input, output, size) => ({
 // processes beside it: the engine then converts, decodes and encodes in its
 // own process, as it does where those cannot start. The job's last status.
 function transcodeAlone(dir, request) {
-  const fs = require('node:fs');
-  const alone = path.join(dir, 'alone');
-  fs.mkdirSync(alone, {recursive: true});
-  const copy = path.join(alone, 'dioptra_editor.node');
-  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
+  const copy = conversionRoads(dir)[1].module;
   const script = `
     const {encode, decode} = require(${JSON.stringify(__filename)});
     const mod = require(${JSON.stringify(copy)});
@@ -225,5 +221,39 @@ function psnrY(a, b) {
   return m[1] === 'inf' ? Infinity : Number(m[1]);
 }
 
-module.exports = {addCammTrackTool, transcodeAlone, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+// The two ways a conversion runs: the module with its job process beside it,
+// and a copy of the module alone in `dir`/alone, where that process cannot
+// start and the engine converts in its own (its log then matches FALLBACK).
+function conversionRoads(dir) {
+  const fs = require('node:fs');
+  const alone = path.join(dir, 'alone');
+  fs.mkdirSync(alone, {recursive: true});
+  fs.chmodSync(alone, 0o755);
+  const copy = path.join(alone, 'dioptra_editor.node');
+  if (!fs.existsSync(copy)) fs.copyFileSync(modulePath, copy);
+  return [
+    {name: 'job process', module: modulePath, fallback: false},
+    {name: 'engine process', module: copy, fallback: true},
+  ];
+}
+const FALLBACK = /the conversion runs in the engine's own process/;
+
+// Runs `steps` (support/user_files_child.js) on `road`'s module in a new
+// host with a home of its own in `dir` (as `uid`, with `env` added, under
+// `wrap`, a command and its arguments): the steps' answers, the host's log,
+// its home, how it ended.
+function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
+  const fs = require('node:fs');
+  const home = fs.mkdtempSync(path.join(dir, 'home-'));
+  fs.chmodSync(home, 0o777);
+  const args = [path.join(__dirname, 'user_files_child.js'), JSON.stringify({module: road.module, steps})];
+  const [command, ...rest] = [...wrap, process.execPath, ...args];
+  const child = require('node:child_process').spawnSync(
+      command, rest, {encoding: 'utf8', env: {...process.env, HOME: home, ...env}, uid, gid: uid,
+                      stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000});
+  const answers = child.stdout.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  return {answers, log: child.stderr, home, signal: child.signal, status: child.status};
+}
+
+module.exports = {addCammTrackTool, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
