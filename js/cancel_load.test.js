@@ -12,9 +12,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawn, spawnSync, execFileSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, run} = require('./support/lathe');
+const {FALLBACK, conversionRoads, probeVideo: probe, run} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-load-'));
 test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
@@ -35,19 +35,6 @@ const KILLED = /killing it/;
 // processes share it.
 const CORE = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m)[1];
 
-// ffprobe's width, height and decoded frame count; null when the file does
-// not open.
-function probe(p) {
-  try {
-    const [s] = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames',
-                                                    '-show_entries', 'stream=width,height,nb_read_frames',
-                                                    '-of', 'json', p],
-                                        {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})).streams;
-    return s ? {width: s.width, height: s.height, frames: Number(s.nb_read_frames)} : null;
-  } catch (e) {
-    return null;
-  }
-}
 
 // The host: converts `input` to a SIZE x SIZE H.264 `output`, cancels once
 // the progress passes CANCEL_AT, and prints the job's end and how long it

@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, run, userFilesHost} = require('./support/lathe');
+const {FALLBACK, conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -33,18 +33,6 @@ const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('h
 function snapshot(p) {
   const st = fs.statSync(p);
   return {md5: md5(p), ino: st.ino, mode: st.mode, uid: st.uid, gid: st.gid, size: st.size, mtime: st.mtimeMs};
-}
-// ffprobe's width, height and decoded frame count of the first video
-// stream; null when ffprobe cannot read the file.
-function probe(p) {
-  try {
-    const [s] = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames',
-                                                    '-show_streams', '-of', 'json', p],
-                                        {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})).streams;
-    return s ? {width: s.width, height: s.height, frames: Number(s.nb_read_frames)} : null;
-  } catch (e) {
-    return null;
-  }
 }
 // The spherical boxes an injection writes, as ffprobe reports them.
 function stereoMode(p) {

@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, run, userFilesHost} = require('./support/lathe');
+const {FALLBACK, conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-user-files-'));
 // Readable by the unprivileged host of the unreadable-file case.
@@ -24,18 +24,6 @@ const file = (name) => path.join(dir, name);
 
 const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
-// ffprobe's width, height and decoded frame count of the first video
-// stream; null when ffprobe cannot read the file.
-function probe(p) {
-  try {
-    const [s] = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames',
-                                                    '-show_streams', '-of', 'json', p],
-                                        {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})).streams;
-    return s ? {width: s.width, height: s.height, frames: Number(s.nb_read_frames)} : null;
-  } catch (e) {
-    return null;
-  }
-}
 // Files a conversion may leave beside its output: partial ones only.
 const partials = (folder) => fs.readdirSync(folder).filter((n) => n.includes('.partial-'));
 

@@ -255,5 +255,19 @@ function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
   return {answers, log: child.stderr, home, signal: child.signal, status: child.status};
 }
 
-module.exports = {addCammTrackTool, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+// ffprobe's width, height and decoded frame count of the first video
+// stream; null when ffprobe cannot read the file.
+function probeVideo(p) {
+  try {
+    const [s] = JSON.parse(require('node:child_process').execFileSync(
+        'ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames',
+                    '-show_entries', 'stream=width,height,nb_read_frames', '-of', 'json', p],
+        {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})).streams;
+    return s ? {width: s.width, height: s.height, frames: Number(s.nb_read_frames)} : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+module.exports = {addCammTrackTool, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
