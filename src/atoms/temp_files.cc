@@ -62,50 +62,6 @@ mode_t DefaultFileMode() {
   return 0666 & ~mask;
 }
 
-// Where writing `output` lands: `output` itself, or for a symbolic link the
-// file at the end of its chain, which need not exist yet (ffmpeg's open
-// creates it there). An existing file is named by its canonical path; a
-// relative link is read from its own folder. False with errno set (ELOOP for
-// a chain that does not end).
-bool ResolveOutput(const std::string& output, std::string* target) {
-  std::string path = output;
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *target = path;
-      return true;
-    }
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      *target = resolved;
-      free(resolved);
-      return true;
-    }
-    if (errno != ENOENT) return false;
-    // A link to a file not there yet: one step along the chain.
-    std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) >= link.size()) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::string next(link.data(), static_cast<size_t>(n));
-    if (next.empty()) {
-      errno = ENOENT;
-      return false;
-    }
-    if (next[0] != '/') {
-      std::string dir, base;
-      SplitFolder(path, &dir, &base);
-      next = dir + next;
-    }
-    path = next;
-  }
-  errno = ELOOP;
-  return false;
-}
-
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
@@ -344,6 +300,45 @@ void SplitFolder(const std::string& path, std::string* dir, std::string* base) {
   *base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool ResolveOutput(const std::string& output, std::string* target) {
+  std::string path = output;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = path;
+      return true;
+    }
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      *target = resolved;
+      free(resolved);
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    // A link to a file not there yet: one step along the chain.
+    std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= link.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string next(link.data(), static_cast<size_t>(n));
+    if (next.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (next[0] != '/') {
+      std::string dir, base;
+      SplitFolder(path, &dir, &base);
+      next = dir + next;
+    }
+    path = next;
+  }
+  errno = ELOOP;
+  return false;
+}
+
 int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
   static std::once_flag once;
   std::call_once(once, [] { atexit(RemoveAtExit); });
@@ -419,7 +414,7 @@ bool CreatePartialFileBeside(const std::string& output, std::string* target,
   return true;
 }
 
-bool CommitTempFile(const std::string& temp, const std::string& target) {
+bool CommitTempFile(const std::string& temp, const std::string& target, mode_t new_file_mode) {
   int fd = -1;
   {
     absl::MutexLock lock(&temp_mutex);
@@ -453,7 +448,9 @@ bool CommitTempFile(const std::string& temp, const std::string& target) {
   const bool replaces = stat(target.c_str(), &existing) == 0;
   // Owner first: a change of owner clears the set-id bits the mode gives.
   if (replaces) KeepOwner(fd, existing);
-  const mode_t mode = replaces ? (existing.st_mode & 07777) : DefaultFileMode();
+  const mode_t mode = replaces                        ? (existing.st_mode & 07777)
+                     : new_file_mode == kUmaskFileMode ? DefaultFileMode()
+                                                       : new_file_mode;
   fchmod(fd, mode);
   if (rename(temp.c_str(), target.c_str()) == 0) {
     close(fd);

@@ -54,12 +54,21 @@
 #ifndef ATOMS_TEMP_FILES_H_
 #define ATOMS_TEMP_FILES_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace dioptra {
 
 // The folder part of a path, with its slash ("" for none), and the rest.
 void SplitFolder(const std::string& path, std::string* dir, std::string* base);
+
+// Where writing `output` lands: `output` itself, or for a symbolic link the
+// file at the end of its chain, which need not exist yet (ffmpeg's open
+// creates it there). An existing file is named by its canonical path; a
+// relative link is read from its own folder. False with errno set (ELOOP for
+// a chain that does not end).
+bool ResolveOutput(const std::string& output, std::string* target);
 
 // mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
 // followed by `suffix_length` characters kept as they are), opened
@@ -95,15 +104,20 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
 bool CreatePartialFileBeside(const std::string& output, std::string* target,
                              std::string* partial);
 
+// The permission bits a new file gets under the process's umask.
+inline constexpr mode_t kUmaskFileMode = static_cast<mode_t>(-1);
+
 // Puts the finished registered file `temp` at `target` and stops tracking
 // it: forces it to the device, gives it the owner, group (where this
-// process may set them) and permission bits `target` has (or a new file
-// would get), renames it over `target` and syncs the folder. Where the
+// process may set them) and permission bits `target` has (or, where there
+// is no file yet, `new_file_mode`), renames it over `target` and syncs the
+// folder. Where the
 // rename is refused, copies it over `target` (truncated, written, synced)
 // and removes it. False with errno set, `temp` still tracked, when a step
 // fails: after a failed rename both files are as they were; a failed copy
 // may have cut `target` short.
-bool CommitTempFile(const std::string& temp, const std::string& target);
+bool CommitTempFile(const std::string& temp, const std::string& target,
+                    mode_t new_file_mode = kUmaskFileMode);
 
 // Removes a registered temporary file (already gone is fine) and stops
 // tracking it.

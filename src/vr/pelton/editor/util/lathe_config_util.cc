@@ -1,7 +1,6 @@
 #include "vr/pelton/editor/util/lathe_config_util.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "atoms/temp_files.h"
 #include "glog/logging.h"
 #include "thread/run_catching.h"
 #include "thread/threadpool.h"
@@ -43,43 +42,6 @@ bool WriteAll(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-// Where the settings at `path` really live: `path` itself, or the file its
-// chain of symbolic links ends at, which need not exist yet (a link made
-// before its target, as dotfile managers do). Replacing the link by a
-// regular file would leave the file it points at with the old settings.
-bool FollowLinks(const std::string& path, std::string* target, std::string* reason) {
-  std::string current = path;
-  // The kernel's own limit on links followed in one lookup.
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat info;
-    if (lstat(current.c_str(), &info) != 0) {
-      if (errno != ENOENT) {
-        *reason = ErrnoText(errno);
-        return false;
-      }
-      *target = current;
-      return true;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      *target = current;
-      return true;
-    }
-    std::vector<char> text(PATH_MAX + 1);
-    const ssize_t length = readlink(current.c_str(), text.data(), text.size());
-    if (length < 0 || static_cast<size_t>(length) >= text.size()) {
-      *reason = "cannot read the link " + current + ": " +
-                ErrnoText(length < 0 ? errno : ENAMETOOLONG);
-      return false;
-    }
-    const std::string next(text.data(), static_cast<size_t>(length));
-    // A relative link is read from the link's own folder, as the kernel does
-    // (not cleaned: ".." goes to the folder's real parent).
-    current = next[0] == '/' ? next : file::JoinPath(file::Dirname(current), next);
-  }
-  *reason = ErrnoText(ELOOP);
-  return false;
 }
 
 // Whether the file at `target` may be replaced: a missing one may be
@@ -115,23 +77,6 @@ bool MayReplace(const std::string& target, struct stat* existing, bool* replacin
   close(fd);
   *replacing = true;
   return true;
-}
-
-// Gives the new file at `fd` the owner, group and permission bits of the
-// file it replaces, as far as the process may set them: the user's own
-// group-readable file stays so, and a file root writes for a user stays
-// the user's.
-void KeepOwnerAndMode(int fd, const struct stat& existing) {
-  struct stat made;
-  if (fstat(fd, &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid)) {
-    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-      // Not permitted for another owner: keep at least the group when the
-      // process is in it.
-      (void)!fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-    }
-  }
-  // After the owner: changing it clears set-id bits.
-  (void)!fchmod(fd, existing.st_mode & 07777);
 }
 
 class ConfigSingleton {
@@ -287,41 +232,34 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   util::Status created = PathUtil::CreateDirectories(folder);
   if (!created.ok()) return created;
 
+  // A link is written through: replacing it by a file would leave the file
+  // it points at (dotfiles kept elsewhere) with the old settings.
+  if (!dioptra::ResolveOutput(path, &target)) return fail(ErrnoText(errno));
   std::string reason;
-  if (!FollowLinks(path, &target, &reason)) return fail(reason);
   struct stat existing;
   bool replacing = false;
   if (!MayReplace(target, &existing, &replacing, &reason)) return fail(reason);
 
-  // mkstemp creates the file with mode 0600; a file replaced keeps its own.
-  std::string temp = target + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  std::string resolved;
+  std::string temp;
+  const int fd = dioptra::CreateTempFileBeside(target, &resolved, &temp);
   if (fd < 0) return fail(ErrnoText(errno));
-  temp = name.data();
-  if (replacing) KeepOwnerAndMode(fd, existing);
-  bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+  // The settings hold an identity cookie: the user's alone while written,
+  // and a new file stays so; a replaced one keeps its owner and bits.
+  fchmod(fd, 0600);
+  bool ok = WriteAll(fd, bytes);
   int error = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (ok && std::rename(temp.c_str(), target.c_str()) != 0) {
+  if (ok && !dioptra::CommitTempFile(temp, resolved, 0600)) {
     ok = false;
     error = errno;
   }
   if (!ok) {
-    unlink(temp.c_str());
+    dioptra::DiscardTempFile(temp);
     return fail(ErrnoText(error));
-  }
-  // Makes the rename itself durable.
-  std::string target_folder(file::Dirname(target));
-  if (target_folder.empty()) target_folder = ".";
-  const int dir = open(target_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
   }
   return util::OkStatus();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ LatheConfig SampleConfig() {
 TEST(LatheConfigFileTest, WrittenFileReadsBackPrivateAndWithoutLeftovers) {
   const std::string folder = MakeTempDir() + "/DIOPTRA Lathe";
   ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok());
+  // What a process killed in the middle of a write leaves: no process holds
+  // its lock, so the next write removes it.
+  const std::string left = folder + "/.lathe.config.partial-Ab12Cd.config";
+  std::ofstream(left) << "half";
+  ASSERT_EQ(ListFolder(folder).count(".lathe.config.partial-Ab12Cd.config"), 1u);
   ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok()) << "replacing works too";
   EXPECT_EQ(ListFolder(folder), std::set<std::string>{"lathe.config"});
   EXPECT_EQ(ModeOf(folder), 0700u);
