@@ -466,6 +466,15 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
                           StringPrintf("BinaryWriterImpl error in PutData: %s",
                                        output->error().c_str()));
   }
+  // The stream knows no name, and the user never sees the temporary one.
+  if (status.code() == FORMAT_FILE_WRITE_ERROR) {
+    static const std::string kPutData = "BinaryWriterImpl error in PutData: ";
+    std::string text = status.message_text();
+    if (text.rfind(kPutData, 0) == 0) {
+      text.insert(kPutData.size(), output_url + ": ");
+      status = FormatStatus(FORMAT_FILE_WRITE_ERROR, text);
+    }
+  }
   if (status.ok() && !CommitTempFile(temp, target)) {
     status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
                           StringPrintf("Cannot move the rewritten file to %s: %s",

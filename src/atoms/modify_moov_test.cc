@@ -701,7 +701,11 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
               std::string::npos)
         << in_place.message_text();
     EXPECT_EQ(ReadFile(Path("in.mp4")), before);
-    if (c.growth > 0) EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
+    if (c.growth > 0) {
+      EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
+      EXPECT_EQ(copy.message_text(), "BinaryWriterImpl error in PutData: " + Path("out.mp4") +
+                                         ": " + std::strerror(EFBIG));
+    }
     EXPECT_EQ(ReadFile(Path("out.mp4")), "keep me");
     EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
   }
