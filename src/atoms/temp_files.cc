@@ -494,7 +494,7 @@ bool IsSameFile(const std::string& a, const std::string& b) {
 }
 
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created, int* cause) {
+                         std::string* error, bool* created, int* cause, mode_t new_file_mode) {
   std::string target;
   std::string temp;
   const int fd = CreateTempFileBeside(output, &target, &temp);
@@ -504,6 +504,8 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
     *error = "cannot create a file for " + output + ": " + std::strerror(errno);
     return false;
   }
+  // Contents meant to be private are private while they are written too.
+  if (new_file_mode != kUmaskFileMode) fchmod(fd, new_file_mode);
   std::string failure;
   int failed_with = 0;
   if (!WriteAll(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
@@ -514,7 +516,7 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
     failed_with = errno;
     failure = std::string("cannot write the new ") + output + ": " + std::strerror(errno);
   }
-  if (failure.empty() && !CommitTempFile(temp, target)) {
+  if (failure.empty() && !CommitTempFile(temp, target, new_file_mode)) {
     failed_with = errno;
     failure = "cannot put the new file at " + output + ": " + std::strerror(errno);
   }

@@ -87,14 +87,20 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
 // folder when no file can be made there).
 int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp);
 
+// The permission bits a new file gets under the process's umask.
+inline constexpr mode_t kUmaskFileMode = static_cast<mode_t>(-1);
+
 // Writes `contents` to a temporary file for `output` and commits it over
 // `output` (CommitTempFile). False, with the cause in `*error` and
 // whatever was at `output` untouched (unless a copy over it failed), when
 // any step fails; `*created` (when
 // given) tells whether the temporary file could be created at all, and
-// `*cause` (when given) gets the errno of the call that failed.
+// `*cause` (when given) gets the errno of the call that failed. A new file
+// gets `new_file_mode` (also while it is written), a replaced one keeps its
+// bits.
 bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created = nullptr, int* cause = nullptr);
+                         std::string* error, bool* created = nullptr, int* cause = nullptr,
+                         mode_t new_file_mode = kUmaskFileMode);
 
 // An empty registered file for a writer that opens it by its name, made as
 // CreateTempFileBeside makes one: ending in the output's extension, so that
@@ -103,9 +109,6 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
 // when it cannot be made.
 bool CreatePartialFileBeside(const std::string& output, std::string* target,
                              std::string* partial);
-
-// The permission bits a new file gets under the process's umask.
-inline constexpr mode_t kUmaskFileMode = static_cast<mode_t>(-1);
 
 // Puts the finished registered file `temp` at `target` and stops tracking
 // it: forces it to the device, gives it the owner, group (where this

@@ -30,20 +30,6 @@ constexpr absl::Duration kSyncDelay = absl::Milliseconds(500);
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Whether the file at `target` may be replaced: a missing one may be
 // created; an existing one must be a regular file the user may write.
 // `*replacing` and `*existing` describe the file found.
@@ -240,26 +226,11 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   bool replacing = false;
   if (!MayReplace(target, &existing, &replacing, &reason)) return fail(reason);
 
-  std::string resolved;
-  std::string temp;
-  const int fd = dioptra::CreateTempFileBeside(target, &resolved, &temp);
-  if (fd < 0) return fail(ErrnoText(errno));
-  // The settings hold an identity cookie: the user's alone while written,
-  // and a new file stays so; a replaced one keeps its owner and bits.
-  fchmod(fd, 0600);
-  bool ok = WriteAll(fd, bytes);
-  int error = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && !dioptra::CommitTempFile(temp, resolved, 0600)) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    dioptra::DiscardTempFile(temp);
-    return fail(ErrnoText(error));
+  // The settings hold an identity cookie: a new file is the user's alone; a
+  // replaced one keeps its owner and bits.
+  std::string error;
+  if (!dioptra::ReplaceFileContents(target, bytes, &error, nullptr, nullptr, 0600)) {
+    return fail(error);
   }
   return util::OkStatus();
 }
