@@ -16,8 +16,9 @@
 // video stream it cannot hold refuses the conversion, naming the stream;
 // another stream (a timecode track, a data track whose codec ffmpeg does not
 // know, which the muxer would describe wrongly) is left out with one
-// warning, and ffmpeg's refusals on the way there are not logged as errors. An encoder that refuses its settings is
-// named with the size asked for and its own reason.
+// warning, and ffmpeg's refusals on the way there are not logged as errors.
+// An encoder that refuses its settings is named with the size asked for and
+// its own reason.
 //
 //   FfmpegEncoder encoder(options);
 //   util::Status s = encoder.Init(decoder.GetContext(), output_video_info);

@@ -1,11 +1,5 @@
 #include "vr/pelton/video/mp4/camera_motion_track_copy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -101,16 +95,6 @@ class File {
     out->resize(length);
     if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
     return length == 0 || std::fread(&(*out)[0], 1, length, file_) == length;
-  }
-  bool Write(uint64_t offset, const std::string& bytes) {
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
-  }
-  bool Close() {
-    const bool ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok && closed;
   }
 
   bool TopLevel(std::vector<FileBox>* out) {
