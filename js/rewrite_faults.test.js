@@ -15,11 +15,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {addCammTrackTool, encode, decode, loadInTempHome, mp4Boxes, run, clipWriter, clipParts, jobsOf,
+const {addCammTrackTool, loadInTempHome, mp4Boxes, run, clipWriter, clipParts, jobsOf,
        transcodeAlone} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-rewrite-faults-');
-const {finish} = jobsOf(mod);
+const {transcode} = jobsOf(mod);
 const ffmpeg = clipWriter(file);
 const {x264, tone, reproject} = clipParts;
 const kPage = 4096;
@@ -47,12 +47,7 @@ const request = (input, output) => ({
   frame_processor_options: reproject,
   encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_LOW'}});
 
-async function viaJobProcess(input, output) {
-  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest',
-                                                                            request(input, output))));
-  assert.ok(answer.status.success, answer.status.error_detail);
-  return finish(answer.job_status.job_id);
-}
+const viaJobProcess = (input, output) => transcode(request(input, output));
 const inHost = async (input, output) => transcodeAlone(dir, request(input, output));
 const modes = [['job process', viaJobProcess], ['in-host fallback', inHost]];
 

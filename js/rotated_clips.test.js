@@ -21,7 +21,7 @@ const {spawnSync} = require('node:child_process');
 const {encode, decode, loadInTempHome, run, transcodeAlone, sbsToTopBottomRequest, jobsOf} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-rotated-');
-const {finish} = jobsOf(mod);
+const {transcode} = jobsOf(mod);
 const ffmpeg = (...args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
 const x264 = ['-c:v', 'libx264', '-crf', '4', '-pix_fmt', 'yuv420p'];
 
@@ -71,11 +71,6 @@ async function previewJpeg(fields, name) {
   return {jpeg: file(name), size: [answer.preview.width, answer.preview.height]};
 }
 
-async function convertInJobProcess(request) {
-  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', request)));
-  assert.equal(answer.status.success, true, JSON.stringify(answer.status));
-  return finish(answer.job_status.job_id);
-}
 
 const scaleRequest = (input, output, [w, h]) => ({
   input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
@@ -132,7 +127,7 @@ test('a rotated clip scaled to the size getVideoInfo gives plays at that size, u
         const name = `${t.degrees}_${ask.join('x')}_${where === 'host' ? 'host' : 'job'}`;
         const output = file(`scaled${name}.mp4`);
         const request = scaleRequest(t.clip, output, ask);
-        const job = where === 'host' ? transcodeAlone(dir, request) : await convertInJobProcess(request);
+        const job = where === 'host' ? transcodeAlone(dir, request) : await transcode(request);
         if (where === 'host') assert.match(job.log, /the conversion runs in the engine's own process/, name);
         if (plays.some((side) => side % 2 === 1)) {
           // An odd side stays what it was asked for; H.264 4:2:0 refuses it,

@@ -207,7 +207,14 @@ function jobsOf(mod) {
     require('node:assert/strict').ok(answer.status.success, answer.status.error_detail);
     return finish(answer.job_status.job_id);
   }
-  return {status, finish, inject};
+  // Queues addTranscodeJob's `request` (refused requests fail the test) and
+  // waits for its end: the job's last status.
+  async function transcode(request) {
+    const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', request)));
+    require('node:assert/strict').ok(answer.status.success, answer.status.error_detail);
+    return finish(answer.job_status.job_id);
+  }
+  return {status, finish, inject, transcode};
 }
 
 // Luma PSNR of two videos (of their pictures, pair by pair) as ffmpeg's psnr
