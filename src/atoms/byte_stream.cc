@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/files/file_io.h"
+
 namespace dioptra {
 namespace {
 
@@ -19,39 +21,6 @@ namespace {
 constexpr size_t kCacheBlock = 64 * 1024;
 // Writes up to this size are gathered before they reach the file.
 constexpr size_t kWriteBuffer = 1024 * 1024;
-
-bool FullPread(int fd, char* data, size_t n, uint64_t offset, bool* hit_end) {
-  *hit_end = false;
-  while (n > 0) {
-    const ssize_t got = pread(fd, data, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) {
-      *hit_end = true;
-      return false;
-    }
-    data += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
-bool FullPwrite(int fd, const char* data, size_t n, uint64_t offset) {
-  while (n > 0) {
-    const ssize_t put = pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += put;
-    n -= static_cast<size_t>(put);
-    offset += static_cast<uint64_t>(put);
-  }
-  return true;
-}
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 // Large enough that the system calls cost nothing against the bytes, small
@@ -107,7 +76,7 @@ FileByteStream::~FileByteStream() { Close(); }
 
 bool FileByteStream::FlushWrites() {
   if (pending_.empty()) return true;
-  if (!FullPwrite(fd_, pending_.data(), pending_.size(), pending_offset_)) {
+  if (!PwriteAll(fd_, pending_offset_, pending_.data(), pending_.size())) {
     SetErrnoError();
     pending_.clear();
     return false;
@@ -134,7 +103,7 @@ bool FileByteStream::ReadAt(uint64_t offset, char* data, size_t n) {
   }
   bool hit_end = false;
   if (n >= kCacheBlock) {
-    if (!FullPread(fd_, data, n, offset, &hit_end)) {
+    if (!PreadAll(fd_, offset, data, n, &hit_end)) {
       if (hit_end) {
         SetError("unexpected end of file");
       } else {
@@ -186,7 +155,7 @@ bool FileByteStream::WriteAt(uint64_t offset, const char* data, size_t n) {
     if (!FlushWrites()) return false;
   }
   if (pending_.empty() && n >= kWriteBuffer) {
-    if (!FullPwrite(fd_, data, n, offset)) {
+    if (!PwriteAll(fd_, offset, data, n)) {
       SetErrnoError();
       return false;
     }
@@ -321,7 +290,7 @@ bool FileByteStream::CopyRangeFrom(FileByteStream* source, uint64_t from, uint64
       SetError(source->error());
       return false;
     }
-    if (!FullPwrite(fd_, buffer.data(), chunk, static_cast<uint64_t>(out))) {
+    if (!PwriteAll(fd_, static_cast<uint64_t>(out), buffer.data(), chunk)) {
       SetErrnoError();
       return false;
     }

@@ -20,8 +20,8 @@
 #include "atoms/atom_stco.h"
 #include "atoms/atom_trak.h"
 #include "atoms/fragment_offsets.h"
-#include "atoms/temp_files.h"
-#include "atoms/undoable_write.h"
+#include "util/files/output_files.h"
+#include "util/files/undoable_write.h"
 #include "atoms/visual_sample_entry.h"
 #include "atoms/binary_stream.h"
 #include "atoms/byte_stream.h"
@@ -442,7 +442,7 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
   // never leaves a partial output or destroys an existing one.
   std::string target;
   std::string temp;
-  const int fd = CreateTempFileBeside(output_url, &target, &temp);
+  const int fd = CreateTempFileFor(output_url, &target, &temp);
   if (fd < 0) {
     const int error = errno;
     std::string dir, base;

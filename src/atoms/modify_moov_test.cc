@@ -23,7 +23,7 @@
 #include "atoms/atom_test_util.h"
 #include "atoms/atom_trak.h"
 #include "atoms/atom_uuid.h"
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 #include "gtest/gtest.h"
 
 namespace dioptra {

@@ -18,7 +18,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 #include "base/fork_excluded_memory.h"
 #include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"

@@ -38,7 +38,7 @@ class PhotoBytes {
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
 // Writes `bytes` to a temporary file and commits it at `path` (synced,
-// renamed or copied over, owner and mode kept: atoms/temp_files.h).
+// renamed or copied over, owner and mode kept: util/files/output_files.h).
 // FILE_WRITE_ERROR `open_error` when no file can be created there,
 // `write_error` when writing or replacing fails, each followed by ": " and
 // the system's reason ("No space left on device"); whatever was at `path`

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "absl/strings/ascii.h"
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 #include "glog/logging.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
@@ -31,15 +31,6 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
                             "' file. Supported: '.mov'");
   }
   return util::OkStatus();
-}
-
-// The folder that holds `path`, as a user names it: without its last slash,
-// "." for none.
-std::string FolderOf(const std::string& path) {
-  std::string dir, base;
-  dioptra::SplitFolder(path, &dir, &base);
-  if (dir.empty()) return ".";
-  return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
 }
 
 }  // namespace
@@ -97,12 +88,12 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Pr
   // removes it. So the lock is gone only when nobody will finish the file.
   std::string target;
   std::string partial;
-  if (!dioptra::CreatePartialFileBeside(options_.output_video_path, &target, &partial)) {
+  if (!dioptra::CreatePartialFileFor(options_.output_video_path, &target, &partial)) {
     const int error = errno;
     std::string reason = std::strerror(error);
     if (error != ELOOP && error != ENAMETOOLONG) {
       reason = "cannot create a file in " +
-               FolderOf(target.empty() ? options_.output_video_path : target) + ": " + reason;
+               dioptra::FolderOf(target.empty() ? options_.output_video_path : target) + ": " + reason;
     }
     LOG(ERROR) << "Cannot write " << options_.output_video_path << ": " << reason;
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed to open output file: " +
@@ -140,7 +131,7 @@ util::Status DioptraTranscoder::AsTheUserNamedIt(const util::Status& status,
     message.replace(at, partial.size(), output);
   }
   // A folder removed or renamed mid-job is the cause of whatever failed.
-  const std::string folder = FolderOf(target);
+  const std::string folder = dioptra::FolderOf(target);
   struct stat st;
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     message += "; the output's folder " + folder + " no longer exists";

@@ -13,7 +13,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 #include "glog/logging.h"
 #include "thread/run_catching.h"
 #include "thread/threadpool.h"

@@ -11,7 +11,7 @@
 // aside as "lathe.config.bad" before the defaults are used. The first write
 // creates the folders, private to the user. A write goes to a temporary file
 // beside the settings that is synced and renamed over the old one, as every
-// output of the engine is (atoms/temp_files.h), so a crash leaves either the
+// output of the engine is (util/files/output_files.h), so a crash leaves either the
 // old or the new settings, and the next write removes a temporary file that
 // a killed process left. A symbolic link is written
 // through (the file it names is replaced, the link kept); a file the user may

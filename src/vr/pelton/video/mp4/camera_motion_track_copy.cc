@@ -8,7 +8,7 @@
 #include "atoms/atom_moov.h"
 #include "atoms/atom_reader.h"
 #include "atoms/modify_moov.h"
-#include "atoms/undoable_write.h"
+#include "util/files/undoable_write.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "vr/pelton/video/mp4/box_bytes.h"

@@ -1,25 +1,21 @@
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
-#include "absl/base/const_init.h"
-#include "absl/synchronization/mutex.h"
-#include "atoms/byte_stream.h"
 #include "glog/logging.h"
+#include "util/files/file_io.h"
+#include "util/files/temp_files.h"
 
 namespace dioptra {
 namespace {
@@ -30,23 +26,6 @@ constexpr size_t kRandomLength = 6;
 // Symbolic links followed before a chain counts as a loop (the kernel's own
 // limit).
 constexpr int kMaxLinks = 40;
-
-// Never destroyed: the exit handler may run after static destructors of
-// other objects, and worker threads may still be registering files.
-ABSL_CONST_INIT absl::Mutex temp_mutex(absl::kConstInit);
-// Each registered file, with a descriptor of an open file description of
-// its own: the one that holds the file's lock, kept until the file is
-// forgotten.
-std::map<std::string, int>* live_files ABSL_GUARDED_BY(temp_mutex) = nullptr;
-bool exiting ABSL_GUARDED_BY(temp_mutex) = false;
-
-void RemoveAtExit() {
-  {
-    absl::MutexLock lock(&temp_mutex);
-    exiting = true;
-  }
-  RemoveRegisteredTempFiles();
-}
 
 // The permission bits a newly created file gets under the process umask.
 mode_t DefaultFileMode() {
@@ -60,48 +39,6 @@ mode_t DefaultFileMode() {
     }
   }
   return 0666 & ~mask;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Takes the lock that marks a new file as a live job's, and checks that the
-// file is still there: a cleaner of another job may have opened it between
-// its creation and the lock, taken the lock first and removed it. A file
-// system without these locks leaves the file unlocked, which no cleaner
-// removes (its own lock fails there too).
-bool LockNewFile(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK && errno != EINTR;
-  struct stat st;
-  return fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
-// A name this file gives its temporary files:
-// "." + a part of the output's name + ".partial-" + six letters or digits,
-// then nothing or "." and the extension.
-bool IsTempFileName(const std::string& name) {
-  if (name.size() < 2 || name[0] != '.') return false;
-  const size_t mark = name.rfind(kPartialMark);
-  if (mark == std::string::npos || mark < 2) return false;
-  const size_t random = mark + sizeof(kPartialMark) - 1;
-  if (name.size() < random + kRandomLength) return false;
-  for (size_t i = random; i < random + kRandomLength; ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return name.size() == random + kRandomLength || name[random + kRandomLength] == '.';
 }
 
 // `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
@@ -224,9 +161,7 @@ bool RenameRefused(int error) {
 // it survives a crash. Some file systems cannot sync a folder (EINVAL): they
 // lose nothing by it.
 void SyncFolder(const std::string& path) {
-  std::string dir, base;
-  SplitFolder(path, &dir, &base);
-  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     LOG(WARNING) << "Cannot sync the folder of " << path << ": " << strerror(errno);
@@ -276,29 +211,32 @@ bool CopyOver(int from, const std::string& target, mode_t mode, bool exists) {
     errno = error;
     return false;
   }
-  std::unique_ptr<FileByteStream> reader = FileByteStream::FromDescriptor(in);
-  std::unique_ptr<FileByteStream> writer = FileByteStream::FromDescriptor(out);
-  errno = 0;
-  if (!writer->Truncate(0) ||
-      !writer->CopyRangeFrom(reader.get(), 0, 0, static_cast<uint64_t>(source.st_size)) ||
-      !writer->SyncAndClose()) {
-    const int error = errno != 0 ? errno : EIO;
-    LOG(ERROR) << "Cannot copy the finished file over " << target << ": " << writer->error();
-    writer->Close();
+  // Through memory: the copy runs where the kernel would refuse its own
+  // (across devices, onto network and FUSE mounts).
+  std::string buffer(4 << 20, '\0');
+  bool ok = ftruncate(out, 0) == 0;
+  for (uint64_t done = 0, size = static_cast<uint64_t>(source.st_size); ok && done < size;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+    ok = PreadAll(in, done, &buffer[0], chunk) && PwriteAll(out, done, buffer.data(), chunk);
+    done += chunk;
+  }
+  ok = ok && fsync(out) == 0;
+  const int error = ok ? 0 : errno;
+  close(in);
+  if (close(out) != 0 && ok) {
+    ok = false;
+  }
+  if (!ok) {
+    const int cause = error != 0 ? error : (errno != 0 ? errno : EIO);
+    LOG(ERROR) << "Cannot copy the finished file over " << target << ": " << strerror(cause);
     if (!exists) unlink(target.c_str());
-    errno = error;
+    errno = cause;
     return false;
   }
   return true;
 }
 
 }  // namespace
-
-void SplitFolder(const std::string& path, std::string* dir, std::string* base) {
-  const size_t slash = path.find_last_of('/');
-  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  *base = slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool ResolveOutput(const std::string& output, std::string* target) {
   std::string path = output;
@@ -339,42 +277,6 @@ bool ResolveOutput(const std::string& output, std::string* target) {
   return false;
 }
 
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(RemoveAtExit); });
-  absl::MutexLock lock(&temp_mutex);
-  if (exiting) {
-    errno = ECANCELED;
-    return -1;
-  }
-  const std::string pattern = *path_template;
-  // A name lost to another job's cleaner is given up for a new one.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    *path_template = pattern;
-    const int fd = mkostemps(&(*path_template)[0], suffix_length, O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (!LockNewFile(fd)) {
-      close(fd);
-      continue;
-    }
-    // The lock lives with this open file description: the caller's
-    // descriptor may be closed long before the file is committed.
-    const int holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (holder < 0) {
-      const int error = errno;
-      unlink(path_template->c_str());
-      close(fd);
-      errno = error;
-      return -1;
-    }
-    if (live_files == nullptr) live_files = new std::map<std::string, int>();
-    live_files->emplace(*path_template, holder);
-    return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 namespace {
 
 // The canonical form of a path that may not exist: its folder resolved, its
@@ -397,7 +299,7 @@ std::string ResolveAsFarAsPossible(const std::string& path) {
 
 }  // namespace
 
-int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp) {
+int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp) {
   const int fd = CreateWriterFile(output, target, temp);
   if (fd < 0) return -1;
   struct stat existing;
@@ -406,7 +308,7 @@ int CreateTempFileBeside(const std::string& output, std::string* target, std::st
   return fd;
 }
 
-bool CreatePartialFileBeside(const std::string& output, std::string* target,
+bool CreatePartialFileFor(const std::string& output, std::string* target,
                              std::string* partial) {
   const int fd = CreateWriterFile(output, target, partial);
   if (fd < 0) return false;
@@ -415,14 +317,7 @@ bool CreatePartialFileBeside(const std::string& output, std::string* target,
 }
 
 bool CommitTempFile(const std::string& temp, const std::string& target, mode_t new_file_mode) {
-  int fd = -1;
-  {
-    absl::MutexLock lock(&temp_mutex);
-    if (live_files != nullptr) {
-      auto it = live_files->find(temp);
-      if (it != live_files->end()) fd = fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-    }
-  }
+  int fd = DuplicateRegisteredDescriptor(temp);
   // The registered descriptor serves only while it is the file at that
   // name: a writer that opens the file by its name (another process) may
   // have put a rewritten copy there.
@@ -467,11 +362,6 @@ bool CommitTempFile(const std::string& temp, const std::string& target, mode_t n
   return true;
 }
 
-void DiscardTempFile(const std::string& path) {
-  unlink(path.c_str());
-  ForgetTempFile(path);
-}
-
 std::string NonRegularFileKind(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
@@ -497,7 +387,7 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
                          std::string* error, bool* created, int* cause, mode_t new_file_mode) {
   std::string target;
   std::string temp;
-  const int fd = CreateTempFileBeside(output, &target, &temp);
+  const int fd = CreateTempFileFor(output, &target, &temp);
   if (created != nullptr) *created = fd >= 0;
   if (fd < 0) {
     if (cause != nullptr) *cause = errno;
@@ -528,57 +418,5 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
   return failure.empty();
 }
 
-void ForgetTempFile(const std::string& path) {
-  absl::MutexLock lock(&temp_mutex);
-  if (live_files == nullptr) return;
-  auto it = live_files->find(path);
-  if (it == live_files->end()) return;
-  close(it->second);
-  live_files->erase(it);
-}
-
-int RemoveRegisteredTempFiles() {
-  absl::MutexLock lock(&temp_mutex);
-  int removed = 0;
-  if (live_files == nullptr) return 0;
-  for (const auto& [path, holder] : *live_files) {
-    if (unlink(path.c_str()) == 0) ++removed;
-    close(holder);
-  }
-  live_files->clear();
-  return removed;
-}
-
-int RemoveEndedJobsFiles(const std::string& dir) {
-  DIR* folder = opendir(dir.empty() ? "." : dir.c_str());
-  if (folder == nullptr) return 0;
-  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  const int dir_fd = dirfd(folder);
-  int removed = 0;
-  while (const struct dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (!IsTempFileName(name)) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                                    O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat st;
-    struct stat now;
-    // Locked by nobody: the process that made it has ended. Still the same
-    // file at that name once locked: removing it is removing this one.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-        unlinkat(dir_fd, name.c_str(), 0) == 0) {
-      LOG(INFO) << "Removed " << prefix << name << ", left behind by a job that ended before "
-                << "it could remove it";
-      ++removed;
-    }
-    close(fd);
-  }
-  closedir(folder);
-  return removed;
-}
 
 }  // namespace dioptra

@@ -1,4 +1,4 @@
-#include "atoms/temp_files.h"
+#include "util/files/output_files.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -91,7 +91,7 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
   ASSERT_EQ(chmod(Path("real.mp4").c_str(), 0640), 0);
   ASSERT_EQ(symlink(Path("real.mp4").c_str(), Path("link.mp4").c_str()), 0);
   std::string target, partial;
-  ASSERT_TRUE(CreatePartialFileBeside(Path("link.mp4"), &target, &partial));
+  ASSERT_TRUE(CreatePartialFileFor(Path("link.mp4"), &target, &partial));
   EXPECT_EQ(target, Path("real.mp4"));
   EXPECT_EQ(partial.rfind(Path(".real.mp4.partial-"), 0), 0u) << partial;
   EXPECT_EQ(partial.substr(partial.size() - 4), ".mp4");
@@ -107,12 +107,12 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
   // Committed files are no longer removed at exit.
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0);
 
-  ASSERT_TRUE(CreatePartialFileBeside(Path("real.mp4"), &target, &partial));
+  ASSERT_TRUE(CreatePartialFileFor(Path("real.mp4"), &target, &partial));
   DiscardTempFile(partial);
   EXPECT_NE(access(partial.c_str(), F_OK), 0);
   EXPECT_EQ(Read(Path("real.mp4")), "finished");
   // A partial file not committed is removed with the others.
-  ASSERT_TRUE(CreatePartialFileBeside(Path("new.mov"), &target, &partial));
+  ASSERT_TRUE(CreatePartialFileFor(Path("new.mov"), &target, &partial));
   EXPECT_EQ(partial.substr(partial.size() - 4), ".mov");
   EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
   EXPECT_NE(access(partial.c_str(), F_OK), 0);
@@ -123,7 +123,7 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
 // and locked by nobody.
 TEST_F(TempFilesTest, TheNextTemporaryFileRemovesTheFilesOfEndedJobs) {
   std::string target, live;
-  ASSERT_TRUE(CreatePartialFileBeside(Path("live.mp4"), &target, &live));
+  ASSERT_TRUE(CreatePartialFileFor(Path("live.mp4"), &target, &live));
   struct Case {
     std::string name;
     bool removed;
@@ -155,7 +155,7 @@ TEST_F(TempFilesTest, TheNextTemporaryFileRemovesTheFilesOfEndedJobs) {
   ASSERT_EQ(flock(busy, LOCK_EX), 0);
 
   std::string other, temp;
-  const int fd = CreateTempFileBeside(Path("next.jpg"), &other, &temp);
+  const int fd = CreateTempFileFor(Path("next.jpg"), &other, &temp);
   ASSERT_GE(fd, 0);
   // A process the host starts meanwhile does not inherit it.
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -196,7 +196,7 @@ TEST_F(TempFilesTest, NamesFitTheFolderAndLinksAreFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     std::string target, partial;
-    ASSERT_TRUE(CreatePartialFileBeside(c.output, &target, &partial)) << strerror(errno);
+    ASSERT_TRUE(CreatePartialFileFor(c.output, &target, &partial)) << strerror(errno);
     EXPECT_EQ(target, c.target);
     const std::string name = partial.substr(partial.find_last_of('/') + 1);
     EXPECT_LE(name.size(), 255u);
@@ -213,10 +213,10 @@ TEST_F(TempFilesTest, NamesFitTheFolderAndLinksAreFollowed) {
   ASSERT_EQ(lstat(Path("dangling.mp4").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   std::string target, partial;
-  EXPECT_FALSE(CreatePartialFileBeside(Path("loop.mp4"), &target, &partial));
+  EXPECT_FALSE(CreatePartialFileFor(Path("loop.mp4"), &target, &partial));
   EXPECT_EQ(errno, ELOOP);
   // A name the folder cannot hold is refused before any work.
-  EXPECT_FALSE(CreatePartialFileBeside(Path(std::string(252, 'n') + ".mov"), &target, &partial));
+  EXPECT_FALSE(CreatePartialFileFor(Path(std::string(252, 'n') + ".mov"), &target, &partial));
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 

@@ -1,4 +1,4 @@
-#include "atoms/undoable_write.h"
+#include "util/files/undoable_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,38 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/files/file_io.h"
+
 namespace dioptra {
-namespace {
-
-bool PwriteAll(int fd, uint64_t offset, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n =
-        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool PreadAll(int fd, uint64_t offset, std::string* bytes) {
-  for (size_t done = 0; done < bytes->size();) {
-    const ssize_t n =
-        pread(fd, &(*bytes)[done], bytes->size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 UndoableWrite::UndoableWrite(const std::string& path)
     : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
@@ -59,10 +30,10 @@ bool UndoableWrite::Write(uint64_t offset, const std::string& bytes) {
   if (!ok()) return false;
   if (offset < size_) {
     std::string old(std::min<uint64_t>(bytes.size(), size_ - offset), '\0');
-    if (!PreadAll(fd_, offset, &old)) return Fail();
+    if (!PreadAll(fd_, offset, &old[0], old.size())) return Fail();
     saved_.push_back({offset, std::move(old)});
   }
-  return PwriteAll(fd_, offset, bytes) || Fail();
+  return PwriteAll(fd_, offset, bytes.data(), bytes.size()) || Fail();
 }
 
 bool UndoableWrite::Sync() { return ok() && (fsync(fd_) == 0 || Fail()); }
@@ -75,7 +46,7 @@ std::string UndoableWrite::Restore() {
   };
   // The earliest copy of a byte overwritten twice is the original: last.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    check(PwriteAll(fd_, it->first, it->second));
+    check(PwriteAll(fd_, it->first, it->second.data(), it->second.size()));
   }
   check(ftruncate(fd_, static_cast<off_t>(size_)) == 0);
   check(fsync(fd_) == 0);

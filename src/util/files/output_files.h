@@ -32,7 +32,7 @@
 // leaving them beside the user's files.
 //
 //   std::string target, temp;
-//   int fd = dioptra::CreateTempFileBeside(out, &target, &temp);
+//   int fd = dioptra::CreateTempFileFor(out, &target, &temp);
 //   ... write, close ...
 //   if (!dioptra::CommitTempFile(temp, target)) dioptra::DiscardTempFile(temp);
 //
@@ -42,7 +42,7 @@
 // A writer that opens the file by its name itself (ffmpeg's muxers) takes a
 // partial file instead:
 //
-//   if (dioptra::CreatePartialFileBeside(out, &target, &partial)) {
+//   if (dioptra::CreatePartialFileFor(out, &target, &partial)) {
 //     ... write partial by its name ...
 //     if (!ok || !dioptra::CommitTempFile(partial, target)) dioptra::DiscardTempFile(partial);
 //   }
@@ -51,17 +51,17 @@
 // too, so that every writer refuses the same things the same way.
 //
 // Thread-safe.
-#ifndef ATOMS_TEMP_FILES_H_
-#define ATOMS_TEMP_FILES_H_
+#ifndef UTIL_FILES_OUTPUT_FILES_H_
+#define UTIL_FILES_OUTPUT_FILES_H_
 
 #include <sys/types.h>
 
 #include <string>
 
-namespace dioptra {
+#include "util/files/file_io.h"
+#include "util/files/temp_files.h"
 
-// The folder part of a path, with its slash ("" for none), and the rest.
-void SplitFolder(const std::string& path, std::string* dir, std::string* base);
+namespace dioptra {
 
 // Where writing `output` lands: `output` itself, or for a symbolic link the
 // file at the end of its chain, which need not exist yet (ffmpeg's open
@@ -69,13 +69,6 @@ void SplitFolder(const std::string& path, std::string* dir, std::string* base);
 // relative link is read from its own folder. False with errno set (ELOOP for
 // a chain that does not end).
 bool ResolveOutput(const std::string& output, std::string* target);
-
-// mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
-// followed by `suffix_length` characters kept as they are), opened
-// close-on-exec and locked for as long as it is registered; registers the
-// file for removal at exit. Returns the open descriptor, or -1 with errno
-// set (ECANCELED once the process is exiting).
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
 
 // A registered temporary file for the file `output` names (see the top of
 // this file for where it lives), with the permission bits that file has (or
@@ -85,7 +78,7 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
 // does not end fails with ELOOP. `*temp` gets the temporary file's path.
 // Returns the open descriptor, or -1 with errno set (that of the output's
 // folder when no file can be made there).
-int CreateTempFileBeside(const std::string& output, std::string* target, std::string* temp);
+int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp);
 
 // The permission bits a new file gets under the process's umask.
 inline constexpr mode_t kUmaskFileMode = static_cast<mode_t>(-1);
@@ -103,11 +96,11 @@ bool ReplaceFileContents(const std::string& output, const std::string& contents,
                          mode_t new_file_mode = kUmaskFileMode);
 
 // An empty registered file for a writer that opens it by its name, made as
-// CreateTempFileBeside makes one: ending in the output's extension, so that
+// CreateTempFileFor makes one: ending in the output's extension, so that
 // a muxer that picks its format by the name picks the output's. Readable and
 // writable by the owner only until it is committed. False with errno set
 // when it cannot be made.
-bool CreatePartialFileBeside(const std::string& output, std::string* target,
+bool CreatePartialFileFor(const std::string& output, std::string* target,
                              std::string* partial);
 
 // Puts the finished registered file `temp` at `target` and stops tracking
@@ -122,10 +115,6 @@ bool CreatePartialFileBeside(const std::string& output, std::string* target,
 bool CommitTempFile(const std::string& temp, const std::string& target,
                     mode_t new_file_mode = kUmaskFileMode);
 
-// Removes a registered temporary file (already gone is fine) and stops
-// tracking it.
-void DiscardTempFile(const std::string& path);
-
 // What `path` names when it is not a regular file: "a FIFO", "a directory",
 // "a character device", "a block device", "a socket" or "a special file".
 // Empty for a regular file and for a path that cannot be examined (the open
@@ -138,20 +127,6 @@ std::string NonRegularFileKind(const std::string& path);
 // else the same path once the folders and links are resolved.
 bool IsSameFile(const std::string& a, const std::string& b);
 
-// Stops tracking `path` (renamed into place or removed by the caller).
-void ForgetTempFile(const std::string& path);
-
-// Removes every registered file now; the exit handler runs it after
-// refusing new ones. Returns how many were removed.
-int RemoveRegisteredTempFiles();
-
-// Removes from `dir` ("" for the working folder; with or without its
-// slash) the temporary files of jobs that ended without removing them:
-// named as CreateTempFileBeside names them, regular, owned by this user and
-// locked by no process. Every temporary file made here runs it on its folder
-// first. Returns how many were removed.
-int RemoveEndedJobsFiles(const std::string& dir);
-
 }  // namespace dioptra
 
-#endif  // ATOMS_TEMP_FILES_H_
+#endif  // UTIL_FILES_OUTPUT_FILES_H_

@@ -10,8 +10,8 @@
 //
 // Writes past the old end first and sync them: a full disk then fails the
 // rewrite before a byte of the file was overwritten.
-#ifndef ATOMS_UNDOABLE_WRITE_H_
-#define ATOMS_UNDOABLE_WRITE_H_
+#ifndef UTIL_FILES_UNDOABLE_WRITE_H_
+#define UTIL_FILES_UNDOABLE_WRITE_H_
 
 #include <cstdint>
 #include <string>
@@ -52,4 +52,4 @@ class UndoableWrite {
 
 }  // namespace dioptra
 
-#endif  // ATOMS_UNDOABLE_WRITE_H_
+#endif  // UTIL_FILES_UNDOABLE_WRITE_H_

@@ -1,0 +1,34 @@
+// The one write loop every writer of the user's files goes through: short
+// writes continued, interrupted calls retried, and a write that makes no
+// progress reported as a full device rather than retried for ever.
+#ifndef UTIL_FILES_FILE_IO_H_
+#define UTIL_FILES_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dioptra {
+
+// Writes all `size` bytes at the descriptor's position. False with errno set
+// (ENOSPC for a write that wrote nothing).
+bool WriteAll(int fd, const char* data, size_t size);
+
+// Writes all `size` bytes at `offset`, the position unchanged. False with
+// errno set, as WriteAll.
+bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size);
+
+// Reads exactly `size` bytes at `offset`. False with errno set; EIO when the
+// file ends first (`*hit_end`, when given, then tells so).
+bool PreadAll(int fd, uint64_t offset, char* data, size_t size, bool* hit_end = nullptr);
+
+// The folder part of a path, with its slash ("" for none), and the rest.
+void SplitFolder(const std::string& path, std::string* dir, std::string* base);
+
+// The folder that holds `path`, without its last slash: "." for a bare
+// name, "/" for a file at the root.
+std::string FolderOf(const std::string& path);
+
+}  // namespace dioptra
+
+#endif  // UTIL_FILES_FILE_IO_H_
