@@ -471,8 +471,9 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
     static const std::string kPutData = "BinaryWriterImpl error in PutData: ";
     std::string text = status.message_text();
     if (text.rfind(kPutData, 0) == 0) {
-      text.insert(kPutData.size(), output_url + ": ");
-      status = FormatStatus(FORMAT_FILE_WRITE_ERROR, text);
+      text.insert(kPutData.size(), temp + ": ");
+      status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                            WithTempFileNamedForUser(text, temp, output_url));
     }
   }
   if (status.ok() && !CommitTempFile(temp, target)) {

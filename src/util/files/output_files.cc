@@ -362,6 +362,28 @@ bool CommitTempFile(const std::string& temp, const std::string& target, mode_t n
   return true;
 }
 
+std::string NameForMessages(const std::string& temp, const std::string& output) {
+  std::string temp_dir, temp_base, target_dir, target_base;
+  SplitFolder(temp, &temp_dir, &temp_base);
+  std::string target;
+  if (!ResolveOutput(output, &target)) target = output;
+  SplitFolder(target, &target_dir, &target_base);
+  if (temp_dir == target_dir) return output;
+  return output + " (written first in " + FolderOf(temp) + ")";
+}
+
+std::string WithTempFileNamedForUser(const std::string& message, const std::string& temp,
+                                     const std::string& output) {
+  if (temp.empty()) return message;
+  const std::string name = NameForMessages(temp, output);
+  std::string text = message;
+  for (size_t at = text.find(temp); at != std::string::npos;
+       at = text.find(temp, at + name.size())) {
+    text.replace(at, temp.size(), name);
+  }
+  return text;
+}
+
 std::string NonRegularFileKind(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();

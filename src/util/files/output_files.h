@@ -115,6 +115,17 @@ bool CreatePartialFileFor(const std::string& output, std::string* target,
 bool CommitTempFile(const std::string& temp, const std::string& target,
                     mode_t new_file_mode = kUmaskFileMode);
 
+// How messages name the temporary file `temp` written for `output`: the
+// user never sees the hidden name. `output` where the temporary lies beside
+// it; where it lies elsewhere (the user's cache folder), the output and that
+// folder, "<output> (written first in <folder>)", so that a full disk there
+// is not blamed on the output's.
+std::string NameForMessages(const std::string& temp, const std::string& output);
+
+// `message` with every mention of `temp` replaced as NameForMessages names it.
+std::string WithTempFileNamedForUser(const std::string& message, const std::string& temp,
+                                     const std::string& output);
+
 // What `path` names when it is not a regular file: "a FIFO", "a directory",
 // "a character device", "a block device", "a socket" or "a special file".
 // Empty for a regular file and for a path that cannot be examined (the open

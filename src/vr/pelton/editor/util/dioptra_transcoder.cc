@@ -124,12 +124,8 @@ util::Status DioptraTranscoder::AsTheUserNamedIt(const util::Status& status,
                                                  const std::string& target) const {
   // The user never sees the partial file: every message from the encoder,
   // the camera-motion copy or the injection names the output instead.
-  std::string message(status.message());
-  const std::string& output = options_.output_video_path;
-  for (size_t at = message.find(partial); at != std::string::npos;
-       at = message.find(partial, at + output.size())) {
-    message.replace(at, partial.size(), output);
-  }
+  std::string message =
+      dioptra::WithTempFileNamedForUser(status.message(), partial, options_.output_video_path);
   // A folder removed or renamed mid-job is the cause of whatever failed.
   const std::string folder = dioptra::FolderOf(target);
   struct stat st;
