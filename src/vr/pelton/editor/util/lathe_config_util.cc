@@ -13,8 +13,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "util/files/output_files.h"
 #include "glog/logging.h"
+#include "util/files/file_io.h"
+#include "util/files/output_files.h"
 #include "thread/run_catching.h"
 #include "thread/threadpool.h"
 #include "vr/pelton/common/file_util.h"
@@ -62,6 +63,99 @@ bool MayReplace(const std::string& target, struct stat* existing, bool* replacin
   }
   close(fd);
   *replacing = true;
+  return true;
+}
+
+// Gives the file at `from` the name `to` only while nothing has that name.
+// False with errno set (EEXIST when the name is taken).
+bool RenameToFreeName(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+#endif
+  // A file system without that flag: a hard link also takes only a free
+  // name.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    if (unlink(from.c_str()) != 0) {
+      LOG(WARNING) << "Cannot remove " << from << " after linking it as " << to << ": "
+                   << ErrnoText(errno);
+    }
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  // Neither works (FAT, some network mounts): look just before the rename.
+  struct stat taken;
+  if (lstat(to.c_str(), &taken) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Forces the folder of `path` to the device, so that a rename in it
+// survives a crash.
+void SyncFolderOf(const std::string& path) {
+  const int fd = open(dioptra::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    LOG(WARNING) << "Cannot sync the folder of " << path << ": " << ErrnoText(errno);
+  }
+  close(fd);
+}
+
+// Copies of damaged settings beside one file before the names run out.
+constexpr int kMaxKeptCopies = 1000;
+
+// Moves the damaged settings file `file` (a regular file, links already
+// followed) aside in its own folder, under the first free name of
+// "<name>.bad", "<name>.bad.2", "<name>.bad.3", ...: an earlier copy is never
+// replaced. The file and its folder are synced, so that a crash cannot lose
+// the user's bytes nor leave them at both names. The name kept under, or
+// an empty string with `*reason` set.
+std::string KeepDamagedFileAside(const std::string& file, std::string* reason) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = ErrnoText(errno);
+    return std::string();
+  }
+  // Data a crash would lose must reach the disk before the name changes.
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    LOG(WARNING) << "Cannot sync " << file << ": " << ErrnoText(errno);
+  }
+  close(fd);
+  const std::string first = file + ".bad";
+  for (int number = 1; number <= kMaxKeptCopies; ++number) {
+    const std::string name = number == 1 ? first : first + "." + std::to_string(number);
+    if (RenameToFreeName(file, name)) {
+      SyncFolderOf(file);
+      return name;
+    }
+    if (errno != EEXIST) {
+      *reason = ErrnoText(errno);
+      return std::string();
+    }
+  }
+  *reason = "every name up to " + first + "." + std::to_string(kMaxKeptCopies) + " is taken";
+  return std::string();
+}
+
+// Moves the damaged settings at `path` aside (for a link, the file at the end
+// of its chain, the link kept) and logs where they went, or why they stay.
+bool KeepDamagedSettingsAside(const std::string& path, std::string* reason) {
+  std::string file;
+  if (!dioptra::ResolveOutput(path, &file)) {
+    *reason = ErrnoText(errno);
+    LOG(ERROR) << "Failed to keep unreadable settings " << path << " aside: " << *reason;
+    return false;
+  }
+  const std::string kept = KeepDamagedFileAside(file, reason);
+  if (kept.empty()) {
+    LOG(ERROR) << "Failed to keep unreadable settings " << file << " aside: " << *reason;
+    return false;
+  }
+  LOG(ERROR) << "Unreadable settings " << file << " kept as " << kept;
   return true;
 }
 
@@ -191,12 +285,8 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
     LOG(ERROR) << "Failed to parse LatheConfig from file: " << path;
     // Keep the user's bytes for inspection instead of overwriting them with
     // the defaults at the next change.
-    const std::string bad = file::JoinPath(folder, kLatheConfigBadFileName);
-    if (std::rename(path.c_str(), bad.c_str()) != 0) {
-      LOG(ERROR) << "Failed to keep unreadable settings as " << bad << ": " << ErrnoText(errno);
-    } else {
-      LOG(ERROR) << "Unreadable settings kept as " << bad;
-    }
+    std::string reason;
+    KeepDamagedSettingsAside(path, &reason);
     return util::DataLossError("Failed to parse LatheConfig from file: " + path);
   }
   return util::OkStatus();
@@ -225,6 +315,16 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   struct stat existing;
   bool replacing = false;
   if (!MayReplace(target, &existing, &replacing, &reason)) return fail(reason);
+  // Damaged settings are the user's bytes too (put there after the load, or
+  // left where the load could not move them): never written over.
+  if (replacing) {
+    std::string held;
+    if (!GetFileContents(target, &held)) return fail("cannot read the settings there");
+    LatheConfig parsed;
+    if (!parsed.ParseFromString(held) && !KeepDamagedSettingsAside(target, &reason)) {
+      return fail("the unreadable settings there cannot be kept aside: " + reason);
+    }
+  }
 
   // The settings hold an identity cookie: a new file is the user's alone; a
   // replaced one keeps its owner and bits.

@@ -7,13 +7,17 @@
 //   LatheConfigUtil::SetUiConfig(changed_ui);   // returns at once
 //
 // The file is loaded on first use, which creates nothing on disk. A missing
-// or unreadable file leaves the defaults; one that does not parse is kept
-// aside as "lathe.config.bad" before the defaults are used. The first write
-// creates the folders, private to the user. A write goes to a temporary file
-// beside the settings that is synced and renamed over the old one, as every
-// output of the engine is (util/files/output_files.h), so a crash leaves either the
-// old or the new settings, and the next write removes a temporary file that
-// a killed process left. A symbolic link is written
+// or unreadable file leaves the defaults; one that does not parse is moved
+// aside before the defaults are used, in its own folder (for a link, the
+// folder of the file the link leads to; the link is kept) under its own
+// name followed by ".bad" ("lathe.config.bad"), a later one by ".bad.2",
+// ".bad.3" and so on, never over an earlier copy. Settings that cannot be moved aside are not written
+// over. The first write creates the folders, private to the user. A write
+// goes to a temporary file beside the settings that is synced and renamed
+// over the old one, as every output of the engine is
+// (util/files/output_files.h), so a crash leaves either the old or the new
+// settings, and the next write removes a temporary file that a killed
+// process left. A symbolic link is written
 // through (the file it names is replaced, the link kept); a file the user may
 // not write (another user's, or one without write permission) is left alone
 // and the failure logged. A new file is readable only by the user (it holds
@@ -48,24 +52,27 @@ class LatheConfigUtil {
   static util::Status Clear();
 };
 
-// The file's name inside the settings folder, and the name a file that did
-// not parse is kept under.
+// The file's name inside the settings folder.
 inline constexpr char kLatheConfigFileName[] = "lathe.config";
-inline constexpr char kLatheConfigBadFileName[] = "lathe.config.bad";
 
 // The settings folder: the app-data folder joined with "DIOPTRA Lathe".
 util::StatusOr<std::string> GetLatheConfigFolder();
 
 // Loads the settings file of `folder` into `*config` (cleared first). A file
 // that cannot be read or parsed leaves `*config` empty and answers the error;
-// one that does not parse is renamed to `kLatheConfigBadFileName` first.
+// one that does not parse is first moved aside in its own folder (that of
+// the file a link leads to) as "<its name>.bad", or "<its name>.bad.N" with
+// the first free N from 2 when earlier copies are there, file and folder
+// synced; where it cannot be moved, it stays and the reason is logged.
 // A missing file or folder (the first start) answers NOT_FOUND without
 // logging; every other failure is logged as an error.
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config);
 
 // Creates `folder` (and the missing folders above it) and replaces its
 // settings file, or the file a link of that name leads to, by `config`
-// through a synced temporary file. A failure is logged as "Failed to write
+// through a synced temporary file. Settings there that do not parse are
+// moved aside first, as the load does; where they cannot be, nothing is
+// written. A failure is logged as "Failed to write
 // LatheConfig to file: <path>: <reason>" (a folder that cannot be made as
 // "Failed to create directory: <folder>: <reason>", which is answered) and
 // leaves what was there as it was.

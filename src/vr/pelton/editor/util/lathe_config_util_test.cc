@@ -16,6 +16,7 @@
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "util/files/file_io.h"
 #include "vr/pelton/common/file_util.h"
 
 namespace vr_pelton {
@@ -54,6 +55,13 @@ LatheConfig SampleConfig() {
   config.mutable_ui_config()->mutable_directory_config()->set_last_split_output("/videos/out");
   config.mutable_ui_config()->mutable_transcode_config()->set_codec(VIDEO_CODEC_ID_DNXHR);
   return config;
+}
+
+// Settings an earlier write left.
+std::string OldSettings() {
+  LatheConfig config;
+  config.set_quenby_cookie("cookie-0");
+  return config.SerializeAsString();
 }
 
 TEST(LatheConfigFileTest, WrittenFileReadsBackPrivateAndWithoutLeftovers) {
@@ -103,14 +111,23 @@ TEST(LatheConfigFileTest, OnlyAFirstStartReadsWithoutAnErrorLine) {
          return base + "/DIOPTRA Lathe";
        },
        true},
+      {"settings name is a link to itself",
+       [](const std::string& base) {
+         EXPECT_EQ(symlink((base + "/lathe.config").c_str(), (base + "/lathe.config").c_str()), 0);
+         return base;
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = c.folder(MakeTempDir());
+    const std::string base = MakeTempDir();
+    const std::string folder = c.folder(base);
+    const std::set<std::string> names = ListFolder(base);
     testing_util::LogCapture errors(google::GLOG_ERROR);
     LatheConfig read = SampleConfig();
     EXPECT_FALSE(ReadLatheConfigFile(folder, &read).ok());
     EXPECT_EQ(read.ByteSizeLong(), 0u);
+    EXPECT_EQ(ListFolder(base), names) << "nothing moved or made";
     EXPECT_EQ(errors.Contains("Could not open " + folder + "/lathe.config", google::GLOG_ERROR),
               c.want_error_line)
         << errors.text();
@@ -120,17 +137,84 @@ TEST(LatheConfigFileTest, OnlyAFirstStartReadsWithoutAnErrorLine) {
   }
 }
 
-TEST(LatheConfigFileTest, UnparsableFileIsKeptAsideAndGivesDefaults) {
-  const std::string folder = MakeTempDir();
-  // A length-delimited field whose length runs past the end.
-  const std::string garbage("\x12\x7f\x01\x02", 4);
-  ASSERT_TRUE(SetFileContents(folder + "/lathe.config", garbage));
-  ASSERT_TRUE(SetFileContents(folder + "/lathe.config.bad", "older"));
-  LatheConfig read = SampleConfig();
-  EXPECT_FALSE(ReadLatheConfigFile(folder, &read).ok());
-  EXPECT_EQ(read.ByteSizeLong(), 0u);
-  EXPECT_EQ(ListFolder(folder), std::set<std::string>{"lathe.config.bad"});
-  EXPECT_EQ(GetFileContentsOrEmpty(folder + "/lathe.config.bad"), garbage);
+std::string LinkText(const std::string& path) {
+  char text[4096];
+  const ssize_t n = readlink(path.c_str(), text, sizeof(text));
+  return n < 0 ? std::string() : std::string(text, static_cast<size_t>(n));
+}
+
+TEST(LatheConfigFileTest, DamagedSettingsAreKeptBesideTheirFileEachUnderANameOfItsOwn) {
+  struct Case {
+    const char* name;
+    // Makes "lathe.config" in `folder` lead to a file under `base` and
+    // answers that file's path.
+    std::function<std::string(const std::string& base, const std::string& folder)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", [](const std::string&, const std::string& folder) {
+         return folder + "/lathe.config";
+       }},
+      {"a relative link", [](const std::string& base, const std::string& folder) {
+         EXPECT_EQ(symlink("../dotfiles/lathe.config", (folder + "/lathe.config").c_str()), 0);
+         return base + "/dotfiles/lathe.config";
+       }},
+      {"an absolute link to a file of another name", [](const std::string& base,
+                                                         const std::string& folder) {
+         EXPECT_EQ(symlink((base + "/dotfiles/settings.pb").c_str(),
+                           (folder + "/lathe.config").c_str()), 0);
+         return base + "/dotfiles/settings.pb";
+       }},
+      {"a chain of links", [](const std::string& base, const std::string& folder) {
+         EXPECT_EQ(symlink("hop", (folder + "/lathe.config").c_str()), 0);
+         EXPECT_EQ(symlink((base + "/dotfiles/lathe.config").c_str(), (folder + "/hop").c_str()), 0);
+         return base + "/dotfiles/lathe.config";
+       }},
+  };
+  // Each fails to parse: a length running past the end, a cut varint, a
+  // field number 0.
+  const std::vector<std::string> damaged = {std::string("\x12\x7f\x01\x02", 4), "\x0a\xff",
+                                            std::string("\x00\x01", 2)};
+  const std::vector<std::string> kept_as = {".bad", ".bad.2", ".bad.3"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = MakeTempDir();
+    const std::string folder = base + "/DIOPTRA Lathe";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/dotfiles").c_str(), 0700), 0);
+    const std::string file = c.prepare(base, folder);
+    const std::string link_text = LinkText(folder + "/lathe.config");
+    std::string dir, name;
+    dioptra::SplitFolder(file, &dir, &name);
+    ASSERT_TRUE(SetFileContents(file, damaged[0]));
+    const std::set<std::string> settings_names = ListFolder(folder);
+    std::set<std::string> beside = ListFolder(dir);
+    beside.erase(name);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE("damaged file " + std::to_string(i + 1));
+      ASSERT_TRUE(SetFileContents(file, damaged[i]));
+      // The last one is found by the next write instead of a load.
+      const bool last = i + 1 == damaged.size();
+      if (!last) {
+        LatheConfig read = SampleConfig();
+        EXPECT_TRUE(util::IsDataLoss(ReadLatheConfigFile(folder, &read)));
+        EXPECT_EQ(read.ByteSizeLong(), 0u);
+        EXPECT_NE(access(file.c_str(), F_OK), 0) << "moved aside, nothing in its place";
+      } else {
+        ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok());
+        EXPECT_EQ(GetFileContentsOrEmpty(file), SampleConfig().SerializeAsString());
+      }
+      beside.insert(name + kept_as[i]);
+      std::set<std::string> want = beside;
+      if (last) want.insert(name);
+      EXPECT_EQ(ListFolder(dir), want);
+      for (size_t earlier = 0; earlier <= i; ++earlier) {
+        EXPECT_EQ(GetFileContentsOrEmpty(file + kept_as[earlier]), damaged[earlier])
+            << kept_as[earlier];
+      }
+      EXPECT_EQ(LinkText(folder + "/lathe.config"), link_text) << "a link stays a link";
+      if (dir != folder + "/") EXPECT_EQ(ListFolder(folder), settings_names);
+    }
+  }
 }
 
 TEST(LatheConfigFileTest, FailedWriteLeavesNoTemporaryFile) {
@@ -157,12 +241,12 @@ TEST(LatheConfigFileTest, WritesThroughLinksAndKeepsAReplacedFilesMode) {
   };
   const std::vector<Case> cases = {
       {"a group-readable file", [](const std::string&, const std::string& folder) {
-         EXPECT_TRUE(SetFileContents(folder + "/lathe.config", "old"));
+         EXPECT_TRUE(SetFileContents(folder + "/lathe.config", OldSettings()));
          EXPECT_EQ(chmod((folder + "/lathe.config").c_str(), 0640), 0);
          return folder + "/lathe.config";
        }, 0640},
       {"a relative link to a file", [](const std::string& base, const std::string& folder) {
-         EXPECT_TRUE(SetFileContents(base + "/dotfiles/lathe.config", "old"));
+         EXPECT_TRUE(SetFileContents(base + "/dotfiles/lathe.config", OldSettings()));
          EXPECT_EQ(chmod((base + "/dotfiles/lathe.config").c_str(), 0644), 0);
          EXPECT_EQ(symlink("../dotfiles/lathe.config", (folder + "/lathe.config").c_str()), 0);
          return base + "/dotfiles/lathe.config";
