@@ -3,6 +3,7 @@
 // fresh process with its own temporary home.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -227,6 +228,118 @@ test('a settings folder that cannot be made is named in the error', async (t) =>
       if (!ran) { t.skip('cannot start a process as another user here'); return; }
       assert.ok(ran.stderr.includes(`Failed to create directory: ${c.refused}: Permission denied`), ran.stderr);
       assert.deepEqual(fs.readdirSync(locked), []);
+    });
+  }
+});
+
+// Judged by tools of their own: md5sum for the bytes, readlink for the link.
+const md5sum = (file) => {
+  const run = spawnSync('md5sum', [file], {encoding: 'utf8'});
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout.split(' ')[0];
+};
+const md5Of = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');
+const readlink = (link) => {
+  const run = spawnSync('readlink', [link], {encoding: 'utf8'});
+  assert.equal(run.status, 0, `${link} is a link: ${run.stderr}`);
+  return run.stdout.replace(/\n$/, '');
+};
+// Bytes that do not parse as settings: a length past the end, a cut varint.
+const DAMAGED = [Buffer.from([0x12, 0x7f, 0x01, 0x02]), Buffer.from([0x0a, 0xff])];
+
+test('damaged settings behind a link are kept beside the file it leads to, every copy, the link kept', async (t) => {
+  const cases = [
+    {name: 'a relative link', link: '../../dotfiles/lathe.config'},
+    {name: 'a link to an absolute link', link: 'hop', hop: (home) => path.join(home, 'dotfiles', 'lathe.config')},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const home = folderOf();
+      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
+      const dotfiles = path.join(home, 'dotfiles');
+      fs.mkdirSync(folder, {recursive: true});
+      fs.mkdirSync(dotfiles);
+      const target = path.join(dotfiles, 'lathe.config');
+      const link = path.join(folder, 'lathe.config');
+      fs.symlinkSync(c.link, link);
+      if (c.hop) fs.symlinkSync(c.hop(home), path.join(folder, 'hop'));
+      const copies = ['lathe.config.bad', 'lathe.config.bad.2'];
+
+      DAMAGED.forEach((bytes, i) => {
+        fs.writeFileSync(target, bytes);
+        const {result} = host('read', {HOME: home});
+        assert.equal(result.get.status.success, true);
+        assert.equal(result.get.ui_config.transcode_config, null, 'the defaults');
+        assert.equal(result.get.ui_config.dialog_config, null, 'the defaults');
+        assert.equal(readlink(link), c.link, 'the link kept');
+        assert.deepEqual(fs.readdirSync(dotfiles).sort(), copies.slice(0, i + 1),
+                         'moved aside beside its file, an earlier copy kept');
+        for (let k = 0; k <= i; ++k) {
+          assert.equal(md5sum(path.join(dotfiles, copies[k])), md5Of(DAMAGED[k]), copies[k]);
+        }
+      });
+
+      const {stderr} = host('quick', {HOME: home});
+      assert.ok(!stderr.includes('Failed to write'), stderr);
+      assert.equal(readlink(link), c.link, 'still the same link after the write');
+      assert.equal(codecIn(target), 'VIDEO_CODEC_ID_DNXHR', 'the new settings reach the file the link leads to');
+      assert.deepEqual(fs.readdirSync(dotfiles).sort(), ['lathe.config', ...copies]);
+      copies.forEach((copy, k) => assert.equal(md5sum(path.join(dotfiles, copy)), md5Of(DAMAGED[k]), copy));
+      assert.deepEqual(fs.readdirSync(folder).sort(), c.hop ? ['hop', 'lathe.config'] : ['lathe.config']);
+    });
+  }
+});
+
+// What a move, a rewrite or a copy over an entry changes; a link by its text.
+function entryState(file) {
+  const st = fs.lstatSync(file);
+  return {ino: st.ino, mode: st.mode, uid: st.uid, mtimeMs: st.mtimeMs, ctimeMs: st.ctimeMs,
+          ...(st.isSymbolicLink() ? {link: readlink(file)} : {md5: md5sum(file)})};
+}
+
+test('damaged settings that cannot be moved aside are left as they were, the path and cause logged', async (t) => {
+  const cases = [
+    {name: 'behind a link into a folder the user may not write', uid: NOBODY, skip: NOT_ROOT,
+     prepare(home, link) {
+       // The test's own folder; the file in it is the user's.
+       const dotfiles = path.join(home, 'dotfiles');
+       fs.mkdirSync(dotfiles, {mode: 0o755});
+       const target = path.join(dotfiles, 'lathe.config');
+       fs.writeFileSync(target, DAMAGED[0]);
+       giveTo(target, NOBODY);
+       fs.chmodSync(target, 0o600);
+       fs.symlinkSync(target, link);
+       const real = fs.realpathSync(target);
+       return {entries: [link, target],
+               logged: [`Failed to keep unreadable settings ${real} aside: Permission denied`,
+                        `Failed to write LatheConfig to file: ${link} (through the link to ${real}): ` +
+                            'the unreadable settings there cannot be kept aside: Permission denied']};
+     }},
+    {name: 'a link that leads to itself', uid: undefined,
+     prepare(home, link) {
+       fs.symlinkSync(link, link);
+       return {entries: [link],
+               logged: [`Could not open ${link}: Too many levels of symbolic links`,
+                        `Failed to write LatheConfig to file: ${link}: Too many levels of symbolic links`]};
+     }},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, {skip: c.skip}, (t) => {
+      const home = folderOf(c.uid);
+      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
+      fs.mkdirSync(folder, {recursive: true, mode: 0o700});
+      if (c.uid !== undefined) for (const dir of [path.dirname(folder), folder]) fs.chownSync(dir, c.uid, c.uid);
+      const link = path.join(folder, 'lathe.config');
+      const {entries, logged} = c.prepare(home, link);
+      const before = entries.map((entry) => [entry, fs.readdirSync(path.dirname(entry)).sort(), entryState(entry)]);
+
+      const ran = host('quick', {HOME: home}, c.uid);
+      if (!ran) { t.skip('cannot start a process as another user here'); return; }
+      for (const [entry, names, state] of before) {
+        assert.deepEqual(entryState(entry), state, `${entry} as it was`);
+        assert.deepEqual(fs.readdirSync(path.dirname(entry)).sort(), names, 'nothing beside it');
+      }
+      for (const line of logged) assert.ok(ran.stderr.includes(line), `${line}\nnot in\n${ran.stderr}`);
     });
   }
 });
