@@ -153,6 +153,22 @@ test('a settings file the user may not write is left as it was, with an error na
   }
 });
 
+// A new home whose settings name is a link (`c.link`: its text, or a
+// function of the home giving it) into the folder "dotfiles" of that home,
+// through the link "hop" beside it when `c.hop` gives that one's text.
+function linkedHome(c) {
+  const home = folderOf();
+  const folder = path.join(home, '.config', 'DIOPTRA Lathe');
+  const dotfiles = path.join(home, 'dotfiles');
+  fs.mkdirSync(folder, {recursive: true});
+  fs.mkdirSync(dotfiles);
+  const link = path.join(folder, 'lathe.config');
+  const linkText = typeof c.link === 'function' ? c.link(home) : c.link;
+  fs.symlinkSync(linkText, link);
+  if (c.hop) fs.symlinkSync(c.hop(home), path.join(folder, 'hop'));
+  return {home, folder, dotfiles, target: path.join(dotfiles, 'lathe.config'), link, linkText};
+}
+
 test('settings are written through a link to where the link points, the link kept', async (t) => {
   const cases = [
     {name: "a relative link to another user's file (0640)", link: '../../dotfiles/lathe.config',
@@ -163,16 +179,7 @@ test('settings are written through a link to where the link points, the link kep
   ];
   for (const c of cases) {
     await t.test(c.name, {skip: c.skip}, () => {
-      const home = folderOf();
-      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
-      const dotfiles = path.join(home, 'dotfiles');
-      fs.mkdirSync(folder, {recursive: true});
-      fs.mkdirSync(dotfiles);
-      const target = path.join(dotfiles, 'lathe.config');
-      const link = path.join(folder, 'lathe.config');
-      const linkText = typeof c.link === 'function' ? c.link(home) : c.link;
-      fs.symlinkSync(linkText, link);
-      if (c.hop) fs.symlinkSync(c.hop(home), path.join(folder, 'hop'));
+      const {home, folder, dotfiles, target, link, linkText} = linkedHome(c);
       if (c.existing) {
         fs.writeFileSync(target, OLD_SETTINGS);
         giveTo(target, c.existing.uid);
@@ -254,15 +261,7 @@ test('damaged settings behind a link are kept beside the file it leads to, every
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const home = folderOf();
-      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
-      const dotfiles = path.join(home, 'dotfiles');
-      fs.mkdirSync(folder, {recursive: true});
-      fs.mkdirSync(dotfiles);
-      const target = path.join(dotfiles, 'lathe.config');
-      const link = path.join(folder, 'lathe.config');
-      fs.symlinkSync(c.link, link);
-      if (c.hop) fs.symlinkSync(c.hop(home), path.join(folder, 'hop'));
+      const {home, folder, dotfiles, target, link, linkText} = linkedHome(c);
       const copies = ['lathe.config.bad', 'lathe.config.bad.2'];
 
       DAMAGED.forEach((bytes, i) => {
@@ -271,7 +270,7 @@ test('damaged settings behind a link are kept beside the file it leads to, every
         assert.equal(result.get.status.success, true);
         assert.equal(result.get.ui_config.transcode_config, null, 'the defaults');
         assert.equal(result.get.ui_config.dialog_config, null, 'the defaults');
-        assert.equal(readlink(link), c.link, 'the link kept');
+        assert.equal(readlink(link), linkText, 'the link kept');
         assert.deepEqual(fs.readdirSync(dotfiles).sort(), copies.slice(0, i + 1),
                          'moved aside beside its file, an earlier copy kept');
         for (let k = 0; k <= i; ++k) {
@@ -281,7 +280,7 @@ test('damaged settings behind a link are kept beside the file it leads to, every
 
       const {stderr} = host('quick', {HOME: home});
       assert.ok(!stderr.includes('Failed to write'), stderr);
-      assert.equal(readlink(link), c.link, 'still the same link after the write');
+      assert.equal(readlink(link), linkText, 'still the same link after the write');
       assert.equal(codecIn(target), 'VIDEO_CODEC_ID_DNXHR', 'the new settings reach the file the link leads to');
       assert.deepEqual(fs.readdirSync(dotfiles).sort(), ['lathe.config', ...copies]);
       copies.forEach((copy, k) => assert.equal(md5sum(path.join(dotfiles, copy)), md5Of(DAMAGED[k]), copy));

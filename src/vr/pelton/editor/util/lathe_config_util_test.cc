@@ -49,6 +49,14 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// "DIOPTRA Lathe" and "dotfiles" in `base`; answers the first.
+std::string MakeSettingsAndDotfilesFolders(const std::string& base) {
+  EXPECT_EQ(mkdir((base + "/dotfiles").c_str(), 0700), 0);
+  const std::string folder = base + "/DIOPTRA Lathe";
+  EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+  return folder;
+}
+
 LatheConfig SampleConfig() {
   LatheConfig config;
   config.set_quenby_cookie("cookie-1");
@@ -178,9 +186,7 @@ TEST(LatheConfigFileTest, DamagedSettingsAreKeptBesideTheirFileEachUnderANameOfI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = MakeTempDir();
-    const std::string folder = base + "/DIOPTRA Lathe";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((base + "/dotfiles").c_str(), 0700), 0);
+    const std::string folder = MakeSettingsAndDotfilesFolders(base);
     const std::string file = c.prepare(base, folder);
     const std::string link_text = LinkText(folder + "/lathe.config");
     std::string dir, name;
@@ -260,9 +266,7 @@ TEST(LatheConfigFileTest, WritesThroughLinksAndKeepsAReplacedFilesMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = MakeTempDir();
-    const std::string folder = base + "/DIOPTRA Lathe";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((base + "/dotfiles").c_str(), 0700), 0);
+    const std::string folder = MakeSettingsAndDotfilesFolders(base);
     const std::string want = c.prepare(base, folder);
     const std::set<std::string> names = ListFolder(folder);
     ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok());
