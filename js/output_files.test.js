@@ -252,7 +252,7 @@ for (const road of ROADS) {
     const out = path.join(folder, 'out.mp4');
     fs.copyFileSync(earlier, out);
     const kept = snapshot(out);
-    const {signal} = host(road, [{op: 'transcode', request: scaleRequest([longInput], out), kill_at: 0.2}]);
+    const {signal, home} = host(road, [{op: 'transcode', request: scaleRequest([longInput], out), kill_at: 0.2}]);
     assert.equal(signal, 'SIGKILL');
     // The job process dies with the host's thread; let it go.
     execFileSync('sleep', ['0.5']);
@@ -261,7 +261,8 @@ for (const road of ROADS) {
     assert.match(left[0], PARTIAL);
     assert.deepEqual(snapshot(out), kept);
     const other = path.join(folder, 'other.mp4');
-    const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}]);
+    // The same user (home) again: the killed host's files are recorded there.
+    const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
     ok(answers[0], 'the next job');
     assert.deepEqual(probe(other), {width: 160, height: 80, frames: 25});
     assert.deepEqual(hidden(folder), []);

@@ -1,0 +1,336 @@
+#include "util/files/file_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "util/files/output_files.h"
+#include "util/files/temp_files.h"
+
+namespace dioptra {
+namespace {
+
+class FileRecordsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file_records_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* cache = getenv("XDG_CACHE_HOME");
+    if (cache != nullptr) saved_cache_ = cache;
+    had_cache_ = cache != nullptr;
+    // The records of this test, apart from the user's.
+    setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+    ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (had_cache_) {
+      setenv("XDG_CACHE_HOME", saved_cache_.c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+  // The recorded paths.
+  static std::vector<std::string> RecordedPaths() {
+    std::vector<std::string> paths;
+    for (const auto& [name, record] : ReadFileRecords()) paths.push_back(record.path);
+    return paths;
+  }
+  static bool Recorded(const std::string& path) {
+    for (const std::string& p : RecordedPaths()) {
+      if (p == path) return true;
+    }
+    return false;
+  }
+  // Runs `body` in a child that ends with _exit, as a killed process ends:
+  // no exit handler removes its files. Returns its process id, gone by then.
+  static pid_t RunAndVanish(const std::function<void()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+  }
+  // A record of `path` as it is now, made by process `pid`.
+  static std::string RecordAs(const std::string& path, pid_t pid, uint64_t start_time,
+                              const std::string& host, FileRecord::Kind kind = FileRecord::kTemporary,
+                              const std::string& original = std::string()) {
+    FileRecord record;
+    EXPECT_TRUE(RecordOfThisProcess(kind, path, &record, original)) << path;
+    if (kind == FileRecord::kAside) record.original = original;
+    record.pid = pid;
+    record.start_time = start_time;
+    record.host = host;
+    return WriteFileRecord(record);
+  }
+  std::string dir_;
+  std::string saved_cache_;
+  bool had_cache_ = false;
+};
+
+TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved) {
+  FileRecord mine;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, dir_, &mine));
+  ASSERT_GT(mine.start_time, 0u) << "no start time from /proc";
+  const pid_t dead = RunAndVanish([] {});
+  const std::string work = Path("work");
+  int busy = -1;
+  struct Case {
+    std::string what;
+    // Makes the file (or not) and its record; returns the file's path.
+    std::function<std::string()> make;
+    bool file_kept;
+    bool record_kept;
+  } cases[] = {
+      {"made by a process killed before it removed it",
+       [&] {
+         const std::string path = work + "/.killed.mp4.partial-XXXXXX.mp4";
+         std::string made;
+         RunAndVanish([&] {
+           std::string name = path;
+           const int fd = CreateRegisteredTempFile(&name, 4);
+           if (fd < 0 || write(fd, "partial", 7) != 7) _exit(2);
+           Write(work + "/killed-name", name);
+         });
+         made = Read(work + "/killed-name");
+         unlink((work + "/killed-name").c_str());
+         EXPECT_TRUE(Recorded(made)) << "recorded when made";
+         return made;
+       },
+       false, false},
+      {"the user's file named as ours, with no record",
+       [&] {
+         Write(work + "/.holiday.mp4.partial-edited.mp4", "the user's");
+         return work + "/.holiday.mp4.partial-edited.mp4";
+       },
+       true, false},
+      {"this process's own, live",
+       [&] {
+         std::string name = work + "/.live.mp4.partial-XXXXXX.mp4";
+         close(CreateRegisteredTempFile(&name, 4));
+         return name;
+       },
+       true, true},
+      {"another machine's",
+       [&] {
+         Write(work + "/.remote.partial-Ab12Cd", "theirs");
+         RecordAs(work + "/.remote.partial-Ab12Cd", dead, 1, "elsewhere.example");
+         return work + "/.remote.partial-Ab12Cd";
+       },
+       true, true},
+      {"a process id used again by a process that started later",
+       [&] {
+         Write(work + "/.reused.partial-Ab12Cd", "left");
+         RecordAs(work + "/.reused.partial-Ab12Cd", getpid(), mine.start_time - 1, mine.host);
+         return work + "/.reused.partial-Ab12Cd";
+       },
+       false, false},
+      {"made before the machine started again",
+       [&] {
+         Write(work + "/.rebooted.partial-Ab12Cd", "left");
+         FileRecord record;
+         RecordOfThisProcess(FileRecord::kTemporary, work + "/.rebooted.partial-Ab12Cd", &record);
+         record.boot = "00000000-0000-0000-0000-000000000000";
+         WriteFileRecord(record);
+         return work + "/.rebooted.partial-Ab12Cd";
+       },
+       false, false},
+      {"replaced by another file since",
+       [&] {
+         Write(work + "/.replaced.partial-Ab12Cd", "left");
+         RecordAs(work + "/.replaced.partial-Ab12Cd", dead, 1, mine.host);
+         Write(work + "/replacement", "the user's now");
+         rename((work + "/replacement").c_str(), (work + "/.replaced.partial-Ab12Cd").c_str());
+         return work + "/.replaced.partial-Ab12Cd";
+       },
+       true, false},
+      {"replaced by a link",
+       [&] {
+         Write(work + "/.linked.partial-Ab12Cd", "left");
+         RecordAs(work + "/.linked.partial-Ab12Cd", dead, 1, mine.host);
+         unlink((work + "/.linked.partial-Ab12Cd").c_str());
+         symlink((work + "/elsewhere").c_str(), (work + "/.linked.partial-Ab12Cd").c_str());
+         return work + "/.linked.partial-Ab12Cd";
+       },
+       true, false},
+      {"gone",
+       [&] {
+         Write(work + "/.gone.partial-Ab12Cd", "left");
+         RecordAs(work + "/.gone.partial-Ab12Cd", dead, 1, mine.host);
+         unlink((work + "/.gone.partial-Ab12Cd").c_str());
+         return work + "/.gone.partial-Ab12Cd";
+       },
+       false, false},
+      {"still locked by a process",
+       [&] {
+         Write(work + "/.locked.partial-Ab12Cd", "written");
+         RecordAs(work + "/.locked.partial-Ab12Cd", dead, 1, mine.host);
+         busy = open((work + "/.locked.partial-Ab12Cd").c_str(), O_RDONLY);
+         flock(busy, LOCK_EX);
+         return work + "/.locked.partial-Ab12Cd";
+       },
+       true, true},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::string> contents;
+  for (Case& c : cases) {
+    paths.push_back(c.make());
+    contents.push_back(Read(paths.back()));
+  }
+  EXPECT_EQ(SweepRecordedFiles(), 3);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Exists(paths[i]), c.file_kept) << paths[i];
+    if (c.file_kept && Exists(paths[i])) EXPECT_EQ(Read(paths[i]), contents[i]);
+    EXPECT_EQ(Recorded(paths[i]), c.record_kept);
+  }
+  close(busy);
+  EXPECT_EQ(SweepRecordedFiles(), 1) << "unlocked now";
+  EXPECT_FALSE(Exists(paths[9]));
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{paths[3]}) << "another machine's stays";
+}
+
+// A file moved aside while another took its name, by a process that ended
+// between the two renames: put back where the name is free, never removed.
+TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackAndNeverRemoved) {
+  const pid_t dead = RunAndVanish([] {});
+  FileRecord mine;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, dir_, &mine));
+  struct Case {
+    std::string what;
+    bool name_taken;
+    pid_t maker;
+    bool put_back;
+    bool record_kept;
+  } cases[] = {
+      {"name free", false, dead, true, false},
+      {"name taken since", true, dead, false, false},
+      {"its maker still running", false, getpid(), false, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string original = Path("work/out" + std::to_string(i) + ".mp4");
+    const std::string aside = Path("work/.out" + std::to_string(i++) + ".mp4.earlier-Ab12Cd");
+    Write(aside, "earlier");
+    if (c.name_taken) Write(original, "newer");
+    RecordAs(aside, c.maker, c.maker == getpid() ? mine.start_time : 1, mine.host, FileRecord::kAside,
+             original);
+    SweepRecordedFiles();
+    EXPECT_EQ(Read(original), c.put_back ? "earlier" : (c.name_taken ? "newer" : ""));
+    EXPECT_EQ(Exists(aside), !c.put_back);
+    if (!c.put_back) EXPECT_EQ(Read(aside), "earlier");
+    EXPECT_EQ(Recorded(aside), c.record_kept);
+  }
+}
+
+TEST_F(FileRecordsTest, RenameOverViaAsideReplacesOrLeavesBothAsTheyWere) {
+  const std::string to = Path("work/out.mp4");
+  const std::string from = Path("work/.out.mp4.partial-Ab12Cd.mp4");
+  struct Case {
+    std::string what;
+    bool from_exists;
+    bool to_exists;
+    bool ok;
+    std::string result;
+  } cases[] = {
+      {"replaces the earlier file", true, true, true, "new"},
+      {"nothing there yet", true, false, true, "new"},
+      {"the new file missing: the earlier one is back", false, true, false, "earlier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(to.c_str());
+    unlink(from.c_str());
+    if (c.from_exists) Write(from, "new");
+    if (c.to_exists) Write(to, "earlier");
+    errno = 0;
+    EXPECT_EQ(RenameOverViaAside(from, to), c.ok);
+    if (!c.ok) EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Read(to), c.result);
+    std::vector<std::string> hidden;
+    DIR* d = opendir(Path("work").c_str());
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' && std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+        hidden.push_back(e->d_name);
+      }
+    }
+    closedir(d);
+    EXPECT_EQ(hidden, std::vector<std::string>());
+    EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+  }
+}
+
+// A partial file rewritten through a temporary file of its own (the
+// metadata written after the encode) is a new file at its name; its record
+// follows, so a process killed after the rewrite still leaves nothing.
+TEST_F(FileRecordsTest, ARewrittenPartialFileIsStillRemovedOnceItsMakerEnded) {
+  const std::string output = Path("work/out.mp4");
+  RunAndVanish([&] {
+    std::string target, partial;
+    if (!CreatePartialFileFor(output, &target, &partial)) _exit(2);
+    Write(partial, "encoded");
+    std::string rewritten_target, temp;
+    const int fd = CreateTempFileFor(partial, &rewritten_target, &temp);
+    if (fd < 0 || write(fd, "rewritten", 9) != 9) _exit(3);
+    close(fd);
+    if (!CommitTempFile(temp, rewritten_target)) _exit(4);
+  });
+  ASSERT_EQ(RecordedPaths().size(), 1u);
+  EXPECT_EQ(SweepRecordedFiles(), 1);
+  DIR* d = opendir(Path("work").c_str());
+  std::vector<std::string> left;
+  while (const dirent* e = readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+  }
+  closedir(d);
+  EXPECT_EQ(left, std::vector<std::string>());
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+}
+
+TEST_F(FileRecordsTest, RecordsArePrivateAndKeepAnyPath) {
+  const std::string odd = Path("work/a%0Aname\nwith a line.mp4");
+  Write(odd, "x");
+  const std::string name = RecordAs(odd, 1234, 5, "host");
+  ASSERT_FALSE(name.empty());
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{odd});
+  DropFileRecord(name);
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace dioptra
