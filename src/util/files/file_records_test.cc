@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -330,6 +333,45 @@ TEST_F(FileRecordsTest, RecordsArePrivateAndKeepAnyPath) {
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>{odd});
   DropFileRecord(name);
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+}
+
+// A removal that fails is logged with the path and the cause, and its
+// record kept, so that a later sweep removes the file once it can.
+TEST_F(FileRecordsTest, ARemovalThatFailsIsLoggedAndTriedAgain) {
+  const std::string folder = Path("work/locked folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string left = folder + "/.out.mp4.partial-Ab12Cd.mp4";
+  Write(left, "left");
+  FileRecord mine;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, left, &mine));
+  RecordAs(left, RunAndVanish([] {}), 1, mine.host);
+  // Root may remove files from a folder it may not write: only an immutable
+  // folder refuses it.
+  const bool root = geteuid() == 0;
+  auto refuse = [&](bool on) {
+    if (!root) return chmod(folder.c_str(), on ? 0555 : 0755) == 0;
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  if (!refuse(true)) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refuse(false));
+  EXPECT_NE(log.find("Cannot remove " + left), std::string::npos) << log;
+  EXPECT_NE(log.find(strerror(root ? EPERM : EACCES)), std::string::npos) << log;
+  EXPECT_TRUE(Exists(left));
+  EXPECT_TRUE(Recorded(left));
+  EXPECT_EQ(SweepRecordedFiles(), 1);
+  EXPECT_FALSE(Exists(left));
+  EXPECT_FALSE(Recorded(left));
 }
 
 }  // namespace
