@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync, execFileSync} = require('node:child_process');
 
-const {conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
+const {conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-leftovers-'));
 fs.chmodSync(dir, 0o755);
@@ -214,14 +214,10 @@ for (const road of ROADS) {
       t.skip('needs root to mount a FUSE file system for the hosts');
       return;
     }
-    const shim = file('rename_refuser.so');
-    if (!fs.existsSync(shim)) {
-      const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', shim,
-                                     path.join(__dirname, 'support', 'rename_refuser.c'), '-ldl']);
-      if (built.error || built.status !== 0) {
-        t.skip('no C compiler to build the rename-refusing shim');
-        return;
-      }
+    const shim = renameRefuser(dir);
+    if (!shim) {
+      t.skip('no C compiler to build the rename-refusing shim');
+      return;
     }
     // bindfs renames with the C library's rename, which the shim refuses for
     // names holding "norename": the mount answers EXDEV, as FUSE mounts of

@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
+const {FALLBACK, conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -218,14 +218,10 @@ for (const road of ROADS) {
   });
 
   test(`${road.name}: a file system that refuses to rename gets the finished file copied over the output`, (t) => {
-    const shim = file('rename_refuser.so');
-    if (!fs.existsSync(shim)) {
-      const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', shim,
-                                     path.join(__dirname, 'support', 'rename_refuser.c'), '-ldl']);
-      if (built.error || built.status !== 0) {
-        t.skip('no C compiler to build the rename-refusing shim');
-        return;
-      }
+    const shim = renameRefuser(dir);
+    if (!shim) {
+      t.skip('no C compiler to build the rename-refusing shim');
+      return;
     }
     const folder = newFolder(`norename-${tag}`);
     const out = path.join(folder, 'out.mp4');

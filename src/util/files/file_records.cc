@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -262,6 +263,18 @@ void SyncFolderOf(const std::string& path) {
   close(fd);
 }
 
+// The prefix and mkostemp's six letters or digits, nothing more: the
+// temporary files written in the cache folder are named otherwise, whatever
+// the output's name (they hold ".partial-").
+bool IsRecordName(const std::string& name, const char* prefix) {
+  const size_t length = strlen(prefix);
+  if (name.size() != length + 6 || name.compare(0, length, prefix) != 0) return false;
+  for (size_t i = length; i < name.size(); ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 // What the sweep finds in the cache folder under one name.
 struct Entry {
   std::string path;
@@ -282,8 +295,8 @@ std::vector<Entry> ListRecords(const std::string& folder) {
   const time_t now = time(nullptr);
   while (const struct dirent* item = readdir(dir)) {
     const std::string name = item->d_name;
-    const bool published = name.rfind(kRecordPrefix, 0) == 0;
-    if (!published && name.rfind(kUnpublishedPrefix, 0) != 0) continue;
+    const bool published = IsRecordName(name, kRecordPrefix);
+    if (!published && !IsRecordName(name, kUnpublishedPrefix)) continue;
     const int fd = openat(dir_fd, name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -315,7 +328,7 @@ bool MakerRuns(const FileRecord& record) {
   if (kill(record.pid, 0) != 0 && errno == ESRCH) return false;
   char state = '?';
   uint64_t start = 0;
-  if (!ProcessState(record.pid, &state, &start)) return errno != ENOENT;
+  if (!ProcessState(record.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
   if (state == 'Z' || state == 'X') return false;
   return record.start_time == 0 || start == record.start_time;
 }
@@ -536,11 +549,8 @@ int SweepRecordedFiles() {
       if (entry.usable) unlink(entry.path.c_str());
       continue;
     }
-    if (!entry.usable) {
-      LOG(WARNING) << "Removing " << entry.path << ": not a record this engine can read";
-      DropFileRecord(entry.path);
-      continue;
-    }
+    // One this engine cannot read (a later version's) is left alone.
+    if (!entry.usable) continue;
     const FileRecord& record = entry.record;
     // Another machine's process cannot be looked at from here.
     if (record.host != host || MakerRuns(record)) continue;

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,15 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          return name;
        },
        true, true},
+      {"this process's own in the cache folder, named like an hour-old record being written",
+       [&] {
+         std::string name = CacheFolder() + ".file-record-1.mp4.partial-XXXXXX.mp4";
+         close(CreateRegisteredTempFile(&name, 4));
+         const struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+         utimes(name.c_str(), old);
+         return name;
+       },
+       true, true},
       {"another machine's",
        [&] {
          Write(work + "/.remote.partial-Ab12Cd", "theirs");
@@ -219,9 +229,9 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
   }
   close(busy);
   EXPECT_EQ(SweepRecordedFiles(), 1) << "unlocked now";
-  EXPECT_FALSE(Exists(paths[9]));
-  EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
-  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{paths[3]}) << "another machine's stays";
+  EXPECT_FALSE(Exists(paths[10]));
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 2);
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{paths[4]}) << "another machine's stays";
 }
 
 // A file moved aside while another took its name, by a process that ended

@@ -83,7 +83,9 @@ bool RemoveMadeFile(const std::string& path, const std::string& record) {
   return true;
 }
 
-void Unregister(const std::string& path, const LiveFile& file) {
+// Undoes the making of a file whose registration failed; the caller's own
+// descriptor is closed first.
+void UndoMade(const std::string& path, const LiveFile& file) {
   const int error = errno;
   close(file.holder);
   unlink(path.c_str());
@@ -96,9 +98,10 @@ std::string RandomPart() {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6] = {};
   if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
-    const unsigned long seed = static_cast<unsigned long>(getpid()) * 2654435761u ^
-                               static_cast<unsigned long>(time(nullptr));
-    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    // No random source: a name that is taken is chosen again anyway.
+    const uint64_t seed = static_cast<uint64_t>(getpid()) * 2654435761u ^
+                          static_cast<uint64_t>(clock());
+    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 8));
   }
   std::string part;
   for (const unsigned char b : bytes) part += kLetters[b % (sizeof(kLetters) - 1)];
@@ -132,8 +135,8 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
     // descriptor may be closed long before the file is committed.
     file.holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (file.holder < 0) {
-      Unregister(*path_template, file);
       close(fd);
+      UndoMade(*path_template, file);
       return -1;
     }
     file.device = st.st_dev;
@@ -151,8 +154,8 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
     }
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
-      Unregister(*path_template, file);
       close(fd);
+      UndoMade(*path_template, file);
       errno = ECANCELED;
       return -1;
     }
@@ -191,7 +194,7 @@ void ForgetTempFile(const std::string& path) {
   const std::string folder = FolderOf(path);
   for (auto& [other_path, other] : *live_files) {
     struct stat st;
-    if (FolderOf(other_path) != folder || stat(other_path.c_str(), &st) != 0 ||
+    if (FolderOf(other_path) != folder || lstat(other_path.c_str(), &st) != 0 ||
         st.st_dev != file.device || st.st_ino != file.inode) {
       continue;
     }
@@ -249,6 +252,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to) {
     const std::string aside_base =
         "." + (with_name ? base : std::string("lathe")) + kMark + RandomPart();
     aside = dir + aside_base;
+    record.clear();
     // Recorded before it moves: a crash after the move leaves it to be put
     // back. Without a record it is moved all the same (it is never removed
     // but by this call), with a warning.
