@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -44,7 +45,8 @@ class FileRecordsTest : public testing::Test {
     } else {
       unsetenv("XDG_CACHE_HOME");
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    // A FUSE mount a failed test left.
+    std::system(("fusermount3 -u '" + Path("fuse") + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static void Write(const std::string& path, const std::string& bytes) {
@@ -382,6 +384,37 @@ TEST_F(FileRecordsTest, ARemovalThatFailsIsLoggedAndTriedAgain) {
   EXPECT_EQ(SweepRecordedFiles(), 1);
   EXPECT_FALSE(Exists(left));
   EXPECT_FALSE(Recorded(left));
+}
+
+// Where the file system refuses the no-replace flag (bindfs answers EINVAL
+// to a new name), the move goes through a link; a taken name is refused
+// either way, and both files stay as they were.
+TEST_F(FileRecordsTest, RenameNoReplaceNeverReplaces) {
+  std::vector<std::string> folders = {Path("work")};
+  const std::string mount = Path("fuse");
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("backing").c_str(), 0755), 0);
+  const bool fuse = geteuid() == 0 &&
+                    std::system(("bindfs '" + Path("backing") + "' '" + mount + "' 2>/dev/null").c_str()) == 0;
+  if (fuse) folders.push_back(mount);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    Write(folder + "/a", "a");
+    Write(folder + "/taken", "taken");
+    errno = 0;
+    EXPECT_FALSE(RenameNoReplace(folder + "/a", folder + "/taken"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(Read(folder + "/a"), "a");
+    EXPECT_EQ(Read(folder + "/taken"), "taken");
+    EXPECT_TRUE(RenameNoReplace(folder + "/a", folder + "/free")) << strerror(errno);
+    EXPECT_FALSE(Exists(folder + "/a"));
+    EXPECT_EQ(Read(folder + "/free"), "a");
+  }
+  if (fuse) {
+    EXPECT_EQ(std::system(("fusermount3 -u '" + mount + "'").c_str()), 0);
+  } else {
+    std::cerr << "bindfs not mounted (needs root and bindfs): the FUSE case was not run\n";
+  }
 }
 
 }  // namespace
