@@ -53,9 +53,10 @@ int64_t MonotonicNs() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// The user's own cache folder for this application, with its slash; empty
-// where there is none (no home, or one that cannot be written).
-std::string UserCacheFolder() {
+// Where the user's cache folder for this application is: $XDG_CACHE_HOME,
+// else ~/.cache, with a folder of its own; empty without a home. Reads the
+// environment (and the user database where HOME is not set), nothing else.
+std::string CachePath() {
   std::string cache;
   const char* xdg = getenv("XDG_CACHE_HOME");
   if (xdg != nullptr && xdg[0] == '/') {
@@ -76,9 +77,14 @@ std::string UserCacheFolder() {
     }
     if (!home.empty()) cache = home + "/.cache";
   }
-  if (cache.empty()) return std::string();
-  mkdir(cache.c_str(), 0700);
-  const std::string ours = cache + "/DIOPTRA Lathe";
+  return cache.empty() ? std::string() : cache + "/DIOPTRA Lathe";
+}
+
+// The folder `ours` (CachePath), made when missing, with its slash; empty
+// where it cannot be made or written.
+std::string UsableCacheFolder(const std::string& ours) {
+  if (ours.empty()) return std::string();
+  mkdir(FolderOf(ours).c_str(), 0700);
   struct stat st;
   if ((mkdir(ours.c_str(), 0700) == 0 || errno == EEXIST) && stat(ours.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode) && access(ours.c_str(), W_OK | X_OK) == 0) {
@@ -86,6 +92,8 @@ std::string UserCacheFolder() {
   }
   return std::string();
 }
+
+std::string UserCacheFolder() { return UsableCacheFolder(CachePath()); }
 
 bool ReadSmallFile(const std::string& path, std::string* contents) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -536,10 +544,13 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
-int SweepRecordedFiles() {
+namespace {
+
+// The sweep of the records in the cache folder `ours` (CachePath).
+int SweepIn(const std::string& ours) {
   absl::MutexLock lock(&sweep_mutex);
   last_sweep.store(MonotonicNs());
-  const std::string folder = UserCacheFolder();
+  const std::string folder = UsableCacheFolder(ours);
   if (folder.empty()) return 0;
   const std::string host = ThisHost();
   int count = 0;
@@ -561,6 +572,10 @@ int SweepRecordedFiles() {
   return count;
 }
 
+}  // namespace
+
+int SweepRecordedFiles() { return SweepIn(CachePath()); }
+
 void SweepRecordedFilesIfDue() {
   const int64_t last = last_sweep.load();
   if (last != 0 && MonotonicNs() - last < kSweepIntervalNs) return;
@@ -575,7 +590,9 @@ void StartSweepOfRecordedFiles() {
   std::call_once(once, [] {
     atexit([] { exiting.store(true); });
     try {
-      std::thread([] { SweepRecordedFiles(); }).detach();
+      // The environment is read here: another thread of the host may change
+      // it meanwhile, which a reader on another thread must not see.
+      std::thread([ours = CachePath()] { SweepIn(ours); }).detach();
     } catch (const std::system_error& e) {
       LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
     }
