@@ -7,7 +7,8 @@
 // file's name, is what lets a later sweep remove it once the process that
 // made it has ended without doing so (killed, or the machine lost power).
 // The sweep runs when the engine's module is loaded and whenever a
-// temporary file is made (at most once a second per process); it removes a
+// temporary file is made for an output (output_files.h), so at each job,
+// at most once a second per process; it removes a
 // file only when its record says this machine's process that made it is no
 // longer running (same process id and start time) and the file is still
 // the one made (device and inode). A file with no record is never removed,
