@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "util/files/output_files.h"
 #include "util/files/temp_files.h"
 
 namespace dioptra {
@@ -305,33 +304,6 @@ TEST_F(FileRecordsTest, RenameOverViaAsideReplacesOrLeavesBothAsTheyWere) {
     EXPECT_EQ(hidden, std::vector<std::string>());
     EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
   }
-}
-
-// A partial file rewritten through a temporary file of its own (the
-// metadata written after the encode) is a new file at its name; its record
-// follows, so a process killed after the rewrite still leaves nothing.
-TEST_F(FileRecordsTest, ARewrittenPartialFileIsStillRemovedOnceItsMakerEnded) {
-  const std::string output = Path("work/out.mp4");
-  RunAndVanish([&] {
-    std::string target, partial;
-    if (!CreatePartialFileFor(output, &target, &partial)) _exit(2);
-    Write(partial, "encoded");
-    std::string rewritten_target, temp;
-    const int fd = CreateTempFileFor(partial, &rewritten_target, &temp);
-    if (fd < 0 || write(fd, "rewritten", 9) != 9) _exit(3);
-    close(fd);
-    if (!CommitTempFile(temp, rewritten_target)) _exit(4);
-  });
-  ASSERT_EQ(RecordedPaths().size(), 1u);
-  EXPECT_EQ(SweepRecordedFiles(), 1);
-  DIR* d = opendir(Path("work").c_str());
-  std::vector<std::string> left;
-  while (const dirent* e = readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
-  }
-  closedir(d);
-  EXPECT_EQ(left, std::vector<std::string>());
-  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
 }
 
 TEST_F(FileRecordsTest, RecordsArePrivateAndKeepAnyPath) {

@@ -23,13 +23,10 @@ namespace dioptra {
 namespace {
 
 // A registered file: the descriptor of an open file description of its own,
-// which holds the file's lock until the file is forgotten, its record, and
-// which file it is.
+// which holds the file's lock until the file is forgotten, and its record.
 struct LiveFile {
   int holder = -1;
   std::string record;
-  dev_t device = 0;
-  ino_t inode = 0;
 };
 
 // Never destroyed: the exit handler may run after static destructors of
@@ -126,8 +123,7 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
     const int fd = mkostemps(&(*path_template)[0], suffix_length, O_CLOEXEC);
     if (fd < 0) return -1;
     LiveFile file;
-    struct stat st;
-    if (!LockNewFile(fd) || fstat(fd, &st) != 0) {
+    if (!LockNewFile(fd)) {
       close(fd);
       continue;
     }
@@ -139,8 +135,6 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
       UndoMade(*path_template, file);
       return -1;
     }
-    file.device = st.st_dev;
-    file.inode = st.st_ino;
     // Before the caller writes a byte into it: from here on a crash leaves a
     // file that the sweep may remove.
     FileRecord record;
@@ -184,36 +178,10 @@ void DiscardTempFile(const std::string& path) {
 }
 
 void ForgetTempFile(const std::string& path) {
-  absl::MutexLock lock(&temp_mutex);
   LiveFile file;
-  if (!Untrack(path, &file)) return;
-  // Renamed over another file of this process's in its folder (a partial
-  // file rewritten through a temporary file of its own): that one is now
-  // this file, and its record must name this file for the sweep to remove
-  // it.
-  const std::string folder = FolderOf(path);
-  for (auto& [other_path, other] : *live_files) {
-    struct stat st;
-    if (FolderOf(other_path) != folder || lstat(other_path.c_str(), &st) != 0 ||
-        st.st_dev != file.device || st.st_ino != file.inode) {
-      continue;
-    }
-    FileRecord record;
-    const std::string name = RecordOfThisProcess(FileRecord::kTemporary, other_path, &record)
-                                 ? WriteFileRecord(record)
-                                 : std::string();
-    DropFileRecord(other.record);
-    other.record = name;
-    other.device = st.st_dev;
-    other.inode = st.st_ino;
-    // Its lock too: the holder still open is of the file replaced.
-    const int holder = open(other_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (holder >= 0) {
-      flock(holder, LOCK_EX | LOCK_NB);
-      close(other.holder);
-      other.holder = holder;
-    }
-    break;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (!Untrack(path, &file)) return;
   }
   DropFileRecord(file.record);
 }

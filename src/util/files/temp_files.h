@@ -46,8 +46,7 @@ int DuplicateRegisteredDescriptor(const std::string& path);
 void DiscardTempFile(const std::string& path);
 
 // Stops tracking `path` (renamed into place, or removed by the caller) and
-// drops its record. Where it was renamed over another registered file of
-// this process (a rewrite of a partial file), that file's record follows it.
+// drops its record.
 void ForgetTempFile(const std::string& path);
 
 // Removes every registered file now; the exit handler runs it after
