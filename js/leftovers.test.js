@@ -153,6 +153,7 @@ for (const road of ROADS) {
       // Its start is over (its sweep found nothing to do).
       await sleep(300);
       const second = killedHostLeftover(road, home, earlier, output);
+      // A host sweeps at most once a second: its job comes later than that.
       await sleep(1100);
       fs.writeFileSync(go, '');
       const {answers} = await waiting.ended;
