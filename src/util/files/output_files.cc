@@ -1,7 +1,6 @@
 #include "util/files/output_files.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
