@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
+const {FALLBACK, conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -218,14 +218,10 @@ for (const road of ROADS) {
   });
 
   test(`${road.name}: a file system that refuses to rename gets the finished file copied over the output`, (t) => {
-    const shim = file('rename_refuser.so');
-    if (!fs.existsSync(shim)) {
-      const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', shim,
-                                     path.join(__dirname, 'support', 'rename_refuser.c'), '-ldl']);
-      if (built.error || built.status !== 0) {
-        t.skip('no C compiler to build the rename-refusing shim');
-        return;
-      }
+    const shim = renameRefuser(dir);
+    if (!shim) {
+      t.skip('no C compiler to build the rename-refusing shim');
+      return;
     }
     const folder = newFolder(`norename-${tag}`);
     const out = path.join(folder, 'out.mp4');
@@ -252,7 +248,7 @@ for (const road of ROADS) {
     const out = path.join(folder, 'out.mp4');
     fs.copyFileSync(earlier, out);
     const kept = snapshot(out);
-    const {signal} = host(road, [{op: 'transcode', request: scaleRequest([longInput], out), kill_at: 0.2}]);
+    const {signal, home} = host(road, [{op: 'transcode', request: scaleRequest([longInput], out), kill_at: 0.2}]);
     assert.equal(signal, 'SIGKILL');
     // The job process dies with the host's thread; let it go.
     execFileSync('sleep', ['0.5']);
@@ -261,7 +257,8 @@ for (const road of ROADS) {
     assert.match(left[0], PARTIAL);
     assert.deepEqual(snapshot(out), kept);
     const other = path.join(folder, 'other.mp4');
-    const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}]);
+    // The same user (home) again: the killed host's files are recorded there.
+    const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
     ok(answers[0], 'the next job');
     assert.deepEqual(probe(other), {width: 160, height: 80, frames: 25});
     assert.deepEqual(hidden(folder), []);

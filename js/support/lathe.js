@@ -262,6 +262,17 @@ function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
   return {answers, log: child.stderr, home, signal: child.signal, status: child.status};
 }
 
+// support/rename_refuser.c built into `dir` (once) for LD_PRELOAD: its path,
+// or null where no C compiler builds it.
+function renameRefuser(dir) {
+  const fs = require('node:fs');
+  const shim = path.join(dir, 'rename_refuser.so');
+  if (fs.existsSync(shim)) return shim;
+  const built = require('node:child_process').spawnSync(
+      'cc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(__dirname, 'rename_refuser.c'), '-ldl']);
+  return built.error || built.status !== 0 ? null : shim;
+}
+
 // ffprobe's width, height and decoded frame count of the first video
 // stream; null when ffprobe cannot read the file.
 function probeVideo(p) {
@@ -276,5 +287,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {addCammTrackTool, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

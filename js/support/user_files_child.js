@@ -14,6 +14,14 @@
 //                                              removes the folder `dir` (and
 //                                              all in it) once the job's
 //                                              progress passes 0.3
+//   {op: 'transcode', request, pause_at: 0.2, paused: file, resume: file}
+//                                              pauses the jobs once the job's
+//                                              progress passes 0.2, writes
+//                                              `paused`, and resumes them
+//                                              once `resume` exists
+//   {op: 'wait_for', path, ready: file}        writes `ready`, then waits
+//                                              (without a timeout) until
+//                                              `path` exists
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
 //   {op: 'photo', fn: 'splitStereoPhoto', fields}   any photo call
@@ -36,13 +44,28 @@ const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', Str
     .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
     .map(([pid]) => Number(pid));
 
-function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove) {
-  const start = Date.now();
+function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}) {
+  let start = Date.now();
   let killed = false;
+  let pauseAt = pause.at;
+  let pausedSince;
   return new Promise((resolve) => {
     const poll = () => {
       const s = jobStatus(id);
       const running = s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING';
+      if (pauseAt !== undefined && running && s.progress > pauseAt) {
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+        fs.writeFileSync(pause.paused, '');
+        pauseAt = undefined;
+        pausedSince = Date.now();
+      }
+      if (pausedSince !== undefined) {
+        if (!fs.existsSync(pause.resume)) return setTimeout(poll, 10);
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+        // The time paused does not count against the step.
+        start += Date.now() - pausedSince;
+        pausedSince = undefined;
+      }
       if (killAt !== undefined && running && s.progress > killAt) process.kill(process.pid, 'SIGKILL');
       if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
         // Held first, so that a short job cannot finish before the kill
@@ -87,7 +110,8 @@ async function runStep(step) {
       if (!answer.status.success) return {refused: answer.status};
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
-      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove);
+      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove,
+                        {at: step.pause_at, paused: step.paused, resume: step.resume});
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',
@@ -108,6 +132,10 @@ async function runStep(step) {
       const method = `${step.fn[0].toUpperCase()}${step.fn.slice(1)}`;
       return withCallback((cb) => mod[step.fn](encode(`${method}Request`, step.fields), cb), `${method}Response`);
     }
+    case 'wait_for':
+      if (step.ready) fs.writeFileSync(step.ready, '');
+      while (!fs.existsSync(step.path)) await new Promise((resolve) => setTimeout(resolve, 10));
+      return {waited: true};
     default:
       throw new Error(`unknown step ${step.op}`);
   }

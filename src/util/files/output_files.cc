@@ -1,7 +1,6 @@
 #include "util/files/output_files.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,43 +47,6 @@ std::string CutName(const std::string& text, size_t size) {
   return text.substr(0, size);
 }
 
-// The user's cache folder for this application, made when missing:
-// $XDG_CACHE_HOME, else ~/.cache, with a folder of its own; the system's
-// temporary folder when none can be made. With its slash.
-std::string CacheFolder() {
-  std::string cache;
-  const char* xdg = getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    cache = xdg;
-  } else {
-    std::string home;
-    const char* env = getenv("HOME");
-    if (env != nullptr && env[0] == '/') {
-      home = env;
-    } else {
-      std::vector<char> buffer(16384);
-      struct passwd entry;
-      struct passwd* found = nullptr;
-      if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-          found != nullptr && found->pw_dir != nullptr) {
-        home = found->pw_dir;
-      }
-    }
-    if (!home.empty()) cache = home + "/.cache";
-  }
-  if (!cache.empty()) {
-    mkdir(cache.c_str(), 0700);
-    const std::string ours = cache + "/DIOPTRA Lathe";
-    struct stat st;
-    if ((mkdir(ours.c_str(), 0700) == 0 || errno == EEXIST) && stat(ours.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && access(ours.c_str(), W_OK | X_OK) == 0) {
-      return ours + "/";
-    }
-  }
-  const char* tmp = getenv("TMPDIR");
-  return std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/";
-}
-
 // True when `path` is a regular file this process may write. Opening it for
 // writing changes nothing; a FIFO cannot hold the open.
 bool IsWritableFile(const std::string& path) {
@@ -106,7 +68,7 @@ size_t NameMax(const std::string& dir) {
 }
 
 int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp) {
-  RemoveEndedJobsFiles(dir);
+  SweepRecordedFilesIfDue();
   const size_t name_max = NameMax(dir);
   const size_t dot = base.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);

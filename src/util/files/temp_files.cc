@@ -1,10 +1,11 @@
 #include "util/files/temp_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,21 +17,22 @@
 #include "absl/base/const_init.h"
 #include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
+#include "util/files/file_io.h"
 
 namespace dioptra {
 namespace {
 
-constexpr char kPartialMark[] = ".partial-";
-// mkstemps's random part.
-constexpr size_t kRandomLength = 6;
+// A registered file: the descriptor of an open file description of its own,
+// which holds the file's lock until the file is forgotten, and its record.
+struct LiveFile {
+  int holder = -1;
+  std::string record;
+};
 
 // Never destroyed: the exit handler may run after static destructors of
 // other objects, and worker threads may still be registering files.
 ABSL_CONST_INIT absl::Mutex temp_mutex(absl::kConstInit);
-// Each registered file, with a descriptor of an open file description of
-// its own: the one that holds the file's lock, kept until the file is
-// forgotten.
-std::map<std::string, int>* live_files ABSL_GUARDED_BY(temp_mutex) = nullptr;
+std::map<std::string, LiveFile>* live_files ABSL_GUARDED_BY(temp_mutex) = nullptr;
 bool exiting ABSL_GUARDED_BY(temp_mutex) = false;
 
 void RemoveAtExit() {
@@ -41,33 +43,66 @@ void RemoveAtExit() {
   RemoveRegisteredTempFiles();
 }
 
-// Takes the lock that marks a new file as a live job's, and checks that the
-// file is still there: a cleaner of another job may have opened it between
-// its creation and the lock, taken the lock first and removed it. A file
-// system without these locks leaves the file unlocked, which no cleaner
-// removes (its own lock fails there too).
+// Takes the lock that marks a new file as a live one, and checks that the
+// file is still there. The lock is only a second guard: the sweep goes by
+// the file's record, and on a file system that does not share locks between
+// the machines or mounts that see it (NFS with local locks, an overlay's
+// second view) a sweeper's lock would succeed. Where locks are refused the
+// file goes unlocked.
 bool LockNewFile(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK && errno != EINTR;
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
-// A name this file gives its temporary files:
-// "." + a part of the output's name + ".partial-" + six letters or digits,
-// then nothing or "." and the extension.
-bool IsTempFileName(const std::string& name) {
-  if (name.size() < 2 || name[0] != '.') return false;
-  const size_t mark = name.rfind(kPartialMark);
-  if (mark == std::string::npos || mark < 2) return false;
-  const size_t random = mark + sizeof(kPartialMark) - 1;
-  if (name.size() < random + kRandomLength) return false;
-  for (size_t i = random; i < random + kRandomLength; ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
+// Takes `path` out of the registry and closes its holder: the file is
+// neither locked nor open here afterwards. False when it was not registered.
+bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(temp_mutex) {
+  if (live_files == nullptr) return false;
+  auto it = live_files->find(path);
+  if (it == live_files->end()) return false;
+  *file = it->second;
+  live_files->erase(it);
+  if (file->holder >= 0) close(file->holder);
+  file->holder = -1;
+  return true;
+}
+
+// Removes a file this process made and drops its record; a removal that
+// fails keeps the record, so that the sweep tries again once this process
+// has ended.
+bool RemoveMadeFile(const std::string& path, const std::string& record) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    LOG(WARNING) << "Cannot remove " << path << ": " << strerror(errno);
+    return false;
   }
-  return name.size() == random + kRandomLength || name[random + kRandomLength] == '.';
+  DropFileRecord(record);
+  return true;
+}
+
+// Undoes the making of a file whose registration failed; the caller's own
+// descriptor is closed first.
+void UndoMade(const std::string& path, const LiveFile& file) {
+  const int error = errno;
+  close(file.holder);
+  unlink(path.c_str());
+  DropFileRecord(file.record);
+  errno = error;
+}
+
+// Six letters or digits from the kernel's random source.
+std::string RandomPart() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+    // No random source: a name that is taken is chosen again anyway.
+    const uint64_t seed = static_cast<uint64_t>(getpid()) * 2654435761u ^
+                          static_cast<uint64_t>(clock());
+    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 8));
+  }
+  std::string part;
+  for (const unsigned char b : bytes) part += kLetters[b % (sizeof(kLetters) - 1)];
+  return part;
 }
 
 }  // namespace
@@ -75,33 +110,51 @@ bool IsTempFileName(const std::string& name) {
 int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
   static std::once_flag once;
   std::call_once(once, [] { atexit(RemoveAtExit); });
-  absl::MutexLock lock(&temp_mutex);
-  if (exiting) {
-    errno = ECANCELED;
-    return -1;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (exiting) {
+      errno = ECANCELED;
+      return -1;
+    }
   }
   const std::string pattern = *path_template;
-  // A name lost to another job's cleaner is given up for a new one.
   for (int attempt = 0; attempt < 8; ++attempt) {
     *path_template = pattern;
     const int fd = mkostemps(&(*path_template)[0], suffix_length, O_CLOEXEC);
     if (fd < 0) return -1;
+    LiveFile file;
     if (!LockNewFile(fd)) {
       close(fd);
       continue;
     }
     // The lock lives with this open file description: the caller's
     // descriptor may be closed long before the file is committed.
-    const int holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (holder < 0) {
-      const int error = errno;
-      unlink(path_template->c_str());
+    file.holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (file.holder < 0) {
       close(fd);
-      errno = error;
+      UndoMade(*path_template, file);
       return -1;
     }
-    if (live_files == nullptr) live_files = new std::map<std::string, int>();
-    live_files->emplace(*path_template, holder);
+    // Before the caller writes a byte into it: from here on a crash leaves a
+    // file that the sweep may remove.
+    FileRecord record;
+    if (RecordOfThisProcess(FileRecord::kTemporary, *path_template, &record)) {
+      file.record = WriteFileRecord(record);
+    }
+    if (file.record.empty()) {
+      LOG(WARNING) << "Cannot record " << *path_template << " in the cache folder ("
+                   << strerror(errno) << "): if this process ends before it removes the file, "
+                   << "nothing will";
+    }
+    absl::MutexLock lock(&temp_mutex);
+    if (exiting) {
+      close(fd);
+      UndoMade(*path_template, file);
+      errno = ECANCELED;
+      return -1;
+    }
+    if (live_files == nullptr) live_files = new std::map<std::string, LiveFile>();
+    (*live_files)[*path_template] = file;
     return fd;
   }
   errno = EEXIST;
@@ -112,72 +165,105 @@ int DuplicateRegisteredDescriptor(const std::string& path) {
   absl::MutexLock lock(&temp_mutex);
   if (live_files == nullptr) return -1;
   auto it = live_files->find(path);
-  return it == live_files->end() ? -1 : fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+  return it == live_files->end() ? -1 : fcntl(it->second.holder, F_DUPFD_CLOEXEC, 0);
 }
 
 void DiscardTempFile(const std::string& path) {
-  unlink(path.c_str());
-  ForgetTempFile(path);
+  LiveFile file;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    Untrack(path, &file);
+  }
+  RemoveMadeFile(path, file.record);
 }
 
 void ForgetTempFile(const std::string& path) {
-  absl::MutexLock lock(&temp_mutex);
-  if (live_files == nullptr) return;
-  auto it = live_files->find(path);
-  if (it == live_files->end()) return;
-  close(it->second);
-  live_files->erase(it);
+  LiveFile file;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (!Untrack(path, &file)) return;
+  }
+  DropFileRecord(file.record);
 }
 
 int RemoveRegisteredTempFiles() {
   absl::MutexLock lock(&temp_mutex);
   int removed = 0;
   if (live_files == nullptr) return 0;
-  for (const auto& [path, holder] : *live_files) {
-    if (unlink(path.c_str()) == 0) ++removed;
-    close(holder);
+  for (const auto& [path, file] : *live_files) {
+    close(file.holder);
+    struct stat st;
+    const bool there = lstat(path.c_str(), &st) == 0;
+    if (RemoveMadeFile(path, file.record) && there) ++removed;
   }
   live_files->clear();
   return removed;
 }
 
-int RemoveEndedJobsFiles(const std::string& dir) {
-  DIR* folder = opendir(dir.empty() ? "." : dir.c_str());
-  if (folder == nullptr) return 0;
-  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  const int dir_fd = dirfd(folder);
-  int removed = 0;
-  while (const struct dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (!IsTempFileName(name)) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                                    O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat st;
-    struct stat now;
-    // Locked by nobody: the process that made it has ended. Still the same
-    // file at that name once locked: removing it is removing this one.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-        unlinkat(dir_fd, name.c_str(), 0) == 0) {
-      LOG(INFO) << "Removed " << prefix << name << ", left behind by a job that ended before "
-                << "it could remove it";
-      ++removed;
-    }
-    close(fd);
-  }
-  closedir(folder);
-  return removed;
-}
-
 bool RenameOverViaAside(const std::string& from, const std::string& to) {
-  (void)from;
-  (void)to;
-  errno = ENOTSUP;
-  return false;
+  struct stat earlier;
+  if (lstat(to.c_str(), &earlier) != 0) {
+    if (errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+  }
+  std::string dir, base;
+  SplitFolder(to, &dir, &base);
+  const long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  constexpr char kMark[] = ".earlier-";
+  // The output's name where it fits, so that a file left there says what
+  // it is.
+  const bool with_name = 1 + base.size() + (sizeof(kMark) - 1) + 6 <=
+                         static_cast<size_t>(name_max > 0 ? name_max : 255);
+  std::string aside;
+  std::string record;
+  for (int attempt = 0;; ++attempt) {
+    const std::string aside_base =
+        "." + (with_name ? base : std::string("lathe")) + kMark + RandomPart();
+    aside = dir + aside_base;
+    record.clear();
+    // Recorded before it moves: a crash after the move leaves it to be put
+    // back. Without a record it is moved all the same (it is never removed
+    // but by this call), with a warning.
+    FileRecord made;
+    if (RecordOfThisProcess(FileRecord::kAside, to, &made, to)) {
+      // The earlier file as it is now, under the name it moves to.
+      const std::string folder = FolderOf(made.original);
+      made.path = (folder == "/" ? std::string() : folder) + "/" + aside_base;
+      record = WriteFileRecord(made);
+    }
+    if (record.empty()) {
+      LOG(WARNING) << "Cannot record " << aside << " in the cache folder (" << strerror(errno)
+                   << "): a crash before " << to << " is replaced leaves the earlier file there";
+    }
+    if (RenameNoReplace(to, aside)) break;
+    const int error = errno;
+    DropFileRecord(record);
+    errno = error;
+    if (error != EEXIST || attempt == 7) return false;
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    if (RenameNoReplace(aside, to)) {
+      DropFileRecord(record);
+    } else {
+      // The record stays: the sweep puts the file back once this process
+      // has ended.
+      LOG(ERROR) << "Cannot put " << to << " back from " << aside << ": " << strerror(errno);
+    }
+    errno = error;
+    return false;
+  }
+  const int folder = open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  if (unlink(aside.c_str()) != 0 && errno != ENOENT) {
+    LOG(WARNING) << "Cannot remove the earlier " << to << ", moved aside to " << aside << ": "
+                 << strerror(errno);
+  }
+  DropFileRecord(record);
+  return true;
 }
 
 }  // namespace dioptra

@@ -119,60 +119,6 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
 }
 
 
-// Only the files of jobs that ended go: named as ours, regular, this user's
-// and locked by nobody.
-TEST_F(TempFilesTest, TheNextTemporaryFileRemovesTheFilesOfEndedJobs) {
-  std::string target, live;
-  ASSERT_TRUE(CreatePartialFileFor(Path("live.mp4"), &target, &live));
-  struct Case {
-    std::string name;
-    bool removed;
-  } cases[] = {
-      {".out.mp4.partial-Ab12Cd.mp4", true},
-      {".settings.partial-Zz9yX0", true},
-      {".out.mp4.partial-Ab1.mp4", false},     // not six characters
-      {".out.mp4.partial-Ab!2Cd.mp4", false},  // not letters and digits
-      {"out.mp4.partial-Ab12Cd.mp4", false},   // not hidden
-      {".out.mp4.Ab12Cd", false},
-      {".mine.mp4.partial-Ab12Cd.mp4", false},  // another user's (when root)
-      {".link.mp4.partial-Ab12Cd.mp4", false},  // a symbolic link
-      {".dir.partial-Ab12Cd.mp4", false},       // a folder
-  };
-  for (const Case& c : cases) {
-    if (c.name.rfind(".link", 0) == 0) {
-      ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path(c.name).c_str()), 0);
-    } else if (c.name.rfind(".dir", 0) == 0) {
-      ASSERT_EQ(mkdir(Path(c.name).c_str(), 0700), 0);
-    } else {
-      Write(c.name, "left behind");
-    }
-  }
-  const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(Path(".mine.mp4.partial-Ab12Cd.mp4").c_str(), 65534, 65534), 0);
-  // Locked by a process that still writes it.
-  Write(".busy.mp4.partial-Ab12Cd.mp4", "being written");
-  const int busy = open(Path(".busy.mp4.partial-Ab12Cd.mp4").c_str(), O_RDONLY);
-  ASSERT_EQ(flock(busy, LOCK_EX), 0);
-
-  std::string other, temp;
-  const int fd = CreateTempFileFor(Path("next.jpg"), &other, &temp);
-  ASSERT_GE(fd, 0);
-  // A process the host starts meanwhile does not inherit it.
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  close(fd);
-  for (const Case& c : cases) {
-    const bool kept_by_user_check = !root && c.name.rfind(".mine", 0) == 0;
-    struct stat st;
-    EXPECT_EQ(lstat(Path(c.name).c_str(), &st) != 0, c.removed && !kept_by_user_check) << c.name;
-  }
-  EXPECT_EQ(access(Path(".busy.mp4.partial-Ab12Cd.mp4").c_str(), F_OK), 0);
-  EXPECT_EQ(access(live.c_str(), F_OK), 0) << "this process's own partial file is live";
-  close(busy);
-  EXPECT_EQ(RemoveEndedJobsFiles(dir_), 1) << "unlocked now";
-  DiscardTempFile(live);
-  DiscardTempFile(temp);
-}
-
 // The temporary file's name fits the folder's limit whatever the output's
 // name, and keeps the extension; links are followed to files not there yet.
 TEST_F(TempFilesTest, NamesFitTheFolderAndLinksAreFollowed) {

@@ -1,11 +1,13 @@
 // Registers the engine as the Node module "dioptra_editor" with its eighteen
-// functions. Loading creates nothing else: the API object appears with the
-// first call that needs it.
+// functions. Loading creates nothing else but the thread that sweeps the
+// files ended processes left (file_records.h): the API object appears with
+// the first call that needs it.
 #include <nan.h>
 
 #include <string>
 
 #include "thread/run_catching.h"
+#include "util/files/file_records.h"
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/api/lathe_api.h"
 #include "vr/pelton/editor/api/nan_client_callback.h"
@@ -57,6 +59,8 @@ void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 NAN_MODULE_INIT(Init) {
+  // Off this thread: a folder on a share that stalls must not hold the load.
+  dioptra::StartSweepOfRecordedFiles();
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

@@ -1,0 +1,254 @@
+'use strict';
+// What the engine removes beside the user's files is only what it made and
+// what nobody will finish: the user's files named like the engine's
+// temporary files stay; a temporary file of a host that was killed goes at
+// the next start of the module or the next job; the live partial file of a
+// paused host stays when another host (another home, as on another machine)
+// converts into the same folder through a second view of it; and on a FUSE
+// mount that refuses to rename, a completed conversion leaves nothing beside
+// its output. Conversions run through both roads (the job process, and the
+// engine's own process), each in a Node host of its own
+// (support/user_files_child.js); files are judged by md5, stat and ffprobe.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawn, spawnSync, execFileSync} = require('node:child_process');
+
+const {conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-leftovers-'));
+fs.chmodSync(dir, 0o755);
+test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+const file = (name) => path.join(dir, name);
+const isRoot = process.getuid() === 0;
+
+const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+const hidden = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.')).sort();
+const PARTIAL = /^\..*\.partial-[A-Za-z0-9]{6}(\..*)?$/;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function clip(name, seconds) {
+  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=320x160:rate=25`,
+                 '-c:v', 'libx264', '-pix_fmt', 'yuv420p', file(name)]);
+  fs.chmodSync(file(name), 0o644);
+  return file(name);
+}
+const input = clip('input.mp4', 1);
+const longInput = clip('long.mp4', 8);
+const WHOLE = {width: 160, height: 80, frames: 25};
+const LONG = {width: 160, height: 80, frames: 200};
+
+const scaleRequest = (from, output) => ({
+  input_video_paths: [from], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_SCALE',
+                            scale_frame_processor_options: {output_width: 160, output_height: 80}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}});
+
+const ROADS = conversionRoads(dir);
+// The user's cache folder is the home's: hosts with other homes are other
+// users or machines.
+const ENV = {XDG_CACHE_HOME: ''};
+const newFolder = (name) => {
+  const folder = file(name);
+  fs.mkdirSync(folder, {recursive: true});
+  fs.chmodSync(folder, 0o755);
+  return folder;
+};
+const newHome = (name) => newFolder(`homes/${name}`);
+const completed = (answer, what) => assert.equal(answer.job_status, 'STATUS_COMPLETED',
+                                                 `${what}: ${JSON.stringify(answer)}`);
+
+// A host running `steps` on `road`'s module in the background, with `home`:
+// its answers and log once it ends.
+function startHost(road, home, steps) {
+  const child = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
+                                         JSON.stringify({module: road.module, steps})],
+                      {env: {...process.env, ...ENV, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
+  let out = '';
+  let log = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({
+    answers: out.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l)), log, status, signal})));
+  return {child, ended};
+}
+async function waitForFile(p, what, ms = 60000) {
+  for (const start = Date.now(); !fs.existsSync(p); await sleep(10)) {
+    if (Date.now() - start > ms) throw new Error(`${what}: ${p} never came`);
+  }
+}
+
+// A host with `home` that loads the module and calls nothing; waits up to
+// 10 s for `gone` to go. Whether it went.
+function loadOnly(road, home, gone) {
+  const script = `require(${JSON.stringify(road.module)});
+    const fs = require('node:fs');
+    const start = Date.now();
+    const poll = () => {
+      if (!fs.existsSync(${JSON.stringify(gone)})) { console.log('gone'); process.exit(0); }
+      if (Date.now() - start > 10000) { console.log('stayed'); process.exit(0); }
+      setTimeout(poll, 10);
+    };
+    poll();`;
+  const r = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: {...process.env, ...ENV, HOME: home}});
+  return r.stdout.trim() === 'gone';
+}
+
+// A host killed mid-job, with `home`: the partial file it left in `folder`.
+function killedHostLeftover(road, home, folder, output) {
+  const {signal} = userFilesHost(dir, road, [{op: 'transcode', request: scaleRequest(longInput, output), kill_at: 0.2}],
+                                 {env: {...ENV, HOME: home}});
+  assert.equal(signal, 'SIGKILL');
+  // The job process dies with the host's thread; let it go.
+  execFileSync('sleep', ['0.5']);
+  const left = hidden(folder);
+  assert.equal(left.length, 1, `the killed host's partial file: ${left}`);
+  assert.match(left[0], PARTIAL);
+  return path.join(folder, left[0]);
+}
+
+for (const road of ROADS) {
+  const tag = road.fallback ? 'engine' : 'job';
+
+  test(`${road.name}: the user's files named like the engine's temporary files are kept`, () => {
+    const folder = newFolder(`lookalikes-${tag}`);
+    const mine = ['.thesis.partial-backup.tex', '.notes.partial-2024v2', '.holiday.mp4.partial-edited.mp4',
+                  '.out.mp4.partial-Ab12Cd.mp4'];
+    mine.forEach((name, i) => fs.writeFileSync(path.join(folder, name), `the user's own file ${i}\n`.repeat(100)));
+    const before = mine.map((name) => md5(path.join(folder, name)));
+    const output = path.join(folder, 'out.mp4');
+    const {answers} = userFilesHost(dir, road, [{op: 'transcode', request: scaleRequest(input, output)}],
+                                    {env: ENV});
+    completed(answers[0], 'the conversion');
+    assert.deepEqual(probe(output), WHOLE);
+    assert.deepEqual(mine.map((name) => md5(path.join(folder, name))), before, 'every file byte for byte');
+    assert.deepEqual(hidden(folder), [...mine].sort(), 'nothing else left');
+  });
+
+  test(`${road.name}: a killed host's partial file goes at the next start of the module, and at the next job`, async () => {
+    const home = newHome(`killed-${tag}`);
+    const earlier = newFolder(`killed-${tag}`);
+    const output = path.join(earlier, 'out.mp4');
+    fs.copyFileSync(input, output);
+    const kept = md5(output);
+
+    // A host with the same home that only loads the module.
+    const first = killedHostLeftover(road, home, earlier, output);
+    assert.equal(loadOnly(road, home, first), true, `${first} stayed after the module was loaded`);
+    assert.deepEqual(hidden(earlier), []);
+    assert.equal(md5(output), kept);
+
+    // A host already running when the other is killed: its next job, into
+    // another folder.
+    const go = file(`go-${tag}`);
+    const ready = file(`ready-${tag}`);
+    const elsewhere = path.join(newFolder(`killed-${tag}-next`), 'next.mp4');
+    const waiting = startHost(road, home, [{op: 'wait_for', path: go, ready},
+                                           {op: 'transcode', request: scaleRequest(input, elsewhere)}]);
+    try {
+      await waitForFile(ready, 'the waiting host');
+      // Its start is over (its sweep found nothing to do).
+      await sleep(300);
+      const second = killedHostLeftover(road, home, earlier, output);
+      // A host sweeps at most once a second: its job comes later than that.
+      await sleep(1100);
+      fs.writeFileSync(go, '');
+      const {answers} = await waiting.ended;
+      completed(answers[1], 'the next job');
+      assert.deepEqual(probe(elsewhere), WHOLE);
+      assert.ok(!fs.existsSync(second), `${second} stayed after the next job`);
+    } finally {
+      waiting.child.kill('SIGKILL');
+    }
+    assert.deepEqual(hidden(earlier), []);
+    assert.equal(md5(output), kept);
+  });
+
+  test(`${road.name}: a paused host's partial file stays when another host converts through a second view of the folder`, async (t) => {
+    if (!isRoot) {
+      t.skip('needs root to mount an overlay');
+      return;
+    }
+    // The real folder, and a second view of it whose locks are its own (as
+    // NFS with local locks, CIFS with nobrl or sshfs give another machine).
+    const real = newFolder(`views-${tag}/real`);
+    const lower = newFolder(`views-${tag}/empty`);
+    const work = newFolder(`views-${tag}/work`);
+    const view = newFolder(`views-${tag}/view`);
+    const mounted = spawnSync('mount', ['-t', 'overlay', 'overlay', '-o',
+                                        `lowerdir=${lower},upperdir=${real},workdir=${work}`, view], {encoding: 'utf8'});
+    if (mounted.status !== 0) {
+      t.skip(`cannot mount an overlay here: ${(mounted.stderr || '').trim()}`);
+      return;
+    }
+    const paused = file(`paused-${tag}`);
+    const resume = file(`resume-${tag}`);
+    const a = startHost(road, newHome(`a-${tag}`), [
+      {op: 'transcode', request: scaleRequest(longInput, path.join(real, 'a.mp4')), pause_at: 0.2, paused, resume}]);
+    try {
+      await waitForFile(paused, 'host A paused');
+      const partials = hidden(real);
+      assert.equal(partials.length, 1, `host A's partial file: ${partials}`);
+      const partial = path.join(real, partials[0]);
+      const ino = fs.statSync(partial).ino;
+      const b = userFilesHost(dir, road, [{op: 'transcode', request: scaleRequest(input, path.join(view, 'b.mp4'))}],
+                              {env: {...ENV, HOME: newHome(`b-${tag}`)}});
+      completed(b.answers[0], 'host B');
+      assert.deepEqual(probe(path.join(view, 'b.mp4')), WHOLE);
+      assert.equal(fs.statSync(partial).ino, ino, 'host A\'s partial file is still there, the same file');
+      fs.writeFileSync(resume, '');
+      const {answers} = await a.ended;
+      completed(answers[0], 'host A, resumed');
+      assert.deepEqual(probe(path.join(real, 'a.mp4')), LONG);
+      assert.deepEqual(hidden(real), []);
+    } finally {
+      a.child.kill('SIGKILL');
+      execFileSync('umount', [view]);
+    }
+  });
+
+  test(`${road.name}: on a FUSE mount that refuses to rename, a completed conversion leaves nothing beside its output`, (t) => {
+    if (!isRoot) {
+      t.skip('needs root to mount a FUSE file system for the hosts');
+      return;
+    }
+    const shim = renameRefuser(dir);
+    if (!shim) {
+      t.skip('no C compiler to build the rename-refusing shim');
+      return;
+    }
+    // bindfs renames with the C library's rename, which the shim refuses for
+    // names holding "norename": the mount answers EXDEV, as FUSE mounts of
+    // network and cloud storage do.
+    const backing = newFolder(`fuse-${tag}/backing`);
+    const mount = newFolder(`fuse-${tag}/mount`);
+    const mounted = spawnSync('bindfs', [backing, mount], {encoding: 'utf8', env: {...process.env, LD_PRELOAD: shim}});
+    if (mounted.error || mounted.status !== 0) {
+      t.skip(`cannot mount bindfs here: ${mounted.error || (mounted.stderr || '').trim()}`);
+      return;
+    }
+    try {
+      fs.writeFileSync(path.join(mount, 'norename-probe'), '');
+      assert.throws(() => fs.renameSync(path.join(mount, 'norename-probe'), path.join(mount, 'norename-probe2')),
+                    {code: 'EXDEV'}, 'the mount refuses to rename');
+      fs.unlinkSync(path.join(mount, 'norename-probe'));
+      const replaced = path.join(mount, 'norename-replaced.mp4');
+      fs.copyFileSync(longInput, replaced);
+      const fresh = path.join(mount, 'norename-new.mp4');
+      const {answers, log} = userFilesHost(dir, road, [{op: 'transcode', request: scaleRequest(input, replaced)},
+                                                       {op: 'transcode', request: scaleRequest(input, fresh)}],
+                                           {env: ENV});
+      completed(answers[0], 'over an earlier output');
+      completed(answers[1], 'a new output');
+      assert.match(log, /Invalid cross-device link/, 'the renames were refused');
+      for (const p of [replaced, fresh]) assert.deepEqual(probe(p), WHOLE, p);
+      assert.deepEqual(hidden(mount), [], 'nothing beside the outputs');
+      assert.deepEqual(hidden(backing), [], 'nothing hidden by the FUSE layer either');
+    } finally {
+      execFileSync('fusermount3', ['-u', mount]);
+    }
+  });
+}
