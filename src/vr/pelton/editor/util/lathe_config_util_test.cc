@@ -75,13 +75,13 @@ std::string OldSettings() {
 TEST(LatheConfigFileTest, WrittenFileReadsBackPrivateAndWithoutLeftovers) {
   const std::string folder = MakeTempDir() + "/DIOPTRA Lathe";
   ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok());
-  // What a process killed in the middle of a write leaves: no process holds
-  // its lock, so the next write removes it.
+  // Named as the engine names its temporary files, but recorded by none of
+  // its processes (the user's own): the next write leaves it.
   const std::string left = folder + "/.lathe.config.partial-Ab12Cd.config";
-  std::ofstream(left) << "half";
-  ASSERT_EQ(ListFolder(folder).count(".lathe.config.partial-Ab12Cd.config"), 1u);
+  std::ofstream(left) << "the user's";
   ASSERT_TRUE(WriteLatheConfigFile(folder, SampleConfig()).ok()) << "replacing works too";
-  EXPECT_EQ(ListFolder(folder), std::set<std::string>{"lathe.config"});
+  EXPECT_EQ(ListFolder(folder),
+            (std::set<std::string>{".lathe.config.partial-Ab12Cd.config", "lathe.config"}));
   EXPECT_EQ(ModeOf(folder), 0700u);
   EXPECT_EQ(ModeOf(folder + "/lathe.config"), 0600u);
   LatheConfig read;
