@@ -1,8 +1,8 @@
 'use strict';
 // A copied stream with one or a few packets costs a conversion no memory, and
-// reaches the output whole. The muxer writes the streams in time order; it
-// used to hold every encoded frame while it waited for such a stream's next
-// packet, up to its interleave limit of 10 s (gigabytes of DNxHR at 4K).
+// reaches the output whole. A muxer that writes the streams in time order
+// waits for such a stream's next packet up to its interleave limit (10 s),
+// holding every encoded frame meanwhile: gigabytes of DNxHR at 4K.
 // Each clip here is converted to DNxHR HQ through the job process, whose
 // peak resident memory (VmHWM) is compared with that of the same video
 // without the stream; the streams are judged by ffprobe and ffmpeg against
@@ -94,8 +94,8 @@ function assertKept(name, kind, output, input) {
 }
 
 test('a sparse copied stream costs a conversion no memory and is kept whole', async (t) => {
-  // Before the muxer's hold was bounded: 99 MB without a stream; 185 to
-  // 200 MB with each of them.
+  // Before the muxer's hold was bounded: 99 MB without a stream, 193 to
+  // 206 MB with one.
   const {plain, cases} = fixtures();
   // The sparse streams of the fixtures: an empty cue before the one cue;
   // one data packet; one sample in each timecode track; 1 s of AAC.

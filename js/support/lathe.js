@@ -317,5 +317,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {addCammTrackTool, dnxhrScaleRequest, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

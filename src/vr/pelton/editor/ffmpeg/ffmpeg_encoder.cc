@@ -201,17 +201,17 @@ int CopyChapters(const AVFormatContext* from, AVFormatContext* to) {
   return 0;
 }
 
-// How far apart in time the packets that the muxer holds for interleaving
-// may be, in microseconds: the least above 0, which means "wait for every
-// stream". The muxer writes the streams in time order, holding each packet
-// until every stream has given one as late; a stream with few packets (a
-// one-cue subtitle, a data track of one packet, a second timecode track,
-// audio that ends early) then kept it holding every encoded frame up to the
-// 10-s default: 3 GB of DNxHR at 4096x4096. Packets so reach the file in
-// the order the conversion hands them over, within a few frames of time
-// order (copied packets come from the demuxer a few frames ahead of the
-// encoded frames of the same time), which a .mov or .mp4 does not need to
-// be any closer: every sample's place is in the movie box.
+// How far apart in time the packets that the muxer holds to interleave the
+// streams may be, in microseconds: the least above 0 (0 means "wait for
+// every stream"). The muxer writes the streams in time order, holding each
+// packet until every stream has given one as late: with its 10-s default, a
+// stream with few packets (a one-cue subtitle, a data track of one packet, a
+// second timecode track, audio that ends early) keeps it holding every
+// encoded frame for 10 s, 3 GB of DNxHR at 4096x4096. Packets thus reach the
+// file in the order the conversion hands them over: copied packets come from
+// the demuxer a fraction of a second ahead of the encoded frames of their
+// time, which a .mov or .mp4 needs no closer, as every sample's place is in
+// the movie box.
 constexpr int64_t kMaxInterleaveDelta = 1;
 
 const char* QualityValue(int32_t quality, const char* low, const char* standard,
