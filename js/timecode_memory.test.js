@@ -12,11 +12,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {execFileSync} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, jobsOf, transcodeAlone, mp4Boxes: boxes} = require('./support/lathe');
+const {loadInTempHome, jobsOf, transcodeAlone, dnxhrScaleRequest: request, mp4Boxes: boxes} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-timecode-memory-');
-const {finish} = jobsOf(mod);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const {transcodeMeasured} = jobsOf(mod);
 
 const TIMECODE = '01:00:00;00';
 
@@ -28,49 +27,6 @@ const clip = (name, args) => {
 // the size it encodes: decoding stays cheap.
 const ntsc = (seconds) => ['-f', 'lavfi', '-i', `testsrc2=duration=${seconds}:size=256x256:rate=30000/1001`,
                            '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
-
-// DNxHR HQ in .mov at size x size.
-const request = (input, output, size) => ({
-  input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
-  frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: size, output_height: size}},
-  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_DNXHR', video_quality_profile: 'CODEC_QUALITY_PROFILE_HIGH'}});
-
-// The job processes this process started, running now (the kernel keeps
-// 15 characters of a command's name).
-const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j').map(([pid]) => Number(pid));
-
-// VmHWM of a process in kB; null once it has exited (or is a zombie).
-function peakKb(pid) {
-  try {
-    const m = /^VmHWM:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) : null;
-  } catch {
-    return null;
-  }
-}
-
-// Converts through the job process: the job's last status and the process's
-// peak resident memory in kB. The high-water mark only grows, so its last
-// reading before the process exits is the peak up to that reading.
-async function convertMeasured(input, output, size) {
-  const earlier = new Set(jobProcesses());
-  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', request(input, output, size))));
-  assert.ok(answer.status.success, answer.status.error_detail);
-  let job = null;
-  finish(answer.job_status.job_id).then((s) => { job = s; });
-  let pid = null;
-  let peak = 0;
-  for (;;) {
-    if (pid === null) pid = jobProcesses().find((p) => !earlier.has(p)) ?? null;
-    const kb = pid === null ? null : peakKb(pid);
-    if (kb !== null) peak = Math.max(peak, kb);
-    if (job !== null && (pid === null || kb === null)) break;
-    await sleep(pid === null ? 2 : 20);
-  }
-  assert.ok(pid !== null, `the job ran in a job process: ${JSON.stringify(job)}`);
-  return {job, peak};
-}
 
 // The movie box alone, read from a file too large to read whole.
 function movieBox(p) {
@@ -134,7 +90,7 @@ test('a timecode track costs a conversion no memory, and its drop-frame start is
     ['with a timecode track', timecoded, [['AVdh', TIMECODE, frames], ['tmcd', TIMECODE, 1]]],
   ]) {
     const output = file('out.mov');
-    const {job, peak} = await convertMeasured(input, output, SIZE);
+    const {job, peak} = await transcodeMeasured(request(input, output, SIZE));
     assert.equal(job.job_status, 'STATUS_COMPLETED', `${name}: ${JSON.stringify(job)}`);
     assert.deepEqual(streams(output), want, name);
     assert.deepEqual(timecodeFlags(output), want.length > 1 ? [1] : [], `${name}: the timecode entry's flags`);

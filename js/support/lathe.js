@@ -98,6 +98,12 @@ const sbsToTopBottomRequest = (input, output, size) => ({
     output_projection_type: 'PROJECTION_TYPE_EQUIRECT', crop_mode: 'CROP_MODE_360'}},
   encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_STANDARD'}});
 
+// addTranscodeJob's request for the largest frames the editor encodes: a
+// scale to size x size, DNxHR HQ in .mov.
+const dnxhrScaleRequest = (input, output, size) => ({
+  input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: size, output_height: size}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_DNXHR', video_quality_profile: 'CODEC_QUALITY_PROFILE_HIGH'}});
 
 // Runs addTranscodeJob's `request` to its end in a Node process of its own,
 // with a copy of the module alone in `dir`/alone, without the job and codec
@@ -214,7 +220,42 @@ function jobsOf(mod) {
     require('node:assert/strict').ok(answer.status.success, answer.status.error_detail);
     return finish(answer.job_status.job_id);
   }
-  return {status, finish, inject, transcode};
+  // transcode, measuring the peak resident memory in kB (the kernel's
+  // high-water mark, VmHWM) of the job process that ran it. The mark only
+  // grows, so its last reading before the process exits is the peak.
+  async function transcodeMeasured(request) {
+    const earlier = new Set(jobProcesses());
+    let job = null;
+    transcode(request).then((s) => { job = s; });
+    let pid = null;
+    let peak = 0;
+    for (;;) {
+      if (pid === null) pid = jobProcesses().find((p) => !earlier.has(p)) ?? null;
+      const kb = pid === null ? null : peakKb(pid);
+      if (kb !== null) peak = Math.max(peak, kb);
+      if (job !== null && (pid === null || kb === null)) break;
+      await sleep(pid === null ? 2 : 20);
+    }
+    require('node:assert/strict').ok(pid !== null, `the job ran in a job process: ${JSON.stringify(job)}`);
+    return {job, peak};
+  }
+  return {status, finish, inject, transcode, transcodeMeasured};
+}
+
+// The job processes this process started, running now (the kernel keeps
+// 15 characters of a command's name).
+const jobProcesses = () => run('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)])
+    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j').map(([pid]) => Number(pid));
+
+// A process's peak resident memory (VmHWM) in kB; null once it has exited
+// (or is a zombie).
+function peakKb(pid) {
+  try {
+    const m = /^VmHWM:\s+(\d+) kB$/m.exec(require('node:fs').readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : null;
+  } catch {
+    return null;
+  }
 }
 
 // Luma PSNR of two videos (of their pictures, pair by pair) as ffmpeg's psnr
@@ -287,5 +328,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {addCammTrackTool, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

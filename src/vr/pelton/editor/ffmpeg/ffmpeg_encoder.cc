@@ -201,6 +201,19 @@ int CopyChapters(const AVFormatContext* from, AVFormatContext* to) {
   return 0;
 }
 
+// How far apart in time the packets that the muxer holds to interleave the
+// streams may be, in microseconds: the least above 0 (0 means "wait for
+// every stream"). The muxer writes the streams in time order, holding each
+// packet until every stream has given one as late: with its 10-s default, a
+// stream with few packets (a one-cue subtitle, a data track of one packet, a
+// second timecode track, audio that ends early) keeps it holding every
+// encoded frame for 10 s, 3 GB of DNxHR at 4096x4096. Packets thus reach the
+// file in the order the conversion hands them over: copied packets come from
+// the demuxer a fraction of a second ahead of the encoded frames of their
+// time, which a .mov or .mp4 needs no closer, as every sample's place is in
+// the movie box.
+constexpr int64_t kMaxInterleaveDelta = 1;
+
 const char* QualityValue(int32_t quality, const char* low, const char* standard,
                          const char* high) {
   switch (quality) {
@@ -215,13 +228,11 @@ const char* QualityValue(int32_t quality, const char* low, const char* standard,
   }
 }
 
-// A copied timecode track is a stream of one sample. The muxer interleaves
-// the streams by time and so waits for that stream's next sample up to its
-// interleave limit (10 s), holding every encoded frame meanwhile: gigabytes
-// of DNxHR at 4K. Where the muxer makes a timecode track itself from the
-// converted video's timecode tag (ffmpeg's default), the track is left to
-// it instead: the same start and drop-frame flag, at the video's frame
-// rate, written with the header and never waited for.
+// A copied timecode track loses its drop-frame flag (01:00:00;00 reads
+// 00:59:56:12 afterwards), and an .mp4 cannot hold it as a copy. Where the
+// muxer makes a timecode track itself from the converted video's timecode
+// tag (ffmpeg's default), the track is left to it instead: the same start
+// and drop-frame flag, at the video's frame rate.
 struct TimecodeAnew {
   // The input's timecode track, left out, and the converted video stream,
   // whose output gets `value` as its tag.
@@ -602,14 +613,17 @@ util::Status FfmpegEncoder::Open() {
     const int result = avio_open(&output_->pb, options_.output_filename.c_str(), AVIO_FLAG_WRITE);
     if (result < 0) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                          "Failed to open output file: " + AVErrorToStr(result));
+                          "Failed to open output file: " + options_.output_filename + ": " +
+                              AVErrorToStr(result));
     }
     created_output_file_.store(true);
   }
+  output_->max_interleave_delta = kMaxInterleaveDelta;
   const int result = avformat_write_header(output_, nullptr);
   if (result < 0) {
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        "Failed write header to output file: " + AVErrorToStr(result));
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed write header to output file: " +
+                                                           options_.output_filename + ": " +
+                                                           AVErrorToStr(result));
   }
   header_written_ = true;
   av_dump_format(output_, 0, options_.output_filename.c_str(), 1);
@@ -914,7 +928,8 @@ util::Status FfmpegEncoder::WritePacket(AVPacket* packet) {
   const int result = av_interleaved_write_frame(output_, packet);
   if (result < 0) {
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        "Failed to write encoded packet: " + AVErrorToStr(result));
+                        "Failed to write encoded packet to " + options_.output_filename + ": " +
+                            AVErrorToStr(result));
   }
   packets_written_.fetch_add(1);
   return util::OkStatus();
@@ -988,14 +1003,16 @@ util::Status FfmpegEncoder::Close() {
     const int result = av_write_trailer(output_);
     if (result < 0 && status.ok()) {
       status = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                            "Failed to write video trailer: " + AVErrorToStr(result));
+                            "Failed to write video trailer to " + options_.output_filename + ": " +
+                                AVErrorToStr(result));
     }
   }
   if (output_ != nullptr && !(output_->oformat->flags & AVFMT_NOFILE) && output_->pb != nullptr) {
     const int result = avio_closep(&output_->pb);
     if (result < 0 && status.ok()) {
       status = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                            "Failed to close video file: " + AVErrorToStr(result));
+                            "Failed to close video file " + options_.output_filename + ": " +
+                                AVErrorToStr(result));
     }
   }
   FreeOutput();

@@ -3,22 +3,24 @@
 // pixel format from the options), other streams are copied packet by packet,
 // ignored types and dropped codec tags are left out. Frames are brought to
 // the output format by a FrameResampler (the size stays the one given to
-// Init), encoded, and muxed with the copied packets in interleaved order into
-// the container that the output file name's extension picks. Every kept
-// stream keeps its metadata (language, handler name, title) and dispositions,
-// except that the encoded video becomes the one video track players show;
-// the container keeps its chapters and its own metadata beside the engine's
-// comment. A timecode track that the .mov or .mp4 muxer can make itself from
-// the converted video's timecode is left to it (the same start and
-// drop-frame flag): copied, its one sample would keep the muxer holding
-// every encoded frame up to its interleave limit. Whether the container can
-// hold every stream is settled before the file is created: an audio or
-// video stream it cannot hold refuses the conversion, naming the stream;
-// another stream (a timecode track, a data track whose codec ffmpeg does not
-// know, which the muxer would describe wrongly) is left out with one
-// warning, and ffmpeg's refusals on the way there are not logged as errors.
-// An encoder that refuses its settings is named with the size asked for and
-// its own reason.
+// Init), encoded, and muxed with the copied packets into the container that
+// the output file name's extension picks, in the order they come: the muxer
+// holds nothing back to interleave the streams by time, as waiting for a
+// stream with few packets (a one-cue subtitle) would hold every encoded
+// frame for seconds, gigabytes at 4K. Every kept stream keeps its metadata
+// (language, handler name, title) and dispositions, except that the encoded
+// video becomes the one video track players show; the container keeps its
+// chapters and its own metadata beside the engine's comment. A timecode
+// track that the .mov or .mp4 muxer can make itself from the converted
+// video's timecode is left to it (the same start and drop-frame flag, which
+// a copy would not keep). Whether the container can hold every stream is
+// settled before the file is created: an audio or video stream it cannot
+// hold refuses the conversion, naming the stream; another stream (a
+// timecode track, a data track whose codec ffmpeg does not know, which the
+// muxer would describe wrongly) is left out with one warning, and ffmpeg's
+// refusals on the way there are not logged as errors. An encoder that
+// refuses its settings is named with the size asked for and its own reason.
+// A failure to write the file names it.
 //
 //   FfmpegEncoder encoder(options);
 //   util::Status s = encoder.Init(decoder.GetContext(), output_video_info);

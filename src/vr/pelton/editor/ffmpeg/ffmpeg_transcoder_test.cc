@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/ffmpeg/ffmpeg_transcoder.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "absl/strings/str_split.h"
+#include "base/stringprintf.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/ffmpeg/frame_extraction.h"
@@ -440,12 +443,12 @@ TEST_F(FfmpegTranscoderTest, StreamsTheContainerCannotHoldAreSettledBeforeTheFil
   }
 }
 
-// A timecode track holds no encoded frame back: the muxer, which interleaves
-// by time, would otherwise wait for the track's next sample (it has one) up
-// to its 10-s limit, and a 3-s clip would reach the file only at its end.
-// The muxer writes the track anew from the video's timecode, drop frame and
-// all, as ffprobe reads it, and a .mov's name of the reel. Two timecode
-// tracks, of which the muxer would make one, are copied.
+// A timecode track holds no encoded frame back: a muxer that interleaves by
+// time would wait for the track's next sample (it has one) up to its 10-s
+// limit, and a 3-s clip would reach the file only at its end. The muxer
+// writes the track anew from the video's timecode, drop frame and all, as
+// ffprobe reads it, and a .mov's name of the reel. Two timecode tracks, of
+// which the muxer would make one, are copied, and hold nothing back either.
 TEST_F(FfmpegTranscoderTest, ATimecodeTrackHoldsNoFrameBackAndKeepsItsStart) {
   // Noise, so that H.264 frames too fill the file's write buffer.
   const std::string clip = "-f lavfi -i testsrc=duration=3:size=256x128:rate=30000/1001 "
@@ -502,13 +505,13 @@ TEST_F(FfmpegTranscoderTest, ATimecodeTrackHoldsNoFrameBackAndKeepsItsStart) {
               c.timecodes);
     EXPECT_EQ(test::Probe(out, "-select_streams d:0", "stream_tags=reel_name")["TAG:reel_name"],
               c.reel);
-    if (c.input == two) continue;
-    EXPECT_EQ(test::Probe(out, "-select_streams v:0", "stream_tags=timecode")["TAG:timecode"],
-              "01:00:00;00");
     // The encoder runs a few frames behind; most frames are in the file.
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_GT(written_before_last, st.st_size / 2) << "of " << st.st_size << " bytes";
+    if (c.input == two) continue;
+    EXPECT_EQ(test::Probe(out, "-select_streams v:0", "stream_tags=timecode")["TAG:timecode"],
+              "01:00:00;00");
   }
 }
 
@@ -561,20 +564,53 @@ TEST_F(FfmpegTranscoderTest, FailuresBeforeTheLoop) {
             "FfmpegTranscoder: Output video info not initialized");
 }
 
-// Writes into a full disk: the encoder reports the failure and still
-// releases everything it allocated (the sanitizer build checks for leaks).
-TEST_F(FfmpegTranscoderTest, AFailedCloseStillFreesTheOutput) {
-  const std::string in = Ffmpeg("full_in.mp4", "-f lavfi -i testsrc=duration=1:size=320x160:rate=25 "
+// A disk that fills up at the header, at a packet or at the trailer: the
+// encoder names the file it could not write and still releases everything
+// it allocated (the sanitizer build checks for leaks). /dev/full refuses the
+// header, which the muxer writes out at once; a limit on the file's size
+// lets the header through and refuses the DNxHR frames once they fill the
+// file's write buffer (256 kB), or, for H.264 frames that all fit in it,
+// the trailer.
+TEST_F(FfmpegTranscoderTest, AFullDiskNamesTheFileAndStillFreesTheOutput) {
+  const std::string in = Ffmpeg("full_in.mp4", "-f lavfi -i testsrc=duration=1.2:size=320x160:rate=25 "
                                                "-c:v libx264 -pix_fmt yuv420p");
-  const std::string out = Path("full.mp4");
-  ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
-  FfmpegTranscoder transcoder;
-  ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
-  ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
-  util::Status status = transcoder.Process(nullptr);
-  EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
-  EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
+  const struct {
+    std::string output;
+    AVCodecID codec;
+    rlim_t size_limit;  // 0: the output is /dev/full
+    std::string message;
+  } cases[] = {
+      {"full.mp4", AV_CODEC_ID_H264, 0, "Failed write header to output file: %s: No space left on device"},
+      {"big_frames.mov", AV_CODEC_ID_DNXHD, 4096, "Failed to write encoded packet to %s: File too large"},
+      {"small_frames.mp4", AV_CODEC_ID_H264, 4096, "Failed to write video trailer to %s: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string out = Path(c.output);
+    if (c.size_limit == 0) ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
+    FfmpegTranscoder transcoder;
+    ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
+    ASSERT_TRUE(transcoder.InitEncoder(Output(out, c.codec, 2)).ok());
+    util::Status status;
+    if (c.size_limit == 0) {
+      status = transcoder.Process(nullptr);
+    } else {
+      // A write past the limit fails with EFBIG once the signal it raises
+      // is ignored; the limit holds only while the conversion runs.
+      struct rlimit before;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+      struct rlimit limited = before;
+      limited.rlim_cur = c.size_limit;
+      void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+      status = transcoder.Process(nullptr);
+      setrlimit(RLIMIT_FSIZE, &before);
+      signal(SIGXFSZ, handler);
+    }
+    EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
+    EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
+    EXPECT_EQ(status.message(), StringPrintf(c.message.c_str(), out.c_str()));
+  }
 }
 
 // The encoder opens the file while the decoder already reads: a file that
@@ -597,7 +633,7 @@ TEST_F(FfmpegTranscoderTest, AnOutputThatCannotBeOpenedIsTheCause) {
     util::Status status = transcoder.Process(nullptr);
     EXPECT_EQ(status.error_space(), PeltonErrorSpace::Get()) << status;
     EXPECT_EQ(status.code(), PeltonError::FILE_WRITE_ERROR) << status;
-    EXPECT_EQ(status.message(), "Failed to open output file: No such file or directory");
+    EXPECT_EQ(status.message(), "Failed to open output file: " + out + ": No such file or directory");
     EXPECT_EQ(transcoder.GetOutputVideoInfo().status().message(),
               "FfmpegTranscoder: Output video info not initialized");
   }
