@@ -202,17 +202,14 @@ int CopyChapters(const AVFormatContext* from, AVFormatContext* to) {
 }
 
 // How far apart in time the packets that the muxer holds to interleave the
-// streams may be, in microseconds: the least above 0 (0 means "wait for
-// every stream"). The muxer writes the streams in time order, holding each
-// packet until every stream has given one as late: with its 10-s default, a
-// stream with few packets (a one-cue subtitle, a data track of one packet, a
-// second timecode track, audio that ends early) keeps it holding every
-// encoded frame for 10 s, 3 GB of DNxHR at 4096x4096. Packets thus reach the
-// file in the order the conversion hands them over: copied packets come from
-// the demuxer a fraction of a second ahead of the encoded frames of their
-// time, which a .mov or .mp4 needs no closer, as every sample's place is in
-// the movie box.
-constexpr int64_t kMaxInterleaveDelta = 1;
+// streams may be, in microseconds. The muxer writes the streams in time
+// order, holding each packet until every stream has given one as late: with
+// its 10-s default, a stream with few packets (a one-cue subtitle, a data
+// track of one packet, a second timecode track, audio that ends early) keeps
+// it holding every encoded frame for 10 s, 3 GB of DNxHR at 4096x4096. A
+// tenth of a second holds a few frames at most and still keeps the file in
+// time order where every stream has packets.
+constexpr int64_t kMaxInterleaveDelta = 100000;
 
 const char* QualityValue(int32_t quality, const char* low, const char* standard,
                          const char* high) {
