@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,39 @@ void KeepOwner(int fd, const struct stat& replaced) {
   }
 }
 
+// Writes the whole file open at `from` to `out` from its start, through
+// memory: the copy runs where the kernel would refuse its own (across
+// devices, onto network and FUSE mounts). Synced. False with errno set.
+bool CopyContents(int from, int out) {
+  struct stat source;
+  if (fstat(from, &source) != 0) return false;
+  std::string buffer(4 << 20, '\0');
+  for (uint64_t done = 0, size = static_cast<uint64_t>(source.st_size); done < size;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+    if (!PreadAll(from, done, &buffer[0], chunk) || !PwriteAll(out, done, buffer.data(), chunk)) {
+      return false;
+    }
+    done += chunk;
+  }
+  return fsync(out) == 0;
+}
+
+// The registered temporary file `temp` opened for reading: its registered
+// descriptor while that is still the file at the name (a writer that opens
+// it by its name, another process, may have put a rewritten copy there).
+int OpenTempFile(const std::string& temp) {
+  int fd = DuplicateRegisteredDescriptor(temp);
+  struct stat held;
+  struct stat named;
+  if (fd >= 0 && (fstat(fd, &held) != 0 || stat(temp.c_str(), &named) != 0 ||
+                  held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
 // Copies the whole file open at `from` over `target` (created with `mode`
 // when missing, and removed again when the copy fails) through a
 // descriptor of the target itself: the target keeps its inode, owner and
@@ -360,6 +394,86 @@ bool CommitTempFile(const std::string& temp, const std::string& target, mode_t n
   DiscardTempFile(temp);
   if (!replaces) SyncFolder(target);
   return true;
+}
+
+namespace {
+
+// Whether a rename's answer says the file system has no such rename (an
+// unknown flag, an old kernel) rather than that this one failed.
+bool FlagRefused(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether a link's answer says the file system has no hard links here (FAT,
+// some shares, or the file in another folder's device).
+bool LinkRefused(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EXDEV || error == EMLINK;
+}
+
+// Copies the file open at `from` to `target`, created here and now: where
+// anything already is, EEXIST and nothing written. A copy that fails is
+// removed, being only this copy.
+bool CopyToNewFile(int from, const std::string& target, mode_t mode) {
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  if (out < 0) return false;
+  bool ok = CopyContents(from, out);
+  const int error = errno;
+  if (close(out) != 0 && ok) ok = false;
+  if (!ok) {
+    const int cause = error != 0 ? error : errno;
+    unlink(target.c_str());
+    errno = cause;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
+  const int fd = OpenTempFile(temp);
+  if (fd < 0) return false;
+  auto fail = [fd](int error) {
+    close(fd);
+    errno = error;
+    return false;
+  };
+  if (fsync(fd) != 0) return fail(errno);
+  const mode_t mode = DefaultFileMode();
+  fchmod(fd, mode);
+  auto placed = [&](bool renamed) {
+    close(fd);
+    if (renamed) {
+      ForgetTempFile(temp);
+    } else {
+      DiscardTempFile(temp);
+    }
+    SyncFolder(target);
+    return true;
+  };
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return placed(true);
+  }
+  int error = errno;
+  if (error == EEXIST) return fail(EEXIST);
+  if (FlagRefused(error)) {
+    // A new link fails where the name is taken, as the flag would.
+    if (link(temp.c_str(), target.c_str()) == 0) return placed(false);
+    error = errno;
+    if (error == EEXIST) return fail(EEXIST);
+    if (!LinkRefused(error)) return fail(error);
+    // Neither: the name is looked at just before the rename, which leaves
+    // only the moment between the two to another writer.
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) return fail(EEXIST);
+    if (rename(temp.c_str(), target.c_str()) == 0) return placed(true);
+    error = errno;
+  }
+  if (!RenameRefused(error)) return fail(error);
+  // No rename at all here (across devices, some FUSE mounts): a copy to a
+  // file this process creates, which fails where the name is taken.
+  if (!CopyToNewFile(fd, target, mode)) return fail(errno);
+  return placed(false);
 }
 
 std::string NameForMessages(const std::string& temp, const std::string& output) {

@@ -115,6 +115,14 @@ bool CreatePartialFileFor(const std::string& output, std::string* target,
 bool CommitTempFile(const std::string& temp, const std::string& target,
                     mode_t new_file_mode = kUmaskFileMode);
 
+// Puts the registered file `temp` of a job that did not complete at
+// `target` only if nothing is there at that moment, and stops tracking it: a
+// file that came to the name while the job ran (another export, the user's
+// own) is never replaced by a partial one. Forced to the device first, with
+// the permission bits a new file gets. False with errno set, `temp` still
+// tracked (the caller removes it): EEXIST when the name is taken.
+bool PlaceTempFileIfFree(const std::string& temp, const std::string& target);
+
 // How messages name the temporary file `temp` written for `output`: the
 // user never sees the hidden name. `output` where the temporary lies beside
 // it; where it lies elsewhere (the user's cache folder), the output and that

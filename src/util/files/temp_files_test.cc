@@ -1,6 +1,8 @@
 #include "util/files/output_files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +16,36 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
+// A file system that lacks what the placing of a partial file tries first,
+// for the cases that need it: renameat2's flags refused as an older NFS or
+// FUSE mount refuses them, hard links refused as FAT refuses them. The
+// program's own definitions come before the C library's.
+namespace {
+int refused_rename_flags = 0;
+int refused_link = 0;
+}  // namespace
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  if (flags != 0 && refused_rename_flags != 0) {
+    errno = refused_rename_flags;
+    return -1;
+  }
+  using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto next = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) {
+  if (refused_link != 0) {
+    errno = refused_link;
+    return -1;
+  }
+  using Link = int (*)(const char*, const char*);
+  static const auto next = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+  return next(from, to);
+}
 
 namespace dioptra {
 namespace {
@@ -235,6 +267,49 @@ TEST_F(TempFilesTest, AReplacedFileKeepsItsOwner) {
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Read(Path("theirs.jpg")), "new");
+}
+
+// The partial file of a job that did not complete takes the name only where
+// nothing is there, whichever of the file system's means decides it.
+TEST_F(TempFilesTest, APartialFileTakesOnlyAFreeName) {
+  struct Case {
+    const char* name;
+    bool taken;
+    int rename_flags_refused;  // errno of renameat2 with a flag, 0: works
+    int link_refused;          // errno of link, 0: works
+  } cases[] = {
+      {"free", false, 0, 0},
+      {"taken", true, 0, 0},
+      {"free, no flags", false, EINVAL, 0},
+      {"taken, no flags", true, EINVAL, 0},
+      {"free, no flags nor links", false, EINVAL, EPERM},
+      {"taken, no flags nor links", true, ENOSYS, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(Path("out.mp4").c_str());
+    if (c.taken) Write("out.mp4", "came meanwhile");
+    std::string target, partial;
+    ASSERT_TRUE(CreatePartialFileFor(Path("out.mp4"), &target, &partial));
+    std::ofstream(partial, std::ios::binary) << "partial";
+    refused_rename_flags = c.rename_flags_refused;
+    refused_link = c.link_refused;
+    errno = 0;
+    const bool placed = PlaceTempFileIfFree(partial, target);
+    const int error = errno;
+    refused_rename_flags = 0;
+    refused_link = 0;
+    EXPECT_EQ(placed, !c.taken);
+    EXPECT_EQ(Read(Path("out.mp4")), c.taken ? "came meanwhile" : "partial");
+    if (c.taken) {
+      EXPECT_EQ(error, EEXIST);
+      EXPECT_EQ(Read(partial), "partial") << "left to the caller";
+      DiscardTempFile(partial);
+    } else {
+      EXPECT_NE(access(partial.c_str(), F_OK), 0) << "only the output's name is left";
+    }
+    EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing else tracked";
+  }
 }
 
 }  // namespace
