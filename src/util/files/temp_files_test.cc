@@ -259,8 +259,8 @@ TEST_F(TempFilesTest, AReplacedFileKeepsItsOwner) {
   Write("theirs.jpg", "earlier");
   ASSERT_EQ(chown(Path("theirs.jpg").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(Path("theirs.jpg").c_str(), 0640), 0);
-  std::string error;
-  ASSERT_TRUE(ReplaceFileContents(Path("theirs.jpg"), "new", &error)) << error;
+  const ReplaceResult result = ReplaceFileContents(Path("theirs.jpg"), "new");
+  ASSERT_TRUE(result.ok) << result.place << ": " << result.reason;
   struct stat st;
   ASSERT_EQ(stat(Path("theirs.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
