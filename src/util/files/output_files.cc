@@ -108,7 +108,8 @@ size_t NameMax(const std::string& dir) {
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
-int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp) {
+int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp,
+                 mode_t mode) {
   RemoveEndedJobsFiles(dir);
   const size_t name_max = NameMax(dir);
   const size_t dot = base.find_last_of('.');
@@ -119,13 +120,14 @@ int CreateTempIn(const std::string& dir, const std::string& base, std::string* t
   const size_t room = name_max > fixed + extension.size() ? name_max - fixed - extension.size() : 1;
   *temp = dir + "." + CutName(base, room) + kPartialMark + std::string(kRandomLength, 'X') +
           extension;
-  return CreateRegisteredTempFile(temp, static_cast<int>(extension.size()));
+  return CreateRegisteredTempFile(temp, static_cast<int>(extension.size()), mode);
 }
 
-// The temporary file for `output`: beside it, or in the cache folder when
-// its folder refuses new files but the output may be written.
-int CreateWriterFile(const std::string& output, std::string* target, std::string* temp) {
-  if (!ResolveOutput(output, target)) return -1;
+// The temporary file for the output at `*target`, made with `mode`: beside
+// it, or in the cache folder when its folder refuses new files but the
+// output may be written.
+int CreateWriterFile(const std::string& output, std::string* target, std::string* temp,
+                     mode_t mode) {
   std::string dir, base;
   SplitFolder(*target, &dir, &base);
   // Found now, not by the rename at the end of all the work.
@@ -133,7 +135,7 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = CreateTempIn(dir, base, temp);
+  int fd = CreateTempIn(dir, base, temp, mode);
   if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
   const int refused = errno;
   if (!IsWritableFile(*target)) {
@@ -141,7 +143,7 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
     return -1;
   }
   const std::string cache = CacheFolder();
-  fd = CreateTempIn(cache, base, temp);
+  fd = CreateTempIn(cache, base, temp, mode);
   if (fd < 0) {
     errno = refused;
     return -1;
@@ -604,22 +606,22 @@ std::string ResolveAsFarAsPossible(const std::string& path) {
 
 int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
                       mode_t new_file_mode) {
-  const int fd = CreateWriterFile(output, target, temp);
-  if (fd < 0) return -1;
+  if (!ResolveOutput(output, target)) return -1;
   // The mode the output will have, from the start: the earlier file's (its
   // set-id bits only once it is complete), else the one asked for.
   struct stat existing;
   const mode_t mode = stat(target->c_str(), &existing) == 0 ? (existing.st_mode & 0777)
                       : new_file_mode == kUmaskFileMode   ? DefaultFileMode()
                                                           : (new_file_mode & 0777);
-  if (fchmod(fd, mode) != 0) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode) {
-      LOG(WARNING) << "The file written for " << NameForMessages(*temp, output)
-                   << " cannot be given the permission bits " << std::oct << mode << std::dec
-                   << " (" << strerror(errno) << "); it has " << std::oct << (st.st_mode & 0777)
-                   << std::dec;
-    }
+  const int fd = CreateWriterFile(output, target, temp, mode);
+  if (fd < 0) return -1;
+  // The umask may have taken bits the earlier file has.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) {
+    LOG(WARNING) << "The file written for " << NameForMessages(*temp, output)
+                 << " cannot be given the permission bits " << std::oct << mode << std::dec
+                 << " (" << strerror(errno) << "); it has " << std::oct << (st.st_mode & 0777)
+                 << std::dec;
   }
   return fd;
 }

@@ -16,6 +16,7 @@
 #include "absl/base/const_init.h"
 #include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
+#include "util/files/file_io.h"
 
 namespace dioptra {
 namespace {
@@ -72,7 +73,7 @@ bool IsTempFileName(const std::string& name) {
 
 }  // namespace
 
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
+int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode_t mode) {
   static std::once_flag once;
   std::call_once(once, [] { atexit(RemoveAtExit); });
   absl::MutexLock lock(&temp_mutex);
@@ -84,7 +85,7 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
   // A name lost to another job's cleaner is given up for a new one.
   for (int attempt = 0; attempt < 8; ++attempt) {
     *path_template = pattern;
-    const int fd = mkostemps(&(*path_template)[0], suffix_length, O_CLOEXEC);
+    const int fd = CreateUniqueFile(&(*path_template)[0], suffix_length, O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (!LockNewFile(fd)) {
       close(fd);

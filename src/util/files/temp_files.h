@@ -7,16 +7,20 @@
 #ifndef UTIL_FILES_TEMP_FILES_H_
 #define UTIL_FILES_TEMP_FILES_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace dioptra {
 
 // mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
-// followed by `suffix_length` characters kept as they are), opened
-// close-on-exec and locked for as long as it is registered; registers the
-// file for removal at exit. Returns the open descriptor, or -1 with errno
-// set (ECANCELED once the process is exiting).
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
+// followed by `suffix_length` characters kept as they are), made with the
+// permission bits `mode` (less the umask), opened close-on-exec and locked
+// for as long as it is registered; registers the file for removal at exit.
+// Returns the open descriptor, or -1 with errno set (ECANCELED once the
+// process is exiting).
+int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
+                             mode_t mode = 0600);
 
 // A descriptor of its own (close-on-exec) of the registered file `path`,
 // or -1 when it is not registered.
