@@ -737,6 +737,15 @@ std::string WithTempFileNamedForUser(const std::string& message, const std::stri
        at = text.find(temp, at + name.size())) {
     text.replace(at, temp.size(), name);
   }
+  // A full disk is named: it may be the cache folder's, not the output's.
+  if (text.find(name) != std::string::npos) return text;
+  for (const int full : {ENOSPC, EDQUOT}) {
+    const std::string reason = std::strerror(full);
+    const size_t at = text.find(reason);
+    if (at == std::string::npos) continue;
+    text.insert(at, name + ": ");
+    break;
+  }
   return text;
 }
 

@@ -172,7 +172,9 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
 // is not blamed on the output's.
 std::string NameForMessages(const std::string& temp, const std::string& output);
 
-// `message` with every mention of `temp` replaced as NameForMessages names it.
+// `message` with every mention of `temp` replaced as NameForMessages names it;
+// a message that blames a full disk ("No space left on device", "Disk quota
+// exceeded") without naming that file gets the name before the reason.
 std::string WithTempFileNamedForUser(const std::string& message, const std::string& temp,
                                      const std::string& output);
 

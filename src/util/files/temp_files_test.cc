@@ -537,5 +537,32 @@ TEST_F(TempFilesTest, AReplacedFileKeepsItsAttributesAndACL) {
   }
 }
 
+// Messages never show the hidden name, and a full disk is named, so that a
+// full cache folder is not blamed on the output's disk.
+TEST_F(TempFilesTest, MessagesNameTheFileAsTheUserKnowsItAndTheFullDisk) {
+  const std::string out = Path("out.mp4");
+  const std::string beside = Path(".out.mp4.partial-Ab12Cd.mp4");
+  const std::string cached = "/home/u/.cache/DIOPTRA Lathe/.out.mp4.partial-Ab12Cd.mp4";
+  const std::string cached_name = out + " (written first in /home/u/.cache/DIOPTRA Lathe)";
+  struct Case {
+    std::string temp, message, want;
+  } cases[] = {
+      {beside, "Error in PutData: " + beside + ": Input/output error",
+       "Error in PutData: " + out + ": Input/output error"},
+      {cached, "Error in PutData: " + cached + ": No space left on device",
+       "Error in PutData: " + cached_name + ": No space left on device"},
+      {cached, "Failed to write encoded packet: No space left on device",
+       "Failed to write encoded packet: " + cached_name + ": No space left on device"},
+      {beside, "Failed write header to output file: Disk quota exceeded",
+       "Failed write header to output file: " + out + ": Disk quota exceeded"},
+      {beside, "Cannot move the written video to " + out + ": No space left on device",
+       "Cannot move the written video to " + out + ": No space left on device"},
+      {cached, "TranscodeDioptra operation was cancelled", "TranscodeDioptra operation was cancelled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithTempFileNamedForUser(c.message, c.temp, out), c.want) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace dioptra
