@@ -481,13 +481,17 @@ CommitResult RenameInto(const std::string& temp, const std::string& target) {
   return Failed(RenameRefused(aside) ? error : aside);
 }
 
-// Copies the registered file `temp`, open at `fd`, over `target` through a
-// descriptor of the target itself, which keeps its inode, owner, mode,
-// attributes and links; the room is reserved first. On failure the
-// finished file is kept (KeepFinishedFile).
+// Copies the registered file `temp`, open at `fd` (closed here), over
+// `target` through a descriptor of the target itself, which keeps its
+// inode, owner, mode, attributes and links; the room is reserved first. On
+// failure the finished file is kept (KeepFinishedFile).
 CommitResult CopyInto(int fd, const std::string& temp, const std::string& target) {
   struct stat source;
-  if (fstat(fd, &source) != 0) return Failed(errno);
+  if (fstat(fd, &source) != 0) {
+    const int error = errno;
+    close(fd);
+    return Failed(error);
+  }
   bool created = false;
   int out = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (out < 0 && errno == ENOENT) {
@@ -516,6 +520,9 @@ CommitResult CopyInto(int fd, const std::string& temp, const std::string& target
     }
   }
   if (out >= 0 && close(out) != 0 && error == 0) error = errno;
+  // Before the file goes or moves: a FUSE file system answers the removal
+  // of an open file by hiding it under another name, which then stays.
+  close(fd);
   if (error == 0) {
     DiscardTempFile(temp);
     if (created) SyncFolder(target);
@@ -646,7 +653,6 @@ CommitResult CopyTempFileOver(const std::string& temp, const std::string& target
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return Failed(errno);
   CommitResult result = CopyInto(fd, temp, target);
-  close(fd);
   errno = result.error;
   return result;
 }
@@ -657,7 +663,6 @@ CommitResult CommitTempFile(const std::string& temp, const std::string& target) 
   // Written in the cache folder: no rename reaches the output's folder.
   if (FolderOf(temp) != FolderOf(target)) {
     CommitResult result = CopyInto(fd, temp, target);
-    close(fd);
     errno = result.error;
     return result;
   }
@@ -667,8 +672,9 @@ CommitResult CommitTempFile(const std::string& temp, const std::string& target) 
   if (!result && RenameRefused(result.error)) {
     LOG(WARNING) << "Cannot rename " << temp << " to " << target << ": " << result.reason;
     result = CopyInto(fd, temp, target);
+  } else {
+    close(fd);
   }
-  close(fd);
   errno = result.error;
   return result;
 }
@@ -737,8 +743,9 @@ std::string WithTempFileNamedForUser(const std::string& message, const std::stri
        at = text.find(temp, at + name.size())) {
     text.replace(at, temp.size(), name);
   }
-  // A full disk is named: it may be the cache folder's, not the output's.
-  if (text.find(name) != std::string::npos) return text;
+  // A full disk is named: it may be the cache folder's, not the output's. A
+  // message that names the output already says whose disk it is.
+  if (text.find(name) != std::string::npos || text.find(output) != std::string::npos) return text;
   for (const int full : {ENOSPC, EDQUOT}) {
     const std::string reason = std::strerror(full);
     const size_t at = text.find(reason);

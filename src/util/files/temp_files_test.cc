@@ -557,6 +557,8 @@ TEST_F(TempFilesTest, MessagesNameTheFileAsTheUserKnowsItAndTheFullDisk) {
        "Failed write header to output file: " + out + ": Disk quota exceeded"},
       {beside, "Cannot move the written video to " + out + ": No space left on device",
        "Cannot move the written video to " + out + ": No space left on device"},
+      {cached, "Cannot move the written video to " + out + ": No space left on device",
+       "Cannot move the written video to " + out + ": No space left on device"},
       {cached, "TranscodeDioptra operation was cancelled", "TranscodeDioptra operation was cancelled"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 // Helpers the photo operations share: an output path that names one of the
 // operation's inputs is refused, and outputs replace an existing file only
 // once complete, so a photo can never be truncated by its own split, merge or
-// conversion, nor an existing file by a failed one. A photo read whole lands
+// conversion, nor an existing file by a failed one (where no rename reaches
+// the output's folder, the copy over it reserves its room first; only a
+// crash or a failing device while it runs can cut the file). A photo read whole lands
 // in pooled memory on huge pages, so that its tens of megabytes neither
 // fault page by page nor get zero-filled before being read over.
 #ifndef VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
