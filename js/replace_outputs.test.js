@@ -108,6 +108,19 @@ function fill(folder, room) {
   fs.ftruncateSync(fd, Math.max(0, written - room));
   fs.closeSync(fd);
 }
+// The earlier video and photo outputs (out.mp4, eye.jpg) on a tmpfs of
+// their own; null, the test skipped, where none can be mounted.
+function earlierOutputsOn(t, name, options) {
+  const folder = tmpfs(t, name, options);
+  if (folder === null) {
+    t.skip('a tmpfs cannot be mounted here');
+    return null;
+  }
+  const outputs = {folder, video: path.join(folder, 'out.mp4'), jpeg: path.join(folder, 'eye.jpg')};
+  fs.copyFileSync(earlierVideo, outputs.video);
+  fs.copyFileSync(earlierPhoto, outputs.jpeg);
+  return outputs;
+}
 const unprivileged = (t) => {
   if (!isRoot) t.skip('needs root to run the host as another user');
   return isRoot;
@@ -120,15 +133,9 @@ for (const road of ROADS) {
     if (!unprivileged(t)) return;
     // Root's folder, on a small disk: the user (nobody) may write its
     // outputs but make no file beside them.
-    const folder = tmpfs(t, `refusing-${tag}`, 'size=1m,mode=0755');
-    if (folder === null) {
-      t.skip('a tmpfs cannot be mounted here');
-      return;
-    }
-    const video = path.join(folder, 'out.mp4');
-    const jpeg = path.join(folder, 'eye.jpg');
-    fs.copyFileSync(earlierVideo, video);
-    fs.copyFileSync(earlierPhoto, jpeg);
+    const disk = earlierOutputsOn(t, `refusing-${tag}`, 'size=1m,mode=0755');
+    if (disk === null) return;
+    const {folder, video, jpeg} = disk;
     for (const p of [video, jpeg]) fs.chownSync(p, NOBODY, NOBODY);
     fill(folder, 32 << 10);
     const before = [video, jpeg].map(snapshot);
@@ -166,15 +173,9 @@ for (const road of ROADS) {
     const size = fs.statSync(path.join(plain, 'out.mp4')).size;
     // Room for the new file beside the earlier one, not for a copy over it
     // once the new file is written.
-    const folder = tmpfs(t, `noreplace-${tag}`, `size=${size + (1 << 20)},mode=0755`);
-    if (folder === null) {
-      t.skip('a tmpfs cannot be mounted here');
-      return;
-    }
-    const video = path.join(folder, 'out.mp4');
-    const jpeg = path.join(folder, 'eye.jpg');
-    fs.copyFileSync(earlierVideo, video);
-    fs.copyFileSync(earlierPhoto, jpeg);
+    const disk = earlierOutputsOn(t, `noreplace-${tag}`, `size=${size + (1 << 20)},mode=0755`);
+    if (disk === null) return;
+    const {folder, video, jpeg} = disk;
     fill(folder, size + (64 << 10));
     const before = [video, jpeg].map(snapshot);
     const config = fs.mkdtempSync(path.join(dir, 'config-'));

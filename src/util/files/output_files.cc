@@ -150,8 +150,9 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
   }
   LOG(WARNING) << "No file can be made in " << (dir.empty() ? "." : dir) << " (" << strerror(refused)
                << ") but " << *target << " may be written: it is written in " << cache
-               << " first, then copied over " << *target
-               << "; the earlier file there is not protected while that copy runs";
+               << " first, then copied over " << *target << " once the room for it is reserved"
+               << "; the earlier file there is not protected while that copy runs (a crash of the "
+               << "machine would leave it cut)";
   return fd;
 }
 
