@@ -287,6 +287,9 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
   }
   // After the mode: the ACL sets the group bits to its mask again.
   for (const std::string& name : AttributeNames(target)) {
+    // The kernel drops a file's capabilities at its first write: ffmpeg
+    // writing the earlier file in place would not keep them either.
+    if (name == "security.capability") continue;
     std::string value;
     if (!GetAttribute(target, name.c_str(), &value) ||
         fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
