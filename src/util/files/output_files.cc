@@ -148,9 +148,10 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
     errno = refused;
     return -1;
   }
-  LOG(WARNING) << "No file can be made in " << (dir.empty() ? "." : dir) << " (" << strerror(refused)
-               << ") but " << *target << " may be written: it is written in " << cache
-               << " first, then copied over " << *target << " once the room for it is reserved"
+  LOG(WARNING) << "No file can be made in " << (dir.empty() ? "." : dir) << " ("
+               << strerror(refused) << ") but " << *target << " may be written: it is written in "
+               << cache << " first, then copied over " << *target
+               << " once the room for it is reserved"
                << "; the earlier file there is not protected while that copy runs (a crash of the "
                << "machine would leave it cut)";
   return fd;

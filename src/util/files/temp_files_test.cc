@@ -48,7 +48,8 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
     errno = refused.rename_flags;
     return -1;
   }
-  static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  static const auto next =
+      Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
   return next(from_dir, from, to_dir, to, flags);
 }
 
@@ -478,7 +479,9 @@ TEST_F(TempFilesTest, ACopyWithoutRoomLeavesTheEarlierFileAndKeepsTheFinishedOne
 std::string AccessAcl(std::initializer_list<std::array<uint32_t, 3>> entries) {
   std::string bytes = {2, 0, 0, 0};
   for (const auto& [tag, perm, id] : entries) {
-    for (uint32_t v : {tag, perm}) bytes += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    for (uint32_t v : {tag, perm}) {
+      bytes += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    }
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>((id >> (8 * i)) & 0xff);
   }
   return bytes;
@@ -559,7 +562,8 @@ TEST_F(TempFilesTest, MessagesNameTheFileAsTheUserKnowsItAndTheFullDisk) {
        "Cannot move the written video to " + out + ": No space left on device"},
       {cached, "Cannot move the written video to " + out + ": No space left on device",
        "Cannot move the written video to " + out + ": No space left on device"},
-      {cached, "TranscodeDioptra operation was cancelled", "TranscodeDioptra operation was cancelled"},
+      {cached, "TranscodeDioptra operation was cancelled",
+       "TranscodeDioptra operation was cancelled"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WithTempFileNamedForUser(c.message, c.temp, out), c.want) << c.message;
