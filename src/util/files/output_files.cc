@@ -616,15 +616,21 @@ std::string ResolveAsFarAsPossible(const std::string& path) {
 
 }  // namespace
 
-int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
-                      mode_t new_file_mode) {
+namespace {
+
+// CreateTempFileFor, with `writer_bits` added to the mode for a writer that
+// opens the file by its name (the output's own bits then follow at the
+// commit): an earlier output made read-only is still replaced.
+int CreateTempWithMode(const std::string& output, std::string* target, std::string* temp,
+                       mode_t new_file_mode, mode_t writer_bits) {
   if (!ResolveOutput(output, target)) return -1;
   // The mode the output will have, from the start: the earlier file's (its
   // set-id bits only once it is complete), else the one asked for.
   struct stat existing;
-  const mode_t mode = stat(target->c_str(), &existing) == 0 ? (existing.st_mode & 0777)
-                      : new_file_mode == kUmaskFileMode   ? DefaultFileMode()
-                                                          : (new_file_mode & 0777);
+  const mode_t mode = (stat(target->c_str(), &existing) == 0 ? (existing.st_mode & 0777)
+                       : new_file_mode == kUmaskFileMode    ? DefaultFileMode()
+                                                            : (new_file_mode & 0777)) |
+                      writer_bits;
   const int fd = CreateWriterFile(output, target, temp, mode);
   if (fd < 0) return -1;
   // The umask may have taken bits the earlier file has.
@@ -638,8 +644,15 @@ int CreateTempFileFor(const std::string& output, std::string* target, std::strin
   return fd;
 }
 
+}  // namespace
+
+int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
+                      mode_t new_file_mode) {
+  return CreateTempWithMode(output, target, temp, new_file_mode, 0);
+}
+
 bool CreatePartialFileFor(const std::string& output, std::string* target, std::string* partial) {
-  const int fd = CreateTempFileFor(output, target, partial);
+  const int fd = CreateTempWithMode(output, target, partial, kUmaskFileMode, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   close(fd);
   return true;

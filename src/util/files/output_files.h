@@ -90,8 +90,9 @@ int CreateTempFileFor(const std::string& output, std::string* target, std::strin
 
 // An empty registered file for a writer that opens it by its name, made as
 // CreateTempFileFor makes one: ending in the output's extension, so that
-// a muxer that picks its format by the name picks the output's. False with
-// errno set when it cannot be made.
+// a muxer that picks its format by the name picks the output's; readable
+// and writable by its owner whatever the output's mode (which it takes at
+// the commit). False with errno set when it cannot be made.
 bool CreatePartialFileFor(const std::string& output, std::string* target, std::string* partial);
 
 // How a finished temporary file took the output's place, or why it did not.

@@ -363,14 +363,18 @@ TEST_F(TempFilesTest, TheTemporaryFileIsMadeWithTheOutputsMode) {
     mode_t earlier;  // 0: no earlier file
     mode_t new_file_mode;
     bool chmod_refused;
+    bool by_name;  // a partial file, which its writer opens by its name
     mode_t want;
+    mode_t while_written;
   } cases[] = {
-      {"new, under the umask", 0, kUmaskFileMode, false, 0644},
-      {"new, chmod refused", 0, kUmaskFileMode, true, 0644},
-      {"new, private", 0, 0600, true, 0600},
-      {"replacing 0640, chmod refused", 0640, kUmaskFileMode, true, 0640},
-      {"replacing 0664, wider than the umask", 0664, kUmaskFileMode, false, 0664},
-      {"replacing 0644, private asked for a new file only", 0644, 0600, false, 0644},
+      {"new, under the umask", 0, kUmaskFileMode, false, false, 0644, 0644},
+      {"new, chmod refused", 0, kUmaskFileMode, true, false, 0644, 0644},
+      {"new, private", 0, 0600, true, false, 0600, 0600},
+      {"replacing 0640, chmod refused", 0640, kUmaskFileMode, true, false, 0640, 0640},
+      {"replacing 0664, wider than the umask", 0664, kUmaskFileMode, false, false, 0664, 0664},
+      {"replacing 0644, private asked for a new file only", 0644, 0600, false, false, 0644, 0644},
+      {"a partial replacing 0640", 0640, kUmaskFileMode, true, true, 0640, 0640},
+      {"a partial replacing a read-only 0444", 0444, kUmaskFileMode, false, true, 0444, 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,11 +385,17 @@ TEST_F(TempFilesTest, TheTemporaryFileIsMadeWithTheOutputsMode) {
     }
     refused.fchmod = c.chmod_refused ? EPERM : 0;
     std::string target, temp;
-    const int fd = CreateTempFileFor(Path("out.bin"), &target, &temp, c.new_file_mode);
+    int fd = -1;
+    if (c.by_name) {
+      ASSERT_TRUE(CreatePartialFileFor(Path("out.bin"), &target, &temp)) << strerror(errno);
+      fd = open(temp.c_str(), O_WRONLY | O_TRUNC);
+    } else {
+      fd = CreateTempFileFor(Path("out.bin"), &target, &temp, c.new_file_mode);
+    }
     ASSERT_GE(fd, 0) << strerror(errno);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.want) << "while it is written";
+    EXPECT_EQ(st.st_mode & 07777, c.while_written) << "while it is written";
     ASSERT_TRUE(WriteAll(fd, "new", 3));
     close(fd);
     ASSERT_TRUE(CommitTempFile(temp, target));
