@@ -40,8 +40,8 @@ class PhotoBytes {
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
 // Writes `bytes` to a temporary file and commits it at `path` (synced,
-// renamed or copied over, owner, mode and attributes kept:
-// util/files/output_files.h). FILE_WRITE_ERROR `open_error` when no file can
+// renamed or copied over, mode and attributes kept, the owner where
+// permitted: util/files/output_files.h). FILE_WRITE_ERROR `open_error` when no file can
 // be created there, `write_error` when writing or replacing fails, each
 // followed by " ", what could not be written ("<path>", or "<path> (written
 // first in <folder>)"), ": " and the system's reason ("No space left on

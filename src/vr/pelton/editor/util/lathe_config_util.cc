@@ -227,7 +227,8 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   if (!MayReplace(target, &existing, &replacing, &reason)) return fail(reason);
 
   // The settings hold an identity cookie: a new file is the user's alone; a
-  // replaced one keeps its owner and bits.
+  // replaced one keeps its bits and attributes, and its owner where this
+  // process may give it.
   const dioptra::ReplaceResult written = dioptra::ReplaceFileContents(target, bytes, 0600);
   if (!written.ok) return fail(written.place + ": " + written.reason);
   return util::OkStatus();
