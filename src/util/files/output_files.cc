@@ -292,8 +292,19 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
     // writing the earlier file in place would not keep them either.
     if (name == "security.capability") continue;
     std::string value;
-    if (!GetAttribute(target, name.c_str(), &value) ||
-        fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+    if (!GetAttribute(target, name.c_str(), &value)) {
+      LOG(WARNING) << "Cannot read the extended attribute " << name << " of " << target << ": "
+                   << strerror(errno);
+      continue;
+    }
+    // The new file may have it already (a security label its folder gives).
+    std::string have(value.size(), '\0');
+    if (fgetxattr(fd, name.c_str(), have.empty() ? nullptr : &have[0], have.size()) ==
+            static_cast<ssize_t>(value.size()) &&
+        have == value) {
+      continue;
+    }
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
       LOG(WARNING) << "The new " << target << " cannot keep the earlier file's extended attribute "
                    << name << ": " << strerror(errno);
     }
