@@ -34,6 +34,7 @@ struct Refusals {
   int fallocate = 0;
   int fchmod = 0;
   std::string attribute;  // fsetxattr of this name fails with EOPNOTSUPP
+  int pwrite = 0;
 } refused;
 
 template <typename F>
@@ -71,6 +72,15 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   return next(fd, mode, offset, length);
 }
 
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (refused.pwrite != 0) {
+    errno = refused.pwrite;
+    return -1;
+  }
+  static const auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return next(fd, data, size, offset);
+}
+
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
   if (refused.fchmod != 0) {
     errno = refused.fchmod;
@@ -92,6 +102,28 @@ extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t siz
 
 namespace dioptra {
 namespace {
+
+// The user's cache folder moved to `folder` for as long as it lives.
+class CacheHome {
+ public:
+  explicit CacheHome(const std::string& folder) {
+    const char* before = getenv("XDG_CACHE_HOME");
+    had_ = before != nullptr;
+    if (had_) before_ = before;
+    setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+  }
+  ~CacheHome() {
+    if (had_) {
+      setenv("XDG_CACHE_HOME", before_.c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
 
 class TempFilesTest : public testing::Test {
  protected:
@@ -420,9 +452,7 @@ TEST_F(TempFilesTest, ACopyWithoutRoomLeavesTheEarlierFileAndKeepsTheFinishedOne
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{disk};
   const std::string cache = Path("cache");
-  const char* cache_before = getenv("XDG_CACHE_HOME");
-  const std::string saved = cache_before != nullptr ? cache_before : "";
-  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const CacheHome cache_home(cache);
   const std::string out = disk + "/out.bin";
   const std::string kept = cache + "/DIOPTRA Lathe/out.bin";
   struct Case {
@@ -477,11 +507,36 @@ TEST_F(TempFilesTest, ACopyWithoutRoomLeavesTheEarlierFileAndKeepsTheFinishedOne
         << result.reason;
   }
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
-  if (cache_before != nullptr) {
-    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("XDG_CACHE_HOME");
-  }
+}
+
+// A copy that fails midway (a device error) keeps the finished file: moved
+// from beside the output into the cache folder, and named.
+TEST_F(TempFilesTest, ACopyThatFailsKeepsTheFinishedFileInTheCacheFolder) {
+  const std::string cache = Path("cache");
+  const CacheHome cache_home(cache);
+  Write("out.bin", "earlier");
+  // One kept already: the next is numbered.
+  ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((cache + "/DIOPTRA Lathe").c_str(), 0700), 0);
+  std::ofstream(cache + "/DIOPTRA Lathe/out.bin") << "kept before";
+  std::string target, temp;
+  const int fd = CreateTempFileFor(Path("out.bin"), &target, &temp);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, "finished", 8));
+  close(fd);
+  refused.pwrite = EIO;
+  const CommitResult result = CopyTempFileOver(temp, target);
+  refused = Refusals();
+  const std::string kept = cache + "/DIOPTRA Lathe/out (2).bin";
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.error, EIO);
+  EXPECT_EQ(result.kept_at, kept);
+  EXPECT_EQ(result.reason, std::string(strerror(EIO)) + "; the finished file is kept at " + kept);
+  EXPECT_EQ(Read(kept), "finished");
+  EXPECT_EQ(Read(cache + "/DIOPTRA Lathe/out.bin"), "kept before");
+  EXPECT_NE(access(temp.c_str(), F_OK), 0) << "nothing left beside the output";
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "the kept file is the user's, not a temporary one";
+  EXPECT_EQ(Read(kept), "finished");
 }
 
 // The attribute "system.posix_acl_access" as the kernel keeps an ACL: a
