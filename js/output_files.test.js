@@ -17,7 +17,8 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
+const {FALLBACK, conversionRoads, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
+    require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -219,7 +220,7 @@ for (const road of ROADS) {
 
   test(`${road.name}: a file system that refuses to rename gets the finished file copied over the output`, (t) => {
     const shim = renameRefuser(dir);
-    if (!shim) {
+    if (shim === null) {
       t.skip('no C compiler to build the rename-refusing shim');
       return;
     }
@@ -367,19 +368,6 @@ test('photo outputs with names of 250 bytes are written', () => {
 });
 
 // A stereo photo as exiftool writes one, made once.
-let stereoPhoto = null;
 function photo() {
-  if (stereoPhoto) return stereoPhoto;
-  const jpeg = (name, source) => {
-    ffmpeg(['-f', 'lavfi', '-i', `${source}=size=640x320`, '-frames:v', '1', '-q:v', '2', file(name)]);
-    return file(name);
-  };
-  stereoPhoto = jpeg('stereo.jpg', 'testsrc');
-  const gpano = {FullPanoWidthPixels: 1280, FullPanoHeightPixels: 640, CroppedAreaLeftPixels: 320,
-                 CroppedAreaTopPixels: 160, CroppedAreaImageWidthPixels: 640, CroppedAreaImageHeightPixels: 320};
-  run('exiftool', ['-q', '-overwrite_original', ...Object.entries(gpano).map(([k, v]) => `-XMP-GPano:${k}=${v}`),
-                   '-XMP-GPano:ProjectionType=equirectangular', '-XMP-GImage:ImageMimeType=image/jpeg',
-                   `-XMP-GImage:ImageData<=${jpeg('right_src.jpg', 'testsrc2')}`, stereoPhoto]);
-  fs.chmodSync(stereoPhoto, 0o644);
-  return stereoPhoto;
+  return stereoPhoto(file);
 }

@@ -74,7 +74,7 @@ function tmpfs(t, name, options) {
 }
 
 // Each output path of each call, made to fail: the fixed message the callers
-// know, and the system's reason after it.
+// know, the output's path, and the system's reason after it.
 const OUTPUT_CASES = [
   {name: 'split left eye', fn: 'splitStereoPhoto', open: 'Cannot open output file',
    write: 'Cannot write to left eye output file',
@@ -127,11 +127,12 @@ test('outputs on a read-only or full file system answer with the system\'s reaso
     const before = fs.readdirSync(fault.dir).sort();
     for (const c of OUTPUT_CASES) {
       const label = `${c.name} on ${fault.reason}`;
-      const answer = await call(c.fn, c.fields((name) => path.join(fault.dir, name)));
+      let written;
+      const answer = await call(c.fn, c.fields((name) => (written = path.join(fault.dir, name))));
       assert.notEqual(answer, 'no answer', label);
       assert.equal(answer.status.success, false, label);
       assert.equal(answer.status.error_code, 'FILE_WRITE_ERROR', label);
-      assert.equal(answer.status.error_detail, `${fault.message(c)}: ${fault.reason}`, label);
+      assert.equal(answer.status.error_detail, `${fault.message(c)} ${written}: ${fault.reason}`, label);
       assert.deepEqual(fs.readdirSync(fault.dir).sort(), before, `${label}: no file left behind`);
     }
     for (const name of EARLIER) {
@@ -170,7 +171,9 @@ test('outputs in a folder the user may not write to answer "Permission denied"',
   }
   OUTPUT_CASES.forEach((c, i) => {
     assert.equal(statuses[i].error_code, 'FILE_WRITE_ERROR', c.name);
-    assert.equal(statuses[i].error_detail, `${c.open}: Permission denied`, c.name);
+    let written;
+    c.fields((name) => (written = path.join(denied, name)));
+    assert.equal(statuses[i].error_detail, `${c.open} ${written}: Permission denied`, c.name);
   });
   for (const name of EARLIER) {
     assert.equal(fs.readFileSync(path.join(denied, name), 'latin1'), `the earlier ${name}`, name);

@@ -303,8 +303,31 @@ function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
   return {answers, log: child.stderr, home, signal: child.signal, status: child.status};
 }
 
-// support/rename_refuser.c built into `dir` (once) for LD_PRELOAD: its path,
-// or null where no C compiler builds it.
+// A stereo photo as exiftool writes one (a 640x320 left eye, the right eye
+// in its XMP, a 1280x640 panorama), made once at file('stereo.jpg').
+let stereoPhotoMade = null;
+function stereoPhoto(file) {
+  if (stereoPhotoMade) return stereoPhotoMade;
+  const fs = require('node:fs');
+  const jpeg = (name, source) => {
+    run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=size=640x320`,
+                   '-frames:v', '1', '-q:v', '2', file(name)]);
+    return file(name);
+  };
+  const made = jpeg('stereo.jpg', 'testsrc');
+  const gpano = {FullPanoWidthPixels: 1280, FullPanoHeightPixels: 640, CroppedAreaLeftPixels: 320,
+                 CroppedAreaTopPixels: 160, CroppedAreaImageWidthPixels: 640, CroppedAreaImageHeightPixels: 320};
+  run('exiftool', ['-q', '-overwrite_original', ...Object.entries(gpano).map(([k, v]) => `-XMP-GPano:${k}=${v}`),
+                   '-XMP-GPano:ProjectionType=equirectangular', '-XMP-GImage:ImageMimeType=image/jpeg',
+                   `-XMP-GImage:ImageData<=${jpeg('right_src.jpg', 'testsrc2')}`, made]);
+  fs.chmodSync(made, 0o644);
+  stereoPhotoMade = made;
+  return made;
+}
+
+// support/rename_refuser.c built into `dir` once, for LD_PRELOAD: the file
+// systems that refuse renames (its header says which); null without a C
+// compiler.
 function renameRefuser(dir) {
   const fs = require('node:fs');
   const shim = path.join(dir, 'rename_refuser.so');
@@ -328,5 +351,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, probeVideo, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

@@ -1,22 +1,42 @@
-// Loaded by LD_PRELOAD in output_files.test.js only: a file system that
-// refuses to rename, as network, cloud and FUSE mounts may. Every rename
-// whose source or destination path holds "norename" fails with EXDEV; the
-// others go to the C library.
+// Loaded by LD_PRELOAD in the Node tests only: file systems that refuse to
+// rename, as network, cloud and FUSE mounts may, chosen by a mark in the
+// path:
+// - "norename": every rename whose source or destination path holds it
+//   fails with EXDEV (no rename at all: across devices, some FUSE mounts);
+// - "noreplace": a rename onto an existing file whose path holds it fails
+//   with EPERM, a rename to a new name works (an SFTP server without the
+//   posix-rename extension, as sshfs passes its refusal on).
+// The others go to the C library.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
-static const char kMark[] = "norename";
+static const char kNoRename[] = "norename";
+static const char kNoReplace[] = "noreplace";
 
-static int Refused(const char* from, const char* to) {
-  return (from != NULL && strstr(from, kMark) != NULL) || (to != NULL && strstr(to, kMark) != NULL);
+static int Marked(const char* path, const char* mark) {
+  return path != NULL && strstr(path, mark) != NULL;
+}
+
+// The errno the marked file system answers this rename with, 0 for none.
+static int Refusal(int to_dir, const char* from, const char* to, unsigned int flags) {
+  if (Marked(from, kNoRename) || Marked(to, kNoRename)) return EXDEV;
+  struct stat st;
+  if (Marked(to, kNoReplace) && (flags & RENAME_NOREPLACE) == 0 &&
+      fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return EPERM;
+  }
+  return 0;
 }
 
 int rename(const char* from, const char* to) {
-  if (Refused(from, to)) {
-    errno = EXDEV;
+  const int refused = Refusal(AT_FDCWD, from, to, 0);
+  if (refused != 0) {
+    errno = refused;
     return -1;
   }
   int (*next)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
@@ -24,8 +44,9 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  if (Refused(from, to)) {
-    errno = EXDEV;
+  const int refused = Refusal(to_dir, from, to, 0);
+  if (refused != 0) {
+    errno = refused;
     return -1;
   }
   int (*next)(int, const char*, int, const char*) =
@@ -34,8 +55,9 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  if (Refused(from, to)) {
-    errno = EXDEV;
+  const int refused = Refusal(to_dir, from, to, flags);
+  if (refused != 0) {
+    errno = refused;
     return -1;
   }
   int (*next)(int, const char*, int, const char*, unsigned int) =

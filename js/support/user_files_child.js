@@ -25,6 +25,8 @@
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
 //   {op: 'photo', fn: 'splitStereoPhoto', fields}   any photo call
+//   {op: 'setUiConfig', ui_config}             stores the settings and waits
+//                                              for their write (1.5 s)
 // A step that has not ended after `timeout_ms` (10 s) prints {timeout: true}
 // and the host goes on with the next one.
 const {execFileSync} = require('node:child_process');
@@ -128,6 +130,13 @@ async function runStep(step) {
     case 'calibration':
       return withCallback((cb) => mod.getStitchCalibration(
           encode('GetStitchCalibrationRequest', step.request), cb), 'GetStitchCalibrationResponse');
+    case 'setUiConfig': {
+      const answer = decode('SetUiConfigResponse',
+                            mod.setUiConfig(encode('SetUiConfigRequest', {ui_config: step.ui_config})));
+      // The settings are written half a second after the change.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      return answer;
+    }
     case 'photo': {
       const method = `${step.fn[0].toUpperCase()}${step.fn.slice(1)}`;
       return withCallback((cb) => mod[step.fn](encode(`${method}Request`, step.fields), cb), `${method}Response`);

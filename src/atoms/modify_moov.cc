@@ -476,10 +476,13 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
                             WithTempFileNamedForUser(text, temp, output_url));
     }
   }
-  if (status.ok() && !CommitTempFile(temp, target)) {
-    status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                          StringPrintf("Cannot move the rewritten file to %s: %s",
-                                       output_url.c_str(), std::strerror(errno)));
+  if (status.ok()) {
+    const CommitResult committed = CommitTempFile(temp, target);
+    if (!committed) {
+      status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                            StringPrintf("Cannot move the rewritten file to %s: %s",
+                                         output_url.c_str(), committed.reason.c_str()));
+    }
   }
   if (!status.ok()) {
     output->Close();

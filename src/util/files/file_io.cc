@@ -1,8 +1,12 @@
 #include "util/files/file_io.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace dioptra {
 
@@ -52,6 +56,36 @@ bool PreadAll(int fd, uint64_t offset, char* data, size_t size, bool* hit_end) {
     offset += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t mode) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr size_t kRandom = 6;
+  const size_t length = strlen(path_template);
+  if (suffix_length < 0 || length < kRandom + static_cast<size_t>(suffix_length) ||
+      strncmp(path_template + length - suffix_length - kRandom, "XXXXXX", kRandom) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char* random = path_template + length - suffix_length - kRandom;
+  // As many tries as mkostemps makes.
+  for (int attempt = 0; attempt < 62 * 62 * 62; ++attempt) {
+    unsigned char bytes[kRandom];
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+      // Early in boot, or a seccomp filter: the time and a counter serve.
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      const uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^
+                             static_cast<uint64_t>(attempt) << 32 ^ static_cast<uint64_t>(getpid());
+      for (size_t i = 0; i < kRandom; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    for (size_t i = 0; i < kRandom; ++i) random[i] = kLetters[bytes[i] % (sizeof(kLetters) - 1)];
+    const int fd = open(path_template, O_RDWR | O_CREAT | O_EXCL | flags, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 void SplitFolder(const std::string& path, std::string* dir, std::string* base) {

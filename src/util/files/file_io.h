@@ -1,8 +1,11 @@
 // The one write loop every writer of the user's files goes through: short
 // writes continued, interrupted calls retried, and a write that makes no
-// progress reported as a full device rather than retried for ever.
+// progress reported as a full device rather than retried for ever; and the
+// small path and file helpers they share.
 #ifndef UTIL_FILES_FILE_IO_H_
 #define UTIL_FILES_FILE_IO_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,14 @@ bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size);
 // Reads exactly `size` bytes at `offset`. False with errno set; EIO when the
 // file ends first (`*hit_end`, when given, then tells so).
 bool PreadAll(int fd, uint64_t offset, char* data, size_t size, bool* hit_end = nullptr);
+
+// mkostemps with the permission bits the file is made with: `mode`, less
+// the umask, from its creation on (a file system that refuses chmod keeps
+// what the file was made with). Replaces the six "X" before the last
+// `suffix_length` characters of `path_template` with letters and digits
+// until the name is new; opened read-write with `flags` added. The
+// descriptor, or -1 with errno set.
+int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t mode);
 
 // The folder part of a path, with its slash ("" for none), and the rest.
 void SplitFolder(const std::string& path, std::string* dir, std::string* base);

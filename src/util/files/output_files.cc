@@ -1,8 +1,11 @@
 #include "util/files/output_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +70,8 @@ size_t NameMax(const std::string& dir) {
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
-int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp) {
+int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp,
+                 mode_t mode) {
   SweepRecordedFilesIfDue();
   const size_t name_max = NameMax(dir);
   const size_t dot = base.find_last_of('.');
@@ -78,13 +82,14 @@ int CreateTempIn(const std::string& dir, const std::string& base, std::string* t
   const size_t room = name_max > fixed + extension.size() ? name_max - fixed - extension.size() : 1;
   *temp = dir + "." + CutName(base, room) + kPartialMark + std::string(kRandomLength, 'X') +
           extension;
-  return CreateRegisteredTempFile(temp, static_cast<int>(extension.size()));
+  return CreateRegisteredTempFile(temp, static_cast<int>(extension.size()), mode);
 }
 
-// The temporary file for `output`: beside it, or in the cache folder when
-// its folder refuses new files but the output may be written.
-int CreateWriterFile(const std::string& output, std::string* target, std::string* temp) {
-  if (!ResolveOutput(output, target)) return -1;
+// The temporary file for the output at `*target`, made with `mode`: beside
+// it, or in the cache folder when its folder refuses new files but the
+// output may be written.
+int CreateWriterFile(const std::string& output, std::string* target, std::string* temp,
+                     mode_t mode) {
   std::string dir, base;
   SplitFolder(*target, &dir, &base);
   // Found now, not by the rename at the end of all the work.
@@ -92,7 +97,7 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = CreateTempIn(dir, base, temp);
+  int fd = CreateTempIn(dir, base, temp, mode);
   if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
   const int refused = errno;
   if (!IsWritableFile(*target)) {
@@ -100,15 +105,17 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
     return -1;
   }
   const std::string cache = CacheFolder();
-  fd = CreateTempIn(cache, base, temp);
+  fd = CreateTempIn(cache, base, temp, mode);
   if (fd < 0) {
     errno = refused;
     return -1;
   }
-  LOG(WARNING) << "No file can be made in " << (dir.empty() ? "." : dir) << " (" << strerror(refused)
-               << ") but " << *target << " may be written: it is written in " << cache
-               << " first, then copied over " << *target
-               << "; the earlier file there is not protected while that copy runs";
+  LOG(WARNING) << "No file can be made in " << (dir.empty() ? "." : dir) << " ("
+               << strerror(refused) << ") but " << *target << " may be written: it is written in "
+               << cache << " first, then copied over " << *target
+               << " once the room for it is reserved"
+               << "; the earlier file there is not protected while that copy runs (a crash of the "
+               << "machine would leave it cut)";
   return fd;
 }
 
@@ -132,70 +139,391 @@ void SyncFolder(const std::string& path) {
 }
 
 // The owner and group of the file it replaces, where this process may give
-// them (root; a group it belongs to); otherwise the file stays this user's.
-void KeepOwner(int fd, const struct stat& replaced) {
+// them (root; a group it belongs to); otherwise the file stays this user's,
+// as the log says.
+void KeepOwner(int fd, const struct stat& replaced, const std::string& target) {
   struct stat mine;
   if (fstat(fd, &mine) != 0) return;
   if (mine.st_uid == replaced.st_uid && mine.st_gid == replaced.st_gid) return;
-  if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && mine.st_gid != replaced.st_gid) {
-    if (fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
-      // Not permitted: the mode is kept all the same.
+  if (fchown(fd, replaced.st_uid, replaced.st_gid) == 0) return;
+  const int refused = errno;
+  const bool group_kept = mine.st_gid == replaced.st_gid ||
+                          fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) == 0;
+  if (mine.st_uid != replaced.st_uid || !group_kept) {
+    LOG(WARNING) << "The new " << target << " cannot be given the earlier file's owner "
+                 << replaced.st_uid << ":" << replaced.st_gid << " (" << strerror(refused)
+                 << "); it belongs to " << mine.st_uid << ":"
+                 << (group_kept ? replaced.st_gid : mine.st_gid);
+  }
+}
+
+// The permission bits of the group owner in a POSIX ACL as the kernel keeps
+// it in the attribute "system.posix_acl_access" (little-endian: a version,
+// then tag, permissions and id per entry), when the ACL has a mask. With a
+// mask the group bits of a file's mode are the mask, not the group owner's
+// permissions: a file that keeps the mode but cannot keep the ACL would give
+// the group what only the named entries had.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+bool AclGroupOwnerBits(const std::string& acl, mode_t* bits) {
+  constexpr uint16_t kGroupObj = 0x04;
+  constexpr uint16_t kMask = 0x10;
+  constexpr size_t kHeader = 4;
+  constexpr size_t kEntry = 8;
+  if (acl.size() < kHeader || (acl.size() - kHeader) % kEntry != 0) return false;
+  auto u16 = [&acl](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) |
+                                 (static_cast<unsigned char>(acl[at + 1]) << 8));
+  };
+  bool has_mask = false;
+  bool has_group = false;
+  for (size_t at = kHeader; at < acl.size(); at += kEntry) {
+    const uint16_t tag = u16(at);
+    if (tag == kMask) has_mask = true;
+    if (tag == kGroupObj) {
+      has_group = true;
+      *bits = static_cast<mode_t>(u16(at + 2) & 07);
+    }
+  }
+  return has_mask && has_group;
+}
+
+// The value of the extended attribute `name` of `path`; false with errno
+// set.
+bool GetAttribute(const std::string& path, const char* name, std::string* value) {
+  for (;;) {
+    const ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return false;
+    value->resize(static_cast<size_t>(size));
+    const ssize_t got = getxattr(path.c_str(), name, value->empty() ? nullptr : &(*value)[0],
+                                 value->size());
+    if (got >= 0) {
+      value->resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grown meanwhile: again
+  }
+}
+
+// The names of the extended attributes of `path`; empty where it has none
+// or the file system keeps none.
+std::vector<std::string> AttributeNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::string list;
+  for (;;) {
+    const ssize_t size = listxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return names;
+    list.resize(static_cast<size_t>(size));
+    const ssize_t got = listxattr(path.c_str(), &list[0], list.size());
+    if (got >= 0) {
+      list.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return names;
+  }
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    const size_t stop = end == std::string::npos ? list.size() : end;
+    if (stop > at) names.push_back(list.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return names;
+}
+
+// Gives the new file open at `fd` what the earlier file at `target` has and
+// ffmpeg, which writes that file in place, would have left it: owner and
+// group (where permitted), permission bits, and extended attributes, its ACL
+// among them. What the file system refuses is logged, the new file still
+// taking the output's place.
+void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct stat& earlier) {
+  // Owner first: a change of owner clears the set-id bits the mode gives.
+  KeepOwner(fd, earlier, target);
+  mode_t mode = earlier.st_mode & 07777;
+  std::string acl;
+  mode_t group_bits = 0;
+  const bool has_acl = GetAttribute(target, kAccessAcl, &acl);
+  if (has_acl && AclGroupOwnerBits(acl, &group_bits)) mode = (mode & ~070) | (group_bits << 3);
+  struct stat mine;
+  if (fstat(fd, &mine) == 0 && (mine.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
+    LOG(WARNING) << "The new " << target << " cannot be given the earlier file's permission bits "
+                 << std::oct << mode << std::dec << " (" << strerror(errno) << "); it has "
+                 << std::oct << (mine.st_mode & 07777) << std::dec;
+  }
+  // After the mode: the ACL sets the group bits to its mask again.
+  for (const std::string& name : AttributeNames(target)) {
+    // The kernel drops a file's capabilities at its first write: ffmpeg
+    // writing the earlier file in place would not keep them either.
+    if (name == "security.capability") continue;
+    std::string value;
+    if (!GetAttribute(target, name.c_str(), &value)) {
+      LOG(WARNING) << "Cannot read the extended attribute " << name << " of " << target << ": "
+                   << strerror(errno);
+      continue;
+    }
+    // The new file may have it already (a security label its folder gives).
+    std::string have(value.size(), '\0');
+    if (fgetxattr(fd, name.c_str(), have.empty() ? nullptr : &have[0], have.size()) ==
+            static_cast<ssize_t>(value.size()) &&
+        have == value) {
+      continue;
+    }
+    if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      LOG(WARNING) << "The new " << target << " cannot keep the earlier file's extended attribute "
+                   << name << ": " << strerror(errno);
     }
   }
 }
 
-// Copies the whole file open at `from` over `target` (created with `mode`
-// when missing, and removed again when the copy fails) through a
-// descriptor of the target itself: the target keeps its inode, owner and
-// links. False with errno set.
-bool CopyOver(int from, const std::string& target, mode_t mode, bool exists) {
-  LOG(WARNING) << "Copying the finished file over " << target
-               << "; the earlier file there is not protected while the copy runs";
-  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
-  if (out < 0) return false;
-  struct stat st;
+// Writes the whole file open at `from` to `out` from its start, through
+// memory: the copy runs where the kernel would refuse its own (across
+// devices, onto network and FUSE mounts). `out` ends where `from` does;
+// synced. False with errno set.
+bool CopyContents(int from, int out) {
   struct stat source;
-  if (fstat(out, &st) != 0 || fstat(from, &source) != 0) {
-    const int error = errno;
-    close(out);
-    errno = error;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(out);
-    errno = EINVAL;
-    return false;
-  }
-  const int in = fcntl(from, F_DUPFD_CLOEXEC, 0);
-  if (in < 0) {
-    const int error = errno;
-    close(out);
-    errno = error;
-    return false;
-  }
-  // Through memory: the copy runs where the kernel would refuse its own
-  // (across devices, onto network and FUSE mounts).
+  if (fstat(from, &source) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(source.st_size);
   std::string buffer(4 << 20, '\0');
-  bool ok = ftruncate(out, 0) == 0;
-  for (uint64_t done = 0, size = static_cast<uint64_t>(source.st_size); ok && done < size;) {
+  for (uint64_t done = 0; done < size;) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
-    ok = PreadAll(in, done, &buffer[0], chunk) && PwriteAll(out, done, buffer.data(), chunk);
+    if (!PreadAll(from, done, &buffer[0], chunk) || !PwriteAll(out, done, buffer.data(), chunk)) {
+      return false;
+    }
     done += chunk;
   }
-  ok = ok && fsync(out) == 0;
-  const int error = ok ? 0 : errno;
-  close(in);
-  if (close(out) != 0 && ok) {
-    ok = false;
+  struct stat now;
+  if (fstat(out, &now) != 0) return false;
+  if (static_cast<uint64_t>(now.st_size) > size && ftruncate(out, source.st_size) != 0) {
+    return false;
   }
-  if (!ok) {
-    const int cause = error != 0 ? error : (errno != 0 ? errno : EIO);
-    LOG(ERROR) << "Cannot copy the finished file over " << target << ": " << strerror(cause);
-    if (!exists) unlink(target.c_str());
-    errno = cause;
+  return fsync(out) == 0;
+}
+
+// The registered temporary file `temp` opened for reading: its registered
+// descriptor while that is still the file at the name (a writer that opens
+// it by its name, another process, may have put a rewritten copy there).
+int OpenTempFile(const std::string& temp) {
+  int fd = DuplicateRegisteredDescriptor(temp);
+  struct stat held;
+  struct stat named;
+  if (fd >= 0 && (fstat(fd, &held) != 0 || stat(temp.c_str(), &named) != 0 ||
+                  held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// Whether fallocate's answer says the file system cannot reserve room that
+// way (FUSE, NFS, some shares), rather than that there is none.
+bool ReservationRefused(int error) {
+  return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
+}
+
+// Makes sure the file open at `out` (as `before` shows it) can grow to
+// `size` bytes before a byte of it changes: the blocks are reserved
+// (fallocate, the visible size kept), or where the file system cannot
+// reserve, its free space is compared with what the copy needs. False with
+// errno set (ENOSPC, EDQUOT), the file as it was but for its change time.
+bool ReserveRoom(int out, uint64_t size, const struct stat& before, const std::string& target) {
+  if (size == 0) return true;
+  if (fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+  const int error = errno;
+  if (!ReservationRefused(error)) {
+    // Blocks a failed reservation took beyond the end go back; the
+    // modification time too, which the user's tools compare.
+    if (ftruncate(out, before.st_size) != 0) {
+      LOG(WARNING) << "Cannot release the room reserved beyond the end of " << target << ": "
+                   << strerror(errno);
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    futimens(out, times);
+    errno = error;
+    return false;
+  }
+  struct statvfs disk;
+  if (fstatvfs(out, &disk) != 0 || disk.f_frsize == 0) {
+    LOG(WARNING) << "Cannot tell whether the disk of " << target << " has room for the copy: "
+                 << strerror(errno);
+    return true;
+  }
+  const uint64_t block = disk.f_frsize;
+  const uint64_t wanted = (size + block - 1) / block * block;
+  const uint64_t held = static_cast<uint64_t>(before.st_blocks) * 512;
+  // Root may use the blocks the file system keeps back from users.
+  const uint64_t free_blocks = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  if (wanted > held && wanted - held > free_blocks * block) {
+    errno = ENOSPC;
     return false;
   }
   return true;
+}
+
+// Whether a rename's answer says the file system has no such rename (an
+// unknown flag, an old kernel) rather than that this one failed.
+bool FlagRefused(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether a link's answer says the file system has no hard links here (FAT,
+// some shares, or the file in another folder's device).
+bool LinkRefused(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EXDEV || error == EMLINK;
+}
+
+// Copies the file open at `from` to `target`, created here and now: where
+// anything already is, EEXIST and nothing written. A copy that fails is
+// removed, being only this copy.
+bool CopyToNewFile(int from, const std::string& target, mode_t mode) {
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  if (out < 0) return false;
+  bool ok = CopyContents(from, out);
+  int error = ok ? 0 : errno;
+  if (close(out) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(target.c_str());
+    errno = error;
+  }
+  return ok;
+}
+
+// A result that failed with `error`, which errno also holds for callers
+// that read it.
+CommitResult Failed(int error) {
+  CommitResult result;
+  result.error = error;
+  result.reason = strerror(error);
+  errno = error;
+  return result;
+}
+
+CommitResult Done(CommitResult::How how) {
+  CommitResult result;
+  result.how = how;
+  return result;
+}
+
+// Where the finished file `temp` for `target` is kept when it cannot take
+// the output's place: under the output's name in the user's cache folder
+// (numbered when that is taken), no longer a temporary file. Empty when it
+// cannot be kept either (it is then still tracked, and goes with the
+// caller's discard).
+std::string KeepFinishedFile(const std::string& temp, const std::string& target) {
+  std::string dir, base;
+  SplitFolder(target, &dir, &base);
+  const std::string cache = CacheFolder();
+  const size_t dot = base.find_last_of('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  const std::string extension = stem.size() == base.size() ? "" : base.substr(dot);
+  for (int n = 1; n < 100; ++n) {
+    const std::string kept =
+        cache + (n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension);
+    if (PlaceTempFileIfFree(temp, kept)) {
+      LOG(WARNING) << "The finished file for " << target << " is kept at " << kept;
+      return kept;
+    }
+    if (errno != EEXIST) break;
+  }
+  LOG(ERROR) << "The finished file for " << target << " cannot be kept in " << cache << ": "
+             << strerror(errno);
+  return std::string();
+}
+
+// Renames the registered file `temp`, ready, over `target`; where the file
+// system refuses a rename onto an existing name but not to a new one, moves
+// the earlier file aside first. Both files as they were on failure.
+CommitResult RenameInto(const std::string& temp, const std::string& target) {
+  if (rename(temp.c_str(), target.c_str()) == 0) {
+    ForgetTempFile(temp);
+    SyncFolder(target);
+    return Done(CommitResult::How::kRenamed);
+  }
+  const int error = errno;
+  struct stat st;
+  if (error == EXDEV || !(RenameRefused(error) || error == EEXIST) ||
+      lstat(target.c_str(), &st) != 0) {
+    return Failed(error);
+  }
+  LOG(WARNING) << "Cannot rename " << temp << " onto " << target << " (" << strerror(error)
+               << "): the earlier file is moved aside first";
+  if (RenameOverViaAside(temp, target)) {
+    ForgetTempFile(temp);
+    SyncFolder(target);
+    return Done(CommitResult::How::kRenamedViaAside);
+  }
+  const int aside = errno;
+  // No rename works here at all: the first answer tells the caller so.
+  return Failed(RenameRefused(aside) ? error : aside);
+}
+
+// Copies the registered file `temp`, open at `fd` (closed here), over
+// `target` through a descriptor of the target itself, which keeps its
+// inode, owner, mode, attributes and links; the room is reserved first. On
+// failure the finished file is kept (KeepFinishedFile).
+CommitResult CopyInto(int fd, const std::string& temp, const std::string& target) {
+  struct stat source;
+  if (fstat(fd, &source) != 0) {
+    const int error = errno;
+    close(fd);
+    return Failed(error);
+  }
+  bool created = false;
+  int out = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (out < 0 && errno == ENOENT) {
+    out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+               source.st_mode & 0777);
+    created = out >= 0;
+  }
+  int error = 0;
+  struct stat before;
+  if (out < 0) {
+    error = errno;
+  } else if (fstat(out, &before) != 0) {
+    error = errno;
+  } else if (!S_ISREG(before.st_mode)) {
+    error = EINVAL;
+  } else if (!ReserveRoom(out, static_cast<uint64_t>(source.st_size), before, target)) {
+    error = errno;
+    LOG(ERROR) << "No room to copy the finished file over " << target << " (" << strerror(error)
+               << "): the earlier file is left as it was";
+  } else {
+    LOG(WARNING) << "Copying the finished file over " << target
+                 << "; a crash while the copy runs would leave the earlier file there cut";
+    if (!CopyContents(fd, out)) {
+      error = errno;
+      LOG(ERROR) << "Cannot copy the finished file over " << target << ": " << strerror(error);
+    }
+  }
+  if (out >= 0 && close(out) != 0 && error == 0) error = errno;
+  // Before the file goes or moves: a FUSE file system answers the removal
+  // of an open file by hiding it under another name, which then stays.
+  close(fd);
+  if (error == 0) {
+    DiscardTempFile(temp);
+    if (created) SyncFolder(target);
+    return Done(CommitResult::How::kCopied);
+  }
+  if (created) unlink(target.c_str());
+  CommitResult result = Failed(error);
+  result.kept_at = KeepFinishedFile(temp, target);
+  if (!result.kept_at.empty()) result.reason += "; the finished file is kept at " + result.kept_at;
+  errno = error;
+  return result;
+}
+
+// The registered file `temp` opened and forced to the device: a crash of
+// the machine must not leave the output's name on a file whose data never
+// reached the disk. -1 with errno set.
+int OpenSyncedTempFile(const std::string& temp) {
+  const int fd = OpenTempFile(temp);
+  if (fd < 0 || fsync(fd) == 0) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 }  // namespace
@@ -261,67 +589,130 @@ std::string ResolveAsFarAsPossible(const std::string& path) {
 
 }  // namespace
 
-int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp) {
-  const int fd = CreateWriterFile(output, target, temp);
-  if (fd < 0) return -1;
+namespace {
+
+// CreateTempFileFor, with `writer_bits` added to the mode for a writer that
+// opens the file by its name (the output's own bits then follow at the
+// commit): an earlier output made read-only is still replaced.
+int CreateTempWithMode(const std::string& output, std::string* target, std::string* temp,
+                       mode_t new_file_mode, mode_t writer_bits) {
+  if (!ResolveOutput(output, target)) return -1;
+  // The mode the output will have, from the start: the earlier file's (its
+  // set-id bits only once it is complete), else the one asked for.
   struct stat existing;
-  fchmod(fd, stat(target->c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                   : DefaultFileMode());
+  const mode_t mode = (stat(target->c_str(), &existing) == 0 ? (existing.st_mode & 0777)
+                       : new_file_mode == kUmaskFileMode    ? DefaultFileMode()
+                                                            : (new_file_mode & 0777)) |
+                      writer_bits;
+  const int fd = CreateWriterFile(output, target, temp, mode);
+  if (fd < 0) return -1;
+  // The umask may have taken bits the earlier file has.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) {
+    LOG(WARNING) << "The file written for " << NameForMessages(*temp, output)
+                 << " cannot be given the permission bits " << std::oct << mode << std::dec
+                 << " (" << strerror(errno) << "); it has " << std::oct << (st.st_mode & 0777)
+                 << std::dec;
+  }
   return fd;
 }
 
-bool CreatePartialFileFor(const std::string& output, std::string* target,
-                             std::string* partial) {
-  const int fd = CreateWriterFile(output, target, partial);
+}  // namespace
+
+int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
+                      mode_t new_file_mode) {
+  return CreateTempWithMode(output, target, temp, new_file_mode, 0);
+}
+
+bool CreatePartialFileFor(const std::string& output, std::string* target, std::string* partial) {
+  const int fd = CreateTempWithMode(output, target, partial, kUmaskFileMode, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
-bool CommitTempFile(const std::string& temp, const std::string& target, mode_t new_file_mode) {
-  int fd = DuplicateRegisteredDescriptor(temp);
-  // The registered descriptor serves only while it is the file at that
-  // name: a writer that opens the file by its name (another process) may
-  // have put a rewritten copy there.
-  struct stat held;
-  struct stat named;
-  if (fd >= 0 && (fstat(fd, &held) != 0 || stat(temp.c_str(), &named) != 0 ||
-                  held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
-    close(fd);
-    fd = -1;
+CommitResult RenameTempFileOver(const std::string& temp, const std::string& target) {
+  const int fd = OpenSyncedTempFile(temp);
+  if (fd < 0) return Failed(errno);
+  struct stat earlier;
+  if (stat(target.c_str(), &earlier) == 0) KeepWhatTheEarlierFileHas(fd, target, earlier);
+  close(fd);
+  return RenameInto(temp, target);
+}
+
+CommitResult CopyTempFileOver(const std::string& temp, const std::string& target) {
+  const int fd = OpenSyncedTempFile(temp);
+  if (fd < 0) return Failed(errno);
+  CommitResult result = CopyInto(fd, temp, target);
+  errno = result.error;
+  return result;
+}
+
+CommitResult CommitTempFile(const std::string& temp, const std::string& target) {
+  const int fd = OpenSyncedTempFile(temp);
+  if (fd < 0) return Failed(errno);
+  // Written in the cache folder: no rename reaches the output's folder.
+  if (FolderOf(temp) != FolderOf(target)) {
+    CommitResult result = CopyInto(fd, temp, target);
+    errno = result.error;
+    return result;
   }
-  if (fd < 0) fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat earlier;
+  if (stat(target.c_str(), &earlier) == 0) KeepWhatTheEarlierFileHas(fd, target, earlier);
+  CommitResult result = RenameInto(temp, target);
+  if (!result && RenameRefused(result.error)) {
+    LOG(WARNING) << "Cannot rename " << temp << " to " << target << ": " << result.reason;
+    result = CopyInto(fd, temp, target);
+  } else {
+    close(fd);
+  }
+  errno = result.error;
+  return result;
+}
+
+bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
+  const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return false;
-  auto fail = [fd]() {
-    const int error = errno;
+  auto fail = [fd](int error) {
     close(fd);
     errno = error;
     return false;
   };
-  // Before the name: a crash of the machine must not leave the output's
-  // name on a file whose data never reached the disk.
-  if (fsync(fd) != 0) return fail();
-  struct stat existing;
-  const bool replaces = stat(target.c_str(), &existing) == 0;
-  // Owner first: a change of owner clears the set-id bits the mode gives.
-  if (replaces) KeepOwner(fd, existing);
-  const mode_t mode = replaces                        ? (existing.st_mode & 07777)
-                     : new_file_mode == kUmaskFileMode ? DefaultFileMode()
-                                                       : new_file_mode;
-  fchmod(fd, mode);
-  if (rename(temp.c_str(), target.c_str()) == 0) {
+  auto placed = [&](bool renamed) {
     close(fd);
-    ForgetTempFile(temp);
+    if (renamed) {
+      ForgetTempFile(temp);
+    } else {
+      DiscardTempFile(temp);
+    }
     SyncFolder(target);
     return true;
+  };
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return placed(true);
   }
-  if (!RenameRefused(errno)) return fail();
-  LOG(WARNING) << "Cannot rename " << temp << " to " << target << ": " << strerror(errno);
-  if (!CopyOver(fd, target, mode, replaces)) return fail();
-  close(fd);
-  DiscardTempFile(temp);
-  if (!replaces) SyncFolder(target);
-  return true;
+  int error = errno;
+  if (error == EEXIST) return fail(EEXIST);
+  if (FlagRefused(error)) {
+    // A new link fails where the name is taken, as the flag would.
+    if (link(temp.c_str(), target.c_str()) == 0) return placed(false);
+    error = errno;
+    if (error == EEXIST) return fail(EEXIST);
+    if (!LinkRefused(error)) return fail(error);
+    // Neither: the name is looked at just before the rename, which leaves
+    // only the moment between the two to another writer.
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) return fail(EEXIST);
+    if (rename(temp.c_str(), target.c_str()) == 0) return placed(true);
+    error = errno;
+  }
+  if (!RenameRefused(error)) return fail(error);
+  // No rename at all here (across devices, some FUSE mounts): a copy to a
+  // file this process creates, which fails where the name is taken.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (!CopyToNewFile(fd, target, st.st_mode & 0777)) return fail(errno);
+  return placed(false);
 }
 
 std::string NameForMessages(const std::string& temp, const std::string& output) {
@@ -342,6 +733,16 @@ std::string WithTempFileNamedForUser(const std::string& message, const std::stri
   for (size_t at = text.find(temp); at != std::string::npos;
        at = text.find(temp, at + name.size())) {
     text.replace(at, temp.size(), name);
+  }
+  // A full disk is named: it may be the cache folder's, not the output's. A
+  // message that names the output already says whose disk it is.
+  if (text.find(name) != std::string::npos || text.find(output) != std::string::npos) return text;
+  for (const int full : {ENOSPC, EDQUOT}) {
+    const std::string reason = std::strerror(full);
+    const size_t at = text.find(reason);
+    if (at == std::string::npos) continue;
+    text.insert(at, name + ": ");
+    break;
   }
   return text;
 }
@@ -367,40 +768,44 @@ bool IsSameFile(const std::string& a, const std::string& b) {
   return ResolveAsFarAsPossible(a) == ResolveAsFarAsPossible(b);
 }
 
-bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created, int* cause, mode_t new_file_mode) {
+ReplaceResult ReplaceFileContents(const std::string& output, const std::string& contents,
+                                  mode_t new_file_mode) {
+  ReplaceResult result;
   std::string target;
   std::string temp;
-  const int fd = CreateTempFileFor(output, &target, &temp);
-  if (created != nullptr) *created = fd >= 0;
+  const int fd = CreateTempFileFor(output, &target, &temp, new_file_mode);
+  result.created = fd >= 0;
   if (fd < 0) {
-    if (cause != nullptr) *cause = errno;
-    *error = "cannot create a file for " + output + ": " + std::strerror(errno);
-    return false;
+    result.error = errno;
+    result.place = output;
+    result.reason = std::strerror(result.error);
+    return result;
   }
-  // Contents meant to be private are private while they are written too.
-  if (new_file_mode != kUmaskFileMode) fchmod(fd, new_file_mode);
-  std::string failure;
-  int failed_with = 0;
-  if (!WriteAll(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
-    failed_with = errno;
-    failure = std::string("cannot write the new ") + output + ": " + std::strerror(errno);
+  // Until the commit, every failure is the temporary file's: named as the
+  // user knows it, with the folder it is written in where that is not the
+  // output's.
+  result.place = NameForMessages(temp, output);
+  bool written = WriteAll(fd, contents.data(), contents.size()) && fsync(fd) == 0;
+  if (!written) result.error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    result.error = errno;
   }
-  if (close(fd) != 0 && failure.empty()) {
-    failed_with = errno;
-    failure = std::string("cannot write the new ") + output + ": " + std::strerror(errno);
-  }
-  if (failure.empty() && !CommitTempFile(temp, target, new_file_mode)) {
-    failed_with = errno;
-    failure = "cannot put the new file at " + output + ": " + std::strerror(errno);
-  }
-  if (!failure.empty()) {
+  if (!written) {
+    result.reason = std::strerror(result.error);
     DiscardTempFile(temp);
-    *error = failure;
-    if (cause != nullptr) *cause = failed_with;
+    return result;
   }
-  return failure.empty();
+  const CommitResult committed = CommitTempFile(temp, target);
+  if (!committed) {
+    DiscardTempFile(temp);
+    result.error = committed.error;
+    result.place = output;
+    result.reason = committed.reason;
+    return result;
+  }
+  result.ok = true;
+  return result;
 }
-
 
 }  // namespace dioptra

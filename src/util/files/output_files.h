@@ -1,43 +1,48 @@
-// Temporary files that must not outlive the process, and outputs that take
-// the output's name only once complete. A copy-mode rewrite, a photo
-// operation or a video conversion writes a temporary file and commits it at
-// the end: synced, given the owner and permission bits of the file it
-// replaces, renamed over the output and the folder synced, so that neither
-// a failure nor a crash of the machine leaves a short file at the output's
-// name. Whether a failed job may still leave its partial file at the
-// output's name is the job's decision (a conversion's partial file plays).
+// Outputs that take the output's name only once complete. A copy-mode
+// rewrite, a photo operation, the settings or a video conversion writes a
+// temporary file and commits it at the end: synced, given what the file it
+// replaces has (owner and group where this process may set them,
+// permission bits, extended attributes and so its ACL), then renamed over
+// the output and the folder synced. Where that rename works, neither a
+// failure nor a crash of the machine leaves a short file at the output's
+// name. Whether a job that did not complete may still leave its partial
+// file at the output's name is the job's decision (a conversion's partial
+// file plays); it then takes the name only while nothing is there.
 //
 // Where the temporary file lives and how it takes the output's place:
 // - beside the output, hidden and named as unfinished, with the output's
 //   extension: ".clip.mp4.partial-Ab12Cd.mp4", the part from the output's
-//   name shortened to fit the folder's name limit;
+//   name shortened to fit the folder's name limit; made with the mode the
+//   output will have (the earlier file's, or what a new file gets);
 // - in the user's cache folder when the output's folder refuses new files
-//   but the output itself may be written (ffmpeg would write it); the
-//   finished file is then copied over the output, which is not protected
-//   while that copy runs (a warning says so);
-// - a file system that refuses the rename (across devices, some network,
-//   cloud and FUSE mounts) also gets the finished file copied over the
-//   output.
+//   but the output itself may be written (ffmpeg would write it).
+// It takes the output's place by:
+// - a rename over the output;
+// - where a file system refuses a rename onto an existing name but not to
+//   a new one (SFTP servers without posix-rename), the earlier file moved
+//   aside first (RenameOverViaAside);
+// - where no rename works (written in the cache folder, across devices,
+//   some FUSE mounts), a copy over the output, through the earlier file's
+//   own descriptor. The room is reserved first, so a full disk fails before
+//   a byte of the earlier file changes; a crash while the copy runs still
+//   leaves it cut. A copy that fails keeps the finished file in the cache
+//   folder and says where.
 // A replaced output is a new file at that name: other hard links to the
-// earlier file keep the earlier contents (the copy-over fallbacks write
-// through them instead). A symbolic link at the output's name is followed
-// (also to a file not there yet) and stays a link.
+// earlier file keep the earlier contents (the copy writes through them
+// instead). A symbolic link at the output's name is followed (also to a
+// file not there yet) and stays a link. What the file system refuses to
+// keep (a chmod, a chown, an attribute) is logged.
 //
-// Files left by a job that could not remove its own (a killed host) are
-// removed by the next job that makes a temporary file in that folder. A live
-// file is told from a dead one by an advisory lock (flock) that the process
-// which made it holds for as long as it tracks the file; only files named as
-// these are, regular, owned by this user and not locked go. When the
-// process exits normally, the exit handler removes its files instead of
-// leaving them beside the user's files.
+// Which files left behind by other processes are removed, and when, is
+// temp_files.h's.
 //
 //   std::string target, temp;
 //   int fd = dioptra::CreateTempFileFor(out, &target, &temp);
 //   ... write, close ...
 //   if (!dioptra::CommitTempFile(temp, target)) dioptra::DiscardTempFile(temp);
 //
-//   std::string error;
-//   if (!dioptra::ReplaceFileContents(out, bytes, &error)) ...
+//   dioptra::ReplaceResult r = dioptra::ReplaceFileContents(out, bytes);
+//   if (!r.ok) ... r.place, r.reason ...
 //
 // A writer that opens the file by its name itself (ffmpeg's muxers) takes a
 // partial file instead:
@@ -71,49 +76,95 @@ namespace dioptra {
 bool ResolveOutput(const std::string& output, std::string* target);
 
 // A registered temporary file for the file `output` names (see the top of
-// this file for where it lives), with the permission bits that file has (or
-// a new file would get under the umask). `*target` gets where the output
-// really lives: a symbolic link is followed to the file it names, there or
-// not yet there, so the link keeps pointing at it; a chain of links that
-// does not end fails with ELOOP. `*temp` gets the temporary file's path.
-// Returns the open descriptor, or -1 with errno set (that of the output's
-// folder when no file can be made there).
-int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp);
-
-// The permission bits a new file gets under the process's umask.
+// this file for where it lives), made with the permission bits the output
+// will have: those of the file there, else `new_file_mode` (by default what
+// a new file gets under the umask). `*target` gets where the output really
+// lives: a symbolic link is followed to the file it names, there or not yet
+// there, so the link keeps pointing at it; a chain of links that does not
+// end fails with ELOOP. `*temp` gets the temporary file's path. Returns the
+// open descriptor, or -1 with errno set (that of the output's folder when
+// no file can be made there).
 inline constexpr mode_t kUmaskFileMode = static_cast<mode_t>(-1);
-
-// Writes `contents` to a temporary file for `output` and commits it over
-// `output` (CommitTempFile). False, with the cause in `*error` and
-// whatever was at `output` untouched (unless a copy over it failed), when
-// any step fails; `*created` (when
-// given) tells whether the temporary file could be created at all, and
-// `*cause` (when given) gets the errno of the call that failed. A new file
-// gets `new_file_mode` (also while it is written), a replaced one keeps its
-// bits.
-bool ReplaceFileContents(const std::string& output, const std::string& contents,
-                         std::string* error, bool* created = nullptr, int* cause = nullptr,
-                         mode_t new_file_mode = kUmaskFileMode);
+int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
+                      mode_t new_file_mode = kUmaskFileMode);
 
 // An empty registered file for a writer that opens it by its name, made as
 // CreateTempFileFor makes one: ending in the output's extension, so that
-// a muxer that picks its format by the name picks the output's. Readable and
-// writable by the owner only until it is committed. False with errno set
-// when it cannot be made.
-bool CreatePartialFileFor(const std::string& output, std::string* target,
-                             std::string* partial);
+// a muxer that picks its format by the name picks the output's; readable
+// and writable by its owner whatever the output's mode (which it takes at
+// the commit). False with errno set when it cannot be made.
+bool CreatePartialFileFor(const std::string& output, std::string* target, std::string* partial);
 
-// Puts the finished registered file `temp` at `target` and stops tracking
-// it: forces it to the device, gives it the owner, group (where this
-// process may set them) and permission bits `target` has (or, where there
-// is no file yet, `new_file_mode`), renames it over `target` and syncs the
-// folder. Where the
-// rename is refused, copies it over `target` (truncated, written, synced)
-// and removes it. False with errno set, `temp` still tracked, when a step
-// fails: after a failed rename both files are as they were; a failed copy
-// may have cut `target` short.
-bool CommitTempFile(const std::string& temp, const std::string& target,
-                    mode_t new_file_mode = kUmaskFileMode);
+// How a finished temporary file took the output's place, or why it did not.
+struct CommitResult {
+  enum class How {
+    kFailed,
+    kRenamed,          // renamed over the output
+    kRenamedViaAside,  // the earlier file moved aside, then renamed over
+    kCopied,           // copied over the output: no rename works there
+  };
+  How how = How::kFailed;
+  // Failed: the errno of the step that failed (errno holds it too).
+  int error = 0;
+  // Failed: the system's text for `error`, and where the finished file is
+  // kept when it is; for the user's message.
+  std::string reason;
+  // A failed copy: the finished file under the output's name in the user's
+  // cache folder, no longer a temporary file (empty when it could not be
+  // kept).
+  std::string kept_at;
+  explicit operator bool() const { return how != How::kFailed; }
+};
+
+// Forces the registered file `temp` to the device, gives it what the
+// earlier file at `target` has (see the top), and renames it over `target`
+// (the earlier file moved aside first where only a rename to a new name
+// works), then syncs the folder and stops tracking it. Atomic: on failure
+// both files are as they were and `temp` still tracked.
+CommitResult RenameTempFileOver(const std::string& temp, const std::string& target);
+
+// Copies the registered file `temp` over `target` (created with `temp`'s
+// mode where missing) through a descriptor of the target itself, once the
+// room for it is reserved, and removes `temp`. Not atomic: a crash while it
+// runs leaves `target` cut; a failure to reserve leaves it as it was. On
+// failure the finished file is kept in the cache folder (`kept_at`),
+// otherwise still tracked.
+CommitResult CopyTempFileOver(const std::string& temp, const std::string& target);
+
+// Puts the finished registered file `temp` at `target`: RenameTempFileOver
+// where `temp` lies beside it and a rename works, else CopyTempFileOver.
+CommitResult CommitTempFile(const std::string& temp, const std::string& target);
+
+// Puts the registered file `temp` of a job that did not complete at
+// `target` only if nothing is there at that moment, and stops tracking it: a
+// file that came to the name while the job ran (another export, the user's
+// own) is never replaced by a partial one. Forced to the device first; it
+// keeps the mode it was made with. False with errno set, `temp` still
+// tracked (the caller removes it): EEXIST when the name is taken.
+bool PlaceTempFileIfFree(const std::string& temp, const std::string& target);
+
+// What ReplaceFileContents did.
+struct ReplaceResult {
+  bool ok = false;
+  // Whether the temporary file could be made at all (else the output's
+  // folder, or the output, refused it).
+  bool created = false;
+  // The errno of the step that failed.
+  int error = 0;
+  // What could not be written, as the user knows it: the output, or
+  // "<output> (written first in <folder>)" (NameForMessages).
+  std::string place;
+  // The system's text for `error`, and where the finished file is kept
+  // when a copy over the output failed.
+  std::string reason;
+};
+
+// Writes `contents` to a temporary file for `output` (CreateTempFileFor,
+// with `new_file_mode`) and commits it over `output` (CommitTempFile).
+// Whatever was at `output` is untouched when it fails, unless a copy over
+// it failed midway.
+ReplaceResult ReplaceFileContents(const std::string& output, const std::string& contents,
+                                  mode_t new_file_mode = kUmaskFileMode);
 
 // How messages name the temporary file `temp` written for `output`: the
 // user never sees the hidden name. `output` where the temporary lies beside
@@ -122,7 +173,9 @@ bool CommitTempFile(const std::string& temp, const std::string& target,
 // is not blamed on the output's.
 std::string NameForMessages(const std::string& temp, const std::string& output);
 
-// `message` with every mention of `temp` replaced as NameForMessages names it.
+// `message` with every mention of `temp` replaced as NameForMessages names it;
+// a message that blames a full disk ("No space left on device", "Disk quota
+// exceeded") without naming that file gets the name before the reason.
 std::string WithTempFileNamedForUser(const std::string& message, const std::string& temp,
                                      const std::string& output);
 

@@ -107,7 +107,7 @@ std::string RandomPart() {
 
 }  // namespace
 
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
+int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode_t mode) {
   static std::once_flag once;
   std::call_once(once, [] { atexit(RemoveAtExit); });
   {
@@ -120,7 +120,7 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length) {
   const std::string pattern = *path_template;
   for (int attempt = 0; attempt < 8; ++attempt) {
     *path_template = pattern;
-    const int fd = mkostemps(&(*path_template)[0], suffix_length, O_CLOEXEC);
+    const int fd = CreateUniqueFile(&(*path_template)[0], suffix_length, O_CLOEXEC, mode);
     if (fd < 0) return -1;
     LiveFile file;
     if (!LockNewFile(fd)) {

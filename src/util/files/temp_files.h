@@ -19,6 +19,8 @@
 #ifndef UTIL_FILES_TEMP_FILES_H_
 #define UTIL_FILES_TEMP_FILES_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "util/files/file_records.h"
@@ -26,13 +28,15 @@
 namespace dioptra {
 
 // mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
-// followed by `suffix_length` characters kept as they are), opened
-// close-on-exec, locked and recorded for as long as it is registered;
-// registers the file for removal at exit. A file that cannot be recorded
-// (no cache folder of the user's) is still made, with a warning: it is then
-// left behind if the process dies before removing it. Returns the open
-// descriptor, or -1 with errno set (ECANCELED once the process is exiting).
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0);
+// followed by `suffix_length` characters kept as they are), made with the
+// permission bits `mode` (less the umask), opened close-on-exec, locked and
+// recorded for as long as it is registered; registers the file for removal
+// at exit. A file that cannot be recorded (no cache folder of the user's) is
+// still made, with a warning: it is then left behind if the process dies
+// before removing it. Returns the open descriptor, or -1 with errno set
+// (ECANCELED once the process is exiting).
+int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
+                             mode_t mode = 0600);
 
 // A descriptor of its own (close-on-exec) of the registered file `path`,
 // or -1 when it is not registered.

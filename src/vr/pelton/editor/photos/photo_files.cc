@@ -77,21 +77,16 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
 
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
                                const char* open_error, const char* write_error) {
-  std::string error;
-  bool created = false;
-  int cause = 0;
-  if (dioptra::ReplaceFileContents(path, bytes, &error, &created, &cause)) {
-    return util::OkStatus();
-  }
+  const dioptra::ReplaceResult result = dioptra::ReplaceFileContents(path, bytes);
+  if (result.ok) return util::OkStatus();
   // A full disk, a read-only folder and a refused permission need different
-  // remedies: the user is told which one it is.
-  const char* reason = std::strerror(cause);
-  if (!created) {
-    LOG(ERROR) << "Error opening file: " << path << " (" << error << ")";
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, absl::StrCat(open_error, ": ", reason));
-  }
-  LOG(ERROR) << "Error writing file: " << path << " (" << error << ")";
-  return PeltonStatus(PeltonError::FILE_WRITE_ERROR, absl::StrCat(write_error, ": ", reason));
+  // remedies, and a full disk may be the cache folder's: the user is told
+  // which one it is, and where.
+  const char* what = result.created ? write_error : open_error;
+  LOG(ERROR) << (result.created ? "Error writing file: " : "Error opening file: ") << result.place
+             << ": " << result.reason;
+  return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                      absl::StrCat(what, " ", result.place, ": ", result.reason));
 }
 
 }  // namespace lathe

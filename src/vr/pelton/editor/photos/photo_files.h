@@ -1,9 +1,11 @@
 // Helpers the photo operations share: an output path that names one of the
 // operation's inputs is refused, and outputs replace an existing file only
 // once complete, so a photo can never be truncated by its own split, merge or
-// conversion, nor an existing file by a failed one. A photo read whole lands
-// in pooled memory on huge pages, so that its tens of megabytes neither
-// fault page by page nor get zero-filled before being read over.
+// conversion, nor an existing file by a failed one (where no rename reaches
+// the output's folder, the copy over it reserves its room first; only a
+// crash or a failing device while it runs can cut the file). A photo read
+// whole lands in pooled memory on huge pages, so that its tens of megabytes
+// neither fault page by page nor get zero-filled before being read over.
 #ifndef VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 #define VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 
@@ -38,11 +40,14 @@ class PhotoBytes {
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
 // Writes `bytes` to a temporary file and commits it at `path` (synced,
-// renamed or copied over, owner and mode kept: util/files/output_files.h).
-// FILE_WRITE_ERROR `open_error` when no file can be created there,
-// `write_error` when writing or replacing fails, each followed by ": " and
-// the system's reason ("No space left on device"); whatever was at `path`
-// stays as it was.
+// renamed or copied over, mode and attributes kept, the owner where
+// permitted: util/files/output_files.h). FILE_WRITE_ERROR `open_error` when no file can
+// be created there, `write_error` when writing or replacing fails, each
+// followed by " ", what could not be written ("<path>", or "<path> (written
+// first in <folder>)"), ": " and the system's reason ("No space left on
+// device", and where the finished file is kept when a copy over `path`
+// failed); whatever was at `path` stays as it was but for such a copy
+// failing midway.
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
                                const char* open_error, const char* write_error);
 

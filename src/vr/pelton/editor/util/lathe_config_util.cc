@@ -327,11 +327,10 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   }
 
   // The settings hold an identity cookie: a new file is the user's alone; a
-  // replaced one keeps its owner and bits.
-  std::string error;
-  if (!dioptra::ReplaceFileContents(target, bytes, &error, nullptr, nullptr, 0600)) {
-    return fail(error);
-  }
+  // replaced one keeps its bits and attributes, and its owner where this
+  // process may give it.
+  const dioptra::ReplaceResult written = dioptra::ReplaceFileContents(target, bytes, 0600);
+  if (!written.ok) return fail(written.place + ": " + written.reason);
   return util::OkStatus();
 }
 
