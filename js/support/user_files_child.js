@@ -14,6 +14,14 @@
 //                                              removes the folder `dir` (and
 //                                              all in it) once the job's
 //                                              progress passes 0.3
+//   {op: 'transcode', request, place: {at: 0.1, from, to}}
+//                                              once the job's progress passes
+//                                              0.1, holds the job and puts a
+//                                              copy of `from` at `to` (whole,
+//                                              by a rename, as another export
+//                                              would), then resumes it; the
+//                                              answer then says placed: true
+// A cancelled job's answer says ms_after_cancel: how long it ran on.
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
 //   {op: 'photo', fn: 'splitStereoPhoto', fields}   any photo call
@@ -36,9 +44,11 @@ const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', Str
     .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
     .map(([pid]) => Number(pid));
 
-function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove) {
+function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, place) {
   const start = Date.now();
   let killed = false;
+  let placed = false;
+  let cancelledAt;
   return new Promise((resolve) => {
     const poll = () => {
       const s = jobStatus(id);
@@ -57,11 +67,23 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove) {
         fs.rmSync(remove, {recursive: true, force: true});
         removeAt = undefined;
       }
+      if (place !== undefined && !placed && running && s.progress > place.at) {
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+        const copy = `${place.to}.arriving`;
+        fs.copyFileSync(place.from, copy);
+        fs.renameSync(copy, place.to);
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+        placed = true;
+      }
       if (cancelAt !== undefined && running && s.progress > cancelAt) {
         mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+        cancelledAt = Date.now();
         cancelAt = undefined;
       }
-      if (!running) return resolve(s);
+      if (!running) {
+        return resolve({...s, ...(placed ? {placed} : {}),
+                        ...(cancelledAt !== undefined ? {ms_after_cancel: Date.now() - cancelledAt} : {})});
+      }
       if (Date.now() - start > timeoutMs) return resolve({timeout: true, last: s});
       setTimeout(poll, 2);
     };
@@ -87,7 +109,8 @@ async function runStep(step) {
       if (!answer.status.success) return {refused: answer.status};
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
-      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove);
+      return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove,
+                        step.place);
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',
