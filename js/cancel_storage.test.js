@@ -171,32 +171,47 @@ function fuseUnavailable() {
 const mounted = (mountpoint) => fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
     .some((line) => line.split(' ')[4] === mountpoint);
 
-// The output on a share whose close stalls once the cancel is sent (a FUSE
-// file system of the test's own, support/stall_fs.c: the kernel waits for
-// its flush whatever signal the job process gets, SIGKILL included): the
-// job shows CANCELLED within 15 s, the next queued job starts within seconds
-// of that and completes; the stuck process's partial file does not take the
-// output's name, and goes once the share answers and the process has
-// exited. Only through the job process: a conversion in the engine's own
-// process would hold the engine's thread in the kernel.
-test('a cancel on a share whose close stalls ends the job, and the queue goes on', async (t) => {
+// A share of the test's own whose close stalls while `control` exists (a
+// FUSE file system, support/stall_fs.c: the kernel waits for its flush
+// whatever signal the closing job process gets, SIGKILL included), mounted
+// for `body`; skips where FUSE cannot be built or mounted. Unmounted after.
+async function withStallingShare(t, name, body) {
   const why = fuseUnavailable();
   if (why) return t.skip(why);
   const program = file('stall_fs');
-  const cc = spawnSync('sh', ['-c', `cc -O1 -o '${program}' '${path.join(__dirname, 'support', 'stall_fs.c')}' $(pkg-config --cflags --libs fuse3)`],
-                       {encoding: 'utf8'});
-  if (cc.status !== 0) return t.skip(`stall_fs does not build here: ${cc.stderr}`);
-  const backing = newFolder('share-backing');
-  const mountpoint = newFolder('share');
-  const control = file('stall-now');
+  if (!fs.existsSync(program)) {
+    const cc = spawnSync('sh', ['-c', `cc -O1 -o '${program}' '${path.join(__dirname, 'support', 'stall_fs.c')}' $(pkg-config --cflags --libs fuse3)`],
+                         {encoding: 'utf8'});
+    if (cc.status !== 0) return t.skip(`stall_fs does not build here: ${cc.stderr}`);
+  }
+  const backing = newFolder(`${name}-backing`);
+  const mountpoint = newFolder(name);
+  const control = file(`${name}-stalls`);
   const daemon = spawn(program, [backing, control, mountpoint, '-f'], {stdio: 'ignore'});
   const exited = new Promise((resolve) => daemon.on('exit', resolve));
   try {
     for (let i = 0; i < 100 && !mounted(mountpoint); i++) await sleep(50);
     if (!mounted(mountpoint)) return t.skip('this machine refuses the FUSE mount');
     fs.chmodSync(mountpoint, 0o755);
+    await body({mountpoint, backing, control});
+  } finally {
+    fs.rmSync(control, {force: true});
+    spawnSync('umount', [mountpoint]);
+    if (mounted(mountpoint)) spawnSync('umount', ['-l', mountpoint]);
+    daemon.kill('SIGKILL');
+    await exited;
+  }
+}
 
-    const {mod} = {mod: require(modulePath)};
+// The output on a share whose close stalls once the cancel is sent: the job
+// shows CANCELLED within 15 s, the next queued job starts within seconds of
+// that and completes; the stuck process's partial file does not take the
+// output's name, and goes once the share answers and the process has
+// exited. Only through the job process: a conversion in the engine's own
+// process would hold the engine's thread in the kernel.
+test('a cancel on a share whose close stalls ends the job, and the queue goes on', (t) =>
+  withStallingShare(t, 'share', async ({mountpoint, backing, control}) => {
+    const mod = require(modulePath);
     const jobs = jobsOf(mod);
     const add = (request) => {
       const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', request)));
@@ -205,16 +220,25 @@ test('a cancel on a share whose close stalls ends the job, and the queue goes on
     };
     const stuckOutput = path.join(mountpoint, 'stuck.mp4');
     const nextOutput = file('after_the_stuck.mp4');
-    const stuck = add(scaleRequest([clip('share_input.mp4', 20)], stuckOutput, 640, 640));
-    const next = add(scaleRequest([clip('small.mp4', 1)], nextOutput));
-    for (let s = jobs.status(stuck); s.progress <= 0.1; s = jobs.status(stuck)) {
-      assert.equal(s.job_status, 'STATUS_PROCESSING', JSON.stringify(s));
+    const [long, small] = [clip('share_input.mp4', 20), clip('small.mp4', 1)];
+    const stuck = add(scaleRequest([long], stuckOutput, 1280, 1280));
+    const next = add(scaleRequest([small], nextOutput));
+    const pauseJobs = (paused) => decode('PauseJobsResponse',
+                                         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: paused}))).status;
+    for (let s = jobs.status(stuck); s.progress <= 0.05; s = jobs.status(stuck)) {
+      assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(s.job_status), JSON.stringify(s));
       await sleep(5);
     }
+    // Held between two frames, so that it cannot complete before the cancel
+    // lands, however fast the machine.
+    assert.ok(pauseJobs(true).success);
+    await sleep(100);
+    assert.equal(jobs.status(stuck).job_status, 'STATUS_PROCESSING');
     fs.writeFileSync(control, '');
     const start = Date.now();
     const cancelled = decode('CancelJobResponse', mod.cancelJob(encode('CancelJobRequest', {job_id: stuck}))).status;
     assert.ok(cancelled.success, cancelled.error_detail);
+    assert.ok(pauseJobs(false).success);
     let endedMs;
     let nextStartedMs;
     while (Date.now() - start < 20000 && (endedMs === undefined || nextStartedMs === undefined)) {
@@ -238,11 +262,39 @@ test('a cancel on a share whose close stalls ends the job, and the queue goes on
     for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
     assert.deepEqual(hidden(backing), [], 'the partial file goes once its process has exited');
     assert.ok(!fs.existsSync(stuckOutput));
-  } finally {
-    fs.rmSync(control, {force: true});
-    spawnSync('umount', [mountpoint]);
-    if (mounted(mountpoint)) spawnSync('umount', ['-l', mountpoint]);
-    daemon.kill('SIGKILL');
-    await exited;
-  }
-});
+  }));
+
+// A host that exits while its cancelled job's process is still held by the
+// share exits at once and cleanly: nothing waits for that process, and what
+// collects it later does not run into the host's teardown. (The held
+// process keeps the host's standard error open: the host's exit is timed,
+// not the end of its output.)
+test('a host exits cleanly while a killed job process is still held by the share', (t) =>
+  withStallingShare(t, 'share-exit', async ({mountpoint, backing, control}) => {
+    fs.writeFileSync(control, '');
+    const output = path.join(mountpoint, 'out.mp4');
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    const steps = [{op: 'transcode', request: scaleRequest([clip('share_input.mp4', 20)], output, 1280, 1280),
+                    cancel_at: 0.1}];
+    const start = Date.now();
+    const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
+                                          JSON.stringify({module: modulePath, steps})],
+                       {env: {...process.env, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    let log = '';
+    host.stdout.on('data', (d) => (out += d));
+    host.stderr.on('data', (d) => (log += d));
+    const [code, signal] = await new Promise((resolve) => host.on('exit', (...end) => resolve(end)));
+    const tookMs = Date.now() - start;
+    await new Promise((resolve) => (host.stdout.readableEnded ? resolve() : host.stdout.on('end', resolve)));
+    host.stderr.destroy();
+    const answer = JSON.parse(out.trim().split('\n').pop());
+    assert.equal(answer.job_status, 'STATUS_CANCELLED', JSON.stringify(answer));
+    assert.deepEqual([code, signal], [0, null], `the host's end: ${log}`);
+    assert.ok(tookMs < 20000, `the host took ${tookMs} ms: ${log}`);
+    assert.match(log, /was killed and has not exited; it is collected when it does/);
+    fs.rmSync(control);
+    for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
+    assert.deepEqual(hidden(backing), [], 'nothing of the job is left once its process has exited');
+    assert.ok(!fs.existsSync(output));
+  }));

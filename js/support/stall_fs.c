@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,10 @@ static void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->attr_timeout = 0;
   cfg->entry_timeout = 0;
   cfg->negative_timeout = 0;
+  // Calls on an open file go by its descriptor, not its path: otherwise
+  // the library holds the path while the flush stalls, and an unlink or
+  // rename of that name waits with it.
+  cfg->nullpath_ok = 1;
   return NULL;
 }
 
@@ -49,12 +54,19 @@ static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
   return lstat(real, st) == 0 ? 0 : -errno;
 }
 
-static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
-                   struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
-  (void)offset, (void)fi, (void)flags;
+static int OpenDir(const char* path, struct fuse_file_info* fi) {
   REAL(real, path);
   DIR* dir = opendir(real);
   if (dir == NULL) return -errno;
+  fi->fh = (uint64_t)(uintptr_t)dir;
+  return 0;
+}
+
+static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
+                   struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+  (void)path, (void)offset, (void)flags;
+  DIR* dir = (DIR*)(uintptr_t)fi->fh;
+  rewinddir(dir);
   struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     struct stat st = {0};
@@ -62,7 +74,12 @@ static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offs
     st.st_mode = (mode_t)entry->d_type << 12;
     if (fill(buf, entry->d_name, &st, 0, 0)) break;
   }
-  closedir(dir);
+  return 0;
+}
+
+static int ReleaseDir(const char* path, struct fuse_file_info* fi) {
+  (void)path;
+  closedir((DIR*)(uintptr_t)fi->fh);
   return 0;
 }
 
@@ -214,7 +231,9 @@ static const struct fuse_operations kOperations = {
     .flush = Flush,
     .release = Release,
     .fsync = Fsync,
+    .opendir = OpenDir,
     .readdir = ReadDir,
+    .releasedir = ReleaseDir,
     .init = Init,
     .create = Create,
     .utimens = Utimens,

@@ -542,6 +542,8 @@ void JobProcess::Impl::Stop() {
   if (pid_ > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
+    // Before the shutdown below, which ends the socket at this end too.
+    const bool socket_ended = gone_;
     changed_.notify_all();
     // The process reads the end of the stream and leaves; a write waiting
     // on a process that does not read fails at once, and so does the read
@@ -555,7 +557,7 @@ void JobProcess::Impl::Stop() {
       KillLocked("did not leave");
       // Collected within milliseconds once its socket has ended; one the
       // kernel holds (its socket still open) Wait has waited for already.
-      if (!killed_before || gone_) {
+      if (!killed_before || socket_ended) {
         changed_.wait_for(lock, kKilledExitWait, [this] { return reaped_; });
       }
     }
