@@ -105,7 +105,8 @@ class JobProcess {
 };
 
 // Tests only: how long after a cancel a process that keeps reporting is
-// killed (zero: the default again, a minute).
+// killed (zero: the default again, a minute). A Node test's host shortens it
+// with DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS (milliseconds, below a minute).
 void SetCancelLimitForTesting(std::chrono::milliseconds limit);
 
 // Where the job process's executable is: beside the shared module (or the

@@ -607,7 +607,9 @@ TEST_F(JobProcessTest, AKilledProcessTheKernelHoldsDoesNotHoldTheJob) {
       "    while not os.path.exists('" + release + "') and time.monotonic() < until:\n"
       "        time.sleep(0.05)\n"
       "    os._exit(0)\n"
-      "if os.read(r, 1) != b'1': sys.exit(3)\n"
+      "if os.read(r, 1) != b'1':\n"
+      "    open('" + folder + "/refused', 'w').write('')\n"
+      "    sys.exit(3)\n"
       "open('" + folder + "/pid', 'w').write(str(traced))\n"
       "time.sleep(60)\n"));
   const std::string out = folder + "/out.mp4";
@@ -625,6 +627,9 @@ TEST_F(JobProcessTest, AKilledProcessTheKernelHoldsDoesNotHoldTheJob) {
   const util::Status status = job.value()->Process().status();
   const auto took = Clock::now() - start;
   canceller.join();
+  if (access((folder + "/refused").c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "this machine refuses a process to trace its parent (ptrace)";
+  }
   std::ifstream pid_file(folder + "/pid");
   pid_t pid = 0;
   pid_file >> pid;
