@@ -22,6 +22,14 @@
 //   {op: 'wait_for', path, ready: file}        writes `ready`, then waits
 //                                              (without a timeout) until
 //                                              `path` exists
+//   {op: 'transcode', request, place: {at: 0.1, from, to}}
+//                                              once the job's progress passes
+//                                              0.1, holds the job and puts a
+//                                              copy of `from` at `to` (whole,
+//                                              by a rename, as another export
+//                                              would), then resumes it; the
+//                                              answer then says placed: true
+// A cancelled job's answer says ms_after_cancel: how long it ran on.
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
 //   {op: 'photo', fn: 'splitStereoPhoto', fields}   any photo call
@@ -46,11 +54,13 @@ const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', Str
     .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
     .map(([pid]) => Number(pid));
 
-function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}) {
+function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}, place) {
   let start = Date.now();
   let killed = false;
   let pauseAt = pause.at;
   let pausedSince;
+  let placed = false;
+  let cancelledAt;
   return new Promise((resolve) => {
     const poll = () => {
       const s = jobStatus(id);
@@ -82,11 +92,23 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
         fs.rmSync(remove, {recursive: true, force: true});
         removeAt = undefined;
       }
+      if (place !== undefined && !placed && running && s.progress > place.at) {
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+        const copy = `${place.to}.arriving`;
+        fs.copyFileSync(place.from, copy);
+        fs.renameSync(copy, place.to);
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+        placed = true;
+      }
       if (cancelAt !== undefined && running && s.progress > cancelAt) {
         mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+        cancelledAt = Date.now();
         cancelAt = undefined;
       }
-      if (!running) return resolve(s);
+      if (!running) {
+        return resolve({...s, ...(placed ? {placed} : {}),
+                        ...(cancelledAt !== undefined ? {ms_after_cancel: Date.now() - cancelledAt} : {})});
+      }
       if (Date.now() - start > timeoutMs) return resolve({timeout: true, last: s});
       setTimeout(poll, 2);
     };
@@ -113,7 +135,7 @@ async function runStep(step) {
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
       return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove,
-                        {at: step.pause_at, paused: step.paused, resume: step.resume});
+                        {at: step.pause_at, paused: step.paused, resume: step.resume}, step.place);
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',

@@ -1,12 +1,6 @@
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "absl/strings/ascii.h"
-#include "util/files/output_files.h"
 #include "glog/logging.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
@@ -79,91 +73,22 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Pr
   util::Status status = CheckRequest();
   if (status.ok()) status = CheckFiles();
   if (!status.ok()) return status;
-  // The conversion writes a partial file, which takes the output's name
-  // only once it plays: a cancel, a full disk or a crash leaves what was at
-  // the output's name as it was. This process holds the partial file's lock
-  // (temp_files.h) for the whole job, also while the job process writes it
-  // by its name: this process outlives the job process (which ends with
-  // it), and a job process killed alone leaves the file to this one, which
-  // removes it. So the lock is gone only when nobody will finish the file.
-  std::string target;
-  std::string partial;
-  if (!dioptra::CreatePartialFileFor(options_.output_video_path, &target, &partial)) {
-    const int error = errno;
-    std::string reason = std::strerror(error);
-    if (error != ELOOP && error != ENAMETOOLONG) {
-      reason = "cannot create a file in " +
-               dioptra::FolderOf(target.empty() ? options_.output_video_path : target) + ": " + reason;
-    }
-    LOG(ERROR) << "Cannot write " << options_.output_video_path << ": " << reason;
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed to open output file: " +
-                                                           options_.output_video_path + ": " +
-                                                           reason);
-  }
-  // Decided now, before anything is written: a job that does not complete
-  // never replaces an earlier file; its partial file takes the output's
-  // name only where there was nothing.
-  struct stat st;
-  const bool replaces = stat(target.c_str(), &st) == 0;
-  encode_path_ = partial;
-  status = options_.job_process_request.empty() ? Convert() : RunInJobProcess();
-  if (!status.ok() && replaces) {
-    dioptra::DiscardTempFile(partial);
-    LOG(INFO) << "The job did not complete: " << options_.output_video_path
-              << " was left as it was";
-  } else {
-    util::Status placed = PlaceOutput(partial, target);
-    if (status.ok()) status = placed;
-  }
-  if (!status.ok()) return AsTheUserNamedIt(status, partial, target);
+  // This process holds the partial file (its lock, temp_files.h) for the
+  // whole job, also while the job process writes it by its name, and until
+  // a killed job process has exited: this process outlives the job process
+  // (which ends with it), so the hold is gone only when nobody will write
+  // the file any more.
+  OutputPlacement placement(options_.output_video_path);
+  status = placement.Begin();
+  if (!status.ok()) return status;
+  encode_path_ = placement.partial();
+  status = options_.job_process_request.empty() ? Convert() : RunInJobProcess(&placement);
+  status = placement.Finish(status);
+  if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }
 
-util::Status DioptraTranscoder::AsTheUserNamedIt(const util::Status& status,
-                                                 const std::string& partial,
-                                                 const std::string& target) const {
-  // The user never sees the partial file: every message from the encoder,
-  // the camera-motion copy or the injection names the output instead.
-  std::string message =
-      dioptra::WithTempFileNamedForUser(status.message(), partial, options_.output_video_path);
-  // A folder removed or renamed mid-job is the cause of whatever failed.
-  const std::string folder = dioptra::FolderOf(target);
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    message += "; the output's folder " + folder + " no longer exists";
-  }
-  if (message == status.message()) return status;
-  return util::Status(status.error_space(), status.code(), message);
-}
-
-util::Status DioptraTranscoder::PlaceOutput(const std::string& partial, const std::string& target) {
-  // Nothing left (no frame reached it), or what is left does not play
-  // (a full disk, a killed job process): it goes.
-  struct stat st;
-  if (stat(partial.c_str(), &st) != 0 || st.st_size == 0) {
-    dioptra::DiscardTempFile(partial);
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        "No video was written to " + options_.output_video_path);
-  }
-  util::Status playable = CheckPlayableVideoFile(partial);
-  if (!playable.ok()) {
-    dioptra::DiscardTempFile(partial);
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        playable.message() + "; " + options_.output_video_path +
-                            " was left as it was");
-  }
-  if (!dioptra::CommitTempFile(partial, target)) {
-    const std::string reason = std::strerror(errno);
-    dioptra::DiscardTempFile(partial);
-    LOG(ERROR) << "Cannot move the written video to " << target << ": " << reason;
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot move the written video to " +
-                                                           options_.output_video_path + ": " +
-                                                           reason);
-  }
-  return util::OkStatus();
-}
-
-util::Status DioptraTranscoder::RunInJobProcess() {
+util::Status DioptraTranscoder::RunInJobProcess(OutputPlacement* placement) {
   // The job process writes where this process would: the partial file.
   AddTranscodeJobRequest request;
   if (!request.ParseFromString(options_.job_process_request)) {
@@ -181,26 +106,27 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     if (cancelled_.load()) process->Cancel();
   }
   util::Status status = process->Start(request.SerializeAsString());
-  if (!status.ok()) {
-    std::unique_ptr<JobProcess> failed;
-    {
-      std::lock_guard<std::mutex> lock(process_mutex_);
-      failed = std::move(process_);
-    }
-    failed.reset();
-    if (!util::IsUnavailable(status)) return status;
-    LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
-    return Convert();
+  const bool fall_back = util::IsUnavailable(status);
+  if (status.ok()) {
+    ran_in_job_process_.store(true);
+    status = process->Wait();
+    process_progress_.store(process->progress());
   }
-  ran_in_job_process_.store(true);
-  status = process->Wait();
-  process_progress_.store(process->progress());
+  // A process that did not report the job's end may have been killed in the
+  // middle of a write, and one the kernel holds may still write: what it
+  // wrote never takes the output's name, and goes once it has exited. (One
+  // that could not serve never had the job: the partial file is then this
+  // process's to write.)
+  if (!fall_back && !process->ReportedItsEnd()) process->WhenExited(placement->Abandon());
   std::unique_ptr<JobProcess> ended;
   {
     std::lock_guard<std::mutex> lock(process_mutex_);
     ended = std::move(process_);
   }
-  return status;
+  ended.reset();
+  if (!fall_back) return status;
+  LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
+  return Convert();
 }
 
 util::Status DioptraTranscoder::CheckRequest() const {

@@ -9,16 +9,15 @@
 // The user's files: inputs and output must be regular files (a FIFO would
 // hold the job, and every job after it, for ever) and the output must not be
 // one of the inputs by any name; both are refused before anything is opened.
-// The conversion writes a hidden partial file (beside the output, or where
-// temp_files.h puts it; the camera-motion track and the metadata go into it
-// too), which takes the output's name only once ffmpeg opens it and finds
-// its video. A completed job's always does. A job that is cancelled or
-// fails takes it only where nothing was at the output's name when the job
-// started (then what it wrote, with its trailer, is better than nothing);
-// an earlier file there stays exactly as it was, and the partial file is
-// removed. A host killed mid-job leaves at most the partial file, which the
-// next job writing in that folder removes. Messages name the output as the
-// user gave it, never the partial file.
+// The conversion writes a hidden partial file (the camera-motion track and
+// the metadata go into it too), which output_placement.h places at the end:
+// a completed job's replaces whatever is at the output's name; that of a job
+// cancelled or failed takes the name only where it plays and the name is
+// still free at the job's end, so that a file that came there meanwhile
+// stays as it is; that of a job process killed mid-write never does. A host
+// killed mid-job leaves at most the partial file, which the next job
+// writing in that folder removes. Messages name the output as the user gave
+// it, never the partial file.
 //
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
@@ -46,6 +45,7 @@
 #include "vr/pelton/editor/tallowin/usage_log.pb.h"
 #include "vr/pelton/editor/util/job.h"
 #include "vr/pelton/editor/util/job_process.h"
+#include "vr/pelton/editor/util/output_placement.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -108,16 +108,12 @@ class DioptraTranscoder : public Job {
   // files' (no FIFO or other non-file, the output not one of the inputs).
   util::Status CheckRequest() const;
   util::Status CheckFiles() const;
-  util::Status RunInJobProcess();
+  // The conversion in the job process, which writes `placement`'s partial
+  // file; here when that process cannot serve.
+  util::Status RunInJobProcess(OutputPlacement* placement);
   // The conversion without the checks, which Process has made: what Process
   // runs here when the job process cannot start.
   util::Status Convert();
-  // Commits the partial file over the output when it plays, else removes it.
-  util::Status PlaceOutput(const std::string& partial, const std::string& target);
-  // `status` with the partial file's path replaced by the output's, and the
-  // output's folder named when it is gone.
-  util::Status AsTheUserNamedIt(const util::Status& status, const std::string& partial,
-                                const std::string& target) const;
   util::Status Step();
 
   const Options options_;

@@ -14,10 +14,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 
@@ -36,16 +45,65 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 // A process told to leave that has not within this time is killed.
 constexpr auto kLeaveTimeout = std::chrono::seconds(5);
 // A job told to cancel answers at once, stops at its next frame and closes
-// its output, saying it is at work (kWorking) while it uses processor time:
-// on a busy machine the close of a big output takes as long as the machine
-// makes it. A process silent this long after the cancel, or after its last
-// word since, is stuck (stopped, in a read from a share that no longer
-// answers, in an open of a pipe nobody reads) and is killed, so that the
-// queue goes on.
+// its output, saying it used processor time (kUsedProcessorTime) whenever it
+// did: on a busy machine the close of a big output takes as long as the
+// machine makes it. A process silent this long after the cancel, or after
+// its last word since, is stuck (stopped, in a read from a share that no
+// longer answers, in an open of a pipe nobody reads) and is killed, so that
+// the queue goes on.
 constexpr auto kCancelSilence = std::chrono::seconds(3);
+// Processor time is not progress: a process whose writes fail and are
+// retried keeps using it. One that has not ended this long after the cancel
+// is killed, however much it says.
+constexpr auto kCancelLimit = std::chrono::seconds(60);
 // Once the socket ends, the exit status that names the cause follows at
 // once; this bounds the wait for it.
 constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
+// A killed process is gone within milliseconds, unless the kernel holds it
+// (a close or read on a share that does not answer, which only the share
+// ends); the job does not wait longer than this for it.
+constexpr auto kKilledExitWait = std::chrono::seconds(2);
+
+// Tests shorten the cancel's limit: SetCancelLimitForTesting, or a Node host
+// by this variable (milliseconds; only ever shorter).
+constexpr char kCancelLimitVariable[] = "DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS";
+std::atomic<int64_t> cancel_limit_for_testing_ms{0};
+
+std::chrono::milliseconds CancelLimit() {
+  const int64_t set = cancel_limit_for_testing_ms.load();
+  if (set > 0) return std::chrono::milliseconds(set);
+  static const int64_t from_environment = [] {
+    const char* value = getenv(kCancelLimitVariable);
+    return value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
+  }();
+  if (from_environment > 0 && from_environment < kCancelLimit / std::chrono::milliseconds(1)) {
+    return std::chrono::milliseconds(from_environment);
+  }
+  return kCancelLimit;
+}
+
+// The exit of a killed process may be collected after everything else of
+// its job is gone, and after the host began to exit: from then on nothing
+// is done for it (the host's static objects are being destroyed). Never
+// destroyed themselves.
+ABSL_CONST_INIT absl::Mutex exit_mutex(absl::kConstInit);
+bool host_exiting ABSL_GUARDED_BY(exit_mutex) = false;
+
+void NoteHostExit() {
+  absl::MutexLock lock(&exit_mutex);
+  host_exiting = true;
+}
+
+// The code a thread that outlives its job runs stays loaded as long as the
+// host: a host that unloads the module (a worker thread's environment
+// ending) must not pull it from under that thread.
+void KeepThisModuleLoaded() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&KeepThisModuleLoaded), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
 
 std::mutex path_mutex;
 std::string* path_for_testing = nullptr;
@@ -127,7 +185,93 @@ std::string JobProcessTunables(const std::string& host_tunables) {
   return tunables;
 }
 
-util::Status JobProcess::Start(const std::string& request) {
+class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
+ public:
+  ~Impl() {
+    if (socket_ >= 0) close(socket_);
+  }
+  util::Status Start(const std::string& request);
+  pid_t pid() const { return pid_; }
+  void Pause(bool paused);
+  void Cancel();
+  double progress() const { return progress_.load(); }
+  util::Status Wait();
+  bool ReportedItsEnd();
+  void WhenExited(std::function<void()> action);
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  util::Status Spawn();
+  util::Status Handshake(const std::string& request);
+  void ReadLoop();
+  void WriteLoop();
+  bool Handle(job_ipc::MessageType type, const std::string& body);
+  // With the lock held: the failure, waiting a little for the process's
+  // exit status once it is gone, so that the error names the cause.
+  util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
+  // With the lock held: kills the process unless its exit was collected
+  // (from then on its id is not ours).
+  void KillLocked(const char* why);
+
+  std::string path_;
+  pid_t pid_ = -1;
+  // Closed when the last of this object's users (the object, the thread
+  // that collects the process) is gone, never before: a descriptor number
+  // reused meanwhile would be shut down in its place.
+  int socket_ = -1;
+  std::atomic<double> progress_{0.0};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under mutex_ from here on.
+  bool replied_ = false;
+  uint32_t reply_version_ = 0;
+  bool done_ = false;
+  util::Status result_;
+  // The socket reached its end or broke.
+  bool gone_ = false;
+  util::Status failure_;
+  // The process's exit was collected; from then on its id is not ours.
+  bool reaped_ = false;
+  // KillLocked sent its signal.
+  bool killed_ = false;
+  bool stopping_ = false;
+  // A cancel was asked for; a process that has not ended by the deadline is
+  // killed. Each word from it after the cancel moves the deadline on, never
+  // beyond the limit.
+  bool cancel_requested_ = false;
+  Clock::time_point cancel_deadline_;
+  Clock::time_point cancel_limit_;
+  // What the writing thread has still to send: a cancel, and the latest
+  // pause state when it differs from the one last sent.
+  bool cancel_queued_ = false;
+  bool paused_wanted_ = false;
+  bool paused_sent_ = false;
+  // Run once the process's exit is collected.
+  std::function<void()> at_exit_;
+
+  std::thread reader_;
+  std::thread writer_;
+};
+
+JobProcess::JobProcess() : impl_(std::make_shared<Impl>()) {}
+JobProcess::~JobProcess() { impl_->Stop(); }
+util::Status JobProcess::Start(const std::string& request) { return impl_->Start(request); }
+pid_t JobProcess::pid() const { return impl_->pid(); }
+void JobProcess::Pause(bool paused) { impl_->Pause(paused); }
+void JobProcess::Cancel() { impl_->Cancel(); }
+double JobProcess::progress() const { return impl_->progress(); }
+util::Status JobProcess::Wait() { return impl_->Wait(); }
+bool JobProcess::ReportedItsEnd() const { return impl_->ReportedItsEnd(); }
+void JobProcess::WhenExited(std::function<void()> action) { impl_->WhenExited(std::move(action)); }
+
+void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
+  cancel_limit_for_testing_ms.store(limit.count());
+}
+
+util::Status JobProcess::Impl::Start(const std::string& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancel_requested_) return util::CancelledError("The conversion was cancelled");
@@ -140,7 +284,7 @@ util::Status JobProcess::Start(const std::string& request) {
   return util::OkStatus();
 }
 
-util::Status JobProcess::Spawn() {
+util::Status JobProcess::Impl::Spawn() {
   const std::string path = JobProcessPath();
   if (path.empty() || access(path.c_str(), X_OK) != 0) {
     return util::UnavailableError(
@@ -223,11 +367,15 @@ util::Status JobProcess::Spawn() {
                                                path_.c_str(), strerror(result)));
   }
   pid_ = pid;
-  reader_ = std::thread([this] { ReadLoop(); });
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(NoteHostExit); });
+  // The thread that collects the process holds this object: it may outlive
+  // the JobProcess (WhenExited).
+  reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
   return util::OkStatus();
 }
 
-util::Status JobProcess::Handshake(const std::string& request) {
+util::Status JobProcess::Impl::Handshake(const std::string& request) {
   job_ipc::RunJob run;
   // The process logs as the engine does, to the standard error it shares.
   run.min_log_level = FLAGS_minloglevel;
@@ -274,9 +422,7 @@ util::Status JobProcess::Handshake(const std::string& request) {
   return util::OkStatus();
 }
 
-JobProcess::~JobProcess() { Stop(); }
-
-void JobProcess::Pause(bool paused) {
+void JobProcess::Impl::Pause(bool paused) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     paused_wanted_ = paused;
@@ -284,18 +430,20 @@ void JobProcess::Pause(bool paused) {
   changed_.notify_all();
 }
 
-void JobProcess::Cancel() {
+void JobProcess::Impl::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancel_requested_) return;
     cancel_requested_ = true;
-    cancel_deadline_ = Clock::now() + kCancelSilence;
+    const Clock::time_point now = Clock::now();
+    cancel_limit_ = now + CancelLimit();
+    cancel_deadline_ = std::min(now + kCancelSilence, cancel_limit_);
     cancel_queued_ = true;
   }
   changed_.notify_all();
 }
 
-void JobProcess::WriteLoop() {
+void JobProcess::Impl::WriteLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] {
@@ -325,24 +473,30 @@ void JobProcess::WriteLoop() {
   }
 }
 
-util::Status JobProcess::Wait() {
+util::Status JobProcess::Impl::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto ended = [this] { return done_ || gone_; };
   changed_.wait(lock, [&] { return ended() || cancel_requested_; });
-  // Every word from the process moves the deadline on (Handle).
+  // Every word from the process moves the deadline on (Handle), up to the
+  // cancel's limit.
   while (!ended()) {
     const Clock::time_point deadline = cancel_deadline_;
     if (changed_.wait_until(lock, deadline, ended)) break;
     if (cancel_deadline_ != deadline) continue;
-    KillLocked(StringPrintf("has been silent for %lld s since the cancel or its last word",
-                            static_cast<long long>(kCancelSilence.count()))
-                   .c_str());
-    // Its socket ends with it. For one the kernel cannot end at once (in an
-    // uninterruptible read) this wait ends within seconds all the same, but
-    // the destructor waits for the exit: until then the process may still
-    // write into its output, which the caller must not place or remove
-    // meanwhile.
-    changed_.wait_for(lock, kExitStatusTimeout, ended);
+    if (deadline >= cancel_limit_) {
+      KillLocked(StringPrintf("has not ended %lld ms after the cancel",
+                              static_cast<long long>(CancelLimit().count()))
+                     .c_str());
+    } else {
+      KillLocked(StringPrintf("has been silent for %lld s since the cancel or its last word",
+                              static_cast<long long>(kCancelSilence.count()))
+                     .c_str());
+    }
+    // Its socket ends with it. One the kernel cannot end at once (held by a
+    // share that does not answer) keeps the socket open until it can; the
+    // job ends all the same, and its output is the caller's to remove once
+    // the process has exited (WhenExited).
+    changed_.wait_for(lock, kKilledExitWait, ended);
     break;
   }
   if (done_) return result_;
@@ -350,41 +504,80 @@ util::Status JobProcess::Wait() {
     // Killed above, or ended of itself meanwhile: either way the job is over
     // as the user asked.
     if (gone_ && !failure_.ok()) LOG(INFO) << "After the cancel: " << failure_.message();
+    if (!gone_) {
+      LOG(WARNING) << "The conversion process " << pid_
+                   << " has not exited since it was killed; its exit is awaited in the background";
+    }
     return util::CancelledError(StringPrintf("The conversion process (%s, pid %d) was cancelled",
                                              job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   return FailureLocked(&lock);
 }
 
-void JobProcess::KillLocked(const char* why) {
+bool JobProcess::Impl::ReportedItsEnd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_;
+}
+
+void JobProcess::Impl::WhenExited(std::function<void()> action) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 && !reaped_) {
+      at_exit_ = std::move(action);
+      return;
+    }
+  }
+  if (action) action();
+}
+
+void JobProcess::Impl::KillLocked(const char* why) {
   if (reaped_ || killed_ || pid_ <= 0) return;
   LOG(WARNING) << "The conversion process " << pid_ << " " << why << "; killing it";
   kill(pid_, SIGKILL);
   killed_ = true;
 }
 
-void JobProcess::Stop() {
+void JobProcess::Impl::Stop() {
+  bool collected = true;
   if (pid_ > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
+    // Before the shutdown below, which ends the socket at this end too.
+    const bool socket_ended = gone_;
     changed_.notify_all();
     // The process reads the end of the stream and leaves; a write waiting
-    // on a process that does not read fails at once.
+    // on a process that does not read fails at once, and so does the read
+    // of one that cannot close its socket (killed, held by the kernel).
     shutdown(socket_, SHUT_RDWR);
     // A cancelled job's process gets no longer than the cancel allows.
     Clock::time_point deadline = Clock::now() + kLeaveTimeout;
     if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
+    const bool killed_before = killed_;
     if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
       KillLocked("did not leave");
+      // Collected within milliseconds once its socket has ended; one the
+      // kernel holds (its socket still open) Wait has waited for already.
+      if (!killed_before || socket_ended) {
+        changed_.wait_for(lock, kKilledExitWait, [this] { return reaped_; });
+      }
     }
+    collected = reaped_;
   }
   if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) reader_.join();
-  if (socket_ >= 0) close(socket_);
-  socket_ = -1;
+  if (collected) {
+    if (reader_.joinable()) reader_.join();
+    return;
+  }
+  // Held by the kernel: the reading thread collects it whenever it exits,
+  // and runs what WhenExited left for then, with this object in its hands.
+  static std::once_flag once;
+  std::call_once(once, KeepThisModuleLoaded);
+  LOG(WARNING) << "The conversion process " << pid_
+               << " was killed and has not exited; it is collected when it does";
+  reader_.detach();
 }
 
-void JobProcess::ReadLoop() {
+void JobProcess::Impl::ReadLoop() {
   std::string malformed;
   for (;;) {
     job_ipc::Message message;
@@ -422,30 +615,40 @@ void JobProcess::ReadLoop() {
   siginfo_t info;
   while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  int status = 0;
-  pid_t reaped;
-  while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  // A host that began to exit meanwhile tears down what the rest needs; the
+  // process goes with it anyway. The lock makes an exit wait for the rest.
+  absl::MutexLock exit_lock(&exit_mutex);
+  if (host_exiting) return;
+  std::function<void()> at_exit;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    // The process leaves of itself once it has reported its job's end
+    // (after a while, when this end does not close the socket); before
+    // that, and before it was told to leave, an end is a failure.
+    if (!stopping_ && !done_ && failure_.ok()) {
+      failure_ = util::InternalError(StringPrintf(
+          "The conversion process (%s, pid %d) ended unexpectedly: it %s",
+          job_ipc::kProgramFileName, static_cast<int>(pid_),
+          reaped == pid_ ? DescribeExit(status).c_str() : "ended"));
+    }
+    at_exit = std::move(at_exit_);
+    changed_.notify_all();
   }
-  reaped_ = true;
-  // The process leaves of itself once it has reported its job's end (after
-  // a while, when this end does not close the socket); before that, and
-  // before it was told to leave, an end is a failure.
-  if (!stopping_ && !done_ && failure_.ok()) {
-    failure_ = util::InternalError(StringPrintf(
-        "The conversion process (%s, pid %d) ended unexpectedly: it %s",
-        job_ipc::kProgramFileName, static_cast<int>(pid_),
-        reaped == pid_ ? DescribeExit(status).c_str() : "ended"));
-  }
-  changed_.notify_all();
+  if (at_exit) at_exit();
 }
 
-bool JobProcess::Handle(MessageType type, const std::string& body) {
+bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
   {
     // After the cancel, any word shows the process at work.
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancel_requested_) {
-      cancel_deadline_ = std::max(cancel_deadline_, Clock::now() + kCancelSilence);
+      cancel_deadline_ =
+          std::min(std::max(cancel_deadline_, Clock::now() + kCancelSilence), cancel_limit_);
     }
   }
   job_ipc::Reader in(body);
@@ -465,7 +668,7 @@ bool JobProcess::Handle(MessageType type, const std::string& body) {
       progress_.store(progress);
       return true;
     }
-    case MessageType::kWorking: {
+    case MessageType::kUsedProcessorTime: {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!replied_ || !in.AtEnd()) return false;
       break;
@@ -486,7 +689,7 @@ bool JobProcess::Handle(MessageType type, const std::string& body) {
   return true;
 }
 
-util::Status JobProcess::FailureLocked(std::unique_lock<std::mutex>* lock) {
+util::Status JobProcess::Impl::FailureLocked(std::unique_lock<std::mutex>* lock) {
   if (gone_ && !reaped_) {
     changed_.wait_for(*lock, kExitStatusTimeout, [this] { return reaped_; });
   }

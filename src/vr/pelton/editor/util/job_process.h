@@ -19,12 +19,15 @@
 // in its own process); one that dies fails the job with the cause ("... was
 // killed by signal 9 ..."). A cancel ends the job whatever the process does,
 // and the same way however busy the machine is: the process answers it and
-// keeps saying it is at work while it closes its output; one that falls
-// silent for a few seconds (stopped, or stuck in a read from a share that no
-// longer answers) is killed, and the job ends cancelled. A slow one is never
-// killed for being slow. The job is over only once the process is: one the
-// kernel cannot end at once (in an uninterruptible read) holds it until it
-// can, since until then it may still write into its output.
+// keeps saying it used processor time while it closes its output; one that
+// falls silent for a few seconds (stopped, or stuck in a read from a share
+// that no longer answers), or still has not ended a minute after the cancel
+// (its writes failing and retried for ever), is killed, and the job ends
+// cancelled within seconds of the kill. A slow close is never killed before
+// that minute. A killed process the kernel cannot end at once (waiting on a
+// share that does not answer) does not hold the job: its exit is awaited in
+// the background, and what it may still write into is the caller's to
+// remove once it has exited (WhenExited).
 //
 //   JobProcess process;
 //   util::Status status = process.Start(request.SerializeAsString());
@@ -34,13 +37,10 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "util/task/status.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
@@ -51,10 +51,12 @@ namespace lathe {
 class JobProcess {
  public:
   // Nothing runs until Start; Pause and Cancel may come before it.
-  JobProcess() = default;
+  JobProcess();
   // Ends the process: it sees the end of its socket and leaves (a job still
-  // running is cancelled), or is killed when it does not within seconds.
-  // Returns once the process has exited and been collected.
+  // running is cancelled), or is killed when it does not within seconds (a
+  // cancelled one when the cancel's time is up). Returns once the process
+  // has exited and been collected, or, for one killed that has not exited
+  // seconds later, at once: its exit is then collected in the background.
   ~JobProcess();
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
@@ -66,74 +68,46 @@ class JobProcess {
   util::Status Start(const std::string& request);
 
   // -1 before Start.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
 
   // From any thread, and they never wait for the process: the message goes
   // out on a thread of this object's own, so that a process that does not
   // read (stopped by a signal or a debugger, its cgroup frozen) holds back
   // no caller. Pause and resume not yet sent collapse to the latest. After a
-  // Cancel, Wait kills a process that has said nothing for a few seconds (the
-  // destructor one that has not left a few seconds after it).
+  // Cancel, Wait kills a process that has said nothing for a few seconds,
+  // or has not ended a minute after the cancel (the destructor one that has
+  // not left by then).
   void Pause(bool paused);
   void Cancel();
   // The job's progress, 0 to 1, as last reported.
-  double progress() const { return progress_.load(); }
+  double progress() const;
 
   // Waits for the job's end: its status, or the failure of its process; a
   // cancelled status when the job was cancelled and the process did not
-  // report an end (it was killed, or died meanwhile). After a kill it does
-  // not wait for more than seconds for the exit; the destructor does.
+  // report an end (it was killed, or died meanwhile). After a kill it waits
+  // no more than two seconds for the process to go, whether or not it has.
   util::Status Wait();
 
+  // The process reported the job's end, which it does once its output is
+  // closed. False for one killed or dead before that: its output may be
+  // anything, and may still be written until the process has exited.
+  bool ReportedItsEnd() const;
+
+  // Runs `action` once the process has exited and been collected: at once
+  // when it has (or never started), else on the thread that collects it,
+  // which may outlive this object. Not run when the host process is
+  // exiting meanwhile. One action; a later call replaces an earlier one.
+  void WhenExited(std::function<void()> action);
+
  private:
-  using Clock = std::chrono::steady_clock;
-
-  util::Status Spawn();
-  util::Status Handshake(const std::string& request);
-  void ReadLoop();
-  void WriteLoop();
-  bool Handle(job_ipc::MessageType type, const std::string& body);
-  // With the lock held: the failure, waiting a little for the process's
-  // exit status once it is gone, so that the error names the cause.
-  util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
-  // With the lock held: kills the process unless its exit was collected
-  // (from then on its id is not ours).
-  void KillLocked(const char* why);
-  void Stop();
-
-  std::string path_;
-  pid_t pid_ = -1;
-  int socket_ = -1;
-  std::atomic<double> progress_{0.0};
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Under mutex_ from here on.
-  bool replied_ = false;
-  uint32_t reply_version_ = 0;
-  bool done_ = false;
-  util::Status result_;
-  // The socket reached its end or broke.
-  bool gone_ = false;
-  util::Status failure_;
-  // The process's exit was collected; from then on its id is not ours.
-  bool reaped_ = false;
-  // KillLocked sent its signal.
-  bool killed_ = false;
-  bool stopping_ = false;
-  // A cancel was asked for; a process that has not ended by the deadline is
-  // killed. Each word from it after the cancel moves the deadline on.
-  bool cancel_requested_ = false;
-  Clock::time_point cancel_deadline_;
-  // What the writing thread has still to send: a cancel, and the latest
-  // pause state when it differs from the one last sent.
-  bool cancel_queued_ = false;
-  bool paused_wanted_ = false;
-  bool paused_sent_ = false;
-
-  std::thread reader_;
-  std::thread writer_;
+  class Impl;
+  std::shared_ptr<Impl> impl_;
 };
+
+// Tests only: how long after a cancel a process that keeps reporting is
+// killed (zero: the default again, a minute). A Node test's host shortens it
+// with DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS (milliseconds, below a minute).
+void SetCancelLimitForTesting(std::chrono::milliseconds limit);
 
 // Where the job process's executable is: beside the shared module (or the
 // executable) that holds this code, never a path from a request or the

@@ -10,9 +10,10 @@
 // engine does not, and at once when the job could not be made. An engine
 // that closes the socket early cancels the job.
 //
-// From a cancel on, it tells the engine it is still at work (kWorking)
-// whenever it has used processor time, so that the engine tells a slow close
-// (a big output on a busy machine) from a stuck one and kills only the stuck.
+// From a cancel on, it tells the engine whenever it has used processor time
+// (kUsedProcessorTime), so that the engine tells a slow close (a big output
+// on a busy machine) from a stuck one and kills the stuck at once, the slow
+// only at the cancel's limit.
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,16 +46,16 @@ using job_ipc::MessageType;
 constexpr auto kLeaveTimeout = std::chrono::seconds(10);
 // How often, after a cancel, the process looks at the processor time it has
 // used: several looks within the silence after which the engine kills it.
-constexpr auto kWorkingInterval = std::chrono::milliseconds(250);
+constexpr auto kUsedTimeInterval = std::chrono::milliseconds(250);
 // Processor time between two looks that shows the job at work, above what
 // idle threads (timed waits, a thread pool's spin before it sleeps) use.
-constexpr int64_t kWorkingCpuNs = 1000000;
+constexpr int64_t kUsedTimeCpuNs = 1000000;
 
 std::mutex send_mutex;
 
-// From the job's, the commands' and the working reports' threads, one whole
-// message at a time. The log goes to the standard error shared with the
-// engine.
+// From the job's, the commands' and the processor-time reports' threads,
+// one whole message at a time. The log goes to the standard error shared
+// with the engine.
 bool Send(MessageType type, const std::string& body) {
   std::lock_guard<std::mutex> lock(send_mutex);
   std::string error;
@@ -74,31 +75,31 @@ int64_t CpuNs(clockid_t clock) {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// From the cancel until the socket ends: kWorking whenever the process,
-// this thread aside, has used processor time since the last look: a close
-// that a busy machine slows down still gets some of a core between two
-// looks. A stopped process says nothing, nor does one whose threads all
+// From the cancel until the socket ends: kUsedProcessorTime whenever the
+// process, this thread aside, has used processor time since the last look:
+// a close that a busy machine slows down still gets some of a core between
+// two looks. A stopped process says nothing, nor does one whose threads all
 // wait: on a read from a share that no longer answers, on an open of a pipe
 // nobody reads.
-void ReportWork(State* state) {
+void ReportProcessorTime(State* state) {
   std::unique_lock<std::mutex> lock(state->mu);
   state->changed.wait(lock, [state] { return state->cancelled || state->socket_ended; });
   int64_t last = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
   while (!state->socket_ended) {
-    state->changed.wait_for(lock, kWorkingInterval);
+    state->changed.wait_for(lock, kUsedTimeInterval);
     const int64_t used = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
-    const bool working = used - last >= kWorkingCpuNs;
+    const bool used_some = used - last >= kUsedTimeCpuNs;
     last = used;
-    if (!working) continue;
+    if (!used_some) continue;
     lock.unlock();
-    Send(MessageType::kWorking, std::string());
+    Send(MessageType::kUsedProcessorTime, std::string());
     lock.lock();
   }
 }
 
 // Pause, resume and cancel from the engine, until the socket ends; an end
 // before the job's is the engine giving up on it. A cancel is answered at
-// once, and the working reports start. A cancelled job closes its output:
+// once, and the processor-time reports start. A cancelled job closes its output:
 // no pause holds it any more, or it would fall silent and be killed.
 void ReadCommands(DioptraTranscoder* job, State* state) {
   bool cancelled = false;
@@ -118,7 +119,7 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
           cancelled = true;
           job->Cancel();
           job->Pause(false);
-          Send(MessageType::kWorking, std::string());
+          Send(MessageType::kUsedProcessorTime, std::string());
           std::lock_guard<std::mutex> lock(state->mu);
           state->cancelled = true;
           state->changed.notify_all();
@@ -166,7 +167,7 @@ int Run(const std::string& body) {
   double last = -1.0;
   if (job != nullptr) {
     commands = std::thread(ReadCommands, job.get(), state);
-    std::thread(ReportWork, state).detach();
+    std::thread(ReportProcessorTime, state).detach();
     // Every change, as it happens: a pause or cancel the engine sends on
     // seeing a progress then lands near it, as it would in its own process.
     auto report = [&last](double progress) {

@@ -8,7 +8,7 @@
 //                                      <-  kOpened (its protocol version)
 //   kPauseJob, kCancelJob              ->
 //                                      <-  kJobProgress ..., kJobDone (status)
-//                                          (after kCancelJob: kWorking ...)
+//                                          (after kCancelJob: kUsedProcessorTime ...)
 //   (closes its end)                   ->  exits
 //
 // Both ends are built from the same sources and run on the same machine:
@@ -52,9 +52,11 @@ enum class MessageType : uint32_t {
   kJobDone = 18,
   // Empty. After a cancel: at once, and then again whenever the process has
   // used processor time since it last looked, until it leaves. A job closing
-  // its output on a busy machine is slow, not stuck; the engine kills a
-  // cancelled process only when it falls silent.
-  kWorking = 19,
+  // its output on a busy machine is slow, not stuck, and the engine kills a
+  // cancelled process when it falls silent; but processor time is not
+  // progress (writes that fail and are retried use it too), so this holds
+  // the kill off only up to the cancel's limit (job_process.h).
+  kUsedProcessorTime = 19,
 };
 
 // Appends values to a message body.

@@ -483,58 +483,76 @@ TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
   }
 }
 
-// After a cancel, a process that keeps saying it is at work is never killed
-// for being slow, however long its close takes; one that falls silent is
-// killed a few seconds after its last word. A job program of the test's own
-// speaks the wire: it answers, waits for the cancel, reports work every half
-// second for a while, then reports its end or says nothing more.
-TEST_F(JobProcessTest, ACancelledProcessIsKilledOnlyOnceItFallsSilent) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+// A job program of the test's own, in Python, that speaks the wire: it
+// reads the request (its body in `request`), answers, and runs `main`, in
+// which receive() answers the next message's type, send(type, body) sends
+// one, string(text) is a string's wire form, and kinds are named as
+// MessageType names them without the "k".
+std::string WireProgram(const std::string& path, const std::string& main) {
   auto type = [](MessageType t) { return std::to_string(static_cast<uint32_t>(t)); };
+  std::ofstream(path) << "#!/usr/bin/python3\n"
+                         "import ctypes, os, re, socket, struct, sys, time\n"
+                         "s = socket.socket(fileno=3)\n"
+                         "def read_exact(n):\n"
+                         "    data = b''\n"
+                         "    while len(data) < n:\n"
+                         "        chunk = s.recv(n - len(data))\n"
+                         "        if not chunk: sys.exit(0)\n"
+                         "        data += chunk\n"
+                         "    return data\n"
+                         "def receive_body():\n"
+                         "    kind, _, length = struct.unpack('=IIQ', read_exact(16))\n"
+                         "    return kind, read_exact(length) if length else b''\n"
+                         "def receive():\n"
+                         "    return receive_body()[0]\n"
+                         "def send(kind, body=b''):\n"
+                         "    s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)\n"
+                         "def string(text):\n"
+                         "    return struct.pack('=I', len(text)) + text.encode()\n"
+                         "Opened, JobDone, CancelJob, UsedProcessorTime = "
+                      << type(MessageType::kOpened) << ", " << type(MessageType::kJobDone) << ", "
+                      << type(MessageType::kCancelJob) << ", "
+                      << type(MessageType::kUsedProcessorTime)
+                      << "\n"
+                         "request = receive_body()[1]\n"
+                         "send(Opened, struct.pack('=I', "
+                      << job_ipc::kProtocolVersion << "))\n"
+                      << main;
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// After a cancel, a process that keeps saying it used processor time is not
+// killed for being slow, up to the cancel's limit: then it is, however much
+// it says. One that falls silent is killed a few seconds after its last
+// word.
+TEST_F(JobProcessTest, ACancelledProcessIsKilledOnceItFallsSilentOrAtTheLimit) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const struct {
     const char* name;
     double work_seconds;
     bool reports_its_end;
+    int limit_ms;  // 0: the default, a minute
+    int killed_after_ms;  // 0: not killed, it ends of itself
   } kCases[] = {
-      {"at work longer than the silence that counts as stuck", 4.5, true},
-      {"silent after a while at work", 1.5, false},
+      {"at work longer than the silence that counts as stuck", 4.5, true, 0, 0},
+      {"silent after a while at work", 1.5, false, 0, 4500},
+      {"at work beyond the limit", 30, true, 3500, 3500},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string program = Path("closing_job");
-    std::ofstream(program) << "#!/usr/bin/python3\n"
-                              "import socket, struct, sys, time\n"
-                              "s = socket.socket(fileno=3)\n"
-                              "def read_exact(n):\n"
-                              "    data = b''\n"
-                              "    while len(data) < n:\n"
-                              "        chunk = s.recv(n - len(data))\n"
-                              "        if not chunk: sys.exit(0)\n"
-                              "        data += chunk\n"
-                              "    return data\n"
-                              "def receive():\n"
-                              "    kind, _, length = struct.unpack('=IIQ', read_exact(16))\n"
-                              "    if length: read_exact(length)\n"
-                              "    return kind\n"
-                              "def send(kind, body=b''):\n"
-                              "    s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)\n"
-                              "def string(text):\n"
-                              "    return struct.pack('=I', len(text)) + text.encode()\n"
-                              "receive()\n"
-                              "send(" << type(MessageType::kOpened) << ", struct.pack('=I', "
-                           << job_ipc::kProtocolVersion << "))\n"
-                              "while receive() != " << type(MessageType::kCancelJob) << ": pass\n"
-                              "until = time.monotonic() + " << c.work_seconds << "\n"
-                              "while time.monotonic() < until:\n"
-                              "    send(" << type(MessageType::kWorking) << ")\n"
-                              "    time.sleep(0.5)\n"
-                              "if " << (c.reports_its_end ? "True" : "False") << ":\n"
-                              "    send(" << type(MessageType::kJobDone)
-                           << ", string('') + struct.pack('=ii', 1, 1) + string('closed'))\n"
-                              "    while True: receive()\n"
-                              "time.sleep(60)\n";
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    JobProcessPath path(program);
+    SetCancelLimitForTesting(std::chrono::milliseconds(c.limit_ms));
+    JobProcessPath path(WireProgram(
+        Path("closing_job"),
+        "while receive() != CancelJob: pass\n"
+        "until = time.monotonic() + " + std::to_string(c.work_seconds) + "\n"
+        "while time.monotonic() < until:\n"
+        "    send(UsedProcessorTime)\n"
+        "    time.sleep(0.5)\n"
+        "if " + std::string(c.reports_its_end ? "True" : "False") + ":\n"
+        "    send(JobDone, string('') + struct.pack('=ii', 1, 1) + string('closed'))\n"
+        "    while True: receive()\n"
+        "time.sleep(60)\n"));
     auto started = Started(Request(Clip(), Path("closing.mp4")).SerializeAsString());
     ASSERT_TRUE(started.ok()) << started.status();
     std::unique_ptr<JobProcess> process = std::move(started).value();
@@ -544,20 +562,104 @@ TEST_F(JobProcessTest, ACancelledProcessIsKilledOnlyOnceItFallsSilent) {
     const util::Status status = process->Wait();
     const auto waited = Clock::now() - start;
     process.reset();
+    SetCancelLimitForTesting(std::chrono::milliseconds(0));
     EXPECT_TRUE(util::IsCancelled(status)) << status;
-    if (c.reports_its_end) {
+    if (c.killed_after_ms == 0) {
       // The program's own end: it was let finish.
       EXPECT_EQ(status.message(), "closed");
       EXPECT_GE(waited, std::chrono::milliseconds(4500));
     } else {
       EXPECT_THAT(status.message(), HasSubstr("pid " + std::to_string(pid) + ") was cancelled"));
-      // Its last word came about 1.5 s after the cancel.
-      EXPECT_GE(waited, std::chrono::milliseconds(4000));
-      EXPECT_LT(waited, std::chrono::seconds(9));
+      EXPECT_GE(waited, std::chrono::milliseconds(c.killed_after_ms - 500));
+      EXPECT_LT(waited, std::chrono::milliseconds(c.killed_after_ms + 3000));
     }
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// A killed job process whose exit the kernel holds back (there: a close on a
+// share that does not answer; here: a tracer that does not collect it) holds
+// neither the job nor the queue: the job ends cancelled within seconds.
+// What the process wrote, a whole video, never takes the output's name
+// though the name is free; it stays this process's until the process has
+// exited, and goes then.
+TEST_F(JobProcessTest, AKilledProcessTheKernelHoldsDoesNotHoldTheJob) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string folder = Path("held");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string clip = Clip();
+  const std::string release = Path("release_held");
+  // It writes a whole video into its output, has a child of its own trace
+  // it (which keeps its exit from this process until the child ends, at
+  // the latest after 20 s), and says nothing after the cancel.
+  JobProcessPath path(WireProgram(
+      Path("held_job"),
+      "partial = re.search(rb'/[!-~]*\\.partial-[A-Za-z0-9]{6}\\.mp4', request).group(0)\n"
+      "open(partial, 'wb').write(open('" + clip + "', 'rb').read())\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.prctl(0x59616d61, ctypes.c_ulong(-1), 0, 0, 0)\n"
+      "traced = os.getpid()\n"
+      "r, w = os.pipe()\n"
+      "if os.fork() == 0:\n"
+      "    os.write(w, b'1' if libc.ptrace(0x4206, traced, 0, 0) == 0 else b'0')\n"
+      "    until = time.monotonic() + 20\n"
+      "    while not os.path.exists('" + release + "') and time.monotonic() < until:\n"
+      "        time.sleep(0.05)\n"
+      "    os._exit(0)\n"
+      "if os.read(r, 1) != b'1':\n"
+      "    open('" + folder + "/refused', 'w').write('')\n"
+      "    sys.exit(3)\n"
+      "open('" + folder + "/pid', 'w').write(str(traced))\n"
+      "time.sleep(60)\n"));
+  const std::string out = folder + "/out.mp4";
+  auto job = MakeTranscodeJob(Request(clip, out));
+  ASSERT_TRUE(job.ok()) << job.status();
+  std::thread canceller([&] {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (access((folder + "/pid").c_str(), F_OK) != 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(job.value()->Cancel().ok());
+  });
+  const auto start = Clock::now();
+  const util::Status status = job.value()->Process().status();
+  const auto took = Clock::now() - start;
+  canceller.join();
+  if (access((folder + "/refused").c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "this machine refuses a process to trace its parent (ptrace)";
+  }
+  std::ifstream pid_file(folder + "/pid");
+  pid_t pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(util::IsCancelled(status)) << status;
+  // Silent 3 s after the cancel, killed, its exit not awaited for more than
+  // seconds.
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_TRUE(Ended(pid));
+  EXPECT_EQ(kill(pid, 0), 0) << "collected before its tracer let it go";
+  auto partials = [&folder] {
+    int n = 0;
+    DIR* listing = opendir(folder.c_str());
+    while (dirent* entry = readdir(listing)) {
+      if (std::string(entry->d_name).find(".partial-") != std::string::npos) ++n;
+    }
+    closedir(listing);
+    return n;
+  };
+  EXPECT_EQ(partials(), 1) << "removed while its writer may still write";
+  EXPECT_NE(access(out.c_str(), F_OK), 0) << "a killed writer's file took the output's name";
+  job.value().reset();
+  std::ofstream(release) << "";
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (partials() != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(partials(), 0) << "left once its writer had exited";
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  EXPECT_EQ(kill(pid, 0), -1) << "collected";
 }
 
 // A job program that never answers holds a cancel back no longer than a

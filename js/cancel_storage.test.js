@@ -1,0 +1,300 @@
+'use strict';
+// A job that does not complete never replaces a file that came to its
+// output's name meanwhile, and a cancel ends the job whatever the storage
+// does: a share whose close stalls, or a job process that goes on using
+// processor time after the cancel, holds neither the job nor the queue.
+// Files are judged by md5 and ffprobe; conversions run through the job
+// process and, where it applies, in the engine's own process.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawn, spawnSync} = require('node:child_process');
+
+const {conversionRoads, FALLBACK, jobsOf, modulePath, probeVideo: probe, repoDir, run, userFilesHost, encode, decode} =
+    require('./support/lathe');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-storage-'));
+fs.chmodSync(dir, 0o755);
+test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+const file = (name) => path.join(dir, name);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+const hidden = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.'));
+const newFolder = (name) => {
+  const folder = file(name);
+  fs.mkdirSync(folder, {recursive: true});
+  fs.chmodSync(folder, 0o755);
+  return folder;
+};
+
+function clip(name, seconds, {size = '320x160', source = 'testsrc', faststart = false} = {}) {
+  if (!fs.existsSync(file(name))) {
+    run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=duration=${seconds}:size=${size}:rate=25`,
+                   '-c:v', 'libx264', '-pix_fmt', 'yuv420p', ...(faststart ? ['-movflags', '+faststart'] : []), file(name)]);
+  }
+  return file(name);
+}
+const longInput = () => clip('long.mp4', 8);
+// Its index whole (at the front), its media data not: the job fails after
+// some frames.
+function cutInput() {
+  const cut = file('cut.mp4');
+  if (!fs.existsSync(cut)) {
+    clip('whole_for_cut.mp4', 8, {faststart: true});
+    fs.copyFileSync(file('whole_for_cut.mp4'), cut);
+    fs.truncateSync(cut, Math.floor(fs.statSync(cut).size * 0.6));
+  }
+  return cut;
+}
+// Another export that comes to the output's name during the job: whole,
+// 30 frames of another picture and size.
+const otherExport = () => clip('other.mp4', 1.2, {size: '96x48', source: 'smptebars'});
+
+const scaleRequest = (inputs, output, width = 160, height = 80) => ({
+  input_video_paths: inputs, output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_SCALE',
+                            scale_frame_processor_options: {output_width: width, output_height: height}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}});
+
+// A file that comes to the free output's name while the job runs outlives
+// the job's cancel or failure, untouched; nothing of the job's is left. With
+// nothing there at its end, a cancelled job's file, which plays, is kept.
+for (const road of conversionRoads(dir)) {
+  test(`${road.name}: a file that came to the name during a job that then does not complete is kept`, () => {
+    const folder = newFolder(`arrived-${road.fallback ? 'engine' : 'job'}`);
+    const other = otherExport();
+    const cases = [
+      {name: 'cancelled', input: longInput(), cancel_at: 0.3, place: true, want: 'STATUS_CANCELLED'},
+      {name: 'failed: input cut mid-file', input: cutInput(), place: true, want: 'STATUS_FAILED',
+       detail: /^Failed to read input file/},
+      {name: 'cancelled, nothing came', input: longInput(), cancel_at: 0.3, place: false, want: 'STATUS_CANCELLED'},
+    ];
+    const outputs = cases.map((c, i) => path.join(folder, `out${i}.mp4`));
+    const steps = cases.map((c, i) => ({
+      op: 'transcode', request: scaleRequest([c.input], outputs[i]), cancel_at: c.cancel_at,
+      place: c.place ? {at: 0.1, from: other, to: outputs[i]} : undefined}));
+    const {answers, log} = userFilesHost(dir, road, steps);
+    assert.equal(road.fallback, FALLBACK.test(log), 'where the conversion ran');
+    cases.forEach((c, i) => {
+      const answer = answers[i];
+      assert.equal(answer.job_status, c.want, `${c.name}: ${JSON.stringify(answer)}`);
+      if (c.detail) assert.match(answer.status.error_detail, c.detail, c.name);
+      if (c.place) {
+        assert.equal(answer.placed, true, `${c.name}: the other file came while the job ran`);
+        assert.equal(md5(outputs[i]), md5(other), `${c.name}: the other file is kept byte for byte`);
+        assert.deepEqual(probe(outputs[i]), {width: 96, height: 48, frames: 30}, c.name);
+      } else {
+        const kept = probe(outputs[i]);
+        assert.equal(kept && kept.width, 160, `${c.name}: what the job wrote plays: ${JSON.stringify(kept)}`);
+        assert.ok(kept.frames > 0 && kept.frames < 200, `${c.name}: ${kept.frames} frames`);
+      }
+    });
+    assert.deepEqual(hidden(folder), [], 'nothing of the jobs is left beside the outputs');
+  });
+}
+
+// Message numbers and the protocol version, as the engine's build has them.
+function wire() {
+  const header = fs.readFileSync(
+      path.join(repoDir, 'src', 'vr', 'pelton', 'editor', 'util', 'job_process_protocol.h'), 'utf8');
+  const value = (name) => Number(header.match(new RegExp(`${name} = (\\d+)`))[1]);
+  return {version: value('kProtocolVersion'), opened: value('kOpened'), progress: value('kJobProgress'),
+          cancel: value('kCancelJob'), usedTime: value('kUsedProcessorTime')};
+}
+
+const python = fs.existsSync('/usr/bin/python3');
+
+// A job process that, once cancelled, goes on saying it uses processor time
+// (its writes failing and retried, say) and never ends: it is killed at the
+// cancel's limit (shortened here to 4 s through the engine's testing
+// variable; a minute otherwise), the job ends CANCELLED, and nothing is left
+// at the output's name or beside it.
+test('a cancelled job process that keeps reporting is killed at the limit', {skip: !python && 'no /usr/bin/python3'}, () => {
+  const w = wire();
+  const limitMs = 4000;
+  // A copy of the module with this program beside it as its job process.
+  const alone = newFolder('reporting');
+  fs.copyFileSync(modulePath, path.join(alone, 'dioptra_editor.node'));
+  const pidFile = path.join(alone, 'pid');
+  fs.writeFileSync(path.join(alone, 'dioptra_lathe_job'), `#!/usr/bin/python3
+import os, socket, struct, sys, time
+s = socket.socket(fileno=3)
+def read_exact(n):
+    data = b''
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk: sys.exit(0)
+        data += chunk
+    return data
+def receive():
+    kind, _, length = struct.unpack('=IIQ', read_exact(16))
+    if length: read_exact(length)
+    return kind
+def send(kind, body=b''):
+    s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)
+open(${JSON.stringify(pidFile)}, 'w').write(str(os.getpid()))
+receive()
+send(${w.opened}, struct.pack('=I', ${w.version}))
+send(${w.progress}, struct.pack('=d', 0.5))
+while receive() != ${w.cancel}: pass
+while True:
+    send(${w.usedTime})
+    time.sleep(0.3)
+`, {mode: 0o755});
+  const folder = newFolder('reporting-out');
+  const output = path.join(folder, 'out.mp4');
+  const road = {name: 'job process', module: path.join(alone, 'dioptra_editor.node'), fallback: false};
+  const {answers, log} = userFilesHost(dir, road, [
+    {op: 'transcode', request: scaleRequest([longInput()], output), cancel_at: 0.1},
+  ], {env: {DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS: String(limitMs)}});
+  const [answer] = answers;
+  assert.equal(answer.job_status, 'STATUS_CANCELLED', JSON.stringify(answer));
+  assert.ok(answer.ms_after_cancel >= limitMs - 500 && answer.ms_after_cancel < limitMs + 3000,
+            `the job ended ${answer.ms_after_cancel} ms after the cancel; the limit is ${limitMs} ms`);
+  assert.match(log, /has not ended 4000 ms after the cancel; killing it/);
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  assert.ok(!fs.existsSync(`/proc/${pid}`), 'the job process was killed and collected');
+  assert.ok(!fs.existsSync(output), 'nothing at the output\'s name');
+  assert.deepEqual(hidden(folder), [], 'no partial file left');
+});
+
+// How FUSE is reached here: the compiler, the headers and the device.
+function fuseUnavailable() {
+  if (spawnSync('pkg-config', ['--exists', 'fuse3']).status !== 0) return 'the fuse3 headers are not installed (libfuse3-dev)';
+  if (!fs.existsSync('/dev/fuse')) return 'there is no /dev/fuse';
+  return null;
+}
+
+const mounted = (mountpoint) => fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
+    .some((line) => line.split(' ')[4] === mountpoint);
+
+// A share of the test's own whose close stalls while `control` exists (a
+// FUSE file system, support/stall_fs.c: the kernel waits for its flush
+// whatever signal the closing job process gets, SIGKILL included), mounted
+// for `body`; skips where FUSE cannot be built or mounted. Unmounted after.
+async function withStallingShare(t, name, body) {
+  const why = fuseUnavailable();
+  if (why) return t.skip(why);
+  const program = file('stall_fs');
+  if (!fs.existsSync(program)) {
+    const cc = spawnSync('sh', ['-c', `cc -O1 -o '${program}' '${path.join(__dirname, 'support', 'stall_fs.c')}' $(pkg-config --cflags --libs fuse3)`],
+                         {encoding: 'utf8'});
+    if (cc.status !== 0) return t.skip(`stall_fs does not build here: ${cc.stderr}`);
+  }
+  const backing = newFolder(`${name}-backing`);
+  const mountpoint = newFolder(name);
+  const control = file(`${name}-stalls`);
+  const daemon = spawn(program, [backing, control, mountpoint, '-f'], {stdio: 'ignore'});
+  const exited = new Promise((resolve) => daemon.on('exit', resolve));
+  try {
+    for (let i = 0; i < 100 && !mounted(mountpoint); i++) await sleep(50);
+    if (!mounted(mountpoint)) return t.skip('this machine refuses the FUSE mount');
+    fs.chmodSync(mountpoint, 0o755);
+    await body({mountpoint, backing, control});
+  } finally {
+    fs.rmSync(control, {force: true});
+    spawnSync('umount', [mountpoint]);
+    if (mounted(mountpoint)) spawnSync('umount', ['-l', mountpoint]);
+    daemon.kill('SIGKILL');
+    await exited;
+  }
+}
+
+// The output on a share whose close stalls once the cancel is sent: the job
+// shows CANCELLED within 15 s, the next queued job starts within seconds of
+// that and completes; the stuck process's partial file does not take the
+// output's name, and goes once the share answers and the process has
+// exited. Only through the job process: a conversion in the engine's own
+// process would hold the engine's thread in the kernel.
+test('a cancel on a share whose close stalls ends the job, and the queue goes on', (t) =>
+  withStallingShare(t, 'share', async ({mountpoint, backing, control}) => {
+    const mod = require(modulePath);
+    const jobs = jobsOf(mod);
+    const add = (request) => {
+      const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', request)));
+      assert.ok(answer.status.success, answer.status.error_detail);
+      return answer.job_status.job_id;
+    };
+    const stuckOutput = path.join(mountpoint, 'stuck.mp4');
+    const nextOutput = file('after_the_stuck.mp4');
+    const [long, small] = [clip('share_input.mp4', 20), clip('small.mp4', 1)];
+    const stuck = add(scaleRequest([long], stuckOutput, 1280, 1280));
+    const next = add(scaleRequest([small], nextOutput));
+    const pauseJobs = (paused) => decode('PauseJobsResponse',
+                                         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: paused}))).status;
+    for (let s = jobs.status(stuck); s.progress <= 0.05; s = jobs.status(stuck)) {
+      assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(s.job_status), JSON.stringify(s));
+      await sleep(5);
+    }
+    // Held between two frames, so that it cannot complete before the cancel
+    // lands, however fast the machine.
+    assert.ok(pauseJobs(true).success);
+    await sleep(100);
+    assert.equal(jobs.status(stuck).job_status, 'STATUS_PROCESSING');
+    fs.writeFileSync(control, '');
+    const start = Date.now();
+    const cancelled = decode('CancelJobResponse', mod.cancelJob(encode('CancelJobRequest', {job_id: stuck}))).status;
+    assert.ok(cancelled.success, cancelled.error_detail);
+    assert.ok(pauseJobs(false).success);
+    let endedMs;
+    let nextStartedMs;
+    while (Date.now() - start < 20000 && (endedMs === undefined || nextStartedMs === undefined)) {
+      if (endedMs === undefined && jobs.status(stuck).job_status !== 'STATUS_PROCESSING') endedMs = Date.now() - start;
+      if (nextStartedMs === undefined && jobs.status(next).job_status !== 'STATUS_QUEUED') nextStartedMs = Date.now() - start;
+      await sleep(5);
+    }
+    t.diagnostic(`the job ended ${endedMs} ms after the cancel; the next started after ${nextStartedMs} ms`);
+    assert.equal(jobs.status(stuck).job_status, 'STATUS_CANCELLED');
+    assert.ok(endedMs < 15000, `the job ended ${endedMs} ms after the cancel`);
+    assert.ok(nextStartedMs < 15000, `the next job started ${nextStartedMs} ms after the cancel`);
+    const n = await jobs.finish(next);
+    assert.equal(n.job_status, 'STATUS_COMPLETED', JSON.stringify(n));
+    assert.deepEqual(probe(nextOutput), {width: 160, height: 80, frames: 25});
+
+    // The stuck process still holds its partial file (the share has not
+    // answered yet): it is not at the output's name, and still there.
+    assert.ok(!fs.existsSync(stuckOutput), 'the stuck job\'s file took the output\'s name');
+    assert.equal(hidden(backing).length, 1, `the stuck process's partial file: ${hidden(backing)}`);
+    fs.rmSync(control);
+    for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
+    assert.deepEqual(hidden(backing), [], 'the partial file goes once its process has exited');
+    assert.ok(!fs.existsSync(stuckOutput));
+  }));
+
+// A host that exits while its cancelled job's process is still held by the
+// share exits at once and cleanly: nothing waits for that process, and what
+// collects it later does not run into the host's teardown. (The held
+// process keeps the host's standard error open: the host's exit is timed,
+// not the end of its output.)
+test('a host exits cleanly while a killed job process is still held by the share', (t) =>
+  withStallingShare(t, 'share-exit', async ({mountpoint, backing, control}) => {
+    fs.writeFileSync(control, '');
+    const output = path.join(mountpoint, 'out.mp4');
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    const steps = [{op: 'transcode', request: scaleRequest([clip('share_input.mp4', 20)], output, 1280, 1280),
+                    cancel_at: 0.1}];
+    const start = Date.now();
+    const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
+                                          JSON.stringify({module: modulePath, steps})],
+                       {env: {...process.env, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    let log = '';
+    host.stdout.on('data', (d) => (out += d));
+    host.stderr.on('data', (d) => (log += d));
+    const [code, signal] = await new Promise((resolve) => host.on('exit', (...end) => resolve(end)));
+    const tookMs = Date.now() - start;
+    await new Promise((resolve) => (host.stdout.readableEnded ? resolve() : host.stdout.on('end', resolve)));
+    host.stderr.destroy();
+    const answer = JSON.parse(out.trim().split('\n').pop());
+    assert.equal(answer.job_status, 'STATUS_CANCELLED', JSON.stringify(answer));
+    assert.deepEqual([code, signal], [0, null], `the host's end: ${log}`);
+    assert.ok(tookMs < 20000, `the host took ${tookMs} ms: ${log}`);
+    assert.match(log, /was killed and has not exited; it is collected when it does/);
+    fs.rmSync(control);
+    for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
+    assert.deepEqual(hidden(backing), [], 'nothing of the job is left once its process has exited');
+    assert.ok(!fs.existsSync(output));
+  }));
