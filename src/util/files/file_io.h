@@ -40,6 +40,18 @@ void SplitFolder(const std::string& path, std::string* dir, std::string* base);
 // name, "/" for a file at the root.
 std::string FolderOf(const std::string& path);
 
+// Renames `from` to `to` only while nothing is at `to`: renameat2 with
+// RENAME_NOREPLACE; where the file system refuses the flag, a hard link and
+// the removal of `from`; where it refuses links too, a last check that `to`
+// is free just before a plain rename, which leaves only that moment to
+// another writer. False with errno set (EEXIST when `to` is taken).
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Forces the folder that holds `path` to the device, so that a rename in it
+// survives a crash. Some file systems cannot sync a folder (EINVAL): they
+// lose nothing by it; any other failure is logged.
+void SyncFolderOf(const std::string& path);
+
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_FILE_IO_H_

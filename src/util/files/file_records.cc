@@ -262,15 +262,6 @@ bool Parse(const std::string& text, FileRecord* record) {
   return true;
 }
 
-// Forces the folder that holds `path` to the device; some file systems
-// cannot sync a folder and lose nothing by it.
-void SyncFolderOf(const std::string& path) {
-  const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // The prefix and mkostemp's six letters or digits, nothing more: the
 // temporary files written in the cache folder are named otherwise, whatever
 // the output's name (they hold ".partial-").
@@ -521,27 +512,6 @@ std::map<std::string, FileRecord> ReadFileRecords() {
     if (entry.published && entry.usable) records.emplace(entry.path, entry.record);
   }
   return records;
-}
-
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
-  if (link(from.c_str(), to.c_str()) == 0) {
-    if (unlink(from.c_str()) == 0) return true;
-    // Back to one name, the earlier one.
-    const int error = errno;
-    unlink(to.c_str());
-    errno = error;
-    return false;
-  }
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 namespace {

@@ -77,13 +77,6 @@ void DropFileRecord(const std::string& name);
 // The whole records of this user's, by name.
 std::map<std::string, FileRecord> ReadFileRecords();
 
-// Renames `from` to `to` only while nothing is at `to`: renameat2 with
-// RENAME_NOREPLACE; where the file system refuses the flag, a hard link and
-// the removal of `from`; where it refuses links too, a last check that `to`
-// is free before a plain rename. False with errno set (EEXIST when `to` is
-// taken).
-bool RenameNoReplace(const std::string& from, const std::string& to);
-
 // Goes through the records now (see the top of this file). Returns how many
 // files were removed or put back.
 int SweepRecordedFiles();

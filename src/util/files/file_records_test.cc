@@ -1,3 +1,4 @@
+#include "util/files/file_io.h"
 #include "util/files/file_records.h"
 
 #include <dirent.h>

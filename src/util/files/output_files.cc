@@ -126,18 +126,6 @@ bool RenameRefused(int error) {
          error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EBUSY;
 }
 
-// Forces the folder that holds `path` to the device, so that a rename into
-// it survives a crash. Some file systems cannot sync a folder (EINVAL): they
-// lose nothing by it.
-void SyncFolder(const std::string& path) {
-  const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    LOG(WARNING) << "Cannot sync the folder of " << path << ": " << strerror(errno);
-  }
-  close(fd);
-}
-
 // The owner and group of the file it replaces, where this process may give
 // them (root; a group it belongs to); otherwise the file stays this user's,
 // as the log says.
@@ -358,19 +346,6 @@ bool ReserveRoom(int out, uint64_t size, const struct stat& before, const std::s
   return true;
 }
 
-// Whether a rename's answer says the file system has no such rename (an
-// unknown flag, an old kernel) rather than that this one failed.
-bool FlagRefused(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// Whether a link's answer says the file system has no hard links here (FAT,
-// some shares, or the file in another folder's device).
-bool LinkRefused(int error) {
-  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
-         error == EXDEV || error == EMLINK;
-}
-
 // Copies the file open at `from` to `target`, created here and now: where
 // anything already is, EEXIST and nothing written. A copy that fails is
 // removed, being only this copy.
@@ -438,7 +413,7 @@ std::string KeepFinishedFile(const std::string& temp, const std::string& target)
 CommitResult RenameInto(const std::string& temp, const std::string& target) {
   if (rename(temp.c_str(), target.c_str()) == 0) {
     ForgetTempFile(temp);
-    SyncFolder(target);
+    SyncFolderOf(target);
     return Done(CommitResult::How::kRenamed);
   }
   const int error = errno;
@@ -451,7 +426,7 @@ CommitResult RenameInto(const std::string& temp, const std::string& target) {
                << "): the earlier file is moved aside first";
   if (RenameOverViaAside(temp, target)) {
     ForgetTempFile(temp);
-    SyncFolder(target);
+    SyncFolderOf(target);
     return Done(CommitResult::How::kRenamedViaAside);
   }
   const int aside = errno;
@@ -503,7 +478,7 @@ CommitResult CopyInto(int fd, const std::string& temp, const std::string& target
   close(fd);
   if (error == 0) {
     DiscardTempFile(temp);
-    if (created) SyncFolder(target);
+    if (created) SyncFolderOf(target);
     return Done(CommitResult::How::kCopied);
   }
   if (created) unlink(target.c_str());
@@ -685,27 +660,12 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
     } else {
       DiscardTempFile(temp);
     }
-    SyncFolder(target);
+    SyncFolderOf(target);
     return true;
   };
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return placed(true);
-  }
-  int error = errno;
+  if (RenameNoReplace(temp, target)) return placed(true);
+  const int error = errno;
   if (error == EEXIST) return fail(EEXIST);
-  if (FlagRefused(error)) {
-    // A new link fails where the name is taken, as the flag would.
-    if (link(temp.c_str(), target.c_str()) == 0) return placed(false);
-    error = errno;
-    if (error == EEXIST) return fail(EEXIST);
-    if (!LinkRefused(error)) return fail(error);
-    // Neither: the name is looked at just before the rename, which leaves
-    // only the moment between the two to another writer.
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0) return fail(EEXIST);
-    if (rename(temp.c_str(), target.c_str()) == 0) return placed(true);
-    error = errno;
-  }
   if (!RenameRefused(error)) return fail(error);
   // No rename at all here (across devices, some FUSE mounts): a copy to a
   // file this process creates, which fails where the name is taken.

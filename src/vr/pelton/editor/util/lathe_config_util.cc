@@ -66,45 +66,6 @@ bool MayReplace(const std::string& target, struct stat* existing, bool* replacin
   return true;
 }
 
-// Gives the file at `from` the name `to` only while nothing has that name.
-// False with errno set (EEXIST when the name is taken).
-bool RenameToFreeName(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
-#endif
-  // A file system without that flag: a hard link also takes only a free
-  // name.
-  if (link(from.c_str(), to.c_str()) == 0) {
-    if (unlink(from.c_str()) != 0) {
-      LOG(WARNING) << "Cannot remove " << from << " after linking it as " << to << ": "
-                   << ErrnoText(errno);
-    }
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return false;
-  // Neither works (FAT, some network mounts): look just before the rename.
-  struct stat taken;
-  if (lstat(to.c_str(), &taken) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Forces the folder of `path` to the device, so that a rename in it
-// survives a crash.
-void SyncFolderOf(const std::string& path) {
-  const int fd = open(dioptra::FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    LOG(WARNING) << "Cannot sync the folder of " << path << ": " << ErrnoText(errno);
-  }
-  close(fd);
-}
-
 // Copies of damaged settings beside one file before the names run out.
 constexpr int kMaxKeptCopies = 1000;
 
@@ -128,8 +89,8 @@ std::string KeepDamagedFileAside(const std::string& file, std::string* reason) {
   const std::string first = file + ".bad";
   for (int number = 1; number <= kMaxKeptCopies; ++number) {
     const std::string name = number == 1 ? first : first + "." + std::to_string(number);
-    if (RenameToFreeName(file, name)) {
-      SyncFolderOf(file);
+    if (dioptra::RenameNoReplace(file, name)) {
+      dioptra::SyncFolderOf(file);
       return name;
     }
     if (errno != EEXIST) {
