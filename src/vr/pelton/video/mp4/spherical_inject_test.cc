@@ -76,7 +76,8 @@ struct ParsedFile {
 std::unique_ptr<ParsedFile> Parse(const std::string& path) {
   auto parsed = std::make_unique<ParsedFile>();
   dioptra::FileBinaryReader reader(path);
-  if (!dioptra::ReadTopLevelAtoms(&reader, &parsed->top).ok()) return nullptr;
+  dioptra::ReadTopLevelAtoms(&reader, &parsed->top);
+  if (!parsed->top.whole()) return nullptr;
   for (auto& atom : parsed->top.atoms) {
     if (atom->atom_type() == "moov") parsed->moov = static_cast<dioptra::AtomMOOV*>(atom.get());
   }
