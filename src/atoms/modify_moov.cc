@@ -222,19 +222,22 @@ FormatStatus SerializeAtoms(const std::vector<std::unique_ptr<Atom>>& atoms, int
   return FormatOk();
 }
 
-// The new movie box's bytes appended after the file's last whole box, and
-// every movie box of the file turned into free space after that, each step
-// forced to the device before the next: a crash at any moment leaves a file
-// whose first movie box is whole, the old one until the new one is on the
-// device, the new one after. Only box headers are overwritten, so that the
-// undo after a failure keeps a few bytes. Bytes after the last whole box
-// (what a power cut left of an earlier append) become a free box, and a last
-// box that runs to the end of the file gets its size written out, so that
-// the appended box is not read as part of either.
+// A rewrite in place in steps, each forced to the device before the next,
+// so that a crash at any moment leaves a file whose first movie box is whole
+// (the old one until the new one is on the device, the new one after) and
+// whose boxes follow each other by their sizes:
+// 1. bytes after the last whole box (what a power cut left of an earlier
+//    append) become a free box, and a last box that runs to the end of the
+//    file gets its size written out, so that neither reaches into what is
+//    appended;
+// 2. the new movie box is appended;
+// 3. every old movie box becomes free space, the first one last.
+// Only box headers are overwritten, so that the undo after a failure keeps a
+// few bytes.
 struct AppendPlan {
-  std::string moov;              // the new movie box
-  uint64_t moov_at = 0;          // where it goes, at or past the old end
-  std::vector<std::pair<uint64_t, std::string>> before_sync;  // header writes
+  std::vector<std::pair<uint64_t, std::string>> headers;  // step 1
+  std::string moov;                 // the new movie box
+  uint64_t moov_at = 0;             // where it goes, at or past the old end
   std::vector<uint64_t> old_moovs;  // positions, the first movie box first
 };
 
@@ -249,11 +252,13 @@ FormatStatus AppendThenFree(const std::string& path, uint64_t file_size, const A
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
   }
-  // Past the old end first: a full disk then fails before a byte of the
-  // file changed.
-  bool ok = file.Write(plan.moov_at, plan.moov);
-  for (const auto& header : plan.before_sync) ok = ok && file.Write(header.first, header.second);
-  ok = ok && file.Sync();
+  // The headers that end the old layout exactly at the new box's place go
+  // first, synced on their own: a box size that still reached into the
+  // appended bytes would make readers take its inside for boxes.
+  bool ok = true;
+  for (const auto& header : plan.headers) ok = ok && file.Write(header.first, header.second);
+  if (!plan.headers.empty()) ok = ok && file.Sync();
+  ok = ok && file.Write(plan.moov_at, plan.moov) && file.Sync();
   // Stale movie boxes (left by a rewrite a crash ended) before the first
   // one, which readers use until it goes.
   for (auto it = plan.old_moovs.rbegin(); it != plan.old_moovs.rend(); ++it) {
@@ -302,7 +307,7 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   if (!top.whole()) {
     const uint64_t stray = file_size - top.end;
     const uint64_t free_size = std::max<uint64_t>(stray, Atom::kMinSizeofAtomHeader);
-    plan.before_sync.push_back({top.end, FreeSpaceHeader(free_size)});
+    plan.headers.push_back({top.end, FreeSpaceHeader(free_size)});
     plan.moov_at = top.end + free_size;
   } else {
     uint32_t last_size32 = 1;
@@ -319,11 +324,11 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
       }
       if (atoms.back()->atom_type() == std::string(4, '\0')) {
         // Zero padding, which reads as a box without a type: a free box.
-        plan.before_sync.push_back({top.positions.back(), FreeSpaceHeader(last_size)});
+        plan.headers.push_back({top.positions.back(), FreeSpaceHeader(last_size)});
       } else {
         MemoryBinaryWriter size_field;
         size_field.PutUInt32(static_cast<uint32_t>(last_size));
-        plan.before_sync.push_back({top.positions.back(), size_field.TakeContents()});
+        plan.headers.push_back({top.positions.back(), size_field.TakeContents()});
       }
     }
   }

@@ -336,6 +336,26 @@ std::vector<std::string> MovieBoxes(const std::string& bytes) {
   return boxes;
 }
 
+// Where the top-level boxes start when a file is walked by box sizes alone,
+// as most readers walk it, up to a box that runs past the end.
+std::vector<uint64_t> BoxStarts(const std::string& bytes) {
+  auto get = [&bytes](uint64_t at, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  std::vector<uint64_t> starts;
+  for (uint64_t at = 0; at + 8 <= bytes.size();) {
+    uint64_t size = get(at, 4);
+    if (size == 1) size = at + 16 <= bytes.size() ? get(at + 8, 8) : 0;
+    if (size == 0 && get(at, 4) == 0) size = bytes.size() - at;
+    if (size < 8 || size > bytes.size() - at) break;
+    starts.push_back(at);
+    at += size;
+  }
+  return starts;
+}
+
 // `file` with `bytes` written at `offset`, growing it where needed.
 void Apply(uint64_t offset, const std::string& bytes, std::string* file) {
   if (file->size() < offset + bytes.size()) file->resize(offset + bytes.size(), '\0');
@@ -380,6 +400,16 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
     groups.pop_back();
     ASSERT_GE(groups.size(), 2u);
 
+    // A box met when walking by sizes starts where a box was written.
+    std::vector<uint64_t> known = BoxStarts(before);
+    for (uint64_t start : BoxStarts(after)) known.push_back(start);
+    known.push_back(before.size());
+    {
+      MemoryBinaryReader reader(before);
+      TopLevelAtoms top;
+      ReadTopLevelAtoms(&reader, &top);
+      known.push_back(top.end);
+    }
     const std::vector<std::string> old_moovs = MovieBoxes(before);
     const std::vector<std::string> new_moovs = MovieBoxes(after);
     ASSERT_EQ(new_moovs.size(), 1u) << "one movie box once the rewrite is done";
@@ -413,6 +443,10 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
         ASSERT_FALSE(moovs.empty());
         EXPECT_TRUE(moovs[0] == old_moovs[0] || moovs[0] == new_moovs[0]);
         ExpectChunksIntact(state);
+        for (uint64_t start : BoxStarts(state)) {
+          EXPECT_NE(std::find(known.begin(), known.end(), start), known.end())
+              << "a box read inside another at offset " << start;
+        }
         WriteFile(path, state);
         FormatStatus again = ModifyMoov(Grow(0), path, path);
         ASSERT_TRUE(again.ok()) << again.message_text();
