@@ -196,11 +196,9 @@ AtomMOOV* MovieBox(const MovieFile& in) {
   return static_cast<AtomMOOV*>(in.top.atoms[in.moov_index].get());
 }
 
-// Serialises boxes [first, end) into memory and checks that the bytes parse
-// back into as many boxes, so that a rewrite never writes a tree it could not
-// read again. The bytes are held once, at their size.
+// Serialises boxes [first, end) into memory, held once, at their size.
 FormatStatus SerializeAtoms(const std::vector<std::unique_ptr<Atom>>& atoms, int first, int end,
-                            std::string* bytes) {
+                            std::shared_ptr<StringByteStream>* bytes) {
   uint64_t total = 0;
   for (int i = first; i < end; ++i) {
     if (atoms[i]->atom_type() == kMdatType) {
@@ -208,17 +206,28 @@ FormatStatus SerializeAtoms(const std::vector<std::unique_ptr<Atom>>& atoms, int
     }
     total += atoms[i]->total_size();
   }
-  MemoryBinaryWriter writer(total);
+  *bytes = std::make_shared<StringByteStream>();
+  (*bytes)->Reserve(total);
+  BinaryWriterImpl writer(*bytes);
   for (int i = first; i < end; ++i) DIOPTRA_RETURN_IF_ERROR(WriteAtom(*atoms[i], &writer));
+  return FormatOk();
+}
+
+// Hands over serialised boxes once they parse back into `count` boxes, so
+// that a rewrite never writes a tree it could not read again. The tree they
+// were written from may be gone meanwhile, so that only one is held at a
+// time.
+FormatStatus TakeIfReadsBack(const std::shared_ptr<StringByteStream>& bytes, int count,
+                             std::string* out) {
   {
-    BinaryReaderImpl reader(writer.stream());
+    BinaryReaderImpl reader(bytes);
     TopLevelAtoms parsed;
     ReadTopLevelAtoms(&reader, &parsed);
-    if (!parsed.whole() || static_cast<int>(parsed.atoms.size()) != end - first) {
+    if (!parsed.whole() || static_cast<int>(parsed.atoms.size()) != count) {
       return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Invalid number of atoms to write");
     }
   }
-  *bytes = writer.TakeContents();
+  *out = bytes->TakeContents();
   return FormatOk();
 }
 
@@ -299,10 +308,16 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
 
   AppendPlan plan;
   const int moov_index = in.moov_index;
-  DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &plan.moov));
+  std::shared_ptr<StringByteStream> serialized;
+  DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &serialized));
   for (size_t i = 0; i < atoms.size(); ++i) {
     if (atoms[i]->atom_type() == kMoovType) plan.old_moovs.push_back(top.positions[i]);
   }
+  // The edited tree is not needed any more: a large movie box is then held
+  // as its bytes and one tree at a time.
+  in.top.atoms[moov_index] = std::make_unique<Atom>(0, 0, kMoovType);
+  DIOPTRA_RETURN_IF_ERROR(TakeIfReadsBack(serialized, 1, &plan.moov));
+  serialized.reset();
   plan.moov_at = top.end;
   if (!top.whole()) {
     const uint64_t stray = file_size - top.end;
