@@ -643,9 +643,6 @@ struct OutputPlan {
   std::string moov;
   std::vector<Box> children;
   MovieHeader header;
-  uint64_t moov_offset = 0;
-  // It is the file's last box: a copy goes after the appended samples.
-  bool moov_last = false;
   // Where the output's last box ends: the appended bytes start there.
   uint64_t file_end = 0;
 
@@ -766,16 +763,12 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
     PlanTimecodeEntries(source.moov, source.children, plan->moov, plan->children, &plan->edits);
   }
 
-  const int moov_index = FindTop(top, "moov");
   const int mdat_index = FindTop(top, "mdat");
-  plan->moov_offset = top[moov_index].offset;
-  plan->moov_last = moov_index == static_cast<int>(top.size()) - 1;
   plan->file_end = top.back().offset + top.back().size;
   plan->next_track_id = plan->header.next_track_id;
   if (source.camm_tracks.empty()) return util::OkStatus();
-  if (mdat_index < 0 || !(plan->moov_last || moov_index < mdat_index)) {
-    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
-                 << " would move appended samples";
+  if (mdat_index < 0) {
+    LOG(WARNING) << "Camera-motion track dropped: " << output_path << " has no media data";
     return util::OkStatus();
   }
   PlanCameraMotionTracks(source, plan);
@@ -783,10 +776,9 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
 }
 
 // Appends the camera-motion samples in a media-data box of their own after
-// the output's last box (with the movie box last, a copy of the movie box
-// after them, its old place turned into free space, so that the rewrite
-// leaves the samples where they are), then rewrites the movie box with the
-// planned tracks and sample entries. Either all of it is done, or the output
+// the output's last box, then rewrites the movie box with the planned
+// tracks and sample entries (the rewrite appends the new movie box after
+// them and frees the old one, so the samples stay where they are). Either all of it is done, or the output
 // is left byte for byte as it was, its appended bytes cut off again.
 util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
                                              const std::string& output_path,
@@ -828,9 +820,7 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
       ok = output->Write(at, chunk);
       at += c.length;
     }
-    if (ok && plan.moov_last) ok = output->Write(at, plan.moov);
     ok = ok && output->Sync();
-    if (ok && plan.moov_last) ok = output->Write(plan.moov_offset + 4, "free") && output->Sync();
     if (!ok) {
       const std::string cause = output->error();
       undo();
