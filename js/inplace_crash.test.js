@@ -10,7 +10,11 @@
 // - a host killed (under strace) at the entry of each write and sync of the
 //   rewrite leaves a file whose movie box readers use is whole, the old one
 //   until the 4-byte change to free is written and the new one after, with
-//   every frame; the engine then injects into it again.
+//   every frame; the engine then injects into it again;
+// - so does a power cut before each sync: the rewrite held at the sync
+//   (strace delays it) while a loop-mounted XFS is shut down without
+//   flushing, so that what was not synced is lost (skipped where loop
+//   mounts are refused).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -191,5 +195,95 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
       assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
       assert.equal(stereo(p), kInjected, `${name}, injected again`);
     }
+  }
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A loop-mounted XFS image in a new folder, or the reason it cannot be had.
+function xfsDisk() {
+  const where = fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'lathe-xfs-'));
+  const image = `${where}.img`;
+  const step = (cmd, args) => spawnSync(cmd, args, {encoding: 'utf8'});
+  let r = step('truncate', ['-s', '320M', image]);
+  if (r.status === 0) r = step('mkfs.xfs', ['-q', image]);
+  if (r.status === 0) r = step('mount', ['-o', 'loop', image, where]);
+  if (r.status !== 0) {
+    fs.rmSync(image, {force: true});
+    fs.rmdirSync(where);
+    return {why: (r.stderr || String(r.error || 'mkfs.xfs or mount failed')).trim().split('\n')[0]};
+  }
+  return {where, image};
+}
+// Unmounts (a killed host may hold the file for a moment longer) and mounts
+// the image again, which replays the file system's log.
+async function remount(disk) {
+  for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
+  return spawnSync('mount', ['-o', 'loop', disk.image, disk.where]).status === 0;
+}
+async function dropDisk(disk) {
+  for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
+  // Still busy (a host that would not die): detached, gone once released.
+  if (spawnSync('mountpoint', ['-q', disk.where]).status === 0) spawnSync('umount', ['-l', disk.where]);
+  fs.rmSync(disk.image, {force: true});
+  fs.rmdirSync(disk.where);
+}
+
+
+test('a power cut (the file system shut down unflushed) before each sync leaves a whole movie box', async (t) => {
+  if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
+  const disk = xfsDisk();
+  if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
+  try {
+    // `reached`: how the test sees the rewrite waiting at the sync (its
+    // write is in the page cache); `injected`: the movie box readers use
+    // after the cut (null: either, as the page may or may not have been
+    // written back on its own).
+    const cuts = [
+      {at: 1, what: 'appended, not synced', reached: (p, old) => fs.statSync(p).size > old.length, injected: false},
+      {at: 2, what: 'the old box freed, not synced', injected: null, reached: (p, old) => {
+        const moov = mp4Boxes(old).find((b) => b.type === 'moov');
+        return fs.readFileSync(p).toString('latin1', moov.at + 4, moov.at + 8) === 'free';
+      }},
+    ];
+    for (const faststart of [false, true]) {
+      const original = clip(faststart);
+      fs.writeFileSync(file('reference.mp4'), original);
+      const frames = framemd5(file('reference.mp4'));
+      for (const cut of cuts) {
+        const name = `${faststart ? 'movie box first' : 'movie box last'}, cut before sync #${cut.at} (${cut.what})`;
+        const p = require('node:path').join(disk.where, 'clip.mp4');
+        fs.writeFileSync(p, original);
+        spawnSync('sync', ['-f', p]);
+        const home = fs.mkdtempSync(require('node:path').join(dir, 'home-'));
+        const host = require('node:child_process').spawn('strace', [
+          '-f', '-qq', '-o', '/dev/null', '-P', p, '-e', 'trace=fsync', '-e', `inject=fsync:delay_enter=30s:when=${cut.at}`,
+          process.execPath, require('node:path').join(__dirname, 'support', 'user_files_child.js'),
+          JSON.stringify({module: road.module, steps: [injectStep(p)]})],
+        {env: {...process.env, HOME: home}, stdio: 'ignore', detached: true});
+        const ended = new Promise((resolve) => host.on('exit', resolve));
+        const start = Date.now();
+        while (!cut.reached(p, original) && Date.now() - start < 20000) await sleep(20);
+        assert.ok(cut.reached(p, original), `${name}: the rewrite reached the sync`);
+        assert.equal(spawnSync('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${name}: shut down`);
+        process.kill(-host.pid, 'SIGKILL');
+        await ended;
+        assert.ok(await remount(disk), `${name}: mounted again`);
+
+        const {types} = layout(p);
+        assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
+        assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
+        assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+        if (cut.injected !== null) assert.equal(stereo(p), cut.injected ? kInjected : null, `${name}: the movie box readers use`);
+        const {answers} = injectInHost(p);
+        assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
+        const after = layout(p);
+        assert.equal(after.types.filter((x) => x === 'moov').length, 1, `${name}, injected again: ${after.types.join(' ')}`);
+        assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
+        assert.equal(stereo(p), kInjected, `${name}, injected again`);
+      }
+    }
+  } finally {
+    await dropDisk(disk);
   }
 });
