@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   dioptra::MemoryBinaryReader reader(bytes);
   dioptra::TopLevelAtoms top;
-  if (!dioptra::ReadTopLevelAtoms(&reader, &top).ok()) return 0;
+  dioptra::ReadTopLevelAtoms(&reader, &top);
+  if (!top.whole()) return 0;
 
   for (const auto& atom : top.atoms) {
     ParseUserTypes(*atom);
@@ -60,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   dioptra::MemoryBinaryReader again(writer.GetContents());
   dioptra::TopLevelAtoms reread;
-  if (!dioptra::ReadTopLevelAtoms(&again, &reread).ok() ||
-      reread.atoms.size() != top.atoms.size()) {
+  dioptra::ReadTopLevelAtoms(&again, &reread);
+  if (!reread.whole() || reread.atoms.size() != top.atoms.size()) {
     __builtin_trap();
   }
   return 0;

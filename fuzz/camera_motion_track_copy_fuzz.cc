@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }());
     dioptra::TopLevelAtoms top;
-    FUZZ_ASSERT(dioptra::ReadTopLevelAtoms(&reader, &top).ok());
+    dioptra::ReadTopLevelAtoms(&reader, &top);
+    FUZZ_ASSERT(top.whole());
   }
   return 0;
 }

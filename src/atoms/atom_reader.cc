@@ -109,20 +109,6 @@ std::unique_ptr<Atom> ReadAtomImpl(BinaryReader* reader, uint64_t limit, int dep
   return node;
 }
 
-// True when every byte from `from` to the end of the stream is zero.
-bool RestIsZero(BinaryReader* reader, uint64_t from, uint64_t end) {
-  std::unique_ptr<BinaryReader> scan = reader->Clone();
-  if (!scan->Seek(from).ok()) return false;
-  std::string chunk;
-  while (from < end) {
-    const uint64_t n = std::min<uint64_t>(end - from, 1 << 20);
-    if (!scan->ReadString(&chunk, n).ok()) return false;
-    if (std::any_of(chunk.begin(), chunk.end(), [](char c) { return c != 0; })) return false;
-    from += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<Atom> ReadAtom(BinaryReader* reader) {
@@ -156,23 +142,21 @@ FormatStatus WriteAtom(const Atom& atom, BinaryWriter* writer) {
   return FormatOk();
 }
 
-FormatStatus ReadTopLevelAtoms(BinaryReader* reader, TopLevelAtoms* out) {
+void ReadTopLevelAtoms(BinaryReader* reader, TopLevelAtoms* out) {
   const uint64_t size = reader->Size();
+  out->stream_size = size;
   while (reader->Tell() < size) {
     const uint64_t start = reader->Tell();
     std::unique_ptr<Atom> atom = ReadAtom(reader);
     if (atom == nullptr) {
-      if (RestIsZero(reader, start, size)) break;
-      return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
-                          StringPrintf("Unreadable box at offset %llu of %llu bytes",
-                                       static_cast<unsigned long long>(start),
-                                       static_cast<unsigned long long>(size)));
+      out->end = start;
+      return;
     }
     out->positions.push_back(start);
     out->stored_sizes.push_back(reader->Tell() - start);
     out->atoms.push_back(std::move(atom));
   }
-  return FormatOk();
+  out->end = reader->Tell();
 }
 
 }  // namespace dioptra

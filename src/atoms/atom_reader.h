@@ -2,7 +2,8 @@
 //
 //   dioptra::FileBinaryReader reader(path);
 //   dioptra::TopLevelAtoms top;
-//   DIOPTRA_RETURN_IF_ERROR(dioptra::ReadTopLevelAtoms(&reader, &top));
+//   dioptra::ReadTopLevelAtoms(&reader, &top);
+//   if (!top.whole()) LOG(WARNING) << "bytes after offset " << top.end << " are no box";
 //   dioptra::FileBinaryWriter writer(copy_path);
 //   for (const auto& box : top.atoms) DIOPTRA_RETURN_IF_ERROR(WriteAtom(*box, &writer));
 //
@@ -40,12 +41,22 @@ struct TopLevelAtoms {
   // may differ from its total_size() when a 64-bit header was narrowed).
   std::vector<uint64_t> positions;
   std::vector<uint64_t> stored_sizes;
+  // Where the boxes read end: the start of the first box that could not be
+  // read, or the end of the stream.
+  uint64_t end = 0;
+  // The stream's length.
+  uint64_t stream_size = 0;
+
+  // Whether the boxes read fill the stream to its end.
+  bool whole() const { return end == stream_size; }
 };
 
-// Reads boxes from the reader's position to the end of the stream. Bytes
-// that do not form a readable box fail with code 2, unless they are all zero
-// (padding), which ends the list.
-FormatStatus ReadTopLevelAtoms(BinaryReader* reader, TopLevelAtoms* out);
+// Reads boxes from the reader's position to the end of the stream, and stops
+// at the first box that cannot be read (a box cut short, bytes a power cut
+// left after the last box, padding): the boxes before it are the list, and
+// `end` says where they end. Whether the bytes after them matter is for the
+// caller to judge.
+void ReadTopLevelAtoms(BinaryReader* reader, TopLevelAtoms* out);
 
 }  // namespace dioptra
 

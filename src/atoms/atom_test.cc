@@ -289,22 +289,39 @@ TEST(AtomReaderTest, NarrowedContainerHeaderStillCountsItsStoredBytes) {
   EXPECT_EQ(reader.Tell(), bytes.size());
 }
 
-TEST(AtomReaderTest, TopLevelReadRefusesGarbageButAcceptsZeroPadding) {
-  TopLevelAtoms padded;
-  MemoryBinaryReader padded_reader(Box("ftyp", "isom") + std::string(5, '\0'));
-  ASSERT_TRUE(ReadTopLevelAtoms(&padded_reader, &padded).ok());
-  EXPECT_EQ(padded.atoms.size(), 1u);
-
-  TopLevelAtoms broken;
-  MemoryBinaryReader broken_reader(Box("ftyp", "isom") + U32(7) + "abcd" + Box("moov", ""));
-  FormatStatus status = ReadTopLevelAtoms(&broken_reader, &broken);
-  EXPECT_EQ(status.code(), FORMAT_FILE_FORMAT_ERROR);
-  EXPECT_EQ(MessageOf(status), "Unreadable box at offset 12 of 28 bytes");
-
+TEST(AtomReaderTest, TopLevelReadStopsAtTheFirstBoxItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> types;
+    uint64_t end;
+  };
+  const std::string ftyp = Box("ftyp", "isom");
+  const Case cases[] = {
+      {"zero padding", ftyp + std::string(5, '\0'), {"ftyp"}, 12},
+      {"a box smaller than its header, then a whole one",
+       ftyp + U32(7) + "abcd" + Box("moov", ""), {"ftyp"}, 12},
+      {"a box cut short", ftyp + Box("mdat", "abcdef").substr(0, 10), {"ftyp"}, 12},
+      {"fewer than 8 bytes", ftyp + "mdat", {"ftyp"}, 12},
+      {"no box at all", "Just text.", {}, 0},
+      {"a 64-bit size that fits 32 bits",
+       ftyp + U32(1) + "mdat" + U64(20) + "abcd" + Box("moov", ""), {"ftyp", "mdat", "moov"}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBinaryReader reader(c.bytes);
+    TopLevelAtoms top;
+    ReadTopLevelAtoms(&reader, &top);
+    std::vector<std::string> types;
+    for (const auto& atom : top.atoms) types.push_back(atom->atom_type());
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(top.end, c.end);
+    EXPECT_EQ(top.stream_size, c.bytes.size());
+    EXPECT_EQ(top.whole(), c.end == c.bytes.size());
+  }
+  MemoryBinaryReader listed_reader(ftyp + U32(1) + "mdat" + U64(20) + "abcd" + Box("moov", ""));
   TopLevelAtoms listed;
-  MemoryBinaryReader listed_reader(Box("ftyp", "isom") + U32(1) + "mdat" + U64(20) + "abcd" +
-                                   Box("moov", ""));
-  ASSERT_TRUE(ReadTopLevelAtoms(&listed_reader, &listed).ok());
+  ReadTopLevelAtoms(&listed_reader, &listed);
   ASSERT_EQ(listed.atoms.size(), 3u);
   EXPECT_EQ(listed.positions[2], 32u);
   EXPECT_EQ(listed.stored_sizes[1], 20u);

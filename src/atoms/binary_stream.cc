@@ -222,12 +222,19 @@ FormatStatus BinaryWriterImpl::PutData(BinaryReader* reader, uint64_t length) {
 FileBinaryWriter::FileBinaryWriter(const std::string& path)
     : BinaryWriterImpl(FileByteStream::Open(path, FileByteStream::kCreateTruncate)) {}
 
-MemoryBinaryWriter::MemoryBinaryWriter()
-    : BinaryWriterImpl(std::make_shared<StringByteStream>()) {}
+MemoryBinaryWriter::MemoryBinaryWriter(size_t capacity)
+    : BinaryWriterImpl(std::make_shared<StringByteStream>()) {
+  static_cast<StringByteStream&>(*stream()).Reserve(capacity);
+}
 
 std::string MemoryBinaryWriter::GetContents() const {
   if (stream() == nullptr) return std::string();
   return static_cast<const StringByteStream&>(*stream()).contents();
+}
+
+std::string MemoryBinaryWriter::TakeContents() {
+  if (stream() == nullptr) return std::string();
+  return static_cast<StringByteStream&>(*stream()).TakeContents();
 }
 
 }  // namespace dioptra

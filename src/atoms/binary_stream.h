@@ -140,9 +140,13 @@ class FileBinaryWriter : public BinaryWriterImpl {
 
 class MemoryBinaryWriter : public BinaryWriterImpl {
  public:
-  MemoryBinaryWriter();
+  // `capacity`: the bytes expected in all, when known.
+  explicit MemoryBinaryWriter(size_t capacity = 0);
   // A copy of the bytes written so far.
   std::string GetContents() const;
+  // The bytes written so far, handed over without a copy; the writer is
+  // left empty.
+  std::string TakeContents();
 };
 
 }  // namespace dioptra

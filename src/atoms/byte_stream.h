@@ -121,6 +121,11 @@ class StringByteStream : public ByteStream {
   bool Flush() override { return true; }
 
   const std::string& contents() const { return contents_; }
+  // Room for `n` bytes in all, so that a buffer whose size is known is
+  // never reallocated (nor held at up to twice its size).
+  void Reserve(size_t n) { contents_.reserve(n); }
+  // Hands the bytes over, leaving the stream empty.
+  std::string TakeContents() { return std::move(contents_); }
 
  private:
   std::string contents_;

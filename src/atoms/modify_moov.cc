@@ -19,6 +19,7 @@
 #include "atoms/atom_stbl.h"
 #include "atoms/atom_stco.h"
 #include "atoms/atom_trak.h"
+#include "atoms/chunk_ranges.h"
 #include "atoms/fragment_offsets.h"
 #include "util/files/output_files.h"
 #include "util/files/undoable_write.h"
@@ -53,16 +54,66 @@ int GetAtomIndex(const std::vector<std::unique_ptr<Atom>>& atoms, const char* ty
   return -1;
 }
 
-// Boxes whose bytes or position other boxes refer to by absolute offset: they
-// must stay where they are unless every such offset is rewritten.
-bool IsMediaOrIndex(const std::string& type) {
-  return type == kMdatType || type == kMoofType || type == kMfraType;
-}
-
 std::string FreeSpaceHeader(uint64_t size) {
   MemoryBinaryWriter writer;
   WriteFreeSpace(size, &writer);
   return writer.GetContents();
+}
+
+// The payload of a box (from a full box's version and flags on), however
+// the box is held.
+std::string PayloadOf(const Atom& atom) {
+  MemoryBinaryWriter writer(atom.total_size());
+  if (!WriteAtom(atom, &writer).ok()) return std::string();
+  std::string bytes = writer.TakeContents();
+  bytes.erase(0, atom.header_size());
+  return bytes;
+}
+
+const Atom* ChildOfType(const Atom& parent, const char* type) {
+  for (const auto& child : parent.children()) {
+    if (child->atom_type() == type) return child.get();
+  }
+  return nullptr;
+}
+
+// Empty `why` when every sample of every track ends at or before `end`;
+// otherwise what is beyond it, or why that cannot be told.
+void SamplesEndBefore(AtomMOOV& moov, uint64_t end, std::string* why) {
+  int number = 0;
+  for (AtomTRAK* track : moov.tracks()) {
+    ++number;
+    const std::string name = "track " + std::to_string(number);
+    AtomSTBL* stbl = track->atom_stbl();
+    const AtomSTCO* stco = stbl == nullptr ? nullptr : FindChild<AtomSTCO>(*stbl);
+    const Atom* stsz = stbl == nullptr ? nullptr : ChildOfType(*stbl, "stsz");
+    const Atom* stsc = stbl == nullptr ? nullptr : ChildOfType(*stbl, "stsc");
+    if (stco == nullptr || stsz == nullptr || stsc == nullptr) {
+      *why = name + " has no readable sample table (stco or co64, stsz, stsc)";
+      return;
+    }
+    uint64_t beyond = 0;
+    uint64_t first_beyond = 0;
+    std::string fault;
+    const bool read = ForEachChunk(
+        PayloadOf(*stsz), PayloadOf(*stsc), stco->chunk_offsets(),
+        [&](uint64_t offset, uint64_t length) {
+          if (offset > end || length > end - offset) {
+            if (beyond++ == 0) first_beyond = offset;
+          }
+        },
+        &fault);
+    if (!read) {
+      *why = name + "'s sample table cannot be read: " + fault;
+      return;
+    }
+    if (beyond > 0) {
+      *why = StringPrintf("%s has %llu chunks of samples beyond them (the first at offset %llu)",
+                          name.c_str(), static_cast<ull>(beyond),
+                          static_cast<ull>(first_beyond));
+      return;
+    }
+  }
 }
 
 // A parsed input file: its stream and top-level boxes.
@@ -98,14 +149,38 @@ FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, M
                                                                in->stream->error().c_str()));
   }
   in->reader = std::make_unique<BinaryReaderImpl>(in->stream);
-  FormatStatus read = ReadTopLevelAtoms(in->reader.get(), &in->top);
-  if (!read.ok()) {
-    return FormatStatus(read.code(), read.message_text() + " in " + path);
-  }
-  const std::vector<std::unique_ptr<Atom>>& atoms = in->top.atoms;
+  ReadTopLevelAtoms(in->reader.get(), &in->top);
+  const TopLevelAtoms& top = in->top;
+  const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
   in->moov_index = GetAtomIndex(atoms, kMoovType);
   in->mdat_index = GetAtomIndex(atoms, kMdatType);
   in->fragmented = GetAtomIndex(atoms, kMoofType) >= 0 || GetAtomIndex(atoms, kMfraType) >= 0;
+  if (!top.whole()) {
+    // Bytes after the last whole box are what a power cut leaves of an
+    // append, or what is left of a box cut short. Only the first may be
+    // passed over: every sample must lie before them.
+    auto unreadable = [&]() {
+      return FormatStatus(
+          FORMAT_FILE_FORMAT_ERROR,
+          StringPrintf("Unreadable box at offset %llu of %llu bytes in %s",
+                       static_cast<ull>(top.end), static_cast<ull>(top.stream_size), path.c_str()));
+    };
+    if (in->moov_index < 0 || in->mdat_index < 0) return unreadable();
+    std::string why;
+    if (in->fragmented) {
+      why = "the samples of movie fragments are not checked";
+    } else {
+      SamplesEndBefore(*static_cast<AtomMOOV*>(atoms[in->moov_index].get()), top.end, &why);
+    }
+    if (!why.empty()) {
+      LOG(ERROR) << path << " ends in " << (top.stream_size - top.end)
+                 << " bytes that form no box, and " << why;
+      return unreadable();
+    }
+    LOG(WARNING) << "Passing over the last " << (top.stream_size - top.end) << " bytes of " << path
+                 << " (from offset " << top.end
+                 << "): they form no box and hold none of the movie's samples";
+  }
   if (in->moov_index < 0) {
     return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
                         "Invalid video file: no movie box (moov) in " + path);
@@ -121,43 +196,61 @@ AtomMOOV* MovieBox(const MovieFile& in) {
   return static_cast<AtomMOOV*>(in.top.atoms[in.moov_index].get());
 }
 
-// Serialises boxes [first, end) into memory and checks that the bytes parse
-// back into as many boxes, so that a rewrite never writes a tree it could not
-// read again.
+// Serialises boxes [first, end) into memory, held once, at their size.
 FormatStatus SerializeAtoms(const std::vector<std::unique_ptr<Atom>>& atoms, int first, int end,
-                            std::string* bytes) {
-  MemoryBinaryWriter writer;
+                            std::shared_ptr<StringByteStream>* bytes) {
+  uint64_t total = 0;
   for (int i = first; i < end; ++i) {
     if (atoms[i]->atom_type() == kMdatType) {
       return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Should not copy mdat");
     }
-    DIOPTRA_RETURN_IF_ERROR(WriteAtom(*atoms[i], &writer));
+    total += atoms[i]->total_size();
   }
-  *bytes = writer.GetContents();
-  MemoryBinaryReader reader(*bytes);
-  TopLevelAtoms parsed;
-  FormatStatus status = ReadTopLevelAtoms(&reader, &parsed);
-  if (!status.ok() || static_cast<int>(parsed.atoms.size()) != end - first) {
-    return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Invalid number of atoms to write");
-  }
+  *bytes = std::make_shared<StringByteStream>();
+  (*bytes)->Reserve(total);
+  BinaryWriterImpl writer(*bytes);
+  for (int i = first; i < end; ++i) DIOPTRA_RETURN_IF_ERROR(WriteAtom(*atoms[i], &writer));
   return FormatOk();
 }
 
-// One write of an in-place rewrite.
-struct Patch {
-  uint64_t offset;
-  std::string bytes;
+// Hands over serialised boxes once they parse back into `count` boxes, so
+// that a rewrite never writes a tree it could not read again. The tree they
+// were written from may be gone meanwhile, so that only one is held at a
+// time.
+FormatStatus TakeIfReadsBack(const std::shared_ptr<StringByteStream>& bytes, int count,
+                             std::string* out) {
+  {
+    BinaryReaderImpl reader(bytes);
+    TopLevelAtoms parsed;
+    ReadTopLevelAtoms(&reader, &parsed);
+    if (!parsed.whole() || static_cast<int>(parsed.atoms.size()) != count) {
+      return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Invalid number of atoms to write");
+    }
+  }
+  *out = bytes->TakeContents();
+  return FormatOk();
+}
+
+// A rewrite in place in steps, each forced to the device before the next,
+// so that a crash at any moment leaves a file whose first movie box is whole
+// (the old one until the new one is on the device, the new one after) and
+// whose boxes follow each other by their sizes:
+// 1. bytes after the last whole box (what a power cut left of an earlier
+//    append) become a free box, and a last box that runs to the end of the
+//    file gets its size written out, so that neither reaches into what is
+//    appended;
+// 2. the new movie box is appended;
+// 3. every old movie box becomes free space, the first one last.
+// Only box headers are overwritten, so that the undo after a failure keeps a
+// few bytes.
+struct AppendPlan {
+  std::vector<std::pair<uint64_t, std::string>> headers;  // step 1
+  std::string moov;                 // the new movie box
+  uint64_t moov_at = 0;             // where it goes, at or past the old end
+  std::vector<uint64_t> old_moovs;  // positions, the first movie box first
 };
 
-// Applies the patches to the file at `path`, `file_size` bytes long, and
-// forces them to the device: all of them, or none, the file then byte for
-// byte as it was. What lies past the old end is written and synced before
-// any byte inside the file is overwritten, so that a full disk (the likely
-// failure) fails the rewrite before the file was touched and is undone by
-// cutting the file back; a later failure puts back the overwritten bytes
-// too.
-FormatStatus ApplyPatches(const std::string& path, uint64_t file_size,
-                          const std::vector<Patch>& patches) {
+FormatStatus AppendThenFree(const std::string& path, uint64_t file_size, const AppendPlan& plan) {
   UndoableWrite file(path);
   if (!file.ok()) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
@@ -168,24 +261,19 @@ FormatStatus ApplyPatches(const std::string& path, uint64_t file_size,
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
   }
-  // Each patch split at the old end: the part past it, the part inside.
-  std::vector<Patch> appended;
-  std::vector<Patch> overwritten;
-  for (const Patch& patch : patches) {
-    const uint64_t inside =
-        patch.offset >= file_size
-            ? 0
-            : std::min<uint64_t>(patch.bytes.size(), file_size - patch.offset);
-    if (inside > 0) overwritten.push_back(Patch{patch.offset, patch.bytes.substr(0, inside)});
-    if (inside < patch.bytes.size()) {
-      appended.push_back(Patch{patch.offset + inside, patch.bytes.substr(inside)});
-    }
-  }
+  // The headers that end the old layout exactly at the new box's place go
+  // first, synced on their own: a box size that still reached into the
+  // appended bytes would make readers take its inside for boxes.
   bool ok = true;
-  for (const Patch& patch : appended) ok = ok && file.Write(patch.offset, patch.bytes);
-  if (!appended.empty() && !overwritten.empty()) ok = ok && file.Sync();
-  for (const Patch& patch : overwritten) ok = ok && file.Write(patch.offset, patch.bytes);
-  if (ok && file.Sync()) return FormatOk();
+  for (const auto& header : plan.headers) ok = ok && file.Write(header.first, header.second);
+  if (!plan.headers.empty()) ok = ok && file.Sync();
+  ok = ok && file.Write(plan.moov_at, plan.moov) && file.Sync();
+  // Stale movie boxes (left by a rewrite a crash ended) before the first
+  // one, which readers use until it goes.
+  for (auto it = plan.old_moovs.rbegin(); it != plan.old_moovs.rend(); ++it) {
+    ok = ok && file.Write(*it + Atom::kSizeOf32bitSize, kFreeType) && file.Sync();
+  }
+  if (ok) return FormatOk();
   const std::string cause = file.error();
   const std::string failed = file.Restore();
   if (!failed.empty()) {
@@ -202,86 +290,67 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url);
 FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path) {
   MovieFile in;
   DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
-  TopLevelAtoms& top = in.top;
-  std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
-  const int moov_index = in.moov_index;
-
-  const uint64_t file_size = in.reader->Size();
-  const uint64_t moov_position = top.positions[moov_index];
-  const uint64_t old_size = top.stored_sizes[moov_index];
-  const uint64_t boxes_end = top.positions.back() + top.stored_sizes.back();
+  const TopLevelAtoms& top = in.top;
+  const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  const uint64_t file_size = top.stream_size;
 
   DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
 
-  const int count = static_cast<int>(atoms.size());
-  bool media_after = false;
-  for (int i = moov_index + 1; i < count; ++i) {
-    if (IsMediaOrIndex(atoms[i]->atom_type())) media_after = true;
+  if (in.fragmented) {
+    // Readers need the movie box ahead of the fragments and the index at
+    // the end, so it cannot be appended: every fragment moves instead,
+    // through a complete copy that replaces the file only when finished.
+    // Like every output written anew, the copy takes this name only: other
+    // hard links keep the file as it was, so nothing is lost.
+    LOG(INFO) << "Rewrite the fragmented file through a copy";
+    return WriteRelocatedCopy(&in, path);
   }
-  std::vector<Patch> patches;
-  if (in.mdat_index < moov_index && !media_after) {
-    LOG(INFO) << "Update moov and following boxes in place after mdat";
-    Patch rewrite{moov_position, std::string()};
-    DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, count, &rewrite.bytes));
-    // Measured on the bytes themselves, against the bytes they replace.
-    const int64_t growth = static_cast<int64_t>(rewrite.bytes.size()) -
-                           static_cast<int64_t>(boxes_end - moov_position);
-    const uint64_t after = moov_position + rewrite.bytes.size();
-    patches.push_back(std::move(rewrite));
-    if (growth < 0) {
-      LOG(INFO) << "Moov size is " << -growth << " bytes smaller";
-      patches.push_back(
-          Patch{after, FreeSpaceHeader(std::max<uint64_t>(static_cast<uint64_t>(-growth), 8))});
-    }
+
+  AppendPlan plan;
+  const int moov_index = in.moov_index;
+  std::shared_ptr<StringByteStream> serialized;
+  DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &serialized));
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    if (atoms[i]->atom_type() == kMoovType) plan.old_moovs.push_back(top.positions[i]);
+  }
+  // The edited tree is not needed any more: a large movie box is then held
+  // as its bytes and one tree at a time.
+  in.top.atoms[moov_index] = std::make_unique<Atom>(0, 0, kMoovType);
+  DIOPTRA_RETURN_IF_ERROR(TakeIfReadsBack(serialized, 1, &plan.moov));
+  serialized.reset();
+  plan.moov_at = top.end;
+  if (!top.whole()) {
+    const uint64_t stray = file_size - top.end;
+    const uint64_t free_size = std::max<uint64_t>(stray, Atom::kMinSizeofAtomHeader);
+    plan.headers.push_back({top.end, FreeSpaceHeader(free_size)});
+    plan.moov_at = top.end + free_size;
   } else {
-    uint64_t free_size = 0;
-    if (moov_index + 1 < count && atoms[moov_index + 1]->atom_type() == kFreeType) {
-      free_size = top.stored_sizes[moov_index + 1];
+    uint32_t last_size32 = 1;
+    std::unique_ptr<BinaryReader> peek = in.reader->Clone();
+    if (!peek->Seek(top.positions.back()).ok() || !peek->ReadUInt32(&last_size32).ok()) {
+      return FormatStatus(FORMAT_FILE_FORMAT_ERROR, "Cannot read the last box of " + path);
     }
-    const int64_t room = static_cast<int64_t>(free_size);
-    Patch rewrite{moov_position, std::string()};
-    DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &rewrite.bytes));
-    const int64_t growth =
-        static_cast<int64_t>(rewrite.bytes.size()) - static_cast<int64_t>(old_size);
-    if (growth == room) {
-      LOG(INFO) << "Update moov in place";
-      patches.push_back(std::move(rewrite));
-    } else if (growth + 8 > room && in.fragmented) {
-      // Readers need the movie box ahead of the fragments and the index at
-      // the end, so it cannot be appended: every fragment moves instead,
-      // through a complete copy that replaces the file only when finished.
-      // Like every output written anew, the copy takes this name only:
-      // other hard links keep the file as it was, so nothing is lost.
-      LOG(INFO) << "Rewrite the fragmented file through a copy: the movie box grows by "
-                << growth << " bytes";
-      return WriteRelocatedCopy(&in, path);
-    } else if (growth + 8 > room) {
-      LOG(INFO) << "Move moov to the end:  " << file_size;
-      // A last box stored with size 0 runs to the end of the file and would
-      // swallow the appended movie box.
-      uint32_t last_size32 = 1;
-      std::unique_ptr<BinaryReader> peek = in.reader->Clone();
-      if (!peek->Seek(top.positions.back()).ok() || !peek->ReadUInt32(&last_size32).ok() ||
-          last_size32 == 0) {
+    if (last_size32 == static_cast<uint32_t>(Atom::kIndicateSizeIsToEndOfFile)) {
+      const uint64_t last_size = top.stored_sizes.back();
+      if (last_size >= kFourGiB) {
         return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
                             "The last box of the file runs to its end; the movie box cannot be "
                             "appended after it");
       }
-      // Zero padding after the last box is overwritten rather than left
-      // between two boxes.
-      rewrite.offset = boxes_end;
-      patches.push_back(std::move(rewrite));
-      patches.push_back(Patch{moov_position, FreeSpaceHeader(old_size)});
-    } else {
-      LOG(INFO) << "Update moov and add free";
-      const uint64_t after = moov_position + rewrite.bytes.size();
-      patches.push_back(std::move(rewrite));
-      patches.push_back(Patch{after, FreeSpaceHeader(static_cast<uint64_t>(room - growth))});
+      if (atoms.back()->atom_type() == std::string(4, '\0')) {
+        // Zero padding, which reads as a box without a type: a free box.
+        plan.headers.push_back({top.positions.back(), FreeSpaceHeader(last_size)});
+      } else {
+        MemoryBinaryWriter size_field;
+        size_field.PutUInt32(static_cast<uint32_t>(last_size));
+        plan.headers.push_back({top.positions.back(), size_field.TakeContents()});
+      }
     }
   }
+  LOG(INFO) << "Move moov to the end:  " << plan.moov_at;
   // The rewrite writes through a descriptor of its own: the reader's stream
   // is not written, so it holds no bytes still to be flushed.
-  return ApplyPatches(path, file_size, patches);
+  return AppendThenFree(path, file_size, plan);
 }
 
 // Old and new offsets of every top-level box when the movie box moves to

@@ -9,16 +9,20 @@
 //
 // In-place mode (both paths name the same file, also through links or other
 // spellings) never moves the media data and costs the same whatever its size:
-// the movie box is rewritten where it stands, into a following free box, or
-// appended at the end with its old place turned into a free box. A
+// the new movie box is appended after the last box and forced to the device,
+// then the old one is turned into a free box (a 4-byte change), so that a
+// crash at any moment leaves one whole movie box for readers to use. A
 // fragmented file cannot have its movie box appended (readers need it ahead
-// of the fragments): when it does not fit where it stands, the file is
-// rewritten through a copy that replaces it when complete. Copy mode
-// streams the file into a temporary file beside the output, puts the movie
-// box before the media data, moves every absolute offset with the box that
-// holds its byte (chunk offsets, switching tables to 64-bit offsets when
-// needed; fragment base data offsets; the fragment index) and renames the
-// result into place. Media data on both sides of the movie box is fine.
+// of the fragments): it is rewritten through a copy that replaces it when
+// complete. Copy mode streams the file into a temporary file beside the
+// output, puts the movie box before the media data, moves every absolute
+// offset with the box that holds its byte (chunk offsets, switching tables
+// to 64-bit offsets when needed; fragment base data offsets; the fragment
+// index) and renames the result into place. Media data on both sides of the
+// movie box is fine.
+// Bytes after the last whole box that hold no sample (what a power cut
+// leaves of an append) are passed over with a warning: a copy leaves them
+// out, a rewrite in place covers them with a free box.
 // A failure leaves the input unchanged and no partial output; an existing
 // output is replaced only on success, and a temporary file never outlives
 // the process.
@@ -46,8 +50,10 @@ using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 // check fails) and writes the result. Errors: code 1 for empty arguments,
 // code 2 "Invalid video file: ..." naming the path and the cause (missing,
 // a folder, no movie or media-data box), code 2 "Unreadable box at offset N
-// of M bytes in <path>", the modifier's own status, code 2 for layouts that
-// cannot be rewritten safely, codes 4 and 5 for stream failures.
+// of M bytes in <path>" when bytes after the last whole box hold samples (a
+// file cut short) or the whole boxes make no movie, the modifier's own
+// status, code 2 for layouts that cannot be rewritten safely, codes 4 and 5
+// for stream failures.
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
                         const std::string& output_url);
 

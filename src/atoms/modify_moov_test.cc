@@ -24,6 +24,7 @@
 #include "atoms/atom_trak.h"
 #include "atoms/atom_uuid.h"
 #include "util/files/output_files.h"
+#include "util/files/undoable_write.h"
 #include "gtest/gtest.h"
 
 namespace dioptra {
@@ -87,7 +88,12 @@ class ModifyMoovTest : public ::testing::Test {
     const std::string mdat = Box("mdat", Chunk(0) + Chunk(1) + Chunk(2));
     const std::string mdat2 = Box("mdat", Chunk(3) + Chunk(4) + Chunk(5));
     auto moov_for = [&](const std::vector<uint32_t>& offsets) {
-      std::string chunk_table = with_stco ? Stco(offsets) : std::string();
+      // One sample of kChunkSize bytes per chunk.
+      std::string chunk_table =
+          with_stco ? testing::FullBox("stsz", 0, 0, U32(kChunkSize) + U32(kChunks)) +
+                          testing::FullBox("stsc", 0, 0, U32(1) + U32(1) + U32(1) + U32(1)) +
+                          Stco(offsets)
+                    : std::string();
       return Box("moov", Trak("vide", Box("avc1", testing::VisualEntryFields(320, 160)),
                               chunk_table) +
                              Box("udta", std::string(kUdtaSize - 8, 'u')));
@@ -119,6 +125,11 @@ class ModifyMoovTest : public ::testing::Test {
     if (item == "mdat") return mdat;
     if (item == "mdat2") return mdat2;
     if (item == "udta-end") return Box("skip", "tail");
+    // What a power cut leaves of an appended box: its first n bytes.
+    if (item.rfind("cut:", 0) == 0) {
+      return Box("moov", std::string(6000, 'm')).substr(0, std::stoi(item.substr(4)));
+    }
+    if (item.rfind("zeros:", 0) == 0) return std::string(std::stoi(item.substr(6)), '\0');
     if (item.rfind("free:", 0) == 0) {
       const int size = std::stoi(item.substr(5));
       return Box("free", std::string(size - 8, 'f'));
@@ -127,11 +138,12 @@ class ModifyMoovTest : public ::testing::Test {
     return std::string();
   }
 
-  // The box types (free boxes with their size) of a file, in order.
+  // The box types (free boxes with their size) of a file, in order, and
+  // the number of bytes after the last whole box.
   static std::string Layout(const std::string& bytes) {
     MemoryBinaryReader reader(bytes);
     TopLevelAtoms top;
-    if (!ReadTopLevelAtoms(&reader, &top).ok()) return "<unreadable>";
+    ReadTopLevelAtoms(&reader, &top);
     std::string layout;
     for (size_t i = 0; i < top.atoms.size(); ++i) {
       if (!layout.empty()) layout += " ";
@@ -140,17 +152,22 @@ class ModifyMoovTest : public ::testing::Test {
         layout += ":" + std::to_string(top.stored_sizes[i]);
       }
     }
+    if (!top.whole()) layout += " +" + std::to_string(top.stream_size - top.end);
     return layout;
   }
 
-  // Every chunk offset of the first track still points at its bytes.
+  // Every chunk offset of the first track of the movie box that readers
+  // use (the first) still points at its bytes.
   void ExpectChunksIntact(const std::string& bytes) {
     MemoryBinaryReader reader(bytes);
     TopLevelAtoms top;
-    ASSERT_TRUE(ReadTopLevelAtoms(&reader, &top).ok());
+    ReadTopLevelAtoms(&reader, &top);
     AtomMOOV* moov = nullptr;
     for (auto& atom : top.atoms) {
-      if (atom->atom_type() == "moov") moov = static_cast<AtomMOOV*>(atom.get());
+      if (atom->atom_type() == "moov") {
+        moov = static_cast<AtomMOOV*>(atom.get());
+        break;
+      }
     }
     ASSERT_NE(moov, nullptr);
     AtomSTCO* stco = FindChild<AtomSTCO>(*moov->tracks()[0]->atom_stbl());
@@ -183,40 +200,41 @@ class ModifyMoovTest : public ::testing::Test {
   std::vector<std::string> expected_chunks_;
 };
 
-TEST_F(ModifyMoovTest, InPlaceBranchesKeepEveryChunk) {
+TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
   struct Case {
     const char* name;
     std::vector<std::string> order;
     int growth;
+    // "free:*" stands for the old movie box's place, a free box of its size.
     std::string layout;
-    int64_t size_change;  // of the file; kMoved: grows by the new moov size
+    int64_t extra_growth;  // of the file, beyond the new movie box
   };
-  constexpr int64_t kMoved = 1 << 30;
   const Case cases[] = {
-      {"free box absorbs growth", {"ftyp", "moov", "free:1000", "mdat"}, 100,
-       "ftyp moov free:900 mdat", 0},
-      {"free box too small", {"ftyp", "moov", "free:104", "mdat"}, 100,
-       "ftyp free:* free:104 mdat moov", kMoved},
-      {"free box leaves exactly a header", {"ftyp", "moov", "free:108", "mdat"}, 100,
-       "ftyp moov free:8 mdat", 0},
-      {"free box exactly filled", {"ftyp", "moov", "free:100", "mdat"}, 100, "ftyp moov mdat", 0},
-      {"unchanged size", {"ftyp", "moov", "mdat"}, 0, "ftyp moov mdat", 0},
-      {"shrink too small for a free box", {"ftyp", "moov", "mdat"}, -3,
-       "ftyp free:* mdat moov", kMoved},
-      {"shrink leaves a free box", {"ftyp", "moov", "mdat"}, -20, "ftyp moov free:20 mdat", 0},
-      {"media first, shrink by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3,
-       "ftyp mdat moov skip free:8", 5},
-      {"media first, shrink by 20", {"ftyp", "mdat", "moov"}, -20, "ftyp mdat moov free:20", 0},
+      // Where the movie box would fit where it stands, it is appended all
+      // the same: an overwrite that crosses pages is not crash-safe.
+      {"free box after it", {"ftyp", "moov", "free:1000", "mdat"}, 100,
+       "ftyp free:* free:1000 mdat moov", 0},
+      {"free box exactly filled", {"ftyp", "moov", "free:100", "mdat"}, 100,
+       "ftyp free:* free:100 mdat moov", 0},
+      {"unchanged size", {"ftyp", "moov", "mdat"}, 0, "ftyp free:* mdat moov", 0},
+      {"shrink", {"ftyp", "moov", "mdat"}, -20, "ftyp free:* mdat moov", 0},
       {"media first, growth", {"ftyp", "mdat", "moov", "udta-end"}, 100,
-       "ftyp mdat moov skip", 100},
-      // Media data after the movie box stays where it is; the chunks point
-      // into both media-data boxes.
-      {"media on both sides, growth", {"ftyp", "mdat", "moov", "mdat2"}, 100,
-       "ftyp mdat free:* mdat moov", kMoved},
-      {"media on both sides, unchanged size", {"ftyp", "mdat", "moov", "mdat2"}, 0,
-       "ftyp mdat moov mdat", 0},
-      {"media on both sides, shrink", {"ftyp", "mdat", "moov", "mdat2"}, -20,
-       "ftyp mdat moov free:20 mdat", 0},
+       "ftyp mdat free:* skip moov", 0},
+      {"media first, shrink", {"ftyp", "mdat", "moov"}, -3, "ftyp mdat free:* moov", 0},
+      // The chunks point into both media-data boxes.
+      {"media on both sides", {"ftyp", "mdat", "moov", "mdat2"}, 100,
+       "ftyp mdat free:* mdat moov", 0},
+      // A second movie box left by a rewrite that a crash ended goes too.
+      {"a stale movie box after the media", {"ftyp", "moov", "mdat", "moov"}, 100,
+       "ftyp free:* mdat free:* moov", 0},
+      // Bytes after the last whole box: covered by a free box, the movie box
+      // after it.
+      {"part of an appended box", {"ftyp", "mdat", "moov", "cut:5792"}, 100,
+       "ftyp mdat free:* free:5792 moov", 0},
+      {"three stray bytes", {"ftyp", "moov", "mdat", "cut:3"}, 100,
+       "ftyp free:* mdat free:8 moov", 5},
+      {"zero padding", {"ftyp", "moov", "mdat", "zeros:100"}, 100,
+       "ftyp free:* mdat free:100 moov", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,17 +248,216 @@ TEST_F(ModifyMoovTest, InPlaceBranchesKeepEveryChunk) {
     ASSERT_TRUE(status.ok()) << status.message_text();
     const std::string after = ReadFile(path);
     std::string want = c.layout;
-    const size_t star = want.find("free:*");
-    if (star != std::string::npos) {
-      // The old movie box's place, as a free box of its old size.
+    for (size_t star = want.find("free:*"); star != std::string::npos; star = want.find("free:*")) {
       want.replace(star, 6, "free:" + std::to_string(old_moov));
     }
     EXPECT_EQ(Layout(after), want);
     const int64_t new_moov = old_moov + c.growth;
-    const int64_t change = c.size_change == kMoved ? new_moov : c.size_change;
-    EXPECT_EQ(static_cast<int64_t>(after.size()) - static_cast<int64_t>(before.size()), change);
+    EXPECT_EQ(static_cast<int64_t>(after.size()) - static_cast<int64_t>(before.size()),
+              new_moov + c.extra_growth);
     ExpectChunksIntact(after);
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"in_place.mp4"});
+  }
+}
+
+TEST_F(ModifyMoovTest, ALastBoxRunningToTheEndGetsItsSizeWritten) {
+  std::string to_end = MakeFile({"ftyp", "moov", "mdat"});
+  const size_t mdat = to_end.size() - (8 + kChunks * kChunkSize);
+  to_end.replace(mdat, 4, U32(0));
+  WriteFile(Path("in.mp4"), to_end);
+  ASSERT_TRUE(ModifyMoov(Grow(50), Path("in.mp4"), Path("in.mp4")).ok());
+  const std::string after = ReadFile(Path("in.mp4"));
+  EXPECT_EQ(after.substr(mdat, 4), U32(8 + kChunks * kChunkSize));
+  EXPECT_EQ(Layout(after),
+            "ftyp free:" + std::to_string(MakeFile({"moov"}).size()) + " mdat moov");
+  ExpectChunksIntact(after);
+}
+
+// Bytes after the last whole box are passed over only when no sample lies
+// in them.
+TEST_F(ModifyMoovTest, StrayBytesAfterTheLastBoxArePassedOverUnlessTheyHoldSamples) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string copy_layout;  // empty: refused
+  };
+  std::string cut_media = MakeFile({"ftyp", "moov", "mdat"});
+  cut_media.resize(cut_media.size() - 10);
+  // The last chunk lies in a second media-data box cut short.
+  std::string cut_second = MakeFile({"ftyp", "moov", "mdat", "mdat2"}, true, true);
+  cut_second.resize(cut_second.size() - 10);
+  const Case cases[] = {
+      {"part of an appended box", MakeFile({"ftyp", "mdat", "moov", "cut:5792"}),
+       "ftyp moov mdat"},
+      {"three stray bytes", MakeFile({"ftyp", "moov", "mdat", "cut:3"}), "ftyp moov mdat"},
+      {"media data cut short", cut_media, ""},
+      {"a chunk in a box cut short", cut_second, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Path("in.mp4");
+    WriteFile(in, c.input);
+    MemoryBinaryReader reader(c.input);
+    TopLevelAtoms top;
+    ReadTopLevelAtoms(&reader, &top);
+    const std::string refused = "Unreadable box at offset " + std::to_string(top.end) + " of " +
+                                std::to_string(c.input.size()) + " bytes in " + in;
+    for (const std::string& out : {Path("out.mp4"), in}) {
+      FormatStatus status = ModifyMoov(Grow(100), in, out);
+      if (c.copy_layout.empty()) {
+        EXPECT_EQ(status.code(), FORMAT_FILE_FORMAT_ERROR);
+        EXPECT_EQ(status.message_text(), refused);
+        EXPECT_EQ(ReadFile(in), c.input);
+        EXPECT_EQ(DirEntries(), std::vector<std::string>{"in.mp4"});
+        continue;
+      }
+      ASSERT_TRUE(status.ok()) << status.message_text();
+      const std::string after = ReadFile(out);
+      // A copy holds only the whole boxes.
+      if (out != in) EXPECT_EQ(Layout(after), c.copy_layout);
+      EXPECT_EQ(Layout(after).find('+'), std::string::npos) << Layout(after);
+      ExpectChunksIntact(after);
+      unlink(Path("out.mp4").c_str());
+    }
+  }
+}
+
+// The movie boxes of a file, whole, in file order.
+std::vector<std::string> MovieBoxes(const std::string& bytes) {
+  MemoryBinaryReader reader(bytes);
+  TopLevelAtoms top;
+  ReadTopLevelAtoms(&reader, &top);
+  std::vector<std::string> boxes;
+  for (size_t i = 0; i < top.atoms.size(); ++i) {
+    if (top.atoms[i]->atom_type() == "moov") {
+      boxes.push_back(bytes.substr(top.positions[i], top.stored_sizes[i]));
+    }
+  }
+  return boxes;
+}
+
+// Where the top-level boxes start when a file is walked by box sizes alone,
+// as most readers walk it, up to a box that runs past the end.
+std::vector<uint64_t> BoxStarts(const std::string& bytes) {
+  auto get = [&bytes](uint64_t at, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  std::vector<uint64_t> starts;
+  for (uint64_t at = 0; at + 8 <= bytes.size();) {
+    uint64_t size = get(at, 4);
+    if (size == 1) size = at + 16 <= bytes.size() ? get(at + 8, 8) : 0;
+    if (size == 0 && get(at, 4) == 0) size = bytes.size() - at;
+    if (size < 8 || size > bytes.size() - at) break;
+    starts.push_back(at);
+    at += size;
+  }
+  return starts;
+}
+
+// `file` with `bytes` written at `offset`, growing it where needed.
+void Apply(uint64_t offset, const std::string& bytes, std::string* file) {
+  if (file->size() < offset + bytes.size()) file->resize(offset + bytes.size(), '\0');
+  file->replace(offset, bytes.size(), bytes);
+}
+
+// Every state a crash can leave of an in-place rewrite: the steps before a
+// sync are on the device, and of the writes after it any may be, in part or
+// whole. In each, the movie box readers use (the first) is whole, is the old
+// or the new one, and every chunk offset holds; the engine rewrites the file
+// again. Only box headers of the old file are overwritten.
+TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"movie box first", {"ftyp", "moov", "free:40", "mdat"}},
+      {"media first", {"ftyp", "mdat", "moov", "udta-end"}},
+      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}},
+      {"a stale movie box after the media", {"ftyp", "moov", "mdat", "moov"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("in_place.mp4");
+    const std::string before = MakeFile(c.order);
+    WriteFile(path, before);
+    // Steps grouped by the sync that ends them.
+    std::vector<std::vector<UndoableWrite::Step>> groups(1);
+    UndoableWrite::WatchStepsForTesting([&groups](const UndoableWrite::Step& step) {
+      if (step.sync) {
+        groups.emplace_back();
+      } else {
+        groups.back().push_back(step);
+      }
+    });
+    FormatStatus status = ModifyMoov(Grow(100), path, path);
+    UndoableWrite::WatchStepsForTesting(nullptr);
+    ASSERT_TRUE(status.ok()) << status.message_text();
+    const std::string after = ReadFile(path);
+    ASSERT_TRUE(groups.back().empty()) << "every write is synced";
+    groups.pop_back();
+    ASSERT_GE(groups.size(), 2u);
+
+    // A box met when walking by sizes starts where a box was written.
+    std::vector<uint64_t> known = BoxStarts(before);
+    for (uint64_t start : BoxStarts(after)) known.push_back(start);
+    known.push_back(before.size());
+    {
+      MemoryBinaryReader reader(before);
+      TopLevelAtoms top;
+      ReadTopLevelAtoms(&reader, &top);
+      known.push_back(top.end);
+    }
+    const std::vector<std::string> old_moovs = MovieBoxes(before);
+    const std::vector<std::string> new_moovs = MovieBoxes(after);
+    ASSERT_EQ(new_moovs.size(), 1u) << "one movie box once the rewrite is done";
+    uint64_t overwritten = 0;
+    for (const auto& group : groups) {
+      for (const UndoableWrite::Step& step : group) {
+        if (step.offset < before.size()) {
+          overwritten += std::min<uint64_t>(step.bytes.size(), before.size() - step.offset);
+        }
+      }
+    }
+    EXPECT_LE(overwritten, 16u * (old_moovs.size() + 1)) << "only headers are overwritten";
+
+    std::string synced = before;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const std::vector<UndoableWrite::Step>& group = groups[g];
+      int combinations = 1;
+      for (size_t i = 0; i < group.size(); ++i) combinations *= 3;
+      for (int mask = 0; mask < combinations; ++mask) {
+        // Each write of the group: not on the device, its first half, or whole.
+        std::string state = synced;
+        std::string landed;
+        for (size_t i = 0, m = mask; i < group.size(); ++i, m /= 3) {
+          const std::string& bytes = group[i].bytes;
+          if (m % 3 == 1) Apply(group[i].offset, bytes.substr(0, bytes.size() / 2), &state);
+          if (m % 3 == 2) Apply(group[i].offset, bytes, &state);
+          landed += std::to_string(m % 3);
+        }
+        SCOPED_TRACE("sync group " + std::to_string(g) + ", writes landed " + landed);
+        const std::vector<std::string> moovs = MovieBoxes(state);
+        ASSERT_FALSE(moovs.empty());
+        EXPECT_TRUE(moovs[0] == old_moovs[0] || moovs[0] == new_moovs[0]);
+        ExpectChunksIntact(state);
+        for (uint64_t start : BoxStarts(state)) {
+          EXPECT_NE(std::find(known.begin(), known.end(), start), known.end())
+              << "a box read inside another at offset " << start;
+        }
+        WriteFile(path, state);
+        FormatStatus again = ModifyMoov(Grow(0), path, path);
+        ASSERT_TRUE(again.ok()) << again.message_text();
+        const std::string rewritten = ReadFile(path);
+        EXPECT_EQ(MovieBoxes(rewritten).size(), 1u);
+        EXPECT_EQ(Layout(rewritten).find('+'), std::string::npos) << Layout(rewritten);
+        ExpectChunksIntact(rewritten);
+      }
+      for (const UndoableWrite::Step& step : group) Apply(step.offset, step.bytes, &synced);
+    }
+    EXPECT_EQ(synced, after);
   }
 }
 
@@ -299,7 +516,8 @@ TEST_F(ModifyMoovTest, CopyModeSettlesShiftAfterSwitchingTo64BitOffsets) {
   ASSERT_TRUE(ModifyMoov(Grow(200), Path("in.mp4"), Path("out.mp4")).ok());
   MemoryBinaryReader reader(ReadFile(Path("out.mp4")));
   TopLevelAtoms top;
-  ASSERT_TRUE(ReadTopLevelAtoms(&reader, &top).ok());
+  ReadTopLevelAtoms(&reader, &top);
+  ASSERT_TRUE(top.whole());
   auto* out_moov = static_cast<AtomMOOV*>(top.atoms[1].get());
   AtomSTCO* co64 = FindChild<AtomSTCO>(*out_moov->tracks()[0]->atom_stbl());
   ASSERT_NE(co64, nullptr);
@@ -324,9 +542,10 @@ TEST_F(ModifyMoovTest, SameFileByAnotherPathIsRewrittenInPlace) {
     for (const std::string& output : {other, Path("hard.mp4")}) {
       ASSERT_TRUE(ModifyMoov([](AtomMOOV*) { return FormatOk(); }, path, output).ok());
       const std::string after = ReadFile(path);
-      // Rewritten where it stood (a copy would have put the movie box
-      // first).
-      EXPECT_EQ(Layout(after), "ftyp mdat moov");
+      // Rewritten in place (a copy would have put the movie box first).
+      const std::string layout = Layout(after);
+      EXPECT_EQ(layout.rfind("ftyp mdat free:", 0), 0u) << layout;
+      EXPECT_EQ(layout.substr(layout.size() - 5), " moov") << layout;
       ExpectChunksIntact(after);
     }
   }
@@ -379,19 +598,6 @@ TEST_F(ModifyMoovTest, FailuresLeaveInputAndExistingOutputAlone) {
   }
 }
 
-TEST_F(ModifyMoovTest, RefusesLayoutsItCannotRewriteSafely) {
-  // A last box that runs to the end of the file cannot have the movie box
-  // appended after it.
-  std::string to_end = MakeFile({"ftyp", "moov", "mdat"});
-  const size_t mdat = to_end.size() - (8 + kChunks * kChunkSize);
-  to_end.replace(mdat, 4, U32(0));
-  WriteFile(Path("in.mp4"), to_end);
-  FormatStatus appended = ModifyMoov(Grow(50), Path("in.mp4"), Path("in.mp4"));
-  EXPECT_EQ(appended.code(), FORMAT_FILE_FORMAT_ERROR);
-  EXPECT_EQ(ReadFile(Path("in.mp4")), to_end);
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4"}));
-}
-
 // A fragmented file: ftyp, moov (a video track with an empty chunk table),
 // optionally a free box, kFragments pairs of moof (one traf whose tfhd holds
 // the moof's own position as base data offset, unless `moof_relative`) and
@@ -440,7 +646,8 @@ uint64_t GetBE(const std::string& bytes, uint64_t at, int width) {
 void ExpectFragmentsIntact(const std::string& bytes, int tfra_version, bool moof_relative) {
   MemoryBinaryReader reader(bytes);
   TopLevelAtoms top;
-  ASSERT_TRUE(ReadTopLevelAtoms(&reader, &top).ok());
+  ReadTopLevelAtoms(&reader, &top);
+  ASSERT_TRUE(top.whole());
   std::vector<uint64_t> moofs;
   uint64_t mfra = 0;
   for (size_t i = 0; i < top.atoms.size(); ++i) {
@@ -487,8 +694,8 @@ TEST_F(ModifyMoovTest, FragmentedFilesKeepEveryFragmentOffset) {
       {"in place, no room", true, 0, 100, 1, false, "ftyp moov" + fragments},
       {"in place, shrink too small for a free box", true, 0, -3, 0, false,
        "ftyp moov" + fragments},
-      {"in place, a free box absorbs the growth", true, 200, 100, 1, false,
-       "ftyp moov free:100" + fragments},
+      {"in place, a free box that would absorb the growth", true, 200, 100, 1, false,
+       "ftyp moov free:200" + fragments},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,7 +728,8 @@ TEST_F(ModifyMoovTest, FragmentedFilesItCannotRewriteAreLeftAlone) {
     // Move the movie box behind the first fragment.
     MemoryBinaryReader reader(fragments_first);
     TopLevelAtoms top;
-    ASSERT_TRUE(ReadTopLevelAtoms(&reader, &top).ok());
+    ReadTopLevelAtoms(&reader, &top);
+  ASSERT_TRUE(top.whole());
     const std::string moov = fragments_first.substr(top.positions[1], top.stored_sizes[1]);
     const uint64_t second = top.positions[3];
     fragments_first = fragments_first.substr(0, top.positions[1]) +
@@ -676,12 +884,15 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     const char* name;
     std::vector<std::string> order;
     int growth;
+    bool copy_fails;
   } cases[] = {
-      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100},
-      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100},
-      // The free header after the shrunk boxes reaches past the old end.
-      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3},
-      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100},
+      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100, true},
+      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100, true},
+      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3, false},
+      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100, true},
+      // The free header over the stray bytes is put back too; the copy
+      // leaves them out, and fits.
+      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}, 100, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,14 +905,14 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
       FileSizeLimit limit(before.size() + 2);
       in_place = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("in.mp4"));
       // A copy that grows fails as well, after the input was read.
-      if (c.growth > 0) copy = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("out.mp4"));
+      if (c.copy_fails) copy = ModifyMoov(Grow(c.growth), Path("in.mp4"), Path("out.mp4"));
     }
     EXPECT_EQ(in_place.code(), FORMAT_FILE_WRITE_ERROR);
     EXPECT_NE(in_place.message_text().find(Path("in.mp4") + ": " + std::strerror(EFBIG)),
               std::string::npos)
         << in_place.message_text();
     EXPECT_EQ(ReadFile(Path("in.mp4")), before);
-    if (c.growth > 0) {
+    if (c.copy_fails) {
       EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
       EXPECT_EQ(copy.message_text(), "BinaryWriterImpl error in PutData: " + Path("out.mp4") +
                                          ": " + std::strerror(EFBIG));

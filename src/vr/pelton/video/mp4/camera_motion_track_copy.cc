@@ -7,6 +7,7 @@
 
 #include "atoms/atom_moov.h"
 #include "atoms/atom_reader.h"
+#include "atoms/chunk_ranges.h"
 #include "atoms/modify_moov.h"
 #include "util/files/undoable_write.h"
 #include "glog/logging.h"
@@ -259,52 +260,22 @@ bool Chunks(const std::string& b, const std::vector<Box>& stbl, std::vector<Chun
   if (stsz == nullptr || stsc == nullptr || (stco == nullptr) == (co64 == nullptr)) {
     return *why = "sample table without stsz, stsc and one chunk-offset table", false;
   }
-  if (stsz->end - stsz->payload < 12) return *why = "short stsz", false;
-  const uint32_t constant_size = Get32(b, stsz->payload + 4);
-  const uint32_t sample_count = Get32(b, stsz->payload + 8);
-  if (constant_size == 0 && (stsz->end - stsz->payload - 12) / 4 < sample_count) {
-    return *why = "stsz shorter than its count", false;
-  }
-  const Box* offsets = stco != nullptr ? stco : co64;
+  const Box* table = stco != nullptr ? stco : co64;
   const size_t width = stco != nullptr ? 4 : 8;
-  if (offsets->end - offsets->payload < 8) return *why = "short chunk-offset table", false;
-  const uint32_t chunk_count = Get32(b, offsets->payload + 4);
-  if ((offsets->end - offsets->payload - 8) / width < chunk_count) {
+  if (table->end - table->payload < 8) return *why = "short chunk-offset table", false;
+  const uint32_t chunk_count = Get32(b, table->payload + 4);
+  if ((table->end - table->payload - 8) / width < chunk_count) {
     return *why = "chunk-offset table shorter than its count", false;
   }
-  if (stsc->end - stsc->payload < 8) return *why = "short stsc", false;
-  const uint32_t runs = Get32(b, stsc->payload + 4);
-  if ((stsc->end - stsc->payload - 8) / 12 < runs) return *why = "stsc shorter than its count", false;
-
-  uint64_t sample = 0;
-  for (uint32_t run = 0; run < runs; ++run) {
-    const size_t at = stsc->payload + 8 + 12 * size_t{run};
-    const uint32_t first = Get32(b, at);
-    const uint32_t per_chunk = Get32(b, at + 4);
-    const uint32_t next_first = run + 1 < runs ? Get32(b, at + 12) : chunk_count + 1;
-    if (first == 0 || next_first < first || next_first > chunk_count + 1) {
-      return *why = "inconsistent stsc", false;
-    }
-    for (uint32_t chunk = first; chunk < next_first; ++chunk) {
-      const size_t offset_at = offsets->payload + 8 + width * (chunk - 1);
-      const uint64_t offset = width == 4 ? Get32(b, offset_at) : Get64(b, offset_at);
-      if (per_chunk > sample_count - sample) {
-        return *why = "more samples in chunks than in stsz", false;
-      }
-      // Multiplied, not summed: a chunk of one size may claim billions of
-      // samples without a table to back them.
-      uint64_t length = uint64_t{per_chunk} * constant_size;
-      for (uint32_t s = 0; constant_size == 0 && s < per_chunk; ++s) {
-        length += Get32(b, stsz->payload + 12 + 4 * (sample + s));
-      }
-      sample += per_chunk;
-      chunks->push_back({offset, length});
-    }
+  std::vector<uint64_t> offsets;
+  for (uint32_t c = 0; c < chunk_count; ++c) {
+    const size_t at = table->payload + 8 + width * c;
+    offsets.push_back(width == 4 ? Get32(b, at) : Get64(b, at));
   }
-  if (sample != sample_count || chunks->size() != chunk_count) {
-    return *why = "sample and chunk counts disagree", false;
-  }
-  return true;
+  return dioptra::ForEachChunk(
+      b.substr(stsz->payload, stsz->end - stsz->payload),
+      b.substr(stsc->payload, stsc->end - stsc->payload), offsets,
+      [chunks](uint64_t offset, uint64_t length) { chunks->push_back({offset, length}); }, why);
 }
 
 // Rebuilds a box of the copied track: new track ID, durations in the output's
@@ -672,9 +643,6 @@ struct OutputPlan {
   std::string moov;
   std::vector<Box> children;
   MovieHeader header;
-  uint64_t moov_offset = 0;
-  // It is the file's last box: a copy goes after the appended samples.
-  bool moov_last = false;
   // Where the output's last box ends: the appended bytes start there.
   uint64_t file_end = 0;
 
@@ -795,16 +763,12 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
     PlanTimecodeEntries(source.moov, source.children, plan->moov, plan->children, &plan->edits);
   }
 
-  const int moov_index = FindTop(top, "moov");
   const int mdat_index = FindTop(top, "mdat");
-  plan->moov_offset = top[moov_index].offset;
-  plan->moov_last = moov_index == static_cast<int>(top.size()) - 1;
   plan->file_end = top.back().offset + top.back().size;
   plan->next_track_id = plan->header.next_track_id;
   if (source.camm_tracks.empty()) return util::OkStatus();
-  if (mdat_index < 0 || !(plan->moov_last || moov_index < mdat_index)) {
-    LOG(WARNING) << "Camera-motion track dropped: the layout of " << output_path
-                 << " would move appended samples";
+  if (mdat_index < 0) {
+    LOG(WARNING) << "Camera-motion track dropped: " << output_path << " has no media data";
     return util::OkStatus();
   }
   PlanCameraMotionTracks(source, plan);
@@ -812,10 +776,9 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
 }
 
 // Appends the camera-motion samples in a media-data box of their own after
-// the output's last box (with the movie box last, a copy of the movie box
-// after them, its old place turned into free space, so that the rewrite
-// leaves the samples where they are), then rewrites the movie box with the
-// planned tracks and sample entries. Either all of it is done, or the output
+// the output's last box, then rewrites the movie box with the planned
+// tracks and sample entries (the rewrite appends the new movie box after
+// them and frees the old one, so the samples stay where they are). Either all of it is done, or the output
 // is left byte for byte as it was, its appended bytes cut off again.
 util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
                                              const std::string& output_path,
@@ -857,9 +820,7 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
       ok = output->Write(at, chunk);
       at += c.length;
     }
-    if (ok && plan.moov_last) ok = output->Write(at, plan.moov);
     ok = ok && output->Sync();
-    if (ok && plan.moov_last) ok = output->Write(plan.moov_offset + 4, "free") && output->Sync();
     if (!ok) {
       const std::string cause = output->error();
       undo();

@@ -19,8 +19,8 @@
 //
 // A track that cannot be carried over faithfully (samples outside the
 // source file, references to other tracks, data in another file, boxes the
-// box reader refuses, a layout of the output that would move the appended
-// bytes) is left out with a WARNING: a broken track is never written. So is
+// box reader refuses, an output without media data) is left out with a
+// WARNING: a broken track is never written. So is
 // a sample entry whose track cannot be matched with the source's. A source
 // cut short inside the tags at the end of its movie box, after every track,
 // gives its tracks as a whole file does (the conversion read them whole).

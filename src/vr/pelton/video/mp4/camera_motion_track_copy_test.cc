@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -350,7 +351,16 @@ TEST_F(CameraMotionTrackCopyTest, SampleEntriesGetBackWhatTheMuxerLeftOut) {
     ASSERT_TRUE(carried.ok()) << carried.status();
     EXPECT_EQ(carried.value().sample_entries, c.carried);
     EXPECT_EQ(carried.value().camera_motion_tracks, 0);
-    const Bytes want = c.carried == 0 ? before : movie(c.want_sound, c.want_timecode);
+    // The rewritten movie box is appended and the old one freed.
+    Bytes want = before;
+    if (c.carried > 0) {
+      const Bytes rewritten = movie(c.want_sound, c.want_timecode);
+      const std::string type = "moov";
+      const size_t moov = std::search(before.begin(), before.end(), type.begin(), type.end()) -
+                          before.begin() - 4;
+      std::copy_n("free", 4, want.begin() + moov + 4);
+      want.insert(want.end(), rewritten.begin() + moov, rewritten.end());
+    }
     std::ifstream in(output, std::ios::binary);
     const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, want);

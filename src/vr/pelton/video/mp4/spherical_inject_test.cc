@@ -76,7 +76,8 @@ struct ParsedFile {
 std::unique_ptr<ParsedFile> Parse(const std::string& path) {
   auto parsed = std::make_unique<ParsedFile>();
   dioptra::FileBinaryReader reader(path);
-  if (!dioptra::ReadTopLevelAtoms(&reader, &parsed->top).ok()) return nullptr;
+  dioptra::ReadTopLevelAtoms(&reader, &parsed->top);
+  if (!parsed->top.whole()) return nullptr;
   for (auto& atom : parsed->top.atoms) {
     if (atom->atom_type() == "moov") parsed->moov = static_cast<dioptra::AtomMOOV*>(atom.get());
   }
@@ -317,10 +318,12 @@ TEST_F(SphericalInjectTest, EveryInPlaceLayoutKeepsTheSamples) {
     uint32_t free_size;  // 0: the movie-last fixture
     std::string layout;
   } cases[] = {
-      {"media data first", 0, "ftyp free mdat moov"},
-      {"free box exactly filled", kGrowth, "ftyp moov mdat"},
-      {"free box too small: moved to the end", 8, "ftyp free free mdat moov"},
-      {"free box shrinks", 300, "ftyp moov free mdat"},
+      // The new movie box is always appended and the old one freed: a crash
+      // then leaves one of them whole.
+      {"media data first", 0, "ftyp free mdat free moov"},
+      {"free box that the growth would fill", kGrowth, "ftyp free free mdat moov"},
+      {"free box too small", 8, "ftyp free free mdat moov"},
+      {"free box larger than the growth", 300, "ftyp free free mdat moov"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,289 @@
+'use strict';
+// addInjectMetadataJob into the input itself (output = input), as a user
+// tags a file where it lies. The rewrite appends the new movie box, syncs,
+// then turns the old one into a free box and syncs again; these tests cut it
+// at each of those steps and judge what is left with ffprobe, ffmpeg's
+// framemd5 and the box sizes themselves:
+// - a file that ends in stray bytes (what a power cut leaves of an append)
+//   takes the metadata, the stray bytes covered by a free box; a file whose
+//   media data is cut stays refused;
+// - a host killed (under strace) at the entry of each write and sync of the
+//   rewrite leaves a file whose movie box readers use is whole, the old one
+//   until the 4-byte change to free is written and the new one after, with
+//   every frame; the engine then injects into it again;
+// - so does a power cut before each sync: the rewrite held at the sync
+//   (strace delays it) while a loop-mounted XFS is shut down without
+//   flushing, so that what was not synced is lost (skipped where loop
+//   mounts are refused).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const {spawnSync} = require('node:child_process');
+
+const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, userFilesHost} = require('./support/lathe');
+
+const {dir, file} = loadInTempHome(test, 'lathe-inplace-crash-');
+const road = conversionRoads(dir)[0];
+const kFrames = 600;
+
+// A 600-frame clip with sound; `faststart` puts the movie box first.
+function makeClip(name, faststart) {
+  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=20:size=160x80:rate=30`,
+                 '-f', 'lavfi', '-i', 'sine=duration=20', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+                 '-c:a', 'aac', ...(faststart ? ['-movflags', '+faststart'] : []), file(name)]);
+  return fs.readFileSync(file(name));
+}
+const clips = {};
+const clip = (faststart) => {
+  const name = faststart ? 'faststart.mp4' : 'moov_last.mp4';
+  if (!clips[name]) clips[name] = makeClip(name, faststart);
+  return clips[name];
+};
+
+// Frame checksums of every stream, without the side data lines (the new
+// metadata shows up there).
+const framemd5 = (p) => run('ffmpeg', ['-v', 'error', '-i', p, '-map', '0', '-c', 'copy', '-f', 'framemd5', '-'])
+    .split('\n').filter((l) => l && !l.startsWith('#')).map((l) => l.replace(/, S=.*$/, '')).join('\n');
+const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+
+// ffprobe's stereo layout of the first video stream (null: none).
+function stereo(p) {
+  const streams = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', p])).streams;
+  const video = streams.find((s) => s.codec_type === 'video');
+  const side = (video.side_data_list || []).find((d) => d.side_data_type === 'Stereo 3D');
+  const spherical = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
+  return side && spherical ? `${side.type}, ${spherical.projection}` : null;
+}
+const kInjected = 'side by side, tiled equirectangular';
+
+// The top-level boxes and how many bytes after them form no box.
+function layout(p) {
+  const bytes = fs.readFileSync(p);
+  const boxes = mp4Boxes(bytes);
+  const last = boxes[boxes.length - 1];
+  return {types: boxes.map((b) => b.type), stray: bytes.length - (last.at + last.size)};
+}
+
+const injectStep = (p) => ({op: 'inject', request: {
+  input_video_path: p, output_video_path: p,
+  projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+  overwrite_projection_metadata: true}});
+
+// One injection in a host of its own, under `wrap`.
+const injectInHost = (p, wrap = []) => userFilesHost(dir, road, [injectStep(p)], {wrap});
+
+// What a power cut after an append leaves: the first 5,792 bytes of a box.
+function partOfABox(length) {
+  const bytes = Buffer.alloc(length + 216, 0x6d);
+  bytes.writeUInt32BE(bytes.length, 0);
+  bytes.write('moov', 4, 'latin1');
+  return bytes.subarray(0, length);
+}
+
+test('a file ending in stray bytes takes the metadata; one whose media data is cut stays refused', () => {
+  const cases = [
+    {name: 'movie box last, 5,792 bytes of an appended box', faststart: false, tail: partOfABox(5792)},
+    {name: 'movie box first, 3 stray bytes', faststart: true, tail: partOfABox(3)},
+    // Zeros read as a box without a type that runs to the end: no warning.
+    {name: 'movie box last, 4 KiB of zeros', faststart: false, tail: Buffer.alloc(4096), quiet: true},
+    {name: 'movie box first, media data cut', faststart: true, cut: 1000},
+  ];
+  for (const c of cases) {
+    const p = file(`stray-${cases.indexOf(c)}.mp4`);
+    const original = clip(c.faststart);
+    fs.writeFileSync(p, c.cut ? original.subarray(0, original.length - c.cut) : Buffer.concat([original, c.tail]));
+    const before = md5(p);
+    const frames = c.cut ? null : framemd5(p);
+    const {answers, log} = injectInHost(p);
+    if (c.cut) {
+      assert.equal(answers[0].job_status, 'STATUS_FAILED', c.name);
+      assert.match(answers[0].status.error_detail, /^Unreadable box at offset \d+ of \d+ bytes in /, c.name);
+      assert.equal(md5(p), before, `${c.name}: left as it was`);
+      continue;
+    }
+    assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${c.name}: ${JSON.stringify(answers[0])}`);
+    if (!c.quiet) {
+      assert.match(log, /W.*Passing over the last \d+ bytes of .* they form no box and hold none of the movie's samples/,
+                   `${c.name}: a warning names the bytes passed over`);
+    }
+    const {types, stray} = layout(p);
+    assert.equal(stray, 0, `${c.name}: only whole boxes (${types.join(' ')})`);
+    assert.equal(types.filter((t) => t === 'moov').length, 1, `${c.name}: ${types.join(' ')}`);
+    assert.equal(types[types.length - 1], 'moov', c.name);
+    assert.equal(probeVideo(p).frames, kFrames, c.name);
+    assert.equal(framemd5(p), frames, `${c.name}: every packet unchanged`);
+    assert.equal(stereo(p), kInjected, c.name);
+  }
+});
+
+const straceWorks = () => {
+  const r = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '-e', 'trace=fsync', 'true']);
+  return !r.error && r.status === 0;
+};
+
+test('the rewrite appends and syncs the new movie box before the old one becomes free space', (t) => {
+  if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
+  const p = file('order.mp4');
+  fs.writeFileSync(p, clip(false));
+  const size = fs.statSync(p).size;
+  const trace = file('order.trace');
+  const {answers} = injectInHost(p, ['strace', '-f', '-qq', '--seccomp-bpf', '-o', trace, '-P', fs.realpathSync(p),
+                                     '-e', 'trace=pwrite64,fsync', '-e', 'signal=none', '-X', 'raw']);
+  assert.equal(answers[0].job_status, 'STATUS_COMPLETED', JSON.stringify(answers[0]));
+  // pwrite64(fd, "...", count, offset) = count; fsync(fd) = 0
+  const steps = fs.readFileSync(trace, 'utf8').split('\n').filter((l) => /(pwrite64|fsync)\(/.test(l)).map((l) => {
+    const w = l.match(/pwrite64\(\d+, "((?:[^"\\]|\\.)*)"(?:\.\.\.)?, (\d+), (\d+)\)\s+= \d+/);
+    return w ? {write: Number(w[2]), at: Number(w[3]), text: w[1]} : {sync: /\)\s+= 0$/.test(l)};
+  });
+  assert.equal(steps.length, 4, fs.readFileSync(trace, 'utf8'));
+  assert.ok(steps[0].at >= size && steps[0].text.includes('moov'), `the new box goes after the old end: ${JSON.stringify(steps[0])}`);
+  assert.deepEqual(steps[1], {sync: true});
+  assert.equal(steps[2].write, 4);
+  assert.equal(steps[2].text, 'free');
+  assert.deepEqual(steps[3], {sync: true});
+});
+
+test('a host killed at each step of the rewrite leaves a whole movie box, and the file takes the metadata again', (t) => {
+  if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
+  // `at`: the system call at whose entry the host is killed, and which one
+  // of its kind on the file; `injected`: whether readers then use the new
+  // movie box.
+  const steps = [
+    {at: ['pwrite64', 1], injected: false, what: 'before the append'},
+    {at: ['fsync', 1], injected: false, what: 'appended, not synced'},
+    {at: ['pwrite64', 2], injected: false, what: 'synced, the old box not yet freed'},
+    {at: ['fsync', 2], injected: true, what: 'the old box freed, not synced'},
+  ];
+  // The stray bytes become a free box first, synced on its own.
+  const strayed = [
+    {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
+    {at: ['fsync', 1], injected: false, what: 'the stray bytes covered by a free box, not synced'},
+    {at: ['pwrite64', 2], injected: false, what: 'covered and synced, before the append'},
+    {at: ['fsync', 2], injected: false, what: 'appended, not synced'},
+    {at: ['pwrite64', 3], injected: false, what: 'synced, the old box not yet freed'},
+    {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
+  ];
+  const layouts = [
+    {name: 'movie box last', faststart: false, steps},
+    {name: 'movie box first', faststart: true, steps},
+    {name: 'movie box last, 5,792 stray bytes', faststart: false, tail: partOfABox(5792), steps: strayed},
+  ];
+  for (const l of layouts) {
+    const original = Buffer.concat([clip(l.faststart), l.tail || Buffer.alloc(0)]);
+    fs.writeFileSync(file('reference.mp4'), original);
+    const frames = framemd5(file('reference.mp4'));
+    for (const s of l.steps) {
+      const name = `${l.name}, killed at ${s.at[0]} #${s.at[1]} (${s.what})`;
+      const p = file('cut.mp4');
+      fs.writeFileSync(p, original);
+      const killed = injectInHost(p, ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p),
+                                      '-e', `trace=${s.at[0]}`, '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]);
+      assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
+      const {types} = layout(p);
+      assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
+      assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
+      assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+      assert.equal(stereo(p), s.injected ? kInjected : null, `${name}: the movie box readers use`);
+
+      const {answers} = injectInHost(p);
+      assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
+      const after = layout(p);
+      assert.equal(after.stray, 0, `${name}, injected again: ${after.types.join(' ')}`);
+      assert.equal(after.types.filter((x) => x === 'moov').length, 1, `${name}, injected again: ${after.types.join(' ')}`);
+      assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}, injected again: ${after.types.join(' ')}`);
+      assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
+      assert.equal(stereo(p), kInjected, `${name}, injected again`);
+    }
+  }
+});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A loop-mounted XFS image in a new folder, or the reason it cannot be had.
+function xfsDisk() {
+  const where = fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'lathe-xfs-'));
+  const image = `${where}.img`;
+  const step = (cmd, args) => spawnSync(cmd, args, {encoding: 'utf8'});
+  let r = step('truncate', ['-s', '320M', image]);
+  if (r.status === 0) r = step('mkfs.xfs', ['-q', image]);
+  if (r.status === 0) r = step('mount', ['-o', 'loop', image, where]);
+  if (r.status !== 0) {
+    fs.rmSync(image, {force: true});
+    fs.rmdirSync(where);
+    return {why: (r.stderr || String(r.error || 'mkfs.xfs or mount failed')).trim().split('\n')[0]};
+  }
+  return {where, image};
+}
+// Unmounts (a killed host may hold the file for a moment longer) and mounts
+// the image again, which replays the file system's log.
+async function remount(disk) {
+  for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
+  return spawnSync('mount', ['-o', 'loop', disk.image, disk.where]).status === 0;
+}
+async function dropDisk(disk) {
+  for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
+  // Still busy (a host that would not die): detached, gone once released.
+  if (spawnSync('mountpoint', ['-q', disk.where]).status === 0) spawnSync('umount', ['-l', disk.where]);
+  fs.rmSync(disk.image, {force: true});
+  fs.rmdirSync(disk.where);
+}
+
+
+test('a power cut (the file system shut down unflushed) before each sync leaves a whole movie box', async (t) => {
+  if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
+  const disk = xfsDisk();
+  if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
+  try {
+    // `reached`: how the test sees the rewrite waiting at the sync (its
+    // write is in the page cache); `injected`: the movie box readers use
+    // after the cut (null: either, as the page may or may not have been
+    // written back on its own).
+    const cuts = [
+      {at: 1, what: 'appended, not synced', reached: (p, old) => fs.statSync(p).size > old.length, injected: false},
+      {at: 2, what: 'the old box freed, not synced', injected: null, reached: (p, old) => {
+        const moov = mp4Boxes(old).find((b) => b.type === 'moov');
+        return fs.readFileSync(p).toString('latin1', moov.at + 4, moov.at + 8) === 'free';
+      }},
+    ];
+    for (const faststart of [false, true]) {
+      const original = clip(faststart);
+      fs.writeFileSync(file('reference.mp4'), original);
+      const frames = framemd5(file('reference.mp4'));
+      for (const cut of cuts) {
+        const name = `${faststart ? 'movie box first' : 'movie box last'}, cut before sync #${cut.at} (${cut.what})`;
+        const p = require('node:path').join(disk.where, 'clip.mp4');
+        fs.writeFileSync(p, original);
+        spawnSync('sync', ['-f', p]);
+        const home = fs.mkdtempSync(require('node:path').join(dir, 'home-'));
+        const host = require('node:child_process').spawn('strace', [
+          '-f', '-qq', '-o', '/dev/null', '-P', p, '-e', 'trace=fsync', '-e', `inject=fsync:delay_enter=30s:when=${cut.at}`,
+          process.execPath, require('node:path').join(__dirname, 'support', 'user_files_child.js'),
+          JSON.stringify({module: road.module, steps: [injectStep(p)]})],
+        {env: {...process.env, HOME: home}, stdio: 'ignore', detached: true});
+        const ended = new Promise((resolve) => host.on('exit', resolve));
+        const start = Date.now();
+        while (!cut.reached(p, original) && Date.now() - start < 20000) await sleep(20);
+        assert.ok(cut.reached(p, original), `${name}: the rewrite reached the sync`);
+        assert.equal(spawnSync('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${name}: shut down`);
+        process.kill(-host.pid, 'SIGKILL');
+        await ended;
+        assert.ok(await remount(disk), `${name}: mounted again`);
+
+        const {types} = layout(p);
+        assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
+        assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
+        assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+        if (cut.injected !== null) assert.equal(stereo(p), cut.injected ? kInjected : null, `${name}: the movie box readers use`);
+        const {answers} = injectInHost(p);
+        assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
+        const after = layout(p);
+        assert.equal(after.types.filter((x) => x === 'moov').length, 1, `${name}, injected again: ${after.types.join(' ')}`);
+        assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
+        assert.equal(stereo(p), kInjected, `${name}, injected again`);
+      }
+    }
+  } finally {
+    await dropDisk(disk);
+  }
+});
