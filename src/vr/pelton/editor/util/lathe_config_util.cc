@@ -236,6 +236,13 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
     // error worth a log line.
     return util::NotFoundError("No settings file yet at " + path);
   }
+  // Reading a FIFO waits for a writer, which may never come: the editor
+  // would hang at its first look at the settings.
+  const std::string kind = dioptra::NonRegularFileKind(path);
+  if (!kind.empty() && kind != "a directory") {
+    LOG(ERROR) << "Failed to read LatheConfig from file: " << path << ": it is " << kind;
+    return util::NotFoundError("Failed to read LatheConfig from file: " + path + ": it is " + kind);
+  }
   std::string bytes;
   if (!GetFileContents(path, &bytes)) {
     LOG(ERROR) << "Failed to read LatheConfig from file: " << path;

@@ -145,6 +145,19 @@ TEST(LatheConfigFileTest, OnlyAFirstStartReadsWithoutAnErrorLine) {
   }
 }
 
+TEST(LatheConfigFileTest, AFifoAtTheSettingsNameIsNotWaitedOn) {
+  const std::string folder = MakeTempDir();
+  ASSERT_EQ(mkfifo((folder + "/lathe.config").c_str(), 0600), 0);
+  testing_util::LogCapture errors(google::GLOG_ERROR);
+  LatheConfig read = SampleConfig();
+  const util::Status status = ReadLatheConfigFile(folder, &read);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(read.ByteSizeLong(), 0u);
+  EXPECT_EQ(status.message(),
+            "Failed to read LatheConfig from file: " + folder + "/lathe.config: it is a FIFO");
+  EXPECT_EQ(ListFolder(folder), std::set<std::string>{"lathe.config"}) << "the FIFO stays";
+}
+
 std::string LinkText(const std::string& path) {
   char text[4096];
   const ssize_t n = readlink(path.c_str(), text, sizeof(text));
