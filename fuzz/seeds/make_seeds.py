@@ -5,7 +5,8 @@ streams that reach the deep checks: a fragment split into several runs with
 per-fragment dependency flags and sample-group entries (clear and CENC),
 parameter sets at and beyond the largest ids a stream may use, camera-motion
 tracks whose sample tables a camera could have written, laid out as the copy
-target reads its input, and files cut inside and between their boxes.
+target reads its input, files cut inside and between their boxes, and the
+records the engine keeps of its hidden files.
 
 usage: make_seeds.py   (needs ffmpeg; rewrites fuzz/seeds/<target>/)
 """
@@ -311,6 +312,18 @@ def cut_seeds():
     yield "wrapping_size", ftyp + mdat + wide + moov[8:]
 
 
+def record_seeds():
+    """Records of hidden files as the engine keeps them: one of a temporary
+    file whose path needs escaping, one of an earlier file moved aside."""
+    def record(kind, path, original):
+        return ("DIOPTRA Lathe file record 1\nkind %s\npath %s\noriginal %s\ndevice 2049\n"
+                "inode 131074\nbirth 1765800000123456789\nhost studio\n"
+                "boot 0b6f3a1e-7c2d-4f7a-9a43-5e2b1c9d8e77\npid 4242\nstart 987654\nend\n"
+                % (kind, path, original)).encode()
+    yield "temporary", record("temporary", "/home/u/clips/.out%25 1%0A.mp4.partial-Ab12Cd.mp4", "")
+    yield "aside", record("aside", "/home/u/clips/.out.mp4.aside-Xy34Zw", "/home/u/clips/out.mp4")
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, target)
     os.makedirs(folder, exist_ok=True)
@@ -365,6 +378,8 @@ def main():
         write("camera_motion_track_copy_fuzz", name, data)
     for name, data in cut_seeds():
         write("cut_file_fuzz", name, data)
+    for name, data in record_seeds():
+        write("file_record_fuzz", name, data)
 
 
 if __name__ == "__main__":

@@ -189,7 +189,9 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-std::string Format(const FileRecord& record) {
+}  // namespace
+
+std::string FormatFileRecord(const FileRecord& record) {
   std::string text = std::string(kHeader) + "\n";
   text += std::string("kind ") + (record.kind == FileRecord::kAside ? "aside" : "temporary") + "\n";
   text += "path " + Escape(record.path) + "\n";
@@ -214,8 +216,7 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
   return errno == 0;
 }
 
-// Every field present, the last line "end": a record cut short is not one.
-bool Parse(const std::string& text, FileRecord* record) {
+bool ParseFileRecord(const std::string& text, FileRecord* record) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
@@ -262,6 +263,8 @@ bool Parse(const std::string& text, FileRecord* record) {
   return true;
 }
 
+namespace {
+
 // The prefix and mkostemp's six letters or digits, nothing more: the
 // temporary files written in the cache folder are named otherwise, whatever
 // the output's name (they hold ".partial-").
@@ -307,7 +310,7 @@ std::vector<Entry> ListRecords(const std::string& folder) {
         st.st_size <= kMaxRecordSize) {
       if (published) {
         std::string text(static_cast<size_t>(st.st_size), '\0');
-        entry.usable = PreadAll(fd, 0, &text[0], text.size()) && Parse(text, &entry.record);
+        entry.usable = PreadAll(fd, 0, &text[0], text.size()) && ParseFileRecord(text, &entry.record);
       } else {
         entry.usable = now - st.st_mtime > kUnpublishedLifetime;
       }
@@ -468,7 +471,7 @@ std::string WriteFileRecord(const FileRecord& record) {
     errno = ENOENT;
     return std::string();
   }
-  const std::string text = Format(record);
+  const std::string text = FormatFileRecord(record);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string unpublished = folder + kUnpublishedPrefix + "XXXXXX";
     // mkostemp makes it 0600.

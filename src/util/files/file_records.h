@@ -59,6 +59,13 @@ struct FileRecord {
   uint64_t start_time = 0;
 };
 
+// A record as it is stored: one field a line, paths escaped, ending in
+// "end". ParseFileRecord takes only a whole record (every field, in order,
+// numbers in range, an absolute path); false leaves the record to the
+// sweep's caution (it is never acted on).
+std::string FormatFileRecord(const FileRecord& record);
+bool ParseFileRecord(const std::string& text, FileRecord* record);
+
 // A record of the file at `path` (made absolute; a link itself, not what
 // it names) as it is now, made by this process. False with errno set when
 // the file cannot be examined.
