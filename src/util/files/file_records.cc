@@ -193,7 +193,10 @@ std::string Unescape(const std::string& text) {
 
 std::string FormatFileRecord(const FileRecord& record) {
   std::string text = std::string(kHeader) + "\n";
-  text += std::string("kind ") + (record.kind == FileRecord::kAside ? "aside" : "temporary") + "\n";
+  const char* kind = record.kind == FileRecord::kAside      ? "aside"
+                     : record.kind == FileRecord::kFinished ? "finished"
+                                                            : "temporary";
+  text += std::string("kind ") + kind + "\n";
   text += "path " + Escape(record.path) + "\n";
   text += "original " + Escape(record.original) + "\n";
   text += "device " + std::to_string(static_cast<uint64_t>(record.device)) + "\n";
@@ -246,13 +249,15 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
     record->kind = FileRecord::kTemporary;
   } else if (values[0] == "aside") {
     record->kind = FileRecord::kAside;
+  } else if (values[0] == "finished") {
+    record->kind = FileRecord::kFinished;
   } else {
     return false;
   }
   record->path = Unescape(values[1]);
   record->original = Unescape(values[2]);
   if (record->path.empty() || record->path[0] != '/') return false;
-  if (record->kind == FileRecord::kAside && record->original.empty()) return false;
+  if (record->kind != FileRecord::kTemporary && record->original.empty()) return false;
   record->device = static_cast<dev_t>(device);
   record->inode = static_cast<ino_t>(inode);
   record->birth = static_cast<int64_t>(birth);
@@ -538,6 +543,13 @@ int SweepIn(const std::string& ours) {
     const FileRecord& record = entry.record;
     // Another machine's process cannot be looked at from here.
     if (record.host != host || MakerRuns(record)) continue;
+    if (record.kind == FileRecord::kFinished) {
+      LOG(WARNING) << "A process that ended (pid " << record.pid << ") was copying the finished "
+                   << record.original << " over the earlier file there; the finished file is kept at "
+                   << record.path;
+      DropFileRecord(entry.path);
+      continue;
+    }
     const bool done = record.kind == FileRecord::kAside ? PutBack(record, &count)
                                                         : RemoveLeftover(record, &count);
     if (done) DropFileRecord(entry.path);

@@ -40,11 +40,16 @@ namespace dioptra {
 std::string CacheFolder();
 
 struct FileRecord {
-  enum Kind { kTemporary, kAside };
+  // kTemporary: a file being written, removed once its maker has ended.
+  // kAside: an earlier output moved aside while a new file takes its name.
+  // kFinished: a finished output that is the only whole copy while it is
+  // copied over `original`; never removed by a sweep.
+  enum Kind { kTemporary, kAside, kFinished };
   Kind kind = kTemporary;
   // Absolute.
   std::string path;
-  // kAside: where the file is put back.
+  // kAside: where the file is put back; kFinished: the output it is copied
+  // over.
   std::string original;
   dev_t device = 0;
   ino_t inode = 0;

@@ -27,6 +27,8 @@ namespace {
 struct LiveFile {
   int holder = -1;
   std::string record;
+  // The only whole copy of an output being copied over: never removed here.
+  bool finished = false;
 };
 
 // Never destroyed: the exit handler may run after static destructors of
@@ -192,12 +194,35 @@ int RemoveRegisteredTempFiles() {
   if (live_files == nullptr) return 0;
   for (const auto& [path, file] : *live_files) {
     close(file.holder);
+    if (file.finished) continue;
     struct stat st;
     const bool there = lstat(path.c_str(), &st) == 0;
     if (RemoveMadeFile(path, file.record) && there) ++removed;
   }
   live_files->clear();
   return removed;
+}
+
+bool MarkTempFileFinished(const std::string& temp, const std::string& original) {
+  FileRecord record;
+  if (!RecordOfThisProcess(FileRecord::kFinished, temp, &record, original)) return false;
+  const std::string name = WriteFileRecord(record);
+  if (name.empty()) return false;
+  std::string earlier;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (live_files == nullptr || live_files->count(temp) == 0) {
+      DropFileRecord(name);
+      errno = ENOENT;
+      return false;
+    }
+    LiveFile& file = (*live_files)[temp];
+    earlier = file.record;
+    file.record = name;
+    file.finished = true;
+  }
+  DropFileRecord(earlier);
+  return true;
 }
 
 bool RenameOverViaAside(const std::string& from, const std::string& to) {

@@ -57,6 +57,13 @@ void ForgetTempFile(const std::string& path);
 // refusing new ones. Returns how many were removed.
 int RemoveRegisteredTempFiles();
 
+// Marks the registered file `temp` as the only whole copy of the output
+// `original` while it is copied over the earlier file there: its record
+// says so (no sweep removes it, the next start names both files) and the
+// exit handler leaves it. Forget or discard it once the copy is complete.
+// False with errno set when the record cannot be rewritten.
+bool MarkTempFileFinished(const std::string& temp, const std::string& original);
+
 // Puts `from` at `to` where the file system refuses a rename onto an
 // existing name but not one to a new name: the earlier file at `to` is
 // recorded, moved aside under a hidden name in the same folder, `from`
