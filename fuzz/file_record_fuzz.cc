@@ -17,8 +17,10 @@ void Require(bool condition) {
 
 bool Same(const dioptra::FileRecord& a, const dioptra::FileRecord& b) {
   return a.kind == b.kind && a.path == b.path && a.original == b.original &&
-         a.device == b.device && a.inode == b.inode && a.birth == b.birth && a.host == b.host &&
-         a.boot == b.boot && a.pid == b.pid && a.start_time == b.start_time;
+         a.device == b.device && a.inode == b.inode && a.stable_id == b.stable_id &&
+         a.birth == b.birth && a.size == b.size && a.file_system == b.file_system &&
+         a.machine == b.machine && a.host == b.host && a.boot == b.boot && a.pid == b.pid &&
+         a.start_time == b.start_time;
 }
 
 }  // namespace

@@ -313,15 +313,28 @@ def cut_seeds():
 
 
 def record_seeds():
-    """Records of hidden files as the engine keeps them: one of a temporary
-    file whose path needs escaping, one of an earlier file moved aside."""
-    def record(kind, path, original):
+    """Records of hidden files as the engine keeps them: in the earlier form,
+    one of a temporary file whose path needs escaping and one of an earlier
+    file moved aside; in the present form, one written ahead of its file (no
+    inode, birth or size yet) and one of a finished file on a FUSE share."""
+    def first(kind, path, original):
         return ("DIOPTRA Lathe file record 1\nkind %s\npath %s\noriginal %s\ndevice 2049\n"
                 "inode 131074\nbirth 1765800000123456789\nhost studio\n"
                 "boot 0b6f3a1e-7c2d-4f7a-9a43-5e2b1c9d8e77\npid 4242\nstart 987654\nend\n"
                 % (kind, path, original)).encode()
-    yield "temporary", record("temporary", "/home/u/clips/.out%25 1%0A.mp4.partial-Ab12Cd.mp4", "")
-    yield "aside", record("aside", "/home/u/clips/.out.mp4.aside-Xy34Zw", "/home/u/clips/out.mp4")
+    def present(kind, path, original, device, inode, stable, size, file_system):
+        return ("DIOPTRA Lathe file record 2\nkind %s\npath %s\noriginal %s\ndevice %d\n"
+                "inode %d\nstable %d\nbirth 0\nsize %s\nfilesystem %d\n"
+                "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\nhost studio\n"
+                "boot 0b6f3a1e-7c2d-4f7a-9a43-5e2b1c9d8e77\npid 4242\nstart 987654\nend\n"
+                % (kind, path, original, device, inode, stable, size, file_system)).encode()
+    yield "temporary", first("temporary", "/home/u/clips/.out%25 1%0A.mp4.partial-Ab12Cd.mp4", "")
+    yield "aside", first("aside", "/home/u/clips/.out.mp4.aside-Xy34Zw", "/home/u/clips/out.mp4")
+    yield "ahead", present("temporary", "/media/u/disk/.clip%0A2.mp4.partial-Xy34Zw.mp4", "",
+                           0, 0, 1, "none", 0xEF53)
+    yield "finished", present("finished", "/home/u/.cache/DIOPTRA Lathe/.out.mp4.partial-Ab12Cd.mp4",
+                              "/run/user/1000/gvfs/smb-share:server=nas,share=clips/out.mp4",
+                              41, 7340033, 0, "1048576", 0x65735546)
 
 
 def write(target, name, data):

@@ -33,6 +33,13 @@ bool PreadAll(int fd, uint64_t offset, char* data, size_t size, bool* hit_end = 
 // descriptor, or -1 with errno set.
 int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t mode);
 
+// The name generator of CreateUniqueFile alone, for a caller that must say
+// which name it will make before it makes it: replaces the six "X" before
+// the last `suffix_length` characters of `path_template` with letters and
+// digits, `attempt` counting the tries. False with errno EINVAL when the
+// template has no such "X"s there.
+bool PickUniqueName(char* path_template, int suffix_length, int attempt);
+
 // The folder part of a path, with its slash ("" for none), and the rest.
 void SplitFolder(const std::string& path, std::string* dir, std::string* base);
 

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,41 +19,32 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "absl/base/const_init.h"
-#include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
 
 namespace dioptra {
 namespace {
 
-constexpr char kHeader[] = "DIOPTRA Lathe file record 1";
+// The form written now; the first form (no machine id, size, file system,
+// inode stability) is still read.
+constexpr char kHeader[] = "DIOPTRA Lathe file record 2";
+constexpr char kFirstHeader[] = "DIOPTRA Lathe file record 1";
 // Published records, and records being written (hidden until whole).
 constexpr char kRecordPrefix[] = "file-record-";
 constexpr char kUnpublishedPrefix[] = ".file-record-";
 // A record left unpublished this long was being written by a process that
-// ended: writing one takes a few milliseconds.
+// ended: writing one takes a few milliseconds. Nothing is made before its
+// record is published, so no file depends on an unpublished one.
 constexpr time_t kUnpublishedLifetime = 600;
 // Larger is not a record of ours.
 constexpr off_t kMaxRecordSize = 1 << 16;
-constexpr int64_t kSweepIntervalNs = 1000000000;
 
-ABSL_CONST_INIT absl::Mutex sweep_mutex(absl::kConstInit);
-// Nanoseconds of CLOCK_MONOTONIC at the start of this process's last sweep.
-std::atomic<int64_t> last_sweep{0};
 // Set at exit: a sweep on a thread of its own stops before the next record.
 std::atomic<bool> exiting{false};
-
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
 
 // Where the user's cache folder for this application is: $XDG_CACHE_HOME,
 // else ~/.cache, with a folder of its own; empty without a home. Reads the
@@ -117,16 +110,47 @@ std::string ThisHost() {
   return name;
 }
 
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 // Read once: it never changes while the machine runs. Never destroyed, for
 // a sweep still running at exit.
 const std::string& BootId() {
   static const std::string* boot = [] {
     std::string id;
     ReadSmallFile("/proc/sys/kernel/random/boot_id", &id);
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return new std::string(id);
+    return new std::string(Trimmed(id));
   }();
   return *boot;
+}
+
+// The machine's own id, which a new host name does not change and which
+// two machines sharing a host name (and a network home) do not share. As
+// BootId.
+const std::string& MachineId() {
+  static const std::string* machine = [] {
+    std::string id;
+    if (!ReadSmallFile("/etc/machine-id", &id) || Trimmed(id).empty()) {
+      ReadSmallFile("/var/lib/dbus/machine-id", &id);
+    }
+    return new std::string(Trimmed(id));
+  }();
+  return *machine;
+}
+
+// Says `what` once per process for each `key` (a record's path): a sweep
+// runs often, and a record that waits or cannot be read stays for long.
+void LogOnce(const std::string& key, const std::string& what) {
+  static std::mutex mutex;
+  static auto* said = new std::set<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said->insert(key).second) return;
+  }
+  LOG(WARNING) << what;
 }
 
 // The state (field 3) and start time (field 22, clock ticks since boot) of
@@ -189,25 +213,51 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-}  // namespace
 
-std::string FormatFileRecord(const FileRecord& record) {
-  std::string text = std::string(kHeader) + "\n";
-  const char* kind = record.kind == FileRecord::kAside      ? "aside"
-                     : record.kind == FileRecord::kFinished ? "finished"
-                                                            : "temporary";
-  text += std::string("kind ") + kind + "\n";
-  text += "path " + Escape(record.path) + "\n";
-  text += "original " + Escape(record.original) + "\n";
-  text += "device " + std::to_string(static_cast<uint64_t>(record.device)) + "\n";
-  text += "inode " + std::to_string(static_cast<uint64_t>(record.inode)) + "\n";
-  text += "birth " + std::to_string(record.birth) + "\n";
-  text += "host " + Escape(record.host) + "\n";
-  text += "boot " + Escape(record.boot) + "\n";
-  text += "pid " + std::to_string(record.pid) + "\n";
-  text += "start " + std::to_string(record.start_time) + "\n";
-  return text + "end\n";
+// Whether a file system keeps its files' numbers across a remount: FUSE
+// (sshfs, smbnetfs, bindfs) and network file systems number them anew at
+// each mount.
+bool StableIds(uint64_t type) {
+  switch (type) {
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case 0x00c36400:  // ceph
+    case 0x47504653:  // GPFS
+    case 0x0bd00bd0:  // Lustre
+      return false;
+    default:
+      return true;
+  }
 }
+
+// The kind of file system `folder` is on; 0 with errno set when it cannot
+// be told.
+uint64_t FileSystemOf(const std::string& folder) {
+  struct statfs st;
+  if (statfs(folder.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_type);
+}
+
+// One record field: its key, and whether the first form has it.
+struct Field {
+  const char* key;
+  bool in_first;
+};
+constexpr Field kFields[] = {
+    {"kind", true},   {"path", true},   {"original", true},   {"device", true},
+    {"inode", true},  {"stable", false}, {"birth", true},      {"size", false},
+    {"filesystem", false}, {"machine", false}, {"host", true}, {"boot", true},
+    {"pid", true},    {"start", true},
+};
+constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
   if (text.empty() || text.size() > 20) return false;
@@ -219,6 +269,383 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
   return errno == 0;
 }
 
+// The prefix and six letters or digits, nothing more: the temporary files
+// written in the cache folder are named otherwise, whatever the output's
+// name (they hold ".partial-").
+bool IsRecordName(const std::string& name, const char* prefix) {
+  const size_t length = strlen(prefix);
+  if (name.size() != length + 6 || name.compare(0, length, prefix) != 0) return false;
+  for (size_t i = length; i < name.size(); ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Whether the process that made the record may still be running on this
+// machine: the same process id with the same start time, not a zombie, in
+// this boot. Where that cannot be told, it is taken to run.
+bool MakerRuns(const FileRecord& record) {
+  if (!record.boot.empty() && !BootId().empty() && record.boot != BootId()) return false;
+  if (kill(record.pid, 0) != 0 && errno == ESRCH) return false;
+  char state = '?';
+  uint64_t start = 0;
+  if (!ProcessState(record.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
+  if (state == 'Z' || state == 'X') return false;
+  return record.start_time == 0 || start == record.start_time;
+}
+
+// Whether the record was made on this machine: by its id where both sides
+// have one (a renamed machine stays itself; another one with the same name
+// is another), else by the host name.
+bool ThisMachine(const FileRecord& record) {
+  if (!record.machine.empty() && !MachineId().empty()) return record.machine == MachineId();
+  return record.host == ThisHost();
+}
+
+// What the file system says of the file at `path` (not followed when a
+// link): the fields a record compares.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t birth = 0;
+  int64_t size = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+};
+
+bool Identify(const std::string& path, FileId* id) {
+  struct statx st;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return false;
+  }
+  id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id->inode = static_cast<ino_t>(st.stx_ino);
+  id->birth = (st.stx_mask & STATX_BTIME) != 0
+                  ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
+                  : 0;
+  id->size = static_cast<int64_t>(st.stx_size);
+  id->mode = st.stx_mode;
+  id->uid = st.stx_uid;
+  return true;
+}
+
+// Whether the file found at a record's path is the one recorded. The name
+// is the engine's own; what survives a remount confirms it: the size where
+// recorded, the birth time where both sides know it (which then decides),
+// else the inode and a disk's device number where the file system keeps
+// them.
+bool IsRecordedFile(const FileId& id, bool stable_now, const FileRecord& record) {
+  if (!S_ISREG(id.mode)) return false;
+  if (record.size >= 0 && id.size != record.size) return false;
+  if (record.birth != 0 && id.birth != 0) return record.birth == id.birth;
+  if (!record.stable_id || !stable_now) return true;
+  if (record.inode != 0 && id.inode != record.inode) return false;
+  // Anonymous devices (major 0: btrfs subvolumes, overlays) are numbered
+  // at each mount.
+  return record.device == 0 || major(record.device) == 0 || major(id.device) == 0 ||
+         id.device == record.device;
+}
+
+// What is at a record's path.
+enum class Found {
+  kFile,      // the recorded file (in `*id`)
+  kOther,     // another file, a link or a folder
+  kNothing,   // nothing, in the folder the record names
+  kNoFolder,  // the folder is not there, or another file system is
+  kError,     // cannot be told now (errno set)
+};
+
+Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
+  const std::string folder = FolderOf(path);
+  if (Identify(path, id)) {
+    const uint64_t type = FileSystemOf(folder);
+    return IsRecordedFile(*id, type != 0 && StableIds(type), record) ? Found::kFile : Found::kOther;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
+  // The file's absence is told from its drive's: an unmounted drive leaves
+  // no folder, or an empty mount point on another file system.
+  FileId dir;
+  if (!Identify(folder, &dir)) {
+    return errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
+  }
+  if (!S_ISDIR(dir.mode)) return Found::kNoFolder;
+  const uint64_t type = FileSystemOf(folder);
+  if (type == 0) return Found::kError;
+  if (record.file_system != 0 && type != record.file_system) return Found::kNoFolder;
+  return Found::kNothing;
+}
+
+std::string Maker(const FileRecord& record) {
+  return "a process that ended (pid " + std::to_string(record.pid) +
+         (record.host.empty() ? std::string() : " on " + record.host) + ")";
+}
+
+// What a sweep does with a record of an ended process.
+enum class Outcome { kDone, kWait };
+
+// Logs why the record `name` waits: once per process.
+Outcome Wait(const std::string& name, Found found, const FileRecord& record) {
+  if (found == Found::kNoFolder) {
+    LogOnce(name, "The folder of " + record.path + ", left by " + Maker(record) +
+                      ", is not there (a drive unmounted?): its record " + name +
+                      " waits for it");
+  } else {
+    LogOnce(name, "Cannot look at " + record.path + ", left by " + Maker(record) + ": " +
+                      strerror(errno) + "; its record " + name + " is kept for a later sweep");
+  }
+  return Outcome::kWait;
+}
+
+// The temporary file of an ended process: removed while it is still the
+// recorded one.
+Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
+  FileId id;
+  const Found found = Locate(record.path, record, &id);
+  if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
+  // Replaced by another file, a link or a folder, or given to another user:
+  // not the file that was made.
+  if (found != Found::kFile || id.uid != geteuid()) return Outcome::kDone;
+  if (unlink(record.path.c_str()) != 0) {
+    if (errno == ENOENT) return Outcome::kDone;
+    LOG(WARNING) << "Cannot remove " << record.path << ", left by " << Maker(record) << ": "
+                 << strerror(errno);
+    return Outcome::kWait;
+  }
+  LOG(INFO) << "Removed " << record.path << ", left by " << Maker(record)
+            << " before it could remove it";
+  ++*count;
+  return Outcome::kDone;
+}
+
+// The earlier file an ended process moved aside while it replaced it: put
+// back where its name is free (a cut between the two renames); where the
+// name holds another file, the new file took it, and the aside copy goes.
+Outcome SettleAside(const std::string& name, const FileRecord& record, int* count) {
+  FileId id;
+  const Found found = Locate(record.path, record, &id);
+  if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
+  if (found != Found::kFile) return Outcome::kDone;
+  FileId there;
+  const bool taken = Identify(record.original, &there);
+  if (!taken && errno != ENOENT) return Wait(name, Found::kError, record);
+  if (!taken) {
+    if (RenameNoReplace(record.path, record.original)) {
+      SyncFolderOf(record.original);
+      LOG(WARNING) << "Put " << record.original << " back: " << Maker(record)
+                   << " had moved it aside to " << record.path << " to replace it";
+      ++*count;
+      return Outcome::kDone;
+    }
+    // Another sweep put it back meanwhile.
+    if (errno == ENOENT) return Outcome::kDone;
+    if (errno != EEXIST) {
+      LOG(WARNING) << "Cannot put " << record.original << " back from " << record.path << ": "
+                   << strerror(errno);
+      return Outcome::kWait;
+    }
+  }
+  // The name holds a file: the new one, or (a hard link) this very file.
+  if (taken && there.device == id.device && there.inode == id.inode) return Outcome::kDone;
+  if (unlink(record.path.c_str()) != 0) {
+    if (errno == ENOENT) return Outcome::kDone;
+    LOG(WARNING) << "Cannot remove the earlier " << record.original << ", moved aside to "
+                 << record.path << " by " << Maker(record) << ": " << strerror(errno);
+    return Outcome::kWait;
+  }
+  LOG(INFO) << "Removed the earlier " << record.original << ", moved aside to " << record.path
+            << " by " << Maker(record) << ": the new file holds the name";
+  ++*count;
+  return Outcome::kDone;
+}
+
+// The finished file an ended process was copying over the earlier output:
+// the only whole copy, never removed; the log names both files.
+Outcome NameFinished(const std::string& name, const FileRecord& record) {
+  FileId id;
+  const Found found = Locate(record.path, record, &id);
+  if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
+  if (found == Found::kFile) {
+    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
+                 << " over the earlier file there, which may be cut; the finished file is kept at "
+                 << record.path;
+  }
+  return Outcome::kDone;
+}
+
+// Why the record `name` in the folder `dir_fd` cannot be read, or "" with
+// `*record` read; `*fd` is left open on it when read (-1 otherwise).
+std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record) {
+  *fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+  struct stat st;
+  std::string why;
+  if (fstat(*fd, &st) != 0) {
+    why = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    why = "it belongs to another user";
+  } else if (st.st_size > kMaxRecordSize) {
+    why = "it is too large to be a record";
+  } else {
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (!PreadAll(*fd, 0, &text[0], text.size())) {
+      why = strerror(errno);
+    } else if (!ParseFileRecord(text, record)) {
+      why = "it is cut short or damaged";
+    }
+  }
+  if (!why.empty()) {
+    close(*fd);
+    *fd = -1;
+  }
+  return why;
+}
+
+// The names of the published records in `folder` (or the unpublished ones).
+std::vector<std::string> RecordNames(const std::string& folder, const char* prefix) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const struct dirent* item = readdir(dir)) {
+    if (IsRecordName(item->d_name, prefix)) names.push_back(item->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Removes the unpublished records of writers that ended long ago.
+void RemoveStaleUnpublished(const std::string& folder) {
+  const time_t now = time(nullptr);
+  for (const std::string& name : RecordNames(folder, kUnpublishedPrefix)) {
+    struct stat st;
+    const std::string path = folder + name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        now - st.st_mtime > kUnpublishedLifetime) {
+      unlink(path.c_str());
+    }
+  }
+}
+
+// The sweep of the records in the cache folder `ours` (CachePath).
+int SweepIn(const std::string& ours) {
+  const std::string folder = UsableCacheFolder(ours);
+  if (folder.empty()) return 0;
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  RemoveStaleUnpublished(folder);
+  int count = 0;
+  for (const std::string& base : RecordNames(folder, kRecordPrefix)) {
+    if (exiting.load()) break;
+    const std::string name = folder + base;
+    FileRecord record;
+    int fd = -1;
+    const std::string why = ReadRecord(dir_fd, base, &fd, &record);
+    if (!why.empty()) {
+      // Gone since the listing: dropped by its maker or another sweep.
+      if (why == strerror(ENOENT)) continue;
+      LogOnce(name, "Cannot read the record " + name + " of a file this engine made: " + why +
+                        "; it is left as it is");
+      continue;
+    }
+    // Another machine's process cannot be looked at from here.
+    if (!ThisMachine(record) || MakerRuns(record)) {
+      close(fd);
+      continue;
+    }
+    // Another sweep (another process) acts on it now.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;
+    }
+    // Dropped meanwhile by a sweep that had it locked before.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      close(fd);
+      continue;
+    }
+    const Outcome outcome = record.kind == FileRecord::kAside      ? SettleAside(name, record, &count)
+                            : record.kind == FileRecord::kFinished ? NameFinished(name, record)
+                                                                   : RemoveLeftover(name, record, &count);
+    // Dropped while still locked: a sweep that opens it after finds it gone.
+    if (outcome == Outcome::kDone) DropFileRecord(name);
+    close(fd);
+  }
+  close(dir_fd);
+  return count;
+}
+
+// `path` made absolute against the working folder, and a path through one
+// of this process's descriptors of a folder ("/proc/self/fd/N/...") made the
+// folder's path now: a sweep runs in another process, another folder.
+std::string Lasting(const std::string& path) {
+  if (path.empty()) return path;
+  std::string absolute = path;
+  if (path[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    const std::string folder(cwd.data());
+    absolute = folder == "/" ? "/" + path : folder + "/" + path;
+  }
+  for (const std::string& prefix :
+       {std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+        "/proc/" + std::to_string(getpid()) + "/fd/"}) {
+    if (absolute.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t digits = absolute.find_first_not_of("0123456789", prefix.size());
+    if (digits == prefix.size()) break;
+    const size_t end = digits == std::string::npos ? absolute.size() : digits;
+    if (end < absolute.size() && absolute[end] != '/') break;
+    std::vector<char> target(4096);
+    const std::string link = "/proc/self/fd/" + absolute.substr(prefix.size(), end - prefix.size());
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') break;
+    std::string folder(target.data(), static_cast<size_t>(n));
+    if (folder == "/" && end < absolute.size()) folder.clear();
+    return folder + absolute.substr(end);
+  }
+  return absolute;
+}
+
+void FillMaker(FileRecord* record) {
+  record->machine = MachineId();
+  record->host = ThisHost();
+  record->boot = BootId();
+  record->pid = getpid();
+  char state;
+  if (!ProcessState(record->pid, &state, &record->start_time)) record->start_time = 0;
+}
+
+}  // namespace
+
+std::string FormatFileRecord(const FileRecord& record) {
+  const char* kind = record.kind == FileRecord::kAside      ? "aside"
+                     : record.kind == FileRecord::kFinished ? "finished"
+                                                            : "temporary";
+  const std::string values[kFieldCount] = {
+      kind,
+      Escape(record.path),
+      Escape(record.original),
+      std::to_string(static_cast<uint64_t>(record.device)),
+      std::to_string(static_cast<uint64_t>(record.inode)),
+      record.stable_id ? "1" : "0",
+      std::to_string(record.birth),
+      record.size < 0 ? "none" : std::to_string(record.size),
+      std::to_string(record.file_system),
+      Escape(record.machine),
+      Escape(record.host),
+      Escape(record.boot),
+      std::to_string(record.pid),
+      std::to_string(record.start_time),
+  };
+  std::string text = std::string(kHeader) + "\n";
+  for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
+  return text + "end\n";
+}
+
 bool ParseFileRecord(const std::string& text, FileRecord* record) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
@@ -227,22 +654,25 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  constexpr int kFields = 10;
-  if (lines.size() != kFields + 2 || lines[0] != kHeader || lines[kFields + 1] != "end") return false;
-  const char* keys[kFields] = {"kind", "path",  "original", "device", "inode",
-                               "birth", "host", "boot",     "pid",    "start"};
-  std::string values[kFields];
-  for (int i = 0; i < kFields; ++i) {
-    const std::string& line = lines[i + 1];
-    const std::string key = std::string(keys[i]) + " ";
-    if (line.compare(0, key.size(), key) != 0) return false;
-    values[i] = line.substr(key.size());
+  if (lines.empty() || (lines[0] != kHeader && lines[0] != kFirstHeader)) return false;
+  const bool first = lines[0] == kFirstHeader;
+  // Each field's value; a field the first form lacks keeps its default.
+  std::string values[kFieldCount] = {"", "", "", "", "", "1", "", "none", "0", "", "", "", "", ""};
+  size_t line = 1;
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (first && !kFields[i].in_first) continue;
+    const std::string key = std::string(kFields[i].key) + " ";
+    if (line >= lines.size() || lines[line].compare(0, key.size(), key) != 0) return false;
+    values[i] = lines[line++].substr(key.size());
   }
-  uint64_t device, inode, birth, pid, start;
+  if (line + 1 != lines.size() || lines[line] != "end") return false;
+  uint64_t device, inode, birth, size = 0, file_system, pid, start;
   if (!ParseNumber(values[3], &device) || !ParseNumber(values[4], &inode) ||
-      !ParseNumber(values[5], &birth) || !ParseNumber(values[8], &pid) ||
-      !ParseNumber(values[9], &start) || pid == 0 || birth > static_cast<uint64_t>(INT64_MAX) ||
-      pid > static_cast<uint64_t>(INT32_MAX)) {
+      (values[5] != "0" && values[5] != "1") || !ParseNumber(values[6], &birth) ||
+      (values[7] != "none" && !ParseNumber(values[7], &size)) ||
+      !ParseNumber(values[8], &file_system) || !ParseNumber(values[12], &pid) ||
+      !ParseNumber(values[13], &start) || pid == 0 || birth > static_cast<uint64_t>(INT64_MAX) ||
+      size > static_cast<uint64_t>(INT64_MAX) || pid > static_cast<uint64_t>(INT32_MAX)) {
     return false;
   }
   if (values[0] == "temporary") {
@@ -260,179 +690,17 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   if (record->kind != FileRecord::kTemporary && record->original.empty()) return false;
   record->device = static_cast<dev_t>(device);
   record->inode = static_cast<ino_t>(inode);
+  record->stable_id = values[5] == "1";
   record->birth = static_cast<int64_t>(birth);
-  record->host = Unescape(values[6]);
-  record->boot = Unescape(values[7]);
+  record->size = values[7] == "none" ? -1 : static_cast<int64_t>(size);
+  record->file_system = file_system;
+  record->machine = Unescape(values[9]);
+  record->host = Unescape(values[10]);
+  record->boot = Unescape(values[11]);
   record->pid = static_cast<pid_t>(pid);
   record->start_time = start;
   return true;
 }
-
-namespace {
-
-// The prefix and mkostemp's six letters or digits, nothing more: the
-// temporary files written in the cache folder are named otherwise, whatever
-// the output's name (they hold ".partial-").
-bool IsRecordName(const std::string& name, const char* prefix) {
-  const size_t length = strlen(prefix);
-  if (name.size() != length + 6 || name.compare(0, length, prefix) != 0) return false;
-  for (size_t i = length; i < name.size(); ++i) {
-    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
-// What the sweep finds in the cache folder under one name.
-struct Entry {
-  std::string path;
-  bool published = false;
-  // Published: whether it reads as a record; unpublished: whether it is old
-  // enough to be a dead writer's.
-  bool usable = false;
-  FileRecord record;
-};
-
-// The entries of this user's in `folder` that are records or records being
-// written; never follows a link, never reads another user's file.
-std::vector<Entry> ListRecords(const std::string& folder) {
-  std::vector<Entry> entries;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return entries;
-  const int dir_fd = dirfd(dir);
-  const time_t now = time(nullptr);
-  while (const struct dirent* item = readdir(dir)) {
-    const std::string name = item->d_name;
-    const bool published = IsRecordName(name, kRecordPrefix);
-    if (!published && !IsRecordName(name, kUnpublishedPrefix)) continue;
-    const int fd = openat(dir_fd, name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    Entry entry;
-    entry.path = folder + name;
-    entry.published = published;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        st.st_size <= kMaxRecordSize) {
-      if (published) {
-        std::string text(static_cast<size_t>(st.st_size), '\0');
-        entry.usable = PreadAll(fd, 0, &text[0], text.size()) && ParseFileRecord(text, &entry.record);
-      } else {
-        entry.usable = now - st.st_mtime > kUnpublishedLifetime;
-      }
-      entries.push_back(entry);
-    }
-    close(fd);
-  }
-  closedir(dir);
-  return entries;
-}
-
-// Whether the process that made the record may still be running on this
-// machine: the same process id with the same start time, not a zombie, in
-// this boot. Where that cannot be told, it is taken to run.
-bool MakerRuns(const FileRecord& record) {
-  if (!record.boot.empty() && !BootId().empty() && record.boot != BootId()) return false;
-  if (kill(record.pid, 0) != 0 && errno == ESRCH) return false;
-  char state = '?';
-  uint64_t start = 0;
-  if (!ProcessState(record.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
-  if (state == 'Z' || state == 'X') return false;
-  return record.start_time == 0 || start == record.start_time;
-}
-
-// Device, inode, birth, kind and owner of a file: `path` under `dir_fd`
-// (not followed when a link), or the open file `dir_fd` itself for "".
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t birth = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-};
-
-bool Identify(int dir_fd, const std::string& path, FileId* id) {
-  struct statx st;
-  const int flags = path.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-  if (statx(dir_fd, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
-  id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  id->inode = static_cast<ino_t>(st.stx_ino);
-  id->birth = (st.stx_mask & STATX_BTIME) != 0
-                  ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
-                  : 0;
-  id->mode = st.stx_mode;
-  id->uid = st.stx_uid;
-  return true;
-}
-
-bool SameFile(const FileId& id, const FileRecord& record) {
-  return id.device == record.device && id.inode == record.inode &&
-         (id.birth == 0 || record.birth == 0 || id.birth == record.birth);
-}
-
-// The temporary file of an ended process: removed while it is still the
-// recorded one. True when its record may go.
-bool RemoveLeftover(const FileRecord& record, int* count) {
-  const std::string& path = record.path;
-  FileId id;
-  if (!Identify(AT_FDCWD, path, &id)) return errno == ENOENT || errno == ENOTDIR;
-  // Replaced by another file, a link or a folder, or given to another user:
-  // not the file that was made.
-  if (!S_ISREG(id.mode) || !SameFile(id, record) || id.uid != geteuid()) return true;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  FileId held;
-  if (!Identify(fd, "", &held) || !SameFile(held, record)) {
-    close(fd);
-    return true;
-  }
-  // A lock still held says a process writes it after all (one that shares
-  // this host name from another process namespace, say). A file system
-  // without these locks answers otherwise: the record decides there.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-    close(fd);
-    return false;
-  }
-  // Closed first: a FUSE file system answers the removal of an open file by
-  // renaming it to a hidden name of its own, which stays.
-  close(fd);
-  if (!Identify(AT_FDCWD, path, &id)) return errno == ENOENT || errno == ENOTDIR;
-  if (!SameFile(id, record)) return true;
-  if (unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return true;
-    LOG(WARNING) << "Cannot remove " << path << ", left by a process that ended (pid "
-                 << record.pid << "): " << strerror(errno);
-    return false;
-  }
-  LOG(INFO) << "Removed " << path << ", left by a process that ended (pid " << record.pid
-            << ") before it could remove it";
-  ++*count;
-  return true;
-}
-
-// The earlier file an ended process moved aside while it replaced it: put
-// back where its name is free, never removed. True when its record may go.
-bool PutBack(const FileRecord& record, int* count) {
-  FileId id;
-  if (!Identify(AT_FDCWD, record.path, &id)) return errno == ENOENT || errno == ENOTDIR;
-  if (!SameFile(id, record)) return true;
-  if (RenameNoReplace(record.path, record.original)) {
-    SyncFolderOf(record.original);
-    LOG(WARNING) << "Put " << record.original << " back: a process that ended (pid "
-                 << record.pid << ") had moved it aside to " << record.path
-                 << " to replace it";
-    ++*count;
-    return true;
-  }
-  if (errno == EEXIST) {
-    LOG(WARNING) << record.original << " was replaced; the earlier file stays as " << record.path;
-    return true;
-  }
-  LOG(WARNING) << "Cannot put " << record.original << " back from " << record.path << ": "
-               << strerror(errno);
-  return false;
-}
-
-}  // namespace
 
 std::string CacheFolder() {
   const std::string cache = UserCacheFolder();
@@ -441,35 +709,29 @@ std::string CacheFolder() {
   return std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/";
 }
 
-bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
-                         const std::string& original) {
-  FileId id;
-  if (!Identify(AT_FDCWD, path, &id)) return false;
-  // Kept whole: the sweep may run in another working folder.
-  auto absolute = [](const std::string& name) {
-    if (name.empty() || name[0] == '/') return name;
-    std::vector<char> cwd(4096);
-    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return name;
-      cwd.resize(cwd.size() * 2);
-    }
-    const std::string folder(cwd.data());
-    return folder == "/" ? "/" + name : folder + "/" + name;
-  };
+bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record) {
+  *record = FileRecord();
   record->kind = kind;
-  record->path = absolute(path);
-  record->original = absolute(original);
-  record->device = id.device;
-  record->inode = id.inode;
-  record->birth = id.birth;
-  record->host = ThisHost();
-  record->boot = BootId();
-  record->pid = getpid();
-  char state;
-  if (!ProcessState(record->pid, &state, &record->start_time)) record->start_time = 0;
+  record->path = Lasting(path);
+  record->file_system = FileSystemOf(FolderOf(record->path));
+  if (record->file_system == 0) return false;
+  record->stable_id = StableIds(record->file_system);
+  FillMaker(record);
   return true;
 }
 
+bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
+                         const std::string& original) {
+  FileId id;
+  if (!Identify(path, &id) || !RecordAheadOfThisProcess(kind, path, record)) return false;
+  record->original = Lasting(original);
+  record->device = id.device;
+  record->inode = id.inode;
+  record->birth = id.birth;
+  // A temporary file grows while it is written.
+  record->size = kind == FileRecord::kTemporary ? -1 : id.size;
+  return true;
+}
 std::string WriteFileRecord(const FileRecord& record) {
   const std::string folder = UserCacheFolder();
   if (folder.empty()) {
@@ -516,72 +778,22 @@ std::map<std::string, FileRecord> ReadFileRecords() {
   std::map<std::string, FileRecord> records;
   const std::string folder = UserCacheFolder();
   if (folder.empty()) return records;
-  for (const Entry& entry : ListRecords(folder)) {
-    if (entry.published && entry.usable) records.emplace(entry.path, entry.record);
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return records;
+  for (const std::string& base : RecordNames(folder, kRecordPrefix)) {
+    FileRecord record;
+    int fd = -1;
+    if (ReadRecord(dir_fd, base, &fd, &record).empty()) {
+      close(fd);
+      records.emplace(folder + base, record);
+    }
   }
+  close(dir_fd);
   return records;
 }
 
-namespace {
-
-// The sweep of the records in the cache folder `ours` (CachePath).
-int SweepIn(const std::string& ours) {
-  absl::MutexLock lock(&sweep_mutex);
-  last_sweep.store(MonotonicNs());
-  const std::string folder = UsableCacheFolder(ours);
-  if (folder.empty()) return 0;
-  const std::string host = ThisHost();
-  int count = 0;
-  for (const Entry& entry : ListRecords(folder)) {
-    if (exiting.load()) break;
-    if (!entry.published) {
-      if (entry.usable) unlink(entry.path.c_str());
-      continue;
-    }
-    // One this engine cannot read (a later version's) is left alone.
-    if (!entry.usable) continue;
-    const FileRecord& record = entry.record;
-    // Another machine's process cannot be looked at from here.
-    if (record.host != host || MakerRuns(record)) continue;
-    if (record.kind == FileRecord::kFinished) {
-      LOG(WARNING) << "A process that ended (pid " << record.pid << ") was copying the finished "
-                   << record.original << " over the earlier file there; the finished file is kept at "
-                   << record.path;
-      DropFileRecord(entry.path);
-      continue;
-    }
-    const bool done = record.kind == FileRecord::kAside ? PutBack(record, &count)
-                                                        : RemoveLeftover(record, &count);
-    if (done) DropFileRecord(entry.path);
-  }
-  return count;
-}
-
-}  // namespace
-
 int SweepRecordedFiles() { return SweepIn(CachePath()); }
 
-void SweepRecordedFilesIfDue() {
-  const int64_t last = last_sweep.load();
-  if (last != 0 && MonotonicNs() - last < kSweepIntervalNs) return;
-  // One running is enough: it is reading the records now.
-  if (!sweep_mutex.TryLock()) return;
-  sweep_mutex.Unlock();
-  SweepRecordedFiles();
-}
-
-void StartSweepOfRecordedFiles() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    atexit([] { exiting.store(true); });
-    try {
-      // The environment is read here: another thread of the host may change
-      // it meanwhile, which a reader on another thread must not see.
-      std::thread([ours = CachePath()] { SweepIn(ours); }).detach();
-    } catch (const std::system_error& e) {
-      LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
-    }
-  });
-}
+void StopSweepingAtExit() { exiting.store(true); }
 
 }  // namespace dioptra

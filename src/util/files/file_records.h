@@ -1,27 +1,35 @@
 // What tells a file this engine made, and may remove, from every other file:
-// a record of it in the user's cache folder, written when the file is made
-// and dropped when the file is committed or removed. A file with no record
-// is never removed, whatever its name; a record names the file by its path,
-// device and inode, and the process that made it by host name, boot, process
-// id and start time, so that a process id used again is not taken for the
-// maker.
+// a record of it in the user's cache folder, written before the file is
+// made (whole, synced and published, naming the path chosen) and dropped
+// when the file is committed or removed. A file with no record is never
+// removed, whatever its name. A record names the file by its path (a name
+// only the engine makes: ".NAME.partial-XXXXXX.EXT", ".NAME.earlier-XXXXXX"),
+// confirmed by what survives a remount where the file system keeps it
+// (size, birth time, and the inode outside FUSE and network file systems,
+// which number their files anew at each mount); and the process that made
+// it by the machine's id (/etc/machine-id), boot, process id and start time,
+// so that a process id used again is not taken for the maker. The host name
+// is kept for messages only.
 //
 // The sweep goes through the records of this user (those in the user's cache
 // folder, owned by the user). A record of another machine, or of a process
 // that is still running, is left alone. For a record of a process that has
 // ended:
-// - a temporary file is removed only while it is still the recorded one
-//   (same device and inode, a regular file of this user's) and no process
-//   holds a lock on it; closed before it is removed (a FUSE file system
-//   answers the removal of an open file by renaming it);
-// - an earlier output moved aside while a file took its name (see
-//   RenameOverViaAside in temp_files.h) is put back at its name when that
-//   name is still free, and never removed;
+// - a temporary file still the recorded one (a regular file of this user's)
+//   is removed;
+// - an earlier output moved aside while a new file takes its name is put
+//   back at its name when that name is free (a cut between the two
+//   renames); when the name holds another file, the new file took it, and
+//   the aside copy is removed;
+// - a finished output that was being copied over the earlier file is never
+//   removed: the log names both files;
 // then the record is dropped. A record whose file has gone or been replaced
-// is just dropped. A removal that fails is logged with its path and cause,
-// and its record kept for the next sweep.
+// is just dropped; one whose folder is not there (a drive unmounted) waits
+// for it. A removal that fails is logged with its path and cause, and its
+// record kept for the next sweep; a record that cannot be read is logged
+// with its path and left.
 //
-// Thread-safe; records are written by several processes at once.
+// Thread-safe; records are written, and swept, by several processes at once.
 #ifndef UTIL_FILES_FILE_RECORDS_H_
 #define UTIL_FILES_FILE_RECORDS_H_
 
@@ -51,11 +59,24 @@ struct FileRecord {
   // kAside: where the file is put back; kFinished: the output it is copied
   // over.
   std::string original;
+  // 0 for a file not made yet.
   dev_t device = 0;
   ino_t inode = 0;
-  // Nanoseconds since the epoch; 0 where the file system does not keep it.
-  // Tells a file from a later one that got the same inode number.
+  // Whether the inode (and a device of a disk) stays the file's across a
+  // remount: false on FUSE and network file systems.
+  bool stable_id = false;
+  // Nanoseconds since the epoch; 0 where the file system does not keep it
+  // (or not made yet). Tells a file from a later one at the same name.
   int64_t birth = 0;
+  // -1 for a file still being written.
+  int64_t size = -1;
+  // The kind of file system (statfs) of the file's folder; 0 unknown. A
+  // folder on another kind now is an empty mount point: the drive is away.
+  uint64_t file_system = 0;
+  // /etc/machine-id; empty where it cannot be read (the host name decides
+  // then).
+  std::string machine;
+  // For messages.
   std::string host;
   // /proc/sys/kernel/random/boot_id; empty where it cannot be read.
   std::string boot;
@@ -66,16 +87,24 @@ struct FileRecord {
 
 // A record as it is stored: one field a line, paths escaped, ending in
 // "end". ParseFileRecord takes only a whole record (every field, in order,
-// numbers in range, an absolute path); false leaves the record to the
-// sweep's caution (it is never acted on).
+// numbers in range, an absolute path), also one of the engine's earlier
+// form; false leaves the record to the sweep's caution (it is logged, never
+// acted on).
 std::string FormatFileRecord(const FileRecord& record);
 bool ParseFileRecord(const std::string& text, FileRecord* record);
 
 // A record of the file at `path` (made absolute; a link itself, not what
-// it names) as it is now, made by this process. False with errno set when
-// the file cannot be examined.
+// it names) as it is now, made by this process. A path through one of this
+// process's descriptors of a folder ("/proc/self/fd/N/...") is recorded by
+// where that folder is now. False with errno set when the file cannot be
+// examined.
 bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
                          const std::string& original = std::string());
+
+// A record of a file this process is about to make at `path`: what is known
+// before it exists (its name, its folder's file system). False with errno
+// set when the folder cannot be examined.
+bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record);
 
 // Writes `record` in the user's cache folder: synced, private (0600), and
 // seen by a sweep only once whole. Returns the record's name, for
@@ -89,18 +118,15 @@ void DropFileRecord(const std::string& name);
 // The whole records of this user's, by name.
 std::map<std::string, FileRecord> ReadFileRecords();
 
-// Goes through the records now (see the top of this file). Returns how many
-// files were removed or put back.
+// Goes through the records now (see the top of this file); for a process
+// of its own, or a thread nobody waits for: a file on a share that stops
+// answering holds it. Sweeps in several processes at once act on each
+// record once. Returns how many files were removed or put back.
 int SweepRecordedFiles();
 
-// SweepRecordedFiles, unless this process began one within the last second
-// or one is running: each new temporary file asks for it, so that the
-// files of processes that ended go at the next job, and a burst of photo
-// calls costs one sweep.
-void SweepRecordedFilesIfDue();
-
-// Once per process, on a thread of its own: the caller never waits for it.
-void StartSweepOfRecordedFiles();
+// At exit: a sweep still running in this process stops before its next
+// record.
+void StopSweepingAtExit();
 
 }  // namespace dioptra
 

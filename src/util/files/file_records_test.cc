@@ -158,7 +158,12 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"another machine's",
        [&] {
          Write(work + "/.remote.partial-Ab12Cd", "theirs");
-         RecordAs(work + "/.remote.partial-Ab12Cd", dead, 1, "elsewhere.example");
+         FileRecord record;
+         RecordOfThisProcess(FileRecord::kTemporary, work + "/.remote.partial-Ab12Cd", &record);
+         record.machine = "0123456789abcdef0123456789abcdef";
+         record.host = "elsewhere.example";
+         record.pid = dead;
+         WriteFileRecord(record);
          return work + "/.remote.partial-Ab12Cd";
        },
        true, true},
@@ -205,7 +210,8 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          return work + "/.gone.partial-Ab12Cd";
        },
        false, false},
-      {"still locked by a process",
+      // No lock of any process's keeps it: the record decides.
+      {"locked by a process whose record says it ended",
        [&] {
          Write(work + "/.locked.partial-Ab12Cd", "written");
          RecordAs(work + "/.locked.partial-Ab12Cd", dead, 1, mine.host);
@@ -213,7 +219,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          flock(busy, LOCK_EX);
          return work + "/.locked.partial-Ab12Cd";
        },
-       true, true},
+       false, false},
   };
   std::vector<std::string> paths;
   std::vector<std::string> contents;
@@ -221,7 +227,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
     paths.push_back(c.make());
     contents.push_back(Read(paths.back()));
   }
-  EXPECT_EQ(SweepRecordedFiles(), 3);
+  EXPECT_EQ(SweepRecordedFiles(), 4);
   for (size_t i = 0; i < paths.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
@@ -230,15 +236,16 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
     EXPECT_EQ(Recorded(paths[i]), c.record_kept);
   }
   close(busy);
-  EXPECT_EQ(SweepRecordedFiles(), 1) << "unlocked now";
-  EXPECT_FALSE(Exists(paths[10]));
+  EXPECT_EQ(SweepRecordedFiles(), 0) << "nothing left to do";
   EXPECT_EQ(RemoveRegisteredTempFiles(), 2);
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>{paths[4]}) << "another machine's stays";
 }
 
-// A file moved aside while another took its name, by a process that ended
-// between the two renames: put back where the name is free, never removed.
-TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackAndNeverRemoved) {
+// An earlier file moved aside while a new file took its name, by a process
+// that ended between the steps: put back where the name is free (a cut
+// between the two renames, also after a remount that renumbered the files);
+// where the name holds the new file, the aside copy goes.
+TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackOrGoesOnceTheNewFileHoldsTheName) {
   const pid_t dead = RunAndVanish([] {});
   FileRecord mine;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, dir_, &mine));
@@ -246,12 +253,36 @@ TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackAndNeverRemoved) {
     std::string what;
     bool name_taken;
     pid_t maker;
-    bool put_back;
+    // Changes the record as a remount, or the aside file as the user, would.
+    std::function<void(FileRecord*, const std::string& aside)> change;
+    std::string at_name;  // "" for nothing
+    std::string at_aside;
     bool record_kept;
   } cases[] = {
-      {"name free", false, dead, true, false},
-      {"name taken since", true, dead, false, false},
-      {"its maker still running", false, getpid(), false, true},
+      {"name free", false, dead, nullptr, "earlier", "", false},
+      {"name taken by the new file", true, dead, nullptr, "newer", "", false},
+      {"its maker still running", false, getpid(), nullptr, "", "earlier", true},
+      {"name free after a FUSE remount renumbered it",
+       false, dead,
+       [](FileRecord* r, const std::string&) {
+         r->device += 7;
+         r->inode += 1000;
+         r->birth = 0;
+         r->stable_id = false;
+       },
+       "earlier", "", false},
+      {"name taken after a FUSE remount renumbered it",
+       true, dead,
+       [](FileRecord* r, const std::string&) {
+         r->device += 7;
+         r->inode += 1000;
+         r->birth = 0;
+         r->stable_id = false;
+       },
+       "newer", "", false},
+      {"the aside name now holds another file",
+       true, dead, [](FileRecord*, const std::string& aside) { Write(aside, "the user's, longer"); },
+       "newer", "the user's, longer", false},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -260,12 +291,19 @@ TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackAndNeverRemoved) {
     const std::string aside = Path("work/.out" + std::to_string(i++) + ".mp4.earlier-Ab12Cd");
     Write(aside, "earlier");
     if (c.name_taken) Write(original, "newer");
-    RecordAs(aside, c.maker, c.maker == getpid() ? mine.start_time : 1, mine.host, FileRecord::kAside,
-             original);
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, aside, &record, original));
+    record.pid = c.maker;
+    record.start_time = c.maker == getpid() ? mine.start_time : 1;
+    if (c.change) {
+      unlink(aside.c_str());
+      Write(aside, "earlier");
+      c.change(&record, aside);
+    }
+    WriteFileRecord(record);
     SweepRecordedFiles();
-    EXPECT_EQ(Read(original), c.put_back ? "earlier" : (c.name_taken ? "newer" : ""));
-    EXPECT_EQ(Exists(aside), !c.put_back);
-    if (!c.put_back) EXPECT_EQ(Read(aside), "earlier");
+    EXPECT_EQ(Exists(original) ? Read(original) : "", c.at_name);
+    EXPECT_EQ(Exists(aside) ? Read(aside) : "", c.at_aside);
     EXPECT_EQ(Recorded(aside), c.record_kept);
   }
 }

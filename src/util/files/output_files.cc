@@ -72,7 +72,6 @@ size_t NameMax(const std::string& dir) {
 
 int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp,
                  mode_t mode) {
-  SweepRecordedFilesIfDue();
   const size_t name_max = NameMax(dir);
   const size_t dot = base.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
@@ -285,21 +284,8 @@ bool CopyContents(int from, int out) {
   return fsync(out) == 0;
 }
 
-// The registered temporary file `temp` opened for reading: its registered
-// descriptor while that is still the file at the name (a writer that opens
-// it by its name, another process, may have put a rewritten copy there).
-int OpenTempFile(const std::string& temp) {
-  int fd = DuplicateRegisteredDescriptor(temp);
-  struct stat held;
-  struct stat named;
-  if (fd >= 0 && (fstat(fd, &held) != 0 || stat(temp.c_str(), &named) != 0 ||
-                  held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd;
-}
+// The registered temporary file `temp` opened for reading, by its name.
+int OpenTempFile(const std::string& temp) { return open(temp.c_str(), O_RDONLY | O_CLOEXEC); }
 
 // Whether fallocate's answer says the file system cannot reserve room that
 // way (FUSE, NFS, some shares), rather than that there is none.

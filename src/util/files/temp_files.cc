@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "absl/base/const_init.h"
 #include "absl/synchronization/mutex.h"
@@ -22,10 +22,8 @@
 namespace dioptra {
 namespace {
 
-// A registered file: the descriptor of an open file description of its own,
-// which holds the file's lock until the file is forgotten, and its record.
+// A registered file: its record.
 struct LiveFile {
-  int holder = -1;
   std::string record;
   // The only whole copy of an output being copied over: never removed here.
   bool finished = false;
@@ -35,38 +33,40 @@ struct LiveFile {
 // other objects, and worker threads may still be registering files.
 ABSL_CONST_INIT absl::Mutex temp_mutex(absl::kConstInit);
 std::map<std::string, LiveFile>* live_files ABSL_GUARDED_BY(temp_mutex) = nullptr;
+std::vector<void (*)()>* flushes ABSL_GUARDED_BY(temp_mutex) = nullptr;
 bool exiting ABSL_GUARDED_BY(temp_mutex) = false;
 
-void RemoveAtExit() {
+// The one exit hook of the files library, in this order: the last writes
+// (the settings) go through while new temporary files are still allowed;
+// then new ones are refused, a sweep of this process stops, and this
+// process's own files go.
+void AtExit() {
+  std::vector<void (*)()> pending;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (flushes != nullptr) pending = *flushes;
+  }
+  for (void (*flush)() : pending) flush();
   {
     absl::MutexLock lock(&temp_mutex);
     exiting = true;
   }
+  StopSweepingAtExit();
   RemoveRegisteredTempFiles();
 }
 
-// Takes the lock that marks a new file as a live one, and checks that the
-// file is still there. The lock is only a second guard: the sweep goes by
-// the file's record, and on a file system that does not share locks between
-// the machines or mounts that see it (NFS with local locks, an overlay's
-// second view) a sweeper's lock would succeed. Where locks are refused the
-// file goes unlocked.
-bool LockNewFile(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK && errno != EINTR;
-  struct stat st;
-  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+void HookExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(AtExit); });
 }
 
-// Takes `path` out of the registry and closes its holder: the file is
-// neither locked nor open here afterwards. False when it was not registered.
+// Takes `path` out of the registry. False when it was not registered.
 bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(temp_mutex) {
   if (live_files == nullptr) return false;
   auto it = live_files->find(path);
   if (it == live_files->end()) return false;
   *file = it->second;
   live_files->erase(it);
-  if (file->holder >= 0) close(file->holder);
-  file->holder = -1;
   return true;
 }
 
@@ -82,14 +82,18 @@ bool RemoveMadeFile(const std::string& path, const std::string& record) {
   return true;
 }
 
-// Undoes the making of a file whose registration failed; the caller's own
-// descriptor is closed first.
-void UndoMade(const std::string& path, const LiveFile& file) {
-  const int error = errno;
-  close(file.holder);
-  unlink(path.c_str());
-  DropFileRecord(file.record);
-  errno = error;
+// The record `ahead` of the new file `path`, written before it was made,
+// replaced by one that also says what the file system tells of the file
+// (inode, birth time), which a sweep compares; where that tells nothing
+// more, or cannot be written, `ahead` stays.
+std::string Confirmed(const std::string& path, const std::string& ahead) {
+  FileRecord made;
+  if (ahead.empty() || !RecordOfThisProcess(FileRecord::kTemporary, path, &made)) return ahead;
+  if (made.birth == 0 && !made.stable_id) return ahead;
+  const std::string confirmed = WriteFileRecord(made);
+  if (confirmed.empty()) return ahead;
+  DropFileRecord(ahead);
+  return confirmed;
 }
 
 // Six letters or digits from the kernel's random source.
@@ -110,8 +114,7 @@ std::string RandomPart() {
 }  // namespace
 
 int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode_t mode) {
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(RemoveAtExit); });
+  HookExit();
   {
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
@@ -120,54 +123,43 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
     }
   }
   const std::string pattern = *path_template;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     *path_template = pattern;
-    const int fd = CreateUniqueFile(&(*path_template)[0], suffix_length, O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    LiveFile file;
-    if (!LockNewFile(fd)) {
-      close(fd);
-      continue;
+    if (!PickUniqueName(&(*path_template)[0], suffix_length, attempt)) return -1;
+    // Written ahead: from the moment the file exists a crash leaves a file
+    // that the sweep may remove.
+    FileRecord ahead;
+    std::string record;
+    if (RecordAheadOfThisProcess(FileRecord::kTemporary, *path_template, &ahead)) {
+      record = WriteFileRecord(ahead);
     }
-    // The lock lives with this open file description: the caller's
-    // descriptor may be closed long before the file is committed.
-    file.holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (file.holder < 0) {
-      close(fd);
-      UndoMade(*path_template, file);
-      return -1;
-    }
-    // Before the caller writes a byte into it: from here on a crash leaves a
-    // file that the sweep may remove.
-    FileRecord record;
-    if (RecordOfThisProcess(FileRecord::kTemporary, *path_template, &record)) {
-      file.record = WriteFileRecord(record);
-    }
-    if (file.record.empty()) {
+    if (record.empty()) {
       LOG(WARNING) << "Cannot record " << *path_template << " in the cache folder ("
                    << strerror(errno) << "): if this process ends before it removes the file, "
                    << "nothing will";
     }
+    const int fd = open(path_template->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      const int error = errno;
+      DropFileRecord(record);
+      errno = error;
+      if (error == EEXIST) continue;
+      return -1;
+    }
+    record = Confirmed(*path_template, record);
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
       close(fd);
-      UndoMade(*path_template, file);
+      RemoveMadeFile(*path_template, record);
       errno = ECANCELED;
       return -1;
     }
     if (live_files == nullptr) live_files = new std::map<std::string, LiveFile>();
-    (*live_files)[*path_template] = file;
+    (*live_files)[*path_template].record = record;
     return fd;
   }
   errno = EEXIST;
   return -1;
-}
-
-int DuplicateRegisteredDescriptor(const std::string& path) {
-  absl::MutexLock lock(&temp_mutex);
-  if (live_files == nullptr) return -1;
-  auto it = live_files->find(path);
-  return it == live_files->end() ? -1 : fcntl(it->second.holder, F_DUPFD_CLOEXEC, 0);
 }
 
 void DiscardTempFile(const std::string& path) {
@@ -193,7 +185,6 @@ int RemoveRegisteredTempFiles() {
   int removed = 0;
   if (live_files == nullptr) return 0;
   for (const auto& [path, file] : *live_files) {
-    close(file.holder);
     if (file.finished) continue;
     struct stat st;
     const bool there = lstat(path.c_str(), &st) == 0;
@@ -223,6 +214,13 @@ bool MarkTempFileFinished(const std::string& temp, const std::string& original) 
   }
   DropFileRecord(earlier);
   return true;
+}
+
+void FlushBeforeExit(void (*flush)()) {
+  HookExit();
+  absl::MutexLock lock(&temp_mutex);
+  if (flushes == nullptr) flushes = new std::vector<void (*)()>();
+  flushes->push_back(flush);
 }
 
 bool RenameOverViaAside(const std::string& from, const std::string& to) {

@@ -1,19 +1,20 @@
-// The temporary files of this process: made, locked, recorded and
-// registered for as long as the process tracks them, and removed at its
-// exit. How an output is written through one of them is output_files.h.
+// The temporary files of this process: recorded, made, registered for as
+// long as the process tracks them, and removed at its exit. How an output is
+// written through one of them is output_files.h.
 //
-// Each is recorded in the user's cache folder (file_records.h) from the
-// moment it is made until it is committed or removed: the record, not the
-// file's name, is what lets a later sweep remove it once the process that
-// made it has ended without doing so (killed, or the machine lost power).
-// The sweep runs when the engine's module is loaded and whenever a
-// temporary file is made for an output (output_files.h), so at each job,
-// at most once a second per process; it removes a
-// file only when its record says this machine's process that made it is no
-// longer running (same process id and start time) and the file is still
-// the one made (device and inode). A file with no record is never removed,
-// whatever its name. The lock each file carries while it is tracked is a
-// second guard where the file system shares locks.
+// Each is recorded in the user's cache folder (file_records.h) before it is
+// made, and until it is committed or removed: the record, not the file's
+// name, is what lets a later sweep remove it once the process that made it
+// has ended without doing so (killed, or the machine lost power). A cut
+// between the record and the file leaves only the record, which the sweep
+// drops. The sweep removes a file only when its record says this machine's
+// process that made it is no longer running (same process id and start
+// time) and the file is still the one made. A file with no record is never
+// removed, whatever its name.
+//
+// The registry keeps no descriptor of these files: the caller closes its own
+// before it commits or discards one (a share refuses to rename or remove an
+// open file).
 //
 // Thread-safe.
 #ifndef UTIL_FILES_TEMP_FILES_H_
@@ -27,26 +28,24 @@
 
 namespace dioptra {
 
-// mkstemps on `path_template` ("XXXXXX", replaced by the name chosen,
-// followed by `suffix_length` characters kept as they are), made with the
-// permission bits `mode` (less the umask), opened close-on-exec, locked and
-// recorded for as long as it is registered; registers the file for removal
-// at exit. A file that cannot be recorded (no cache folder of the user's) is
-// still made, with a warning: it is then left behind if the process dies
-// before removing it. Returns the open descriptor, or -1 with errno set
-// (ECANCELED once the process is exiting).
+// Makes a new file at `path_template` ("XXXXXX", replaced by the name chosen,
+// followed by `suffix_length` characters kept as they are) with the
+// permission bits `mode` (less the umask), opened read-write and
+// close-on-exec: its record naming the chosen path is written first, then
+// the file is created there only if the name is new (another name, and
+// another record, when it is taken). Registers the file for removal at exit.
+// A file that cannot be recorded (no cache folder of the user's) is still
+// made, with a warning: it is then left behind if the process dies before
+// removing it. Returns the open descriptor, or -1 with errno set (ECANCELED
+// once the process is exiting).
 int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
                              mode_t mode = 0600);
 
-// A descriptor of its own (close-on-exec) of the registered file `path`,
-// or -1 when it is not registered.
-int DuplicateRegisteredDescriptor(const std::string& path);
-
-// Removes a registered temporary file (already gone is fine), closing this
-// process's own descriptor of it first, and stops tracking it. The caller
-// closes its descriptors first: a FUSE file system answers the removal of
-// an open file by renaming it to a hidden name, which then stays. A removal
-// that fails is logged, and the record kept for the sweep.
+// Removes a registered temporary file (already gone is fine) and stops
+// tracking it. The caller closes its descriptors first: a FUSE file system
+// answers the removal of an open file by renaming it to a hidden name, which
+// then stays. A removal that fails is logged, and the record kept for the
+// sweep.
 void DiscardTempFile(const std::string& path);
 
 // Stops tracking `path` (renamed into place, or removed by the caller) and
@@ -63,6 +62,11 @@ int RemoveRegisteredTempFiles();
 // exit handler leaves it. Forget or discard it once the copy is complete.
 // False with errno set when the record cannot be rewritten.
 bool MarkTempFileFinished(const std::string& temp, const std::string& original);
+
+// Runs `flush` at the process's exit, before the registry refuses new
+// temporary files and removes its own: a last write through a temporary file
+// (the settings) still completes. Flushes run in the order given.
+void FlushBeforeExit(void (*flush)());
 
 // Puts `from` at `to` where the file system refuses a rename onto an
 // existing name but not one to a new name: the earlier file at `to` is

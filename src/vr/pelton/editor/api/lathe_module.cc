@@ -59,8 +59,6 @@ void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 NAN_MODULE_INIT(Init) {
-  // Off this thread: a folder on a share that stalls must not hold the load.
-  dioptra::StartSweepOfRecordedFiles();
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

@@ -174,7 +174,9 @@ ConfigSingleton* ConfigSingleton::GetInstance() {
     }
   }
   instance_ = instance;
-  std::atexit(&ConfigSingleton::FlushAtExit);
+  // Through the files library's one exit hook, before it refuses new
+  // temporary files: the settings are written through one.
+  dioptra::FlushBeforeExit(&ConfigSingleton::FlushAtExit);
   return instance_;
 }
 
