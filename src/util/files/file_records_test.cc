@@ -2,16 +2,20 @@
 #include "util/files/file_records.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,6 +26,25 @@
 
 #include "gtest/gtest.h"
 #include "util/files/temp_files.h"
+
+// Runs before each creation of a new file (O_EXCL) where a test sets it: the
+// moment between a file's record and the file.
+namespace {
+std::function<void(const char* path)> before_exclusive_create;
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_EXCL) != 0 && before_exclusive_create) before_exclusive_create(path);
+  static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  return next(path, flags, mode);
+}
 
 namespace dioptra {
 namespace {
@@ -425,6 +448,343 @@ TEST_F(FileRecordsTest, RenameNoReplaceNeverReplaces) {
     EXPECT_EQ(std::system(("fusermount3 -u '" + mount + "'").c_str()), 0);
   } else {
     std::cerr << "bindfs not mounted (needs root and bindfs): the FUSE case was not run\n";
+  }
+}
+
+// The rules of the sweep for a temporary file of an ended process, by what
+// the record and the file system say now.
+TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount) {
+  const pid_t dead = RunAndVanish([] {});
+  const std::string work = Path("work");
+  // A file at `name` in work and its record, changed by `change`, made by
+  // the ended process.
+  auto left = [&](const std::string& name, const std::function<void(FileRecord*)>& change) {
+    const std::string path = work + "/" + name;
+    Write(path, "left");
+    FileRecord record;
+    EXPECT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, path, &record));
+    record.pid = dead;
+    if (change) change(&record);
+    WriteFileRecord(record);
+    return path;
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string()> make;
+    bool file_there;
+    bool record_kept;
+  } cases[] = {
+      {"a cut between the record and the file: only the record",
+       [&] {
+         const std::string path = work + "/.cut.mp4.partial-Ab12Cd.mp4";
+         RunAndVanish([&] {
+           FileRecord ahead;
+           if (!RecordAheadOfThisProcess(FileRecord::kTemporary, path, &ahead)) _exit(2);
+           WriteFileRecord(ahead);
+         });
+         EXPECT_TRUE(Recorded(path));
+         return path;
+       },
+       false, false},
+      {"the machine renamed since",
+       [&] { return left(".renamed.partial-Ab12Cd", [](FileRecord* r) { r->host = "old-name"; }); },
+       false, false},
+      {"another machine with this host name",
+       [&] {
+         return left(".twin.partial-Ab12Cd",
+                     [](FileRecord* r) { r->machine = "0123456789abcdef0123456789abcdef"; });
+       },
+       true, true},
+      {"renumbered by a FUSE remount, no birth time kept",
+       [&] {
+         return left(".remount.partial-Ab12Cd", [](FileRecord* r) {
+           r->device += 3;
+           r->inode += 1000;
+           r->birth = 0;
+           r->stable_id = false;
+         });
+       },
+       false, false},
+      {"another inode on a disk that keeps them, no birth time kept",
+       [&] {
+         return left(".other.partial-Ab12Cd", [](FileRecord* r) {
+           r->inode += 1000;
+           r->birth = 0;
+         });
+       },
+       true, false},
+      {"another device of a disk, no birth time kept",
+       [&] {
+         return left(".disk.partial-Ab12Cd", [](FileRecord* r) {
+           r->device = makedev(8, 17);
+           r->birth = 0;
+         });
+       },
+       true, false},
+      {"another birth time",
+       [&] { return left(".reborn.partial-Ab12Cd", [](FileRecord* r) { r->birth += 1; }); },
+       true, false},
+      {"renumbered, the same birth time",
+       [&] {
+         return left(".same.partial-Ab12Cd", [](FileRecord* r) {
+           r->device += 3;
+           r->inode += 1000;
+         });
+       },
+       false, false},
+      {"its folder away (a drive unmounted)",
+       [&] {
+         const std::string path = work + "/away/.drive.partial-Ab12Cd";
+         FileRecord record;
+         EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, work + "/x", &record));
+         record.path = path;
+         record.pid = dead;
+         WriteFileRecord(record);
+         return path;
+       },
+       false, true},
+      {"its folder an empty mount point on another file system",
+       [&] {
+         const std::string path = work + "/.mountpoint.partial-Ab12Cd";
+         FileRecord record;
+         EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, path, &record));
+         record.file_system ^= 0x5a5a;
+         record.pid = dead;
+         WriteFileRecord(record);
+         return path;
+       },
+       false, true},
+  };
+  std::vector<std::string> paths;
+  for (Case& c : cases) paths.push_back(c.make());
+  testing::internal::CaptureStderr();
+  SweepRecordedFiles();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(Exists(paths[i]), cases[i].file_there);
+    if (cases[i].file_there) EXPECT_EQ(Read(paths[i]), "left");
+    EXPECT_EQ(Recorded(paths[i]), cases[i].record_kept);
+  }
+  EXPECT_NE(log.find("The folder of " + paths[8]), std::string::npos) << log;
+  // The drive back: what waited is swept.
+  ASSERT_EQ(mkdir((work + "/away").c_str(), 0755), 0);
+  Write(paths[8], "left");
+  SweepRecordedFiles();
+  EXPECT_FALSE(Exists(paths[8]));
+  EXPECT_FALSE(Recorded(paths[8]));
+  std::vector<std::string> kept = RecordedPaths();
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want = {paths[2], paths[9]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want) << "another machine's, and one whose drive is away";
+}
+
+// The moment between a temporary file's record and the file: the record
+// names the chosen path already; a process killed there leaves only the
+// record, which the sweep drops; a name taken meanwhile is chosen again,
+// with a record of its own.
+TEST_F(FileRecordsTest, ATemporaryFileIsRecordedBeforeItIsMade) {
+  const std::string pattern = Path("work/.out.mp4.partial-XXXXXX.mp4");
+  struct Case {
+    std::string what;
+    // At the moment of the creation: what the record says, and what is
+    // done.
+    std::function<void(const char* path)> at_creation;
+    bool killed;
+  } cases[] = {
+      {"recorded first",
+       [&](const char* path) { EXPECT_TRUE(Recorded(path)) << path; }, false},
+      {"the name taken meanwhile",
+       [&](const char* path) {
+         static bool taken = false;
+         if (!taken) Write(path, "came meanwhile");
+         taken = true;
+       },
+       false},
+      {"killed between the record and the file", [](const char*) { _exit(0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string made = pattern;
+    int fd = -1;
+    if (c.killed) {
+      RunAndVanish([&] {
+        before_exclusive_create = c.at_creation;
+        CreateRegisteredTempFile(&made, 4);
+      });
+      EXPECT_EQ(RecordedPaths().size(), 1u) << "the record alone";
+      SweepRecordedFiles();
+    } else {
+      before_exclusive_create = c.at_creation;
+      fd = CreateRegisteredTempFile(&made, 4);
+      before_exclusive_create = nullptr;
+      ASSERT_GE(fd, 0) << strerror(errno);
+      close(fd);
+      // One record, naming the file made, with what tells it from another
+      // file at that name later.
+      const std::map<std::string, FileRecord> records = ReadFileRecords();
+      ASSERT_EQ(records.size(), 1u);
+      const FileRecord& record = records.begin()->second;
+      EXPECT_EQ(record.path, made);
+      struct stat st;
+      ASSERT_EQ(stat(made.c_str(), &st), 0);
+      EXPECT_EQ(record.inode, st.st_ino);
+      DiscardTempFile(made);
+    }
+    EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+    std::vector<std::string> left;
+    DIR* d = opendir(Path("work").c_str());
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' || std::string(e->d_name) == "." || std::string(e->d_name) == "..") {
+        continue;
+      }
+      left.push_back(Read(Path("work/") + e->d_name));
+      unlink((Path("work/") + e->d_name).c_str());
+    }
+    closedir(d);
+    EXPECT_EQ(left, c.what == "the name taken meanwhile" ? std::vector<std::string>{"came meanwhile"}
+                                                         : std::vector<std::string>());
+  }
+}
+
+// A record the sweep cannot read is logged once, with its path, and left as
+// it is; so is what it may name.
+TEST_F(FileRecordsTest, ARecordThatCannotBeReadIsLoggedOnceAndLeft) {
+  const std::string target = Path("work/.linked.partial-Ab12Cd");
+  Write(target, "left");
+  FileRecord valid;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, target, &valid));
+  valid.pid = RunAndVanish([] {});
+  const std::string whole = FormatFileRecord(valid);
+  Write(Path("record elsewhere"), whole);
+  const std::string folder = Path("cache/DIOPTRA Lathe/");
+  CacheFolder();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"file-record-Garbg1", [](const std::string& p) { Write(p, "\x89PNG\r\n not a record"); }},
+      {"file-record-CutSh1", [&](const std::string& p) { Write(p, whole.substr(0, whole.size() / 2)); }},
+      {"file-record-Link01",
+       [&](const std::string& p) { ASSERT_EQ(symlink(Path("record elsewhere").c_str(), p.c_str()), 0); }},
+      {"file-record-Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"file-record-Theirs",
+       [&](const std::string& p) {
+         Write(p, whole);
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         } else {
+           ASSERT_EQ(chmod(p.c_str(), 0), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) c.make(folder + c.name);
+  testing::internal::CaptureStderr();
+  SweepRecordedFiles();
+  SweepRecordedFiles();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "Cannot read the record " + folder + c.name;
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    EXPECT_TRUE(Exists(folder + c.name));
+  }
+  EXPECT_EQ(Read(target), "left") << "a record behind a link is not acted on";
+}
+
+// A finished file that an ended process was copying over the earlier
+// output is the only whole copy: never removed, the log names both files.
+TEST_F(FileRecordsTest, AFinishedFileIsNeverRemovedAndTheLogNamesBoth) {
+  const std::string finished = Path("work/.out.mp4.partial-Ab12Cd.mp4");
+  const std::string output = Path("work/out.mp4");
+  Write(finished, "finished");
+  Write(output, "cut");
+  FileRecord record;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
+  record.pid = RunAndVanish([] {});
+  WriteFileRecord(record);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Read(finished), "finished");
+  EXPECT_EQ(Read(output), "cut");
+  EXPECT_NE(log.find("copying the finished " + output), std::string::npos) << log;
+  EXPECT_NE(log.find("the finished file is kept at " + finished), std::string::npos) << log;
+}
+
+// A path through a descriptor this process holds on a folder is recorded by
+// where that folder is: the sweep runs in another process.
+TEST_F(FileRecordsTest, APathThroughAFolderDescriptorIsRecordedByTheFolder) {
+  Write(Path("work/.out.mp4.partial-Ab12Cd.mp4"), "x");
+  const int folder = open(Path("work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // Renamed while held: the record names where it is now.
+  ASSERT_EQ(rename(Path("work").c_str(), Path("moved").c_str()), 0);
+  const std::string fd = std::to_string(folder);
+  const std::string pid = std::to_string(getpid());
+  struct Case {
+    std::string given, recorded;
+  } cases[] = {
+      {"/proc/self/fd/" + fd + "/.out.mp4.partial-Ab12Cd.mp4",
+       Path("moved/.out.mp4.partial-Ab12Cd.mp4")},
+      {"/proc/" + pid + "/fd/" + fd + "/.out.mp4.partial-Ab12Cd.mp4",
+       Path("moved/.out.mp4.partial-Ab12Cd.mp4")},
+      {"/proc/self/fd/" + fd + "/", Path("moved/")},
+  };
+  for (const Case& c : cases) {
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, c.given, &record, c.given)) << c.given;
+    EXPECT_EQ(record.path, c.recorded);
+    EXPECT_EQ(record.original, c.recorded);
+  }
+  close(folder);
+  ASSERT_EQ(rename(Path("moved").c_str(), Path("work").c_str()), 0);
+}
+
+// Two sweeps at once (two processes) act on each record once.
+TEST_F(FileRecordsTest, TwoSweepsAtOnceActOnEachRecordOnce) {
+  const pid_t dead = RunAndVanish([] {});
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    const bool aside = i % 2 == 1;
+    const std::string path = Path("work/.out" + n + (aside ? ".mp4.earlier-Ab12Cd" : ".mp4.partial-Ab12Cd"));
+    Write(path, "left " + n);
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(aside ? FileRecord::kAside : FileRecord::kTemporary, path, &record,
+                                    aside ? Path("work/out" + n + ".mp4") : std::string()));
+    record.pid = dead;
+    WriteFileRecord(record);
+  }
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  pid_t sweepers[2];
+  for (pid_t& sweeper : sweepers) {
+    sweeper = fork();
+    if (sweeper == 0) {
+      const int count = SweepRecordedFiles();
+      if (write(pipes[1], &count, sizeof(count)) != sizeof(count)) _exit(2);
+      _exit(0);
+    }
+  }
+  close(pipes[1]);
+  int total = 0;
+  for (const pid_t sweeper : sweepers) {
+    int status = 0;
+    waitpid(sweeper, &status, 0);
+    EXPECT_EQ(status, 0);
+    int count = 0;
+    ASSERT_EQ(read(pipes[0], &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+    total += count;
+  }
+  close(pipes[0]);
+  EXPECT_EQ(total, kFiles);
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+  for (int i = 1; i < kFiles; i += 2) {
+    EXPECT_EQ(Read(Path("work/out" + std::to_string(i) + ".mp4")), "left " + std::to_string(i));
   }
 }
 
