@@ -342,3 +342,41 @@ test('damaged settings that cannot be moved aside are left as they were, the pat
     });
   }
 });
+
+// The settings' last change is written at exit also once the session has
+// written a file of its own (the files library then removes its temporary
+// files at exit, after the settings are written through one of them).
+test('a settings change made just before exit, after a photo was written, is there at the next start', () => {
+  const {conversionRoads, stereoPhoto} = require('./support/lathe');
+  const dir = fs.mkdtempSync(path.join(base, 'photo-'));
+  const photo = stereoPhoto((name) => path.join(dir, name));
+  for (const road of conversionRoads(dir)) {
+    const home = folderOf();
+    const eye = path.join(dir, `eye-${road.fallback ? 'engine' : 'job'}.jpg`);
+    const script = `
+      const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
+      const mod = require(${JSON.stringify(road.module)});
+      mod.convertStereoPhoto(encode('ConvertStereoPhotoRequest', {input_file: ${JSON.stringify(photo)},
+                                                                  output_file: ${JSON.stringify(eye)},
+                                                                  jpeg_quality: 80}), (bytes) => {
+        const answer = decode('ConvertStereoPhotoResponse', bytes);
+        if (!answer.status.success) { console.error(JSON.stringify(answer)); process.exit(3); }
+        mod.setUiConfig(encode('SetUiConfigRequest',
+                               {ui_config: {transcode_config: {codec: 'VIDEO_CODEC_ID_DNXHR'}}}));
+        process.exit(0);
+      });`;
+    const env = {...process.env, HOME: home};
+    delete env.XDG_CONFIG_HOME;
+    const child = spawnSync(process.execPath, ['-e', script], {env, encoding: 'utf8', timeout: 120000});
+    assert.equal(child.status, 0, `${road.name}: ${child.stderr}`);
+    const file = path.join(home, '.config', 'DIOPTRA Lathe', 'lathe.config');
+    assert.ok(fs.existsSync(file), `${road.name}: the settings were written at exit: ${child.stderr}`);
+    assert.equal(codecIn(file), 'VIDEO_CODEC_ID_DNXHR', road.name);
+    const {result} = host('read', {HOME: home});
+    assert.equal(result.get.ui_config.transcode_config.codec, 'VIDEO_CODEC_ID_DNXHR', `${road.name}: read back`);
+    assert.ok(fs.statSync(eye).size > 0, `${road.name}: the photo`);
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n.startsWith('.')), [], `${road.name}: nothing left beside`);
+    assert.deepEqual(fs.readdirSync(path.dirname(file)).filter((n) => n !== 'lathe.config'), [],
+                     `${road.name}: nothing left beside the settings`);
+  }
+});

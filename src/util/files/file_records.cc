@@ -473,9 +473,12 @@ Outcome NameFinished(const std::string& name, const FileRecord& record) {
 }
 
 // Why the record `name` in the folder `dir_fd` cannot be read, or "" with
-// `*record` read; `*fd` is left open on it when read (-1 otherwise).
-std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record) {
+// `*record` read; `*fd` is left open on it when read (-1 otherwise). `*gone`
+// tells a record dropped since the folder was listed.
+std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
+                       bool* gone) {
   *fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  *gone = *fd < 0 && errno == ENOENT;
   if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
   struct stat st;
   std::string why;
@@ -540,10 +543,11 @@ int SweepIn(const std::string& ours) {
     const std::string name = folder + base;
     FileRecord record;
     int fd = -1;
-    const std::string why = ReadRecord(dir_fd, base, &fd, &record);
+    bool gone = false;
+    const std::string why = ReadRecord(dir_fd, base, &fd, &record, &gone);
     if (!why.empty()) {
-      // Gone since the listing: dropped by its maker or another sweep.
-      if (why == strerror(ENOENT)) continue;
+      // Dropped since the listing by its maker or another sweep.
+      if (gone) continue;
       LogOnce(name, "Cannot read the record " + name + " of a file this engine made: " + why +
                         "; it is left as it is");
       continue;
@@ -783,7 +787,8 @@ std::map<std::string, FileRecord> ReadFileRecords() {
   for (const std::string& base : RecordNames(folder, kRecordPrefix)) {
     FileRecord record;
     int fd = -1;
-    if (ReadRecord(dir_fd, base, &fd, &record).empty()) {
+    bool gone = false;
+    if (ReadRecord(dir_fd, base, &fd, &record, &gone).empty()) {
       close(fd);
       records.emplace(folder + base, record);
     }
