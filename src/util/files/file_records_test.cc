@@ -121,6 +121,45 @@ class FileRecordsTest : public testing::Test {
     record.host = host;
     return WriteFileRecord(record);
   }
+  // A temporary file's case for the sweep: makes the file (or not) and its
+  // record, and returns the file's path; what one sweep then leaves.
+  struct SweepCase {
+    std::string what;
+    std::function<std::string()> make;
+    bool file_kept;
+    bool record_kept;
+  };
+  // Makes every case, sweeps once and checks each; the paths, the sweep's
+  // count and its log.
+  template <size_t N>
+  static std::vector<std::string> MakeSweepAndCheck(SweepCase (&cases)[N], int* count,
+                                                    std::string* log) {
+    std::vector<std::string> paths;
+    std::vector<std::string> contents;
+    for (SweepCase& c : cases) {
+      paths.push_back(c.make());
+      contents.push_back(Read(paths.back()));
+    }
+    testing::internal::CaptureStderr();
+    *count = SweepRecordedFiles();
+    *log = testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < N; ++i) {
+      const SweepCase& c = cases[i];
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Exists(paths[i]), c.file_kept) << paths[i];
+      if (c.file_kept && Exists(paths[i])) EXPECT_EQ(Read(paths[i]), contents[i]);
+      EXPECT_EQ(Recorded(paths[i]), c.record_kept);
+    }
+    return paths;
+  }
+  // What a FUSE file system without birth times says of a file after a
+  // remount: another device and inode.
+  static void RenumberedByFuseRemount(FileRecord* record) {
+    record->device += 7;
+    record->inode += 1000;
+    record->birth = 0;
+    record->stable_id = false;
+  }
   std::string dir_;
   std::string saved_cache_;
   bool had_cache_ = false;
@@ -133,13 +172,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
   const pid_t dead = RunAndVanish([] {});
   const std::string work = Path("work");
   int busy = -1;
-  struct Case {
-    std::string what;
-    // Makes the file (or not) and its record; returns the file's path.
-    std::function<std::string()> make;
-    bool file_kept;
-    bool record_kept;
-  } cases[] = {
+  SweepCase cases[] = {
       {"made by a process killed before it removed it",
        [&] {
          const std::string path = work + "/.killed.mp4.partial-XXXXXX.mp4";
@@ -244,20 +277,10 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
        },
        false, false},
   };
-  std::vector<std::string> paths;
-  std::vector<std::string> contents;
-  for (Case& c : cases) {
-    paths.push_back(c.make());
-    contents.push_back(Read(paths.back()));
-  }
-  EXPECT_EQ(SweepRecordedFiles(), 4);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Exists(paths[i]), c.file_kept) << paths[i];
-    if (c.file_kept && Exists(paths[i])) EXPECT_EQ(Read(paths[i]), contents[i]);
-    EXPECT_EQ(Recorded(paths[i]), c.record_kept);
-  }
+  int count = 0;
+  std::string log;
+  const std::vector<std::string> paths = MakeSweepAndCheck(cases, &count, &log);
+  EXPECT_EQ(count, 4);
   close(busy);
   EXPECT_EQ(SweepRecordedFiles(), 0) << "nothing left to do";
   EXPECT_EQ(RemoveRegisteredTempFiles(), 2);
@@ -287,21 +310,11 @@ TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackOrGoesOnceTheNewFileHold
       {"its maker still running", false, getpid(), nullptr, "", "earlier", true},
       {"name free after a FUSE remount renumbered it",
        false, dead,
-       [](FileRecord* r, const std::string&) {
-         r->device += 7;
-         r->inode += 1000;
-         r->birth = 0;
-         r->stable_id = false;
-       },
+       [](FileRecord* r, const std::string&) { RenumberedByFuseRemount(r); },
        "earlier", "", false},
       {"name taken after a FUSE remount renumbered it",
        true, dead,
-       [](FileRecord* r, const std::string&) {
-         r->device += 7;
-         r->inode += 1000;
-         r->birth = 0;
-         r->stable_id = false;
-       },
+       [](FileRecord* r, const std::string&) { RenumberedByFuseRemount(r); },
        "newer", "", false},
       {"the aside name now holds another file",
        true, dead, [](FileRecord*, const std::string& aside) { Write(aside, "the user's, longer"); },
@@ -468,12 +481,7 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     WriteFileRecord(record);
     return path;
   };
-  struct Case {
-    std::string what;
-    std::function<std::string()> make;
-    bool file_there;
-    bool record_kept;
-  } cases[] = {
+  SweepCase cases[] = {
       {"a cut between the record and the file: only the record",
        [&] {
          const std::string path = work + "/.cut.mp4.partial-Ab12Cd.mp4";
@@ -497,12 +505,7 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
        true, true},
       {"renumbered by a FUSE remount, no birth time kept",
        [&] {
-         return left(".remount.partial-Ab12Cd", [](FileRecord* r) {
-           r->device += 3;
-           r->inode += 1000;
-           r->birth = 0;
-           r->stable_id = false;
-         });
+         return left(".remount.partial-Ab12Cd", RenumberedByFuseRemount);
        },
        false, false},
       {"another inode on a disk that keeps them, no birth time kept",
@@ -555,17 +558,9 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
        },
        false, true},
   };
-  std::vector<std::string> paths;
-  for (Case& c : cases) paths.push_back(c.make());
-  testing::internal::CaptureStderr();
-  SweepRecordedFiles();
-  const std::string log = testing::internal::GetCapturedStderr();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    EXPECT_EQ(Exists(paths[i]), cases[i].file_there);
-    if (cases[i].file_there) EXPECT_EQ(Read(paths[i]), "left");
-    EXPECT_EQ(Recorded(paths[i]), cases[i].record_kept);
-  }
+  int count = 0;
+  std::string log;
+  const std::vector<std::string> paths = MakeSweepAndCheck(cases, &count, &log);
   EXPECT_NE(log.find("The folder of " + paths[8]), std::string::npos) << log;
   // The drive back: what waited is swept.
   ASSERT_EQ(mkdir((work + "/away").c_str(), 0755), 0);
