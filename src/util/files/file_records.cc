@@ -717,7 +717,9 @@ bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, Fi
   *record = FileRecord();
   record->kind = kind;
   record->path = Lasting(path);
-  record->file_system = FileSystemOf(FolderOf(record->path));
+  // By the path given: a folder held by a descriptor is reached through it
+  // even while it is renamed.
+  record->file_system = FileSystemOf(FolderOf(path));
   if (record->file_system == 0) return false;
   record->stable_id = StableIds(record->file_system);
   FillMaker(record);
