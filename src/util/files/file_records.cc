@@ -311,6 +311,8 @@ struct FileId {
   int64_t size = 0;
   mode_t mode = 0;
   uid_t uid = 0;
+  // Whether its file system keeps numbers (and owners) across a mount.
+  bool stable = false;
 };
 
 bool Identify(const std::string& path, FileId* id) {
@@ -334,11 +336,11 @@ bool Identify(const std::string& path, FileId* id) {
 // recorded, the birth time where both sides know it (which then decides),
 // else the inode and a disk's device number where the file system keeps
 // them.
-bool IsRecordedFile(const FileId& id, bool stable_now, const FileRecord& record) {
+bool IsRecordedFile(const FileId& id, const FileRecord& record) {
   if (!S_ISREG(id.mode)) return false;
   if (record.size >= 0 && id.size != record.size) return false;
   if (record.birth != 0 && id.birth != 0) return record.birth == id.birth;
-  if (!record.stable_id || !stable_now) return true;
+  if (!record.stable_id || !id.stable) return true;
   if (record.inode != 0 && id.inode != record.inode) return false;
   // Anonymous devices (major 0: btrfs subvolumes, overlays) are numbered
   // at each mount.
@@ -359,7 +361,8 @@ Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
   const std::string folder = FolderOf(path);
   if (Identify(path, id)) {
     const uint64_t type = FileSystemOf(folder);
-    return IsRecordedFile(*id, type != 0 && StableIds(type), record) ? Found::kFile : Found::kOther;
+    id->stable = type != 0 && StableIds(type);
+    return IsRecordedFile(*id, record) ? Found::kFile : Found::kOther;
   }
   if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
   // The file's absence is told from its drive's: an unmounted drive leaves
@@ -403,8 +406,10 @@ Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* c
   const Found found = Locate(record.path, record, &id);
   if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
   // Replaced by another file, a link or a folder, or given to another user:
-  // not the file that was made.
-  if (found != Found::kFile || id.uid != geteuid()) return Outcome::kDone;
+  // not the file that was made. FUSE and network file systems may show
+  // another owner than the one who wrote it (sshfs shows the server's
+  // numbers): the name decides there.
+  if (found != Found::kFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
   if (unlink(record.path.c_str()) != 0) {
     if (errno == ENOENT) return Outcome::kDone;
     LOG(WARNING) << "Cannot remove " << record.path << ", left by " << Maker(record) << ": "

@@ -575,6 +575,46 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
   EXPECT_EQ(kept, want) << "another machine's, and one whose drive is away";
 }
 
+// A FUSE mount numbers its files anew at each mount, and may show another
+// owner: after a remount the sweep still finds a killed process's files by
+// their names, removes its partial file and puts an earlier file back.
+TEST_F(FileRecordsTest, FilesOnAFuseMountAreFoundAgainAfterARemount) {
+  const std::string backing = Path("backing");
+  const std::string mount = Path("fuse");
+  ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  auto bind = [&](const std::string& options) {
+    return std::system(("bindfs " + options + " '" + backing + "' '" + mount + "' 2>/dev/null").c_str()) == 0;
+  };
+  if (geteuid() != 0 || !bind("")) GTEST_SKIP() << "needs root and bindfs to mount a FUSE file system";
+  const pid_t dead = RunAndVanish([] {});
+  const std::string partial = mount + "/.out.mp4.partial-Ab12Cd.mp4";
+  const std::string aside = mount + "/.earlier.mp4.earlier-Ab12Cd";
+  const std::string original = mount + "/earlier.mp4";
+  struct stat before;
+  for (const auto& [path, kind] : {std::make_pair(partial, FileRecord::kTemporary),
+                                   std::make_pair(aside, FileRecord::kAside)}) {
+    Write(path, "left");
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(kind, path, &record, kind == FileRecord::kAside ? original : ""));
+    EXPECT_FALSE(record.stable_id) << "FUSE numbers its files at each mount";
+    record.pid = dead;
+    WriteFileRecord(record);
+  }
+  ASSERT_EQ(lstat(partial.c_str(), &before), 0);
+  ASSERT_EQ(std::system(("fusermount3 -u '" + mount + "'").c_str()), 0);
+  ASSERT_TRUE(bind("--force-user=nobody --force-group=nogroup")) << "the remount";
+  struct stat after;
+  ASSERT_EQ(lstat(partial.c_str(), &after), 0);
+  EXPECT_NE(after.st_uid, before.st_uid) << "shown with another owner";
+  EXPECT_EQ(SweepRecordedFiles(), 2);
+  EXPECT_EQ(std::system(("fusermount3 -u '" + mount + "'").c_str()), 0);
+  EXPECT_FALSE(Exists(backing + "/.out.mp4.partial-Ab12Cd.mp4"));
+  EXPECT_FALSE(Exists(backing + "/.earlier.mp4.earlier-Ab12Cd"));
+  EXPECT_EQ(Read(backing + "/earlier.mp4"), "left");
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+}
+
 // The moment between a temporary file's record and the file: the record
 // names the chosen path already; a process killed there leaves only the
 // record, which the sweep drops; a name taken meanwhile is chosen again,
