@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "glog/logging.h"
 
@@ -28,7 +29,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size) {
+bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size, bool* wrote) {
   while (size > 0) {
     const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -36,6 +37,7 @@ bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size) {
       if (n == 0) errno = ENOSPC;
       return false;
     }
+    if (wrote != nullptr) *wrote = true;
     data += n;
     size -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
@@ -62,7 +64,7 @@ bool PreadAll(int fd, uint64_t offset, char* data, size_t size, bool* hit_end) {
   return true;
 }
 
-int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t mode) {
+bool PickUniqueName(char* path_template, int suffix_length, int attempt) {
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   constexpr size_t kRandom = 6;
@@ -70,21 +72,29 @@ int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t m
   if (suffix_length < 0 || length < kRandom + static_cast<size_t>(suffix_length) ||
       strncmp(path_template + length - suffix_length - kRandom, "XXXXXX", kRandom) != 0) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
   char* random = path_template + length - suffix_length - kRandom;
+  unsigned char bytes[kRandom];
+  if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+    // Early in boot, or a seccomp filter: the time and a counter serve.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^
+                           static_cast<uint64_t>(attempt) << 32 ^ static_cast<uint64_t>(getpid());
+    for (size_t i = 0; i < kRandom; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+  }
+  for (size_t i = 0; i < kRandom; ++i) random[i] = kLetters[bytes[i] % (sizeof(kLetters) - 1)];
+  return true;
+}
+
+int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t mode) {
+  const std::string pattern = path_template;
   // As many tries as mkostemps makes.
   for (int attempt = 0; attempt < 62 * 62 * 62; ++attempt) {
-    unsigned char bytes[kRandom];
-    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
-      // Early in boot, or a seccomp filter: the time and a counter serve.
-      struct timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      const uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^
-                             static_cast<uint64_t>(attempt) << 32 ^ static_cast<uint64_t>(getpid());
-      for (size_t i = 0; i < kRandom; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
-    }
-    for (size_t i = 0; i < kRandom; ++i) random[i] = kLetters[bytes[i] % (sizeof(kLetters) - 1)];
+    // Each try from the template again: a name is picked where it has "X"s.
+    memcpy(path_template, pattern.data(), pattern.size());
+    if (!PickUniqueName(path_template, suffix_length, attempt)) return -1;
     const int fd = open(path_template, O_RDWR | O_CREAT | O_EXCL | flags, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -18,8 +18,9 @@ namespace dioptra {
 bool WriteAll(int fd, const char* data, size_t size);
 
 // Writes all `size` bytes at `offset`, the position unchanged. False with
-// errno set, as WriteAll.
-bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size);
+// errno set, as WriteAll. `*wrote`, when given, is set once any byte has
+// reached the file (it is left as it was otherwise).
+bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size, bool* wrote = nullptr);
 
 // Reads exactly `size` bytes at `offset`. False with errno set; EIO when the
 // file ends first (`*hit_end`, when given, then tells so).
@@ -32,6 +33,13 @@ bool PreadAll(int fd, uint64_t offset, char* data, size_t size, bool* hit_end = 
 // until the name is new; opened read-write with `flags` added. The
 // descriptor, or -1 with errno set.
 int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t mode);
+
+// The name generator of CreateUniqueFile alone, for a caller that must say
+// which name it will make before it makes it: replaces the six "X" before
+// the last `suffix_length` characters of `path_template` with letters and
+// digits, `attempt` counting the tries. False with errno EINVAL when the
+// template has no such "X"s there.
+bool PickUniqueName(char* path_template, int suffix_length, int attempt);
 
 // The folder part of a path, with its slash ("" for none), and the rest.
 void SplitFolder(const std::string& path, std::string* dir, std::string* base);

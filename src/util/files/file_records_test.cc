@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/output_files.h"
 #include "util/files/temp_files.h"
 
 namespace dioptra {
