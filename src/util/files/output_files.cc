@@ -566,9 +566,13 @@ CommitResult CopyInto(const std::string& temp, const std::string& target) {
         LOG(WARNING) << "Until the copy is complete, " << temp << " is the only whole copy of "
                      << target;
       }
-      if (earlier && room == Room::kEmptiedFirst) {
+      if (earlier && room == Room::kEmptiedFirst && ftruncate(out, 0) != 0) {
+        error = errno;
+        // Some shares answer EIO to a truncation they made.
+        struct stat now;
+        changed = fstat(out, &now) != 0 || now.st_size != before.st_size;
+      } else if (earlier && room == Room::kEmptiedFirst) {
         changed = true;
-        if (ftruncate(out, 0) != 0) error = errno;
       }
       if (error == 0 && !CopyContents(fd, out, &changed)) error = errno;
       if (error != 0) {

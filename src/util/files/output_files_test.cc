@@ -21,13 +21,14 @@
 // Storage the copy over an earlier file meets, for the cases that need it:
 // a copy-on-write file system (btrfs: no reservation holds), one that
 // reports no size (an SMB mount through smbnetfs), and a truncation that
-// fails. The program's own definitions come before the C library's.
+// answers an error once made (smbnetfs through a write-only descriptor).
+// The program's own definitions come before the C library's.
 namespace {
 struct Storage {
   bool copy_on_write = false;
   bool no_size = false;
-  // ftruncate to 0 fails with this errno (0: works).
-  int empty_refused = 0;
+  // ftruncate to 0 empties the file, then fails with this errno (0: works).
+  int empty_fails = 0;
   // Set at each ftruncate to 0: whether a record then named `watched` as
   // the only whole copy of the output.
   std::string watched;
@@ -63,13 +64,14 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
         storage.recorded_when_emptied = true;
       }
     }
-    if (storage.empty_refused != 0) {
-      errno = storage.empty_refused;
-      return -1;
-    }
   }
   static const auto next = Next<int (*)(int, off_t)>("ftruncate");
-  return next(fd, length);
+  const int result = next(fd, length);
+  if (result == 0 && length == 0 && !storage.watched.empty() && storage.empty_fails != 0) {
+    errno = storage.empty_fails;
+    return -1;
+  }
+  return result;
 }
 
 namespace dioptra {
@@ -200,7 +202,7 @@ TEST_F(OutputFilesTest, ACopyWhereNoReservationHoldsEmptiesTheEarlierFileFirst) 
   struct Case {
     const char* name;
     bool no_size;
-    int empty_refused;
+    int empty_fails;
     size_t earlier, fresh;
     int error;  // 0: copied
   } cases[] = {
@@ -221,7 +223,7 @@ TEST_F(OutputFilesTest, ACopyWhereNoReservationHoldsEmptiesTheEarlierFileFirst) 
     Written(Path("cache/out.bin"), std::string(c.fresh, 'n'), &target, &temp);
     storage.copy_on_write = true;
     storage.no_size = c.no_size;
-    storage.empty_refused = c.empty_refused;
+    storage.empty_fails = c.empty_fails;
     storage.watched = temp;
     storage.recorded_when_emptied = false;
     storage.emptied = 0;
@@ -241,7 +243,7 @@ TEST_F(OutputFilesTest, ACopyWhereNoReservationHoldsEmptiesTheEarlierFileFirst) 
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.kept_at, kept);
     EXPECT_TRUE(Read(kept) == std::string(c.fresh, 'n')) << "the finished file, kept";
-    if (c.empty_refused == 0) {
+    if (c.empty_fails == 0) {
       EXPECT_TRUE(Read(out) == std::string(c.earlier, 'e')) << "the earlier file, whole";
       EXPECT_EQ(result.reason,
                 std::string(strerror(c.error)) + "; the finished file is kept at " + kept);
