@@ -599,7 +599,9 @@ CommitResult CopyInto(const std::string& temp, const std::string& target) {
   if (!result.kept_at.empty()) {
     result.reason += "; the finished file is kept at " + result.kept_at;
   } else if (changed && !created) {
-    result.reason += "; the finished file stays at " + temp;
+    LOG(ERROR) << "The only whole copy of " << target << " is " << temp
+               << ", which cannot be moved to the cache folder";
+    result.reason += "; the finished file cannot be moved to the cache folder";
   }
   errno = error;
   return result;
