@@ -2,9 +2,10 @@
 // How outputs are written: a job that does not complete leaves an earlier
 // output exactly as it was; the written file reaches the disk before it
 // takes the output's name; long names, folders the user may not write to,
-// file systems that refuse to rename, symbolic links and other users' files
-// are written as ffmpeg writes them; nothing hidden outlives its job once
-// the next job has run in that folder; messages name the user's output.
+// file systems that refuse to rename, shares that refuse to rename or remove
+// an open file, symbolic links and other users' files are written as ffmpeg
+// writes them; nothing hidden outlives its job once the next job has run in
+// that folder; messages name the user's output.
 // Conversions run through both roads (the job process, and the engine's own
 // process where the job process cannot start), each in a Node host of its
 // own (support/user_files_child.js); files are checked by md5, stat and
@@ -17,7 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync, execFileSync} = require('node:child_process');
 
-const {FALLBACK, conversionRoads, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
+const {FALLBACK, conversionRoads, openFileGuard, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
     require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
@@ -242,6 +243,50 @@ for (const road of ROADS) {
     assert.equal(stereoMode(injected), 'side by side');
     assert.ok(probe(eye).width > 0);
     assert.deepEqual(hidden(folder), []);
+  });
+
+  test(`${road.name}: where a file open in the process can be neither renamed nor removed (SMB), every write completes and leaves nothing`, (t) => {
+    const shim = openFileGuard(dir);
+    if (shim === null) {
+      t.skip('no C compiler to build the open-file guard');
+      return;
+    }
+    // "openguard" in the path: support/open_file_guard.c refuses there as
+    // an SMB share does.
+    const folder = newFolder(`openguard-${tag}`);
+    const out = path.join(folder, 'out.mp4');
+    const cancelled = path.join(folder, 'cancelled.mp4');
+    const injected = path.join(folder, 'injected.mp4');
+    const eye = path.join(folder, 'left.jpg');
+    for (const p of [out, cancelled, injected, eye]) fs.copyFileSync(earlier, p);
+    const kept = snapshot(cancelled);
+    const fresh = path.join(folder, 'fresh.mp4');
+    const split = ['l.jpg', 'r.jpg', 'side.bin'].map((n) => path.join(folder, n));
+    const config = path.join(folder, 'config');
+    const settingsFolder = path.join(config, 'DIOPTRA Lathe');
+    fs.mkdirSync(settingsFolder, {recursive: true});
+    fs.writeFileSync(path.join(settingsFolder, 'lathe.config'), '');
+    const marker = `/videos/${tag}/openguard`;
+    const {answers, log} = host(road, [
+      {op: 'transcode', request: scaleRequest([input], out)},
+      {op: 'transcode', request: scaleRequest([input], fresh)},
+      {op: 'transcode', request: scaleRequest([longInput], cancelled), cancel_at: 0.2},
+      {op: 'inject', request: injectRequest(input, injected)},
+      {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: photo(), output_file: eye, jpeg_quality: 80}},
+      {op: 'photo', fn: 'splitStereoPhoto', fields: {input_file: photo(), left_eye_output_file: split[0],
+                                                     right_eye_output_file: split[1], metadata_output_file: split[2]}},
+      {op: 'setUiConfig', ui_config: {directory_config: {last_convert_output: marker}}},
+    ], {env: {XDG_CONFIG_HOME: config, LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
+    assert.doesNotMatch(log, /openguard: .*/, 'a rename or removal of an open file');
+    answers.forEach((a, i) => { if (i !== 2) ok(a, `step ${i}`); });
+    assert.equal(answers[2].job_status, 'STATUS_CANCELLED');
+    for (const p of [out, fresh]) assert.deepEqual(probe(p), {width: 160, height: 80, frames: 25}, p);
+    assert.deepEqual(snapshot(cancelled), kept, 'the cancelled job left the earlier output as it was');
+    assert.equal(stereoMode(injected), 'side by side');
+    for (const p of [eye, split[0], split[1]]) assert.ok(probe(p).width > 0, p);
+    assert.ok(fs.readFileSync(path.join(settingsFolder, 'lathe.config')).includes(marker), 'the settings written');
+    assert.deepEqual(hidden(folder), [], 'nothing left beside the outputs');
+    assert.deepEqual(hidden(settingsFolder), [], 'nothing left beside the settings');
   });
 
   test(`${road.name}: a killed host's partial file is removed by the next job in its folder`, () => {

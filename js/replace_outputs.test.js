@@ -2,11 +2,12 @@
 // How an earlier output is replaced where storage makes it hard: a folder
 // that refuses new files on a disk too full for a copy over the earlier
 // file, a file system that refuses a rename onto an existing name, a full
-// cache folder, an ACL and user attributes on the earlier file, a mount that
-// refuses chmod. Conversions run through both roads (the job process, and
-// the engine's own process), photos and settings through the module, each
-// in a Node host of its own (support/user_files_child.js); files are judged
-// by md5, stat, getfacl, getfattr and ffprobe.
+// cache folder, an ACL and user attributes on the earlier file, a folder
+// with a default ACL, a mount that refuses chmod. Conversions run through
+// both roads (the job process, and the engine's own process), photos and
+// settings through the module, each in a Node host of its own
+// (support/user_files_child.js); files are judged by md5, stat, getfacl,
+// getfattr and ffprobe.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -279,6 +280,49 @@ for (const road of ROADS) {
       assert.equal(tags(p), 'holiday', `${p}: user.xdg.tags`);
       assert.equal(fs.statSync(p).mode, modes[i], `${p}: the mode`);
     }
+    assert.deepEqual(hidden(folder), []);
+  });
+
+  test(`${road.name}: in a folder with a default ACL, a replaced output without an ACL keeps none and a new one takes the default`, (t) => {
+    if (spawnSync('setfacl', ['--version']).error) {
+      t.skip('acl is not installed (scripts/packages.txt lists it)');
+      return;
+    }
+    const folder = file(`default-acl-${tag}`);
+    fs.mkdirSync(folder);
+    try {
+      run('setfacl', ['-d', '-m', 'u:nobody:rwx', folder]);
+    } catch {
+      t.skip('this file system keeps no ACLs');
+      return;
+    }
+    const acl = (p) => run('getfacl', ['-c', p]);
+    const video = path.join(folder, 'out.mp4');
+    const jpeg = path.join(folder, 'eye.jpg');
+    for (const [from, to] of [[earlierVideo, video], [earlierPhoto, jpeg]]) {
+      fs.copyFileSync(from, to);
+      // Made before the folder had its default, as a user's own file may be.
+      run('setfacl', ['-b', to]);
+      fs.chmodSync(to, 0o660);
+    }
+    const earlierAcl = acl(video);
+    assert.doesNotMatch(earlierAcl, /nobody|mask/, 'the earlier file has no ACL');
+    // A new file as any program makes one there.
+    const made = path.join(folder, 'made.bin');
+    fs.writeFileSync(made, '');
+    const newAcl = acl(made);
+    assert.match(newAcl, /^user:nobody:rwx/m);
+    const freshVideo = path.join(folder, 'fresh.mp4');
+    const freshJpeg = path.join(folder, 'fresh.jpg');
+    const {answers} = host(road, [{op: 'transcode', request: convertRequest(video)}, convertPhoto(jpeg),
+                                  {op: 'transcode', request: convertRequest(freshVideo)}, convertPhoto(freshJpeg)]);
+    answers.forEach((a, i) => completed(a, `step ${i}`));
+    assert.deepEqual(probe(video), CONVERTED);
+    for (const p of [video, jpeg]) {
+      assert.equal(acl(p), earlierAcl, `${p}: getfacl`);
+      assert.equal(fs.statSync(p).mode & 0o7777, 0o660, `${p}: the mode`);
+    }
+    for (const p of [freshVideo, freshJpeg]) assert.equal(acl(p), newAcl, `${p}: getfacl`);
     assert.deepEqual(hidden(folder), []);
   });
 

@@ -325,17 +325,21 @@ function stereoPhoto(file) {
   return made;
 }
 
-// support/rename_refuser.c built into `dir` once, for LD_PRELOAD: the file
-// systems that refuse renames (its header says which); null without a C
+// support/`name`.c built into `dir` once, for LD_PRELOAD; null without a C
 // compiler.
-function renameRefuser(dir) {
+function preloadShim(dir, name) {
   const fs = require('node:fs');
-  const shim = path.join(dir, 'rename_refuser.so');
+  const shim = path.join(dir, `${name}.so`);
   if (fs.existsSync(shim)) return shim;
   const built = require('node:child_process').spawnSync(
-      'cc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(__dirname, 'rename_refuser.c'), '-ldl']);
+      'cc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(__dirname, `${name}.c`), '-ldl']);
   return built.error || built.status !== 0 ? null : shim;
 }
+// The file systems that refuse renames (support/rename_refuser.c says which).
+const renameRefuser = (dir) => preloadShim(dir, 'rename_refuser');
+// An SMB share's refusal to rename or remove a file open in the process
+// (support/open_file_guard.c).
+const openFileGuard = (dir) => preloadShim(dir, 'open_file_guard');
 
 // ffprobe's width, height and decoded frame count of the first video
 // stream; null when ffprobe cannot read the file.
@@ -351,5 +355,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

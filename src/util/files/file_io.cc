@@ -29,7 +29,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size) {
+bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size, bool* wrote) {
   while (size > 0) {
     const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -37,6 +37,7 @@ bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size) {
       if (n == 0) errno = ENOSPC;
       return false;
     }
+    if (wrote != nullptr) *wrote = true;
     data += n;
     size -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);

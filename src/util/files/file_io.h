@@ -18,8 +18,9 @@ namespace dioptra {
 bool WriteAll(int fd, const char* data, size_t size);
 
 // Writes all `size` bytes at `offset`, the position unchanged. False with
-// errno set, as WriteAll.
-bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size);
+// errno set, as WriteAll. `*wrote`, when given, is set once any byte has
+// reached the file (it is left as it was otherwise).
+bool PwriteAll(int fd, uint64_t offset, const char* data, size_t size, bool* wrote = nullptr);
 
 // Reads exactly `size` bytes at `offset`. False with errno set; EIO when the
 // file ends first (`*hit_end`, when given, then tells so).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/output_files.h"
 #include "util/files/temp_files.h"
 
 // Runs before each creation of a new file (O_EXCL) where a test sets it: the

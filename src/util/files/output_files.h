@@ -2,8 +2,10 @@
 // rewrite, a photo operation, the settings or a video conversion writes a
 // temporary file and commits it at the end: synced, given what the file it
 // replaces has (owner and group where this process may set them,
-// permission bits, extended attributes and so its ACL), then renamed over
-// the output and the folder synced. Where that rename works, neither a
+// permission bits, extended attributes and so its ACL, or no ACL where it
+// had none), closed, then renamed over the output and the folder synced.
+// No descriptor of this process is open on a file when it is renamed or
+// removed: an SMB share refuses that. Where that rename works, neither a
 // failure nor a crash of the machine leaves a short file at the output's
 // name. Whether a job that did not complete may still leave its partial
 // file at the output's name is the job's decision (a conversion's partial
@@ -24,9 +26,14 @@
 // - where no rename works (written in the cache folder, across devices,
 //   some FUSE mounts), a copy over the output, through the earlier file's
 //   own descriptor. The room is reserved first, so a full disk fails before
-//   a byte of the earlier file changes; a crash while the copy runs still
-//   leaves it cut. A copy that fails keeps the finished file in the cache
-//   folder and says where.
+//   a byte of the earlier file changes; where no reservation holds
+//   (copy-on-write file systems and their quotas, FUSE, NFS, shares) the
+//   earlier file is emptied first, as cp does, so that a new file that fits
+//   once the earlier one is gone is written. From the first change of the
+//   earlier file until the copy is complete and synced, the finished file
+//   is recorded as the only whole copy (temp_files.h): no sweep removes it.
+//   A copy that fails keeps the finished file in the cache folder and says
+//   where, and whether the earlier file is still whole.
 // A replaced output is a new file at that name: other hard links to the
 // earlier file keep the earlier contents (the copy writes through them
 // instead). A symbolic link at the output's name is followed (also to a
@@ -44,8 +51,9 @@
 //   dioptra::ReplaceResult r = dioptra::ReplaceFileContents(out, bytes);
 //   if (!r.ok) ... r.place, r.reason ...
 //
-// A writer that opens the file by its name itself (ffmpeg's muxers) takes a
-// partial file instead:
+// The caller closes its own descriptors of the temporary file before the
+// commit or the discard. A writer that opens the file by its name itself
+// (ffmpeg's muxers) takes a partial file instead:
 //
 //   if (dioptra::CreatePartialFileFor(out, &target, &partial)) {
 //     ... write partial by its name ...
@@ -106,8 +114,9 @@ struct CommitResult {
   How how = How::kFailed;
   // Failed: the errno of the step that failed (errno holds it too).
   int error = 0;
-  // Failed: the system's text for `error`, and where the finished file is
-  // kept when it is; for the user's message.
+  // Failed: the system's text for `error`; for a copy that had begun to
+  // change the earlier file, that it is no longer whole; and where the
+  // finished file is kept; for the user's message.
   std::string reason;
   // A failed copy: the finished file under the output's name in the user's
   // cache folder, no longer a temporary file (empty when it could not be
@@ -125,11 +134,22 @@ CommitResult RenameTempFileOver(const std::string& temp, const std::string& targ
 
 // Copies the registered file `temp` over `target` (created with `temp`'s
 // mode where missing) through a descriptor of the target itself, once the
-// room for it is reserved, and removes `temp`. Not atomic: a crash while it
-// runs leaves `target` cut; a failure to reserve leaves it as it was. On
-// failure the finished file is kept in the cache folder (`kept_at`),
-// otherwise still tracked.
+// room for it is reserved (or the earlier file emptied where no reservation
+// holds), and removes `temp`. Not atomic: a crash while it runs leaves
+// `target` cut and `temp` recorded as its only whole copy; a failure to
+// reserve leaves it as it was. On failure the finished file is kept in the
+// cache folder (`kept_at`), otherwise still tracked.
 CommitResult CopyTempFileOver(const std::string& temp, const std::string& target);
+
+// Puts `from` at `to` where the file system refuses a rename onto an
+// existing name but not one to a new name: the earlier file at `to` is
+// recorded, moved aside under a hidden name in the same folder, `from`
+// renamed into place, then the earlier file removed and its record dropped.
+// When the second rename fails the earlier file is renamed back; a crash
+// between the two renames leaves it to the sweep (file_records.h). Nothing
+// at `to`: a plain rename. No descriptor of this process may be open on
+// either file. False with errno set, both files then as they were.
+bool RenameOverViaAside(const std::string& from, const std::string& to);
 
 // Puts the finished registered file `temp` at `target`: RenameTempFileOver
 // where `temp` lies beside it and a rename works, else CopyTempFileOver.

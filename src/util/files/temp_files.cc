@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,21 +92,6 @@ std::string Confirmed(const std::string& path, const std::string& ahead) {
   if (confirmed.empty()) return ahead;
   DropFileRecord(ahead);
   return confirmed;
-}
-
-// Six letters or digits from the kernel's random source.
-std::string RandomPart() {
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
-    // No random source: a name that is taken is chosen again anyway.
-    const uint64_t seed = static_cast<uint64_t>(getpid()) * 2654435761u ^
-                          static_cast<uint64_t>(clock());
-    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 8));
-  }
-  std::string part;
-  for (const unsigned char b : bytes) part += kLetters[b % (sizeof(kLetters) - 1)];
-  return part;
 }
 
 }  // namespace
@@ -221,72 +204,6 @@ void FlushBeforeExit(void (*flush)()) {
   absl::MutexLock lock(&temp_mutex);
   if (flushes == nullptr) flushes = new std::vector<void (*)()>();
   flushes->push_back(flush);
-}
-
-bool RenameOverViaAside(const std::string& from, const std::string& to) {
-  struct stat earlier;
-  if (lstat(to.c_str(), &earlier) != 0) {
-    if (errno != ENOENT) return false;
-    return rename(from.c_str(), to.c_str()) == 0;
-  }
-  std::string dir, base;
-  SplitFolder(to, &dir, &base);
-  const long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-  constexpr char kMark[] = ".earlier-";
-  // The output's name where it fits, so that a file left there says what
-  // it is.
-  const bool with_name = 1 + base.size() + (sizeof(kMark) - 1) + 6 <=
-                         static_cast<size_t>(name_max > 0 ? name_max : 255);
-  std::string aside;
-  std::string record;
-  for (int attempt = 0;; ++attempt) {
-    const std::string aside_base =
-        "." + (with_name ? base : std::string("lathe")) + kMark + RandomPart();
-    aside = dir + aside_base;
-    record.clear();
-    // Recorded before it moves: a crash after the move leaves it to be put
-    // back. Without a record it is moved all the same (it is never removed
-    // but by this call), with a warning.
-    FileRecord made;
-    if (RecordOfThisProcess(FileRecord::kAside, to, &made, to)) {
-      // The earlier file as it is now, under the name it moves to.
-      const std::string folder = FolderOf(made.original);
-      made.path = (folder == "/" ? std::string() : folder) + "/" + aside_base;
-      record = WriteFileRecord(made);
-    }
-    if (record.empty()) {
-      LOG(WARNING) << "Cannot record " << aside << " in the cache folder (" << strerror(errno)
-                   << "): a crash before " << to << " is replaced leaves the earlier file there";
-    }
-    if (RenameNoReplace(to, aside)) break;
-    const int error = errno;
-    DropFileRecord(record);
-    errno = error;
-    if (error != EEXIST || attempt == 7) return false;
-  }
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    const int error = errno;
-    if (RenameNoReplace(aside, to)) {
-      DropFileRecord(record);
-    } else {
-      // The record stays: the sweep puts the file back once this process
-      // has ended.
-      LOG(ERROR) << "Cannot put " << to << " back from " << aside << ": " << strerror(errno);
-    }
-    errno = error;
-    return false;
-  }
-  const int folder = open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
-  if (unlink(aside.c_str()) != 0 && errno != ENOENT) {
-    LOG(WARNING) << "Cannot remove the earlier " << to << ", moved aside to " << aside << ": "
-                 << strerror(errno);
-  }
-  DropFileRecord(record);
-  return true;
 }
 
 }  // namespace dioptra

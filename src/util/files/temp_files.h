@@ -68,16 +68,6 @@ bool MarkTempFileFinished(const std::string& temp, const std::string& original);
 // (the settings) still completes. Flushes run in the order given.
 void FlushBeforeExit(void (*flush)());
 
-// Puts `from` at `to` where the file system refuses a rename onto an
-// existing name but not one to a new name: the earlier file at `to` is
-// recorded, moved aside under a hidden name in the same folder, `from`
-// renamed into place, then the earlier file removed. When the second rename
-// fails the earlier file is renamed back; a crash between the two renames
-// leaves it to the sweep, which puts it back where its name is still free
-// and never removes it. Nothing at `to`: a plain rename. False with errno
-// set, both files then as they were.
-bool RenameOverViaAside(const std::string& from, const std::string& to);
-
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_TEMP_FILES_H_

@@ -1,0 +1,177 @@
+'use strict';
+// An earlier output replaced by a copy over it (its folder refuses new
+// files: the host runs as a user who may write the output but make nothing
+// beside it) on btrfs, where a reservation over a file's own blocks holds
+// nothing (copy-on-write needs new ones), near full and over a qgroup
+// limit: the new output fits once the earlier one's blocks are free, as cp
+// frees them, and is written whole; where it cannot fit even then, the
+// answer says the earlier file is no longer whole and where the finished
+// file is kept. Conversions run through both roads (the job process, and the
+// engine's own process), each in a Node host of its own; files are judged by
+// md5, stat and ffprobe.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {execFileSync, spawnSync} = require('node:child_process');
+
+const {conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-copy-route-'));
+// Readable by the unprivileged hosts.
+fs.chmodSync(dir, 0o755);
+test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+const file = (name) => path.join(dir, name);
+const NOBODY = 65534;
+const MB = 1 << 20;
+
+const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
+const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+const hidden = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.'));
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Why these tests cannot run here, or null.
+function missing() {
+  if (process.getuid() !== 0) return 'needs root to mount a loop file system and run the host as another user';
+  for (const tool of ['mkfs.btrfs', 'btrfs']) {
+    if (spawnSync(tool, ['--version']).error) return `${tool} is not installed (scripts/packages.txt lists btrfs-progs)`;
+  }
+  return null;
+}
+
+// A btrfs of 128 MB in a loop file at a new folder `name`, unmounted when
+// test `t` ends; null when it cannot be mounted here.
+function btrfs(t, name) {
+  const image = file(`${name}.img`);
+  const at = file(name);
+  fs.mkdirSync(at);
+  fs.closeSync(fs.openSync(image, 'w'));
+  fs.truncateSync(image, 128 * MB);
+  // Mixed data and metadata: the layout for small file systems.
+  const made = spawnSync('mkfs.btrfs', ['-q', '-M', image]);
+  if (made.status !== 0) return null;
+  if (spawnSync('mount', ['-o', 'loop', image, at]).status !== 0) return null;
+  t.after(() => {
+    spawnSync('umount', ['-l', at]);
+    fs.rmSync(image, {force: true});
+  });
+  fs.chmodSync(at, 0o755);
+  return at;
+}
+
+// Leaves `room` bytes free on the file system of `folder`.
+function fill(folder, room) {
+  const free = () => {
+    const s = fs.statfsSync(folder);
+    return s.bavail * s.bsize;
+  };
+  const fd = fs.openSync(path.join(folder, 'filler'), 'w');
+  const chunk = Buffer.alloc(MB, 1);
+  try {
+    for (let left = free() - room; left > 0; left -= chunk.length) {
+      fs.writeSync(fd, chunk, 0, Math.min(chunk.length, Math.floor(left)));
+    }
+  } catch (e) {
+    assert.equal(e.code, 'ENOSPC');
+  }
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  execFileSync('sync');
+}
+
+// Four seconds of 640x320 at 16 Mbit/s: some 8 MB, big enough that btrfs's
+// own margins (a truncation needs room for its metadata) do not decide the
+// outcome.
+const input = file('input.mp4');
+// Noise, so that the encoder spends the bit rate it is given.
+ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=duration=4:size=640x320:rate=25', '-vf', 'noise=alls=60:allf=t+u', '-c:v',
+        'libx264', '-preset', 'ultrafast', '-qp', '10', '-pix_fmt', 'yuv420p', input]);
+const convertRequest = (output) => ({
+  input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_SCALE',
+                            scale_frame_processor_options: {output_width: 640, output_height: 320}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_kbitrate: 16000}});
+const CONVERTED = {width: 640, height: 320, frames: 100};
+// An earlier output of `size` bytes.
+function earlierOutput(at, size) {
+  const bytes = crypto.randomBytes(size);
+  fs.writeFileSync(at, bytes);
+  fs.chownSync(at, NOBODY, NOBODY);
+  fs.chmodSync(at, 0o644);
+}
+
+const ROADS = conversionRoads(dir);
+
+for (const road of ROADS) {
+  const tag = road.fallback ? 'engine' : 'job';
+
+  test(`${road.name}: on btrfs near full and over a qgroup limit, a copy over the earlier output completes where the new one fits once the earlier is gone`, (t) => {
+    const why = missing();
+    if (why) {
+      t.skip(why);
+      return;
+    }
+    // The new output's size, from the same conversion where nothing refuses.
+    const plain = file(`plain-${tag}`);
+    fs.mkdirSync(plain);
+    const sized = userFilesHost(dir, road, [{op: 'transcode', request: convertRequest(path.join(plain, 'out.mp4'))}]);
+    assert.equal(sized.answers[0].job_status, 'STATUS_COMPLETED', JSON.stringify(sized.answers[0]));
+    const size = fs.statSync(path.join(plain, 'out.mp4')).size;
+    const cases = [
+      // Room for half the new file beside the earlier one of twice its size.
+      {name: 'near full', earlier: 2 * size, prepare: (at) => fill(at, size / 2), fits: true},
+      {name: 'over a qgroup limit', earlier: 2 * size,
+       prepare: (at) => limit(at, 2 * size + size / 2), fits: true},
+      // Room for the new file only where the earlier one was, and not even
+      // there: the earlier file is emptied before the quota says no.
+      {name: 'over a qgroup limit even once emptied', earlier: size / 4,
+       prepare: (at) => limit(at, size / 2), fits: false},
+    ];
+    function limit(at, bytes) {
+      run('btrfs', ['quota', 'enable', at]);
+      execFileSync('sync');
+      run('btrfs', ['qgroup', 'limit', String(Math.round(bytes)), at]);
+    }
+    for (const [i, c] of cases.entries()) {
+      const disk = btrfs(t, `btrfs-${tag}-${i}`);
+      if (disk === null) {
+        t.skip('a loop btrfs cannot be mounted here');
+        return;
+      }
+      // Root's folder: the user (nobody) may write the output, make nothing
+      // beside it.
+      const video = path.join(disk, 'out.mp4');
+      earlierOutput(video, Math.round(c.earlier));
+      execFileSync('sync');
+      c.prepare(disk);
+      const before = {md5: md5(video), ino: fs.statSync(video).ino};
+      const {answers, home, log} = userFilesHost(dir, road, [{op: 'transcode', request: convertRequest(video)}],
+                                                 {uid: NOBODY});
+      if (answers.length === 0) {
+        t.skip(`the unprivileged host did not run: ${log.slice(0, 200)}`);
+        return;
+      }
+      const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+      const answer = answers[0];
+      const detail = answer.status ? answer.status.error_detail : JSON.stringify(answer);
+      assert.equal(fs.statSync(video).ino, before.ino, `${c.name}: written through, the same file`);
+      assert.deepEqual(hidden(disk), [], `${c.name}: nothing left beside`);
+      if (c.fits) {
+        assert.equal(answer.job_status, 'STATUS_COMPLETED', `${c.name}: ${detail}\n${log}`);
+        assert.deepEqual(probe(video), CONVERTED, c.name);
+        assert.deepEqual(fs.readdirSync(cache).filter((n) => n.includes('out')), [], `${c.name}: nothing kept or left`);
+        continue;
+      }
+      const kept = path.join(cache, 'out.mp4');
+      assert.equal(answer.job_status, 'STATUS_FAILED', c.name);
+      assert.match(detail, new RegExp(`^Cannot move the written video to ${escape(video)}: ` +
+                                      '(Disk quota exceeded|No space left on device); ' +
+                                      `the earlier file there is no longer whole; the finished file is kept at ${escape(kept)}$`),
+                   c.name);
+      assert.notEqual(md5(video), before.md5, `${c.name}: the earlier file was emptied first`);
+      assert.deepEqual(probe(kept), CONVERTED, `${c.name}: the finished file, kept`);
+    }
+  });
+}

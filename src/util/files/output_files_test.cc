@@ -1,0 +1,280 @@
+#include "util/files/output_files.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "util/files/file_records.h"
+
+// Storage the copy over an earlier file meets, for the cases that need it:
+// a copy-on-write file system (btrfs: no reservation holds), one that
+// reports no size (an SMB mount through smbnetfs), and a truncation that
+// answers an error once made (smbnetfs through a write-only descriptor).
+// The program's own definitions come before the C library's.
+namespace {
+struct Storage {
+  bool copy_on_write = false;
+  bool no_size = false;
+  // ftruncate to 0 empties the file, then fails with this errno (0: works).
+  int empty_fails = 0;
+  // Set at each ftruncate to 0: whether a record then named `watched` as
+  // the only whole copy of the output.
+  std::string watched;
+  bool recorded_when_emptied = false;
+  int emptied = 0;
+} storage;
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
+  static const auto next = Next<int (*)(int, struct statfs*)>("fstatfs");
+  const int result = next(fd, buf);
+  if (result == 0 && storage.copy_on_write) buf->f_type = 0x9123683E;
+  return result;
+}
+
+extern "C" int fstatvfs(int fd, struct statvfs* buf) noexcept {
+  static const auto next = Next<int (*)(int, struct statvfs*)>("fstatvfs");
+  const int result = next(fd, buf);
+  if (result == 0 && storage.no_size) buf->f_blocks = buf->f_bfree = buf->f_bavail = 0;
+  return result;
+}
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  if (length == 0 && !storage.watched.empty()) {
+    ++storage.emptied;
+    for (const auto& [name, record] : dioptra::ReadFileRecords()) {
+      if (record.kind == dioptra::FileRecord::kFinished && record.path == storage.watched) {
+        storage.recorded_when_emptied = true;
+      }
+    }
+  }
+  static const auto next = Next<int (*)(int, off_t)>("ftruncate");
+  const int result = next(fd, length);
+  if (result == 0 && length == 0 && !storage.watched.empty() && storage.empty_fails != 0) {
+    errno = storage.empty_fails;
+    return -1;
+  }
+  return result;
+}
+
+namespace dioptra {
+namespace {
+
+class OutputFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/output_files_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* before = getenv("XDG_CACHE_HOME");
+    if (before != nullptr) cache_before_ = before;
+    setenv("XDG_CACHE_HOME", Path("cache").c_str(), 1);
+    ASSERT_EQ(mkdir(Path("cache").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    storage = Storage();
+    if (cache_before_.empty()) {
+      unsetenv("XDG_CACHE_HOME");
+    } else {
+      setenv("XDG_CACHE_HOME", cache_before_.c_str(), 1);
+    }
+    std::system(("umount -l '" + dir_ + "/disk' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static std::vector<std::string> Hidden(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name[0] == '.' && name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+  // A registered temporary file for `output` holding `bytes`, closed.
+  static void Written(const std::string& output, const std::string& bytes, std::string* target,
+                      std::string* temp) {
+    const int fd = CreateTempFileFor(output, target, temp);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
+    close(fd);
+  }
+  std::string dir_;
+  std::string cache_before_;
+};
+
+// A job holds its output's folder by a descriptor and names its files
+// through /proc/self/fd: a folder renamed while the job runs still
+// receives the output, by every route the output takes its name.
+TEST_F(OutputFilesTest, PathsThroughAHeldFolderLandInItWhereverItMoved) {
+  ASSERT_EQ(mkdir(Path("exports").c_str(), 0755), 0);
+  const int held = open(Path("exports").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string via = "/proc/self/fd/" + std::to_string(held) + "/";
+  enum Route { kCommit, kPlace, kAside };
+  struct Case {
+    const char* name;
+    Route route;
+    bool earlier;
+  } cases[] = {
+      {"a new output", kCommit, false},
+      {"over an earlier output", kCommit, true},
+      {"a partial placed at a free name", kPlace, false},
+      {"the earlier file moved aside", kAside, true},
+  };
+  std::string folder = Path("exports");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "out" + std::to_string(n) + ".bin";
+    if (c.earlier) Write(folder + "/" + name, "earlier");
+    std::string target, temp;
+    Written(via + name, "new", &target, &temp);
+    EXPECT_EQ(FolderOf(temp), FolderOf(target)) << "written beside the output: " << temp;
+    // Tidied away while the job runs.
+    const std::string moved = Path("moved" + std::to_string(n++));
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    folder = moved;
+    switch (c.route) {
+      case kCommit: {
+        const CommitResult result = CommitTempFile(temp, target);
+        EXPECT_EQ(result.how, CommitResult::How::kRenamed) << result.reason;
+        break;
+      }
+      case kPlace:
+        EXPECT_TRUE(PlaceTempFileIfFree(temp, target)) << strerror(errno);
+        break;
+      case kAside:
+        ASSERT_TRUE(RenameOverViaAside(temp, target)) << strerror(errno);
+        ForgetTempFile(temp);
+        break;
+    }
+    EXPECT_EQ(Read(folder + "/" + name), "new");
+    EXPECT_EQ(Hidden(folder), std::vector<std::string>());
+  }
+  close(held);
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// Where no reservation holds (copy-on-write: a reservation over the
+// earlier file's own blocks keeps none for the new ones), the earlier file
+// is emptied first, as cp does, so that a new file that fits once the
+// earlier one is gone is written; before that, the finished file is
+// recorded as the only whole copy. A disk that reports no size at all is of
+// unknown size, not full. A new file that cannot fit even then leaves the
+// earlier one whole; one that fails after the earlier file was emptied
+// says so and where the finished file is kept.
+TEST_F(OutputFilesTest, ACopyWhereNoReservationHoldsEmptiesTheEarlierFileFirst) {
+  const std::string disk = Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << strerror(errno);
+  }
+  const std::string out = disk + "/out.bin";
+  const std::string kept = Path("cache/DIOPTRA Lathe/out.bin");
+  struct Case {
+    const char* name;
+    bool no_size;
+    int empty_fails;
+    size_t earlier, fresh;
+    int error;  // 0: copied
+  } cases[] = {
+      {"fits once the earlier file is gone", false, 0, 600 << 10, 700 << 10, 0},
+      {"a disk of no size", true, 0, 200 << 10, 300 << 10, 0},
+      {"too big even then: nothing written", false, 0, 200 << 10, 1200 << 10, ENOSPC},
+      {"failing once emptied", false, EIO, 200 << 10, 100 << 10, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kept.c_str());
+    Write(out, std::string(c.earlier, 'e'));
+    struct stat before;
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+    // The finished file lies in the user's cache folder: on its own disk,
+    // it needs no room on the output's.
+    std::string target, temp;
+    Written(Path("cache/out.bin"), std::string(c.fresh, 'n'), &target, &temp);
+    storage.copy_on_write = true;
+    storage.no_size = c.no_size;
+    storage.empty_fails = c.empty_fails;
+    storage.watched = temp;
+    storage.recorded_when_emptied = false;
+    storage.emptied = 0;
+    const CommitResult result = CopyTempFileOver(temp, out);
+    storage = Storage();
+    struct stat after;
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written through, the same file";
+    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "no temporary file left";
+    EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+    if (c.error == 0) {
+      EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
+      EXPECT_TRUE(Read(out) == std::string(c.fresh, 'n'));
+      continue;
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.kept_at, kept);
+    EXPECT_TRUE(Read(kept) == std::string(c.fresh, 'n')) << "the finished file, kept";
+    if (c.empty_fails == 0) {
+      EXPECT_TRUE(Read(out) == std::string(c.earlier, 'e')) << "the earlier file, whole";
+      EXPECT_EQ(result.reason,
+                std::string(strerror(c.error)) + "; the finished file is kept at " + kept);
+    } else {
+      EXPECT_EQ(result.reason, std::string(strerror(c.error)) +
+                                   "; the earlier file there is no longer whole"
+                                   "; the finished file is kept at " +
+                                   kept);
+    }
+  }
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// The finished file is the only whole copy from the moment the earlier
+// file is first changed: recorded so before it is emptied.
+TEST_F(OutputFilesTest, TheFinishedFileIsRecordedBeforeTheEarlierFileIsEmptied) {
+  Write(Path("out.bin"), "earlier");
+  std::string target, temp;
+  Written(Path("cache/out.bin"), "finished", &target, &temp);
+  storage.copy_on_write = true;
+  storage.watched = temp;
+  const CommitResult result = CopyTempFileOver(temp, Path("out.bin"));
+  const Storage seen = storage;
+  storage = Storage();
+  EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
+  EXPECT_EQ(seen.emptied, 1);
+  EXPECT_TRUE(seen.recorded_when_emptied);
+  EXPECT_EQ(Read(Path("out.bin")), "finished");
+  EXPECT_EQ(ReadFileRecords().size(), 0u) << "dropped once the copy is complete";
+  EXPECT_NE(access(temp.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace dioptra
