@@ -1,5 +1,9 @@
 #include "vr/pelton/video/mp4/camera_motion_track_copy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +13,7 @@
 #include "atoms/atom_reader.h"
 #include "atoms/chunk_ranges.h"
 #include "atoms/modify_moov.h"
+#include "util/files/file_io.h"
 #include "util/files/undoable_write.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -643,8 +648,12 @@ struct OutputPlan {
   std::string moov;
   std::vector<Box> children;
   MovieHeader header;
-  // Where the output's last box ends: the appended bytes start there.
+  // Where the output's last box ends.
   uint64_t file_end = 0;
+  // Where the camera-motion samples go: the file's end, or, in a compact
+  // rewrite of a file whose movie box is its last box, the movie box's place
+  // (the movie box follows them).
+  uint64_t samples_at = 0;
 
   // Sample entries given the source's boxes.
   std::vector<EntryEdit> edits;
@@ -697,7 +706,7 @@ void PlanCameraMotionTracks(const SourceMovie& source, OutputPlan* plan) {
     for (const Chunk& c : chunks) data_size += c.length;
   }
   plan->mdat_header = Header("mdat", data_size);
-  uint64_t next = plan->file_end + plan->mdat_header.size();
+  uint64_t next = plan->samples_at + plan->mdat_header.size();
   for (size_t t = 0; t < trak_boxes.size(); ++t) {
     std::vector<uint64_t> offsets;
     for (const Chunk& c : track_chunks[t]) {
@@ -739,7 +748,7 @@ void PlanCameraMotionTracks(const SourceMovie& source, OutputPlan* plan) {
 // box). A track that cannot be carried over faithfully is left out with a
 // warning. Errors are failures to read the output.
 util::Status PlanOutputEdits(const SourceMovie& source, const std::string& output_path,
-                             OutputPlan* plan) {
+                             dioptra::InPlaceRewrite how, OutputPlan* plan) {
   std::vector<FileBox> top;
   {
     File output(output_path, "rb");
@@ -765,6 +774,11 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
 
   const int mdat_index = FindTop(top, "mdat");
   plan->file_end = top.back().offset + top.back().size;
+  plan->samples_at = plan->file_end;
+  const int moov_index = FindTop(top, "moov");
+  if (how == dioptra::InPlaceRewrite::kCompact && moov_index == static_cast<int>(top.size()) - 1) {
+    plan->samples_at = top[moov_index].offset;
+  }
   plan->next_track_id = plan->header.next_track_id;
   if (source.camm_tracks.empty()) return util::OkStatus();
   if (mdat_index < 0) {
@@ -775,11 +789,57 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
   return util::OkStatus();
 }
 
+// The edit of the output's movie box: the planned sample entries, tracks
+// and next track ID; counts the entries given back in `*entries_replaced`.
+dioptra::MoovModifier EditMovie(const OutputPlan& plan, int* entries_replaced) {
+  return [&plan, entries_replaced](dioptra::AtomMOOV* movie) {
+    // Entries first: their places count the movie box's children as read.
+    for (const EntryEdit& edit : plan.edits) {
+      if (ReplaceSampleEntry(movie, edit)) {
+        ++*entries_replaced;
+      } else {
+        LOG(WARNING) << "Sample entry '" << edit.type << "' not carried over: the track "
+                     << "is not where its bytes were read";
+      }
+    }
+    for (int i = 0; !plan.traks.empty() && i < movie->num_children(); ++i) {
+      if (movie->child(i)->atom_type() != "mvhd") continue;
+      const Box* mvhd = Find(plan.children, "mvhd");
+      std::string payload = plan.moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
+      Set32(plan.next_track_id, plan.header.next_track_id_at, &payload);
+      movie->DeleteChild(i);
+      movie->AddChildAt(std::make_unique<dioptra::BytesAtom>("mvhd", payload), i);
+      break;
+    }
+    for (const std::string& trak : plan.traks) {
+      movie->AddChild(std::make_unique<dioptra::BytesAtom>("trak", trak));
+    }
+    return dioptra::FormatOk();
+  };
+}
+
+CarriedOver Carried(const std::string& output_path, const OutputPlan& plan,
+                    int entries_replaced) {
+  CarriedOver carried;
+  carried.camera_motion_tracks = static_cast<int>(plan.traks.size());
+  carried.sample_entries = entries_replaced;
+  if (carried.camera_motion_tracks > 0) {
+    LOG(INFO) << "Carried " << carried.camera_motion_tracks << " camera-motion track(s) over into "
+              << output_path;
+  }
+  if (entries_replaced > 0) {
+    LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
+              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
+  }
+  return carried;
+}
+
 // Appends the camera-motion samples in a media-data box of their own after
 // the output's last box, then rewrites the movie box with the planned
-// tracks and sample entries (the rewrite appends the new movie box after
-// them and frees the old one, so the samples stay where they are). Either all of it is done, or the output
-// is left byte for byte as it was, its appended bytes cut off again.
+// tracks and sample entries (the rewrite puts the new movie box into free
+// space or after them and frees the old one, so the samples stay where they
+// are). Either all of it is done, or the output is left byte for byte as it
+// was, its appended bytes cut off again.
 util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
                                              const std::string& output_path,
                                              const OutputPlan& plan) {
@@ -831,32 +891,8 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
   }
 
   int entries_replaced = 0;
-  const dioptra::FormatStatus status = dioptra::ModifyMoov(
-      [&](dioptra::AtomMOOV* movie) {
-        // Entries first: their places count the movie box's children as read.
-        for (const EntryEdit& edit : plan.edits) {
-          if (ReplaceSampleEntry(movie, edit)) {
-            ++entries_replaced;
-          } else {
-            LOG(WARNING) << "Sample entry '" << edit.type << "' not carried over: the track "
-                         << "is not where its bytes were read";
-          }
-        }
-        for (int i = 0; !plan.traks.empty() && i < movie->num_children(); ++i) {
-          if (movie->child(i)->atom_type() != "mvhd") continue;
-          const Box* mvhd = Find(plan.children, "mvhd");
-          std::string payload = plan.moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
-          Set32(plan.next_track_id, plan.header.next_track_id_at, &payload);
-          movie->DeleteChild(i);
-          movie->AddChildAt(std::make_unique<dioptra::BytesAtom>("mvhd", payload), i);
-          break;
-        }
-        for (const std::string& trak : plan.traks) {
-          movie->AddChild(std::make_unique<dioptra::BytesAtom>("trak", trak));
-        }
-        return dioptra::FormatOk();
-      },
-      output_path, output_path);
+  const dioptra::FormatStatus status =
+      dioptra::ModifyMoov(EditMovie(plan, &entries_replaced), output_path, output_path);
   if (!status.ok()) {
     // The rewrite put back what it wrote; the appended samples go too.
     undo();
@@ -865,25 +901,57 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
         status.code(), "Failed to write the camera-motion track into " + output_path + ": " +
                            status.message_text()));
   }
-  CarriedOver carried;
-  carried.camera_motion_tracks = static_cast<int>(plan.traks.size());
-  carried.sample_entries = entries_replaced;
-  if (carried.camera_motion_tracks > 0) {
-    LOG(INFO) << "Carried " << carried.camera_motion_tracks << " camera-motion track(s) over into "
-              << output_path;
+  return Carried(output_path, plan, entries_replaced);
+}
+
+// The same for the engine's own unfinished output: the samples go where the
+// planned place is (the old movie box's place when that is the last box,
+// the box then written again after them), and the movie box is rewritten
+// compactly, so that no free space is left. A failure leaves the output
+// unusable.
+util::StatusOr<CarriedOver> WriteCompactly(File* source, const std::string& source_path,
+                                           const std::string& output_path,
+                                           const OutputPlan& plan) {
+  if (!plan.traks.empty()) {
+    std::string bytes = plan.mdat_header;
+    std::string chunk;
+    for (const Chunk& c : plan.chunks) {
+      if (!source->Read(c.source_offset, c.length, &chunk)) {
+        return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                            "Cannot read the camera-motion samples of " + source_path);
+      }
+      bytes += chunk;
+    }
+    if (plan.samples_at < plan.file_end) bytes += plan.moov;
+    const int fd = open(output_path.c_str(), O_RDWR | O_CLOEXEC);
+    const bool written = fd >= 0 && dioptra::PwriteAll(fd, plan.samples_at, bytes.data(),
+                                                       bytes.size());
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!written) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          "Failed to write the camera-motion samples into " + output_path + ": " +
+                              std::strerror(error));
+    }
   }
-  if (entries_replaced > 0) {
-    LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
-              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
+  int entries_replaced = 0;
+  const dioptra::FormatStatus status =
+      dioptra::ModifyMoovCompactly(EditMovie(plan, &entries_replaced), output_path);
+  if (!status.ok()) {
+    if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
+    return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
+        status.code(), "Failed to write the camera-motion track into " + output_path + ": " +
+                           status.message_text()));
   }
-  return carried;
+  return Carried(output_path, plan, entries_replaced);
 }
 
 }  // namespace
 
 util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
                                                 const std::string& output_path,
-                                                bool camera_motion_tracks) {
+                                                bool camera_motion_tracks,
+                                                dioptra::InPlaceRewrite how) {
   File source(source_path, "rb");
   SourceMovie movie;
   // Most sources have nothing to give: the output is then not read.
@@ -892,9 +960,12 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
     return CarriedOver();
   }
   OutputPlan plan;
-  util::Status planned = PlanOutputEdits(movie, output_path, &plan);
+  util::Status planned = PlanOutputEdits(movie, output_path, how, &plan);
   if (!planned.ok()) return planned;
   if (plan.NothingToDo()) return CarriedOver();
+  if (how == dioptra::InPlaceRewrite::kCompact) {
+    return WriteCompactly(&source, source_path, output_path, plan);
+  }
   return AppendAndRewrite(&source, source_path, output_path, plan);
 }
 
