@@ -22,7 +22,6 @@
 #include "atoms/atom_trak.h"
 #include "atoms/chunk_ranges.h"
 #include "atoms/fragment_offsets.h"
-#include "util/files/file_io.h"
 #include "util/files/output_files.h"
 #include "util/files/undoable_write.h"
 #include "atoms/visual_sample_entry.h"
@@ -493,15 +492,27 @@ FormatStatus ModifyCompactly(const MoovModifier& modifier, const std::string& pa
   DIOPTRA_RETURN_IF_ERROR(TakeIfReadsBack(serialized, count, &bytes));
   serialized.reset();
   LOG(INFO) << "Update moov and following boxes in place after mdat";
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  const bool written = fd >= 0 && PwriteAll(fd, at, bytes.data(), bytes.size()) &&
-                       ftruncate(fd, static_cast<off_t>(at + bytes.size())) == 0;
-  const int error = errno;
-  if (fd >= 0) close(fd);
-  if (!written) {
+  // No sync: nothing reads the file before its owner syncs it whole. A
+  // failure (a full disk) still puts it back, so that the owner keeps what
+  // it had.
+  const uint64_t file_size = top.stream_size;
+  UndoableWrite file(path, UndoableWrite::kMaxKeptBytes + (file_size - at));
+  if (file.ok() && file.original_size() != file_size) {
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        "The file changed while its movie box was rewritten: " + path);
+  }
+  bool ok = file.Write(at, bytes);
+  if (ok && at + bytes.size() < file_size) ok = file.Truncate(at + bytes.size());
+  if (!ok) {
+    const std::string cause = file.error();
+    const std::string failed = file.Restore();
+    if (!failed.empty()) {
+      LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
+                 << failed;
+    }
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
-                                     std::strerror(error)));
+                                     cause.c_str()));
   }
   return FormatOk();
 }

@@ -67,18 +67,19 @@ enum class InPlaceRewrite {
   // plays (ModifyMoov).
   kCrashSafe,
   // A file nothing reads before it is complete, the engine's own unfinished
-  // output: rewritten where it lies with no free space left behind
-  // (ModifyMoovCompactly).
+  // output: rewritten where it lies with no free space left behind, lost to
+  // a crash but put back after a failure (ModifyMoovCompactly).
   kCompact,
 };
 
 // Rewrites the movie box of a file that nothing reads before it is complete
-// (an output the engine is still making) where it lies, leaving no free
-// space behind: the movie box and the boxes after it are written over the
-// old ones and the file is cut at their end. Not crash-safe: a failure or a
-// crash in it leaves the file unusable, to be discarded. A file with media
-// data after its movie box, or a fragmented one, is rewritten as ModifyMoov
-// rewrites in place. Errors as ModifyMoov.
+// (an output the engine is still making, synced whole before it is placed)
+// where it lies, leaving no free space behind: the movie box and the boxes
+// after it are written over the old ones, unsynced, and the file is cut at
+// their end. Not crash-safe: a crash in it leaves the file unusable; a
+// failure puts it back as it was. A file with media data after its movie
+// box, or a fragmented one, is rewritten as ModifyMoov rewrites in place.
+// Errors as ModifyMoov.
 FormatStatus ModifyMoovCompactly(const MoovModifier& modifier, const std::string& path);
 
 // ModifyMoov of `path` in place, with every write, sync and cut shown to

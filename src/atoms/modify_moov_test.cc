@@ -1042,14 +1042,19 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     std::vector<std::string> order;
     int growth;
     bool copy_fails;
+    // Also the compact rewrite of the engine's own output, which grows the
+    // file where its movie box lies or falls back to an append.
+    bool compact_fails;
   } cases[] = {
-      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100, true},
-      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100, true},
-      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3, false},
-      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100, true},
+      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100, true, true},
+      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100, true, true},
+      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3, false,
+       false},
+      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100, true,
+       true},
       // The free header over the stray bytes is put back too; the copy
       // leaves them out, and fits.
-      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}, 100, false},
+      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}, 100, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1076,6 +1081,15 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     }
     EXPECT_EQ(ReadFile(Path("out.mp4")), "keep me");
     EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+    if (c.compact_fails) {
+      FormatStatus compact;
+      {
+        FileSizeLimit limit(before.size() + 2);
+        compact = ModifyMoovCompactly(Grow(c.growth), Path("in.mp4"));
+      }
+      EXPECT_EQ(compact.code(), FORMAT_FILE_WRITE_ERROR) << compact.message_text();
+      EXPECT_EQ(ReadFile(Path("in.mp4")), before);
+    }
   }
 }
 

@@ -1,9 +1,5 @@
 #include "vr/pelton/video/mp4/camera_motion_track_copy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,7 +9,6 @@
 #include "atoms/atom_reader.h"
 #include "atoms/chunk_ranges.h"
 #include "atoms/modify_moov.h"
-#include "util/files/file_io.h"
 #include "util/files/undoable_write.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -906,12 +901,21 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
 
 // The same for the engine's own unfinished output: the samples go where the
 // planned place is (the old movie box's place when that is the last box,
-// the box then written again after them), and the movie box is rewritten
-// compactly, so that no free space is left. A failure leaves the output
-// unusable.
+// the box then written again after them), unsynced, and the movie box is
+// rewritten compactly, so that no free space is left. A failure puts the
+// output back as it was.
 util::StatusOr<CarriedOver> WriteCompactly(File* source, const std::string& source_path,
                                            const std::string& output_path,
                                            const OutputPlan& plan) {
+  std::unique_ptr<dioptra::UndoableWrite> output;
+  auto undo = [&]() {
+    if (output == nullptr) return;
+    const std::string failed = output->Restore();
+    if (!failed.empty()) {
+      LOG(ERROR) << "Cannot put " << output_path << " back as it was before the rewrite: "
+                 << failed;
+    }
+  };
   if (!plan.traks.empty()) {
     std::string bytes = plan.mdat_header;
     std::string chunk;
@@ -923,21 +927,30 @@ util::StatusOr<CarriedOver> WriteCompactly(File* source, const std::string& sour
       bytes += chunk;
     }
     if (plan.samples_at < plan.file_end) bytes += plan.moov;
-    const int fd = open(output_path.c_str(), O_RDWR | O_CLOEXEC);
-    const bool written = fd >= 0 && dioptra::PwriteAll(fd, plan.samples_at, bytes.data(),
-                                                       bytes.size());
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    if (!written) {
+    output = std::make_unique<dioptra::UndoableWrite>(
+        output_path, dioptra::UndoableWrite::kMaxKeptBytes + plan.moov.size());
+    if (!output->ok()) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open " + output_path +
+                                                             " to add its camera-motion track: " +
+                                                             output->error());
+    }
+    if (output->original_size() != plan.file_end) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                          output_path + " changed while its camera-motion track was added");
+    }
+    if (!output->Write(plan.samples_at, bytes)) {
+      const std::string cause = output->error();
+      undo();
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                           "Failed to write the camera-motion samples into " + output_path + ": " +
-                              std::strerror(error));
+                              cause);
     }
   }
   int entries_replaced = 0;
   const dioptra::FormatStatus status =
       dioptra::ModifyMoovCompactly(EditMovie(plan, &entries_replaced), output_path);
   if (!status.ok()) {
+    undo();
     if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
     return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
         status.code(), "Failed to write the camera-motion track into " + output_path + ": " +

@@ -50,8 +50,8 @@ struct CarriedOver {
 // output (the editor's FILE_* codes); the output is then left byte for byte
 // as it was before the call. With `how` kCompact (for the engine's own
 // unfinished output only) the output's movie box is rewritten where it lies
-// and no free space is left behind, but a failure leaves the output
-// unusable (see ModifyMoovCompactly).
+// and no free space is left behind, but nothing is synced: a crash leaves
+// the output unusable (see ModifyMoovCompactly).
 util::StatusOr<CarriedOver> CarryOverFromSource(
     const std::string& source_path, const std::string& output_path, bool camera_motion_tracks,
     dioptra::InPlaceRewrite how = dioptra::InPlaceRewrite::kCrashSafe);

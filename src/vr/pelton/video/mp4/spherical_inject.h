@@ -58,8 +58,8 @@ struct InjectSphericalMetadataOptions {
   int32_t height = 0;
   // How a file rewritten in place (`output_path` the same string as
   // `input_path`) is treated: kCompact for the engine's own unfinished
-  // output only, which then carries no free space but is lost to a crash or
-  // a failure in the rewrite.
+  // output only, which then carries no free space but is lost to a crash in
+  // the rewrite.
   dioptra::InPlaceRewrite in_place = dioptra::InPlaceRewrite::kCrashSafe;
 };
 
