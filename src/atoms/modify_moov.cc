@@ -286,14 +286,9 @@ struct InPlacePlan {
   uint64_t end = 0;                 // where the file ends after step 4
 };
 
-FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
-                          const UndoableWrite::StepObserver* watch) {
-  // What may be overwritten: headers, the slot and what is cut off, all of
-  // them free space or the boxes just freed.
-  uint64_t allowance = UndoableWrite::kMaxKeptBytes;
-  if (plan.slot) allowance += plan.slot->size;
-  if (plan.end < file_size) allowance += file_size - plan.end;
-  UndoableWrite file(path, allowance, watch);
+// Why `file`, read at `file_size` bytes, cannot take its rewrite; OK when
+// it can.
+FormatStatus CheckOpened(const UndoableWrite& file, const std::string& path, uint64_t file_size) {
   if (!file.ok()) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in Open: %s: %s", path.c_str(),
@@ -303,6 +298,31 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
   }
+  return FormatOk();
+}
+
+// Puts a file back as it was after a failed rewrite; the failure's status.
+FormatStatus PutBack(UndoableWrite* file, const std::string& path) {
+  const std::string cause = file->error();
+  const std::string failed = file->Restore();
+  if (!failed.empty()) {
+    LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
+               << failed;
+  }
+  return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                      StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
+                                   cause.c_str()));
+}
+
+FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
+                          const UndoableWrite::StepObserver* watch) {
+  // What may be overwritten: headers, the slot and what is cut off, all of
+  // them free space or the boxes just freed.
+  uint64_t allowance = UndoableWrite::kMaxKeptBytes;
+  if (plan.slot) allowance += plan.slot->size;
+  if (plan.end < file_size) allowance += file_size - plan.end;
+  UndoableWrite file(path, allowance, watch);
+  DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
   // The headers that end the old layout exactly at the new box's place go
   // first, synced on their own: a box size that still reached into the
   // appended bytes would make readers take its inside for boxes.
@@ -329,16 +349,7 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   }
   const uint64_t length = std::max<uint64_t>(file_size, plan.moov_at + moov.size());
   if (ok && plan.end < length) ok = file.Truncate(plan.end) && file.Sync();
-  if (ok) return FormatOk();
-  const std::string cause = file.error();
-  const std::string failed = file.Restore();
-  if (!failed.empty()) {
-    LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
-               << failed;
-  }
-  return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                      StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
-                                   cause.c_str()));
+  return ok ? FormatOk() : PutBack(&file, path);
 }
 
 // Whether a top-level box of this type holds nothing a reader needs.
@@ -497,24 +508,10 @@ FormatStatus ModifyCompactly(const MoovModifier& modifier, const std::string& pa
   // it had.
   const uint64_t file_size = top.stream_size;
   UndoableWrite file(path, UndoableWrite::kMaxKeptBytes + (file_size - at));
-  if (file.ok() && file.original_size() != file_size) {
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        "The file changed while its movie box was rewritten: " + path);
-  }
+  DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
   bool ok = file.Write(at, bytes);
   if (ok && at + bytes.size() < file_size) ok = file.Truncate(at + bytes.size());
-  if (!ok) {
-    const std::string cause = file.error();
-    const std::string failed = file.Restore();
-    if (!failed.empty()) {
-      LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
-                 << failed;
-    }
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
-                                     cause.c_str()));
-  }
-  return FormatOk();
+  return ok ? FormatOk() : PutBack(&file, path);
 }
 
 // Old and new offsets of every top-level box when the movie box moves to

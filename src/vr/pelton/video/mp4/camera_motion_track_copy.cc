@@ -813,31 +813,22 @@ dioptra::MoovModifier EditMovie(const OutputPlan& plan, int* entries_replaced) {
   };
 }
 
-CarriedOver Carried(const std::string& output_path, const OutputPlan& plan,
-                    int entries_replaced) {
-  CarriedOver carried;
-  carried.camera_motion_tracks = static_cast<int>(plan.traks.size());
-  carried.sample_entries = entries_replaced;
-  if (carried.camera_motion_tracks > 0) {
-    LOG(INFO) << "Carried " << carried.camera_motion_tracks << " camera-motion track(s) over into "
-              << output_path;
-  }
-  if (entries_replaced > 0) {
-    LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
-              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
-  }
-  return carried;
-}
-
-// Appends the camera-motion samples in a media-data box of their own after
-// the output's last box, then rewrites the movie box with the planned
-// tracks and sample entries (the rewrite puts the new movie box into free
-// space or after them and frees the old one, so the samples stay where they
-// are). Either all of it is done, or the output is left byte for byte as it
-// was, its appended bytes cut off again.
-util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
-                                             const std::string& output_path,
-                                             const OutputPlan& plan) {
+// Writes the camera-motion samples in a media-data box of their own at the
+// planned place, then rewrites the movie box with the planned tracks and
+// sample entries. Either all of it is done, or the output is left byte for
+// byte as it was, what was written past its end cut off again.
+// - A user's file (kCrashSafe): the samples go after the output's last box,
+//   forced to the device, so that a full disk shows before a byte of the file
+//   is overwritten; the rewrite then puts the new movie box into free space
+//   or after them and frees the old one, so the samples stay where they are.
+// - The engine's own unfinished output (kCompact): the samples go to the
+//   old movie box's place when that is the last box, the box written again
+//   after them, unsynced, and the movie box is rewritten where it lies, so
+//   that no free space is left.
+util::StatusOr<CarriedOver> WriteAndRewrite(File* source, const std::string& source_path,
+                                            const std::string& output_path,
+                                            const OutputPlan& plan, dioptra::InPlaceRewrite how) {
+  const bool compact = how == dioptra::InPlaceRewrite::kCompact;
   std::unique_ptr<dioptra::UndoableWrite> output;
   // Puts the output back after a failure of this rewrite.
   auto undo = [&]() {
@@ -849,7 +840,9 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
     }
   };
   if (!plan.traks.empty()) {
-    output = std::make_unique<dioptra::UndoableWrite>(output_path);
+    // What the samples overwrite: the old movie box, at most.
+    output = std::make_unique<dioptra::UndoableWrite>(
+        output_path, dioptra::UndoableWrite::kMaxKeptBytes + plan.moov.size());
     if (!output->ok()) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open " + output_path +
                                                              " to add its camera-motion track: " +
@@ -859,9 +852,7 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                           output_path + " changed while its camera-motion track was added");
     }
-    // Everything past the old end first, forced to the device: a full disk
-    // then shows before a byte of the file is overwritten.
-    uint64_t at = plan.file_end;
+    uint64_t at = plan.samples_at;
     bool ok = output->Write(at, plan.mdat_header);
     at += plan.mdat_header.size();
     std::string chunk;
@@ -875,7 +866,8 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
       ok = output->Write(at, chunk);
       at += c.length;
     }
-    ok = ok && output->Sync();
+    if (plan.samples_at < plan.file_end) ok = ok && output->Write(at, plan.moov);
+    if (!compact) ok = ok && output->Sync();
     if (!ok) {
       const std::string cause = output->error();
       undo();
@@ -886,77 +878,30 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
   }
 
   int entries_replaced = 0;
-  const dioptra::FormatStatus status =
-      dioptra::ModifyMoov(EditMovie(plan, &entries_replaced), output_path, output_path);
+  const dioptra::MoovModifier edit = EditMovie(plan, &entries_replaced);
+  const dioptra::FormatStatus status = compact
+                                           ? dioptra::ModifyMoovCompactly(edit, output_path)
+                                           : dioptra::ModifyMoov(edit, output_path, output_path);
   if (!status.ok()) {
-    // The rewrite put back what it wrote; the appended samples go too.
+    // The rewrite put back what it wrote; the samples go too.
     undo();
     if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
     return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
         status.code(), "Failed to write the camera-motion track into " + output_path + ": " +
                            status.message_text()));
   }
-  return Carried(output_path, plan, entries_replaced);
-}
-
-// The same for the engine's own unfinished output: the samples go where the
-// planned place is (the old movie box's place when that is the last box,
-// the box then written again after them), unsynced, and the movie box is
-// rewritten compactly, so that no free space is left. A failure puts the
-// output back as it was.
-util::StatusOr<CarriedOver> WriteCompactly(File* source, const std::string& source_path,
-                                           const std::string& output_path,
-                                           const OutputPlan& plan) {
-  std::unique_ptr<dioptra::UndoableWrite> output;
-  auto undo = [&]() {
-    if (output == nullptr) return;
-    const std::string failed = output->Restore();
-    if (!failed.empty()) {
-      LOG(ERROR) << "Cannot put " << output_path << " back as it was before the rewrite: "
-                 << failed;
-    }
-  };
-  if (!plan.traks.empty()) {
-    std::string bytes = plan.mdat_header;
-    std::string chunk;
-    for (const Chunk& c : plan.chunks) {
-      if (!source->Read(c.source_offset, c.length, &chunk)) {
-        return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                            "Cannot read the camera-motion samples of " + source_path);
-      }
-      bytes += chunk;
-    }
-    if (plan.samples_at < plan.file_end) bytes += plan.moov;
-    output = std::make_unique<dioptra::UndoableWrite>(
-        output_path, dioptra::UndoableWrite::kMaxKeptBytes + plan.moov.size());
-    if (!output->ok()) {
-      return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open " + output_path +
-                                                             " to add its camera-motion track: " +
-                                                             output->error());
-    }
-    if (output->original_size() != plan.file_end) {
-      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                          output_path + " changed while its camera-motion track was added");
-    }
-    if (!output->Write(plan.samples_at, bytes)) {
-      const std::string cause = output->error();
-      undo();
-      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                          "Failed to write the camera-motion samples into " + output_path + ": " +
-                              cause);
-    }
+  CarriedOver carried;
+  carried.camera_motion_tracks = static_cast<int>(plan.traks.size());
+  carried.sample_entries = entries_replaced;
+  if (carried.camera_motion_tracks > 0) {
+    LOG(INFO) << "Carried " << carried.camera_motion_tracks << " camera-motion track(s) over into "
+              << output_path;
   }
-  int entries_replaced = 0;
-  const dioptra::FormatStatus status =
-      dioptra::ModifyMoovCompactly(EditMovie(plan, &entries_replaced), output_path);
-  if (!status.ok()) {
-    undo();
-    if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
-    return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
-        status.code(), "Failed to write the camera-motion track into " + output_path + ": " +
-                           status.message_text()));
+  if (entries_replaced > 0) {
+    LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
+              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
   }
-  return Carried(output_path, plan, entries_replaced);
+  return carried;
 }
 
 }  // namespace
@@ -976,10 +921,7 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
   util::Status planned = PlanOutputEdits(movie, output_path, how, &plan);
   if (!planned.ok()) return planned;
   if (plan.NothingToDo()) return CarriedOver();
-  if (how == dioptra::InPlaceRewrite::kCompact) {
-    return WriteCompactly(&source, source_path, output_path, plan);
-  }
-  return AppendAndRewrite(&source, source_path, output_path, plan);
+  return WriteAndRewrite(&source, source_path, output_path, plan, how);
 }
 
 util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,
