@@ -257,7 +257,8 @@ FormatStatus TakeIfReadsBack(const std::shared_ptr<StringByteStream>& bytes, int
 // 2. the new movie box goes into free space the file already holds (a slot,
 //    see below) or is appended;
 // 3. every old movie box becomes free space, the first one last;
-// 4. free space after the last box in use is cut off.
+// 4. free space after the last box in use is cut off (where the file system
+//    refuses that, it stays: the file plays either way).
 // The new box is never written over a box in use, and the old bytes it
 // overwrites are free space, so the file grows by at most two movie boxes
 // however often it is rewritten: the boxes freed by one rewrite take the
@@ -347,9 +348,15 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   for (auto it = plan.old_moovs.rbegin(); it != plan.old_moovs.rend(); ++it) {
     ok = ok && file.Write(*it + Atom::kSizeOf32bitSize, kFreeType) && file.Sync();
   }
+  if (!ok) return PutBack(&file, path);
+  // The rewrite is complete: a file system that refuses the cut keeps the
+  // free space, in a file that plays either way.
   const uint64_t length = std::max<uint64_t>(file_size, plan.moov_at + moov.size());
-  if (ok && plan.end < length) ok = file.Truncate(plan.end) && file.Sync();
-  return ok ? FormatOk() : PutBack(&file, path);
+  if (plan.end < length && !(file.Truncate(plan.end) && file.Sync())) {
+    LOG(WARNING) << "The free space at the end of " << path << " stays (from offset " << plan.end
+                 << "): " << file.error();
+  }
+  return FormatOk();
 }
 
 // Whether a top-level box of this type holds nothing a reader needs.
