@@ -1,9 +1,11 @@
 'use strict';
 // addInjectMetadataJob into the input itself (output = input), as a user
-// tags a file where it lies. The rewrite appends the new movie box, syncs,
-// then turns the old one into a free box and syncs again; these tests cut it
-// at each of those steps and judge what is left with ffprobe, ffmpeg's
-// framemd5 and the box sizes themselves:
+// tags a file where it lies. The rewrite appends the new movie box (or
+// writes it into the free space an earlier rewrite left), syncs, then turns
+// the old one into a free box and syncs again, and cuts off free space left
+// at the end; these tests cut it at each of those steps and judge what is
+// left with ffprobe, ffmpeg's framemd5 and the box sizes themselves:
+// - injected again and again, a file grows by two movie boxes at most;
 // - a file that ends in stray bytes (what a power cut leaves of an append)
 //   takes the metadata, the stray bytes covered by a free box; a file whose
 //   media data is cut stays refused;
@@ -56,6 +58,7 @@ function stereo(p) {
   return side && spherical ? `${side.type}, ${spherical.projection}` : null;
 }
 const kInjected = 'side by side, tiled equirectangular';
+const kTopBottom = 'top and bottom, tiled equirectangular';
 
 // The top-level boxes and how many bytes after them form no box.
 function layout(p) {
@@ -65,13 +68,30 @@ function layout(p) {
   return {types: boxes.map((b) => b.type), stray: bytes.length - (last.at + last.size)};
 }
 
-const injectStep = (p) => ({op: 'inject', request: {
+const injectStep = (p, stereoMode = 'STEREO_MODE_LEFT_RIGHT') => ({op: 'inject', request: {
   input_video_path: p, output_video_path: p,
-  projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+  projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: stereoMode},
   overwrite_projection_metadata: true}});
 
 // One injection in a host of its own, under `wrap`.
 const injectInHost = (p, wrap = []) => userFilesHost(dir, road, [injectStep(p)], {wrap});
+
+// A clip injected twice (top-bottom) in place: the first movie box and the
+// first injected one are free space before the live box, or (movie box
+// first) the injected one alone, which the next injection takes.
+const reused = {};
+function reusedClip(faststart) {
+  const key = String(faststart);
+  if (!reused[key]) {
+    const p = file(`reused-${key}.mp4`);
+    fs.writeFileSync(p, clip(faststart));
+    const {answers} = userFilesHost(dir, road, [injectStep(p, 'STEREO_MODE_TOP_BOTTOM'), injectStep(p, 'STEREO_MODE_TOP_BOTTOM')]);
+    assert.deepEqual(answers.map((a) => a.job_status), ['STATUS_COMPLETED', 'STATUS_COMPLETED'], JSON.stringify(answers));
+    assert.equal(stereo(p), kTopBottom);
+    reused[key] = fs.readFileSync(p);
+  }
+  return reused[key];
+}
 
 // What a power cut after an append leaves: the first 5,792 bytes of a box.
 function partOfABox(length) {
@@ -114,6 +134,37 @@ test('a file ending in stray bytes takes the metadata; one whose media data is c
     assert.equal(probeVideo(p).frames, kFrames, c.name);
     assert.equal(framemd5(p), frames, `${c.name}: every packet unchanged`);
     assert.equal(stereo(p), kInjected, c.name);
+  }
+});
+
+test('injected again and again, a file grows by two movie boxes at most and keeps every frame', () => {
+  const runs = [
+    {name: 'movie box last', faststart: false, road: conversionRoads(dir)[0]},
+    {name: 'movie box last, in-host fallback', faststart: false, road: conversionRoads(dir)[1]},
+    {name: 'movie box first', faststart: true, road: conversionRoads(dir)[0]},
+  ];
+  const modes = [['STEREO_MODE_TOP_BOTTOM', kTopBottom], ['STEREO_MODE_LEFT_RIGHT', kInjected]];
+  for (const r of runs) {
+    const p = file(`again-${runs.indexOf(r)}.mp4`);
+    fs.writeFileSync(p, clip(r.faststart));
+    const frames = framemd5(p);
+    const size = fs.statSync(p).size;
+    for (let i = 1; i <= 5; ++i) {
+      const [mode, want] = modes[i % 2];
+      const {answers} = userFilesHost(dir, r.road, [injectStep(p, mode)]);
+      const name = `${r.name}, injection ${i}`;
+      assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}: ${JSON.stringify(answers[0])}`);
+      const bytes = fs.readFileSync(p);
+      const top = mp4Boxes(bytes);
+      const listing = top.map((b) => `${b.type}:${b.size}`).join(' ');
+      const moovs = top.filter((b) => b.type === 'moov');
+      assert.equal(moovs.length, 1, `${name}: ${listing}`);
+      assert.equal(top[top.length - 1].at + top[top.length - 1].size, bytes.length, `${name}: ${listing}`);
+      assert.ok(bytes.length - size <= 2 * moovs[0].size,
+                `${name}: grew by ${bytes.length - size} bytes, movie box ${moovs[0].size} (${listing})`);
+      assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+      assert.equal(stereo(p), want, name);
+    }
   }
 });
 
@@ -164,13 +215,41 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
     {at: ['pwrite64', 3], injected: false, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
   ];
+  // Free space before the live box, two free boxes: the first grows over
+  // both, synced; the new box's body and a free box after it go inside,
+  // synced; its header makes it the first movie box, synced; the old box is
+  // freed, synced, and cut off with the free box, synced.
+  const merged = [
+    {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
+    {at: ['fsync', 1], injected: false, what: 'the free boxes joined, not synced'},
+    {at: ['pwrite64', 2], injected: false, what: 'joined and synced, before the body'},
+    {at: ['pwrite64', 3], injected: false, what: 'the body written, not the free box after it'},
+    {at: ['fsync', 2], injected: false, what: 'the body and the free box after it, not synced'},
+    {at: ['pwrite64', 4], injected: false, what: 'synced, before the header'},
+    {at: ['fsync', 3], injected: true, what: 'the header written, not synced'},
+    {at: ['pwrite64', 5], injected: true, what: 'synced, the old box not yet freed'},
+    {at: ['fsync', 4], injected: true, what: 'the old box freed, not synced'},
+    {at: ['fsync', 5], injected: true, what: 'the free space at the end cut off, not synced'},
+  ];
+  // One free box that the new one fills exactly.
+  const filled = [
+    {at: ['pwrite64', 1], injected: false, what: 'before the body'},
+    {at: ['fsync', 1], injected: false, what: 'the body written, not synced'},
+    {at: ['pwrite64', 2], injected: false, what: 'synced, before the header'},
+    {at: ['fsync', 2], injected: true, what: 'the header written, not synced'},
+    {at: ['pwrite64', 3], injected: true, what: 'synced, the old box not yet freed'},
+    {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
+    {at: ['fsync', 4], injected: true, what: 'the old box cut off, not synced'},
+  ];
   const layouts = [
-    {name: 'movie box last', faststart: false, steps},
-    {name: 'movie box first', faststart: true, steps},
-    {name: 'movie box last, 5,792 stray bytes', faststart: false, tail: partOfABox(5792), steps: strayed},
+    {name: 'movie box last', original: () => clip(false), steps},
+    {name: 'movie box first', original: () => clip(true), steps},
+    {name: 'movie box last, 5,792 stray bytes', original: () => Buffer.concat([clip(false), partOfABox(5792)]), steps: strayed},
+    {name: 'movie box last, injected twice before', original: () => reusedClip(false), steps: merged, before: kTopBottom},
+    {name: 'movie box first, injected twice before', original: () => reusedClip(true), steps: filled, before: kTopBottom},
   ];
   for (const l of layouts) {
-    const original = Buffer.concat([clip(l.faststart), l.tail || Buffer.alloc(0)]);
+    const original = l.original();
     fs.writeFileSync(file('reference.mp4'), original);
     const frames = framemd5(file('reference.mp4'));
     for (const s of l.steps) {
@@ -184,12 +263,14 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
       assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
       assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
       assert.equal(framemd5(p), frames, `${name}: every packet as before`);
-      assert.equal(stereo(p), s.injected ? kInjected : null, `${name}: the movie box readers use`);
+      assert.equal(stereo(p), s.injected ? kInjected : (l.before || null), `${name}: the movie box readers use`);
 
       const {answers} = injectInHost(p);
       assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
       const after = layout(p);
       assert.equal(after.stray, 0, `${name}, injected again: ${after.types.join(' ')}`);
+      assert.ok(fs.statSync(p).size <= original.length + 2 * mp4Boxes(fs.readFileSync(p)).find((b) => b.type === 'moov').size,
+                `${name}, injected again: grew by two movie boxes at most (${after.types.join(' ')})`);
       assert.equal(after.types.filter((x) => x === 'moov').length, 1, `${name}, injected again: ${after.types.join(' ')}`);
       assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}, injected again: ${after.types.join(' ')}`);
       assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
@@ -239,19 +320,39 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
     // write is in the page cache); `injected`: the movie box readers use
     // after the cut (null: either, as the page may or may not have been
     // written back on its own).
+    const typeAt = (p, at) => fs.readFileSync(p).toString('latin1', at + 4, at + 8);
+    const oldMoov = (old) => mp4Boxes(old).find((b) => b.type === 'moov');
     const cuts = [
       {at: 1, what: 'appended, not synced', reached: (p, old) => fs.statSync(p).size > old.length, injected: false},
-      {at: 2, what: 'the old box freed, not synced', injected: null, reached: (p, old) => {
-        const moov = mp4Boxes(old).find((b) => b.type === 'moov');
-        return fs.readFileSync(p).toString('latin1', moov.at + 4, moov.at + 8) === 'free';
-      }},
+      {at: 2, what: 'the old box freed, not synced', injected: null,
+       reached: (p, old) => typeAt(p, oldMoov(old).at) === 'free'},
     ];
-    for (const faststart of [false, true]) {
-      const original = clip(faststart);
+    // Injected twice before: the two free boxes before the live one are
+    // joined, take the new box, and the old one is cut off.
+    const gap = (old) => mp4Boxes(old).find((b) => b.type === 'free' && b.size > 8);
+    const merged = [
+      {at: 1, what: 'the free boxes joined, not synced', injected: false,
+       reached: (p, old) => fs.readFileSync(p).readUInt32BE(gap(old).at) === oldMoov(old).at - gap(old).at},
+      {at: 2, what: 'the body and the free box after it, not synced', injected: false,
+       reached: (p, old) => typeAt(p, gap(old).at + oldMoov(old).size) === 'free'},
+      {at: 3, what: 'the header written, not synced', injected: null,
+       reached: (p, old) => typeAt(p, gap(old).at) === 'moov'},
+      {at: 4, what: 'the old box freed, not synced', injected: true,
+       reached: (p, old) => typeAt(p, oldMoov(old).at) === 'free'},
+      {at: 5, what: 'the free space at the end cut off, not synced', injected: true,
+       reached: (p, old) => fs.statSync(p).size < old.length},
+    ];
+    const layouts = [
+      {name: 'movie box last', original: () => clip(false), cuts},
+      {name: 'movie box first', original: () => clip(true), cuts},
+      {name: 'movie box last, injected twice before', original: () => reusedClip(false), cuts: merged, before: kTopBottom},
+    ];
+    for (const l of layouts) {
+      const original = l.original();
       fs.writeFileSync(file('reference.mp4'), original);
       const frames = framemd5(file('reference.mp4'));
-      for (const cut of cuts) {
-        const name = `${faststart ? 'movie box first' : 'movie box last'}, cut before sync #${cut.at} (${cut.what})`;
+      for (const cut of l.cuts) {
+        const name = `${l.name}, cut before sync #${cut.at} (${cut.what})`;
         const p = require('node:path').join(disk.where, 'clip.mp4');
         fs.writeFileSync(p, original);
         spawnSync('sync', ['-f', p]);
@@ -274,7 +375,9 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
         assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
         assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
         assert.equal(framemd5(p), frames, `${name}: every packet as before`);
-        if (cut.injected !== null) assert.equal(stereo(p), cut.injected ? kInjected : null, `${name}: the movie box readers use`);
+        if (cut.injected !== null) {
+          assert.equal(stereo(p), cut.injected ? kInjected : (l.before || null), `${name}: the movie box readers use`);
+        }
         const {answers} = injectInHost(p);
         assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
         const after = layout(p);

@@ -15,8 +15,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {addCammTrackTool, loadInTempHome, mp4Boxes, run, clipWriter, clipParts, jobsOf,
-       transcodeAlone} = require('./support/lathe');
+const {addCammTrackTool, conversionRoads, loadInTempHome, mp4Boxes, run, clipWriter, clipParts, jobsOf,
+       transcodeAlone, userFilesHost} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-rewrite-faults-');
 const {transcode} = jobsOf(mod);
@@ -217,3 +217,38 @@ for (const c of cases) {
     }
   });
 }
+
+// An injection into the file itself on a full disk: the job fails with the
+// write error and the file is left as it was, its bytes and its
+// modification time (as a copy would leave it), through the job process and
+// the in-host fallback.
+test('a full disk in an injection in place leaves the file as it was, its modification time included', (t) => {
+  const disk = diskOrSkip(t);
+  if (!disk) return;
+  // A minute with sound: a movie box larger than a page, so that the slack
+  // of the file's last page cannot take the new one.
+  const clip = ffmpeg('in_place_full.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=60:size=160x80:rate=25',
+                                            '-f', 'lavfi', '-i', 'sine=duration=60', ...x264, '-c:a', 'aac']);
+  const moov = mp4Boxes(fs.readFileSync(clip)).find((b) => b.type === 'moov');
+  assert.ok(moov.size > kPage, `the movie box takes more than a page (${moov.size} bytes)`);
+  for (const road of conversionRoads(dir)) {
+    for (const name of fs.readdirSync(disk)) fs.rmSync(path.join(disk, name), {force: true});
+    const p = path.join(disk, 'clip.mp4');
+    fs.copyFileSync(clip, p);
+    // A time no write of this test can fall on.
+    fs.utimesSync(p, new Date('2001-02-03T04:05:06Z'), new Date('2001-02-03T04:05:06.789Z'));
+    const before = {md5: md5(p), mtime: fs.statSync(p, {bigint: true}).mtimeNs};
+    const filler = path.join(disk, 'filler');
+    fs.writeFileSync(filler, Buffer.alloc(freeBytes(disk)));
+    assert.equal(freeBytes(disk), 0, 'the disk is full');
+    const {answers} = userFilesHost(dir, road, [{op: 'inject', request: {
+      input_video_path: p, output_video_path: p,
+      projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}}]);
+    fs.rmSync(filler);
+    assert.equal(answers[0].job_status, 'STATUS_FAILED', `${road.name}: ${JSON.stringify(answers[0])}`);
+    assert.match(answers[0].status.error_detail, /No space left on device/, road.name);
+    assert.equal(md5(p), before.md5, `${road.name}: the bytes are as they were`);
+    assert.equal(fs.statSync(p, {bigint: true}).mtimeNs, before.mtime, `${road.name}: the modification time is as it was`);
+    assert.deepEqual(fs.readdirSync(disk), ['clip.mp4'], `${road.name}: nothing is left beside the file`);
+  }
+});

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/types/optional.h"
 #include "atoms/atom_reader.h"
 #include "atoms/atom_stbl.h"
 #include "atoms/atom_stco.h"
@@ -54,6 +55,12 @@ int GetAtomIndex(const std::vector<std::unique_ptr<Atom>>& atoms, const char* ty
   return -1;
 }
 
+std::string U32Bytes(uint32_t value) {
+  MemoryBinaryWriter writer;
+  writer.PutUInt32(value);
+  return writer.TakeContents();
+}
+
 std::string FreeSpaceHeader(uint64_t size) {
   MemoryBinaryWriter writer;
   WriteFreeSpace(size, &writer);
@@ -77,9 +84,12 @@ const Atom* ChildOfType(const Atom& parent, const char* type) {
   return nullptr;
 }
 
-// Empty `why` when every sample of every track ends at or before `end`;
-// otherwise what is beyond it, or why that cannot be told.
-void SamplesEndBefore(AtomMOOV& moov, uint64_t end, std::string* why) {
+// Calls `range` with the place of every chunk of samples of every track;
+// false, with the reason in `why`, when a track's sample tables cannot be
+// read (the chunks before the fault have then been visited).
+bool ForEachSampleRange(AtomMOOV& moov,
+                        const std::function<void(uint64_t offset, uint64_t length)>& range,
+                        std::string* why) {
   int number = 0;
   for (AtomTRAK* track : moov.tracks()) {
     ++number;
@@ -90,29 +100,34 @@ void SamplesEndBefore(AtomMOOV& moov, uint64_t end, std::string* why) {
     const Atom* stsc = stbl == nullptr ? nullptr : ChildOfType(*stbl, "stsc");
     if (stco == nullptr || stsz == nullptr || stsc == nullptr) {
       *why = name + " has no readable sample table (stco or co64, stsz, stsc)";
-      return;
+      return false;
     }
-    uint64_t beyond = 0;
-    uint64_t first_beyond = 0;
     std::string fault;
-    const bool read = ForEachChunk(
-        PayloadOf(*stsz), PayloadOf(*stsc), stco->chunk_offsets(),
-        [&](uint64_t offset, uint64_t length) {
-          if (offset > end || length > end - offset) {
-            if (beyond++ == 0) first_beyond = offset;
-          }
-        },
-        &fault);
-    if (!read) {
+    if (!ForEachChunk(PayloadOf(*stsz), PayloadOf(*stsc), stco->chunk_offsets(), range, &fault)) {
       *why = name + "'s sample table cannot be read: " + fault;
-      return;
+      return false;
     }
-    if (beyond > 0) {
-      *why = StringPrintf("%s has %llu chunks of samples beyond them (the first at offset %llu)",
-                          name.c_str(), static_cast<ull>(beyond),
-                          static_cast<ull>(first_beyond));
-      return;
-    }
+  }
+  return true;
+}
+
+// Empty `why` when every sample of every track ends at or before `end`;
+// otherwise what is beyond it, or why that cannot be told.
+void SamplesEndBefore(AtomMOOV& moov, uint64_t end, std::string* why) {
+  uint64_t beyond = 0;
+  uint64_t first_beyond = 0;
+  if (!ForEachSampleRange(moov,
+                          [&](uint64_t offset, uint64_t length) {
+                            if (offset > end || length > end - offset) {
+                              if (beyond++ == 0) first_beyond = offset;
+                            }
+                          },
+                          why)) {
+    return;
+  }
+  if (beyond > 0) {
+    *why = StringPrintf("%llu chunks of samples lie beyond them (the first at offset %llu)",
+                        static_cast<ull>(beyond), static_cast<ull>(first_beyond));
   }
 }
 
@@ -239,19 +254,42 @@ FormatStatus TakeIfReadsBack(const std::shared_ptr<StringByteStream>& bytes, int
 //    append) become a free box, and a last box that runs to the end of the
 //    file gets its size written out, so that neither reaches into what is
 //    appended;
-// 2. the new movie box is appended;
-// 3. every old movie box becomes free space, the first one last.
-// Only box headers are overwritten, so that the undo after a failure keeps a
-// few bytes.
-struct AppendPlan {
-  std::vector<std::pair<uint64_t, std::string>> headers;  // step 1
-  std::string moov;                 // the new movie box
-  uint64_t moov_at = 0;             // where it goes, at or past the old end
-  std::vector<uint64_t> old_moovs;  // positions, the first movie box first
+// 2. the new movie box goes into free space the file already holds (a slot,
+//    see below) or is appended;
+// 3. every old movie box becomes free space, the first one last;
+// 4. free space after the last box in use is cut off (where the file system
+//    refuses that, it stays: the file plays either way).
+// The new box is never written over a box in use, and the old bytes it
+// overwrites are free space, so the file grows by at most two movie boxes
+// however often it is rewritten: the boxes freed by one rewrite take the
+// next one's box.
+//
+// A slot is a run of free boxes followed by a box in use, with no sample in
+// it, that the new box fills exactly or with room for a free box after it.
+// It is taken in three synced steps, so that every state between them reads
+// as whole boxes: the first free box's size grows over the whole run; the
+// new box's body and the free box after it are written inside that free
+// box; its 8-byte header then turns the free box into the movie box (a
+// header torn in two reads as a free box of the new size, or as a movie box
+// that ends in the free one).
+struct Slot {
+  uint64_t at = 0;
+  uint64_t size = 0;     // bytes of free space it spans
+  bool merge = false;    // more than one free box: the first must cover them all
 };
 
-FormatStatus AppendThenFree(const std::string& path, uint64_t file_size, const AppendPlan& plan) {
-  UndoableWrite file(path);
+struct InPlacePlan {
+  std::vector<std::pair<uint64_t, std::string>> headers;  // step 1
+  std::string moov;                 // the new movie box
+  uint64_t moov_at = 0;             // where it goes
+  absl::optional<Slot> slot;        // none: appended at moov_at
+  std::vector<uint64_t> old_moovs;  // positions, the first movie box first
+  uint64_t end = 0;                 // where the file ends after step 4
+};
+
+// Why `file`, read at `file_size` bytes, cannot take its rewrite; OK when
+// it can.
+FormatStatus CheckOpened(const UndoableWrite& file, const std::string& path, uint64_t file_size) {
   if (!file.ok()) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         StringPrintf("BinaryWriterImpl error in Open: %s: %s", path.c_str(),
@@ -261,21 +299,13 @@ FormatStatus AppendThenFree(const std::string& path, uint64_t file_size, const A
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
   }
-  // The headers that end the old layout exactly at the new box's place go
-  // first, synced on their own: a box size that still reached into the
-  // appended bytes would make readers take its inside for boxes.
-  bool ok = true;
-  for (const auto& header : plan.headers) ok = ok && file.Write(header.first, header.second);
-  if (!plan.headers.empty()) ok = ok && file.Sync();
-  ok = ok && file.Write(plan.moov_at, plan.moov) && file.Sync();
-  // Stale movie boxes (left by a rewrite a crash ended) before the first
-  // one, which readers use until it goes.
-  for (auto it = plan.old_moovs.rbegin(); it != plan.old_moovs.rend(); ++it) {
-    ok = ok && file.Write(*it + Atom::kSizeOf32bitSize, kFreeType) && file.Sync();
-  }
-  if (ok) return FormatOk();
-  const std::string cause = file.error();
-  const std::string failed = file.Restore();
+  return FormatOk();
+}
+
+// Puts a file back as it was after a failed rewrite; the failure's status.
+FormatStatus PutBack(UndoableWrite* file, const std::string& path) {
+  const std::string cause = file->error();
+  const std::string failed = file->Restore();
   if (!failed.empty()) {
     LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
                << failed;
@@ -285,16 +315,101 @@ FormatStatus AppendThenFree(const std::string& path, uint64_t file_size, const A
                                    cause.c_str()));
 }
 
+FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
+                          const UndoableWrite::StepObserver* watch) {
+  // What may be overwritten: headers, the slot and what is cut off, all of
+  // them free space or the boxes just freed.
+  uint64_t allowance = UndoableWrite::kMaxKeptBytes;
+  if (plan.slot) allowance += plan.slot->size;
+  if (plan.end < file_size) allowance += file_size - plan.end;
+  UndoableWrite file(path, allowance, watch);
+  DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
+  // The headers that end the old layout exactly at the new box's place go
+  // first, synced on their own: a box size that still reached into the
+  // appended bytes would make readers take its inside for boxes.
+  bool ok = true;
+  for (const auto& header : plan.headers) ok = ok && file.Write(header.first, header.second);
+  if (!plan.headers.empty()) ok = ok && file.Sync();
+  const std::string& moov = plan.moov;
+  if (plan.slot) {
+    const Slot& slot = *plan.slot;
+    const uint64_t header = Atom::kMinSizeofAtomHeader;
+    if (slot.merge) ok = ok && file.Write(slot.at, U32Bytes(slot.size)) && file.Sync();
+    ok = ok && file.Write(slot.at + header, moov.substr(header));
+    if (slot.size > moov.size()) {
+      ok = ok && file.Write(slot.at + moov.size(), FreeSpaceHeader(slot.size - moov.size()));
+    }
+    ok = ok && file.Sync() && file.Write(slot.at, moov.substr(0, header)) && file.Sync();
+  } else {
+    ok = ok && file.Write(plan.moov_at, moov) && file.Sync();
+  }
+  // Stale movie boxes (left by a rewrite a crash ended) before the first
+  // one, which readers use until it goes.
+  for (auto it = plan.old_moovs.rbegin(); it != plan.old_moovs.rend(); ++it) {
+    ok = ok && file.Write(*it + Atom::kSizeOf32bitSize, kFreeType) && file.Sync();
+  }
+  if (!ok) return PutBack(&file, path);
+  // The rewrite is complete: a file system that refuses the cut keeps the
+  // free space, in a file that plays either way.
+  const uint64_t length = std::max<uint64_t>(file_size, plan.moov_at + moov.size());
+  if (plan.end < length && !(file.Truncate(plan.end) && file.Sync())) {
+    LOG(WARNING) << "The free space at the end of " << path << " stays (from offset " << plan.end
+                 << "): " << file.error();
+  }
+  return FormatOk();
+}
+
+// Whether a top-level box of this type holds nothing a reader needs.
+bool IsFreeSpace(const Atom& atom) {
+  return atom.atom_type() == kFreeType || atom.atom_type() == std::string(4, '\0');
+}
+
+// The first run of free boxes that can take a movie box of `size` bytes
+// (see Slot), or none.
+absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t size) {
+  const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  for (size_t first = 0; first < atoms.size(); ++first) {
+    if (atoms[first]->atom_type() != kFreeType) continue;
+    size_t last = first;
+    uint64_t span = top.stored_sizes[first];
+    while (last + 1 < atoms.size() && atoms[last + 1]->atom_type() == kFreeType) {
+      span += top.stored_sizes[++last];
+    }
+    const size_t next = last + 1;
+    const bool in_use_after = next < atoms.size();
+    const bool fits = span == size || (span > size && span - size >= Atom::kMinSizeofAtomHeader);
+    if (in_use_after && fits && span < kFourGiB &&
+        atoms[first]->header_size() == Atom::kMinSizeofAtomHeader) {
+      const uint64_t at = top.positions[first];
+      std::string why;
+      bool sample_inside = false;
+      ForEachSampleRange(moov,
+                         [&](uint64_t offset, uint64_t length) {
+                           if (offset < at + span && offset + length > at) sample_inside = true;
+                         },
+                         &why);
+      if (why.empty() && !sample_inside) {
+        Slot slot;
+        slot.at = at;
+        slot.size = span;
+        slot.merge = last > first;
+        return slot;
+      }
+    }
+    first = last;
+  }
+  return absl::nullopt;
+}
+
 FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url);
 
-FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path) {
-  MovieFile in;
-  DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
+// Writes the edited movie box of `in` back into its own file, crash-safe.
+FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* watch) {
+  MovieFile& in = *file;
+  const std::string& path = in.path;
   const TopLevelAtoms& top = in.top;
   const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
   const uint64_t file_size = top.stream_size;
-
-  DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
 
   if (in.fragmented) {
     // Readers need the movie box ahead of the fragments and the index at
@@ -306,10 +421,11 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
     return WriteRelocatedCopy(&in, path);
   }
 
-  AppendPlan plan;
+  InPlacePlan plan;
   const int moov_index = in.moov_index;
   std::shared_ptr<StringByteStream> serialized;
   DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &serialized));
+  plan.slot = FindSlot(top, *MovieBox(in), serialized->contents().size());
   for (size_t i = 0; i < atoms.size(); ++i) {
     if (atoms[i]->atom_type() == kMoovType) plan.old_moovs.push_back(top.positions[i]);
   }
@@ -347,10 +463,62 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
       }
     }
   }
-  LOG(INFO) << "Move moov to the end:  " << plan.moov_at;
+  if (plan.slot) {
+    plan.moov_at = plan.slot->at;
+    LOG(INFO) << "Move moov into free space at " << plan.moov_at;
+  } else {
+    LOG(INFO) << "Move moov to the end:  " << plan.moov_at;
+  }
+  // Once the old movie boxes are free, the file ends with the last box in
+  // use: the new movie box, or a box that keeps its place.
+  plan.end = plan.moov_at + plan.moov.size();
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    if (atoms[i]->atom_type() == kMoovType || IsFreeSpace(*atoms[i])) continue;
+    plan.end = std::max(plan.end, top.positions[i] + top.stored_sizes[i]);
+  }
   // The rewrite writes through a descriptor of its own: the reader's stream
   // is not written, so it holds no bytes still to be flushed.
-  return AppendThenFree(path, file_size, plan);
+  return WriteInPlace(path, file_size, plan, watch);
+}
+
+FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path,
+                           const UndoableWrite::StepObserver* watch) {
+  MovieFile in;
+  DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
+  DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
+  return RewriteInPlace(&in, watch);
+}
+
+FormatStatus ModifyCompactly(const MoovModifier& modifier, const std::string& path) {
+  MovieFile in;
+  DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
+  DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
+  const TopLevelAtoms& top = in.top;
+  const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  bool media_after = in.fragmented;
+  for (size_t i = in.moov_index + 1; i < atoms.size(); ++i) {
+    media_after = media_after || atoms[i]->atom_type() == kMdatType;
+  }
+  // Media data after the movie box would have to move.
+  if (media_after) return RewriteInPlace(&in, nullptr);
+
+  const int count = static_cast<int>(atoms.size()) - in.moov_index;
+  const uint64_t at = top.positions[in.moov_index];
+  std::shared_ptr<StringByteStream> serialized;
+  DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, in.moov_index, static_cast<int>(atoms.size()), &serialized));
+  std::string bytes;
+  DIOPTRA_RETURN_IF_ERROR(TakeIfReadsBack(serialized, count, &bytes));
+  serialized.reset();
+  LOG(INFO) << "Update moov and following boxes in place after mdat";
+  // No sync: nothing reads the file before its owner syncs it whole. A
+  // failure (a full disk) still puts it back, so that the owner keeps what
+  // it had.
+  const uint64_t file_size = top.stream_size;
+  UndoableWrite file(path, UndoableWrite::kMaxKeptBytes + (file_size - at));
+  DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
+  bool ok = file.Write(at, bytes);
+  if (ok && at + bytes.size() < file_size) ok = file.Truncate(at + bytes.size());
+  return ok ? FormatOk() : PutBack(&file, path);
 }
 
 // Old and new offsets of every top-level box when the movie box moves to
@@ -642,9 +810,26 @@ FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_u
                         "Must provide non-null modifier and non-empty input and output urls.");
   }
   if (input_url == output_url || SameFile(input_url, output_url)) {
-    return ModifyInPlace(modifier, input_url);
+    return ModifyInPlace(modifier, input_url, nullptr);
   }
   return ModifyToCopy(modifier, input_url, output_url);
+}
+
+FormatStatus ModifyMoovInPlaceWatched(const MoovModifier& modifier, const std::string& path,
+                                      const UndoableWrite::StepObserver& watch) {
+  if (!modifier || path.empty()) {
+    return FormatStatus(FORMAT_UNEXPECTED_ERROR,
+                        "Must provide non-null modifier and non-empty input and output urls.");
+  }
+  return ModifyInPlace(modifier, path, &watch);
+}
+
+FormatStatus ModifyMoovCompactly(const MoovModifier& modifier, const std::string& path) {
+  if (!modifier || path.empty()) {
+    return FormatStatus(FORMAT_UNEXPECTED_ERROR,
+                        "Must provide non-null modifier and non-empty input and output urls.");
+  }
+  return ModifyCompactly(modifier, path);
 }
 
 }  // namespace dioptra

@@ -9,9 +9,12 @@
 //
 // In-place mode (both paths name the same file, also through links or other
 // spellings) never moves the media data and costs the same whatever its size:
-// the new movie box is appended after the last box and forced to the device,
-// then the old one is turned into a free box (a 4-byte change), so that a
-// crash at any moment leaves one whole movie box for readers to use. A
+// the new movie box is written into free space the file holds (boxes freed by
+// an earlier rewrite) or appended after the last box, and forced to the
+// device; then the old one is turned into a free box (a 4-byte change), so
+// that a crash at any moment leaves one whole movie box for readers to use,
+// and free space after the last box in use is cut off, so that a file grows
+// by at most two movie boxes however often it is rewritten. A
 // fragmented file cannot have its movie box appended (readers need it ahead
 // of the fragments): it is rewritten through a copy that replaces it when
 // complete. Copy mode streams the file into a temporary file beside the
@@ -39,6 +42,7 @@
 #include "atoms/atom_uuid.h"
 #include "atoms/binary_stream.h"
 #include "atoms/format_status.h"
+#include "util/files/undoable_write.h"
 
 namespace dioptra {
 
@@ -56,6 +60,33 @@ using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 // for stream failures.
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
                         const std::string& output_url);
+
+// How a file rewritten in place is treated.
+enum class InPlaceRewrite {
+  // A user's file: a crash at any moment leaves a whole movie box that
+  // plays (ModifyMoov).
+  kCrashSafe,
+  // A file nothing reads before it is complete, the engine's own unfinished
+  // output: rewritten where it lies with no free space left behind, lost to
+  // a crash but put back after a failure (ModifyMoovCompactly).
+  kCompact,
+};
+
+// Rewrites the movie box of a file that nothing reads before it is complete
+// (an output the engine is still making, synced whole before it is placed)
+// where it lies, leaving no free space behind: the movie box and the boxes
+// after it are written over the old ones, unsynced, and the file is cut at
+// their end. Not crash-safe: a crash in it leaves the file unusable; a
+// failure puts it back as it was. A file with media data after its movie
+// box, or a fragmented one, is rewritten as ModifyMoov rewrites in place.
+// Errors as ModifyMoov.
+FormatStatus ModifyMoovCompactly(const MoovModifier& modifier, const std::string& path);
+
+// ModifyMoov of `path` in place, with every write, sync and cut shown to
+// `watch` as it reaches the file: tests replay them to see what a crash at
+// each moment leaves.
+FormatStatus ModifyMoovInPlaceWatched(const MoovModifier& modifier, const std::string& path,
+                                      const UndoableWrite::StepObserver& watch);
 
 // The reason why `path` cannot take spherical metadata, with the same
 // messages as ModifyMoov's reading, or "File has no video track: <path>";

@@ -41,6 +41,8 @@ using testing::U64;
 using testing::VideoTrak;
 using testing::WriteFile;
 
+std::vector<std::string> MovieBoxes(const std::string& bytes);
+
 constexpr int kChunks = 3;
 constexpr int kChunkSize = 100;
 constexpr int kUdtaSize = 64;
@@ -205,17 +207,23 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
     const char* name;
     std::vector<std::string> order;
     int growth;
-    // "free:*" stands for the old movie box's place, a free box of its size.
+    // "free:*" stands for the old movie box's place, a free box of its size;
+    // "free:^" for what the new box leaves of a free box of 1000 bytes.
     std::string layout;
     int64_t extra_growth;  // of the file, beyond the new movie box
+    // The new box went into free space: the file grows by extra_growth only.
+    bool into_free_space = false;
   };
   const Case cases[] = {
-      // Where the movie box would fit where it stands, it is appended all
-      // the same: an overwrite that crosses pages is not crash-safe.
+      // The movie box is never written over itself: an overwrite of the box
+      // readers use is not crash-safe. Free space it fits goes to it.
       {"free box after it", {"ftyp", "moov", "free:1000", "mdat"}, 100,
-       "ftyp free:* free:1000 mdat moov", 0},
-      {"free box exactly filled", {"ftyp", "moov", "free:100", "mdat"}, 100,
-       "ftyp free:* free:100 mdat moov", 0},
+       "ftyp free:* moov free:^ mdat", 0, true},
+      {"free box too small to leave a free box after it", {"ftyp", "moov", "free:100", "mdat"},
+       100, "ftyp free:* free:100 mdat moov", 0},
+      // The old box, freed at the end of the file, is cut off.
+      {"free box before it", {"ftyp", "mdat", "free:1000", "moov"}, 100, "ftyp mdat moov", -900,
+       true},
       {"unchanged size", {"ftyp", "moov", "mdat"}, 0, "ftyp free:* mdat moov", 0},
       {"shrink", {"ftyp", "moov", "mdat"}, -20, "ftyp free:* mdat moov", 0},
       {"media first, growth", {"ftyp", "mdat", "moov", "udta-end"}, 100,
@@ -248,15 +256,94 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
     ASSERT_TRUE(status.ok()) << status.message_text();
     const std::string after = ReadFile(path);
     std::string want = c.layout;
+    const int64_t new_moov = old_moov + c.growth;
     for (size_t star = want.find("free:*"); star != std::string::npos; star = want.find("free:*")) {
       want.replace(star, 6, "free:" + std::to_string(old_moov));
     }
+    const size_t rest = want.find("free:^");
+    if (rest != std::string::npos) want.replace(rest, 6, "free:" + std::to_string(1000 - new_moov));
     EXPECT_EQ(Layout(after), want);
-    const int64_t new_moov = old_moov + c.growth;
     EXPECT_EQ(static_cast<int64_t>(after.size()) - static_cast<int64_t>(before.size()),
-              new_moov + c.extra_growth);
+              (c.into_free_space ? 0 : new_moov) + c.extra_growth);
     ExpectChunksIntact(after);
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"in_place.mp4"});
+  }
+}
+
+// The boxes one rewrite frees take the next one's box, so a file rewritten
+// again and again grows by two movie boxes at most.
+TEST_F(ModifyMoovTest, RepeatedRewritesInPlaceGrowTheFileByTwoMovieBoxesAtMost) {
+  // The movie box of every rewrite: 100 bytes more than the first one.
+  const MoovModifier same = [](AtomMOOV* moov) {
+    for (int i = moov->num_children() - 1; i >= 0; --i) {
+      const std::string& type = moov->child(i)->atom_type();
+      if (type == "udta" || type == "uuid") moov->DeleteChild(i);
+    }
+    return Grow(100)(moov);
+  };
+  const uint64_t new_moov = MakeFile({"moov"}).size() + 100;
+  const std::vector<std::vector<std::string>> orders = {
+      {"ftyp", "free:8", "mdat", "moov"},
+      {"ftyp", "moov", "mdat"},
+      {"ftyp", "mdat", "moov", "cut:5792"},
+  };
+  for (const auto& order : orders) {
+    const std::string path = Path("again.mp4");
+    const std::string before = MakeFile(order);
+    SCOPED_TRACE(Layout(before));
+    WriteFile(path, before);
+    for (int round = 1; round <= 5; ++round) {
+      SCOPED_TRACE("rewrite " + std::to_string(round));
+      ASSERT_TRUE(ModifyMoov(same, path, path).ok());
+      const std::string after = ReadFile(path);
+      EXPECT_LE(after.size(), before.size() + 2 * new_moov) << Layout(after);
+      EXPECT_EQ(MovieBoxes(after).size(), 1u);
+      EXPECT_EQ(MovieBoxes(after)[0].size(), new_moov);
+      EXPECT_EQ(Layout(after).find('+'), std::string::npos) << Layout(after);
+      ExpectChunksIntact(after);
+    }
+  }
+}
+
+// The engine's own unfinished output: the movie box and what follows it
+// are written where they lie, and the file ends with them, so no free space
+// is left; media data after the movie box cannot move, and that file is
+// rewritten as a user's file is.
+TEST_F(ModifyMoovTest, ACompactRewriteLeavesNoFreeSpace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;
+    int growth;
+    // "free:*" stands for the old movie box's place.
+    std::string layout;
+  };
+  const Case cases[] = {
+      {"media first, growth", {"ftyp", "free:8", "mdat", "moov"}, 300, "ftyp free:8 mdat moov"},
+      {"media first, shrink", {"ftyp", "mdat", "moov"}, -30, "ftyp mdat moov"},
+      {"a box after the movie box", {"ftyp", "mdat", "moov", "udta-end"}, 100,
+       "ftyp mdat moov skip"},
+      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}, 100,
+       "ftyp mdat moov"},
+      {"movie box first", {"ftyp", "moov", "mdat"}, 100, "ftyp free:* mdat moov"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("own.mp4");
+    const std::string old_moov = MakeFile({"moov"});
+    const std::string before = MakeFile(c.order);
+    WriteFile(path, before);
+    FormatStatus status = ModifyMoovCompactly(Grow(c.growth), path);
+    ASSERT_TRUE(status.ok()) << status.message_text();
+    const std::string after = ReadFile(path);
+    std::string want = c.layout;
+    const size_t star = want.find("free:*");
+    if (star != std::string::npos) {
+      want.replace(star, 6, "free:" + std::to_string(old_moov.size()));
+    }
+    EXPECT_EQ(Layout(after), want);
+    ASSERT_EQ(MovieBoxes(after).size(), 1u);
+    EXPECT_EQ(MovieBoxes(after)[0].size(), old_moov.size() + c.growth);
+    ExpectChunksIntact(after);
   }
 }
 
@@ -356,27 +443,68 @@ std::vector<uint64_t> BoxStarts(const std::string& bytes) {
   return starts;
 }
 
-// `file` with `bytes` written at `offset`, growing it where needed.
-void Apply(uint64_t offset, const std::string& bytes, std::string* file) {
-  if (file->size() < offset + bytes.size()) file->resize(offset + bytes.size(), '\0');
-  file->replace(offset, bytes.size(), bytes);
+// `file` as a step of a rewrite leaves it: `bytes` written at `offset`,
+// growing it where needed, or cut to `offset` bytes.
+void Apply(const UndoableWrite::Step& step, std::string* file) {
+  if (step.kind == UndoableWrite::Step::kTruncate) {
+    file->resize(step.offset);
+    return;
+  }
+  if (file->size() < step.offset + step.bytes.size()) {
+    file->resize(step.offset + step.bytes.size(), '\0');
+  }
+  file->replace(step.offset, step.bytes.size(), step.bytes);
+}
+
+// The first `length` bytes of what a step writes (a write torn there).
+UndoableWrite::Step Part(const UndoableWrite::Step& step, size_t length) {
+  UndoableWrite::Step part = step;
+  part.bytes = step.bytes.substr(0, length);
+  return part;
+}
+
+// [offset, end) of every free box of a file.
+std::vector<std::pair<uint64_t, uint64_t>> FreeRanges(const std::string& bytes) {
+  MemoryBinaryReader reader(bytes);
+  TopLevelAtoms top;
+  ReadTopLevelAtoms(&reader, &top);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (size_t i = 0; i < top.atoms.size(); ++i) {
+    if (top.atoms[i]->atom_type() == "free") {
+      ranges.push_back({top.positions[i], top.positions[i] + top.stored_sizes[i]});
+    }
+  }
+  return ranges;
 }
 
 // Every state a crash can leave of an in-place rewrite: the steps before a
-// sync are on the device, and of the writes after it any may be, in part or
-// whole. In each, the movie box readers use (the first) is whole, is the old
-// or the new one, and every chunk offset holds; the engine rewrites the file
-// again. Only box headers of the old file are overwritten.
+// sync are on the device, and of the steps after it any may be, writes in
+// part or whole. In each, the movie box readers use (the first) is whole, is
+// the old or the new one, and every chunk offset holds; the engine rewrites
+// the file again. Of the old file only box headers and free space are
+// overwritten, and only free space is cut off.
 TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
   struct Case {
     const char* name;
     std::vector<std::string> order;
   };
+  // Free space that a movie box grown by 100 fills exactly, or with room
+  // for a free box of 40 bytes after it.
+  const uint64_t grown = MakeFile({"moov"}).size() + 100;
+  const std::string fits = "free:" + std::to_string(grown);
+  const std::string room = "free:" + std::to_string(grown + 40);
+  const std::string part = "free:" + std::to_string(grown - 60);
   const Case cases[] = {
       {"movie box first", {"ftyp", "moov", "free:40", "mdat"}},
       {"media first", {"ftyp", "mdat", "moov", "udta-end"}},
       {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}},
       {"a stale movie box after the media", {"ftyp", "moov", "mdat", "moov"}},
+      // Free space that the new box takes; the old one, last, is cut off.
+      {"a free box the new one fills", {"ftyp", "mdat", fits.c_str(), "moov"}},
+      {"a free box with room to spare", {"ftyp", room.c_str(), "mdat", "moov"}},
+      {"two free boxes taken as one", {"ftyp", "mdat", part, "free:60", "moov"}},
+      {"free space between two movie boxes", {"ftyp", "moov", "mdat", room.c_str(), "moov"}},
+      {"free space too small, stray bytes", {"ftyp", "mdat", part, "moov", "cut:5792"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,22 +513,22 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
     WriteFile(path, before);
     // Steps grouped by the sync that ends them.
     std::vector<std::vector<UndoableWrite::Step>> groups(1);
-    UndoableWrite::WatchStepsForTesting([&groups](const UndoableWrite::Step& step) {
-      if (step.sync) {
-        groups.emplace_back();
-      } else {
-        groups.back().push_back(step);
-      }
-    });
-    FormatStatus status = ModifyMoov(Grow(100), path, path);
-    UndoableWrite::WatchStepsForTesting(nullptr);
+    FormatStatus status = ModifyMoovInPlaceWatched(
+        Grow(100), path, [&groups](const UndoableWrite::Step& step) {
+          if (step.kind == UndoableWrite::Step::kSync) {
+            groups.emplace_back();
+          } else {
+            groups.back().push_back(step);
+          }
+        });
     ASSERT_TRUE(status.ok()) << status.message_text();
     const std::string after = ReadFile(path);
-    ASSERT_TRUE(groups.back().empty()) << "every write is synced";
+    ASSERT_TRUE(groups.back().empty()) << "every step is synced";
     groups.pop_back();
     ASSERT_GE(groups.size(), 2u);
 
-    // A box met when walking by sizes starts where a box was written.
+    // A box met when walking by sizes starts where a box was, once a group
+    // of steps is synced.
     std::vector<uint64_t> known = BoxStarts(before);
     for (uint64_t start : BoxStarts(after)) known.push_back(start);
     known.push_back(before.size());
@@ -410,14 +538,29 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
       ReadTopLevelAtoms(&reader, &top);
       known.push_back(top.end);
     }
+    {
+      std::string synced = before;
+      for (const auto& group : groups) {
+        for (const UndoableWrite::Step& step : group) Apply(step, &synced);
+        for (uint64_t start : BoxStarts(synced)) known.push_back(start);
+      }
+    }
     const std::vector<std::string> old_moovs = MovieBoxes(before);
     const std::vector<std::string> new_moovs = MovieBoxes(after);
     ASSERT_EQ(new_moovs.size(), 1u) << "one movie box once the rewrite is done";
+    // Bytes of the old file outside its free boxes that a step overwrites.
+    const auto free_ranges = FreeRanges(before);
     uint64_t overwritten = 0;
     for (const auto& group : groups) {
       for (const UndoableWrite::Step& step : group) {
-        if (step.offset < before.size()) {
-          overwritten += std::min<uint64_t>(step.bytes.size(), before.size() - step.offset);
+        if (step.kind != UndoableWrite::Step::kWrite) continue;
+        for (uint64_t at = step.offset; at < step.offset + step.bytes.size() && at < before.size();
+             ++at) {
+          const bool in_free = std::any_of(free_ranges.begin(), free_ranges.end(),
+                                           [at](const std::pair<uint64_t, uint64_t>& r) {
+                                             return at >= r.first && at < r.second;
+                                           });
+          if (!in_free) ++overwritten;
         }
       }
     }
@@ -429,16 +572,20 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
       int combinations = 1;
       for (size_t i = 0; i < group.size(); ++i) combinations *= 3;
       for (int mask = 0; mask < combinations; ++mask) {
-        // Each write of the group: not on the device, its first half, or whole.
+        // Each step of the group: not on the device, a write's first half,
+        // or whole.
         std::string state = synced;
         std::string landed;
+        bool torn_cut = false;
         for (size_t i = 0, m = mask; i < group.size(); ++i, m /= 3) {
-          const std::string& bytes = group[i].bytes;
-          if (m % 3 == 1) Apply(group[i].offset, bytes.substr(0, bytes.size() / 2), &state);
-          if (m % 3 == 2) Apply(group[i].offset, bytes, &state);
+          const UndoableWrite::Step& step = group[i];
+          if (m % 3 == 1 && step.kind == UndoableWrite::Step::kTruncate) torn_cut = true;
+          if (m % 3 == 1) Apply(Part(step, step.bytes.size() / 2), &state);
+          if (m % 3 == 2) Apply(step, &state);
           landed += std::to_string(m % 3);
         }
-        SCOPED_TRACE("sync group " + std::to_string(g) + ", writes landed " + landed);
+        if (torn_cut) continue;  // a cut lands whole or not at all
+        SCOPED_TRACE("sync group " + std::to_string(g) + ", steps landed " + landed);
         const std::vector<std::string> moovs = MovieBoxes(state);
         ASSERT_FALSE(moovs.empty());
         EXPECT_TRUE(moovs[0] == old_moovs[0] || moovs[0] == new_moovs[0]);
@@ -455,7 +602,16 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
         EXPECT_EQ(Layout(rewritten).find('+'), std::string::npos) << Layout(rewritten);
         ExpectChunksIntact(rewritten);
       }
-      for (const UndoableWrite::Step& step : group) Apply(step.offset, step.bytes, &synced);
+      for (const UndoableWrite::Step& step : group) {
+        if (step.kind == UndoableWrite::Step::kTruncate) {
+          // What is cut off is free space once the steps before are synced.
+          for (uint64_t start : BoxStarts(synced)) {
+            if (start < step.offset) continue;
+            EXPECT_EQ(synced.substr(start + 4, 4), "free") << "cut off at " << start;
+          }
+        }
+        Apply(step, &synced);
+      }
     }
     EXPECT_EQ(synced, after);
   }
@@ -542,9 +698,10 @@ TEST_F(ModifyMoovTest, SameFileByAnotherPathIsRewrittenInPlace) {
     for (const std::string& output : {other, Path("hard.mp4")}) {
       ASSERT_TRUE(ModifyMoov([](AtomMOOV*) { return FormatOk(); }, path, output).ok());
       const std::string after = ReadFile(path);
-      // Rewritten in place (a copy would have put the movie box first).
+      // Rewritten in place (a copy would have put the movie box first); the
+      // second time into the space the first one freed.
       const std::string layout = Layout(after);
-      EXPECT_EQ(layout.rfind("ftyp mdat free:", 0), 0u) << layout;
+      EXPECT_EQ(layout.rfind("ftyp mdat ", 0), 0u) << layout;
       EXPECT_EQ(layout.substr(layout.size() - 5), " moov") << layout;
       ExpectChunksIntact(after);
     }
@@ -885,14 +1042,19 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     std::vector<std::string> order;
     int growth;
     bool copy_fails;
+    // Also the compact rewrite of the engine's own output, which grows the
+    // file where its movie box lies or falls back to an append.
+    bool compact_fails;
   } cases[] = {
-      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100, true},
-      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100, true},
-      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3, false},
-      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100, true},
+      {"movie box appended at the end", {"ftyp", "moov", "mdat"}, 100, true, true},
+      {"media first, movie box grows", {"ftyp", "mdat", "moov"}, 100, true, true},
+      {"media first, movie box shrinks by 3", {"ftyp", "mdat", "moov", "udta-end"}, -3, false,
+       false},
+      {"media on both sides, movie box appended", {"ftyp", "mdat", "moov", "mdat2"}, 100, true,
+       true},
       // The free header over the stray bytes is put back too; the copy
       // leaves them out, and fits.
-      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}, 100, false},
+      {"stray bytes after the last box", {"ftyp", "mdat", "moov", "cut:5792"}, 100, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -919,6 +1081,15 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     }
     EXPECT_EQ(ReadFile(Path("out.mp4")), "keep me");
     EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+    if (c.compact_fails) {
+      FormatStatus compact;
+      {
+        FileSizeLimit limit(before.size() + 2);
+        compact = ModifyMoovCompactly(Grow(c.growth), Path("in.mp4"));
+      }
+      EXPECT_EQ(compact.code(), FORMAT_FILE_WRITE_ERROR) << compact.message_text();
+      EXPECT_EQ(ReadFile(Path("in.mp4")), before);
+    }
   }
 }
 

@@ -7,62 +7,75 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "util/files/file_io.h"
 
 namespace dioptra {
-namespace {
 
-std::function<void(const UndoableWrite::Step&)>& Watcher() {
-  static auto* watcher = new std::function<void(const UndoableWrite::Step&)>();
-  return *watcher;
-}
-
-}  // namespace
-
-void UndoableWrite::WatchStepsForTesting(std::function<void(const Step&)> watcher) {
-  Watcher() = std::move(watcher);
-}
-
-UndoableWrite::UndoableWrite(const std::string& path)
-    : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+UndoableWrite::UndoableWrite(const std::string& path, uint64_t max_kept_bytes,
+                             const StepObserver* observer)
+    : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)),
+      max_kept_(max_kept_bytes),
+      observer_(observer) {
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
     Fail();
     return;
   }
   size_ = static_cast<uint64_t>(st.st_size);
+  modified_ = st.st_mtim;
 }
 
 UndoableWrite::~UndoableWrite() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool UndoableWrite::Write(uint64_t offset, const std::string& bytes) {
-  if (!ok()) return false;
-  if (offset < size_) {
-    const uint64_t overwritten = std::min<uint64_t>(bytes.size(), size_ - offset);
-    if (overwritten > kMaxKeptBytes - kept_) {
-      error_ = "an overwrite of " + std::to_string(overwritten) +
-               " bytes is more than a rewrite can undo";
-      return false;
-    }
-    std::string old(overwritten, '\0');
-    if (!PreadAll(fd_, offset, &old[0], old.size())) return Fail();
-    kept_ += overwritten;
-    saved_.push_back({offset, std::move(old)});
+void UndoableWrite::Observe(Step::Kind kind, uint64_t offset, const std::string& bytes) const {
+  if (observer_ == nullptr || !*observer_) return;
+  Step step;
+  step.kind = kind;
+  step.offset = offset;
+  step.bytes = bytes;
+  (*observer_)(step);
+}
+
+bool UndoableWrite::Keep(uint64_t offset, uint64_t length) {
+  if (offset >= size_ || length == 0) return true;
+  const uint64_t kept = std::min<uint64_t>(length, size_ - offset);
+  if (kept > max_kept_ - kept_) {
+    error_ = "an overwrite of " + std::to_string(kept) + " bytes is more than a rewrite can undo";
+    return false;
   }
+  std::string old(kept, '\0');
+  if (!PreadAll(fd_, offset, &old[0], old.size())) return Fail();
+  kept_ += kept;
+  saved_.push_back({offset, std::move(old)});
+  return true;
+}
+
+bool UndoableWrite::Write(uint64_t offset, const std::string& bytes) {
+  if (!ok() || !Keep(offset, bytes.size())) return false;
   if (!PwriteAll(fd_, offset, bytes.data(), bytes.size())) return Fail();
-  if (Watcher()) Watcher()(Step{false, offset, bytes});
+  Observe(Step::kWrite, offset, bytes);
   return true;
 }
 
 bool UndoableWrite::Sync() {
   if (!ok()) return false;
   if (fsync(fd_) != 0) return Fail();
-  if (Watcher()) Watcher()(Step{true, 0, std::string()});
+  Observe(Step::kSync, 0, std::string());
+  return true;
+}
+
+bool UndoableWrite::Truncate(uint64_t length) {
+  struct stat st;
+  if (!ok()) return false;
+  if (fstat(fd_, &st) != 0) return Fail();
+  const uint64_t now = static_cast<uint64_t>(st.st_size);
+  if (length < now && !Keep(length, now - length)) return false;
+  if (ftruncate(fd_, static_cast<off_t>(length)) != 0) return Fail();
+  Observe(Step::kTruncate, length, std::string());
   return true;
 }
 
@@ -77,6 +90,10 @@ std::string UndoableWrite::Restore() {
     check(PwriteAll(fd_, it->first, it->second.data(), it->second.size()));
   }
   check(ftruncate(fd_, static_cast<off_t>(size_)) == 0);
+  // A file put back as it was should not look changed to backups and
+  // build tools either.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, modified_};
+  check(futimens(fd_, times) == 0);
   check(fsync(fd_) == 0);
   saved_.clear();
   kept_ = 0;

@@ -1,6 +1,8 @@
 #include "util/files/undoable_write.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,15 +22,24 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+struct timespec ModifiedTime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
 // What a rewrite keeps to undo stays within a few header's worth of the old
-// file: appends cost nothing, overwrites their size, and an overwrite past
-// the limit fails before a byte changes. Restore puts the file back.
+// file: appends cost nothing, overwrites and cuts their size, and an
+// overwrite past the limit fails before a byte changes. Restore puts the
+// file back, its modification time included.
 TEST(UndoableWriteTest, KeepsOnlyWhatItOverwritesAndNoMoreThanTheLimit) {
   const uint64_t kLimit = UndoableWrite::kMaxKeptBytes;
   const std::string before(2 * kLimit, 'o');
+  // A write, or with `cut` a truncation to `offset`.
   struct Write {
     uint64_t offset;
     uint64_t size;
+    bool cut = false;
   };
   struct Case {
     const char* name;
@@ -43,6 +54,13 @@ TEST(UndoableWriteTest, KeepsOnlyWhatItOverwritesAndNoMoreThanTheLimit) {
       {"overwrites up to the limit", {{0, kLimit / 2}, {kLimit, kLimit / 2}}, true, kLimit},
       {"one byte past the limit", {{0, kLimit}, {kLimit, 1}}, false, kLimit},
       {"one large overwrite", {{0, kLimit + 1}}, false, 0},
+      {"an append cut off again", {{before.size(), 100}, {before.size(), 0, true}}, true, 0},
+      {"a cut into the old file", {{before.size() - 10, 0, true}}, true, 10},
+      {"a header, then a cut before it",
+       {{before.size() - 20, 4}, {before.size() - 30, 0, true}},
+       true,
+       4 + 30},
+      {"a cut past the limit", {{kLimit - 1, 0, true}}, false, 0},
   };
   char tmpl[] = "/tmp/undoable_write_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -50,11 +68,22 @@ TEST(UndoableWriteTest, KeepsOnlyWhatItOverwritesAndNoMoreThanTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+    // A time the writes below cannot fall on.
+    const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {978307200, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
     UndoableWrite file(path);
     ASSERT_TRUE(file.ok());
     std::string written = before;
     bool ok = true;
     for (const Write& w : c.writes) {
+      if (w.cut) {
+        if (!file.Truncate(w.offset)) {
+          ok = false;
+          break;
+        }
+        written.resize(w.offset);
+        continue;
+      }
       const std::string bytes(w.size, 'n');
       if (!file.Write(w.offset, bytes)) {
         ok = false;
@@ -70,8 +99,45 @@ TEST(UndoableWriteTest, KeepsOnlyWhatItOverwritesAndNoMoreThanTheLimit) {
     if (!c.ok) EXPECT_NE(file.error().find("more than a rewrite can undo"), std::string::npos);
     EXPECT_EQ(file.Restore(), "");
     EXPECT_EQ(ReadAll(path), before);
+    const struct timespec restored = ModifiedTime(path);
+    EXPECT_EQ(restored.tv_sec, long_ago[1].tv_sec);
+    EXPECT_EQ(restored.tv_nsec, long_ago[1].tv_nsec);
   }
   unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+// Each rewrite shows its steps to its own observer only, so that rewrites on
+// other threads never reach a test's record.
+TEST(UndoableWriteTest, ShowsItsStepsToItsOwnObserverOnly) {
+  char tmpl[] = "/tmp/undoable_write_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string watched = std::string(tmpl) + "/watched";
+  const std::string other = std::string(tmpl) + "/other";
+  std::ofstream(watched, std::ios::binary) << std::string(100, 'o');
+  std::ofstream(other, std::ios::binary) << std::string(100, 'o');
+  std::vector<UndoableWrite::Step> seen;
+  const UndoableWrite::StepObserver observer = [&seen](const UndoableWrite::Step& step) {
+    seen.push_back(step);
+  };
+  {
+    UndoableWrite file(watched, UndoableWrite::kMaxKeptBytes, &observer);
+    UndoableWrite unwatched(other);
+    ASSERT_TRUE(file.Write(100, "new") && unwatched.Write(100, "new") && file.Sync() &&
+                unwatched.Sync() && file.Write(4, "free") && file.Truncate(50) &&
+                unwatched.Truncate(50));
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].kind, UndoableWrite::Step::kWrite);
+  EXPECT_EQ(seen[0].offset, 100u);
+  EXPECT_EQ(seen[0].bytes, "new");
+  EXPECT_EQ(seen[1].kind, UndoableWrite::Step::kSync);
+  EXPECT_EQ(seen[2].kind, UndoableWrite::Step::kWrite);
+  EXPECT_EQ(seen[2].offset, 4u);
+  EXPECT_EQ(seen[3].kind, UndoableWrite::Step::kTruncate);
+  EXPECT_EQ(seen[3].offset, 50u);
+  unlink(watched.c_str());
+  unlink(other.c_str());
   rmdir(tmpl);
 }
 

@@ -643,8 +643,12 @@ struct OutputPlan {
   std::string moov;
   std::vector<Box> children;
   MovieHeader header;
-  // Where the output's last box ends: the appended bytes start there.
+  // Where the output's last box ends.
   uint64_t file_end = 0;
+  // Where the camera-motion samples go: the file's end, or, in a compact
+  // rewrite of a file whose movie box is its last box, the movie box's place
+  // (the movie box follows them).
+  uint64_t samples_at = 0;
 
   // Sample entries given the source's boxes.
   std::vector<EntryEdit> edits;
@@ -697,7 +701,7 @@ void PlanCameraMotionTracks(const SourceMovie& source, OutputPlan* plan) {
     for (const Chunk& c : chunks) data_size += c.length;
   }
   plan->mdat_header = Header("mdat", data_size);
-  uint64_t next = plan->file_end + plan->mdat_header.size();
+  uint64_t next = plan->samples_at + plan->mdat_header.size();
   for (size_t t = 0; t < trak_boxes.size(); ++t) {
     std::vector<uint64_t> offsets;
     for (const Chunk& c : track_chunks[t]) {
@@ -739,7 +743,7 @@ void PlanCameraMotionTracks(const SourceMovie& source, OutputPlan* plan) {
 // box). A track that cannot be carried over faithfully is left out with a
 // warning. Errors are failures to read the output.
 util::Status PlanOutputEdits(const SourceMovie& source, const std::string& output_path,
-                             OutputPlan* plan) {
+                             dioptra::InPlaceRewrite how, OutputPlan* plan) {
   std::vector<FileBox> top;
   {
     File output(output_path, "rb");
@@ -765,6 +769,11 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
 
   const int mdat_index = FindTop(top, "mdat");
   plan->file_end = top.back().offset + top.back().size;
+  plan->samples_at = plan->file_end;
+  const int moov_index = FindTop(top, "moov");
+  if (how == dioptra::InPlaceRewrite::kCompact && moov_index == static_cast<int>(top.size()) - 1) {
+    plan->samples_at = top[moov_index].offset;
+  }
   plan->next_track_id = plan->header.next_track_id;
   if (source.camm_tracks.empty()) return util::OkStatus();
   if (mdat_index < 0) {
@@ -775,14 +784,51 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
   return util::OkStatus();
 }
 
-// Appends the camera-motion samples in a media-data box of their own after
-// the output's last box, then rewrites the movie box with the planned
-// tracks and sample entries (the rewrite appends the new movie box after
-// them and frees the old one, so the samples stay where they are). Either all of it is done, or the output
-// is left byte for byte as it was, its appended bytes cut off again.
-util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& source_path,
-                                             const std::string& output_path,
-                                             const OutputPlan& plan) {
+// The edit of the output's movie box: the planned sample entries, tracks
+// and next track ID; counts the entries given back in `*entries_replaced`.
+dioptra::MoovModifier EditMovie(const OutputPlan& plan, int* entries_replaced) {
+  return [&plan, entries_replaced](dioptra::AtomMOOV* movie) {
+    // Entries first: their places count the movie box's children as read.
+    for (const EntryEdit& edit : plan.edits) {
+      if (ReplaceSampleEntry(movie, edit)) {
+        ++*entries_replaced;
+      } else {
+        LOG(WARNING) << "Sample entry '" << edit.type << "' not carried over: the track "
+                     << "is not where its bytes were read";
+      }
+    }
+    for (int i = 0; !plan.traks.empty() && i < movie->num_children(); ++i) {
+      if (movie->child(i)->atom_type() != "mvhd") continue;
+      const Box* mvhd = Find(plan.children, "mvhd");
+      std::string payload = plan.moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
+      Set32(plan.next_track_id, plan.header.next_track_id_at, &payload);
+      movie->DeleteChild(i);
+      movie->AddChildAt(std::make_unique<dioptra::BytesAtom>("mvhd", payload), i);
+      break;
+    }
+    for (const std::string& trak : plan.traks) {
+      movie->AddChild(std::make_unique<dioptra::BytesAtom>("trak", trak));
+    }
+    return dioptra::FormatOk();
+  };
+}
+
+// Writes the camera-motion samples in a media-data box of their own at the
+// planned place, then rewrites the movie box with the planned tracks and
+// sample entries. Either all of it is done, or the output is left byte for
+// byte as it was, what was written past its end cut off again.
+// - A user's file (kCrashSafe): the samples go after the output's last box,
+//   forced to the device, so that a full disk shows before a byte of the file
+//   is overwritten; the rewrite then puts the new movie box into free space
+//   or after them and frees the old one, so the samples stay where they are.
+// - The engine's own unfinished output (kCompact): the samples go to the
+//   old movie box's place when that is the last box, the box written again
+//   after them, unsynced, and the movie box is rewritten where it lies, so
+//   that no free space is left.
+util::StatusOr<CarriedOver> WriteAndRewrite(File* source, const std::string& source_path,
+                                            const std::string& output_path,
+                                            const OutputPlan& plan, dioptra::InPlaceRewrite how) {
+  const bool compact = how == dioptra::InPlaceRewrite::kCompact;
   std::unique_ptr<dioptra::UndoableWrite> output;
   // Puts the output back after a failure of this rewrite.
   auto undo = [&]() {
@@ -794,7 +840,9 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
     }
   };
   if (!plan.traks.empty()) {
-    output = std::make_unique<dioptra::UndoableWrite>(output_path);
+    // What the samples overwrite: the old movie box, at most.
+    output = std::make_unique<dioptra::UndoableWrite>(
+        output_path, dioptra::UndoableWrite::kMaxKeptBytes + plan.moov.size());
     if (!output->ok()) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot open " + output_path +
                                                              " to add its camera-motion track: " +
@@ -804,9 +852,7 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                           output_path + " changed while its camera-motion track was added");
     }
-    // Everything past the old end first, forced to the device: a full disk
-    // then shows before a byte of the file is overwritten.
-    uint64_t at = plan.file_end;
+    uint64_t at = plan.samples_at;
     bool ok = output->Write(at, plan.mdat_header);
     at += plan.mdat_header.size();
     std::string chunk;
@@ -820,7 +866,8 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
       ok = output->Write(at, chunk);
       at += c.length;
     }
-    ok = ok && output->Sync();
+    if (plan.samples_at < plan.file_end) ok = ok && output->Write(at, plan.moov);
+    if (!compact) ok = ok && output->Sync();
     if (!ok) {
       const std::string cause = output->error();
       undo();
@@ -831,34 +878,12 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
   }
 
   int entries_replaced = 0;
-  const dioptra::FormatStatus status = dioptra::ModifyMoov(
-      [&](dioptra::AtomMOOV* movie) {
-        // Entries first: their places count the movie box's children as read.
-        for (const EntryEdit& edit : plan.edits) {
-          if (ReplaceSampleEntry(movie, edit)) {
-            ++entries_replaced;
-          } else {
-            LOG(WARNING) << "Sample entry '" << edit.type << "' not carried over: the track "
-                         << "is not where its bytes were read";
-          }
-        }
-        for (int i = 0; !plan.traks.empty() && i < movie->num_children(); ++i) {
-          if (movie->child(i)->atom_type() != "mvhd") continue;
-          const Box* mvhd = Find(plan.children, "mvhd");
-          std::string payload = plan.moov.substr(mvhd->payload, mvhd->end - mvhd->payload);
-          Set32(plan.next_track_id, plan.header.next_track_id_at, &payload);
-          movie->DeleteChild(i);
-          movie->AddChildAt(std::make_unique<dioptra::BytesAtom>("mvhd", payload), i);
-          break;
-        }
-        for (const std::string& trak : plan.traks) {
-          movie->AddChild(std::make_unique<dioptra::BytesAtom>("trak", trak));
-        }
-        return dioptra::FormatOk();
-      },
-      output_path, output_path);
+  const dioptra::MoovModifier edit = EditMovie(plan, &entries_replaced);
+  const dioptra::FormatStatus status = compact
+                                           ? dioptra::ModifyMoovCompactly(edit, output_path)
+                                           : dioptra::ModifyMoov(edit, output_path, output_path);
   if (!status.ok()) {
-    // The rewrite put back what it wrote; the appended samples go too.
+    // The rewrite put back what it wrote; the samples go too.
     undo();
     if (plan.traks.empty()) return PeltonStatusFromFormatStatus(status);
     return PeltonStatusFromFormatStatus(dioptra::FormatStatus(
@@ -883,7 +908,8 @@ util::StatusOr<CarriedOver> AppendAndRewrite(File* source, const std::string& so
 
 util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
                                                 const std::string& output_path,
-                                                bool camera_motion_tracks) {
+                                                bool camera_motion_tracks,
+                                                dioptra::InPlaceRewrite how) {
   File source(source_path, "rb");
   SourceMovie movie;
   // Most sources have nothing to give: the output is then not read.
@@ -892,10 +918,10 @@ util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
     return CarriedOver();
   }
   OutputPlan plan;
-  util::Status planned = PlanOutputEdits(movie, output_path, &plan);
+  util::Status planned = PlanOutputEdits(movie, output_path, how, &plan);
   if (!planned.ok()) return planned;
   if (plan.NothingToDo()) return CarriedOver();
-  return AppendAndRewrite(&source, source_path, output_path, plan);
+  return WriteAndRewrite(&source, source_path, output_path, plan, how);
 }
 
 util::StatusOr<int> CopyCameraMotionTracks(const std::string& source_path,

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "atoms/atom.h"
+#include "atoms/modify_moov.h"
 #include "util/task/statusor.h"
 
 namespace vr_pelton {
@@ -47,10 +48,13 @@ struct CarriedOver {
 // only when `camera_motion_tracks` is set. The output is left alone when
 // nothing is to be carried. Errors are failures to read or rewrite the
 // output (the editor's FILE_* codes); the output is then left byte for byte
-// as it was before the call.
-util::StatusOr<CarriedOver> CarryOverFromSource(const std::string& source_path,
-                                                const std::string& output_path,
-                                                bool camera_motion_tracks);
+// as it was before the call. With `how` kCompact (for the engine's own
+// unfinished output only) the output's movie box is rewritten where it lies
+// and no free space is left behind, but nothing is synced: a crash leaves
+// the output unusable (see ModifyMoovCompactly).
+util::StatusOr<CarriedOver> CarryOverFromSource(
+    const std::string& source_path, const std::string& output_path, bool camera_motion_tracks,
+    dioptra::InPlaceRewrite how = dioptra::InPlaceRewrite::kCrashSafe);
 
 // Whether a box of this type only describes a movie (tags, an encoder's
 // name, padding): a movie box cut inside such a child, when that child runs

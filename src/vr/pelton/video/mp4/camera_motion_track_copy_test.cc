@@ -12,6 +12,7 @@
 #include "base/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "atoms/atom_reader.h"
 #include "atoms/atom_test_util.h"
 #include "media/formats/mp4/ffmpeg_test_util.h"
 #include "vr/pelton/video/mp4/box_bytes.h"
@@ -63,13 +64,18 @@ TEST_F(CameraMotionTrackCopyTest, TheCopiedTrackReadsBackEqual) {
   ASSERT_NE(want, nullptr);
   ASSERT_EQ(want->camera_motion.size(), 25u);
 
+  // `compact`: the rewrite of the engine's own unfinished output, which
+  // leaves no free box beyond ffmpeg's own 8 bytes.
   struct Case {
     const char* name;
     const char* options;
+    dioptra::InPlaceRewrite how = dioptra::InPlaceRewrite::kCrashSafe;
   } cases[] = {
       {"moov_last.mp4", "-c:v libx264 -pix_fmt yuv420p -c:a copy"},
       {"moov_first.mp4", "-c:v libx264 -pix_fmt yuv420p -c:a copy -movflags +faststart"},
       {"moov_last.mov", "-c:v libx264 -pix_fmt yuv420p -c:a copy"},
+      {"compact.mp4", "-c:v libx264 -pix_fmt yuv420p -c:a copy", dioptra::InPlaceRewrite::kCompact},
+      {"compact.mov", "-c:v libx264 -pix_fmt yuv420p -c:a copy", dioptra::InPlaceRewrite::kCompact},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,9 +86,20 @@ TEST_F(CameraMotionTrackCopyTest, TheCopiedTrackReadsBackEqual) {
               0);
     const std::string video = FrameMd5(output, "0:v");
     const std::string audio = FrameMd5(output, "0:a");
-    util::StatusOr<int> copied = CopyCameraMotionTracks(source, output);
+    util::StatusOr<CarriedOver> copied = CarryOverFromSource(source, output, true, c.how);
     ASSERT_TRUE(copied.ok()) << copied.status();
-    EXPECT_EQ(copied.value(), 1);
+    EXPECT_EQ(copied.value().camera_motion_tracks, 1);
+    if (c.how == dioptra::InPlaceRewrite::kCompact) {
+      std::ifstream in(output, std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      dioptra::MemoryBinaryReader reader(bytes);
+      dioptra::TopLevelAtoms top;
+      dioptra::ReadTopLevelAtoms(&reader, &top);
+      EXPECT_TRUE(top.whole());
+      for (size_t i = 0; i < top.atoms.size(); ++i) {
+        if (top.atoms[i]->atom_type() == "free") EXPECT_LE(top.stored_sizes[i], 8u);
+      }
+    }
     EXPECT_EQ(DataStreams(output), source_data);
     EXPECT_EQ(FrameMd5(output, "0:v"), video);
     EXPECT_EQ(FrameMd5(output, "0:a"), audio);

@@ -377,8 +377,11 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
     return dioptra::InjectSphericalMetadataToMoov(
         mode, MakeSv3d(std::move(projection), std::string()), std::move(v1_box), moov);
   };
+  const bool compact = options.in_place == dioptra::InPlaceRewrite::kCompact &&
+                       options.input_path == options.output_path;
   return PeltonStatusFromFormatStatus(
-      dioptra::ModifyMoov(modifier, options.input_path, options.output_path));
+      compact ? dioptra::ModifyMoovCompactly(modifier, options.output_path)
+              : dioptra::ModifyMoov(modifier, options.input_path, options.output_path));
 }
 
 dioptra::FormatStatus EncodeAtomST3D(const dioptra::StereoMode& stereo_mode, std::string* out) {

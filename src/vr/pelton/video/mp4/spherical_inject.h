@@ -22,6 +22,7 @@
 #include "atoms/atom_moov.h"
 #include "atoms/atom_st3d.h"
 #include "atoms/format_status.h"
+#include "atoms/modify_moov.h"
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 #include "vr/pelton/stitch/pano_crop.h"
@@ -55,6 +56,11 @@ struct InjectSphericalMetadataOptions {
   // Size of the video frame in pixels, for the version-1 crop.
   int32_t width = 0;
   int32_t height = 0;
+  // How a file rewritten in place (`output_path` the same string as
+  // `input_path`) is treated: kCompact for the engine's own unfinished
+  // output only, which then carries no free space but is lost to a crash in
+  // the rewrite.
+  dioptra::InPlaceRewrite in_place = dioptra::InPlaceRewrite::kCrashSafe;
 };
 
 // Validates the options, builds the boxes and rewrites the movie box.
