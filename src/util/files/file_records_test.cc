@@ -481,19 +481,19 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     WriteFileRecord(record);
     return path;
   };
+  // A record written ahead by a process killed before it made the file.
+  auto cut = [&](const std::string& path) {
+    RunAndVanish([&] {
+      FileRecord ahead;
+      if (!RecordAheadOfThisProcess(FileRecord::kTemporary, path, &ahead)) _exit(2);
+      WriteFileRecord(ahead);
+    });
+    EXPECT_TRUE(Recorded(path));
+    return path;
+  };
   SweepCase cases[] = {
       {"a cut between the record and the file: only the record",
-       [&] {
-         const std::string path = work + "/.cut.mp4.partial-Ab12Cd.mp4";
-         RunAndVanish([&] {
-           FileRecord ahead;
-           if (!RecordAheadOfThisProcess(FileRecord::kTemporary, path, &ahead)) _exit(2);
-           WriteFileRecord(ahead);
-         });
-         EXPECT_TRUE(Recorded(path));
-         return path;
-       },
-       false, false},
+       [&] { return cut(work + "/.cut.mp4.partial-Ab12Cd.mp4"); }, false, false},
       {"the machine renamed since",
        [&] { return left(".renamed.partial-Ab12Cd", [](FileRecord* r) { r->host = "old-name"; }); },
        false, false},
@@ -557,6 +557,12 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
          return path;
        },
        false, true},
+      {"a cut between the record and the file, its folder named through a link",
+       [&] {
+         EXPECT_EQ(symlink(work.c_str(), Path("linked").c_str()), 0);
+         return cut(Path("linked/.cut.mp4.partial-Ab12Cd.mp4"));
+       },
+       false, false},
   };
   int count = 0;
   std::string log;
