@@ -82,6 +82,16 @@ async function waitForFile(p, what, ms = 60000) {
   }
 }
 
+// Lets the paused `host` (startHost) go on by `resume`: its conversion
+// completes whole at `output`, nothing left beside it.
+async function resumed(host, resume, output, what) {
+  fs.writeFileSync(resume, '');
+  const {answers} = await host.ended;
+  completed(answers[0], what);
+  assert.deepEqual(probe(output), LONG);
+  assert.deepEqual(hidden(path.dirname(output)), []);
+}
+
 // A host with `home` (under `wrap`, as startHost) that loads the module and
 // calls nothing; waits up to 10 s for `gone` to go. Whether it went.
 function loadOnly(road, home, gone, wrap = []) {
@@ -202,11 +212,7 @@ for (const road of ROADS) {
       completed(b.answers[0], 'host B');
       assert.deepEqual(probe(path.join(view, 'b.mp4')), WHOLE);
       assert.equal(fs.statSync(partial).ino, ino, 'host A\'s partial file is still there, the same file');
-      fs.writeFileSync(resume, '');
-      const {answers} = await a.ended;
-      completed(answers[0], 'host A, resumed');
-      assert.deepEqual(probe(path.join(real, 'a.mp4')), LONG);
-      assert.deepEqual(hidden(real), []);
+      await resumed(a, resume, path.join(real, 'a.mp4'), 'host A, resumed');
     } finally {
       a.child.kill('SIGKILL');
       execFileSync('umount', [view]);
@@ -244,11 +250,7 @@ for (const road of ROADS) {
       const ino = fs.statSync(partial).ino;
       assert.equal(loadOnly(road, home, partial), false, `${partial}, the other machine's live file, was removed`);
       assert.equal(fs.statSync(partial).ino, ino, 'the same file');
-      fs.writeFileSync(resume, '');
-      const {answers} = await twin.ended;
-      completed(answers[0], 'the other machine\'s conversion, resumed');
-      assert.deepEqual(probe(path.join(folder, 'twin.mp4')), LONG);
-      assert.deepEqual(hidden(folder), []);
+      await resumed(twin, resume, path.join(folder, 'twin.mp4'), 'the other machine\'s conversion, resumed');
     } finally {
       twin.child.kill('SIGKILL');
     }

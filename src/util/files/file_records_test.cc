@@ -481,6 +481,17 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     WriteFileRecord(record);
     return path;
   };
+  // A record of a file not made, at `path`, changed by `change`, made by the
+  // ended process.
+  auto ahead = [&](const std::string& path, const std::function<void(FileRecord*)>& change) {
+    FileRecord record;
+    EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, work + "/x", &record));
+    record.path = path;
+    record.pid = dead;
+    if (change) change(&record);
+    WriteFileRecord(record);
+    return path;
+  };
   // A record written ahead by a process killed before it made the file.
   auto cut = [&](const std::string& path) {
     RunAndVanish([&] {
@@ -536,25 +547,11 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
        },
        false, false},
       {"its folder away (a drive unmounted)",
-       [&] {
-         const std::string path = work + "/away/.drive.partial-Ab12Cd";
-         FileRecord record;
-         EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, work + "/x", &record));
-         record.path = path;
-         record.pid = dead;
-         WriteFileRecord(record);
-         return path;
-       },
-       false, true},
+       [&] { return ahead(work + "/away/.drive.partial-Ab12Cd", nullptr); }, false, true},
       {"its folder an empty mount point on another file system",
        [&] {
-         const std::string path = work + "/.mountpoint.partial-Ab12Cd";
-         FileRecord record;
-         EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, path, &record));
-         record.file_system ^= 0x5a5a;
-         record.pid = dead;
-         WriteFileRecord(record);
-         return path;
+         return ahead(work + "/.mountpoint.partial-Ab12Cd",
+                      [](FileRecord* r) { r->file_system ^= 0x5a5a; });
        },
        false, true},
       {"a cut between the record and the file, its folder named through a link",
