@@ -252,10 +252,10 @@ struct Field {
   bool in_first;
 };
 constexpr Field kFields[] = {
-    {"kind", true},   {"path", true},   {"original", true},   {"device", true},
-    {"inode", true},  {"stable", false}, {"birth", true},      {"size", false},
-    {"filesystem", false}, {"machine", false}, {"host", true}, {"boot", true},
-    {"pid", true},    {"start", true},
+    {"kind", true},       {"path", true},     {"original", true}, {"device", true},
+    {"inode", true},      {"stable", false},  {"birth", true},    {"size", false},
+    {"filesystem", false}, {"machine", false}, {"host", true},     {"boot", true},
+    {"pid", true},        {"start", true},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
