@@ -63,10 +63,11 @@ const completed = (answer, what) => assert.equal(answer.job_status, 'STATUS_COMP
 
 // A host running `steps` on `road`'s module in the background, with `home`:
 // its answers and log once it ends.
-function startHost(road, home, steps) {
-  const child = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
-                                         JSON.stringify({module: road.module, steps})],
-                      {env: {...process.env, ...ENV, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
+// `wrap`: a command and its arguments the host runs under.
+function startHost(road, home, steps, wrap = []) {
+  const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'support', 'user_files_child.js'),
+                              JSON.stringify({module: road.module, steps})];
+  const child = spawn(command, args, {env: {...process.env, ...ENV, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
   let out = '';
   let log = '';
   child.stdout.on('data', (d) => { out += d; });
@@ -81,9 +82,19 @@ async function waitForFile(p, what, ms = 60000) {
   }
 }
 
-// A host with `home` that loads the module and calls nothing; waits up to
-// 10 s for `gone` to go. Whether it went.
-function loadOnly(road, home, gone) {
+// Lets the paused `host` (startHost) go on by `resume`: its conversion
+// completes whole at `output`, nothing left beside it.
+async function resumed(host, resume, output, what) {
+  fs.writeFileSync(resume, '');
+  const {answers} = await host.ended;
+  completed(answers[0], what);
+  assert.deepEqual(probe(output), LONG);
+  assert.deepEqual(hidden(path.dirname(output)), []);
+}
+
+// A host with `home` (under `wrap`, as startHost) that loads the module and
+// calls nothing; waits up to 10 s for `gone` to go. Whether it went.
+function loadOnly(road, home, gone, wrap = []) {
   const script = `require(${JSON.stringify(road.module)});
     const fs = require('node:fs');
     const start = Date.now();
@@ -93,7 +104,9 @@ function loadOnly(road, home, gone) {
       setTimeout(poll, 10);
     };
     poll();`;
-  const r = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: {...process.env, ...ENV, HOME: home}});
+  const [command, ...args] = [...wrap, process.execPath, '-e', script];
+  const r = spawnSync(command, args, {encoding: 'utf8', env: {...process.env, ...ENV, HOME: home}});
+  assert.equal(r.status, 0, r.stderr);
   return r.stdout.trim() === 'gone';
 }
 
@@ -199,14 +212,47 @@ for (const road of ROADS) {
       completed(b.answers[0], 'host B');
       assert.deepEqual(probe(path.join(view, 'b.mp4')), WHOLE);
       assert.equal(fs.statSync(partial).ino, ino, 'host A\'s partial file is still there, the same file');
-      fs.writeFileSync(resume, '');
-      const {answers} = await a.ended;
-      completed(answers[0], 'host A, resumed');
-      assert.deepEqual(probe(path.join(real, 'a.mp4')), LONG);
-      assert.deepEqual(hidden(real), []);
+      await resumed(a, resume, path.join(real, 'a.mp4'), 'host A, resumed');
     } finally {
       a.child.kill('SIGKILL');
       execFileSync('umount', [view]);
+    }
+  });
+
+  // A machine is itself by its machine id, whatever its host name: renamed,
+  // it sweeps what its killed host left; another machine with the same host
+  // name and home (its own machine id and process ids) keeps its live file.
+  test(`${road.name}: a renamed machine sweeps its killed host's file; another machine with its host name keeps its live one`, async (t) => {
+    if (!isRoot || spawnSync('unshare', ['--uts', '--mount', 'true']).status !== 0) {
+      t.skip('needs root and unshare to rename the machine and give a host a machine id of its own');
+      return;
+    }
+    const renamed = ['unshare', '--uts', '--', 'sh', '-c', 'hostname lathe-renamed && exec "$@"', 'sh'];
+    const idFile = file(`machine-id-${tag}`);
+    fs.writeFileSync(idFile, '0123456789abcdef0123456789abcdef\n');
+    const otherMachine = ['unshare', '--mount', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c',
+                          'mount --bind "$0" /etc/machine-id && exec "$@"', idFile];
+    const home = newHome(`machines-${tag}`);
+    const folder = newFolder(`machines-${tag}`);
+
+    const left = killedHostLeftover(road, home, folder, path.join(folder, 'killed.mp4'));
+    assert.equal(loadOnly(road, home, left, renamed), true, `${left} stayed after the machine was renamed`);
+
+    const paused = file(`twin-paused-${tag}`);
+    const resume = file(`twin-resume-${tag}`);
+    const twin = startHost(road, home, [{op: 'transcode', request: scaleRequest(longInput, path.join(folder, 'twin.mp4')),
+                                         pause_at: 0.2, paused, resume}], otherMachine);
+    try {
+      await waitForFile(paused, 'the other machine\'s host paused');
+      const partials = hidden(folder);
+      assert.equal(partials.length, 1, `its partial file: ${partials}`);
+      const partial = path.join(folder, partials[0]);
+      const ino = fs.statSync(partial).ino;
+      assert.equal(loadOnly(road, home, partial), false, `${partial}, the other machine's live file, was removed`);
+      assert.equal(fs.statSync(partial).ino, ino, 'the same file');
+      await resumed(twin, resume, path.join(folder, 'twin.mp4'), 'the other machine\'s conversion, resumed');
+    } finally {
+      twin.child.kill('SIGKILL');
     }
   });
 

@@ -252,10 +252,10 @@ struct Field {
   bool in_first;
 };
 constexpr Field kFields[] = {
-    {"kind", true},   {"path", true},   {"original", true},   {"device", true},
-    {"inode", true},  {"stable", false}, {"birth", true},      {"size", false},
-    {"filesystem", false}, {"machine", false}, {"host", true}, {"boot", true},
-    {"pid", true},    {"start", true},
+    {"kind", true},       {"path", true},     {"original", true}, {"device", true},
+    {"inode", true},      {"stable", false},  {"birth", true},    {"size", false},
+    {"filesystem", false}, {"machine", false}, {"host", true},     {"boot", true},
+    {"pid", true},        {"start", true},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -315,9 +315,10 @@ struct FileId {
   bool stable = false;
 };
 
-bool Identify(const std::string& path, FileId* id) {
+bool Identify(const std::string& path, FileId* id, bool follow = false) {
   struct statx st;
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+            STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return false;
   }
   id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
@@ -367,8 +368,9 @@ Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
   if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
   // The file's absence is told from its drive's: an unmounted drive leaves
   // no folder, or an empty mount point on another file system.
+  // A folder named through a link (a home under /usr/home) is the folder.
   FileId dir;
-  if (!Identify(folder, &dir)) {
+  if (!Identify(folder, &dir, /*follow=*/true)) {
     return errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
   }
   if (!S_ISDIR(dir.mode)) return Found::kNoFolder;

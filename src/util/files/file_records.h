@@ -15,8 +15,8 @@
 // folder, owned by the user). A record of another machine, or of a process
 // that is still running, is left alone. For a record of a process that has
 // ended:
-// - a temporary file still the recorded one (a regular file of this user's)
-//   is removed;
+// - a temporary file still the recorded one (a regular file, this user's
+//   where the file system shows owners as they were written) is removed;
 // - an earlier output moved aside while a new file takes its name is put
 //   back at its name when that name is free (a cut between the two
 //   renames); when the name holds another file, the new file took it, and

@@ -395,6 +395,56 @@ TEST_F(FileRecordsTest, RecordsArePrivateAndKeepAnyPath) {
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
 }
 
+// A record is read whole or not at all; the earlier form (no machine id,
+// size or file system) is still read, its inode trusted as it was then.
+TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
+  FileRecord written;
+  written.kind = FileRecord::kAside;
+  written.path = "/clips/.out.mp4.earlier-Ab12Cd";
+  written.original = "/clips/out.mp4";
+  written.size = 1234;
+  written.machine = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  written.pid = 42;
+  const std::string now = FormatFileRecord(written);
+  const std::string first =
+      "DIOPTRA Lathe file record 1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \n"
+      "device 2049\ninode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n";
+  auto with = [&](const std::string& key, const std::string& value) {
+    std::string text = now;
+    const size_t at = text.find("\n" + key + " ") + 1;
+    return text.replace(at, text.find('\n', at) - at, key + " " + value);
+  };
+  struct Case {
+    std::string what, text;
+    bool read;
+  } cases[] = {
+      {"whole", now, true},
+      {"the earlier form", first, true},
+      {"cut short", now.substr(0, now.size() - 4), false},
+      {"without its end", now.substr(0, now.rfind("end")), false},
+      {"a size below zero", with("size", "-1"), false},
+      {"a size with a sign", with("size", "+5"), false},
+      {"stability neither 0 nor 1", with("stable", "2"), false},
+      {"process 0", with("pid", "0"), false},
+      {"a relative path", with("path", "clips/x"), false},
+      {"an unknown kind", with("kind", "later"), false},
+      {"an aside file without its name", with("original", ""), false},
+  };
+  for (const Case& c : cases) {
+    FileRecord read;
+    EXPECT_EQ(ParseFileRecord(c.text, &read), c.read) << c.what << ":\n" << c.text;
+  }
+  FileRecord read;
+  ASSERT_TRUE(ParseFileRecord(now, &read));
+  EXPECT_EQ(read.size, 1234);
+  EXPECT_EQ(read.machine, written.machine);
+  ASSERT_TRUE(ParseFileRecord(first, &read));
+  EXPECT_EQ(read.size, -1) << "not recorded";
+  EXPECT_TRUE(read.stable_id);
+  EXPECT_EQ(read.machine, "") << "the host name decides";
+  EXPECT_EQ(read.host, "studio");
+}
+
 // A removal that fails is logged with the path and the cause, and its
 // record kept, so that a later sweep removes the file once it can.
 TEST_F(FileRecordsTest, ARemovalThatFailsIsLoggedAndTriedAgain) {
@@ -482,19 +532,30 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     WriteFileRecord(record);
     return path;
   };
+  // A record of a file not made, at `path`, changed by `change`, made by the
+  // ended process.
+  auto ahead = [&](const std::string& path, const std::function<void(FileRecord*)>& change) {
+    FileRecord record;
+    EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, work + "/x", &record));
+    record.path = path;
+    record.pid = dead;
+    if (change) change(&record);
+    WriteFileRecord(record);
+    return path;
+  };
+  // A record written ahead by a process killed before it made the file.
+  auto cut = [&](const std::string& path) {
+    RunAndVanish([&] {
+      FileRecord ahead;
+      if (!RecordAheadOfThisProcess(FileRecord::kTemporary, path, &ahead)) _exit(2);
+      WriteFileRecord(ahead);
+    });
+    EXPECT_TRUE(Recorded(path));
+    return path;
+  };
   SweepCase cases[] = {
       {"a cut between the record and the file: only the record",
-       [&] {
-         const std::string path = work + "/.cut.mp4.partial-Ab12Cd.mp4";
-         RunAndVanish([&] {
-           FileRecord ahead;
-           if (!RecordAheadOfThisProcess(FileRecord::kTemporary, path, &ahead)) _exit(2);
-           WriteFileRecord(ahead);
-         });
-         EXPECT_TRUE(Recorded(path));
-         return path;
-       },
-       false, false},
+       [&] { return cut(work + "/.cut.mp4.partial-Ab12Cd.mp4"); }, false, false},
       {"the machine renamed since",
        [&] { return left(".renamed.partial-Ab12Cd", [](FileRecord* r) { r->host = "old-name"; }); },
        false, false},
@@ -537,27 +598,19 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
        },
        false, false},
       {"its folder away (a drive unmounted)",
-       [&] {
-         const std::string path = work + "/away/.drive.partial-Ab12Cd";
-         FileRecord record;
-         EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, work + "/x", &record));
-         record.path = path;
-         record.pid = dead;
-         WriteFileRecord(record);
-         return path;
-       },
-       false, true},
+       [&] { return ahead(work + "/away/.drive.partial-Ab12Cd", nullptr); }, false, true},
       {"its folder an empty mount point on another file system",
        [&] {
-         const std::string path = work + "/.mountpoint.partial-Ab12Cd";
-         FileRecord record;
-         EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, path, &record));
-         record.file_system ^= 0x5a5a;
-         record.pid = dead;
-         WriteFileRecord(record);
-         return path;
+         return ahead(work + "/.mountpoint.partial-Ab12Cd",
+                      [](FileRecord* r) { r->file_system ^= 0x5a5a; });
        },
        false, true},
+      {"a cut between the record and the file, its folder named through a link",
+       [&] {
+         EXPECT_EQ(symlink(work.c_str(), Path("linked").c_str()), 0);
+         return cut(Path("linked/.cut.mp4.partial-Ab12Cd.mp4"));
+       },
+       false, false},
   };
   int count = 0;
   std::string log;
