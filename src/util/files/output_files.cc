@@ -585,7 +585,13 @@ CommitResult CopyInto(const std::string& temp, const std::string& target) {
   // open on a file it renames or removes.
   close(fd);
   if (error == 0) {
-    DiscardTempFile(temp);
+    // The copy is whole and synced: the finished file is no longer needed.
+    // Removed before its record goes, so that a crash leaves nothing hidden.
+    if (unlink(temp.c_str()) == 0 || errno == ENOENT) {
+      ForgetTempFile(temp);
+    } else {
+      LOG(WARNING) << "Cannot remove " << temp << ": " << strerror(errno);
+    }
     if (created) SyncFolderOf(target);
     return Done(CommitResult::How::kCopied);
   }

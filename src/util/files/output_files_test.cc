@@ -276,5 +276,24 @@ TEST_F(OutputFilesTest, TheFinishedFileIsRecordedBeforeTheEarlierFileIsEmptied) 
   EXPECT_NE(access(temp.c_str(), F_OK), 0);
 }
 
+// The only whole copy of an output is never removed by the registry: not
+// by a caller's discard after a copy that failed midway and could not move
+// it to the cache folder, nor at exit. Its record names it to the next
+// start.
+TEST_F(OutputFilesTest, TheOnlyWholeCopyOutlivesADiscard) {
+  Write(Path("out.bin"), "earlier");
+  std::string target, temp;
+  Written(Path("cache/out.bin"), "finished", &target, &temp);
+  ASSERT_TRUE(MarkTempFileFinished(temp, Path("out.bin"))) << strerror(errno);
+  DiscardTempFile(temp);
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0);
+  EXPECT_EQ(Read(temp), "finished");
+  const auto records = ReadFileRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->second.kind, FileRecord::kFinished);
+  EXPECT_EQ(records.begin()->second.original, Path("out.bin"));
+  DropFileRecord(records.begin()->first);
+}
+
 }  // namespace
 }  // namespace dioptra

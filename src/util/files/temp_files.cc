@@ -25,6 +25,8 @@ struct LiveFile {
   std::string record;
   // The only whole copy of an output being copied over: never removed here.
   bool finished = false;
+  // With `finished`: that output.
+  std::string original;
 };
 
 // Never destroyed: the exit handler may run after static destructors of
@@ -151,6 +153,12 @@ void DiscardTempFile(const std::string& path) {
     absl::MutexLock lock(&temp_mutex);
     Untrack(path, &file);
   }
+  // The only whole copy of an output whose copy over the earlier file did
+  // not complete: it stays, and its record names it to the next start.
+  if (file.finished) {
+    LOG(ERROR) << path << " is kept: it is the only whole copy of " << file.original;
+    return;
+  }
   RemoveMadeFile(path, file.record);
 }
 
@@ -194,6 +202,7 @@ bool MarkTempFileFinished(const std::string& temp, const std::string& original) 
     earlier = file.record;
     file.record = name;
     file.finished = true;
+    file.original = original;
   }
   DropFileRecord(earlier);
   return true;

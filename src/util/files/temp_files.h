@@ -45,7 +45,8 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
 // tracking it. The caller closes its descriptors first: a FUSE file system
 // answers the removal of an open file by renaming it to a hidden name, which
 // then stays. A removal that fails is logged, and the record kept for the
-// sweep.
+// sweep. A file marked finished (MarkTempFileFinished) is the only whole copy
+// of its output and is kept, with its record: the next start names it.
 void DiscardTempFile(const std::string& path);
 
 // Stops tracking `path` (renamed into place, or removed by the caller) and
