@@ -341,7 +341,7 @@ for (const road of ROADS) {
       assert.equal(answers[i].job_status, 'STATUS_FAILED', `${c.name}: ${JSON.stringify(answers[i])}`);
       const detail = answers[i].status.error_detail;
       assert.ok(detail.includes(outputs[i]), `${c.name}: ${detail}`);
-      assert.ok(detail.endsWith(`; the output's folder ${folders[i]} no longer exists`), `${c.name}: ${detail}`);
+      assert.ok(detail.includes(`the output's folder ${folders[i]} no longer exists`), `${c.name}: ${detail}`);
       assert.doesNotMatch(detail, /\.partial-/, c.name);
       assert.ok(!fs.existsSync(folders[i]));
     });

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -447,6 +448,16 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
   if (!Identify(AT_FDCWD, path, &id)) return false;
   // Kept whole: the sweep may run in another working folder.
   auto absolute = [](const std::string& name) {
+    // Through a folder this process holds: where that folder is now.
+    static const std::string kHeld = "/proc/self/fd/";
+    if (name.rfind(kHeld, 0) == 0) {
+      const size_t slash = name.find('/', kHeld.size());
+      char folder[PATH_MAX];
+      const ssize_t n = slash == std::string::npos
+                            ? -1
+                            : readlink(name.substr(0, slash).c_str(), folder, sizeof(folder) - 1);
+      if (n > 0 && folder[0] == '/') return std::string(folder, n) + name.substr(slash);
+    }
     if (name.empty() || name[0] == '/') return name;
     std::vector<char> cwd(4096);
     while (getcwd(cwd.data(), cwd.size()) == nullptr) {
