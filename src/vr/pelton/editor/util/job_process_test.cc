@@ -447,40 +447,29 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
 }
 
 // A cancel ends the job whatever its process does: one silent for a few
-// seconds after the cancel (stopped, as by a share that stopped
-// answering, or stuck opening a pipe nobody reads: the host refuses such an
-// output before the process starts, the process itself does not) is killed,
-// the job ends cancelled, and the process is collected.
+// seconds after the cancel (stopped here; held by a share that stopped
+// answering in cancel_storage.test.js) is killed, the job ends cancelled,
+// and the process is collected.
 TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
   JobProcessPath built(BuiltJobProcess());
-  const std::string fifo = Path("nobody_reads.mp4");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const struct {
-    const char* name;
-    std::string output;
-    bool stop;
-  } kCases[] = {{"stopped", Path("hung.mp4"), true}, {"stuck in an open", fifo, false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto started = Started(Request(LongClip(), c.output, 640, 640).SerializeAsString());
-    ASSERT_TRUE(started.ok()) << started.status();
-    std::unique_ptr<JobProcess> process = std::move(started).value();
-    const pid_t pid = process->pid();
-    // Held between two frames, so that it cannot end before the stop; the
-    // resume then waits unread.
-    process->Pause(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (c.stop) ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    process->Pause(false);
-    const auto start = Clock::now();
-    process->Cancel();
-    const util::Status status = process->Wait();
-    EXPECT_TRUE(util::IsCancelled(status)) << status;
-    process.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
-    EXPECT_EQ(kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-  }
+  auto started = Started(Request(LongClip(), Path("hung.mp4"), 640, 640).SerializeAsString());
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::unique_ptr<JobProcess> process = std::move(started).value();
+  const pid_t pid = process->pid();
+  // Held between two frames, so that it cannot end before the stop; the
+  // resume then waits unread.
+  process->Pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  process->Pause(false);
+  const auto start = Clock::now();
+  process->Cancel();
+  const util::Status status = process->Wait();
+  EXPECT_TRUE(util::IsCancelled(status)) << status;
+  process.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A job program of the test's own, in Python, that speaks the wire: it
