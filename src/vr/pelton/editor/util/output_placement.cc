@@ -218,8 +218,8 @@ util::Status OutputPlacement::AsTheUserNamedIt(const util::Status& status) const
   // The user never sees the partial file or the held folder: every message
   // from the encoder, the camera-motion copy or the injection names the
   // output instead.
-  std::string message = ForUser(ReplaceAll(
-      dioptra::WithTempFileNamedForUser(status.message(), partial_, target_), target_, output_));
+  std::string message =
+      dioptra::WithTempFileNamedForUser(ForUser(status.message()), ForUser(partial_), output_);
   // A folder removed mid-job is the cause of whatever failed.
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
   if (FolderGone() && message.find(gone) == std::string::npos) message += "; " + gone;
