@@ -267,25 +267,27 @@ test('a cancel on a share whose close stalls ends the job, and the queue goes on
 // A host of its own running `script` (Node code with `mod`, `encode`,
 // `decode`, `fs` and `report(object)` at hand: report prints the object with
 // the time it was printed, then the host exits), with `home`. Resolves once
-// the host has exited: its report, its exit, and how long after the report
-// it was gone. A job process or sweep held by a share keeps the host's
-// standard error open: the host's exit is timed, not the end of its output.
+// the host has exited: its report, its log, its exit, and how long after the
+// report it was gone. A job process or sweep held by a share keeps the
+// host's standard error open: the host's exit is timed, not the end of its
+// output, and its log is read from a file.
 async function hostRunning(script, home) {
   const code = `const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
     const fs = require('node:fs');
     const mod = require(${JSON.stringify(modulePath)});
     const report = (what) => { console.log(JSON.stringify({...what, at: Date.now()})); process.exit(0); };
     ${script}`;
+  const logFile = fs.mkdtempSync(path.join(dir, 'log-')) + '/stderr';
+  const logFd = fs.openSync(logFile, 'w');
   const host = spawn(process.execPath, ['-e', code], {env: {...process.env, HOME: home, XDG_CACHE_HOME: ''},
-                                                      stdio: ['ignore', 'pipe', 'pipe']});
+                                                      stdio: ['ignore', 'pipe', logFd]});
+  fs.closeSync(logFd);
   let out = '';
-  let log = '';
   host.stdout.on('data', (d) => (out += d));
-  host.stderr.on('data', (d) => (log += d));
   const [status, signal] = await new Promise((resolve) => host.on('exit', (...end) => resolve(end)));
   const goneAt = Date.now();
   await new Promise((resolve) => (host.stdout.readableEnded ? resolve() : host.stdout.on('end', resolve)));
-  host.stderr.destroy();
+  const log = fs.readFileSync(logFile, 'utf8');
   const last = out.trim().split('\n').pop();
   assert.ok(last, `the host reported nothing: ${status} ${signal} ${log}`);
   const report = JSON.parse(last);

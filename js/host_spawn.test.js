@@ -252,3 +252,15 @@ test('a stopped job process holds back no call of the host', async () => {
   assert.equal(r.state, 'STATUS_COMPLETED', r.error);
   assert.equal(readFrames(output), 240, 'ffprobe reads every frame');
 });
+
+// The sweep of leftovers that the module's load starts runs in a process of
+// its own (the job program's sweep mode), which the host never waits for
+// and still collects: none is left running, and no child of the host is left
+// unreaped (a zombie, its arguments gone).
+test('the sweep started at the load is a process of its own, collected once it ends', async () => {
+  const left = () => spawnSync('ps', ['-o', 'pid=,stat=,args=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+      .stdout.split('\n').map((line) => line.trim().split(/\s+/))
+      .filter(([, stat, ...args]) => stat && (stat.startsWith('Z') || args.join(' ').endsWith(' --sweep')));
+  for (let i = 0; i < 200 && left().length > 0; i++) await sleep(25);
+  assert.deepEqual(left(), []);
+});
