@@ -185,8 +185,8 @@ int Run(const std::string& body) {
     status = job->RunInThisProcess();
     report(job->GetProgress());
   }
-  // The transcoder has finished and closed the output, also a failed or
-  // cancelled one, before it returned: the engine may publish the end.
+  // The job has closed its output and placed or removed it, also a failed
+  // or cancelled one's, before it returned: the engine may publish the end.
   job_ipc::Writer done;
   job_ipc::WriteStatus(status, &done);
   const bool sent = Send(MessageType::kJobDone, done.data());
