@@ -406,9 +406,11 @@ test('a host exits cleanly while a killed job process is still held by the share
       const id = add(${JSON.stringify(scaleRequest([clip('share_input.mp4', 20)], output, 1280, 1280))});
       const start = Date.now();
       let cancelled;
+      // Its partial file made: the close after it stalls.
+      const made = () => fs.readdirSync(${JSON.stringify(backing)}).some((n) => n.startsWith('.'));
       const poll = () => {
         const s = status(id);
-        if (cancelled === undefined && s.job_status === 'STATUS_PROCESSING' && Date.now() - start > 1000) {
+        if (cancelled === undefined && s.job_status === 'STATUS_PROCESSING' && made()) {
           mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
           cancelled = Date.now();
         }

@@ -15,6 +15,7 @@
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
 // only at the cancel's limit.
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,6 +211,9 @@ int main(int argc, char** argv) {
   // The sweep mode: the engine starts it and never waits for it, so that a
   // leftover on a share that stopped answering holds this process alone.
   if (argc == 2 && std::strcmp(argv[1], job_ipc::kSweepArgument) == 0) {
+    // It may outlive the host and whatever read the host's standard error:
+    // a log line then must not end it midway.
+    signal(SIGPIPE, SIG_IGN);
     dioptra::SweepRecordedFiles();
     std::fflush(stderr);
     _exit(0);

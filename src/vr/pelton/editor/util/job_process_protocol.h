@@ -29,7 +29,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 5;
+constexpr uint32_t kProtocolVersion = 6;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
