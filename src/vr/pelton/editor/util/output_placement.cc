@@ -72,8 +72,8 @@ util::Status OutputPlacement::Begin() {
   if (!dioptra::ResolveOutput(output_, &resolved)) {
     return refused(errno, dioptra::FolderOf(output_));
   }
-  std::string dir, base;
-  dioptra::SplitFolder(resolved, &dir, &base);
+  std::string base;
+  dioptra::SplitFolder(resolved, &folder_prefix_, &base);
   folder_ = dioptra::FolderOf(resolved);
   // O_PATH: the folder is only named by it, never opened on the file system.
   folder_fd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -90,7 +90,7 @@ util::Status OutputPlacement::Begin() {
 }
 
 std::string OutputPlacement::ForUser(const std::string& text) const {
-  return ReplaceAll(text, held_, folder_ == "/" ? folder_ : folder_ + "/");
+  return ReplaceAll(text, held_, folder_prefix_);
 }
 
 bool OutputPlacement::FolderGone() const {

@@ -72,9 +72,11 @@ class OutputPlacement {
   std::string KeepWritten(std::string* reason) const;
 
   const std::string output_;
-  // The output's folder as the user knows it (symbolic links followed), and
+  // The output's folder as the user knows it (symbolic links followed), as
+  // the output's path spells it before its name ("" for a bare name), and
   // the descriptor this object holds it by ("/proc/self/fd/N/" in held_).
   std::string folder_;
+  std::string folder_prefix_;
   int folder_fd_ = -1;
   std::string held_;
   // Where the output lives, through the held folder.
