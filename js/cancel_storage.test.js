@@ -264,37 +264,173 @@ test('a cancel on a share whose close stalls ends the job, and the queue goes on
     assert.ok(!fs.existsSync(stuckOutput));
   }));
 
+// A host of its own running `script` (Node code with `mod`, `encode`,
+// `decode`, `fs` and `report(object)` at hand: report prints the object with
+// the time it was printed, then the host exits), with `home`. Resolves once
+// the host has exited: its report, its log, its exit, and how long after the
+// report it was gone. A job process or sweep held by a share keeps the
+// host's standard error open: the host's exit is timed, not the end of its
+// output, and its log is read from a file.
+async function hostRunning(script, home) {
+  const code = `const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
+    const fs = require('node:fs');
+    const mod = require(${JSON.stringify(modulePath)});
+    const report = (what) => { console.log(JSON.stringify({...what, at: Date.now()})); process.exit(0); };
+    ${script}`;
+  const logFile = fs.mkdtempSync(path.join(dir, 'log-')) + '/stderr';
+  const logFd = fs.openSync(logFile, 'w');
+  const host = spawn(process.execPath, ['-e', code], {env: {...process.env, HOME: home, XDG_CACHE_HOME: ''},
+                                                      stdio: ['ignore', 'pipe', logFd]});
+  fs.closeSync(logFd);
+  let out = '';
+  host.stdout.on('data', (d) => (out += d));
+  const [status, signal] = await new Promise((resolve) => host.on('exit', (...end) => resolve(end)));
+  const goneAt = Date.now();
+  await new Promise((resolve) => (host.stdout.readableEnded ? resolve() : host.stdout.on('end', resolve)));
+  const log = fs.readFileSync(logFile, 'utf8');
+  const last = out.trim().split('\n').pop();
+  assert.ok(last, `the host reported nothing: ${status} ${signal} ${log}`);
+  const report = JSON.parse(last);
+  return {report, status, signal, log, exitMs: goneAt - report.at};
+}
+
+// What the host scripts below share: adding a job, a job's status.
+const HOST_JOBS = `
+  const add = (request) => decode('AddTranscodeJobResponse',
+      mod.addTranscodeJob(encode('AddTranscodeJobRequest', request))).job_status.job_id;
+  const status = (id) => decode('GetJobStatusResponse',
+      mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+  const running = (s) => s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING';`;
+
+// A share that stops answering every call (its files, its folders, its
+// closes) while a job writes into it: the cancelled job shows CANCELLED
+// within 15 s, the next job, into a local folder, starts within 15 s and
+// completes, and the host is gone within 5 s of process.exit. Nothing of the
+// host's touches the share; only the killed job process waits there.
+test('on a share that stops answering, a cancel ends the job, the queue goes on and the host exits at once', (t) =>
+  withStallingShare(t, 'dead-share', async ({mountpoint, backing, control}) => {
+    const stuckOutput = path.join(mountpoint, 'stuck.mp4');
+    const nextOutput = file('after_the_dead_share.mp4');
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    const {report, status, exitMs, log} = await hostRunning(`${HOST_JOBS}
+      const stuck = add(${JSON.stringify(scaleRequest([clip('share_input.mp4', 20)], stuckOutput, 1280, 1280))});
+      const next = add(${JSON.stringify(scaleRequest([clip('small.mp4', 1)], nextOutput))});
+      const seen = {};
+      let start;
+      const poll = () => {
+        const s = status(stuck);
+        const n = status(next);
+        if (start === undefined) {
+          if (!running(s)) return report({early: s});
+          if (s.progress > 0.05) {
+            // Held between two frames while the share stops answering.
+            mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+            fs.writeFileSync(${JSON.stringify(control)}, 'all');
+            start = Date.now();
+            mod.cancelJob(encode('CancelJobRequest', {job_id: stuck}));
+            mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+          }
+        } else {
+          if (seen.cancelled_ms === undefined && s.job_status !== 'STATUS_PROCESSING') {
+            seen.cancelled_ms = Date.now() - start;
+            seen.stuck = s.job_status;
+          }
+          if (seen.next_started_ms === undefined && n.job_status !== 'STATUS_QUEUED') seen.next_started_ms = Date.now() - start;
+          if (!running(n) || Date.now() - start > 60000) return report({...seen, next: n.job_status});
+        }
+        setTimeout(poll, 5);
+      };
+      poll();`, home);
+    t.diagnostic(`cancelled after ${report.cancelled_ms} ms, the next job started after ${report.next_started_ms} ms, ` +
+                 `the host was gone ${exitMs} ms after process.exit`);
+    assert.equal(report.early, undefined, JSON.stringify(report));
+    assert.equal(report.stuck, 'STATUS_CANCELLED', JSON.stringify(report));
+    assert.ok(report.cancelled_ms < 15000, `the job ended ${report.cancelled_ms} ms after the cancel`);
+    assert.ok(report.next_started_ms < 15000, `the next job started ${report.next_started_ms} ms after the cancel`);
+    assert.equal(report.next, 'STATUS_COMPLETED', `${JSON.stringify(report)}: ${log}`);
+    assert.deepEqual(probe(nextOutput), {width: 160, height: 80, frames: 25});
+    assert.equal(status, 0, log);
+    assert.ok(exitMs < 5000, `the host was gone ${exitMs} ms after process.exit`);
+    assert.ok(!fs.existsSync(path.join(backing, 'stuck.mp4')), 'the cancelled job\'s file took the output\'s name');
+  }));
+
+// A killed host's leftover (its record and partial file) on a share that
+// then stops answering holds only the sweeps that reach it: the next host
+// converts into a local folder and is gone within 5 s of process.exit; once
+// the share answers, the leftover goes.
+test('a leftover on a share that stops answering holds neither the next host\'s conversion nor its exit', (t) =>
+  withStallingShare(t, 'dead-leftover', async ({mountpoint, backing, control}) => {
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    fs.chmodSync(home, 0o777);
+    const killed = userFilesHost(dir, conversionRoads(dir)[0], [
+      {op: 'transcode', request: scaleRequest([longInput()], path.join(mountpoint, 'left.mp4')), kill_at: 0.2}],
+                                 {env: {HOME: home, XDG_CACHE_HOME: ''}});
+    assert.equal(killed.signal, 'SIGKILL', killed.log);
+    await sleep(500);
+    assert.equal(hidden(backing).length, 1, `the killed host's partial file: ${hidden(backing)}`);
+    fs.writeFileSync(control, 'all');
+    const output = file('beside_the_dead_leftover.mp4');
+    const {report, status, exitMs, log} = await hostRunning(`${HOST_JOBS}
+      const start = Date.now();
+      const id = add(${JSON.stringify(scaleRequest([clip('small.mp4', 1)], output))});
+      const poll = () => {
+        const s = status(id);
+        if (!running(s) || Date.now() - start > 60000) return report({job: s.job_status, ms: Date.now() - start});
+        setTimeout(poll, 5);
+      };
+      poll();`, home);
+    t.diagnostic(`the conversion took ${report.ms} ms; the host was gone ${exitMs} ms after process.exit`);
+    assert.equal(report.job, 'STATUS_COMPLETED', `${JSON.stringify(report)}: ${log}`);
+    assert.ok(report.ms < 20000, `the conversion took ${report.ms} ms`);
+    assert.deepEqual(probe(output), {width: 160, height: 80, frames: 25});
+    assert.equal(status, 0, log);
+    assert.ok(exitMs < 5000, `the host was gone ${exitMs} ms after process.exit`);
+    assert.equal(hidden(backing).length, 1, 'the leftover waits for the share');
+    fs.rmSync(control);
+    for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
+    assert.deepEqual(hidden(backing), [], 'the leftover goes once the share answers');
+    assert.ok(!fs.existsSync(path.join(backing, 'left.mp4')));
+  }));
+
 // A host that exits while its cancelled job's process is still held by the
-// share exits at once and cleanly: nothing waits for that process, and what
-// collects it later does not run into the host's teardown. (The held
-// process keeps the host's standard error open: the host's exit is timed,
-// not the end of its output.)
+// share (its first close there stalls) exits at once and cleanly: nothing
+// waits for that process, and what collects it later does not run into the
+// host's teardown. What the process left goes at the next start once the
+// share answers and the process has exited.
 test('a host exits cleanly while a killed job process is still held by the share', (t) =>
   withStallingShare(t, 'share-exit', async ({mountpoint, backing, control}) => {
     fs.writeFileSync(control, '');
     const output = path.join(mountpoint, 'out.mp4');
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
-    const steps = [{op: 'transcode', request: scaleRequest([clip('share_input.mp4', 20)], output, 1280, 1280),
-                    cancel_at: 0.1}];
-    const start = Date.now();
-    const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
-                                          JSON.stringify({module: modulePath, steps})],
-                       {env: {...process.env, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    let log = '';
-    host.stdout.on('data', (d) => (out += d));
-    host.stderr.on('data', (d) => (log += d));
-    const [code, signal] = await new Promise((resolve) => host.on('exit', (...end) => resolve(end)));
-    const tookMs = Date.now() - start;
-    await new Promise((resolve) => (host.stdout.readableEnded ? resolve() : host.stdout.on('end', resolve)));
-    host.stderr.destroy();
-    const answer = JSON.parse(out.trim().split('\n').pop());
-    assert.equal(answer.job_status, 'STATUS_CANCELLED', JSON.stringify(answer));
-    assert.deepEqual([code, signal], [0, null], `the host's end: ${log}`);
-    assert.ok(tookMs < 20000, `the host took ${tookMs} ms: ${log}`);
+    const {report, status, signal, exitMs, log} = await hostRunning(`${HOST_JOBS}
+      const id = add(${JSON.stringify(scaleRequest([clip('share_input.mp4', 20)], output, 1280, 1280))});
+      const start = Date.now();
+      let cancelled;
+      // Its partial file made: the close after it stalls.
+      const made = () => fs.readdirSync(${JSON.stringify(backing)}).some((n) => n.startsWith('.'));
+      const poll = () => {
+        const s = status(id);
+        if (cancelled === undefined && s.job_status === 'STATUS_PROCESSING' && made()) {
+          mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+          cancelled = Date.now();
+        }
+        if (!running(s) || Date.now() - start > 30000) return report({job: s.job_status});
+        setTimeout(poll, 5);
+      };
+      poll();`, home);
+    assert.equal(report.job, 'STATUS_CANCELLED', JSON.stringify(report));
+    assert.deepEqual([status, signal], [0, null], `the host's end: ${log}`);
+    assert.ok(exitMs < 5000, `the host was gone ${exitMs} ms after process.exit: ${log}`);
     assert.match(log, /was killed and has not exited; it is collected when it does/);
     fs.rmSync(control);
-    for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
-    assert.deepEqual(hidden(backing), [], 'nothing of the job is left once its process has exited');
-    assert.ok(!fs.existsSync(output));
+    await hostRunning(`const start = Date.now();
+      const poll = () => {
+        if (!fs.readdirSync(${JSON.stringify(backing)}).some((n) => n.startsWith('.')) || Date.now() - start > 10000) {
+          return report({});
+        }
+        setTimeout(poll, 20);
+      };
+      poll();`, home);
+    assert.deepEqual(hidden(backing), [], 'nothing of the job is left after the next start');
+    assert.ok(!fs.existsSync(path.join(backing, 'out.mp4')));
   }));

@@ -13,15 +13,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {spawn, spawnSync, execFileSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 const {Worker} = require('node:worker_threads');
 
-const {encode, decode, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone, jobsOf} = require('./support/lathe');
+const {encode, decode, jobProcesses, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone, jobsOf} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// Process names, cut to 15 characters.
-const JOB_PROCESS = 'dioptra_lathe_j';
 
 const FRAMES = 24;
 
@@ -41,12 +39,7 @@ async function convert(input, output, size = 1024) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-// The processes of this name that this process started, running now.
-const children = (name) => {
-  const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'});
-  return out.split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === name).map(([pid]) => Number(pid));
-};
-const helpers = () => children(JOB_PROCESS);
+const helpers = jobProcesses;
 
 // Starts `true` every `ms` milliseconds until stopped; counts the children
 // that exited cleanly and those that did not.
@@ -258,4 +251,16 @@ test('a stopped job process holds back no call of the host', async () => {
   assert.equal(r.polls, 40, 'the job was processing at every poll');
   assert.equal(r.state, 'STATUS_COMPLETED', r.error);
   assert.equal(readFrames(output), 240, 'ffprobe reads every frame');
+});
+
+// The sweep of leftovers that the module's load starts runs in a process of
+// its own (the job program's sweep mode), which the host never waits for
+// and still collects: none is left running, and no child of the host is left
+// unreaped (a zombie, its arguments gone).
+test('the sweep started at the load is a process of its own, collected once it ends', async () => {
+  const left = () => spawnSync('ps', ['-o', 'pid=,stat=,args=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+      .stdout.split('\n').map((line) => line.trim().split(/\s+/))
+      .filter(([, stat, ...args]) => stat && (stat.startsWith('Z') || args.join(' ').endsWith(' --sweep')));
+  for (let i = 0; i < 200 && left().length > 0; i++) await sleep(25);
+  assert.deepEqual(left(), []);
 });

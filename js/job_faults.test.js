@@ -10,9 +10,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {spawn, execFileSync} = require('node:child_process');
+const {spawn} = require('node:child_process');
 
-const {encode, decode, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
+const {encode, decode, jobProcesses, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-job-faults-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -42,11 +42,6 @@ async function finish(id, limitMs = 60000) {
 const pauseJobs = (paused) => decode('PauseJobsResponse',
                                      mod.pauseJobs(encode('PauseJobsRequest', {is_paused: paused}))).status;
 
-// The job processes this process started (process names are cut to 15
-// characters).
-const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
-    .map(([pid]) => Number(pid));
 
 // /proc/<pid> is gone: the process ended and was collected.
 const gone = (pid) => !fs.existsSync(`/proc/${pid}`);

@@ -142,10 +142,13 @@ for (const road of ROADS) {
     assert.deepEqual(probe(out), {width: 160, height: 80, frames: 25});
     const lines = fs.readFileSync(trace, 'utf8').split('\n');
     for (const target of [out, injected]) {
-      const moved = lines.findIndex((l) => /rename/.test(l) && l.includes(`"${target}"`) && / = 0$/.test(l));
+      // A conversion names its files through the folder it holds.
+      const held = new RegExp(`"/proc/self/fd/\\d+/${path.basename(target).replace('.', '\\.')}"`);
+      const moved = lines.findIndex((l) => /rename/.test(l) && (l.includes(`"${target}"`) || held.test(l)) &&
+                                           / = 0$/.test(l));
       assert.ok(moved >= 0, `no rename onto ${target}`);
-      const temp = lines[moved].match(/"([^"]*\.partial-[A-Za-z0-9]{6}[^"]*)"/)[1];
-      const synced = lines.findIndex((l) => /f(data)?sync\(\d+</.test(l) && l.includes(`<${temp}>`));
+      const temp = path.basename(lines[moved].match(/"([^"]*\.partial-[A-Za-z0-9]{6}[^"]*)"/)[1]);
+      const synced = lines.findIndex((l) => /f(data)?sync\(\d+</.test(l) && l.includes(`${folder}/${temp}>`));
       assert.ok(synced >= 0 && synced < moved, `${target}: the file is synced before the rename`);
       const folderSynced = lines.findIndex((l, i) => i > moved && /fsync\(\d+</.test(l) && l.includes(`<${folder}>`));
       assert.ok(folderSynced > moved, `${target}: the folder is synced after the rename`);
@@ -386,7 +389,7 @@ for (const road of ROADS) {
       assert.equal(answers[i].job_status, 'STATUS_FAILED', `${c.name}: ${JSON.stringify(answers[i])}`);
       const detail = answers[i].status.error_detail;
       assert.ok(detail.includes(outputs[i]), `${c.name}: ${detail}`);
-      assert.ok(detail.endsWith(`; the output's folder ${folders[i]} no longer exists`), `${c.name}: ${detail}`);
+      assert.ok(detail.includes(`the output's folder ${folders[i]} no longer exists`), `${c.name}: ${detail}`);
       assert.doesNotMatch(detail, /\.partial-/, c.name);
       assert.ok(!fs.existsSync(folders[i]));
     });

@@ -5,8 +5,7 @@
 // one conversion, meets the job as the scenario says, and prints one JSON
 // line of observations.
 //   node host_child.js SCENARIO INPUT OUTPUT SIZE [SIGNAL]
-const {execFileSync} = require('node:child_process');
-const {modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
+const {jobProcesses, modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
 
 const mod = require(modulePath);
 const [scenario, input, output, size, signal] = process.argv.slice(2);
@@ -22,11 +21,6 @@ function timed(fn) {
 const status = (id) => decode('GetJobStatusResponse',
                               mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
 
-// The job processes this host started (process names are cut to 15
-// characters).
-const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
-    .map(([pid]) => Number(pid));
 
 async function finish(id) {
   for (;;) {

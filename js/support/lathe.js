@@ -243,9 +243,11 @@ function jobsOf(mod) {
 }
 
 // The job processes this process started, running now (the kernel keeps
-// 15 characters of a command's name).
-const jobProcesses = () => run('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)])
-    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j').map(([pid]) => Number(pid));
+// 15 characters of a command's name); the same program sweeping leftovers
+// (its one argument "--sweep") is not one.
+const jobProcesses = () => run('ps', ['-o', 'pid=,comm=,args=', '--ppid', String(process.pid)])
+    .split('\n').map((l) => l.trim().split(/\s+/))
+    .filter(([, comm, , argument]) => comm === 'dioptra_lathe_j' && argument !== '--sweep').map(([pid]) => Number(pid));
 
 // A process's peak resident memory (VmHWM) in kB; null once it has exited
 // (or is a zombie).

@@ -1,13 +1,14 @@
-// Built and mounted by cancel_storage.test.js only: a share whose close
-// stalls, as an NFS hard mount or an SMB share that stopped answering does.
-// A FUSE file system that passes every call through to a backing folder,
-// except that a flush (the close of a file) by a job process waits while the
-// control file exists, for at most a minute. The kernel waits for a flush
-// whatever signal the closing process gets, SIGKILL included. Other
-// processes' closes pass: the host keeps a descriptor of the partial file
-// open, and every program it starts closes its copy before it runs, so a
-// share that stalls every close stalls those starts too, whatever the
-// engine does about the job.
+// Built and mounted by cancel_storage.test.js only: a share that stops
+// answering, as an NFS hard mount or an SMB share does. A FUSE file system
+// that passes every call through to a backing folder, except while the
+// control file exists (each call waits at most a minute):
+// - holding "all", every operation of every process waits, as on a server
+//   that stopped answering;
+// - otherwise a flush (the close of a file) by a job process waits. The
+//   kernel waits for a flush whatever signal the closing process gets,
+//   SIGKILL included. Other processes' closes pass.
+// Once this program has read a call, the kernel waits for its answer: a
+// process killed meanwhile stays in the kernel until the call ends.
 //   stall_fs BACKING CONTROL MOUNTPOINT [fuse options]
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -29,11 +30,38 @@
 static char backing[PATH_MAX];
 static char control[PATH_MAX];
 
-static void Real(char* out, const char* path) { snprintf(out, PATH_MAX, "%s%s", backing, path); }
+// The control file exists, and with "all" in it when `all` is set.
+static int Asked(int all) {
+  FILE* file = fopen(control, "r");
+  if (file == NULL) return 0;
+  char mode[4] = {0};
+  const size_t got = fread(mode, 1, 3, file);
+  fclose(file);
+  return !all || (got == 3 && memcmp(mode, "all", 3) == 0);
+}
+
+// Waits while asked to, for at most a minute.
+static void StallWhileAsked(int all) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (Asked(all)) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 60) break;
+    usleep(50000);
+  }
+}
+
+static void Real(char* out, const char* path) {
+  StallWhileAsked(1);
+  snprintf(out, PATH_MAX, "%s%s", backing, path);
+}
 
 #define REAL(name, path) \
   char name[PATH_MAX];   \
   Real(name, path)
+
+// The calls that go by an open file's descriptor.
+#define STALL_IF_ALL() StallWhileAsked(1)
 
 static void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
@@ -49,6 +77,7 @@ static void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 }
 
 static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   if (fi != NULL) return fstat((int)fi->fh, st) == 0 ? 0 : -errno;
   REAL(real, path);
   return lstat(real, st) == 0 ? 0 : -errno;
@@ -64,6 +93,7 @@ static int OpenDir(const char* path, struct fuse_file_info* fi) {
 
 static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
                    struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+  STALL_IF_ALL();
   (void)path, (void)offset, (void)flags;
   DIR* dir = (DIR*)(uintptr_t)fi->fh;
   rewinddir(dir);
@@ -78,6 +108,7 @@ static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offs
 }
 
 static int ReleaseDir(const char* path, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   (void)path;
   closedir((DIR*)(uintptr_t)fi->fh);
   return 0;
@@ -100,6 +131,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 static int Read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   (void)path;
   const ssize_t n = pread((int)fi->fh, buf, size, offset);
   return n < 0 ? -errno : (int)n;
@@ -107,6 +139,7 @@ static int Read(const char* path, char* buf, size_t size, off_t offset, struct f
 
 static int Write(const char* path, const char* buf, size_t size, off_t offset,
                  struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   (void)path;
   const ssize_t n = pwrite((int)fi->fh, buf, size, offset);
   return n < 0 ? -errno : (int)n;
@@ -135,48 +168,48 @@ static int ByJobProcess(pid_t tid) {
 
 static int Flush(const char* path, struct fuse_file_info* fi) {
   (void)path, (void)fi;
-  if (!ByJobProcess(fuse_get_context()->pid)) return 0;
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (access(control, F_OK) == 0) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > 60) break;
-    usleep(50000);
-  }
+  STALL_IF_ALL();
+  if (ByJobProcess(fuse_get_context()->pid)) StallWhileAsked(0);
   return 0;
 }
 
 static int Release(const char* path, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   (void)path;
   close((int)fi->fh);
   return 0;
 }
 
 static int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   (void)path;
   const int r = datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh);
   return r == 0 ? 0 : -errno;
 }
 
 static int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   if (fi != NULL) return ftruncate((int)fi->fh, size) == 0 ? 0 : -errno;
   REAL(real, path);
   return truncate(real, size) == 0 ? 0 : -errno;
 }
 
 static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   if (fi != NULL) return fchmod((int)fi->fh, mode) == 0 ? 0 : -errno;
   REAL(real, path);
   return chmod(real, mode) == 0 ? 0 : -errno;
 }
 
 static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   if (fi != NULL) return fchown((int)fi->fh, uid, gid) == 0 ? 0 : -errno;
   REAL(real, path);
   return lchown(real, uid, gid) == 0 ? 0 : -errno;
 }
 
 static int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+  STALL_IF_ALL();
   if (fi != NULL) return futimens((int)fi->fh, tv) == 0 ? 0 : -errno;
   REAL(real, path);
   return utimensat(AT_FDCWD, real, tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;

@@ -39,7 +39,7 @@
 // and the host goes on with the next one.
 const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
-const {encode, decode} = require('./lathe.js');
+const {encode, decode, jobProcesses} = require('./lathe.js');
 
 const spec = JSON.parse(process.argv[2]);
 const mod = require(spec.module);
@@ -48,11 +48,6 @@ const timeoutMs = spec.timeout_ms || 10000;
 const jobStatus = (id) => decode('GetJobStatusResponse',
                                  mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
 
-// The job processes this host started, running now ("ps" shows a name cut
-// to 15 characters).
-const jobProcesses = () => execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-    .split('\n').map((l) => l.trim().split(/\s+/)).filter(([, comm]) => comm === 'dioptra_lathe_j')
-    .map(([pid]) => Number(pid));
 
 function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}, place) {
   let start = Date.now();

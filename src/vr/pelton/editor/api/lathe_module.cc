@@ -1,17 +1,18 @@
 // Registers the engine as the Node module "dioptra_editor" with its eighteen
-// functions. Loading creates nothing else but the thread that sweeps the
-// files ended processes left (file_records.h): the API object appears with
-// the first call that needs it.
+// functions. Loading starts nothing else but the sweep of the files ended
+// processes left (file_records.h), in a process of its own
+// (job_process.h): the API object appears with the first call that needs it.
 #include <nan.h>
 
+#include <mutex>
 #include <string>
 
 #include "thread/run_catching.h"
-#include "util/files/file_records.h"
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/api/lathe_api.h"
 #include "vr/pelton/editor/api/nan_client_callback.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/util/job_process.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -59,6 +60,10 @@ void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 NAN_MODULE_INIT(Init) {
+  // Once per process (worker threads load it again), and never waited for:
+  // a folder on a share that stalls holds neither the load nor the exit.
+  static std::once_flag sweep;
+  std::call_once(sweep, StartSweepProcess);
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

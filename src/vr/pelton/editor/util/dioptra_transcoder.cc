@@ -71,30 +71,14 @@ util::Status DioptraTranscoder::Step() {
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
   util::Status status = CheckRequest();
-  if (status.ok()) status = CheckFiles();
-  if (!status.ok()) return status;
-  // This process holds the partial file (its lock, temp_files.h) for the
-  // whole job, also while the job process writes it by its name, and until
-  // a killed job process has exited: this process outlives the job process
-  // (which ends with it), so the hold is gone only when nobody will write
-  // the file any more.
-  OutputPlacement placement(options_.output_video_path);
-  status = placement.Begin();
-  if (!status.ok()) return status;
-  encode_path_ = placement.partial();
-  status = options_.job_process_request.empty() ? Convert() : RunInJobProcess(&placement);
-  status = placement.Finish(status);
+  if (status.ok()) {
+    status = options_.job_process_request.empty() ? ConvertInPlace() : RunInJobProcess();
+  }
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }
 
-util::Status DioptraTranscoder::RunInJobProcess(OutputPlacement* placement) {
-  // The job process writes where this process would: the partial file.
-  AddTranscodeJobRequest request;
-  if (!request.ParseFromString(options_.job_process_request)) {
-    return util::InternalError("The conversion's request cannot be read back");
-  }
-  request.set_output_video_path(encode_path_);
+util::Status DioptraTranscoder::RunInJobProcess() {
   JobProcess* process;
   {
     // Before the process starts, so that a cancel ends its start too. A
@@ -105,19 +89,20 @@ util::Status DioptraTranscoder::RunInJobProcess(OutputPlacement* placement) {
     if (pause_.IsPaused()) process->Pause(true);
     if (cancelled_.load()) process->Cancel();
   }
-  util::Status status = process->Start(request.SerializeAsString());
+  // The whole job, its files included, is the process's: this one only
+  // waits for it, and a share that stops answering holds that process alone.
+  util::Status status = process->Start(options_.job_process_request);
   const bool fall_back = util::IsUnavailable(status);
   if (status.ok()) {
     ran_in_job_process_.store(true);
     status = process->Wait();
     process_progress_.store(process->progress());
   }
-  // A process that did not report the job's end may have been killed in the
-  // middle of a write, and one the kernel holds may still write: what it
-  // wrote never takes the output's name, and goes once it has exited. (One
-  // that could not serve never had the job: the partial file is then this
-  // process's to write.)
-  if (!fall_back && !process->ReportedItsEnd()) process->WhenExited(placement->Abandon());
+  // A process that did not report the job's end was killed or died, maybe
+  // in the middle of a write: its partial file never takes the output's
+  // name, and the sweep removes it once the process has exited (its record
+  // names it as the maker). One that could not serve made nothing.
+  if (!fall_back && !process->ReportedItsEnd()) process->WhenExited(StartSweepProcess);
   std::unique_ptr<JobProcess> ended;
   {
     std::lock_guard<std::mutex> lock(process_mutex_);
@@ -126,7 +111,9 @@ util::Status DioptraTranscoder::RunInJobProcess(OutputPlacement* placement) {
   ended.reset();
   if (!fall_back) return status;
   LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
-  return Convert();
+  // Nor can that program sweep: this process does, off the job's thread.
+  StartSweepProcess();
+  return ConvertInPlace();
 }
 
 util::Status DioptraTranscoder::CheckRequest() const {
@@ -155,13 +142,21 @@ util::Status DioptraTranscoder::CheckFiles() const {
 util::Status DioptraTranscoder::RunInThisProcess() {
   util::Status status = CheckRequest();
   if (!status.ok()) return status;
-  return Convert();
+  return ConvertInPlace();
+}
+
+util::Status DioptraTranscoder::ConvertInPlace() {
+  util::Status status = CheckFiles();
+  if (!status.ok()) return status;
+  OutputPlacement placement(options_.output_video_path);
+  status = placement.Begin();
+  if (!status.ok()) return status;
+  encode_path_ = placement.partial();
+  return placement.Finish(Convert());
 }
 
 util::Status DioptraTranscoder::Convert() {
-  // Process names the partial file; the job process is handed it as the
-  // request's output.
-  const std::string& output = encode_path_.empty() ? options_.output_video_path : encode_path_;
+  const std::string& output = encode_path_;
   util::Status status;
 
   for (const std::string& path : options_.input_video_paths) {

@@ -15,16 +15,19 @@
 // cancelled or failed takes the name only where it plays and the name is
 // still free at the job's end, so that a file that came there meanwhile
 // stays as it is; that of a job process killed mid-write never does. A host
-// killed mid-job leaves at most the partial file, which the next job
-// writing in that folder removes. Messages name the output as the user gave
-// it, never the partial file.
+// or job process killed mid-job leaves at most the partial file, which the
+// sweep of files left by ended processes removes (file_records.h: at the
+// next start of the engine, and at each job). Messages name the output as
+// the user gave it, never the partial file.
 //
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
 //
-// A job made from a request runs in the job process (job_process.h), away
-// from the host's forks, and here when that process cannot start; pause,
-// cancel and progress pass between the two. Process runs on the job
+// A job made from a request runs whole in the job process (job_process.h),
+// away from the host's forks: the checks of its files, its partial file and
+// its placement too, so that a share that stops answering holds that
+// process alone, which a cancel then kills. Here when that process cannot
+// start; pause, cancel and progress pass between the two. Process runs on the job
 // manager's worker; Cancel, Pause, IsPaused and GetProgress come from the
 // JavaScript thread meanwhile, with the manager's lock held, and none of
 // them waits for the job process (a stopped one included).
@@ -87,8 +90,9 @@ class DioptraTranscoder : public Job {
   bool IsPaused() const override { return pause_.IsPaused(); }
   util::Status Pause(bool paused) override;
 
-  // The request's checks, then the conversion itself, in the calling
-  // process: what the job process runs.
+  // The request's and the files' checks, then the conversion and the
+  // placement of its output, in the calling process: what the job process
+  // runs.
   util::Status RunInThisProcess();
   // Called on the job's thread before every frame with the progress so far:
   // how the job process keeps the engine's view of its job current. Set
@@ -108,11 +112,12 @@ class DioptraTranscoder : public Job {
   // files' (no FIFO or other non-file, the output not one of the inputs).
   util::Status CheckRequest() const;
   util::Status CheckFiles() const;
-  // The conversion in the job process, which writes `placement`'s partial
-  // file; here when that process cannot serve.
-  util::Status RunInJobProcess(OutputPlacement* placement);
-  // The conversion without the checks, which Process has made: what Process
-  // runs here when the job process cannot start.
+  // The whole job in the job process; here when that process cannot serve.
+  util::Status RunInJobProcess();
+  // The files' checks, then the conversion into a partial file that is
+  // placed at the end (output_placement.h), in this process.
+  util::Status ConvertInPlace();
+  // The conversion into encode_path_.
   util::Status Convert();
   util::Status Step();
 
@@ -130,9 +135,7 @@ class DioptraTranscoder : public Job {
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
-  // Where the conversion writes: the partial file beside the output that
-  // Process makes; empty in the job process, which writes the output its
-  // request names (the engine's partial file).
+  // Where the conversion writes: the partial file that ConvertInPlace makes.
   std::string encode_path_;
 };
 

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "util/files/file_records.h"
 
 extern char** environ;
 
@@ -56,6 +58,9 @@ constexpr auto kCancelSilence = std::chrono::seconds(3);
 // retried keeps using it. One that has not ended this long after the cancel
 // is killed, however much it says.
 constexpr auto kCancelLimit = std::chrono::seconds(60);
+// A process that reported its job's end leaves within milliseconds of the
+// socket's end; one that has not after this long is held by the kernel.
+constexpr auto kDoneLeaveTimeout = std::chrono::seconds(1);
 // Once the socket ends, the exit status that names the cause follows at
 // once; this bounds the wait for it.
 constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
@@ -141,6 +146,65 @@ struct FdOwner {
 
 constexpr char kTunablesVariable[] = "GLIBC_TUNABLES=";
 
+// Starts the job program at `path` with `argument`, /dev/null for input and
+// output, the host's standard error for what it logs and what a dying
+// program prints, `socket` (unless -1) as its descriptor kSocketFd, and
+// nothing else of the host's. An empty signal mask, whatever the starting
+// thread had, and default handling of the signals the host ignores for
+// reasons of its own; the program ignores SIGPIPE and SIGXFSZ again itself,
+// so that a write fails with an error instead of killing the job
+// (AttachToEngine). It leads a process group of its own: a terminal sends
+// Ctrl-C (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a
+// host that handles the signal and goes on must find its job still running.
+// posix_spawn's result.
+int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
+                    pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // Node marks its standard error close-on-exec; a dup2 onto itself clears
+  // that for the child alone.
+  if (fcntl(2, F_GETFD) != -1) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (socket >= 0) posix_spawn_file_actions_adddup2(&actions, socket, job_ipc::kSocketFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, socket >= 0 ? job_ipc::kSocketFd + 1 : 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  // The host's environment, with glibc's allocator tuned (JobProcessTunables).
+  std::vector<std::string> environment;
+  std::string host_tunables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string variable(*entry);
+    if (variable.rfind(kTunablesVariable, 0) != 0) {
+      environment.push_back(variable);
+    } else {
+      host_tunables = variable.substr(sizeof(kTunablesVariable) - 1);
+    }
+  }
+  environment.push_back(kTunablesVariable + JobProcessTunables(host_tunables));
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(&variable[0]);
+  envp.push_back(nullptr);
+  const int result = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return result;
+}
+
 }  // namespace
 
 std::string JobProcessPath() {
@@ -160,6 +224,35 @@ void SetJobProcessPathForTesting(const std::string& path) {
   std::lock_guard<std::mutex> lock(path_mutex);
   if (path_for_testing == nullptr) path_for_testing = new std::string;
   *path_for_testing = path;
+}
+
+void StartSweepProcess() {
+  // The threads below run this module's code and may outlive whatever
+  // loaded it.
+  static std::once_flag once;
+  std::call_once(once, KeepThisModuleLoaded);
+  const std::string path = JobProcessPath();
+  pid_t pid = -1;
+  int result = ENOENT;
+  if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  if (result == 0) result = SpawnJobProgram(path, job_ipc::kSweepArgument, -1, &pid);
+  try {
+    if (result == 0) {
+      // Collected whenever it ends, by a thread nothing waits for: a sweep
+      // that a share holds holds only this thread.
+      std::thread([pid] {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return;
+    }
+    LOG(WARNING) << "The sweep of files left by ended processes runs in the engine's own process: "
+                 << "the program \"" << (path.empty() ? job_ipc::kProgramFileName : path.c_str())
+                 << "\" cannot be started: " << strerror(result);
+    std::thread([] { dioptra::SweepRecordedFiles(); }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
+  }
 }
 
 std::string JobProcessTunables(const std::string& host_tunables) {
@@ -307,61 +400,9 @@ util::Status JobProcess::Impl::Spawn() {
         absl::StrCat("Failed to connect the conversion process: ", strerror(errno)));
   }
 
-  // The child gets its socket, /dev/null for input and output, the host's
-  // standard error for what a dying program prints, and nothing else of the
-  // host's. An empty signal mask, whatever the starting thread had, and
-  // default handling of the signals the host ignores for reasons of its own;
-  // the program ignores SIGPIPE and SIGXFSZ again itself, so that a write
-  // fails with an error instead of killing the job (AttachToEngine). It
-  // leads a process group of its own: a terminal sends Ctrl-C (and Ctrl-\,
-  // Ctrl-Z) to its foreground group, the host's, and a host that handles the
-  // signal and goes on must find its job still running.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // Node marks its standard error close-on-exec; a dup2 onto itself clears
-  // that for the child alone. (The job process logs there as the engine does.)
-  if (fcntl(2, F_GETFD) != -1) {
-    posix_spawn_file_actions_adddup2(&actions, 2, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, high_socket.fd, job_ipc::kSocketFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, job_ipc::kSocketFd + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const std::string engine_pid = std::to_string(getpid());
-  char* argv[] = {const_cast<char*>(path_.c_str()), const_cast<char*>(engine_pid.c_str()),
-                  nullptr};
-  // The host's environment, with glibc's allocator tuned (JobProcessTunables).
-  std::vector<std::string> environment;
-  std::string host_tunables;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string variable(*entry);
-    if (variable.rfind(kTunablesVariable, 0) != 0) {
-      environment.push_back(variable);
-    } else {
-      host_tunables = variable.substr(sizeof(kTunablesVariable) - 1);
-    }
-  }
-  environment.push_back(kTunablesVariable + JobProcessTunables(host_tunables));
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(&variable[0]);
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int result = posix_spawn(&pid, path_.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int result =
+      SpawnJobProgram(path_, std::to_string(getpid()), high_socket.fd, &pid);
   if (result != 0) {
     return util::UnavailableError(StringPrintf("Failed to start the conversion process \"%s\": %s",
                                                path_.c_str(), strerror(result)));
@@ -549,8 +590,11 @@ void JobProcess::Impl::Stop() {
     // on a process that does not read fails at once, and so does the read
     // of one that cannot close its socket (killed, held by the kernel).
     shutdown(socket_, SHUT_RDWR);
-    // A cancelled job's process gets no longer than the cancel allows.
-    Clock::time_point deadline = Clock::now() + kLeaveTimeout;
+    // A cancelled job's process gets no longer than the cancel allows, and
+    // one that reported its job's end has nothing left to do: one that does
+    // not leave at once has a thread the kernel holds (its sweep, on a share
+    // that stopped answering), and the job is not held for it.
+    Clock::time_point deadline = Clock::now() + (done_ ? kDoneLeaveTimeout : kLeaveTimeout);
     if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
     const bool killed_before = killed_;
     if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
@@ -558,7 +602,8 @@ void JobProcess::Impl::Stop() {
       // Collected within milliseconds once its socket has ended; one the
       // kernel holds (its socket still open) Wait has waited for already.
       if (!killed_before || socket_ended) {
-        changed_.wait_for(lock, kKilledExitWait, [this] { return reaped_; });
+        changed_.wait_for(lock, done_ ? kDoneLeaveTimeout : kKilledExitWait,
+                          [this] { return reaped_; });
       }
     }
     collected = reaped_;

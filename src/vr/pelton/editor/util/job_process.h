@@ -26,8 +26,8 @@
 // cancelled within seconds of the kill. A slow close is never killed before
 // that minute. A killed process the kernel cannot end at once (waiting on a
 // share that does not answer) does not hold the job: its exit is awaited in
-// the background, and what it may still write into is the caller's to
-// remove once it has exited (WhenExited).
+// the background, and what it may still write into is left to a sweep once
+// it has exited (WhenExited, StartSweepProcess).
 //
 //   JobProcess process;
 //   util::Status status = process.Start(request.SerializeAsString());
@@ -103,6 +103,14 @@ class JobProcess {
   class Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Starts the sweep of the files that ended processes left (file_records.h)
+// in the job program's sweep mode: a process of its own, which this process
+// never waits for and which no share that stops answering can hold beyond
+// itself. Where that program cannot be started (the in-host fallback), the
+// sweep runs on a detached thread of this process instead, which such a
+// share holds for as long as it does not answer.
+void StartSweepProcess();
 
 // Tests only: how long after a cancel a process that keeps reporting is
 // killed (zero: the default again, a minute). A Node test's host shortens it

@@ -1,8 +1,9 @@
 // "dioptra_lathe_job": the process in which the engine runs a conversion
 // whole, away from the host's process and its forks (see job_process.h; the
-// wire is job_process_protocol.h's). The engine starts it with the socket on
-// descriptor 3 and its own process id as the one argument; it is of no use
-// started any other way.
+// wire is job_process_protocol.h's), the user's files included: its checks,
+// the partial file, its placement and records. The engine starts it with the
+// socket on descriptor 3 and its own process id as the one argument; or with
+// kSweepArgument alone, to sweep the files ended processes left and exit.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
 // started it ends. Once the job is over it reports the job's status and
@@ -14,6 +15,7 @@
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
 // only at the cancel's limit.
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,13 +23,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "glog/logging.h"
 #include "thread/task_pool.h"
+#include "util/files/file_records.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
@@ -181,8 +186,8 @@ int Run(const std::string& body) {
     status = job->RunInThisProcess();
     report(job->GetProgress());
   }
-  // The transcoder has finished and closed the output, also a failed or
-  // cancelled one, before it returned: the engine may publish the end.
+  // The job has closed its output and placed or removed it, also a failed
+  // or cancelled one's, before it returned: the engine may publish the end.
   job_ipc::Writer done;
   job_ipc::WriteStatus(status, &done);
   const bool sent = Send(MessageType::kJobDone, done.data());
@@ -203,8 +208,26 @@ int Run(const std::string& body) {
 
 int main(int argc, char** argv) {
   namespace job_ipc = vr_pelton::lathe::job_ipc;
+  // The sweep mode: the engine starts it and never waits for it, so that a
+  // leftover on a share that stopped answering holds this process alone.
+  if (argc == 2 && std::strcmp(argv[1], job_ipc::kSweepArgument) == 0) {
+    // It may outlive the host and whatever read the host's standard error:
+    // a log line then must not end it midway.
+    signal(SIGPIPE, SIG_IGN);
+    dioptra::SweepRecordedFiles();
+    std::fflush(stderr);
+    _exit(0);
+  }
   const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
+  // Each job sweeps what ended processes left, off the job's thread: one
+  // that a share holds never holds the job, and the exit does not wait
+  // for it.
+  try {
+    std::thread([] { dioptra::SweepRecordedFiles(); }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
+  }
   // The conversion is this process's only work; its warp leaves the codecs
   // their cores, unless the user chose the warp's thread count.
   if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());

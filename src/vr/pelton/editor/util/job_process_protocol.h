@@ -29,10 +29,14 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 5;
+constexpr uint32_t kProtocolVersion = 6;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
+
+// The job program's one argument for its sweep mode: it goes through the
+// records of the files ended processes left (file_records.h), then exits.
+constexpr char kSweepArgument[] = "--sweep";
 
 // The descriptor on which the job process finds its socket.
 constexpr int kSocketFd = 3;

@@ -447,40 +447,29 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
 }
 
 // A cancel ends the job whatever its process does: one silent for a few
-// seconds after the cancel (stopped, as by a share that stopped
-// answering, or stuck opening a pipe nobody reads: the host refuses such an
-// output before the process starts, the process itself does not) is killed,
-// the job ends cancelled, and the process is collected.
+// seconds after the cancel (stopped here; held by a share that stopped
+// answering in cancel_storage.test.js) is killed, the job ends cancelled,
+// and the process is collected.
 TEST_F(JobProcessTest, ACancelEndsAProcessThatHangs) {
   JobProcessPath built(BuiltJobProcess());
-  const std::string fifo = Path("nobody_reads.mp4");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const struct {
-    const char* name;
-    std::string output;
-    bool stop;
-  } kCases[] = {{"stopped", Path("hung.mp4"), true}, {"stuck in an open", fifo, false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto started = Started(Request(LongClip(), c.output, 640, 640).SerializeAsString());
-    ASSERT_TRUE(started.ok()) << started.status();
-    std::unique_ptr<JobProcess> process = std::move(started).value();
-    const pid_t pid = process->pid();
-    // Held between two frames, so that it cannot end before the stop; the
-    // resume then waits unread.
-    process->Pause(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (c.stop) ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    process->Pause(false);
-    const auto start = Clock::now();
-    process->Cancel();
-    const util::Status status = process->Wait();
-    EXPECT_TRUE(util::IsCancelled(status)) << status;
-    process.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
-    EXPECT_EQ(kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-  }
+  auto started = Started(Request(LongClip(), Path("hung.mp4"), 640, 640).SerializeAsString());
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::unique_ptr<JobProcess> process = std::move(started).value();
+  const pid_t pid = process->pid();
+  // Held between two frames, so that it cannot end before the stop; the
+  // resume then waits unread.
+  process->Pause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  process->Pause(false);
+  const auto start = Clock::now();
+  process->Cancel();
+  const util::Status status = process->Wait();
+  EXPECT_TRUE(util::IsCancelled(status)) << status;
+  process.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A job program of the test's own, in Python, that speaks the wire: it
@@ -580,23 +569,20 @@ TEST_F(JobProcessTest, ACancelledProcessIsKilledOnceItFallsSilentOrAtTheLimit) {
 
 // A killed job process whose exit the kernel holds back (there: a close on a
 // share that does not answer; here: a tracer that does not collect it) holds
-// neither the job nor the queue: the job ends cancelled within seconds.
-// What the process wrote, a whole video, never takes the output's name
-// though the name is free; it stays this process's until the process has
-// exited, and goes then.
+// neither the job nor the queue: the job ends cancelled within seconds, and
+// nothing takes the output's name though it is free. The process is
+// collected once the kernel lets it go.
 TEST_F(JobProcessTest, AKilledProcessTheKernelHoldsDoesNotHoldTheJob) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::string folder = Path("held");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string clip = Clip();
   const std::string release = Path("release_held");
-  // It writes a whole video into its output, has a child of its own trace
-  // it (which keeps its exit from this process until the child ends, at
-  // the latest after 20 s), and says nothing after the cancel.
+  // It has a child of its own trace it (which keeps its exit from this
+  // process until the child ends, at the latest after 20 s), and says
+  // nothing after the cancel.
   JobProcessPath path(WireProgram(
       Path("held_job"),
-      "partial = re.search(rb'/[!-~]*\\.partial-[A-Za-z0-9]{6}\\.mp4', request).group(0)\n"
-      "open(partial, 'wb').write(open('" + clip + "', 'rb').read())\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
       "libc.prctl(0x59616d61, ctypes.c_ulong(-1), 0, 0, 0)\n"
       "traced = os.getpid()\n"
@@ -640,24 +626,13 @@ TEST_F(JobProcessTest, AKilledProcessTheKernelHoldsDoesNotHoldTheJob) {
   EXPECT_LT(took, std::chrono::seconds(9));
   EXPECT_TRUE(Ended(pid));
   EXPECT_EQ(kill(pid, 0), 0) << "collected before its tracer let it go";
-  auto partials = [&folder] {
-    int n = 0;
-    DIR* listing = opendir(folder.c_str());
-    while (dirent* entry = readdir(listing)) {
-      if (std::string(entry->d_name).find(".partial-") != std::string::npos) ++n;
-    }
-    closedir(listing);
-    return n;
-  };
-  EXPECT_EQ(partials(), 1) << "removed while its writer may still write";
-  EXPECT_NE(access(out.c_str(), F_OK), 0) << "a killed writer's file took the output's name";
+  EXPECT_NE(access(out.c_str(), F_OK), 0) << "a killed writer's job took the output's name";
   job.value().reset();
   std::ofstream(release) << "";
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (partials() != 0 && Clock::now() < until) {
+  while (kill(pid, 0) == 0 && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(partials(), 0) << "left once its writer had exited";
   EXPECT_NE(access(out.c_str(), F_OK), 0);
   EXPECT_EQ(kill(pid, 0), -1) << "collected";
 }

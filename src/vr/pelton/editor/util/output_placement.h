@@ -6,9 +6,16 @@
 //   trailer, it plays) only where the output's name is free at that very
 //   moment: a file that came there meanwhile (another export, ffmpeg, the
 //   user) stays exactly as it is, and the partial file goes;
-// - a file that does not play, or that a writer killed mid-write left, never
-//   takes the output's name.
-// Messages name the output as the user gave it, never the partial file.
+// - a file that does not play never takes the output's name.
+// A writer killed mid-write never reaches the end: its partial file is left
+// to the sweep of files left by ended processes (file_records.h).
+//
+// The job holds the output's folder by a descriptor from Begin on, and makes,
+// places and removes its files through it ("/proc/self/fd/N/NAME"): a folder
+// renamed or moved meanwhile still receives the output, as ffmpeg's own
+// output would; one removed fails the job, naming it, and a completed job's
+// file is then kept in the user's cache folder and named. Messages name the
+// output as the user gave it, never the partial file or the held folder.
 //
 //   OutputPlacement placement(output);
 //   util::Status status = placement.Begin();
@@ -19,7 +26,6 @@
 #ifndef VR_PELTON_EDITOR_UTIL_OUTPUT_PLACEMENT_H_
 #define VR_PELTON_EDITOR_UTIL_OUTPUT_PLACEMENT_H_
 
-#include <functional>
 #include <string>
 
 #include "util/task/status.h"
@@ -39,15 +45,8 @@ class OutputPlacement {
   // Makes the partial file: FILE_WRITE_ERROR "Failed to open output file:
   // <output>: <cause>" when it cannot be made.
   util::Status Begin();
-  // Where the writer writes; empty before Begin.
+  // Where the writer writes (through the held folder); empty before Begin.
   const std::string& partial() const { return partial_; }
-
-  // The writer was killed, or died, before it closed the partial file: that
-  // file never takes the output's name, and may be written into until the
-  // writer has exited. Returns what removes it (and ends this process's
-  // hold on it), for the caller to run once the writer has exited; Finish
-  // then leaves it alone.
-  std::function<void()> Abandon();
 
   // The job's end: `status` is OK when it completed, else why it did not.
   // Places or removes the partial file as the top of this file says and
@@ -55,19 +54,39 @@ class OutputPlacement {
   // named as the user named the output.
   util::Status Finish(const util::Status& status);
 
-  // `status` with the partial file's path replaced by the output's, and the
-  // output's folder named when it is gone.
+  // `status` with the partial file's path replaced by the output's, the
+  // held folder's by the folder's, and the output's folder named when it is
+  // gone.
   util::Status AsTheUserNamedIt(const util::Status& status) const;
 
  private:
   util::Status Place(const util::Status& status);
+  // `text` with every path through the held folder named as the user knows
+  // the folder (where it was at Begin).
+  std::string ForUser(const std::string& text) const;
+  // The held folder was removed (not merely renamed or out of reach).
+  bool FolderGone() const;
+  // The partial file's contents, copied by the descriptor held on it into
+  // the user's cache folder under the output's name (numbered when taken):
+  // the kept file's path, or empty with the cause in `reason`.
+  std::string KeepWritten(std::string* reason) const;
 
   const std::string output_;
-  // Where the output really lives (a symbolic link followed).
+  // The output's folder as the user knows it (symbolic links followed), as
+  // the output's path spells it before its name ("" for a bare name), and
+  // the descriptor this object holds it by ("/proc/self/fd/N/" in held_).
+  std::string folder_;
+  std::string folder_prefix_;
+  int folder_fd_ = -1;
+  std::string held_;
+  // Where the output lives, through the held folder.
   std::string target_;
   std::string partial_;
+  // The partial file, held (O_PATH: no open of the file system's, nothing
+  // to flush) so that its contents outlive the removal of its folder.
+  int partial_fd_ = -1;
   // This object still answers for the partial file.
-  bool held_ = false;
+  bool held_partial_ = false;
 };
 
 }  // namespace lathe

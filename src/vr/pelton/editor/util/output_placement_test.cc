@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -126,30 +127,69 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
   }
 }
 
-// The partial file of a writer that was killed never takes the output's
-// name, even where it plays and the name is free; it stays this process's
-// (and on disk, for the writer may still write) until the action Abandon
-// hands out runs.
-TEST_F(OutputPlacementTest, AnAbandonedPartialFileNeverTakesTheName) {
+// The job holds its output's folder: one renamed while the job writes
+// still receives the output, with nothing hidden left; one removed fails the
+// job naming it, and a completed job's file is kept in the cache folder and
+// named. No message shows the hidden file or the held folder.
+TEST_F(OutputPlacementTest, TheOutputFollowsItsFolderAndAGoneFolderIsNamed) {
   const std::string clip =
-      Bytes(Ffmpeg("whole.mp4", "-f lavfi -i testsrc=duration=0.4:size=64x32:rate=25 -c:v libx264"));
-  const std::string folder = Path("abandoned");
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  const std::string output = folder + "/out.mp4";
-  std::function<void()> remove;
-  {
+      Bytes(Ffmpeg("moved.mp4", "-f lavfi -i testsrc=duration=0.4:size=64x32:rate=25 -c:v libx264"));
+  const std::string cache = Path("cache");
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const std::string kept = cache + "/DIOPTRA Lathe/out.mp4";
+  const struct {
+    const char* name;
+    bool removed;
+    bool completed;
+    const char* message;  // <folder>, <output> and <kept> filled in; "" for OK
+  } kCases[] = {
+      {"renamed, completed", false, true, ""},
+      {"renamed, failed", false, false, "Failed to write <output>"},
+      {"removed, completed", true, true,
+       "Cannot move the written video to <output>: the output's folder <folder> no longer "
+       "exists; the finished video is kept at <kept>"},
+      {"removed, failed", true, false,
+       "Failed to write <output>; the output's folder <folder> no longer exists"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("moving" + std::to_string(n));
+    const std::string moved = Path("moved" + std::to_string(n++));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string output = folder + "/out.mp4";
     OutputPlacement placement(output);
     ASSERT_TRUE(placement.Begin().ok());
     Write(placement.partial(), clip);
-    remove = placement.Abandon();
-    const util::Status status = placement.Finish(util::CancelledError("killed"));
-    EXPECT_EQ(status.message(), "killed");
+    if (c.removed) {
+      ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    }
+    const util::Status job =
+        c.completed ? util::OkStatus()
+                    : PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Failed to write " + placement.partial());
+    const util::Status status = placement.Finish(job);
+    std::string message = c.message;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<output>", output},
+                                      {"<folder>", folder},
+                                      {"<kept>", kept}}) {
+      const size_t at = message.find(mark);
+      if (at != std::string::npos) message.replace(at, mark.size(), value);
+    }
+    EXPECT_EQ(status.ok() ? "" : status.message(), message);
+    if (c.removed) {
+      EXPECT_EQ(access(folder.c_str(), F_OK), -1);
+      if (c.completed) EXPECT_EQ(Bytes(kept), clip);
+    } else {
+      // A failed job's file plays and the name is free: it is kept too.
+      EXPECT_EQ(Bytes(moved + "/out.mp4"), clip);
+      EXPECT_THAT(Hidden(moved), IsEmpty());
+      EXPECT_EQ(access(folder.c_str(), F_OK), -1);
+    }
   }
-  EXPECT_NE(access(output.c_str(), F_OK), 0);
-  EXPECT_EQ(Hidden(folder).size(), 1u);
-  remove();
-  EXPECT_THAT(Hidden(folder), IsEmpty());
-  EXPECT_NE(access(output.c_str(), F_OK), 0);
+  unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
