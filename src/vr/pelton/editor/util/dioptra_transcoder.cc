@@ -203,7 +203,8 @@ util::Status DioptraTranscoder::Convert() {
   {
     const std::string& source = options_.input_video_paths[transcoder_.audio_source_index()];
     util::StatusOr<CarriedOver> carried =
-        CarryOverFromSource(source, output, !options_.drop_motion_track);
+        CarryOverFromSource(source, output, !options_.drop_motion_track,
+                            dioptra::InPlaceRewrite::kCompact);
     if (!carried.ok()) return carried.status();
   }
 
@@ -225,6 +226,9 @@ util::Status DioptraTranscoder::Convert() {
   inject.inject_v1 = true;
   inject.width = video.value().width;
   inject.height = video.value().height;
+  // The job's own file, just encoded: nothing of the user's to keep whole
+  // through a crash, so the movie box is rewritten where it lies.
+  inject.in_place = dioptra::InPlaceRewrite::kCompact;
   status = InjectSphericalMetadata(inject);
   if (!status.ok()) {
     return util::Status(status.error_space(), status.code(),
