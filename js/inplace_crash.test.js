@@ -299,8 +299,10 @@ function xfsDisk() {
 // Unmounts (a killed host may hold the file for a moment longer) and mounts
 // the image again, which replays the file system's log.
 async function remount(disk) {
-  for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
-  return spawnSync('mount', ['-o', 'loop', disk.image, disk.where]).status === 0;
+  // A loaded machine may take seconds to end a killed host held in a sync.
+  let unmounted = false;
+  for (let i = 0; i < 600 && !(unmounted = spawnSync('umount', [disk.where]).status === 0); ++i) await sleep(50);
+  return unmounted && spawnSync('mount', ['-o', 'loop', disk.image, disk.where]).status === 0;
 }
 async function dropDisk(disk) {
   for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
