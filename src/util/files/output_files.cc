@@ -764,8 +764,18 @@ bool RenameOverViaAside(const std::string& from, const std::string& to) {
     return false;
   }
   // The new file holds the name: the earlier one is never put back, only
-  // removed, once the rename is on the disk.
+  // removed, once the rename is on the disk. Its record says so before it
+  // goes, so that a crash now leaves it to be removed, not put back at a
+  // name the user may have freed meanwhile.
   SyncFolderOf(to);
+  FileRecord leftover;
+  if (!record.empty() && RecordOfThisProcess(FileRecord::kTemporary, aside, &leftover)) {
+    const std::string rewritten = WriteFileRecord(leftover);
+    if (!rewritten.empty()) {
+      DropFileRecord(record);
+      record = rewritten;
+    }
+  }
   if (unlink(aside.c_str()) != 0 && errno != ENOENT) {
     LOG(WARNING) << "Cannot remove the earlier " << to << ", moved aside to " << aside << ": "
                  << strerror(errno);
