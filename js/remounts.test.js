@@ -1,0 +1,300 @@
+'use strict';
+// Storage that comes and goes around a killed host never hides the user's
+// file, judged after the next start (a new host loading the module, which
+// sweeps) by md5, ffprobe and listings of the output's folder and of the
+// cache folder's records:
+// - power cuts (a loop-mounted XFS shut down without flushing) at each
+//   sync, rename and removal of a conversion over an earlier output and of
+//   a photo whose earlier file is moved aside, the output's folder seen
+//   through a FUSE layer (bindfs) that is mounted again afterwards under
+//   another device number: the name holds the whole earlier or the whole
+//   new file, nothing stays hidden, the earlier file is put back after a
+//   cut between the two renames;
+// - a drive unmounted at the next start and back later: its leftover is
+//   swept once it is back, its record kept meanwhile;
+// - the machine renamed (a new host name in a UTS namespace): its killed
+//   host's leftover is swept;
+// - another machine with the same host name and home (its own machine id
+//   and process namespace): its live file and record stay, and its job
+//   completes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawnSync} = require('node:child_process');
+
+const {conversionRoads, probeVideo, renameRefuser, run, stereoPhoto} = require('./support/lathe');
+const {crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
+       stepsOf} = require('./support/crash_steps');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-remounts-'));
+fs.chmodSync(dir, 0o755);
+const file = (name) => path.join(dir, name);
+const isRoot = process.getuid() === 0;
+process.umask(0o022);
+
+// Mounts this file made, unmounted (newest first) when its tests end.
+const mounts = [];
+test.after(async () => {
+  for (const at of mounts.reverse()) await unmount(at);
+  fs.rmSync(dir, {recursive: true, force: true});
+});
+const sh = (cmd, args) => spawnSync(cmd, args, {encoding: 'utf8'});
+async function unmount(at) {
+  for (let i = 0; i < 100; ++i) {
+    if (sh('mountpoint', ['-q', at]).status !== 0) return true;
+    sh('umount', [at]);
+    await sleep(50);
+  }
+  sh('umount', ['-l', at]);
+  return false;
+}
+
+const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
+ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
+        '-pix_fmt', 'yuv420p', file('input.mp4')]);
+ffmpeg(['-f', 'lavfi', '-i', 'smptebars=duration=0.04:size=96x48:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+        file('earlier.mp4')]);
+ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=64x32', '-frames:v', '1', file('earlier.jpg')]);
+const photo = stereoPhoto(file);
+
+const CONVERTED = {width: 160, height: 160, frames: 12};
+const convert = (output) => ({op: 'transcode', request: {
+  input_video_paths: [file('input.mp4')], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_SCALE',
+                            scale_frame_processor_options: {output_width: 160, output_height: 160}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
+const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
+                                   fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
+const isConverted = (p) => {
+  const got = probeVideo(p);
+  return got !== null && got.width === CONVERTED.width && got.frames === CONVERTED.frames;
+};
+const ROADS = conversionRoads(dir);
+const completed = (answer) => answer && (answer.job_status === 'STATUS_COMPLETED' ||
+                                         (answer.job_status === undefined && answer.status && answer.status.success));
+
+// A bindfs view of `backing` at `at`, under a device number other than the
+// last one there: a placeholder mount takes the number the previous mount
+// freed, as other mounts meanwhile would. Its device number; null when
+// FUSE is missing.
+async function view(backing, at) {
+  fs.mkdirSync(at, {recursive: true});
+  const placeholder = `${at}.placeholder`;
+  fs.mkdirSync(placeholder, {recursive: true});
+  const held = sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status === 0;
+  const mounted = sh('bindfs', [backing, at]);
+  if (held) await unmount(placeholder);
+  if (mounted.error || mounted.status !== 0) return null;
+  mounts.push(at);
+  return fs.statSync(at).dev;
+}
+async function unview(at) {
+  for (let i = 0; i < 100 && sh('mountpoint', ['-q', at]).status === 0; ++i) {
+    sh('fusermount3', ['-u', at]);
+    if (sh('mountpoint', ['-q', at]).status === 0) await sleep(50);
+  }
+  return sh('mountpoint', ['-q', at]).status !== 0;
+}
+
+function shims(t) {
+  if (!isRoot) {
+    t.skip('needs root to mount and to stop and kill hosts');
+    return null;
+  }
+  const found = {crash: crashShim(dir), refuser: renameRefuser(dir)};
+  if (!found.crash || !found.refuser) {
+    t.skip('no C compiler to build the test shims');
+    return null;
+  }
+  if (sh('bindfs', ['--version']).error) {
+    t.skip('bindfs is not installed (scripts/packages.txt lists it)');
+    return null;
+  }
+  return found;
+}
+
+// A loop-mounted XFS at `where`, or why there is none.
+function xfs(where) {
+  const image = `${where}.img`;
+  fs.mkdirSync(where, {recursive: true});
+  let r = sh('truncate', ['-s', '320M', image]);
+  if (r.status === 0) r = sh('mkfs.xfs', ['-q', image]);
+  if (r.status === 0) r = sh('mount', ['-o', 'loop', image, where]);
+  if (r.status !== 0) return {why: (r.stderr || String(r.error || 'mkfs.xfs or mount failed')).trim().split('\n')[0]};
+  mounts.push(where);
+  return {where, image};
+}
+
+const POWER_CUT_ROUTES = [
+  {name: 'a conversion over an earlier output', step: convert, output: 'out.mp4', earlier: file('earlier.mp4'),
+   isNew: () => isConverted, roads: ROADS},
+  {name: 'a photo over an earlier photo, moved aside', step: convertPhoto, output: 'eye.jpg', aside: true,
+   earlier: file('earlier.jpg'), isNew: (sum) => (p) => md5(p) === sum, roads: ROADS.slice(0, 1)},
+];
+
+for (const route of POWER_CUT_ROUTES) {
+  for (const road of route.roads) {
+    test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under another device number, leaves a whole file at the name and nothing hidden`, async (t) => {
+      const found = shims(t);
+      if (!found) return;
+      const disk = xfs(file(`xfs-${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`));
+      if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
+      const data = path.join(disk.where, 'data');
+      fs.mkdirSync(data);
+      const viewAt = `${disk.where}-view`;
+      if (await view(data, viewAt) === null) return t.skip('bindfs cannot mount here');
+      let runs = 0;
+      const setUp = () => {
+        const n = ++runs;
+        const folder = path.join(viewAt, `${route.aside ? 'noreplace-' : ''}case-${n}`);
+        const home = path.join(disk.where, 'homes', String(n));
+        const scratch = path.join(dir, `scratch-${path.basename(disk.where)}-${n}`);
+        for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+        const output = path.join(folder, route.output);
+        fs.copyFileSync(route.earlier, output);
+        // The earlier file is on the disk before the job starts.
+        sh('sync', ['-f', output]);
+        return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
+                trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
+      };
+      const options = (s) => ({home: s.home, roots: [s.folder, s.home], mark: s.mark,
+                               env: route.aside ? {LD_PRELOAD: found.refuser} : {}});
+
+      const traced = setUp();
+      const done = await shimmedHost(road, found.crash, {...options(traced), trace: traced.trace,
+                                                         steps: [route.step(traced.output)]});
+      assert.ok(completed(done.answers[0]), `the traced run: ${JSON.stringify(done.answers)}\n${done.log}`);
+      const isNew = route.isNew(md5(traced.output));
+      assert.ok(isNew(traced.output));
+      const cuts = stepsOf(traced.trace, traced).filter((s) => ['sync', 'rename', 'unlink'].includes(s.kind));
+      assert.ok(cuts.length > 0, 'the trace shows syncs and renames');
+
+      const failures = [];
+      for (const step of cuts) {
+        const setup = setUp();
+        const stopAt = moveStep(step, traced, setup);
+        const host = await shimmedHost(road, found.crash, {...options(setup), stopAt,
+                                                           steps: [route.step(setup.output)]});
+        if (!host.stopped) {
+          failures.push(`${step.name}: never reached (${JSON.stringify(host.answers)})`);
+          continue;
+        }
+        assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${step.name}: shut down`);
+        await killAll(host);
+        const device = fs.statSync(viewAt).dev;
+        assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
+        assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
+        assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
+        const renumbered = await view(data, viewAt);
+        assert.notEqual(renumbered, device, `${step.name}: the view came back under another device number`);
+        const before = standing(setup.output, {earlier: setup.earlier, isNew});
+        const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
+                                    records(setup.cache).length === 0, {ms: 6000});
+        const wrong = judge(setup, {earlier: true, isNew, before, log});
+        if (wrong) failures.push(`${step.name}: ${wrong}`);
+      }
+      assert.deepEqual(failures, [], `${failures.length} of ${cuts.length} cuts`);
+    });
+  }
+}
+
+// A conversion to a new name in `folder`, its host stopped once the whole
+// partial file is written (at its sync) and killed there, or left stopped
+// (`keep`): the host, and the partial file it leaves.
+async function leftover(road, crash, folder, home, {wrap = [], keep = false} = {}) {
+  const scratch = fs.mkdtempSync(path.join(dir, 'scratch-'));
+  const stopAt = {program: '*', kind: 'sync', nth: 1,
+                  pattern: `^${folder.replace(/[.]/g, '\\.')}/\\.[^/]*\\.partial-[^/]*$`};
+  const host = await shimmedHost(road, crash, {home, roots: [folder, home], mark: path.join(scratch, 'mark'), stopAt,
+                                               steps: [convert(path.join(folder, 'out.mp4'))], wrap});
+  assert.ok(host.stopped, `the host stopped at the partial file's sync: ${JSON.stringify(host.answers)} ${host.log}`);
+  if (!keep) await killAll(host);
+  const partials = hidden(folder);
+  assert.equal(partials.length, 1, `the partial file: ${partials}`);
+  return {host, partial: path.join(folder, partials[0])};
+}
+const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
+const swept = (folder, home) => () => hidden(folder).length === 0 && records(cacheOf(home)).length === 0;
+const inUts = (name) => ['unshare', '--uts', 'sh', '-c', `hostname ${name} && exec "$@"`, 'sh'];
+const unshareWorks = () => sh('unshare', ['--uts', '--pid', '--fork', '--mount', 'true']).status === 0;
+
+for (const road of ROADS) {
+  const tag = road.fallback ? 'engine' : 'job';
+
+  test(`${road.name}: a drive unmounted at the next start keeps its record; once back, its leftover goes`, async (t) => {
+    const found = shims(t);
+    if (!found) return;
+    const backing = file(`drive-${tag}`);
+    fs.mkdirSync(path.join(backing, 'videos'), {recursive: true});
+    const drive = file(`media-${tag}`);
+    if (await view(backing, drive) === null) return t.skip('bindfs cannot mount here');
+    const folder = path.join(drive, 'videos');
+    const home = file(`home-drive-${tag}`);
+    fs.mkdirSync(home);
+    const {partial} = await leftover(road, found.crash, folder, home);
+    const kept = records(cacheOf(home));
+    assert.equal(kept.length, 1, `the killed host's record: ${kept}`);
+
+    assert.ok(await unview(drive), 'the drive unmounted');
+    assert.ok(!exists(folder), 'the output\'s folder is gone with the drive');
+    const away = await nextStart(road, home, () => false, {ms: 2000});
+    assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
+
+    const device = await view(backing, drive);
+    assert.ok(device !== null, 'the drive is back');
+    assert.ok(exists(partial), 'the leftover is still on the drive');
+    const back = await nextStart(road, home, swept(folder, home));
+    assert.deepEqual(hidden(folder), [], `the leftover went once the drive was back: ${back}`);
+    assert.deepEqual(records(cacheOf(home)), []);
+    assert.ok(!exists(path.join(folder, 'out.mp4')), 'nothing at the name');
+    assert.ok(await unview(drive));
+  });
+
+  test(`${road.name}: a killed host's leftover goes at the next start after the machine was renamed`, async (t) => {
+    const found = shims(t);
+    if (!found) return;
+    if (!unshareWorks()) return t.skip('unshare cannot make namespaces here');
+    const folder = file(`renamed-${tag}`);
+    const home = file(`home-renamed-${tag}`);
+    for (const f of [folder, home]) fs.mkdirSync(f);
+    await leftover(road, found.crash, folder, home, {wrap: inUts('lathe-before')});
+    const log = await nextStart(road, home, swept(folder, home), {wrap: inUts('lathe-after')});
+    assert.deepEqual(hidden(folder), [], `the leftover of the machine under its earlier name: ${log}`);
+    assert.deepEqual(records(cacheOf(home)), []);
+  });
+
+  test(`${road.name}: another machine's live file and record stay though it has the same host name and home`, async (t) => {
+    const found = shims(t);
+    if (!found) return;
+    if (!unshareWorks()) return t.skip('unshare cannot make namespaces here');
+    const folder = file(`shared-${tag}`);
+    const home = file(`home-shared-${tag}`);
+    for (const f of [folder, home]) fs.mkdirSync(f);
+    // The other machine: its own machine id, process numbers and host name.
+    const id = file(`machine-id-${tag}`);
+    fs.writeFileSync(id, `${require('node:crypto').randomBytes(16).toString('hex')}\n`);
+    const other = ['unshare', '--pid', '--fork', '--mount', '--uts', 'sh', '-c',
+                   `mount --bind ${id} /etc/machine-id && hostname lathe-shared && exec "$@"`, 'sh'];
+    const {host, partial} = await leftover(road, found.crash, folder, home, {wrap: other, keep: true});
+    try {
+      const ino = fs.statSync(partial).ino;
+      const theirs = records(cacheOf(home));
+      assert.equal(theirs.length, 1, `the other machine's record: ${theirs}`);
+      // This machine, by the same name, starts with the same home.
+      const log = await nextStart(road, home, () => !exists(partial), {ms: 2000, wrap: inUts('lathe-shared')});
+      assert.ok(exists(partial) && fs.statSync(partial).ino === ino, `the other machine's live file stays: ${log}`);
+      assert.deepEqual(records(cacheOf(home)), theirs, 'and its record');
+      // The other machine goes on and completes its job.
+      process.kill(host.stopped, 'SIGCONT');
+      await host.ended;
+      assert.ok(completed(host.answers()[0]), `the other machine's job: ${JSON.stringify(host.answers())} ${host.log()}`);
+      assert.ok(isConverted(path.join(folder, 'out.mp4')), host.log());
+      assert.deepEqual(hidden(folder), []);
+      assert.deepEqual(records(cacheOf(home)), []);
+    } finally {
+      await killAll(host);
+    }
+  });
+}

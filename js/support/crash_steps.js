@@ -1,0 +1,219 @@
+'use strict';
+// What the crash tests share: a host stopped at a chosen call on a chosen
+// file (support/crash_at.c) and then killed, the steps a job takes on the
+// user's storage read from a traced run, a new host's start, and the
+// judgement of what is left at the output's name, beside it and in the
+// cache folder's records.
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const {spawn, spawnSync} = require('node:child_process');
+
+const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const exists = (p) => {
+  try {
+    fs.lstatSync(p);
+    return true;
+  } catch {
+    return false;
+  }
+};
+const list = (folder) => (exists(folder) ? fs.readdirSync(folder).sort() : []);
+const hidden = (folder) => list(folder).filter((n) => n.startsWith('.'));
+// The records the engine keeps in the cache folder (published or not).
+const records = (cache) => list(cache).filter((n) => /record/.test(n));
+const running = (pid) => exists(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+
+// support/crash_at.c built into `dir` (readable by every user) once; null
+// without a C compiler.
+function crashShim(dir) {
+  const shim = path.join(dir, 'crash_at.so');
+  if (exists(shim)) return shim;
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(__dirname, 'crash_at.c'), '-ldl'],
+                          {encoding: 'utf8'});
+  return built.error || built.status !== 0 ? null : shim;
+}
+
+// An extended regular expression (POSIX and JavaScript read it alike)
+// matching `text` alone.
+const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// What a path in a traced call is, as a pattern that names it again in a
+// later run with other random names: `where` gives the output, its folder
+// and the cache folder of that run.
+function pathPattern(p, where) {
+  const {output, folder, cache} = where;
+  const inFolder = (f, name) => p.startsWith(`${f}/`) && !p.slice(f.length + 1).includes('/') &&
+      name.test(p.slice(f.length + 1));
+  if (p === output) return literal(output);
+  if (p === folder) return literal(folder);
+  if (p === cache) return literal(cache);
+  for (const [f, tag] of [[folder, folder], [cache, cache]]) {
+    if (inFolder(f, /\.partial-/)) return `${literal(tag)}/\\.[^/]*\\.partial-[^/]*`;
+    if (inFolder(f, /\.earlier-/)) return `${literal(tag)}/\\.[^/]*\\.earlier-[^/]*`;
+  }
+  if (inFolder(cache, /record/)) return `${literal(cache)}/[^/]*record[^/]*`;
+  return literal(p);
+}
+
+// The steps of a traced run (support/crash_at.c's trace lines): every call
+// that changes a file under the roots, the writes to each file but its
+// first dropped, each as a stop a later run meets again: the program, the
+// kind, which one of its kind on such a path within its process, and the
+// path's pattern. `cut`: the first write to the output also cut in half.
+function stepsOf(trace, where, {cut = false} = {}) {
+  const events = fs.readFileSync(trace, 'utf8').split('\n').filter((l) => l).map((l) => {
+    const [program, pid, kind, p] = l.split('\t');
+    return {program, pid, kind, path: p, pattern: callPattern(p, where)};
+  });
+  const steps = [];
+  const written = new Set();
+  events.forEach((e, i) => {
+    const nth = events.slice(0, i + 1).filter((o) => o.pid === e.pid && o.kind === e.kind &&
+                                                     new RegExp(e.pattern).test(o.path)).length;
+    if (e.kind === 'write') {
+      if (written.has(`${e.pid} ${e.pattern}`)) return;
+      written.add(`${e.pid} ${e.pattern}`);
+    }
+    const name = `${e.program}: ${e.kind} #${nth} ${e.path.split(' -> ').map((s) => path.basename(s)).join(' -> ')}`;
+    steps.push({...e, nth, name});
+    if (cut && e.kind === 'write' && e.path === where.output) {
+      steps.push({...e, nth, half: true, name: `${name}, cut in half`});
+    }
+  });
+  return steps;
+}
+
+// The pattern of a path in a traced call, both ends of a rename.
+function callPattern(p, where) {
+  return `^${p.split(' -> ').map((side) => pathPattern(side, where)).join(' -> ')}$`;
+}
+
+// `step` of a run in the folders of `from` (its output, folder, home and
+// cache) as a run in those of `to` meets it.
+function moveStep(step, from, to) {
+  const move = (side) => {
+    for (const key of ['folder', 'home']) {
+      if (side === from[key] || side.startsWith(`${from[key]}/`)) return to[key] + side.slice(from[key].length);
+    }
+    return side;
+  };
+  const moved = step.path.split(' -> ').map(move).join(' -> ');
+  return {...step, path: moved, pattern: callPattern(moved, to)};
+}
+
+// A host (support/user_files_child.js) running `steps` on `road`'s module
+// with the shim loaded, in a process group of its own. `stopAt`: the step
+// at which it stops. Resolves once it ended or stopped: its answers and
+// log, or the process that stopped.
+function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, env = {}, wrap = []}) {
+  const preload = [shim, env.LD_PRELOAD].filter(Boolean).join(' ');
+  const crashEnv = {CRASH_ROOTS: roots.join('\n'), CRASH_MARK: mark};
+  if (trace) crashEnv.CRASH_TRACE = trace;
+  if (stopAt) {
+    crashEnv.CRASH_AT = [stopAt.program, stopAt.kind, stopAt.nth, stopAt.pattern, ...(stopAt.half ? ['half'] : [])]
+        .join('\t');
+  }
+  const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'user_files_child.js'),
+                              JSON.stringify({module: road.module, steps, timeout_ms: 60000})];
+  const child = spawn(command, args, {
+    env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home, LD_PRELOAD: preload, ...crashEnv},
+    uid, gid: uid, detached: true, stdio: ['ignore', 'pipe', 'pipe']});
+  let out = '';
+  let log = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({status, signal})));
+  const parse = (text) => text.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  const result = (async () => {
+    for (;;) {
+      if (exists(mark) && fs.readFileSync(mark, 'utf8').endsWith('\n')) {
+        const [pid] = fs.readFileSync(mark, 'utf8').split('\t');
+        return {stopped: Number(pid), child, ended, log: () => log, answers: () => parse(out)};
+      }
+      const done = await Promise.race([ended, sleep(10)]);
+      if (done) {
+        return {...done, answers: parse(out), log};
+      }
+    }
+  })();
+  return result;
+}
+
+// Kills a stopped host and its job process, and waits until both are gone.
+async function killAll(stopped) {
+  for (const target of [-stopped.child.pid, stopped.stopped]) {
+    try {
+      process.kill(target, 'SIGKILL');
+    } catch {}
+  }
+  await stopped.ended;
+  for (let i = 0; i < 500 && running(stopped.stopped); ++i) await sleep(10);
+}
+
+// A new host with `home` loading `road`'s module and calling nothing, as
+// the desktop shell starts; it waits until `settled()` (run in the test,
+// polled) holds or `ms` passed, then ends. Its log (the engine's, with
+// whatever a sweep process it started wrote there).
+async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap = []} = {}) {
+  const script = `require(${JSON.stringify(road.module)}); process.stdin.on('data', () => process.exit(0));`;
+  const [command, ...args] = [...wrap, process.execPath, '-e', script];
+  const child = spawn(command, args, {env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home},
+                                      uid, gid: uid, stdio: ['pipe', 'ignore', 'pipe']});
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  const start = Date.now();
+  while (Date.now() - start < ms && !settled()) await sleep(20);
+  child.stdin.write('x');
+  // The sweep may still run in a process of its own, writing to the same
+  // log: it is waited for (its end closes the log).
+  await Promise.race([closed, sleep(15000)]);
+  return log;
+}
+
+// How the file at `p` stands against the earlier and the new file:
+// 'earlier', 'new', 'absent' or 'cut'.
+function standing(p, {earlier, isNew}) {
+  if (!exists(p)) return 'absent';
+  const sum = md5(p);
+  if (earlier !== null && sum === earlier) return 'earlier';
+  return isNew(p) ? 'new' : 'cut';
+}
+
+// The paths a log names that hold the whole new file.
+function keptAndNamed(log, roots, isNew) {
+  const named = new Set();
+  for (const root of roots) {
+    const at = new RegExp(`${literal(root)}/[^\\n;:,)]*?\\.(?:mp4|jpg)`, 'g');
+    for (const m of log.matchAll(at)) named.add(m[0]);
+  }
+  return [...named].filter((p) => exists(p) && isNew(p));
+}
+
+// What is wrong once the next host has started after a kill (`before`: the
+// name's standing right after the kill; `earlier`: whether a file was
+// there before the job), or null. `setup` gives the output, its folder
+// and the cache folder; `log` is the next start's.
+function judge(setup, {earlier, isNew, before, log}) {
+  const after = standing(setup.output, {earlier: setup.earlier, isNew});
+  const wrong = [];
+  if (before === 'new' && after !== 'new') wrong.push(`the new file had the name and then ${after}`);
+  const whole = after === 'new' || after === 'earlier' || (after === 'absent' && !earlier);
+  const kept = keptAndNamed(log, [setup.cache, setup.folder], isNew);
+  if (!whole && (kept.length === 0 || !log.includes(setup.output))) {
+    wrong.push(`the name is ${after} and no whole new file is kept and named in the next start's log`);
+  }
+  const beside = hidden(setup.folder);
+  if (beside.length) wrong.push(`hidden beside the output: ${beside.join(', ')}`);
+  const left = records(setup.cache);
+  if (left.length) wrong.push(`records left: ${left.join(', ')}`);
+  const cached = list(setup.cache).filter((n) => !/record/.test(n) && !kept.includes(path.join(setup.cache, n)));
+  if (cached.length) wrong.push(`left in the cache folder, unnamed: ${cached.join(', ')}`);
+  return wrong.length ? `${before} -> ${after}: ${wrong.join('; ')}` : null;
+}
+
+module.exports = {judge, crashShim, exists, hidden, keptAndNamed, killAll, list, literal, md5, moveStep, nextStart, records,
+                  shimmedHost, sleep, standing, stepsOf};
