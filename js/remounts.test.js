@@ -6,8 +6,8 @@
 // - power cuts (a loop-mounted XFS shut down without flushing) at each
 //   sync, rename and removal of a conversion over an earlier output and of
 //   a photo whose earlier file is moved aside, the output's folder seen
-//   through a FUSE layer (bindfs) that is mounted again afterwards under
-//   another device number: the name holds the whole earlier or the whole
+//   through a FUSE layer (support/renumber_fs.c) that is mounted again
+//   afterwards under other device and inode numbers: the name holds the whole earlier or the whole
 //   new file, nothing stays hidden, the earlier file is put back after a
 //   cut between the two renames;
 // - a drive unmounted at the next start and back later: its leftover is
@@ -75,16 +75,30 @@ const ROADS = conversionRoads(dir);
 const completed = (answer) => answer && (answer.job_status === 'STATUS_COMPLETED' ||
                                          (answer.job_status === undefined && answer.status && answer.status.success));
 
-// A bindfs view of `backing` at `at`, under a device number other than the
-// last one there: a placeholder mount takes the number the previous mount
-// freed, as other mounts meanwhile would. Its device number; null when
-// FUSE is missing.
+// support/renumber_fs.c built into `dir` once; null without a C compiler
+// or FUSE's headers.
+let renumberFs;
+function renumberFsProgram() {
+  if (renumberFs !== undefined) return renumberFs;
+  const program = file('renumber_fs');
+  const flags = sh('pkg-config', ['--cflags', '--libs', 'fuse3']);
+  const built = flags.status === 0 && sh('cc', ['-O1', '-o', program, path.join(__dirname, 'support', 'renumber_fs.c'),
+                                                ...flags.stdout.trim().split(/\s+/)]).status === 0;
+  renumberFs = built ? program : null;
+  return renumberFs;
+}
+
+// A FUSE view of `backing` at `at` that numbers its inodes anew, under a
+// device number other than the last one there: a placeholder mount takes
+// the number the previous mount freed, as other mounts meanwhile would.
+// Its device number; null when it cannot be mounted.
+let salt = 0;
 async function view(backing, at) {
   fs.mkdirSync(at, {recursive: true});
   const placeholder = `${at}.placeholder`;
   fs.mkdirSync(placeholder, {recursive: true});
   const held = sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status === 0;
-  const mounted = sh('bindfs', [backing, at]);
+  const mounted = sh(renumberFsProgram(), [backing, at, String(++salt)]);
   if (held) await unmount(placeholder);
   if (mounted.error || mounted.status !== 0) return null;
   mounts.push(at);
@@ -108,8 +122,8 @@ function shims(t) {
     t.skip('no C compiler to build the test shims');
     return null;
   }
-  if (sh('bindfs', ['--version']).error) {
-    t.skip('bindfs is not installed (scripts/packages.txt lists it)');
+  if (!renumberFsProgram()) {
+    t.skip('cannot build support/renumber_fs.c (scripts/packages.txt lists libfuse3-dev)');
     return null;
   }
   return found;
@@ -136,7 +150,7 @@ const POWER_CUT_ROUTES = [
 
 for (const route of POWER_CUT_ROUTES) {
   for (const road of route.roads) {
-    test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under another device number, leaves a whole file at the name and nothing hidden`, async (t) => {
+    test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under other device and inode numbers, leaves a whole file at the name and nothing hidden`, async (t) => {
       const found = shims(t);
       if (!found) return;
       const disk = xfs(file(`xfs-${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`));
@@ -144,7 +158,7 @@ for (const route of POWER_CUT_ROUTES) {
       const data = path.join(disk.where, 'data');
       fs.mkdirSync(data);
       const viewAt = `${disk.where}-view`;
-      if (await view(data, viewAt) === null) return t.skip('bindfs cannot mount here');
+      if (await view(data, viewAt) === null) return t.skip('FUSE cannot mount here');
       let runs = 0;
       const setUp = () => {
         const n = ++runs;
@@ -181,14 +195,17 @@ for (const route of POWER_CUT_ROUTES) {
           failures.push(`${step.name}: never reached (${JSON.stringify(host.answers)})`);
           continue;
         }
+        const numbers = (p) => [fs.statSync(viewAt).dev, fs.statSync(p).ino];
+        const earlierNumbers = numbers(setup.folder);
         assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${step.name}: shut down`);
         await killAll(host);
-        const device = fs.statSync(viewAt).dev;
         assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
         assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
         assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
-        const renumbered = await view(data, viewAt);
-        assert.notEqual(renumbered, device, `${step.name}: the view came back under another device number`);
+        assert.ok(await view(data, viewAt) !== null, `${step.name}: the view mounted again`);
+        const now = numbers(setup.folder);
+        assert.ok(now[0] !== earlierNumbers[0] && now[1] !== earlierNumbers[1],
+                  `${step.name}: the view came back under other numbers (${earlierNumbers} -> ${now})`);
         const before = standing(setup.output, {earlier: setup.earlier, isNew});
         const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
                                     records(setup.cache).length === 0, {ms: 6000});
@@ -229,7 +246,7 @@ for (const road of ROADS) {
     const backing = file(`drive-${tag}`);
     fs.mkdirSync(path.join(backing, 'videos'), {recursive: true});
     const drive = file(`media-${tag}`);
-    if (await view(backing, drive) === null) return t.skip('bindfs cannot mount here');
+    if (await view(backing, drive) === null) return t.skip('FUSE cannot mount here');
     const folder = path.join(drive, 'videos');
     const home = file(`home-drive-${tag}`);
     fs.mkdirSync(home);
