@@ -218,15 +218,16 @@ for (const route of POWER_CUT_ROUTES) {
 }
 
 // A conversion to a new name in `folder`, its host stopped once the whole
-// partial file is written (at its sync) and killed there, or left stopped
-// (`keep`): the host, and the partial file it leaves.
-async function leftover(road, crash, folder, home, {wrap = [], keep = false} = {}) {
+// partial file is written (at its sync; `at`: another kind of call on it)
+// and killed there, or left stopped (`keep`): the host, and the partial
+// file it leaves.
+async function leftover(road, crash, folder, home, {wrap = [], keep = false, at = 'sync'} = {}) {
   const scratch = fs.mkdtempSync(path.join(dir, 'scratch-'));
-  const stopAt = {program: '*', kind: 'sync', nth: 1,
+  const stopAt = {program: '*', kind: at, nth: 1,
                   pattern: `^${folder.replace(/[.]/g, '\\.')}/\\.[^/]*\\.partial-[^/]*$`};
   const host = await shimmedHost(road, crash, {home, roots: [folder, home], mark: path.join(scratch, 'mark'), stopAt,
                                                steps: [convert(path.join(folder, 'out.mp4'))], wrap});
-  assert.ok(host.stopped, `the host stopped at the partial file's sync: ${JSON.stringify(host.answers)} ${host.log}`);
+  assert.ok(host.stopped, `the host stopped at the partial file's ${at}: ${JSON.stringify(host.answers)} ${host.log}`);
   if (!keep) await killAll(host);
   const partials = hidden(folder);
   assert.equal(partials.length, 1, `the partial file: ${partials}`);
@@ -314,4 +315,48 @@ for (const road of ROADS) {
       await killAll(host);
     }
   });
+}
+
+// What the user does to the output's folder while the job writes into it,
+// and what the job's end then shows.
+const FOLDER_CHANGES = [
+  {name: 'renamed', change: (folder) => fs.renameSync(folder, `${folder}-tidied`),
+   check: (folder, answer, log) => {
+     const moved = `${folder}-tidied`;
+     assert.equal(answer.job_status, 'STATUS_COMPLETED', `${JSON.stringify(answer)} ${log}`);
+     assert.ok(isConverted(path.join(moved, 'out.mp4')), 'the renamed folder received the output');
+     assert.deepEqual(hidden(moved), [], 'nothing hidden beside it');
+   }},
+  {name: 'removed', change: (folder) => fs.rmSync(folder, {recursive: true}),
+   check: (folder, answer, log, cache) => {
+     assert.equal(answer.job_status, 'STATUS_FAILED', `${JSON.stringify(answer)} ${log}`);
+     const detail = answer.status.error_detail;
+     assert.ok(detail.includes(folder), `the message names the folder: ${detail}`);
+     const kept = fs.readdirSync(cache).filter((n) => !/record/.test(n) && !n.startsWith('.'))
+         .map((n) => path.join(cache, n));
+     assert.equal(kept.length, 1, `the finished file kept in the cache folder: ${fs.readdirSync(cache)}`);
+     assert.ok(isConverted(kept[0]), 'whole');
+     assert.ok(detail.includes(kept[0]), `the message names where it is kept: ${detail}`);
+     assert.deepEqual(records(cache), []);
+   }},
+];
+
+for (const road of ROADS) {
+  const tag = road.fallback ? 'engine' : 'job';
+  for (const c of FOLDER_CHANGES) {
+    test(`${road.name}: the output's folder ${c.name} while the job writes`, async (t) => {
+      if (!isRoot) return t.skip('needs root to stop hosts at a step');
+      const crash = crashShim(dir);
+      if (!crash) return t.skip('no C compiler to build the test shim');
+      const folder = file(`${c.name}-${tag}`);
+      const home = file(`home-${c.name}-${tag}`);
+      for (const f of [folder, home]) fs.mkdirSync(f);
+      // Held at its first write into the partial file while the user acts.
+      const {host} = await leftover(road, crash, folder, home, {keep: true, at: 'write'});
+      c.change(folder);
+      process.kill(host.stopped, 'SIGCONT');
+      await host.ended;
+      c.check(folder, host.answers()[0], host.log(), cacheOf(home));
+    });
+  }
 }

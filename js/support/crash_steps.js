@@ -183,14 +183,16 @@ function standing(p, {earlier, isNew}) {
   return isNew(p) ? 'new' : 'cut';
 }
 
-// The paths a log names that hold the whole new file.
+// The paths under `roots` a log names that hold the whole new file (the
+// names the engine makes hold no spaces; the roots may).
 function keptAndNamed(log, roots, isNew) {
   const named = new Set();
   for (const root of roots) {
-    const at = new RegExp(`${literal(root)}/[^\\n;:,)]*?\\.(?:mp4|jpg)`, 'g');
-    for (const m of log.matchAll(at)) named.add(m[0]);
+    for (const m of log.matchAll(new RegExp(`${literal(root)}/[^\\s;:,()'"]+`, 'g'))) {
+      named.add(m[0].replace(/[.]+$/, ''));
+    }
   }
-  return [...named].filter((p) => exists(p) && isNew(p));
+  return [...named].filter((p) => exists(p) && fs.statSync(p).isFile() && isNew(p));
 }
 
 // What is wrong once the next host has started after a kill (`before`: the
