@@ -360,3 +360,33 @@ for (const road of ROADS) {
     });
   }
 }
+
+for (const road of ROADS) {
+  test(`${road.name}: a record the next start cannot read is logged with its path, and the file it may name stays`, async (t) => {
+    if (!isRoot) return t.skip('needs root for the hosts the other tests start');
+    const tag = road.fallback ? 'engine' : 'job';
+    const folder = file(`unreadable-${tag}`);
+    const home = file(`home-unreadable-${tag}`);
+    const cache = cacheOf(home);
+    for (const f of [folder, cache]) fs.mkdirSync(f, {recursive: true});
+    const partial = path.join(folder, '.out.mp4.partial-AbCdEf.mp4');
+    fs.writeFileSync(partial, 'what a killed host left\n');
+    const bad = {
+      garbage: (p) => fs.writeFileSync(p, require('node:crypto').randomBytes(200)),
+      cut: (p) => fs.writeFileSync(p, `DIOPTRA Lathe file record 1\nkind temporary\npath ${partial}\n`),
+      link: (p) => fs.symlinkSync(path.join(cache, 'elsewhere'), p),
+      folder: (p) => fs.mkdirSync(p),
+    };
+    const names = Object.keys(bad).map((kind, i) => {
+      const p = path.join(cache, `file-record-Bad${i}zz`);
+      bad[kind](p);
+      return p;
+    });
+    const log = await nextStart(road, home, () => false, {ms: 1500});
+    for (const p of names) {
+      assert.equal(log.split(p).length - 1, 1, `${p} is named once in the log: ${log}`);
+      assert.ok(exists(p), `${p} stays`);
+    }
+    assert.ok(exists(partial), 'the file a cut record names stays');
+  });
+}
