@@ -22,8 +22,9 @@ const exists = (p) => {
 };
 const list = (folder) => (exists(folder) ? fs.readdirSync(folder).sort() : []);
 const hidden = (folder) => list(folder).filter((n) => n.startsWith('.'));
-// The records the engine keeps in the cache folder (published or not).
-const records = (cache) => list(cache).filter((n) => /record/.test(n));
+// The records the engine keeps in the cache folder (a hidden one is still
+// being written, or was cut before it counted).
+const records = (cache) => list(cache).filter((n) => /record/.test(n) && !n.startsWith('.'));
 const running = (pid) => exists(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
 
 // support/crash_at.c built into `dir` (readable by every user) once; null
