@@ -41,9 +41,13 @@ test.after(async () => {
   fs.rmSync(dir, {recursive: true, force: true});
 });
 const sh = (cmd, args) => spawnSync(cmd, args, {encoding: 'utf8'});
+// By the kernel's table: a file system shut down answers every stat with
+// EIO, which `mountpoint` takes for "not mounted".
+const mounted = (at) => fs.readFileSync('/proc/mounts', 'utf8').split('\n')
+    .some((l) => l.split(' ')[1] === at.replace(/ /g, '\\040'));
 async function unmount(at) {
   for (let i = 0; i < 100; ++i) {
-    if (sh('mountpoint', ['-q', at]).status !== 0) return true;
+    if (!mounted(at)) return true;
     sh('umount', [at]);
     await sleep(50);
   }
@@ -98,18 +102,18 @@ async function view(backing, at) {
   const placeholder = `${at}.placeholder`;
   fs.mkdirSync(placeholder, {recursive: true});
   const held = sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status === 0;
-  const mounted = sh(renumberFsProgram(), [backing, at, String(++salt)]);
+  const started = sh(renumberFsProgram(), [backing, at, String(++salt)]);
   if (held) await unmount(placeholder);
-  if (mounted.error || mounted.status !== 0) return null;
+  if (started.error || started.status !== 0) return null;
   mounts.push(at);
   return fs.statSync(at).dev;
 }
 async function unview(at) {
-  for (let i = 0; i < 100 && sh('mountpoint', ['-q', at]).status === 0; ++i) {
+  for (let i = 0; i < 100 && mounted(at); ++i) {
     sh('fusermount3', ['-u', at]);
-    if (sh('mountpoint', ['-q', at]).status === 0) await sleep(50);
+    if (mounted(at)) await sleep(50);
   }
-  return sh('mountpoint', ['-q', at]).status !== 0;
+  return !mounted(at);
 }
 
 function shims(t) {
@@ -348,8 +352,8 @@ for (const road of ROADS) {
       if (!isRoot) return t.skip('needs root to stop hosts at a step');
       const crash = crashShim(dir);
       if (!crash) return t.skip('no C compiler to build the test shim');
-      const folder = file(`${c.name}-${tag}`);
-      const home = file(`home-${c.name}-${tag}`);
+      const folder = file(`folder-${c.name}-${tag}`);
+      const home = file(`home-folder-${c.name}-${tag}`);
       for (const f of [folder, home]) fs.mkdirSync(f);
       // Held at its first write into the partial file while the user acts.
       const {host} = await leftover(road, crash, folder, home, {keep: true, at: 'write'});

@@ -147,8 +147,9 @@ static void Stop(const char* kind, const char* path) {
   char line[2 * PATH_MAX + 128];
   snprintf(line, sizeof(line), "%s\t%s\t%s\n", self, kind, path);
   if (mark_file) Append(mark_file, line);
-  // Every thread of the process, at once; the test ends it from here.
-  for (;;) kill(getpid(), SIGSTOP);
+  // Every thread of the process, at once; the test kills it there, or lets
+  // it go on (SIGCONT) with the call.
+  kill(getpid(), SIGSTOP);
 }
 
 #define NEXT(name)                                    \
