@@ -93,17 +93,22 @@ function renumberFsProgram() {
 }
 
 // A FUSE view of `backing` at `at` that numbers its inodes anew, under a
-// device number other than the last one there: a placeholder mount takes
-// the number the previous mount freed, as other mounts meanwhile would.
-// Its device number; null when it cannot be mounted.
+// device number other than `avoid` (the last one there): placeholder mounts
+// take the lowest free numbers up to that one, as other mounts meanwhile
+// would. Its device number; null when it cannot be mounted.
 let salt = 0;
-async function view(backing, at) {
+async function view(backing, at, avoid = null) {
   fs.mkdirSync(at, {recursive: true});
-  const placeholder = `${at}.placeholder`;
-  fs.mkdirSync(placeholder, {recursive: true});
-  const held = sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status === 0;
+  const placeholders = [];
+  for (let i = 0; avoid !== null && i < 32; ++i) {
+    const placeholder = `${at}.placeholder-${i}`;
+    fs.mkdirSync(placeholder, {recursive: true});
+    if (sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status !== 0) break;
+    placeholders.push(placeholder);
+    if (fs.statSync(placeholder).dev === avoid) break;
+  }
   const started = sh(renumberFsProgram(), [backing, at, String(++salt)]);
-  if (held) await unmount(placeholder);
+  for (const placeholder of placeholders) await unmount(placeholder);
   if (started.error || started.status !== 0) return null;
   mounts.push(at);
   return fs.statSync(at).dev;
@@ -172,8 +177,9 @@ for (const route of POWER_CUT_ROUTES) {
         for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
         const output = path.join(folder, route.output);
         fs.copyFileSync(route.earlier, output);
-        // The earlier file is on the disk before the job starts.
-        sh('sync', ['-f', output]);
+        // The folder and the earlier file are on the disk before the job
+        // starts (a sync through the view reaches no further than it).
+        sh('sync', ['-f', disk.where]);
         return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
                 trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
       };
@@ -206,7 +212,7 @@ for (const route of POWER_CUT_ROUTES) {
         assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
         assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
         assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
-        assert.ok(await view(data, viewAt) !== null, `${step.name}: the view mounted again`);
+        assert.ok(await view(data, viewAt, earlierNumbers[0]) !== null, `${step.name}: the view mounted again`);
         const now = numbers(setup.folder);
         assert.ok(now[0] !== earlierNumbers[0] && now[1] !== earlierNumbers[1],
                   `${step.name}: the view came back under other numbers (${earlierNumbers} -> ${now})`);
@@ -234,7 +240,7 @@ async function leftover(road, crash, folder, home, {wrap = [], keep = false, at 
   assert.ok(host.stopped, `the host stopped at the partial file's ${at}: ${JSON.stringify(host.answers)} ${host.log}`);
   if (!keep) await killAll(host);
   const partials = hidden(folder);
-  assert.equal(partials.length, 1, `the partial file: ${partials}`);
+  assert.equal(partials.length, 1, `the partial file: ${partials}\n${host.log()}`);
   return {host, partial: path.join(folder, partials[0])};
 }
 const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
@@ -251,7 +257,8 @@ for (const road of ROADS) {
     const backing = file(`drive-${tag}`);
     fs.mkdirSync(path.join(backing, 'videos'), {recursive: true});
     const drive = file(`media-${tag}`);
-    if (await view(backing, drive) === null) return t.skip('FUSE cannot mount here');
+    const first = await view(backing, drive);
+    if (first === null) return t.skip('FUSE cannot mount here');
     const folder = path.join(drive, 'videos');
     const home = file(`home-drive-${tag}`);
     fs.mkdirSync(home);
@@ -264,7 +271,7 @@ for (const road of ROADS) {
     const away = await nextStart(road, home, () => false, {ms: 2000});
     assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
 
-    const device = await view(backing, drive);
+    const device = await view(backing, drive, first);
     assert.ok(device !== null, 'the drive is back');
     assert.ok(exists(partial), 'the leftover is still on the drive');
     const back = await nextStart(road, home, swept(folder, home));
@@ -297,8 +304,10 @@ for (const road of ROADS) {
     // The other machine: its own machine id, process numbers and host name.
     const id = file(`machine-id-${tag}`);
     fs.writeFileSync(id, `${require('node:crypto').randomBytes(16).toString('hex')}\n`);
+    // The host is not the namespace's first process, which ignores the
+    // stop signal.
     const other = ['unshare', '--pid', '--fork', '--mount', '--uts', 'sh', '-c',
-                   `mount --bind ${id} /etc/machine-id && hostname lathe-shared && exec "$@"`, 'sh'];
+                   `mount --bind ${id} /etc/machine-id && hostname lathe-shared && "$@"; exit $?`, 'sh'];
     const {host, partial} = await leftover(road, found.crash, folder, home, {wrap: other, keep: true});
     try {
       const ino = fs.statSync(partial).ino;
