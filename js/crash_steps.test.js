@@ -149,7 +149,7 @@ for (const route of ROUTES) {
         const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
                                     records(setup.cache).length === 0, {uid: options.uid, ms: 6000});
         const wrong = judge(setup, {earlier: route.earlier, isNew, before, log});
-        if (wrong) failures.push(`${step.name}: ${wrong}`);
+        if (wrong) failures.push(`${step.name}: ${wrong}\n  the next start's log: ${log.split('\n').filter((l) => /^[WE]\d/.test(l)).join('\n  ')}`);
       }
       assert.deepEqual(failures, [], `${failures.length} of ${all.length} steps`);
     });

@@ -147,9 +147,11 @@ static void Stop(const char* kind, const char* path) {
   char line[2 * PATH_MAX + 128];
   snprintf(line, sizeof(line), "%s\t%s\t%s\n", self, kind, path);
   if (mark_file) Append(mark_file, line);
-  // Every thread of the process, at once; the test kills it there, or lets
-  // it go on (SIGCONT) with the call.
-  kill(getpid(), SIGSTOP);
+  // Every thread of the process; sent to this thread, which then stops
+  // before it returns (a signal to the process may be taken by another
+  // thread while this one goes on with the call). The test kills it there,
+  // or lets it go on (SIGCONT) with the call.
+  syscall(SYS_tgkill, getpid(), (pid_t)syscall(SYS_gettid), SIGSTOP);
 }
 
 #define NEXT(name)                                    \

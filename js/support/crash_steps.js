@@ -156,10 +156,22 @@ async function killAll(stopped) {
 
 // A new host with `home` loading `road`'s module and calling nothing, as
 // the desktop shell starts; it waits until `settled()` (run in the test,
-// polled) holds or `ms` passed, then ends. Its log (the engine's, with
-// whatever a sweep process it started wrote there).
+// polled) holds or `ms` passed, then ends once the sweep it started is over
+// (its process has ended; where it runs in the host, half a second after
+// the load). Its log (the engine's, with the sweep's).
 async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap = []} = {}) {
-  const script = `require(${JSON.stringify(road.module)}); process.stdin.on('data', () => process.exit(0));`;
+  const script = `require(${JSON.stringify(road.module)});
+    const {execFileSync} = require('node:child_process');
+    const loaded = Date.now();
+    const children = () => execFileSync('ps', ['-o', 'pid=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+        .trim().split('\\n').filter((l) => l.trim() && Number(l) !== process.pid);
+    process.stdin.on('data', () => {
+      const poll = () => {
+        if ((children().length === 0 && Date.now() - loaded > 500) || Date.now() - loaded > 15000) process.exit(0);
+        setTimeout(poll, 20);
+      };
+      poll();
+    });`;
   const [command, ...args] = [...wrap, process.execPath, '-e', script];
   const child = spawn(command, args, {env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home},
                                       uid, gid: uid, stdio: ['pipe', 'ignore', 'pipe']});
@@ -169,9 +181,7 @@ async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap =
   const start = Date.now();
   while (Date.now() - start < ms && !settled()) await sleep(20);
   child.stdin.write('x');
-  // The sweep may still run in a process of its own, writing to the same
-  // log: it is waited for (its end closes the log).
-  await Promise.race([closed, sleep(15000)]);
+  await Promise.race([closed, sleep(20000)]);
   return log;
 }
 
