@@ -111,7 +111,12 @@ async function view(backing, at, avoid = null) {
   for (const placeholder of placeholders) await unmount(placeholder);
   if (started.error || started.status !== 0) return null;
   mounts.push(at);
-  return fs.statSync(at).dev;
+  try {
+    return fs.statSync(at).dev;
+  } catch {
+    // The disk below failed its log replay (the kernel's log says why).
+    return null;
+  }
 }
 async function unview(at) {
   for (let i = 0; i < 100 && mounted(at); ++i) {
