@@ -163,8 +163,8 @@ async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap =
   const script = `require(${JSON.stringify(road.module)});
     const {execFileSync} = require('node:child_process');
     const loaded = Date.now();
-    const children = () => execFileSync('ps', ['-o', 'pid=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-        .trim().split('\\n').filter((l) => l.trim() && Number(l) !== process.pid);
+    const children = () => execFileSync('ps', ['-o', 'comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+        .trim().split('\\n').filter((l) => l.trim() && l.trim() !== 'ps');
     process.stdin.on('data', () => {
       const poll = () => {
         if ((children().length === 0 && Date.now() - loaded > 500) || Date.now() - loaded > 15000) process.exit(0);
