@@ -148,7 +148,9 @@ for (const route of ROUTES) {
         const before = standing(setup.output, {earlier: setup.earlier, isNew});
         const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
                                     records(setup.cache).length === 0, {uid: options.uid, ms: 6000});
-        const wrong = judge(setup, {earlier: route.earlier, isNew, before, log});
+        // A sweep the killed host started may have acted meanwhile: its log is
+        // the killed host's.
+        const wrong = judge(setup, {earlier: route.earlier, isNew, before, log: host.log() + log});
         if (wrong) failures.push(`${step.name}: ${wrong}\n  the next start's log: ${log.split('\n').filter((l) => /^[WE]\d/.test(l)).join('\n  ')}`);
       }
       assert.deepEqual(failures, [], `${failures.length} of ${all.length} steps`);

@@ -224,7 +224,9 @@ for (const route of POWER_CUT_ROUTES) {
         const before = standing(setup.output, {earlier: setup.earlier, isNew});
         const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
                                     records(setup.cache).length === 0, {ms: 6000});
-        const wrong = judge(setup, {earlier: true, isNew, before, log});
+        // A sweep the killed host started may have acted meanwhile: its log is
+        // the killed host's.
+        const wrong = judge(setup, {earlier: true, isNew, before, log: host.log() + log});
         if (wrong) failures.push(`${step.name}: ${wrong}`);
       }
       assert.deepEqual(failures, [], `${failures.length} of ${cuts.length} cuts`);
