@@ -25,8 +25,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const {conversionRoads, probeVideo, renameRefuser, run, stereoPhoto} = require('./support/lathe');
-const {crashShim, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, standing, stepsOf} =
+const {conversionRoads, renameRefuser} = require('./support/lathe');
+const {crashFixtures, crashShim, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, standing, stepsOf} =
     require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-crash-steps-'));
@@ -38,35 +38,13 @@ const NOBODY = 65534;
 const isRoot = process.getuid() === 0;
 process.umask(0o022);
 
-const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
-// Half a second at 320x320; the earlier outputs: one small frame of bars,
-// and a small JPEG.
-ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
-        '-pix_fmt', 'yuv420p', file('input.mp4')]);
-ffmpeg(['-f', 'lavfi', '-i', 'smptebars=duration=0.04:size=96x48:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-        file('earlier.mp4')]);
-ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=64x32', '-frames:v', '1', file('earlier.jpg')]);
-const photo = stereoPhoto(file);
-for (const name of ['input.mp4', 'earlier.mp4', 'earlier.jpg']) fs.chmodSync(file(name), 0o644);
-
-const CONVERTED = {width: 160, height: 160, frames: 12};
-const convert = (output) => ({op: 'transcode', request: {
-  input_video_paths: [file('input.mp4')], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
-  frame_processor_options: {processor_type: 'TYPE_SCALE',
-                            scale_frame_processor_options: {output_width: 160, output_height: 160}},
-  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
-const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
-                                   fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
+const {convert, convertPhoto, isConverted, earlierVideo, earlierPhoto} = crashFixtures(file);
 
 // What a route writes: a conversion judged by ffprobe (encoders need not
 // repeat a file bit for bit), a photo by the md5 of the traced run's.
 const KINDS = {
-  video: {name: 'out.mp4', earlier: file('earlier.mp4'), step: convert,
-          isNew: () => (p) => {
-            const got = probeVideo(p);
-            return got !== null && got.width === CONVERTED.width && got.frames === CONVERTED.frames;
-          }},
-  photo: {name: 'eye.jpg', earlier: file('earlier.jpg'), step: convertPhoto,
+  video: {name: 'out.mp4', earlier: earlierVideo, step: convert, isNew: () => isConverted},
+  photo: {name: 'eye.jpg', earlier: earlierPhoto, step: convertPhoto,
           isNew: (reference) => (p) => md5(p) === reference},
 };
 

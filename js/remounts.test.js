@@ -24,8 +24,8 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {conversionRoads, probeVideo, renameRefuser, run, stereoPhoto} = require('./support/lathe');
-const {crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
+const {conversionRoads, renameRefuser} = require('./support/lathe');
+const {crashFixtures, crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
        stepsOf} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-remounts-'));
@@ -55,26 +55,7 @@ async function unmount(at) {
   return false;
 }
 
-const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
-ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
-        '-pix_fmt', 'yuv420p', file('input.mp4')]);
-ffmpeg(['-f', 'lavfi', '-i', 'smptebars=duration=0.04:size=96x48:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-        file('earlier.mp4')]);
-ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=64x32', '-frames:v', '1', file('earlier.jpg')]);
-const photo = stereoPhoto(file);
-
-const CONVERTED = {width: 160, height: 160, frames: 12};
-const convert = (output) => ({op: 'transcode', request: {
-  input_video_paths: [file('input.mp4')], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
-  frame_processor_options: {processor_type: 'TYPE_SCALE',
-                            scale_frame_processor_options: {output_width: 160, output_height: 160}},
-  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
-const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
-                                   fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
-const isConverted = (p) => {
-  const got = probeVideo(p);
-  return got !== null && got.width === CONVERTED.width && got.frames === CONVERTED.frames;
-};
+const {convert, convertPhoto, isConverted, earlierVideo, earlierPhoto} = crashFixtures(file);
 const ROADS = conversionRoads(dir);
 const completed = (answer) => answer && (answer.job_status === 'STATUS_COMPLETED' ||
                                          (answer.job_status === undefined && answer.status && answer.status.success));
@@ -156,10 +137,10 @@ function xfs(where) {
 }
 
 const POWER_CUT_ROUTES = [
-  {name: 'a conversion over an earlier output', step: convert, output: 'out.mp4', earlier: file('earlier.mp4'),
+  {name: 'a conversion over an earlier output', step: convert, output: 'out.mp4', earlier: earlierVideo,
    isNew: () => isConverted, roads: ROADS},
   {name: 'a photo over an earlier photo, moved aside', step: convertPhoto, output: 'eye.jpg', aside: true,
-   earlier: file('earlier.jpg'), isNew: (sum) => (p) => md5(p) === sum, roads: ROADS.slice(0, 1)},
+   earlier: earlierPhoto, isNew: (sum) => (p) => md5(p) === sum, roads: ROADS.slice(0, 1)},
 ];
 
 for (const route of POWER_CUT_ROUTES) {

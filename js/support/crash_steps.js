@@ -228,5 +228,36 @@ function judge(setup, {earlier, isNew, before, log}) {
   return wrong.length ? `${before} -> ${after}: ${wrong.join('; ')}` : null;
 }
 
-module.exports = {judge, crashShim, exists, hidden, keptAndNamed, killAll, list, literal, md5, moveStep, nextStart, records,
+// The files the crash tests make in `file('')`'s folder: a clip of half a
+// second at 320x320, the earlier outputs (one small frame of bars, a small
+// JPEG) and a stereo photo; the host steps that write the new ones (a
+// conversion to 160x160, a photo conversion); and whether a file is the
+// whole converted clip.
+function crashFixtures(file) {
+  const {probeVideo, run, stereoPhoto} = require('./lathe');
+  const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
+          '-pix_fmt', 'yuv420p', file('input.mp4')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'smptebars=duration=0.04:size=96x48:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+          file('earlier.mp4')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=64x32', '-frames:v', '1', file('earlier.jpg')]);
+  const photo = stereoPhoto(file);
+  // Readable by the unprivileged hosts.
+  for (const name of ['input.mp4', 'earlier.mp4', 'earlier.jpg']) fs.chmodSync(file(name), 0o644);
+  const convert = (output) => ({op: 'transcode', request: {
+    input_video_paths: [file('input.mp4')], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+    frame_processor_options: {processor_type: 'TYPE_SCALE',
+                              scale_frame_processor_options: {output_width: 160, output_height: 160}},
+    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
+  const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
+                                     fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
+  // Twelve frames of 160x160.
+  const isConverted = (p) => {
+    const got = probeVideo(p);
+    return got !== null && got.width === 160 && got.height === 160 && got.frames === 12;
+  };
+  return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
+}
+
+module.exports = {crashFixtures, judge, crashShim, exists, hidden, keptAndNamed, killAll, list, literal, md5, moveStep, nextStart, records,
                   shimmedHost, sleep, standing, stepsOf};
