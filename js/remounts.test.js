@@ -1,0 +1,393 @@
+'use strict';
+// Storage that comes and goes around a killed host never hides the user's
+// file, judged after the next start (a new host loading the module, which
+// sweeps) by md5, ffprobe and listings of the output's folder and of the
+// cache folder's records:
+// - power cuts (a loop-mounted XFS shut down without flushing) at each
+//   sync, rename and removal of a conversion over an earlier output and of
+//   a photo whose earlier file is moved aside, the output's folder seen
+//   through a FUSE layer (support/renumber_fs.c) that is mounted again
+//   afterwards under other device and inode numbers: the name holds the whole earlier or the whole
+//   new file, nothing stays hidden, the earlier file is put back after a
+//   cut between the two renames;
+// - a drive unmounted at the next start and back later: its leftover is
+//   swept once it is back, its record kept meanwhile;
+// - the machine renamed (a new host name in a UTS namespace): its killed
+//   host's leftover is swept;
+// - another machine with the same host name and home (its own machine id
+//   and process namespace): its live file and record stay, and its job
+//   completes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawnSync} = require('node:child_process');
+
+const {conversionRoads, renameRefuser} = require('./support/lathe');
+const {crashFixtures, crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
+       stepsOf} = require('./support/crash_steps');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-remounts-'));
+fs.chmodSync(dir, 0o755);
+const file = (name) => path.join(dir, name);
+const isRoot = process.getuid() === 0;
+process.umask(0o022);
+
+// Mounts this file made, unmounted (newest first) when its tests end.
+const mounts = [];
+test.after(async () => {
+  for (const at of mounts.reverse()) await unmount(at);
+  fs.rmSync(dir, {recursive: true, force: true});
+});
+const sh = (cmd, args) => spawnSync(cmd, args, {encoding: 'utf8'});
+// By the kernel's table: a file system shut down answers every stat with
+// EIO, which `mountpoint` takes for "not mounted".
+const mounted = (at) => fs.readFileSync('/proc/mounts', 'utf8').split('\n')
+    .some((l) => l.split(' ')[1] === at.replace(/ /g, '\\040'));
+async function unmount(at) {
+  for (let i = 0; i < 100; ++i) {
+    if (!mounted(at)) return true;
+    sh('umount', [at]);
+    await sleep(50);
+  }
+  sh('umount', ['-l', at]);
+  return false;
+}
+
+const {convert, convertPhoto, isConverted, earlierVideo, earlierPhoto} = crashFixtures(file);
+const ROADS = conversionRoads(dir);
+const completed = (answer) => answer && (answer.job_status === 'STATUS_COMPLETED' ||
+                                         (answer.job_status === undefined && answer.status && answer.status.success));
+
+// support/renumber_fs.c built into `dir` once; null without a C compiler
+// or FUSE's headers.
+let renumberFs;
+function renumberFsProgram() {
+  if (renumberFs !== undefined) return renumberFs;
+  const program = file('renumber_fs');
+  const flags = sh('pkg-config', ['--cflags', '--libs', 'fuse3']);
+  const built = flags.status === 0 && sh('cc', ['-O1', '-o', program, path.join(__dirname, 'support', 'renumber_fs.c'),
+                                                ...flags.stdout.trim().split(/\s+/)]).status === 0;
+  renumberFs = built ? program : null;
+  return renumberFs;
+}
+
+// A FUSE view of `backing` at `at` that numbers its inodes anew, under a
+// device number other than `avoid` (the last one there): placeholder mounts
+// take the lowest free numbers up to that one, as other mounts meanwhile
+// would. Its device number; null when it cannot be mounted.
+let salt = 0;
+async function view(backing, at, avoid = null) {
+  fs.mkdirSync(at, {recursive: true});
+  const placeholders = [];
+  for (let i = 0; avoid !== null && i < 32; ++i) {
+    const placeholder = `${at}.placeholder-${i}`;
+    fs.mkdirSync(placeholder, {recursive: true});
+    if (sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status !== 0) break;
+    placeholders.push(placeholder);
+    if (fs.statSync(placeholder).dev === avoid) break;
+  }
+  const started = sh(renumberFsProgram(), [backing, at, String(++salt)]);
+  for (const placeholder of placeholders) await unmount(placeholder);
+  if (started.error || started.status !== 0) return null;
+  mounts.push(at);
+  try {
+    return fs.statSync(at).dev;
+  } catch {
+    // The disk below failed its log replay (the kernel's log says why).
+    return null;
+  }
+}
+async function unview(at) {
+  for (let i = 0; i < 100 && mounted(at); ++i) {
+    sh('fusermount3', ['-u', at]);
+    if (mounted(at)) await sleep(50);
+  }
+  return !mounted(at);
+}
+
+function shims(t) {
+  if (!isRoot) {
+    t.skip('needs root to mount and to stop and kill hosts');
+    return null;
+  }
+  const found = {crash: crashShim(dir), refuser: renameRefuser(dir)};
+  if (!found.crash || !found.refuser) {
+    t.skip('no C compiler to build the test shims');
+    return null;
+  }
+  if (!renumberFsProgram()) {
+    t.skip('cannot build support/renumber_fs.c (scripts/packages.txt lists libfuse3-dev)');
+    return null;
+  }
+  return found;
+}
+
+// A loop-mounted XFS at `where`, or why there is none.
+function xfs(where) {
+  const image = `${where}.img`;
+  fs.mkdirSync(where, {recursive: true});
+  let r = sh('truncate', ['-s', '320M', image]);
+  if (r.status === 0) r = sh('mkfs.xfs', ['-q', image]);
+  if (r.status === 0) r = sh('mount', ['-o', 'loop', image, where]);
+  if (r.status !== 0) return {why: (r.stderr || String(r.error || 'mkfs.xfs or mount failed')).trim().split('\n')[0]};
+  mounts.push(where);
+  return {where, image};
+}
+
+const POWER_CUT_ROUTES = [
+  {name: 'a conversion over an earlier output', step: convert, output: 'out.mp4', earlier: earlierVideo,
+   isNew: () => isConverted, roads: ROADS},
+  {name: 'a photo over an earlier photo, moved aside', step: convertPhoto, output: 'eye.jpg', aside: true,
+   earlier: earlierPhoto, isNew: (sum) => (p) => md5(p) === sum, roads: ROADS.slice(0, 1)},
+];
+
+for (const route of POWER_CUT_ROUTES) {
+  for (const road of route.roads) {
+    test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under other device and inode numbers, leaves a whole file at the name and nothing hidden`, async (t) => {
+      const found = shims(t);
+      if (!found) return;
+      const disk = xfs(file(`xfs-${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`));
+      if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
+      const data = path.join(disk.where, 'data');
+      fs.mkdirSync(data);
+      const viewAt = `${disk.where}-view`;
+      if (await view(data, viewAt) === null) return t.skip('FUSE cannot mount here');
+      let runs = 0;
+      const setUp = () => {
+        const n = ++runs;
+        const folder = path.join(viewAt, `${route.aside ? 'noreplace-' : ''}case-${n}`);
+        const home = path.join(disk.where, 'homes', String(n));
+        const scratch = path.join(dir, `scratch-${path.basename(disk.where)}-${n}`);
+        for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+        const output = path.join(folder, route.output);
+        fs.copyFileSync(route.earlier, output);
+        // The folder and the earlier file are on the disk before the job
+        // starts (a sync through the view reaches no further than it).
+        sh('sync', ['-f', disk.where]);
+        return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
+                trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
+      };
+      const options = (s) => ({home: s.home, roots: [s.folder, s.home], mark: s.mark,
+                               env: route.aside ? {LD_PRELOAD: found.refuser} : {}});
+
+      const traced = setUp();
+      const done = await shimmedHost(road, found.crash, {...options(traced), trace: traced.trace,
+                                                         steps: [route.step(traced.output)]});
+      assert.ok(completed(done.answers[0]), `the traced run: ${JSON.stringify(done.answers)}\n${done.log}`);
+      const isNew = route.isNew(md5(traced.output));
+      assert.ok(isNew(traced.output));
+      const cuts = stepsOf(traced.trace, traced).filter((s) => ['sync', 'rename', 'unlink'].includes(s.kind));
+      assert.ok(cuts.length > 0, 'the trace shows syncs and renames');
+
+      const failures = [];
+      for (const step of cuts) {
+        const setup = setUp();
+        const stopAt = moveStep(step, traced, setup);
+        const host = await shimmedHost(road, found.crash, {...options(setup), stopAt,
+                                                           steps: [route.step(setup.output)]});
+        if (!host.stopped) {
+          failures.push(`${step.name}: never reached (${JSON.stringify(host.answers)})`);
+          continue;
+        }
+        const numbers = (p) => [fs.statSync(viewAt).dev, fs.statSync(p).ino];
+        const earlierNumbers = numbers(setup.folder);
+        assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${step.name}: shut down`);
+        await killAll(host);
+        assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
+        assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
+        assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
+        assert.ok(await view(data, viewAt, earlierNumbers[0]) !== null, `${step.name}: the view mounted again`);
+        const now = numbers(setup.folder);
+        assert.ok(now[0] !== earlierNumbers[0] && now[1] !== earlierNumbers[1],
+                  `${step.name}: the view came back under other numbers (${earlierNumbers} -> ${now})`);
+        const before = standing(setup.output, {earlier: setup.earlier, isNew});
+        const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
+                                    records(setup.cache).length === 0, {ms: 6000});
+        // A sweep the killed host started may have acted meanwhile: its log is
+        // the killed host's.
+        const wrong = judge(setup, {earlier: true, isNew, before, log: host.log() + log});
+        if (wrong) failures.push(`${step.name}: ${wrong}`);
+      }
+      assert.deepEqual(failures, [], `${failures.length} of ${cuts.length} cuts`);
+    });
+  }
+}
+
+// A conversion to a new name in `folder`, its host stopped once the whole
+// partial file is written (at its sync; `at`: another kind of call on it)
+// and killed there, or left stopped (`keep`): the host, and the partial
+// file it leaves.
+async function leftover(road, crash, folder, home, {wrap = [], keep = false, at = 'sync'} = {}) {
+  const scratch = fs.mkdtempSync(path.join(dir, 'scratch-'));
+  const stopAt = {program: '*', kind: at, nth: 1,
+                  pattern: `^${folder.replace(/[.]/g, '\\.')}/\\.[^/]*\\.partial-[^/]*$`};
+  const host = await shimmedHost(road, crash, {home, roots: [folder, home], mark: path.join(scratch, 'mark'), stopAt,
+                                               steps: [convert(path.join(folder, 'out.mp4'))], wrap});
+  assert.ok(host.stopped, `the host stopped at the partial file's ${at}: ${JSON.stringify(host.answers)} ${host.log}`);
+  if (!keep) await killAll(host);
+  const partials = hidden(folder);
+  assert.equal(partials.length, 1, `the partial file: ${partials}\n${host.log()}`);
+  return {host, partial: path.join(folder, partials[0])};
+}
+const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
+const swept = (folder, home) => () => hidden(folder).length === 0 && records(cacheOf(home)).length === 0;
+const inUts = (name) => ['unshare', '--uts', 'sh', '-c', `hostname ${name} && exec "$@"`, 'sh'];
+const unshareWorks = () => sh('unshare', ['--uts', '--pid', '--fork', '--mount', 'true']).status === 0;
+
+for (const road of ROADS) {
+  const tag = road.fallback ? 'engine' : 'job';
+
+  test(`${road.name}: a drive unmounted at the next start keeps its record; once back, its leftover goes`, async (t) => {
+    const found = shims(t);
+    if (!found) return;
+    const backing = file(`drive-${tag}`);
+    fs.mkdirSync(path.join(backing, 'videos'), {recursive: true});
+    const drive = file(`media-${tag}`);
+    const first = await view(backing, drive);
+    if (first === null) return t.skip('FUSE cannot mount here');
+    const folder = path.join(drive, 'videos');
+    const home = file(`home-drive-${tag}`);
+    fs.mkdirSync(home);
+    const {partial} = await leftover(road, found.crash, folder, home);
+    const kept = records(cacheOf(home));
+    assert.equal(kept.length, 1, `the killed host's record: ${kept}`);
+
+    assert.ok(await unview(drive), 'the drive unmounted');
+    assert.ok(!exists(folder), 'the output\'s folder is gone with the drive');
+    const away = await nextStart(road, home, () => false, {ms: 2000});
+    assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
+
+    const device = await view(backing, drive, first);
+    assert.ok(device !== null, 'the drive is back');
+    assert.ok(exists(partial), 'the leftover is still on the drive');
+    const back = await nextStart(road, home, swept(folder, home));
+    assert.deepEqual(hidden(folder), [], `the leftover went once the drive was back: ${back}`);
+    assert.deepEqual(records(cacheOf(home)), []);
+    assert.ok(!exists(path.join(folder, 'out.mp4')), 'nothing at the name');
+    assert.ok(await unview(drive));
+  });
+
+  test(`${road.name}: a killed host's leftover goes at the next start after the machine was renamed`, async (t) => {
+    const found = shims(t);
+    if (!found) return;
+    if (!unshareWorks()) return t.skip('unshare cannot make namespaces here');
+    const folder = file(`renamed-${tag}`);
+    const home = file(`home-renamed-${tag}`);
+    for (const f of [folder, home]) fs.mkdirSync(f);
+    await leftover(road, found.crash, folder, home, {wrap: inUts('lathe-before')});
+    const log = await nextStart(road, home, swept(folder, home), {wrap: inUts('lathe-after')});
+    assert.deepEqual(hidden(folder), [], `the leftover of the machine under its earlier name: ${log}`);
+    assert.deepEqual(records(cacheOf(home)), []);
+  });
+
+  test(`${road.name}: another machine's live file and record stay though it has the same host name and home`, async (t) => {
+    const found = shims(t);
+    if (!found) return;
+    if (!unshareWorks()) return t.skip('unshare cannot make namespaces here');
+    const folder = file(`shared-${tag}`);
+    const home = file(`home-shared-${tag}`);
+    for (const f of [folder, home]) fs.mkdirSync(f);
+    // The other machine: its own machine id, process numbers and host name.
+    const id = file(`machine-id-${tag}`);
+    fs.writeFileSync(id, `${require('node:crypto').randomBytes(16).toString('hex')}\n`);
+    // The host is not the namespace's first process, which ignores the
+    // stop signal.
+    const other = ['unshare', '--pid', '--fork', '--mount', '--uts', 'sh', '-c',
+                   `mount --bind ${id} /etc/machine-id && hostname lathe-shared && "$@"; exit $?`, 'sh'];
+    const {host, partial} = await leftover(road, found.crash, folder, home, {wrap: other, keep: true});
+    try {
+      const ino = fs.statSync(partial).ino;
+      const theirs = records(cacheOf(home));
+      assert.equal(theirs.length, 1, `the other machine's record: ${theirs}`);
+      // This machine, by the same name, starts with the same home.
+      const log = await nextStart(road, home, () => !exists(partial), {ms: 2000, wrap: inUts('lathe-shared')});
+      assert.ok(exists(partial) && fs.statSync(partial).ino === ino, `the other machine's live file stays: ${log}`);
+      assert.deepEqual(records(cacheOf(home)), theirs, 'and its record');
+      // The other machine goes on and completes its job.
+      process.kill(host.stopped, 'SIGCONT');
+      await host.ended;
+      assert.ok(completed(host.answers()[0]), `the other machine's job: ${JSON.stringify(host.answers())} ${host.log()}`);
+      assert.ok(isConverted(path.join(folder, 'out.mp4')), host.log());
+      assert.deepEqual(hidden(folder), []);
+      assert.deepEqual(records(cacheOf(home)), []);
+    } finally {
+      await killAll(host);
+    }
+  });
+}
+
+// What the user does to the output's folder while the job writes into it,
+// and what the job's end then shows.
+const FOLDER_CHANGES = [
+  {name: 'renamed', change: (folder) => fs.renameSync(folder, `${folder}-tidied`),
+   check: (folder, answer, log) => {
+     const moved = `${folder}-tidied`;
+     assert.equal(answer.job_status, 'STATUS_COMPLETED', `${JSON.stringify(answer)} ${log}`);
+     assert.ok(isConverted(path.join(moved, 'out.mp4')), 'the renamed folder received the output');
+     assert.deepEqual(hidden(moved), [], 'nothing hidden beside it');
+   }},
+  {name: 'removed', change: (folder) => fs.rmSync(folder, {recursive: true}),
+   check: (folder, answer, log, cache) => {
+     assert.equal(answer.job_status, 'STATUS_FAILED', `${JSON.stringify(answer)} ${log}`);
+     const detail = answer.status.error_detail;
+     assert.ok(detail.includes(folder), `the message names the folder: ${detail}`);
+     const kept = fs.readdirSync(cache).filter((n) => !/record/.test(n) && !n.startsWith('.'))
+         .map((n) => path.join(cache, n));
+     assert.equal(kept.length, 1, `the finished file kept in the cache folder: ${fs.readdirSync(cache)}`);
+     assert.ok(isConverted(kept[0]), 'whole');
+     assert.ok(detail.includes(kept[0]), `the message names where it is kept: ${detail}`);
+     assert.deepEqual(records(cache), []);
+   }},
+];
+
+for (const road of ROADS) {
+  const tag = road.fallback ? 'engine' : 'job';
+  for (const c of FOLDER_CHANGES) {
+    test(`${road.name}: the output's folder ${c.name} while the job writes`, async (t) => {
+      if (!isRoot) return t.skip('needs root to stop hosts at a step');
+      const crash = crashShim(dir);
+      if (!crash) return t.skip('no C compiler to build the test shim');
+      const folder = file(`folder-${c.name}-${tag}`);
+      const home = file(`home-folder-${c.name}-${tag}`);
+      for (const f of [folder, home]) fs.mkdirSync(f);
+      // Held at its first write into the partial file while the user acts.
+      const {host} = await leftover(road, crash, folder, home, {keep: true, at: 'write'});
+      c.change(folder);
+      process.kill(host.stopped, 'SIGCONT');
+      await host.ended;
+      c.check(folder, host.answers()[0], host.log(), cacheOf(home));
+    });
+  }
+}
+
+for (const road of ROADS) {
+  test(`${road.name}: a record the next start cannot read is logged with its path, and the file it may name stays`, async (t) => {
+    if (!isRoot) return t.skip('needs root for the hosts the other tests start');
+    const tag = road.fallback ? 'engine' : 'job';
+    const folder = file(`unreadable-${tag}`);
+    const home = file(`home-unreadable-${tag}`);
+    const cache = cacheOf(home);
+    for (const f of [folder, cache]) fs.mkdirSync(f, {recursive: true});
+    const partial = path.join(folder, '.out.mp4.partial-AbCdEf.mp4');
+    fs.writeFileSync(partial, 'what a killed host left\n');
+    const bad = {
+      garbage: (p) => fs.writeFileSync(p, require('node:crypto').randomBytes(200)),
+      cut: (p) => fs.writeFileSync(p, `DIOPTRA Lathe file record 1\nkind temporary\npath ${partial}\n`),
+      link: (p) => fs.symlinkSync(path.join(cache, 'elsewhere'), p),
+      folder: (p) => fs.mkdirSync(p),
+    };
+    const names = Object.keys(bad).map((kind, i) => {
+      const p = path.join(cache, `file-record-Bad${i}zz`);
+      bad[kind](p);
+      return p;
+    });
+    const log = await nextStart(road, home, () => false, {ms: 1500});
+    for (const p of names) {
+      assert.equal(log.split(p).length - 1, 1, `${p} is named once in the log: ${log}`);
+      assert.ok(exists(p), `${p} stays`);
+    }
+    assert.ok(exists(partial), 'the file a cut record names stays');
+  });
+}

@@ -1,0 +1,263 @@
+'use strict';
+// What the crash tests share: a host stopped at a chosen call on a chosen
+// file (support/crash_at.c) and then killed, the steps a job takes on the
+// user's storage read from a traced run, a new host's start, and the
+// judgement of what is left at the output's name, beside it and in the
+// cache folder's records.
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const {spawn, spawnSync} = require('node:child_process');
+
+const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const exists = (p) => {
+  try {
+    fs.lstatSync(p);
+    return true;
+  } catch {
+    return false;
+  }
+};
+const list = (folder) => (exists(folder) ? fs.readdirSync(folder).sort() : []);
+const hidden = (folder) => list(folder).filter((n) => n.startsWith('.'));
+// The records the engine keeps in the cache folder (a hidden one is still
+// being written, or was cut before it counted).
+const records = (cache) => list(cache).filter((n) => /record/.test(n) && !n.startsWith('.'));
+const running = (pid) => exists(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+
+// support/crash_at.c built into `dir` (readable by every user) once; null
+// without a C compiler.
+function crashShim(dir) {
+  const shim = path.join(dir, 'crash_at.so');
+  if (exists(shim)) return shim;
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', shim, path.join(__dirname, 'crash_at.c'), '-ldl'],
+                          {encoding: 'utf8'});
+  return built.error || built.status !== 0 ? null : shim;
+}
+
+// An extended regular expression (POSIX and JavaScript read it alike)
+// matching `text` alone.
+const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// What a path in a traced call is, as a pattern that names it again in a
+// later run with other random names: `where` gives the output, its folder
+// and the cache folder of that run.
+function pathPattern(p, where) {
+  const {output, folder, cache} = where;
+  const inFolder = (f, name) => p.startsWith(`${f}/`) && !p.slice(f.length + 1).includes('/') &&
+      name.test(p.slice(f.length + 1));
+  if (p === output) return literal(output);
+  if (p === folder) return literal(folder);
+  if (p === cache) return literal(cache);
+  for (const [f, tag] of [[folder, folder], [cache, cache]]) {
+    if (inFolder(f, /\.partial-/)) return `${literal(tag)}/\\.[^/]*\\.partial-[^/]*`;
+    if (inFolder(f, /\.earlier-/)) return `${literal(tag)}/\\.[^/]*\\.earlier-[^/]*`;
+  }
+  if (inFolder(cache, /record/)) return `${literal(cache)}/[^/]*record[^/]*`;
+  return literal(p);
+}
+
+// The steps of a traced run (support/crash_at.c's trace lines): every call
+// that changes a file under the roots, the writes to each file but its
+// first dropped, each as a stop a later run meets again: the program, the
+// kind, which one of its kind on such a path within its process, and the
+// path's pattern. `cut`: the first write to the output also cut in half.
+function stepsOf(trace, where, {cut = false} = {}) {
+  const events = fs.readFileSync(trace, 'utf8').split('\n').filter((l) => l).map((l) => {
+    const [program, pid, kind, p] = l.split('\t');
+    return {program, pid, kind, path: p, pattern: callPattern(p, where)};
+  });
+  const steps = [];
+  const written = new Set();
+  events.forEach((e, i) => {
+    const nth = events.slice(0, i + 1).filter((o) => o.pid === e.pid && o.kind === e.kind &&
+                                                     new RegExp(e.pattern).test(o.path)).length;
+    if (e.kind === 'write') {
+      if (written.has(`${e.pid} ${e.pattern}`)) return;
+      written.add(`${e.pid} ${e.pattern}`);
+    }
+    const name = `${e.program}: ${e.kind} #${nth} ${e.path.split(' -> ').map((s) => path.basename(s)).join(' -> ')}`;
+    steps.push({...e, nth, name});
+    if (cut && e.kind === 'write' && e.path === where.output) {
+      steps.push({...e, nth, half: true, name: `${name}, cut in half`});
+    }
+  });
+  return steps;
+}
+
+// The pattern of a path in a traced call, both ends of a rename.
+function callPattern(p, where) {
+  return `^${p.split(' -> ').map((side) => pathPattern(side, where)).join(' -> ')}$`;
+}
+
+// `step` of a run in the folders of `from` (its output, folder, home and
+// cache) as a run in those of `to` meets it.
+function moveStep(step, from, to) {
+  const move = (side) => {
+    for (const key of ['folder', 'home']) {
+      if (side === from[key] || side.startsWith(`${from[key]}/`)) return to[key] + side.slice(from[key].length);
+    }
+    return side;
+  };
+  const moved = step.path.split(' -> ').map(move).join(' -> ');
+  return {...step, path: moved, pattern: callPattern(moved, to)};
+}
+
+// A host (support/user_files_child.js) running `steps` on `road`'s module
+// with the shim loaded, in a process group of its own. `stopAt`: the step
+// at which it stops. Resolves once it ended or stopped: its answers and
+// log, or the process that stopped.
+function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, env = {}, wrap = []}) {
+  const preload = [shim, env.LD_PRELOAD].filter(Boolean).join(' ');
+  const crashEnv = {CRASH_ROOTS: roots.join('\n'), CRASH_MARK: mark};
+  if (trace) crashEnv.CRASH_TRACE = trace;
+  if (stopAt) {
+    crashEnv.CRASH_AT = [stopAt.program, stopAt.kind, stopAt.nth, stopAt.pattern, ...(stopAt.half ? ['half'] : [])]
+        .join('\t');
+  }
+  const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'user_files_child.js'),
+                              JSON.stringify({module: road.module, steps, timeout_ms: 60000})];
+  const child = spawn(command, args, {
+    env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home, LD_PRELOAD: preload, ...crashEnv},
+    uid, gid: uid, detached: true, stdio: ['ignore', 'pipe', 'pipe']});
+  let out = '';
+  let log = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({status, signal})));
+  const parse = (text) => text.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  const result = (async () => {
+    for (;;) {
+      if (exists(mark) && fs.readFileSync(mark, 'utf8').endsWith('\n')) {
+        const [pid] = fs.readFileSync(mark, 'utf8').split('\t');
+        return {stopped: Number(pid), child, ended, log: () => log, answers: () => parse(out)};
+      }
+      const done = await Promise.race([ended, sleep(10)]);
+      if (done) {
+        return {...done, answers: parse(out), log};
+      }
+    }
+  })();
+  return result;
+}
+
+// Kills a stopped host and its job process, and waits until both are gone.
+async function killAll(stopped) {
+  for (const target of [-stopped.child.pid, stopped.stopped]) {
+    try {
+      process.kill(target, 'SIGKILL');
+    } catch {}
+  }
+  await stopped.ended;
+  for (let i = 0; i < 500 && running(stopped.stopped); ++i) await sleep(10);
+}
+
+// A new host with `home` loading `road`'s module and calling nothing, as
+// the desktop shell starts; it waits until `settled()` (run in the test,
+// polled) holds or `ms` passed, then ends once the sweep it started is over
+// (its process has ended; where it runs in the host, half a second after
+// the load). Its log (the engine's, with the sweep's).
+async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap = []} = {}) {
+  const script = `require(${JSON.stringify(road.module)});
+    const {execFileSync} = require('node:child_process');
+    const loaded = Date.now();
+    const children = () => execFileSync('ps', ['-o', 'comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+        .trim().split('\\n').filter((l) => l.trim() && l.trim() !== 'ps');
+    process.stdin.on('data', () => {
+      const poll = () => {
+        if ((children().length === 0 && Date.now() - loaded > 500) || Date.now() - loaded > 15000) process.exit(0);
+        setTimeout(poll, 20);
+      };
+      poll();
+    });`;
+  const [command, ...args] = [...wrap, process.execPath, '-e', script];
+  const child = spawn(command, args, {env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home},
+                                      uid, gid: uid, stdio: ['pipe', 'ignore', 'pipe']});
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  const start = Date.now();
+  while (Date.now() - start < ms && !settled()) await sleep(20);
+  child.stdin.write('x');
+  await Promise.race([closed, sleep(20000)]);
+  return log;
+}
+
+// How the file at `p` stands against the earlier and the new file:
+// 'earlier', 'new', 'absent' or 'cut'.
+function standing(p, {earlier, isNew}) {
+  if (!exists(p)) return 'absent';
+  const sum = md5(p);
+  if (earlier !== null && sum === earlier) return 'earlier';
+  return isNew(p) ? 'new' : 'cut';
+}
+
+// The paths under `roots` a log names that hold the whole new file (the
+// names the engine makes hold no spaces; the roots may).
+function keptAndNamed(log, roots, isNew) {
+  const named = new Set();
+  for (const root of roots) {
+    for (const m of log.matchAll(new RegExp(`${literal(root)}/[^\\s;:,()'"]+`, 'g'))) {
+      named.add(m[0].replace(/[.]+$/, ''));
+    }
+  }
+  return [...named].filter((p) => exists(p) && fs.statSync(p).isFile() && isNew(p));
+}
+
+// What is wrong once the next host has started after a kill (`before`: the
+// name's standing right after the kill; `earlier`: whether a file was
+// there before the job), or null. `setup` gives the output, its folder
+// and the cache folder; `log` is the next start's.
+function judge(setup, {earlier, isNew, before, log}) {
+  const after = standing(setup.output, {earlier: setup.earlier, isNew});
+  const wrong = [];
+  if (before === 'new' && after !== 'new') wrong.push(`the new file had the name and then ${after}`);
+  const whole = after === 'new' || after === 'earlier' || (after === 'absent' && !earlier);
+  const kept = keptAndNamed(log, [setup.cache, setup.folder], isNew);
+  if (!whole && (kept.length === 0 || !log.includes(setup.output))) {
+    wrong.push(`the name is ${after} and no whole new file is kept and named in the next start's log`);
+  }
+  const beside = hidden(setup.folder);
+  if (beside.length) wrong.push(`hidden beside the output: ${beside.join(', ')}`);
+  const left = records(setup.cache);
+  if (left.length) wrong.push(`records left: ${left.join(', ')}`);
+  const cached = list(setup.cache).filter((n) => !/record/.test(n) && !kept.includes(path.join(setup.cache, n)));
+  if (cached.length) wrong.push(`left in the cache folder, unnamed: ${cached.join(', ')}`);
+  return wrong.length ? `${before} -> ${after}: ${wrong.join('; ')}` : null;
+}
+
+// The files the crash tests make in `file('')`'s folder: a clip of half a
+// second at 320x320, the earlier outputs (one small frame of bars, a small
+// JPEG) and a stereo photo; the host steps that write the new ones (a
+// conversion to 160x160, a photo conversion); and whether a file is the
+// whole converted clip.
+function crashFixtures(file) {
+  const {probeVideo, run, stereoPhoto} = require('./lathe');
+  const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
+          '-pix_fmt', 'yuv420p', file('input.mp4')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'smptebars=duration=0.04:size=96x48:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+          file('earlier.mp4')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'smptebars=size=64x32', '-frames:v', '1', file('earlier.jpg')]);
+  const photo = stereoPhoto(file);
+  // Readable by the unprivileged hosts.
+  for (const name of ['input.mp4', 'earlier.mp4', 'earlier.jpg']) fs.chmodSync(file(name), 0o644);
+  const convert = (output) => ({op: 'transcode', request: {
+    input_video_paths: [file('input.mp4')], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+    frame_processor_options: {processor_type: 'TYPE_SCALE',
+                              scale_frame_processor_options: {output_width: 160, output_height: 160}},
+    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
+  const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
+                                     fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
+  // Twelve frames of 160x160.
+  const isConverted = (p) => {
+    const got = probeVideo(p);
+    return got !== null && got.width === 160 && got.height === 160 && got.frames === 12;
+  };
+  return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
+}
+
+module.exports = {crashFixtures, judge, crashShim, exists, hidden, keptAndNamed, killAll, list, literal, md5, moveStep, nextStart, records,
+                  shimmedHost, sleep, standing, stepsOf};
