@@ -38,6 +38,9 @@ function findProgram(name) {
   return null;
 }
 
+// Found where Debian puts them whatever PATH says.
+const programs = Object.fromEntries(['smbd', 'smbpasswd', 'smbnetfs', 'fusermount'].map((p) => [p, findProgram(p)]));
+
 // Whether a socket listens on TCP port `port` of loopback or of every
 // address, IPv4 or IPv6 (the kernel's own tables: no connection is made).
 function listening(port) {
@@ -64,7 +67,7 @@ function isMountPoint(p) {
 
 function whyNot() {
   if (process.getuid() !== 0) return 'needs root (a server on port 445 and a FUSE mount)';
-  const missing = ['smbd', 'smbpasswd', 'smbnetfs', 'fusermount'].filter((p) => !findProgram(p));
+  const missing = Object.keys(programs).filter((p) => !programs[p]);
   if (missing.length) return `${missing.join(', ')} not installed (apt samba smbnetfs fuse3)`;
   try {
     fs.closeSync(fs.openSync('/dev/fuse', 'r+'));
@@ -149,12 +152,12 @@ function startSmbShare() {
     for (const signal of ['SIGINT', 'SIGTERM']) process.removeListener(signal, onSignal);
     let mounted = isMountPoint(dirs.mnt);
     for (let i = 0; mounted && i < 50; i++) {
-      spawnSync('fusermount', ['-u', dirs.mnt], {stdio: 'ignore'});
+      spawnSync(programs.fusermount, ['-u', dirs.mnt], {stdio: 'ignore'});
       mounted = isMountPoint(dirs.mnt);
       if (mounted) sleepMs(100);
     }
     // Something still holds the mount: detach it, so that the server can go.
-    if (mounted) spawnSync('fusermount', ['-u', '-z', dirs.mnt], {stdio: 'ignore'});
+    if (mounted) spawnSync(programs.fusermount, ['-u', '-z', dirs.mnt], {stdio: 'ignore'});
     for (const child of [smbnetfs, smbd]) {
       if (alive(child)) process.kill(child.pid, 'SIGTERM');
     }
@@ -177,12 +180,12 @@ function startSmbShare() {
   for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, onSignal);
 
   try {
-    const added = spawnSync('smbpasswd', ['-c', conf, '-a', '-s', USER],
+    const added = spawnSync(programs.smbpasswd, ['-c', conf, '-a', '-s', USER],
                             {input: `${password}\n${password}\n`, encoding: 'utf8'});
     if (added.status !== 0) throw new Error(`smbpasswd failed: ${added.stderr}${added.stdout}`);
 
     const smbdOut = fs.openSync(path.join(dirs.log, 'smbd.out'), 'a');
-    smbd = spawn('smbd', ['--foreground', '--no-process-group', '-s', conf],
+    smbd = spawn(programs.smbd, ['--foreground', '--no-process-group', '-s', conf],
                  {stdio: ['ignore', smbdOut, smbdOut], detached: true});
     fs.closeSync(smbdOut);
     smbd.unref();
@@ -190,7 +193,7 @@ function startSmbShare() {
     // outlives this process undoes both once this process is gone.
     guard = spawn('/bin/sh', ['-c', `
       while kill -0 ${process.pid} 2>/dev/null; do sleep 1; done
-      fusermount -u -z '${dirs.mnt}' 2>/dev/null
+      '${programs.fusermount}' -u -z '${dirs.mnt}' 2>/dev/null
       kill -9 ${smbd.pid} $(cat '${dirs.log}/smbnetfs.pid' 2>/dev/null) 2>/dev/null
       rm -rf '${top}'`], {stdio: 'ignore', detached: true});
     guard.unref();
@@ -209,7 +212,7 @@ function startSmbShare() {
                  'smb_query_browsers "false"\nuse_libsecret "false"\ninclude "smbnetfs.auth"\n');
     writePrivate(path.join(smbDir, 'smbnetfs.auth'), `auth "127.0.0.1/${SHARE}" "${USER}" "${password}"\n`);
     const clientOut = fs.openSync(path.join(dirs.log, 'smbnetfs.out'), 'a');
-    smbnetfs = spawn('smbnetfs', [dirs.mnt, '-f', '-o', `log_file=${dirs.log}/smbnetfs.log`],
+    smbnetfs = spawn(programs.smbnetfs, [dirs.mnt, '-f', '-o', `log_file=${dirs.log}/smbnetfs.log`],
                      {stdio: ['ignore', clientOut, clientOut], detached: true,
                       env: {...process.env, HOME: dirs.home}});
     fs.closeSync(clientOut);
