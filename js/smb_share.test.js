@@ -17,7 +17,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawnSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 
 const {conversionRoads, decode, probeVideo: probe, run, stereoPhoto, userFilesHost} = require('./support/lathe');
 const {startSmbShare} = require('./support/smb_share');
@@ -87,14 +87,20 @@ function convertedPhoto(p) {
 }
 
 // Each case: what the user has in its folder on the share before (name ->
-// local file copied there through the mount), the host's steps (given the
-// folder through the mount), and what the folder holds after (name -> a
-// check of the server's copy). Nothing else may be there.
+// local file copied there through the mount), a file another program holds
+// open meanwhile, the host's steps (given the folder through the mount), and
+// what the folder holds after (name -> a check of the server's copy).
+// Nothing else may be there.
 const CASES = [
   {name: 'conversion to a new name', steps: (at) => [{op: 'transcode', request: convertRequest(at('out.mp4'))}],
    after: {'out.mp4': converted}},
   {name: 'conversion over an earlier output', before: () => ({'out.mp4': earlierVideo}),
    steps: (at) => [{op: 'transcode', request: convertRequest(at('out.mp4'))}], after: {'out.mp4': converted}},
+  // The share refuses to rename over a file another program has open (a
+  // player showing the earlier export): the copy through the file is left.
+  {name: 'conversion over an earlier output a player holds open', before: () => ({'out.mp4': earlierVideo}),
+   held: 'out.mp4', steps: (at) => [{op: 'transcode', request: convertRequest(at('out.mp4'))}],
+   after: {'out.mp4': converted}},
   {name: 'injection into another file', before: () => ({'in.mp4': input}),
    steps: (at) => [injectStep(at('in.mp4'), at('out.mp4'))],
    after: {'in.mp4': (p) => assert.equal(md5(p), md5(input), 'the input is untouched'), 'out.mp4': injected}},
@@ -158,7 +164,21 @@ for (const road of skip ? [] : conversionRoads(dir)) {
         // fails on this mount (the client answers EIO though it truncated).
         for (const [name, from] of Object.entries(c.before ? c.before() : {})) fs.writeFileSync(at(name), fs.readFileSync(from));
         const steps = c.steps(at);
-        const {answers, log} = userFilesHost(dir, road, steps);
+        // The shell opens the file for reading and stays as sleep, holding it.
+        const holder = c.held && spawn('/bin/sh', ['-c', 'exec sleep 120 < "$0"', at(c.held)], {stdio: ['ignore', 'ignore', 'ignore']});
+        for (const start = Date.now(); holder && Date.now() - start < 10000;) {
+          try {
+            if (fs.readlinkSync(`/proc/${holder.pid}/fd/0`) === at(c.held)) break;
+          } catch {}
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+        }
+        let result;
+        try {
+          result = userFilesHost(dir, road, steps);
+        } finally {
+          if (holder) holder.kill('SIGKILL');
+        }
+        const {answers, log} = result;
         assert.equal(answers.length, steps.length, `${c.name}: the host answered every step\n${log}`);
         answers.forEach((a, i) => completed(a, `${c.name}, step ${i}`, log));
         for (const [name, check] of Object.entries(c.after)) check(path.join(where.server, name));
