@@ -198,8 +198,10 @@ function startSmbShare() {
       rm -rf '${top}'`], {stdio: 'ignore', detached: true});
     guard.unref();
 
-    for (let i = 0; !listening(445); i++) {
-      if (!alive(smbd) || i > 150) throw new Error(`smbd did not come up on 127.0.0.1:445\n${logs()}`);
+    // Generous: a loaded two-core machine may take seconds to start either.
+    const deadline = Date.now() + 30000;
+    while (!listening(445)) {
+      if (!alive(smbd) || Date.now() > deadline) throw new Error(`smbd did not come up on 127.0.0.1:445\n${logs()}`);
       sleepMs(100);
     }
 
@@ -223,8 +225,8 @@ function startSmbShare() {
     // The share answers once the mount is there and the client has logged
     // in; a probe file proves that writes reach the server's folder.
     const probe = `.probe-${process.pid}`;
-    for (let i = 0; ; i++) {
-      if (!alive(smbnetfs) || i > 150) throw new Error(`smbnetfs did not mount the share\n${logs()}`);
+    for (;;) {
+      if (!alive(smbnetfs) || Date.now() > deadline + 30000) throw new Error(`smbnetfs did not mount the share\n${logs()}`);
       if (isMountPoint(dirs.mnt)) {
         try {
           fs.writeFileSync(path.join(folder, probe), 'x');
