@@ -32,6 +32,7 @@ test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
 const file = (name) => path.join(dir, name);
 
 const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
+const sleepMs = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
 // The video stream's packets, whatever boxes surround them.
 const streamMd5 = (p) => run('ffmpeg', ['-nostdin', '-v', 'error', '-i', p, '-map', '0:v', '-c', 'copy', '-f', 'md5', '-']).trim();
@@ -141,10 +142,22 @@ function shareFolder(name) {
       break;
     } catch (e) {
       if (e.code !== 'EIO' || Date.now() - start > 15000) throw e;
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+      sleepMs(200);
     }
   }
   return {folder, server: path.join(share.serverFolder, base)};
+}
+// Another program holding `p` open for reading (a shell that opens it and
+// stays as sleep): a child to kill.
+function holdOpen(p) {
+  const holder = spawn('/bin/sh', ['-c', 'exec sleep 120 < "$0"', p], {stdio: 'ignore'});
+  for (const start = Date.now(); Date.now() - start < 10000; sleepMs(20)) {
+    try {
+      if (fs.readlinkSync(`/proc/${holder.pid}/fd/0`) === p) return holder;
+    } catch {}
+  }
+  holder.kill('SIGKILL');
+  assert.fail(`nothing could hold ${p} open`);
 }
 // Both listings hold exactly `names`: nothing hidden, partial or moved aside
 // stays beside them.
@@ -164,14 +177,7 @@ for (const road of skip ? [] : conversionRoads(dir)) {
         // fails on this mount (the client answers EIO though it truncated).
         for (const [name, from] of Object.entries(c.before ? c.before() : {})) fs.writeFileSync(at(name), fs.readFileSync(from));
         const steps = c.steps(at);
-        // The shell opens the file for reading and stays as sleep, holding it.
-        const holder = c.held && spawn('/bin/sh', ['-c', 'exec sleep 120 < "$0"', at(c.held)], {stdio: ['ignore', 'ignore', 'ignore']});
-        for (const start = Date.now(); holder && Date.now() - start < 10000;) {
-          try {
-            if (fs.readlinkSync(`/proc/${holder.pid}/fd/0`) === at(c.held)) break;
-          } catch {}
-          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
-        }
+        const holder = c.held && holdOpen(at(c.held));
         let result;
         try {
           result = userFilesHost(dir, road, steps);
