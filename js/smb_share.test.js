@@ -95,8 +95,11 @@ function convertedPhoto(p) {
 const CASES = [
   {name: 'conversion to a new name', steps: (at) => [{op: 'transcode', request: convertRequest(at('out.mp4'))}],
    after: {'out.mp4': converted}},
-  {name: 'conversion over an earlier output', before: () => ({'out.mp4': earlierVideo}),
-   steps: (at) => [{op: 'transcode', request: convertRequest(at('out.mp4'))}], after: {'out.mp4': converted}},
+  // And the next job, at once: the share must still answer.
+  {name: 'conversion over an earlier output, then another', before: () => ({'out.mp4': earlierVideo}),
+   steps: (at) => [{op: 'transcode', request: convertRequest(at('out.mp4'))},
+                   {op: 'transcode', request: convertRequest(at('next.mp4'))}],
+   after: {'out.mp4': converted, 'next.mp4': converted}},
   // The share refuses to rename over a file another program has open (a
   // player showing the earlier export): the copy through the file is left.
   {name: 'conversion over an earlier output a player holds open', before: () => ({'out.mp4': earlierVideo}),
@@ -120,12 +123,15 @@ const CASES = [
    after: {'eye.jpg': convertedPhoto}},
 ];
 
-function completed(answer, what, log) {
-  const detail = answer.status && !answer.timeout ? answer.status.error_detail : JSON.stringify(answer);
-  const message = `${what}: ${detail}\n--- the host's log:\n${log.slice(-3000)}`;
-  assert.ok(!answer.timeout, message);
-  if (answer.job_status !== undefined) assert.equal(answer.job_status, 'STATUS_COMPLETED', message);
-  else assert.equal(answer.status && answer.status.success, true, message);
+// What went wrong in `answers`, one line per step that did not complete: all
+// of them, so that a step failing because an earlier one broke the share
+// shows too.
+function notCompleted(answers) {
+  return answers.map((a, i) => {
+    if (a.timeout) return `step ${i}: no answer within the time limit ${JSON.stringify(a)}`;
+    const done = a.job_status !== undefined ? a.job_status === 'STATUS_COMPLETED' : a.status && a.status.success;
+    return done ? null : `step ${i}: ${a.job_status || ''} ${a.status ? a.status.error_detail : JSON.stringify(a)}`;
+  }).filter((line) => line !== null);
 }
 
 // A new folder on the share for one case: its path through the mount and on
@@ -186,7 +192,7 @@ for (const road of skip ? [] : conversionRoads(dir)) {
         }
         const {answers, log} = result;
         assert.equal(answers.length, steps.length, `${c.name}: the host answered every step\n${log}`);
-        answers.forEach((a, i) => completed(a, `${c.name}, step ${i}`, log));
+        assert.deepEqual(notCompleted(answers), [], `${c.name}\n--- the host's log:\n${log.slice(-3000)}`);
         for (const [name, check] of Object.entries(c.after)) check(path.join(where.server, name));
         holdsOnly(where, Object.keys(c.after), c.name);
       });
