@@ -198,13 +198,15 @@ for (const route of POWER_CUT_ROUTES) {
         assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
         assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
         assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
-        // Other tests' mounts may free and take device numbers meanwhile:
-        // mounted again until the view's number is another.
+        // Other tests' mounts may free and take device numbers meanwhile, and
+        // a loaded machine may refuse a mount for a moment: mounted again
+        // until the view is there under another number.
         let back = null;
         for (let attempt = 0; attempt < 5; ++attempt) {
           back = await view(data, viewAt, earlierNumbers[0]);
-          if (back === null || back !== earlierNumbers[0]) break;
+          if (back !== null && back !== earlierNumbers[0]) break;
           await unview(viewAt);
+          await sleep(200);
         }
         assert.ok(back !== null, `${step.name}: the view mounted again`);
         const now = numbers(setup.folder);
