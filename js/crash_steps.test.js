@@ -151,8 +151,10 @@ test('an earlier photo moved aside is not put back once the new one took the nam
                                                       steps: [kind.step(setup.output)]});
   assert.ok(host.stopped, `the host reached the removal of the earlier file: ${JSON.stringify(host.answers)}`);
   await killAll(host);
+  // The sweep the killed host started when it loaded the module may have
+  // removed the aside copy already; it must not have put it back.
   const aside = hidden(setup.folder).filter((n) => /\.earlier-/.test(n));
-  assert.equal(aside.length, 1, `the earlier file moved aside: ${hidden(setup.folder)}`);
+  assert.ok(aside.length <= 1, `the earlier file moved aside: ${hidden(setup.folder)}`);
   const newSum = md5(setup.output);
   assert.notEqual(newSum, setup.earlier, 'the new photo has the name');
   // The user tidies the new photo away before the next start.
