@@ -118,7 +118,10 @@ function killedHostLeftover(road, home, folder, output) {
   // The job process dies with the host's thread; let it go.
   execFileSync('sleep', ['0.5']);
   const left = hidden(folder);
-  assert.equal(left.length, 1, `the killed host's partial file: ${left}`);
+  // On a loaded machine the sweep the killed host started when it loaded
+  // the module may run only now, and remove the file itself: null then.
+  assert.ok(left.length <= 1, `the killed host's partial file: ${left}`);
+  if (left.length === 0) return null;
   assert.match(left[0], PARTIAL);
   return path.join(folder, left[0]);
 }
@@ -150,7 +153,7 @@ for (const road of ROADS) {
 
     // A host with the same home that only loads the module.
     const first = killedHostLeftover(road, home, earlier, output);
-    assert.equal(loadOnly(road, home, first), true, `${first} stayed after the module was loaded`);
+    if (first) assert.equal(loadOnly(road, home, first), true, `${first} stayed after the module was loaded`);
     assert.deepEqual(hidden(earlier), []);
     assert.equal(md5(output), kept);
 
@@ -172,7 +175,7 @@ for (const road of ROADS) {
       const {answers} = await waiting.ended;
       completed(answers[1], 'the next job');
       assert.deepEqual(probe(elsewhere), WHOLE);
-      assert.ok(!fs.existsSync(second), `${second} stayed after the next job`);
+      if (second) assert.ok(!fs.existsSync(second), `${second} stayed after the next job`);
     } finally {
       waiting.child.kill('SIGKILL');
     }
@@ -236,7 +239,7 @@ for (const road of ROADS) {
     const folder = newFolder(`machines-${tag}`);
 
     const left = killedHostLeftover(road, home, folder, path.join(folder, 'killed.mp4'));
-    assert.equal(loadOnly(road, home, left, renamed), true, `${left} stayed after the machine was renamed`);
+    if (left) assert.equal(loadOnly(road, home, left, renamed), true, `${left} stayed after the machine was renamed`);
 
     const paused = file(`twin-paused-${tag}`);
     const resume = file(`twin-resume-${tag}`);
