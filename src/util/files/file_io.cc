@@ -145,4 +145,13 @@ void SyncFolderOf(const std::string& path) {
   close(fd);
 }
 
+bool RemoveFile(const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    if (unlink(path.c_str()) == 0) return true;
+    if (errno != EBUSY || attempt == 20) return false;
+    const struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace dioptra

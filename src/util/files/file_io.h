@@ -55,6 +55,12 @@ std::string FolderOf(const std::string& path);
 // another writer. False with errno set (EEXIST when `to` is taken).
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// Removes `path`. A file system in user space learns that its last
+// descriptor was closed only after close() returns, and an SMB share refuses
+// to remove a file it still sees open (EBUSY): that answer is waited out for
+// up to a second. False with errno set.
+bool RemoveFile(const std::string& path);
+
 // Forces the folder that holds `path` to the device, so that a rename in it
 // survives a crash. Some file systems cannot sync a folder (EINVAL): they
 // lose nothing by it; any other failure is logged.

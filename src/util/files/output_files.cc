@@ -587,7 +587,7 @@ CommitResult CopyInto(const std::string& temp, const std::string& target) {
   if (error == 0) {
     // The copy is whole and synced: the finished file is no longer needed.
     // Removed before its record goes, so that a crash leaves nothing hidden.
-    if (unlink(temp.c_str()) == 0 || errno == ENOENT) {
+    if (RemoveFile(temp) || errno == ENOENT) {
       ForgetTempFile(temp);
     } else {
       LOG(WARNING) << "Cannot remove " << temp << ": " << strerror(errno);
@@ -776,7 +776,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to) {
       record = rewritten;
     }
   }
-  if (unlink(aside.c_str()) != 0 && errno != ENOENT) {
+  if (!RemoveFile(aside) && errno != ENOENT) {
     LOG(WARNING) << "Cannot remove the earlier " << to << ", moved aside to " << aside << ": "
                  << strerror(errno);
   }

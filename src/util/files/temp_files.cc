@@ -74,7 +74,7 @@ bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUI
 // fails keeps the record, so that the sweep tries again once this process
 // has ended.
 bool RemoveMadeFile(const std::string& path, const std::string& record) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (!RemoveFile(path) && errno != ENOENT) {
     LOG(WARNING) << "Cannot remove " << path << ": " << strerror(errno);
     return false;
   }
