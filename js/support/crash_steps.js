@@ -150,6 +150,19 @@ async function killAll(stopped) {
       process.kill(target, 'SIGKILL');
     } catch {}
   }
+  // The sweep the host started when it loaded the module runs in a process
+  // group of its own and holds the host's standard error; on a loaded
+  // machine it may be the process the shim stopped. Only the shim stops a
+  // process here, so a stopped job program is one of this test's.
+  const ps = spawnSync('ps', ['-eo', 'pid=,stat=,args='], {encoding: 'utf8'});
+  for (const line of (ps.stdout || '').split('\n')) {
+    const [pid, stat, ...args] = line.trim().split(/\s+/);
+    if (stat && stat.startsWith('T') && args.join(' ').includes('dioptra_lathe_job')) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {}
+    }
+  }
   await stopped.ended;
   for (let i = 0; i < 500 && running(stopped.stopped); ++i) await sleep(10);
 }
