@@ -843,7 +843,8 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
   // No rename at all here (across devices, some FUSE mounts): a copy to a
   // file this process creates, which fails where the name is taken.
   if (!CopyToNewFile(temp, target, st.st_mode & 0777)) return false;
-  DiscardTempFile(temp);
+  // Whole at `target` now: no longer an only copy, even one marked so.
+  if (RemoveFile(temp) || errno == ENOENT) ForgetTempFile(temp);
   SyncFolderOf(target);
   return true;
 }
