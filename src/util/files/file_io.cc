@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "glog/logging.h"
@@ -152,6 +154,42 @@ bool RemoveFile(const std::string& path) {
     const struct timespec pause = {0, 50 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+}
+
+namespace {
+
+std::mutex held_folders_mutex;
+// By the descriptor's prefix ("/proc/self/fd/N/").
+std::map<std::string, std::string>& HeldFolders() {
+  static auto* folders = new std::map<std::string, std::string>;
+  return *folders;
+}
+
+std::string HeldPrefix(int fd) { return "/proc/self/fd/" + std::to_string(fd) + "/"; }
+
+}  // namespace
+
+void NameHeldFolder(int fd, const std::string& user_prefix) {
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  HeldFolders()[HeldPrefix(fd)] = user_prefix;
+}
+
+void ForgetHeldFolder(int fd) {
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  HeldFolders().erase(HeldPrefix(fd));
+}
+
+std::string PathsForUser(const std::string& text) {
+  if (text.find("/proc/self/fd/") == std::string::npos) return text;
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  std::string named = text;
+  for (const auto& [held, user] : HeldFolders()) {
+    for (size_t at = named.find(held); at != std::string::npos;
+         at = named.find(held, at + user.size())) {
+      named.replace(at, held.size(), user);
+    }
+  }
+  return named;
 }
 
 }  // namespace dioptra

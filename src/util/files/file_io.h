@@ -66,6 +66,17 @@ bool RemoveFile(const std::string& path);
 // lose nothing by it; any other failure is logged.
 void SyncFolderOf(const std::string& path);
 
+// Folders this process holds by a descriptor and reaches through
+// "/proc/self/fd/N/": a user never sees such a path, so every message and
+// log line names the folder as the user knows it. `user_prefix` is the
+// folder as the output's path spells it, with its slash ("" for a bare
+// name). Forget it before the descriptor is closed: its number is reused.
+void NameHeldFolder(int fd, const std::string& user_prefix);
+void ForgetHeldFolder(int fd);
+// `text` with every "/proc/self/fd/N/" of a named held folder replaced by
+// the folder's name for the user.
+std::string PathsForUser(const std::string& text);
+
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_FILE_IO_H_

@@ -149,6 +149,7 @@ util::Status DioptraTranscoder::ConvertInPlace() {
   util::Status status = CheckFiles();
   if (!status.ok()) return status;
   OutputPlacement placement(options_.output_video_path);
+  placement.SetPlacedListener(placed_listener_);
   status = placement.Begin();
   if (!status.ok()) return status;
   encode_path_ = placement.partial();

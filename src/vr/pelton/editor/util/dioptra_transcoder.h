@@ -101,6 +101,10 @@ class DioptraTranscoder : public Job {
     progress_listener_ = std::move(listener);
   }
 
+  // Called once the completed output holds its name (output_placement.h).
+  // Set before the job runs.
+  void SetPlacedListener(std::function<void()> listener) { placed_listener_ = std::move(listener); }
+
   const Options& options() const { return options_; }
   const VrFrameProcessor* processor() const { return processor_.get(); }
   // Where the conversion's time went; read after Process (empty when the
@@ -135,6 +139,7 @@ class DioptraTranscoder : public Job {
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
+  std::function<void()> placed_listener_;
   // Where the conversion writes: the partial file that ConvertInPlace makes.
   std::string encode_path_;
 };

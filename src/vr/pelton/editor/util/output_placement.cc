@@ -55,7 +55,10 @@ OutputPlacement::~OutputPlacement() {
   if (held_partial_) dioptra::DiscardTempFile(partial_);
   // Last: a path through the held folder would name whatever takes its
   // number next.
-  if (folder_fd_ >= 0) close(folder_fd_);
+  if (folder_fd_ >= 0) {
+    dioptra::ForgetHeldFolder(folder_fd_);
+    close(folder_fd_);
+  }
 }
 
 util::Status OutputPlacement::Begin() {
@@ -79,6 +82,7 @@ util::Status OutputPlacement::Begin() {
   folder_fd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd_ < 0) return refused(errno, folder_);
   held_ = "/proc/self/fd/" + std::to_string(folder_fd_) + "/";
+  dioptra::NameHeldFolder(folder_fd_, folder_prefix_);
   if (!dioptra::CreatePartialFileFor(held_ + base, &target_, &partial_)) {
     const int error = errno;
     partial_.clear();
@@ -194,6 +198,7 @@ util::Status OutputPlacement::Place(const util::Status& status) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                           "Cannot move the written video to " + output_ + ": " + ForUser(reason));
     }
+    if (placed_listener_) placed_listener_();
     return util::OkStatus();
   }
   // Decided now, not when the job started: a file that came to the name

@@ -26,7 +26,9 @@
 #ifndef VR_PELTON_EDITOR_UTIL_OUTPUT_PLACEMENT_H_
 #define VR_PELTON_EDITOR_UTIL_OUTPUT_PLACEMENT_H_
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "util/task/status.h"
 
@@ -53,6 +55,11 @@ class OutputPlacement {
   // answers the job's status (a completed job's placement may fail it),
   // named as the user named the output.
   util::Status Finish(const util::Status& status);
+
+  // Called once a completed job's file holds the output's name, before the
+  // clean-up that follows (the record, the folder's sync): from then on the
+  // job has completed whatever happens to this process.
+  void SetPlacedListener(std::function<void()> listener) { placed_listener_ = std::move(listener); }
 
   // `status` with the partial file's path replaced by the output's, the
   // held folder's by the folder's, and the output's folder named when it is
@@ -87,6 +94,7 @@ class OutputPlacement {
   int partial_fd_ = -1;
   // This object still answers for the partial file.
   bool held_partial_ = false;
+  std::function<void()> placed_listener_;
 };
 
 }  // namespace lathe
