@@ -83,7 +83,23 @@ struct FileRecord {
   pid_t pid = -1;
   // In clock ticks since boot (/proc/<pid>/stat); 0 where it cannot be read.
   uint64_t start_time = 0;
+  // kFinished: the file at `original` just before the copy's first change of
+  // it, which tells after a cut whether the copy had begun: its device and
+  // inode (0 where not recorded, as in earlier forms), size (-1 unknown) and
+  // modification time (nanoseconds since the epoch).
+  dev_t original_device = 0;
+  ino_t original_inode = 0;
+  int64_t original_size = -1;
+  int64_t original_mtime = 0;
+  // kFinished: how many bytes from the start the earlier file held alike
+  // with the finished one then, counted up to kComparedBeforeCopy; -1
+  // unknown. A write within them changes nothing.
+  int64_t original_alike = -1;
 };
+
+// How far a copy compares the earlier file with the finished one before it
+// begins (FileRecord::original_alike).
+inline constexpr int64_t kComparedBeforeCopy = 1 << 20;
 
 // A record as it is stored: one field a line, paths escaped, ending in
 // "end". ParseFileRecord takes only a whole record (every field, in order,

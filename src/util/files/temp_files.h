@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "util/files/file_records.h"
@@ -62,7 +63,21 @@ int RemoveRegisteredTempFiles();
 // says so (no sweep removes it, the next start names both files) and the
 // exit handler leaves it. Forget or discard it once the copy is complete.
 // False with errno set when the record cannot be rewritten.
-bool MarkTempFileFinished(const std::string& temp, const std::string& original);
+// `earlier`, where given, is the file at `original` just before the copy's
+// first change of it: the next start tells by it whether the copy had begun
+// (file_records.h). The new record is locked before the earlier one goes.
+struct EarlierFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = -1;
+  // Nanoseconds since the epoch.
+  int64_t mtime = 0;
+  // Bytes from the start it holds alike with `temp`, counted up to
+  // kComparedBeforeCopy; -1 unknown.
+  int64_t alike = -1;
+};
+bool MarkTempFileFinished(const std::string& temp, const std::string& original,
+                          const EarlierFile* earlier = nullptr);
 
 // Runs `flush` at the process's exit, before the registry refuses new
 // temporary files and removes its own: a last write through a temporary file
