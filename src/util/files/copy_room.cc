@@ -44,7 +44,7 @@ void ReleaseRoom(int out, const struct stat& before, const std::string& target) 
   struct stat now;
   if (fstat(out, &now) == 0 && now.st_blocks > before.st_blocks &&
       ftruncate(out, before.st_size) != 0) {
-    LOG(WARNING) << "Cannot release the room reserved beyond the end of " << target << ": "
+    LOG(WARNING) << "Cannot release the room reserved beyond the end of " << PathsForUser(target) << ": "
                  << strerror(errno);
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
@@ -71,7 +71,7 @@ Room ReserveRoom(int out, uint64_t size, const struct stat& before, const std::s
   }
   struct statvfs disk;
   if (fstatvfs(out, &disk) != 0) {
-    LOG(WARNING) << "Cannot tell whether the disk of " << target << " has room for the copy: "
+    LOG(WARNING) << "Cannot tell whether the disk of " << PathsForUser(target) << " has room for the copy: "
                  << strerror(errno);
     return Room::kEmptiedFirst;
   }

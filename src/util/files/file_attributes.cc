@@ -28,7 +28,7 @@ void KeepOwner(int fd, const struct stat& replaced, const std::string& target) {
   const bool group_kept = mine.st_gid == replaced.st_gid ||
                           fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) == 0;
   if (mine.st_uid != replaced.st_uid || !group_kept) {
-    LOG(WARNING) << "The new " << target << " cannot be given the earlier file's owner "
+    LOG(WARNING) << "The new " << PathsForUser(target) << " cannot be given the earlier file's owner "
                  << replaced.st_uid << ":" << replaced.st_gid << " (" << strerror(refused)
                  << "); it belongs to " << mine.st_uid << ":"
                  << (group_kept ? replaced.st_gid : mine.st_gid);
@@ -144,12 +144,12 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
   // leave it). Before the mode: with an ACL the group bits are its mask.
   if (has_no_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
       errno != EOPNOTSUPP) {
-    LOG(WARNING) << "The new " << target << " cannot drop the ACL its folder gave it: "
+    LOG(WARNING) << "The new " << PathsForUser(target) << " cannot drop the ACL its folder gave it: "
                  << strerror(errno);
   }
   struct stat mine;
   if (fstat(fd, &mine) == 0 && (mine.st_mode & 07777) != mode && fchmod(fd, mode) != 0) {
-    LOG(WARNING) << "The new " << target << " cannot be given the earlier file's permission bits "
+    LOG(WARNING) << "The new " << PathsForUser(target) << " cannot be given the earlier file's permission bits "
                  << std::oct << mode << std::dec << " (" << strerror(errno) << "); it has "
                  << std::oct << (mine.st_mode & 07777) << std::dec;
   }
@@ -161,7 +161,7 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
     if (name == "security.capability") continue;
     std::string value;
     if (!GetAttribute(target, name.c_str(), &value)) {
-      LOG(WARNING) << "Cannot read the extended attribute " << name << " of " << target << ": "
+      LOG(WARNING) << "Cannot read the extended attribute " << name << " of " << PathsForUser(target) << ": "
                    << strerror(errno);
       continue;
     }
@@ -173,7 +173,7 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
       continue;
     }
     if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-      LOG(WARNING) << "The new " << target << " cannot keep the earlier file's extended attribute "
+      LOG(WARNING) << "The new " << PathsForUser(target) << " cannot keep the earlier file's extended attribute "
                    << name << ": " << strerror(errno);
     }
   }

@@ -102,9 +102,9 @@ int CreateWriterFile(const std::string& output, std::string* target, std::string
     errno = refused;
     return -1;
   }
-  LOG(WARNING) << "No file can be made in " << (dir.empty() ? "." : dir) << " ("
-               << strerror(refused) << ") but " << *target << " may be written: it is written in "
-               << cache << " first, then copied over " << *target
+  LOG(WARNING) << "No file can be made in " << PathsForUser(dir.empty() ? "." : dir) << " ("
+               << strerror(refused) << ") but " << PathsForUser(*target) << " may be written: it is written in "
+               << cache << " first, then copied over " << PathsForUser(*target)
                << " once the room for it is reserved"
                << "; the earlier file there is not protected while that copy runs: until it is "
                << "complete, the finished file in " << cache << " is the only whole copy";
@@ -147,7 +147,7 @@ CommitResult RenameInto(const std::string& temp, const std::string& target,
       lstat(target.c_str(), &st) != 0) {
     return CommitFailed(error);
   }
-  LOG(WARNING) << "Cannot rename " << temp << " onto " << target << " (" << strerror(error)
+  LOG(WARNING) << "Cannot rename " << PathsForUser(temp) << " onto " << PathsForUser(target) << " (" << strerror(error)
                << "): the earlier file is moved aside first";
   if (RenameOverViaAside(temp, target, on_placed)) {
     ForgetTempFile(temp);
@@ -290,8 +290,8 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
       record = WriteFileRecord(made);
     }
     if (record.empty()) {
-      LOG(WARNING) << "Cannot record " << aside << " in the cache folder (" << strerror(errno)
-                   << "): a crash before " << to << " is replaced leaves the earlier file there";
+      LOG(WARNING) << "Cannot record " << PathsForUser(aside) << " in the cache folder (" << strerror(errno)
+                   << "): a crash before " << PathsForUser(to) << " is replaced leaves the earlier file there";
     }
     if (RenameNoReplace(to, aside)) break;
     const int error = errno;
@@ -306,7 +306,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     } else {
       // The record stays: the sweep puts the file back once this process
       // has ended.
-      LOG(ERROR) << "Cannot put " << to << " back from " << aside << ": " << strerror(errno);
+      LOG(ERROR) << "Cannot put " << PathsForUser(to) << " back from " << PathsForUser(aside) << ": " << strerror(errno);
     }
     errno = error;
     return false;
@@ -326,7 +326,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     }
   }
   if (!RemoveFile(aside) && errno != ENOENT) {
-    LOG(WARNING) << "Cannot remove the earlier " << to << ", moved aside to " << aside << ": "
+    LOG(WARNING) << "Cannot remove the earlier " << PathsForUser(to) << ", moved aside to " << PathsForUser(aside) << ": "
                  << strerror(errno);
   }
   DropFileRecord(record);

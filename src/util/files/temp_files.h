@@ -7,10 +7,12 @@
 // name, is what lets a later sweep remove it once the process that made it
 // has ended without doing so (killed, or the machine lost power). A cut
 // between the record and the file leaves only the record, which the sweep
-// drops. The sweep removes a file only when its record says this machine's
-// process that made it is no longer running (same process id and start
-// time) and the file is still the one made. A file with no record is never
-// removed, whatever its name.
+// drops. This process holds each record's lock for as long as the record
+// lasts; the sweep removes a file only once it can take that lock (the
+// kernel lets go of it when this process dies) and the file is still the
+// one made. A file with no record is never removed, whatever its name. A
+// file is taken for gone only where its folder says so: a removal that
+// answers ENOENT because the folder was renamed keeps the record.
 //
 // The registry keeps no descriptor of these files: the caller closes its own
 // before it commits or discards one (a share refuses to rename or remove an
