@@ -533,8 +533,7 @@ CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished
   // The same file as before the copy (the copy writes through it), where a
   // record says which that was and the numbers last.
   const dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  const bool same_file = record.original_inode != 0 && record.stable_id &&
-                         st.stx_ino == record.original_inode &&
+  const bool same_file = record.original_inode != 0 && st.stx_ino == record.original_inode &&
                          (major(device) == 0 || major(record.original_device) == 0 ||
                           device == record.original_device);
   if (!same_file) return CopyState::kCannotTell;
@@ -569,14 +568,23 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record, int* c
     if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
     return LogWhyRecordWaits(name, Found::kError, record);
   }
-  bool writable = true;
-  int out = open(record.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (out < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-    writable = false;
-    out = open(record.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }
-  if (out < 0 && !(errno == ENOENT && IsKnownGone(record.original)) && errno != ELOOP &&
-      errno != EACCES && errno != EISDIR) {
+  // The file at the output's name, opened only as a regular file (an open
+  // of a device may act on it); -1 where there is none, or another kind.
+  int out = -1;
+  bool writable = false;
+  struct stat there;
+  if (stat(record.original.c_str(), &there) == 0) {
+    if (S_ISREG(there.st_mode)) {
+      out = open(record.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      writable = out >= 0;
+      if (out < 0) out = open(record.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (out < 0 && errno != EACCES) {
+        close(finished);
+        return LogWhyRecordWaits(name, Found::kError, record);
+      }
+    }
+  } else if (!(errno == ENOENT && IsKnownGone(record.original)) && errno != ELOOP &&
+             errno != EACCES) {
     // Its folder away (a drive unmounted), or it cannot be told now.
     const Found why = errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
     close(finished);

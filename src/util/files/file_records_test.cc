@@ -879,6 +879,12 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
       {"the name holds nothing now",
        [&](const std::string& output) { unlink(output.c_str()); }, true, "", "out.mp4",
        "cannot be told: the finished file is kept at "},
+      {"the name holds a folder now",
+       [&](const std::string& output) {
+         unlink(output.c_str());
+         mkdir(output.c_str(), 0755);
+       },
+       true, "", "out.mp4", "cannot be told: the finished file is kept at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -913,6 +919,7 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
     }
     EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
     unlink(output.c_str());
+    rmdir(output.c_str());
   }
 }
 
