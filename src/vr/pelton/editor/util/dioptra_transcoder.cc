@@ -153,11 +153,11 @@ util::Status DioptraTranscoder::ConvertInPlace() {
   status = placement.Begin();
   if (!status.ok()) return status;
   encode_path_ = placement.partial();
+  rewrite_path_ = placement.written();
   return placement.Finish(Convert());
 }
 
 util::Status DioptraTranscoder::Convert() {
-  const std::string& output = encode_path_;
   util::Status status;
 
   for (const std::string& path : options_.input_video_paths) {
@@ -172,7 +172,7 @@ util::Status DioptraTranscoder::Convert() {
   if (!status.ok()) return status;
 
   FfmpegEncoder::Options encoder;
-  encoder.output_filename = output;
+  encoder.output_filename = encode_path_;
   encoder.types_to_encode = {AVMEDIA_TYPE_VIDEO};
   encoder.types_to_ignore = {};
   // ffmpeg's muxers cannot write camera-motion tracks; the track is carried
@@ -201,6 +201,10 @@ util::Status DioptraTranscoder::Convert() {
   status = transcoder_.Process([this] { return Step(); });
   if (!status.ok()) return status;
 
+  // The encoder wrote through its own descriptor; the rewrites reach the
+  // same file through the one the placement holds, whatever became of its
+  // folder meanwhile (renamed, or its search right taken away).
+  const std::string& output = rewrite_path_;
   {
     const std::string& source = options_.input_video_paths[transcoder_.audio_source_index()];
     util::StatusOr<CarriedOver> carried =

@@ -140,8 +140,11 @@ class DioptraTranscoder : public Job {
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
   std::function<void()> placed_listener_;
-  // Where the conversion writes: the partial file that ConvertInPlace makes.
+  // Where the conversion writes: the partial file that ConvertInPlace makes;
+  // and the same file through the descriptor the placement holds on it,
+  // where the rewrite after the encode reaches it.
   std::string encode_path_;
+  std::string rewrite_path_;
 };
 
 // The checks and options of an addTranscodeJob request, and the job it
