@@ -130,17 +130,27 @@ for (const road of conversionRoads(dir)) {
   });
 
   test(`${road.name}: the output's folder removed mid-job is named, and the finished video kept in the cache folder`, () => {
-    const folder = newFolder(`removed-${tag}/exports`);
-    const output = path.join(folder, 'out.mp4');
-    const {answers, home, log} = userFilesHost(dir, road, [
-      {op: 'transcode', request: scaleRequest(output), remove_at: 0.3, remove: folder}], {env: {XDG_CACHE_HOME: ''}});
-    const kept = path.join(home, '.cache', 'DIOPTRA Lathe', 'out.mp4');
-    assert.equal(answers[0].job_status, 'STATUS_FAILED', `${JSON.stringify(answers[0])}: ${log}`);
-    assert.equal(answers[0].status.error_detail,
-                 `Cannot move the written video to ${output}: the output's folder ${folder} no longer exists; ` +
-                 `the finished video is kept at ${kept}`);
-    assert.deepEqual(probe(kept), WHOLE);
-    assert.ok(!fs.existsSync(folder));
+    // Without and with the rewrite after the encode, which reaches the file
+    // through the job's own hold on it once its name is gone.
+    const cases = [
+      {name: 'a scale', request: scaleRequest, whole: WHOLE},
+      {name: 'a reprojection', request: (output) => ({...scaleRequest(output),
+                                                      frame_processor_options: clipParts.reproject}),
+       whole: {width: 256, height: 128, frames: 200}},
+    ];
+    for (const [i, c] of cases.entries()) {
+      const folder = newFolder(`removed-${tag}-${i}/exports`);
+      const output = path.join(folder, 'out.mp4');
+      const {answers, home, log} = userFilesHost(dir, road, [
+        {op: 'transcode', request: c.request(output), remove_at: 0.3, remove: folder}], {env: {XDG_CACHE_HOME: ''}});
+      const kept = path.join(home, '.cache', 'DIOPTRA Lathe', 'out.mp4');
+      assert.equal(answers[0].job_status, 'STATUS_FAILED', `${c.name}: ${JSON.stringify(answers[0])}: ${log}`);
+      assert.equal(answers[0].status.error_detail,
+                   `Cannot move the written video to ${output}: the output's folder ${folder} no longer exists; ` +
+                   `the finished video is kept at ${kept}`, c.name);
+      assert.deepEqual(probe(kept), c.whole, c.name);
+      assert.ok(!fs.existsSync(folder), c.name);
+    }
   });
 }
 
@@ -234,8 +244,9 @@ for (const road of conversionRoads(dir)) {
         await waitFor(`the sweep of ${c.folder} (${c.name})`, () => hidden(c.folder).length === 0);
       }
       for (const c of cases.filter((c) => c.sweptTodo)) {
-        await t.test(`${c.name}: the next start sweeps the job's hidden file`, {todo: c.sweptTodo}, async () => {
-          await waitFor(`the sweep of ${c.folder}`, () => hidden(c.folder).length === 0);
+        // By now the sweep that removed the others' has run.
+        await t.test(`${c.name}: the next start sweeps the job's hidden file`, {todo: c.sweptTodo}, () => {
+          assert.deepEqual(hidden(c.folder), []);
         });
       }
       for (const k of kept) assert.deepEqual(probe(k.at), k.whole, `${k.name}: the kept video outlives the next start`);
