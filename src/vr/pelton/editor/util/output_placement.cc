@@ -30,23 +30,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// Every `path` of a held file ("/proc/self/fd/N") in `text` replaced by `to`:
-// only where it ends there, not as the start of another descriptor's
-// number or of a path through a held folder.
-std::string ReplaceHeldFile(std::string text, const std::string& path, const std::string& to) {
-  if (path.empty()) return text;
-  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
-    const size_t end = at + path.size();
-    if (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '/')) {
-      at = end;
-      continue;
-    }
-    text.replace(at, path.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 // Copies the whole of `from` to `out`, synced. False with errno set.
 bool CopyAll(int from, int out) {
   std::vector<char> buffer(1 << 20);
@@ -65,6 +48,23 @@ bool CopyAll(int from, int out) {
 }
 
 }  // namespace
+
+std::string NameHeldFile(std::string text, const std::string& held, const std::string& name) {
+  if (held.empty()) return text;
+  for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at)) {
+    const size_t end = at + held.size();
+    // Not the start of another descriptor's number, or of a path through a
+    // held folder.
+    if (end < text.size() &&
+        (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '/')) {
+      at = end;
+      continue;
+    }
+    text.replace(at, held.size(), name);
+    at += name.size();
+  }
+  return text;
+}
 
 Fate DecideFate(const JobEnd& end) {
   // What does not play never takes the name, and is worth nothing kept.
@@ -327,7 +327,7 @@ util::Status OutputPlacement::Place(const util::Status& status) {
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR, "No video was written to " + output_);
     } else if (end.written == Written::kUnplayable) {
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                            ForUser(ReplaceHeldFile(cause, written_, partial_)) + "; " + output_ +
+                            ForUser(NameHeldFile(cause, written_, partial_)) + "; " + output_ +
                                 " was left as it was");
     }
   }
@@ -346,7 +346,7 @@ util::Status OutputPlacement::AsTheUserNamedIt(const util::Status& status) const
   // from the encoder, the camera-motion copy or the injection names the
   // output instead.
   std::string message = dioptra::WithTempFileNamedForUser(
-      ForUser(ReplaceHeldFile(status.message(), written_, partial_)), ForUser(partial_), output_);
+      ForUser(NameHeldFile(status.message(), written_, partial_)), ForUser(partial_), output_);
   // A folder removed mid-job is the cause of whatever failed.
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
   if (FolderGone() && message.find(gone) == std::string::npos) message += "; " + gone;

@@ -71,6 +71,10 @@ struct JobEnd {
 // The policy alone: what the job's end means for its partial file.
 Fate DecideFate(const JobEnd& end);
 
+// `text` with every mention of the file held as `held` ("/proc/self/fd/N")
+// named `name` instead: the user never sees the descriptor's path.
+std::string NameHeldFile(std::string text, const std::string& held, const std::string& name);
+
 class OutputPlacement {
  public:
   // `output`: the path the user asked for.
