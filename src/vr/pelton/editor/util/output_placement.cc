@@ -227,7 +227,7 @@ bool OutputPlacement::PlaceOver(std::string* reason, std::string* kept_at) {
   return false;
 }
 
-bool OutputPlacement::PlaceAnew(std::string* reason) {
+bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
   const int from = open(written_.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) {
     *reason = std::strerror(errno);
@@ -249,10 +249,10 @@ bool OutputPlacement::PlaceAnew(std::string* reason) {
   }
   const dioptra::CommitResult committed = dioptra::CommitTempFile(temp, target);
   if (!committed) {
+    // `reason` says where the library kept this copy, if it did.
     *reason = ForUser(committed.reason);
+    *kept_at = committed.kept_at;
     dioptra::DiscardTempFile(temp);
-    // The library kept that copy: the finished video is whole there.
-    if (!committed.kept_at.empty()) return true;
     return false;
   }
   return true;
@@ -305,12 +305,16 @@ util::Status OutputPlacement::Place(const util::Status& status) {
     }
   }
   if (fate == Fate::kKeep) {
-    std::string again;
-    if (!end.folder_gone && end.written == Written::kWhole && PlaceAnew(&again)) {
-      // The file's hidden name went, say, but the folder takes a new one.
+    // At the output's name where the folder still takes a file (the partial
+    // file's hidden name went, say), else in the cache folder.
+    std::string again, kept_again;
+    if (!end.folder_gone && end.written == Written::kWhole && PlaceAnew(&again, &kept_again)) {
       LOG(WARNING) << "The written video could not take the name " << output_ << " (" << cause
                    << "); it was written there anew from what the job holds";
       if (placed_listener_) placed_listener_();
+    } else if (!kept_again.empty()) {
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Cannot move the written video to " + output_ + ": " + again);
     } else {
       std::string reason;
       const std::string kept = KeepWritten(&reason);

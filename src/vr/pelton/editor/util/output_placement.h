@@ -121,8 +121,10 @@ class OutputPlacement {
   // `*kept_at` set where the files library kept it itself.
   bool PlaceOver(std::string* reason, std::string* kept_at);
   // A completed job's whole file whose placement failed, written anew at
-  // the output's name from the held descriptor (its hidden name gone, say).
-  bool PlaceAnew(std::string* reason);
+  // the output's name from the held descriptor (its hidden name gone, say):
+  // true once the output holds it; else why not, with `*kept_at` set where
+  // the files library kept that copy itself.
+  bool PlaceAnew(std::string* reason, std::string* kept_at);
   // `text` with every path through the held folder named as the user knows
   // the folder (where it was at Begin).
   std::string ForUser(const std::string& text) const;
