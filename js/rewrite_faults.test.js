@@ -185,6 +185,10 @@ for (const c of cases) {
         const {s, left} = await runShort(disk, convert, source, output, size, short, () => {});
         if (s.job_status === 'STATUS_FAILED' && c.error.test(s.status.error_detail)) {
           ++rewriteFailures;
+          // The rewrite reaches the file through the job's descriptors; the
+          // message names the user's paths.
+          assert.doesNotMatch(s.status.error_detail, /\/proc\/|partial-/, mode);
+          if (c.ext === '.mov') assert.ok(s.status.error_detail.includes(`into ${output}: `), `${mode}: ${s.status.error_detail}`);
           assertPlayableOrAbsent(output, n);
           assert.deepEqual(left, fs.existsSync(output) ? [path.basename(output)] : [],
                            `${mode}: nothing hidden is left beside the output`);
@@ -209,6 +213,7 @@ for (const c of cases) {
                                          () => fs.copyFileSync(earlier, output));
         if (s.job_status === 'STATUS_FAILED' && c.error.test(s.status.error_detail)) {
           ++rewriteFailures;
+          assert.doesNotMatch(s.status.error_detail, /\/proc\/|partial-/, mode);
           assert.equal(md5(output), sum, `${mode}: the earlier export is unchanged`);
           assert.deepEqual(left, [path.basename(output)], `${mode}: no file is left beside it`);
         }

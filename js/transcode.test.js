@@ -151,3 +151,89 @@ test('a failing input ends FAILED; bad requests are refused before queuing', asy
     assert.equal(answer.job_status, null);
   }
 });
+
+// A conversion's inputs, as the user nobody: one that cannot be opened when
+// the job starts fails it FILE_READ_ERROR naming the file and the cause;
+// one moved or removed while the job runs still gives the output what the
+// job read from it, its camera-motion track among them (the rewrite after
+// the encode reads the file the decoders hold). Through the job process and
+// the engine's own process; judged by ffprobe.
+test('an input that cannot be opened fails FILE_READ_ERROR; one moved or removed mid-job still gives its camera-motion track', async () => {
+  const {addCammTrackTool, conversionRoads} = require('./support/lathe');
+  const {spawn} = require('node:child_process');
+  const NOBODY = 65534;
+  const open = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-transcode-inputs-'));
+  fs.chmodSync(open, 0o777);
+  test.after(() => fs.rmSync(open, {recursive: true, force: true}));
+  const at = (name) => path.join(open, name);
+  // 1,000 frames with sound and a camera-motion track.
+  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=40:size=320x160:rate=25',
+                 '-f', 'lavfi', '-i', 'sine=duration=40', '-c:v', 'libx264', '-preset', 'ultrafast',
+                 '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', at('camm.mov')]);
+  run(addCammTrackTool, [at('camm.mov'), '3000']);
+  const streams = (p) => JSON.parse(run('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
+                                                   'stream=codec_type,codec_tag_string,nb_read_frames', '-of', 'json', p]))
+      .streams.map((s) => `${s.codec_type}:${s.codec_tag_string}${s.codec_type === 'video' ? `:${s.nb_read_frames}` : ''}`);
+  const scale = (input, output) => ({...request(input, output, 'VIDEO_CODEC_ID_H264', 'CODEC_QUALITY_PROFILE_LOW', 160, 80)});
+  for (const road of conversionRoads(open)) {
+    const tag = road.fallback ? 'engine' : 'job';
+    const input = (name) => {
+      const p = at(`${tag}-${name}.mov`);
+      fs.copyFileSync(at('camm.mov'), p);
+      fs.chmodSync(p, 0o644);
+      return p;
+    };
+    const cases = [
+      {name: 'unreadable before the job starts', input: input('locked'), prepare: (p) => fs.chmodSync(p, 0o000),
+       error: (p) => `Unable to open file: ${p}: Permission denied`},
+      {name: 'removed before the job starts', input: input('gone'), prepare: (p) => fs.rmSync(p),
+       error: (p) => `Unable to open file: ${p}: No such file or directory`},
+      {name: 'moved into another folder mid-job', input: input('moved'),
+       act: (p) => fs.renameSync(p, at(`${tag}-elsewhere.mov`))},
+      {name: 'removed mid-job', input: input('removed'), act: (p) => fs.rmSync(p)},
+    ];
+    const steps = cases.map((c, i) => {
+      if (c.prepare) c.prepare(c.input);
+      c.output = at(`${tag}-out-${i}.mov`);
+      return {op: 'transcode', request: scale(c.input, c.output),
+              ...(c.act ? {pause_at: 0.1, paused: at(`${tag}-paused-${i}`), resume: at(`${tag}-resume-${i}`)} : {})};
+    });
+    const home = fs.mkdtempSync(path.join(open, 'home-'));
+    fs.chmodSync(home, 0o777);
+    const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
+                                          JSON.stringify({module: road.module, steps, timeout_ms: 120000})],
+                       {env: {...process.env, HOME: home}, uid: NOBODY, gid: NOBODY, stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    let log = '';
+    host.stdout.on('data', (d) => (out += d));
+    host.stderr.on('data', (d) => (log += d));
+    const ended = new Promise((resolve) => host.on('close', resolve));
+    try {
+      for (const [i, c] of cases.entries()) {
+        if (!c.act) continue;
+        while (!fs.existsSync(steps[i].paused)) {
+          assert.equal(await Promise.race([ended.then(() => 'ended'), sleep(20)]), undefined,
+                       `${road.name}, ${c.name}: the host ended before the job was held: ${out}\n${log}`);
+        }
+        c.act(c.input);
+        fs.writeFileSync(steps[i].resume, '');
+      }
+      await ended;
+    } finally {
+      host.kill('SIGKILL');
+    }
+    const answers = out.trim().split('\n').map((l) => JSON.parse(l));
+    cases.forEach((c, i) => {
+      const detail = `${road.name}, ${c.name}: ${JSON.stringify(answers[i])}\n${log}`;
+      if (c.error) {
+        assert.equal(answers[i].job_status, 'STATUS_FAILED', detail);
+        assert.equal(answers[i].status.error_code, 'FILE_READ_ERROR', detail);
+        assert.equal(answers[i].status.error_detail, c.error(c.input), detail);
+        assert.ok(!fs.existsSync(c.output), detail);
+        return;
+      }
+      assert.equal(answers[i].job_status, 'STATUS_COMPLETED', detail);
+      assert.deepEqual(streams(c.output), ['video:avc1:1000', 'audio:mp4a', 'data:camm'], detail);
+    });
+  }
+});

@@ -1,5 +1,8 @@
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "absl/strings/ascii.h"
 #include "glog/logging.h"
 #include "vr/pelton/common/path.h"
@@ -26,6 +29,28 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
   }
   return util::OkStatus();
 }
+
+// Files held by descriptors (O_PATH: nothing opened on the file system) for
+// as long as this lives; -1 where one could not be held.
+class HeldFiles {
+ public:
+  HeldFiles() = default;
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void Hold(const std::string& path) { fds_.push_back(open(path.c_str(), O_PATH | O_CLOEXEC)); }
+  // The i-th file through its descriptor, or `path` where it is not held.
+  std::string Path(size_t i, const std::string& path) const {
+    return i < fds_.size() && fds_[i] >= 0 ? "/proc/self/fd/" + std::to_string(fds_[i]) : path;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 }  // namespace
 
@@ -153,14 +178,19 @@ util::Status DioptraTranscoder::ConvertInPlace() {
   status = placement.Begin();
   if (!status.ok()) return status;
   encode_path_ = placement.partial();
+  rewrite_path_ = placement.written();
   return placement.Finish(Convert());
 }
 
 util::Status DioptraTranscoder::Convert() {
-  const std::string& output = encode_path_;
   util::Status status;
 
+  // The inputs as the decoders open them: what is carried over after the
+  // encode comes from the files they read, also once one was renamed, moved
+  // or removed meanwhile.
+  HeldFiles inputs;
   for (const std::string& path : options_.input_video_paths) {
+    inputs.Hold(path);
     FfmpegDecoder::Options decoder;
     decoder.input_filename = path;
     decoder.types_to_decode = {AVMEDIA_TYPE_VIDEO};
@@ -172,7 +202,7 @@ util::Status DioptraTranscoder::Convert() {
   if (!status.ok()) return status;
 
   FfmpegEncoder::Options encoder;
-  encoder.output_filename = output;
+  encoder.output_filename = encode_path_;
   encoder.types_to_encode = {AVMEDIA_TYPE_VIDEO};
   encoder.types_to_ignore = {};
   // ffmpeg's muxers cannot write camera-motion tracks; the track is carried
@@ -201,12 +231,22 @@ util::Status DioptraTranscoder::Convert() {
   status = transcoder_.Process([this] { return Step(); });
   if (!status.ok()) return status;
 
+  // The encoder wrote through its own descriptor; the rewrites reach the
+  // same file through the one the placement holds, whatever became of its
+  // folder meanwhile (renamed, or its search right taken away).
+  const std::string& output = rewrite_path_;
   {
-    const std::string& source = options_.input_video_paths[transcoder_.audio_source_index()];
+    const size_t index = static_cast<size_t>(transcoder_.audio_source_index());
+    const std::string& source = options_.input_video_paths[index];
+    const std::string held = inputs.Path(index, source);
     util::StatusOr<CarriedOver> carried =
-        CarryOverFromSource(source, output, !options_.drop_motion_track,
+        CarryOverFromSource(held, output, !options_.drop_motion_track,
                             dioptra::InPlaceRewrite::kCompact);
-    if (!carried.ok()) return carried.status();
+    if (!carried.ok()) {
+      const util::Status& failed = carried.status();
+      return util::Status(failed.error_space(), failed.code(),
+                          NameHeldFile(failed.message(), held, source));
+    }
   }
 
   if (!options_.inject_spherical_metadata) return util::OkStatus();

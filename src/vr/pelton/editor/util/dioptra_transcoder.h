@@ -17,8 +17,14 @@
 // stays as it is; that of a job process killed mid-write never does. A host
 // or job process killed mid-job leaves at most the partial file, which the
 // sweep of files left by ended processes removes (file_records.h: at the
-// next start of the engine, and at each job). Messages name the output as
-// the user gave it, never the partial file.
+// next start of the engine, and at each job). The rewrite after the encode
+// reaches the partial file through the placement's own hold on it, and reads
+// what it carries over from the input the decoders hold, so that a folder
+// renamed, removed or locked by its user, or an input moved or removed,
+// mid-job changes nothing of what is written; a completed job's file that
+// then cannot take the output's name is kept and named. Messages name the
+// output and inputs as the user gave them, never the partial file or a
+// descriptor's path.
 //
 //   util::StatusOr<std::unique_ptr<DioptraTranscoder>> job = MakeTranscodeJob(request);
 //   if (job.ok()) job_manager->AddJob(std::move(job).value(), on_end);
@@ -140,8 +146,11 @@ class DioptraTranscoder : public Job {
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
   std::function<void()> placed_listener_;
-  // Where the conversion writes: the partial file that ConvertInPlace makes.
+  // Where the conversion writes: the partial file that ConvertInPlace makes;
+  // and the same file through the descriptor the placement holds on it,
+  // where the rewrite after the encode reaches it.
   std::string encode_path_;
+  std::string rewrite_path_;
 };
 
 // The checks and options of an addTranscodeJob request, and the job it

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -48,6 +49,41 @@ bool CopyAll(int from, int out) {
 
 }  // namespace
 
+std::string NameHeldFile(std::string text, const std::string& held, const std::string& name) {
+  if (held.empty()) return text;
+  for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at)) {
+    const size_t end = at + held.size();
+    // Not the start of another descriptor's number, or of a path through a
+    // held folder.
+    if (end < text.size() &&
+        (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '/')) {
+      at = end;
+      continue;
+    }
+    text.replace(at, held.size(), name);
+    at += name.size();
+  }
+  return text;
+}
+
+Fate DecideFate(const JobEnd& end) {
+  // What does not play never takes the name, and is worth nothing kept.
+  if (end.written == Written::kNothing || end.written == Written::kUnplayable) return Fate::kRemove;
+  if (!end.completed) {
+    // A job that did not complete: its file goes unless the name is free
+    // for it where it lies; one that cannot be read is not judged.
+    if (end.folder_gone || end.placement_failed || end.written == Written::kUnreadable) {
+      return Fate::kRemove;
+    }
+    return Fate::kPlaceIfFree;
+  }
+  // A completed job's file is never lost because it cannot take the name.
+  if (end.folder_gone || end.placement_failed || end.written == Written::kUnreadable) {
+    return Fate::kKeep;
+  }
+  return Fate::kPlaceOver;
+}
+
 OutputPlacement::OutputPlacement(std::string output) : output_(std::move(output)) {}
 
 OutputPlacement::~OutputPlacement() {
@@ -90,6 +126,11 @@ util::Status OutputPlacement::Begin() {
   }
   held_partial_ = true;
   partial_fd_ = open(partial_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (partial_fd_ < 0) {
+    LOG(WARNING) << "Cannot hold the file written for " << output_ << " (" << std::strerror(errno)
+                 << "): it is reached by its name";
+  }
+  written_ = partial_fd_ < 0 ? partial_ : "/proc/self/fd/" + std::to_string(partial_fd_);
   return util::OkStatus();
 }
 
@@ -120,6 +161,7 @@ std::string OutputPlacement::KeepWritten(std::string* reason) const {
   const std::string extension = stem.size() == base.size() ? "" : base.substr(dot);
   const std::string cache = dioptra::CacheFolder();
   std::string kept;
+  *reason = "no free name in " + cache;
   for (int n = 1; n < 100 && kept.empty(); ++n) {
     const std::string name =
         cache + (n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension);
@@ -152,70 +194,154 @@ util::Status OutputPlacement::Finish(const util::Status& status) {
   return AsTheUserNamedIt(result);
 }
 
+Written OutputPlacement::Examine(std::string* cause) const {
+  // Through the descriptor: a folder the user locked meanwhile (no search
+  // right) hides the file's name, not the file.
+  struct stat st;
+  const int examined = partial_fd_ >= 0 ? fstat(partial_fd_, &st) : stat(partial_.c_str(), &st);
+  if (examined != 0) {
+    *cause = std::strerror(errno);
+    return Written::kUnreadable;
+  }
+  if (st.st_size == 0) return Written::kNothing;
+  const int fd = open(written_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *cause = std::strerror(errno);
+    return Written::kUnreadable;
+  }
+  close(fd);
+  util::Status playable = CheckPlayableVideoFile(written_);
+  if (!playable.ok()) {
+    *cause = playable.message();
+    return Written::kUnplayable;
+  }
+  return Written::kWhole;
+}
+
+bool OutputPlacement::PlaceOver(std::string* reason, std::string* kept_at) {
+  const dioptra::CommitResult committed = dioptra::CommitTempFile(partial_, target_);
+  if (committed) return true;
+  *reason = ForUser(committed.reason);
+  *kept_at = committed.kept_at;
+  LOG(ERROR) << "Cannot move the written video to " << output_ << ": " << *reason;
+  return false;
+}
+
+bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
+  const int from = open(written_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  std::string target, temp;
+  const int out = dioptra::CreateTempFileFor(target_, &target, &temp);
+  bool ok = out >= 0 && CopyAll(from, out);
+  int error = errno;
+  if (out >= 0 && close(out) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  close(from);
+  if (!ok) {
+    *reason = std::strerror(error);
+    if (out >= 0) dioptra::DiscardTempFile(temp);
+    return false;
+  }
+  const dioptra::CommitResult committed = dioptra::CommitTempFile(temp, target);
+  if (!committed) {
+    // `reason` says where the library kept this copy, if it did.
+    *reason = ForUser(committed.reason);
+    *kept_at = committed.kept_at;
+    dioptra::DiscardTempFile(temp);
+    return false;
+  }
+  return true;
+}
+
 util::Status OutputPlacement::Place(const util::Status& status) {
   held_partial_ = false;
-  if (FolderGone() && partial_.rfind(held_, 0) == 0) {
-    // Its partial file went with it; a completed job's is kept elsewhere.
-    const std::string gone = "the output's folder " + folder_ + " no longer exists";
-    std::string message;
-    if (status.ok()) {
+  JobEnd end;
+  end.completed = status.ok();
+  end.folder_gone = FolderGone() && partial_.rfind(held_, 0) == 0;
+  std::string cause;
+  end.written = Examine(&cause);
+  const std::string gone = "the output's folder " + folder_ + " no longer exists";
+  if (end.folder_gone) {
+    cause = gone;
+  } else if (end.written == Written::kUnreadable) {
+    cause = "it cannot be read: " + cause;
+  }
+  Fate fate = DecideFate(end);
+  // The answer when the job completed but its file did not take the name.
+  util::Status answer;
+  if (fate == Fate::kPlaceOver) {
+    std::string kept_at;
+    if (PlaceOver(&cause, &kept_at)) {
+      if (placed_listener_) placed_listener_();
+    } else if (!kept_at.empty()) {
+      // Kept by the copy over the output that failed; `cause` says where.
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Cannot move the written video to " + output_ + ": " + cause);
+      fate = Fate::kRemove;
+    } else {
+      end.placement_failed = true;
+      fate = DecideFate(end);
+    }
+  } else if (fate == Fate::kPlaceIfFree) {
+    // Decided now, not when the job started: a file that came to the name
+    // meanwhile is the user's latest, and a partial file is worth less.
+    if (dioptra::PlaceTempFileIfFree(partial_, target_)) {
+      LOG(INFO) << "The job did not complete; what it wrote is kept as " << output_;
+    } else {
+      const int error = errno;
+      if (error == EEXIST) {
+        LOG(INFO) << "The job did not complete: " << output_ << " was left as it was";
+      } else {
+        LOG(WARNING) << "The job did not complete, and what it wrote cannot be kept as " << output_
+                     << ": " << std::strerror(error);
+      }
+      end.placement_failed = true;
+      fate = DecideFate(end);
+    }
+  }
+  if (fate == Fate::kKeep) {
+    // At the output's name where the folder still takes a file (the partial
+    // file's hidden name went, say), else in the cache folder.
+    std::string again, kept_again;
+    if (!end.folder_gone && end.written == Written::kWhole && PlaceAnew(&again, &kept_again)) {
+      LOG(WARNING) << "The written video could not take the name " << output_ << " (" << cause
+                   << "); it was written there anew from what the job holds";
+      if (placed_listener_) placed_listener_();
+    } else if (!kept_again.empty()) {
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Cannot move the written video to " + output_ + ": " + again);
+    } else {
       std::string reason;
       const std::string kept = KeepWritten(&reason);
-      message = "Cannot move the written video to " + output_ + ": " + gone +
-                (kept.empty() ? "; what was written cannot be kept: " + reason
-                              : "; the finished video is kept at " + kept);
+      const std::string message =
+          "Cannot move the written video to " + output_ + ": " + cause +
+          (kept.empty() ? "; what was written cannot be kept: " + reason
+                        : "; the finished video is kept at " + kept);
       LOG(ERROR) << message;
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR, message);
     }
-    if (partial_fd_ >= 0) close(partial_fd_);
-    partial_fd_ = -1;
-    dioptra::DiscardTempFile(partial_);
-    return message.empty() ? util::OkStatus()
-                           : PeltonStatus(PeltonError::FILE_WRITE_ERROR, message);
+    fate = Fate::kRemove;
+  } else if (fate == Fate::kRemove && end.completed && answer.ok()) {
+    if (end.written == Written::kNothing) {
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR, "No video was written to " + output_);
+    } else if (end.written == Written::kUnplayable) {
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            ForUser(NameHeldFile(cause, written_, partial_)) + "; " + output_ +
+                                " was left as it was");
+    }
   }
-  // No descriptor of this process's is open on the file it renames or
-  // removes.
+  // No descriptor of this process's is open on the file it removes (the
+  // held one opens nothing on the file system, but a share may not know).
   if (partial_fd_ >= 0) close(partial_fd_);
   partial_fd_ = -1;
-  // Nothing left (no frame reached it), or what is left does not play (a
-  // full disk): it goes.
-  struct stat st;
-  if (stat(partial_.c_str(), &st) != 0 || st.st_size == 0) {
-    dioptra::DiscardTempFile(partial_);
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "No video was written to " + output_);
-  }
-  util::Status playable = CheckPlayableVideoFile(partial_);
-  if (!playable.ok()) {
-    dioptra::DiscardTempFile(partial_);
-    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                        playable.message() + "; " + output_ + " was left as it was");
-  }
-  if (status.ok()) {
-    const dioptra::CommitResult committed = dioptra::CommitTempFile(partial_, target_);
-    if (!committed) {
-      const std::string& reason = committed.reason;
-      dioptra::DiscardTempFile(partial_);
-      LOG(ERROR) << "Cannot move the written video to " << ForUser(target_) << ": " << ForUser(reason);
-      return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                          "Cannot move the written video to " + output_ + ": " + ForUser(reason));
-    }
-    if (placed_listener_) placed_listener_();
-    return util::OkStatus();
-  }
-  // Decided now, not when the job started: a file that came to the name
-  // meanwhile is the user's latest, and a partial file is worth less.
-  if (dioptra::PlaceTempFileIfFree(partial_, target_)) {
-    LOG(INFO) << "The job did not complete; what it wrote is kept as " << output_;
-    return util::OkStatus();
-  }
-  const int error = errno;
-  dioptra::DiscardTempFile(partial_);
-  if (error == EEXIST) {
-    LOG(INFO) << "The job did not complete: " << output_ << " was left as it was";
-  } else {
-    LOG(WARNING) << "The job did not complete, and what it wrote cannot be kept as " << output_
-                 << ": " << std::strerror(error);
-  }
-  return util::OkStatus();
+  // A file that took the name is no longer this object's to remove.
+  if (fate == Fate::kRemove) dioptra::DiscardTempFile(partial_);
+  return answer;
 }
 
 util::Status OutputPlacement::AsTheUserNamedIt(const util::Status& status) const {
@@ -223,8 +349,8 @@ util::Status OutputPlacement::AsTheUserNamedIt(const util::Status& status) const
   // The user never sees the partial file or the held folder: every message
   // from the encoder, the camera-motion copy or the injection names the
   // output instead.
-  std::string message =
-      dioptra::WithTempFileNamedForUser(ForUser(status.message()), ForUser(partial_), output_);
+  std::string message = dioptra::WithTempFileNamedForUser(
+      ForUser(NameHeldFile(status.message(), written_, partial_)), ForUser(partial_), output_);
   // A folder removed mid-job is the cause of whatever failed.
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
   if (FolderGone() && message.find(gone) == std::string::npos) message += "; " + gone;

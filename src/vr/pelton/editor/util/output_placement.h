@@ -1,25 +1,32 @@
 // How a conversion's output reaches the user's name. The conversion writes a
 // hidden partial file (beside the output, or where output_files.h puts it);
-// at the job's end:
+// at the job's end (DecideFate says which, for every case):
 // - a completed job's file replaces whatever is at the output's name;
 // - a job that was cancelled or failed keeps what it wrote (with its
 //   trailer, it plays) only where the output's name is free at that very
 //   moment: a file that came there meanwhile (another export, ffmpeg, the
 //   user) stays exactly as it is, and the partial file goes;
-// - a file that does not play never takes the output's name.
+// - a file that does not play never takes the output's name;
+// - a completed job's file that cannot take the output's name (its folder
+//   removed, or locked against this user meanwhile, its hidden name gone) is
+//   never lost with it: it is written at the output's name anew from what
+//   the job holds where that works, else kept at a visible name in the
+//   user's cache folder, and the answer names the cause and that name.
 // A writer killed mid-write never reaches the end: its partial file is left
 // to the sweep of files left by ended processes (file_records.h).
 //
 // The job holds the output's folder by a descriptor from Begin on, and makes,
 // places and removes its files through it ("/proc/self/fd/N/NAME"): a folder
 // renamed or moved meanwhile still receives the output, as ffmpeg's own
-// output would; one removed fails the job, naming it, and a completed job's
-// file is then kept in the user's cache folder and named. Messages name the
-// output as the user gave it, never the partial file or the held folder.
+// output would; one removed fails the job, naming it. It holds the partial
+// file itself too: whatever happens to its folder or its name, the rewrite
+// after the encode, the checks and a copy kept elsewhere reach the file the
+// writer wrote (written()). Messages name the output as the user gave it,
+// never the partial file, the held file or the held folder.
 //
 //   OutputPlacement placement(output);
 //   util::Status status = placement.Begin();
-//   if (status.ok()) status = Write(placement.partial());
+//   if (status.ok()) status = Write(placement.partial());  // then rewrite placement.written()
 //   return placement.Finish(status);
 //
 // One object per job, used from one thread.
@@ -35,6 +42,39 @@
 namespace vr_pelton {
 namespace lathe {
 
+// What the job's partial file holds at its end.
+enum class Written {
+  kNothing,     // not a byte: no frame reached it
+  kUnplayable,  // does not play (a full disk cut it short)
+  kWhole,       // plays
+  kUnreadable,  // cannot be examined (the cause is named)
+};
+
+// What the job's end does with its partial file.
+enum class Fate {
+  kPlaceOver,    // takes the output's name, whatever is there
+  kPlaceIfFree,  // takes the output's name only while nothing is there
+  kKeep,         // kept whole where the user can find it, and named
+  kRemove,
+};
+
+// What is known when the job ends.
+struct JobEnd {
+  bool completed = false;
+  // The output's folder was removed, and the partial file with it.
+  bool folder_gone = false;
+  Written written = Written::kNothing;
+  // The placement DecideFate gave for these facts was tried and failed.
+  bool placement_failed = false;
+};
+
+// The policy alone: what the job's end means for its partial file.
+Fate DecideFate(const JobEnd& end);
+
+// `text` with every mention of the file held as `held` ("/proc/self/fd/N")
+// named `name` instead: the user never sees the descriptor's path.
+std::string NameHeldFile(std::string text, const std::string& held, const std::string& name);
+
 class OutputPlacement {
  public:
   // `output`: the path the user asked for.
@@ -49,6 +89,11 @@ class OutputPlacement {
   util::Status Begin();
   // Where the writer writes (through the held folder); empty before Begin.
   const std::string& partial() const { return partial_; }
+  // The partial file through the descriptor held on it ("/proc/self/fd/N"):
+  // what the rewrite after the encode opens, so that it reaches the file the
+  // writer wrote whatever happened to its folder (renamed, its search right
+  // taken away) or its name. partial() where the file could not be held.
+  const std::string& written() const { return written_; }
 
   // The job's end: `status` is OK when it completed, else why it did not.
   // Places or removes the partial file as the top of this file says and
@@ -58,7 +103,8 @@ class OutputPlacement {
 
   // Called once a completed job's file holds the output's name, before the
   // clean-up that follows (the record, the folder's sync): from then on the
-  // job has completed whatever happens to this process.
+  // job has completed whatever happens to this process. Called at most once,
+  // and only when the output holds the new file.
   void SetPlacedListener(std::function<void()> listener) { placed_listener_ = std::move(listener); }
 
   // `status` with the partial file's path replaced by the output's, the
@@ -68,14 +114,26 @@ class OutputPlacement {
 
  private:
   util::Status Place(const util::Status& status);
+  // What the partial file holds, examined through the descriptor held on
+  // it; `cause` says why it is not whole.
+  Written Examine(std::string* cause) const;
+  // Places a completed job's file over the output: OK, or why not with
+  // `*kept_at` set where the files library kept it itself.
+  bool PlaceOver(std::string* reason, std::string* kept_at);
+  // A completed job's whole file whose placement failed, written anew at
+  // the output's name from the held descriptor (its hidden name gone, say):
+  // true once the output holds it; else why not, with `*kept_at` set where
+  // the files library kept that copy itself.
+  bool PlaceAnew(std::string* reason, std::string* kept_at);
   // `text` with every path through the held folder named as the user knows
   // the folder (where it was at Begin).
   std::string ForUser(const std::string& text) const;
   // The held folder was removed (not merely renamed or out of reach).
   bool FolderGone() const;
   // The partial file's contents, copied by the descriptor held on it into
-  // the user's cache folder under the output's name (numbered when taken):
-  // the kept file's path, or empty with the cause in `reason`.
+  // the user's cache folder under the output's name (numbered when taken),
+  // a file of its own that no record names, so no sweep removes it: the
+  // kept file's path, or empty with the cause in `reason`.
   std::string KeepWritten(std::string* reason) const;
 
   const std::string output_;
@@ -89,6 +147,8 @@ class OutputPlacement {
   // Where the output lives, through the held folder.
   std::string target_;
   std::string partial_;
+  // "/proc/self/fd/N" of partial_fd_, kept for the messages after it closes.
+  std::string written_;
   // The partial file, held (O_PATH: no open of the file system's, nothing
   // to flush) so that its contents outlive the removal of its folder.
   int partial_fd_ = -1;

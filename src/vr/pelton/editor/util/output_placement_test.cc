@@ -47,12 +47,55 @@ std::vector<std::string> Hidden(const std::string& folder) {
   return names;
 }
 
+// The policy alone: what each end of a job means for its partial file.
+TEST(DecideFateTest, WhatTheJobsEndMeansForItsFile) {
+  constexpr bool kDone = true, kStopped = false;
+  const struct {
+    bool completed;
+    bool folder_gone;
+    Written written;
+    bool placement_failed;
+    Fate fate;
+  } kCases[] = {
+      // What does not play never takes the name, and is not worth keeping.
+      {kDone, false, Written::kNothing, false, Fate::kRemove},
+      {kDone, false, Written::kUnplayable, false, Fate::kRemove},
+      {kDone, true, Written::kUnplayable, false, Fate::kRemove},
+      {kStopped, false, Written::kNothing, false, Fate::kRemove},
+      {kStopped, false, Written::kUnplayable, false, Fate::kRemove},
+      // A completed job's whole file replaces whatever is at the name...
+      {kDone, false, Written::kWhole, false, Fate::kPlaceOver},
+      // ...and is kept whole where it cannot: never discarded for that.
+      {kDone, false, Written::kWhole, true, Fate::kKeep},
+      {kDone, true, Written::kWhole, false, Fate::kKeep},
+      {kDone, false, Written::kUnreadable, false, Fate::kKeep},
+      // A job that did not complete takes the name only while it is free.
+      {kStopped, false, Written::kWhole, false, Fate::kPlaceIfFree},
+      {kStopped, false, Written::kWhole, true, Fate::kRemove},
+      {kStopped, true, Written::kWhole, false, Fate::kRemove},
+      {kStopped, false, Written::kUnreadable, false, Fate::kRemove},
+  };
+  for (const auto& c : kCases) {
+    JobEnd end;
+    end.completed = c.completed;
+    end.folder_gone = c.folder_gone;
+    end.written = c.written;
+    end.placement_failed = c.placement_failed;
+    EXPECT_EQ(DecideFate(end), c.fate)
+        << "completed " << c.completed << ", folder gone " << c.folder_gone << ", written "
+        << static_cast<int>(c.written) << ", placement failed " << c.placement_failed;
+  }
+}
+
 class OutputPlacementTest : public test::ClipsFixture {};
 
 // What the job's end leaves at the output's name, by how the job ended, what
 // its partial file holds and what is at the name by then: a completed job's
-// file replaces anything; a file that came meanwhile outlives a job that did
-// not complete; only a file that plays is ever placed.
+// file replaces anything, also once its hidden name is gone (another process
+// removed it: the job still holds the file); a file that came meanwhile
+// outlives a job that did not complete; only a file that plays is ever
+// placed. The placed listener hears of each completed job's output at its
+// name once, and of nothing else.
 TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
   // The job's file (10 frames) and another export's (5 frames).
   const std::string job_clip =
@@ -67,20 +110,29 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
     Ends ends;
     Wrote wrote;
     bool other_came;
+    bool hidden_removed;
     Holds holds;
     const char* message;  // within the job's answer; "" for OK
   } kCases[] = {
-      {"completed", Ends::kCompleted, Wrote::kClip, false, Holds::kJobs, ""},
-      {"completed over a file that came", Ends::kCompleted, Wrote::kClip, true, Holds::kJobs, ""},
-      {"cancelled, the name free", Ends::kCancelled, Wrote::kClip, false, Holds::kJobs, "cancelled"},
-      {"cancelled, a file came", Ends::kCancelled, Wrote::kClip, true, Holds::kOther, "cancelled"},
-      {"failed, a file came", Ends::kFailed, Wrote::kClip, true, Holds::kOther,
+      {"completed", Ends::kCompleted, Wrote::kClip, false, false, Holds::kJobs, ""},
+      {"completed over a file that came", Ends::kCompleted, Wrote::kClip, true, false, Holds::kJobs, ""},
+      {"completed, its hidden name removed", Ends::kCompleted, Wrote::kClip, false, true, Holds::kJobs,
+       ""},
+      {"completed over a file that came, its hidden name removed", Ends::kCompleted, Wrote::kClip,
+       true, true, Holds::kJobs, ""},
+      {"cancelled, the name free", Ends::kCancelled, Wrote::kClip, false, false, Holds::kJobs,
+       "cancelled"},
+      {"cancelled, a file came", Ends::kCancelled, Wrote::kClip, true, false, Holds::kOther,
+       "cancelled"},
+      {"cancelled, its hidden name removed", Ends::kCancelled, Wrote::kClip, false, true,
+       Holds::kNothing, "cancelled"},
+      {"failed, a file came", Ends::kFailed, Wrote::kClip, true, false, Holds::kOther,
        "Failed to write <output>"},
-      {"failed, nothing that plays", Ends::kFailed, Wrote::kGarbage, false, Holds::kNothing,
+      {"failed, nothing that plays", Ends::kFailed, Wrote::kGarbage, false, false, Holds::kNothing,
        "Failed to write <output>"},
-      {"completed, nothing that plays", Ends::kCompleted, Wrote::kGarbage, true, Holds::kOther,
+      {"completed, nothing that plays", Ends::kCompleted, Wrote::kGarbage, true, false, Holds::kOther,
        "<output> was left as it was"},
-      {"completed, nothing written", Ends::kCompleted, Wrote::kNothing, false, Holds::kNothing,
+      {"completed, nothing written", Ends::kCompleted, Wrote::kNothing, false, false, Holds::kNothing,
        "No video was written to <output>"},
   };
   int n = 0;
@@ -90,11 +142,14 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string output = folder + "/out.mp4";
     OutputPlacement placement(output);
+    int placed = 0;
+    placement.SetPlacedListener([&placed] { ++placed; });
     ASSERT_TRUE(placement.Begin().ok());
     ASSERT_THAT(placement.partial(), HasSubstr(".partial-"));
     if (c.wrote == Wrote::kClip) Write(placement.partial(), job_clip);
     if (c.wrote == Wrote::kGarbage) Write(placement.partial(), job_clip.substr(0, 2000));
     if (c.other_came) Write(output, other_clip);
+    if (c.hidden_removed) ASSERT_EQ(unlink(placement.partial().c_str()), 0);
     // The job's own message names the partial file it wrote.
     const util::Status job =
         c.ends == Ends::kCompleted ? util::OkStatus()
@@ -123,6 +178,7 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
         EXPECT_EQ(Bytes(output), other_clip);
         break;
     }
+    EXPECT_EQ(placed, c.ends == Ends::kCompleted && c.holds == Holds::kJobs ? 1 : 0);
     EXPECT_THAT(Hidden(folder), IsEmpty());
   }
 }
