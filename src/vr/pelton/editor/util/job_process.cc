@@ -284,6 +284,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     if (socket_ >= 0) close(socket_);
   }
   util::Status Start(job_ipc::CallKind kind, const std::string& request);
+  // Starts the program, which then waits for its call.
+  util::Status StartAhead() { return Spawn(); }
   pid_t pid() const { return pid_; }
   std::string response();
   bool OutputPlaced();
@@ -300,7 +302,7 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
 
   // How messages and log lines name the process.
   const char* noun() const {
-    return kind_ == job_ipc::CallKind::kTranscode ? "conversion process" : "job process";
+    return kind_.load() == job_ipc::CallKind::kTranscode ? "conversion process" : "job process";
   }
   util::Status Spawn();
   util::Status Handshake(const std::string& request);
@@ -315,7 +317,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   void KillLocked(const char* why);
 
   std::string path_;
-  job_ipc::CallKind kind_ = job_ipc::CallKind::kTranscode;
+  // Set by Start, after the reading thread of a process started ahead began.
+  std::atomic<job_ipc::CallKind> kind_{job_ipc::CallKind::kTranscode};
   pid_t pid_ = -1;
   // Closed when the last of this object's users (the object, the thread
   // that collects the process) is gone, never before: a descriptor number
@@ -361,6 +364,35 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
 };
 
 JobProcess::JobProcess() : impl_(std::make_shared<Impl>()) {}
+
+namespace {
+// The process started ahead for the next call. Never destroyed: one still
+// waiting when the host exits ends with it.
+std::mutex ahead_mutex;
+JobProcess* started_ahead = nullptr;
+}  // namespace
+
+std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
+  std::unique_ptr<JobProcess> taken;
+  {
+    std::lock_guard<std::mutex> lock(ahead_mutex);
+    taken.reset(started_ahead);
+    started_ahead = nullptr;
+  }
+  if (taken == nullptr) taken = std::make_unique<JobProcess>();
+  return taken;
+}
+
+void JobProcess::StartOneAhead() {
+  {
+    std::lock_guard<std::mutex> lock(ahead_mutex);
+    if (started_ahead != nullptr) return;
+  }
+  auto next = std::make_unique<JobProcess>();
+  if (!next->impl_->StartAhead().ok()) return;
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  if (started_ahead == nullptr) started_ahead = next.release();
+}
 JobProcess::~JobProcess() { impl_->Stop(); }
 util::Status JobProcess::Start(const std::string& request) {
   return impl_->Start(job_ipc::CallKind::kTranscode, request);
@@ -386,10 +418,15 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
   kind_ = kind;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_requested_) return util::CancelledError(absl::StrCat("The ", job_ipc::CallKindName(kind_), " was cancelled"));
+    if (cancel_requested_) {
+      return util::CancelledError(absl::StrCat("The ", job_ipc::CallKindName(kind), " was cancelled"));
+    }
   }
-  util::Status status = Spawn();
-  if (!status.ok()) return status;
+  util::Status status;
+  if (pid_ <= 0) {
+    status = Spawn();
+    if (!status.ok()) return status;
+  }
   status = Handshake(request);
   if (!status.ok()) return status;
   writer_ = std::thread([this] { WriteLoop(); });
@@ -440,7 +477,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request) {
   // The process logs as the engine does, to the standard error it shares.
   run.min_log_level = FLAGS_minloglevel;
   run.verbosity = FLAGS_v;
-  run.kind = kind_;
+  run.kind = kind_.load();
   run.request = request;
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
@@ -462,7 +499,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request) {
     // The destructor ends the process.
     return util::CancelledError(
         StringPrintf("The %s was cancelled before its process (%s, pid %d) answered",
-                     job_ipc::CallKindName(kind_), job_ipc::kProgramFileName, static_cast<int>(pid_)));
+                     job_ipc::CallKindName(kind_.load()), job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   if (!replied_) {
     std::string cause = "it did not answer";
@@ -616,6 +653,7 @@ void JobProcess::Impl::KillLocked(const char* why) {
 
 void JobProcess::Impl::Stop() {
   bool collected = true;
+  bool quiet_collect = false;
   if (pid_ > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -633,7 +671,13 @@ void JobProcess::Impl::Stop() {
     Clock::time_point deadline = Clock::now() + (done_ ? kDoneLeaveTimeout : kLeaveTimeout);
     if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
     const bool killed_before = killed_;
-    if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
+    if (done_ && !reaped_ && !cancel_requested_ && kind_.load() != job_ipc::CallKind::kTranscode) {
+      // It reported its end and leaves at the socket's end: its exit (the
+      // teardown of its memory, milliseconds) is collected by the reading
+      // thread, and the call need not wait for it. One that does not leave
+      // is killed there.
+      quiet_collect = true;
+    } else if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
       KillLocked("did not leave");
       // Collected within milliseconds once its socket has ended; one the
       // kernel holds (its socket still open) Wait has waited for already.
@@ -649,10 +693,14 @@ void JobProcess::Impl::Stop() {
     if (reader_.joinable()) reader_.join();
     return;
   }
-  // Held by the kernel: the reading thread collects it whenever it exits,
-  // and runs what WhenExited left for then, with this object in its hands.
   static std::once_flag once;
   std::call_once(once, KeepThisModuleLoaded);
+  if (quiet_collect) {
+    reader_.detach();
+    return;
+  }
+  // Held by the kernel: the reading thread collects it whenever it exits,
+  // and runs what WhenExited left for then, with this object in its hands.
   LOG(WARNING) << "The " << noun() << " " << pid_
                << " was killed and has not exited; it is collected when it does";
   reader_.detach();

@@ -64,10 +64,25 @@ class JobProcess {
   // running is cancelled), or is killed when it does not within seconds (a
   // cancelled one when the cancel's time is up). Returns once the process
   // has exited and been collected, or, for one killed that has not exited
-  // seconds later, at once: its exit is then collected in the background.
+  // seconds later, at once: its exit is then collected in the background;
+  // so is that of a short call's process (not a conversion's) that
+  // reported its end.
   ~JobProcess();
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
+
+  // A process for a short call (not a conversion), started ahead: the
+  // program's own start (loading its libraries) would otherwise be most of
+  // the call's time. Each call takes the one started for it, when there is
+  // one, and leaves one started for the next by the calling thread, with
+  // which that process ends (the parent-death signal): call it from a
+  // thread that lives as long as the engine (the job manager's worker, the
+  // API's pool). One that ended meanwhile fails Start as UnavailableError
+  // with its pid() set; a new JobProcess then serves.
+  static std::unique_ptr<JobProcess> TakeStartedAhead();
+  // Starts the one the next call takes, unless there is one; after a call,
+  // so that its start does not compete with the call.
+  static void StartOneAhead();
 
   // Once only: starts the process and hands it `request`, the serialized
   // request of a call of `kind` (job_ipc::CallKind); the call starts at once.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -163,17 +164,25 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
 util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
                                       std::string* response) {
   util::Status status;
-  {
-    JobProcess process;
-    status = process.Start(kind, request);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<JobProcess> process =
+        attempt == 0 ? JobProcess::TakeStartedAhead() : std::make_unique<JobProcess>();
+    const bool ahead = process->pid() > 0;
+    status = process->Start(kind, request);
+    // One started ahead may have ended since (with the thread that started
+    // it): a new one serves.
+    if (util::IsUnavailable(status) && ahead) continue;
     if (!util::IsUnavailable(status)) {
-      if (status.ok()) status = process.Wait();
-      *response = process.response();
+      if (status.ok()) status = process->Wait();
+      *response = process->response();
       // A process that did not report its end was killed or died, maybe
       // mid-write: its temporary files are the sweep's once it has exited.
-      if (!process.ReportedItsEnd()) process.WhenExited(StartSweepProcess);
+      if (!process->ReportedItsEnd()) process->WhenExited(StartSweepProcess);
+      process.reset();
+      JobProcess::StartOneAhead();
       return status;
     }
+    break;
   }
   LOG(WARNING) << status.message() << "; the " << job_ipc::CallKindName(kind)
                << " runs in the engine's own process";
