@@ -125,14 +125,32 @@ async function hostCall(road, call, folder, {stopAt, whileStopped, kill = false,
   const mark = path.join(home, 'mark');
   let host = await shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps: [call.step(folder)]});
   let stoppedPid = null;
+  let killedElsewhere = false;
   if (host.stopped) {
     stoppedPid = host.stopped;
     if (whileStopped) await whileStopped();
-    process.kill(stoppedPid, kill ? 'SIGKILL' : 'SIGCONT');
+    try {
+      process.kill(stoppedPid, kill ? 'SIGKILL' : 'SIGCONT');
+    } catch {
+      killedElsewhere = true;
+    }
     const {status, signal} = await host.ended;
     host = {status, signal, answers: host.answers(), log: host.log()};
+    // Other tests on this machine kill every stopped job program they find
+    // (support/crash_steps.js killAll); the host kills none without a word.
+    killedElsewhere ||= !kill && /killed by signal 9/.test(JSON.stringify(host.answers)) && !/killing it/.test(host.log);
   }
-  return {...host, stoppedPid, home, trace: traceLines(trace)};
+  return {...host, stoppedPid, killedElsewhere, home, trace: traceLines(trace)};
+}
+
+// `body` (a case that stops a process and goes on with it) again while
+// something else on the machine killed the stopped process, a few times.
+async function despiteOtherKillers(t, what, body) {
+  for (let attempt = 1; ; attempt++) {
+    const result = await body();
+    if (!result.killedElsewhere || attempt === 4) return result;
+    t.diagnostic(`${what}: the stopped process was killed by something else; again`);
+  }
 }
 
 // Which program renamed a file onto `target`.
@@ -161,15 +179,18 @@ test('each call runs in the job process, and in the host where the job program i
 
 // Held at the creation of its first hidden file, the call's folder is
 // renamed (`mv sub sub2`): the outputs land in sub2, whole, nothing hidden.
-test('a folder renamed mid-call still receives the outputs', {skip: !shim && 'no C compiler'}, async () => {
+test('a folder renamed mid-call still receives the outputs', {skip: !shim && 'no C compiler'}, async (t) => {
   for (const road of roads) {
     for (const call of CALLS) {
       const what = `${call.name} through the ${road.name}`;
-      const folder = newFolder('sub');
-      const moved = `${folder}-moved`;
-      const stopAt = {program: programOf(road), kind: 'create', nth: 1, pattern: `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`};
-      const {answers, log, stoppedPid} =
-          await hostCall(road, call, folder, {stopAt, whileStopped: async () => fs.renameSync(folder, moved)});
+      let folder;
+      let moved;
+      const {answers, log, stoppedPid} = await despiteOtherKillers(t, what, () => {
+        folder = newFolder('sub');
+        moved = `${folder}-moved`;
+        const stopAt = {program: programOf(road), kind: 'create', nth: 1, pattern: `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`};
+        return hostCall(road, call, folder, {stopAt, whileStopped: async () => fs.renameSync(folder, moved)});
+      });
       assert.ok(stoppedPid, `${what}: the call reached its first hidden file`);
       assert.ok(completed(answers[0]), `${what}: ${JSON.stringify(answers)} ${log}`);
       assert.ok(!exists(folder), what);
@@ -185,29 +206,32 @@ const canMount = () => process.getuid() === 0 && spawnSync('mount', ['--version'
 // the call holds at its first hidden file, and mounted again: the outputs
 // land where the held folder is, whole, nothing hidden.
 test('a share detached and mounted again mid-call still receives the outputs where the held folder is',
-     {skip: (!shim && 'no C compiler') || (!canMount() && 'mounting needs root')}, async () => {
+     {skip: (!shim && 'no C compiler') || (!canMount() && 'mounting needs root')}, async (t) => {
        for (const road of roads) {
          for (const call of CALLS) {
            const what = `${call.name} through the ${road.name}`;
-           const backing = newFolder('backing');
-           const share = newFolder('share');
-           assert.equal(spawnSync('mount', ['--bind', backing, share]).status, 0);
-           try {
-             const folder = path.join(share, 'sub');
-             fs.mkdirSync(folder);
-             const stopAt = {program: programOf(road), kind: 'create', nth: 1,
-                             pattern: `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`};
-             const {answers, log, stoppedPid} = await hostCall(road, call, folder, {stopAt, whileStopped: async () => {
-               assert.equal(spawnSync('umount', ['-l', share]).status, 0);
-               assert.ok(!mounted(share));
-               assert.equal(spawnSync('mount', ['--bind', backing, share]).status, 0);
-             }});
-             assert.ok(stoppedPid, `${what}: the call reached its first hidden file`);
-             assert.ok(completed(answers[0]), `${what}: ${JSON.stringify(answers)} ${log}`);
-             assertOutputs(call, path.join(backing, 'sub'), what);
-           } finally {
-             while (mounted(share)) spawnSync('umount', ['-l', share]);
-           }
+           let backing;
+           const {answers, log, stoppedPid} = await despiteOtherKillers(t, what, async () => {
+             backing = newFolder('backing');
+             const share = newFolder('share');
+             assert.equal(spawnSync('mount', ['--bind', backing, share]).status, 0);
+             try {
+               const folder = path.join(share, 'sub');
+               fs.mkdirSync(folder);
+               const stopAt = {program: programOf(road), kind: 'create', nth: 1,
+                               pattern: `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`};
+               return await hostCall(road, call, folder, {stopAt, whileStopped: async () => {
+                 assert.equal(spawnSync('umount', ['-l', share]).status, 0);
+                 assert.ok(!mounted(share));
+                 assert.equal(spawnSync('mount', ['--bind', backing, share]).status, 0);
+               }});
+             } finally {
+               while (mounted(share)) spawnSync('umount', ['-l', share]);
+             }
+           });
+           assert.ok(stoppedPid, `${what}: the call reached its first hidden file`);
+           assert.ok(completed(answers[0]), `${what}: ${JSON.stringify(answers)} ${log}`);
+           assertOutputs(call, path.join(backing, 'sub'), what);
          }
        }
      });
