@@ -260,7 +260,12 @@ test('a host that exits during a copy leaves no temporary file behind once the e
   const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: process.env, timeout: 180000});
   assert.equal(child.status, 0, child.stderr);
   assert.match(child.stdout, /exiting during the copy/);
-  assert.ok(!fs.existsSync(path.join(out, 'out.mp4')), 'no unfinished copy at the output\'s name');
+  // The copy may have taken the name before the kill landed: then whole.
+  const placed = path.join(out, 'out.mp4');
+  if (fs.existsSync(placed)) {
+    assert.equal(framemd5(placed), framemd5(input), 'what took the output\'s name is the whole copy');
+    assert.notEqual(projection(placed), null);
+  }
   const hiddenLeft = () => fs.readdirSync(out).filter((n) => n.startsWith('.'));
   for (let i = 0; i < 300 && hiddenLeft().length > 0; i++) {
     if (i % 50 === 0) spawnSync(process.execPath, ['-e', `require(${JSON.stringify(modulePath)})`], {env: process.env, timeout: 60000});
