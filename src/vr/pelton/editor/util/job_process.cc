@@ -284,8 +284,12 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     if (socket_ >= 0) close(socket_);
   }
   util::Status Start(job_ipc::CallKind kind, const std::string& request);
-  // Starts the program, which then waits for its call.
-  util::Status StartAhead() { return Spawn(); }
+  // Starts the program, which then waits for its call: a short one, never a
+  // conversion (how messages name the process until the call comes).
+  util::Status StartAhead() {
+    kind_ = job_ipc::CallKind::kInject;
+    return Spawn();
+  }
   pid_t pid() const { return pid_; }
   std::string response();
   bool OutputPlaced();

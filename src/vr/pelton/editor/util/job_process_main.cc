@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "thread/task_pool.h"
 #include "util/files/file_records.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
@@ -154,7 +155,11 @@ void SayPlaced() { Send(MessageType::kOutputPlaced, std::string()); }
 int RunMediaCallHere(const job_ipc::RunJob& run) {
   LOG(INFO) << "The job process runs a " << job_ipc::CallKindName(run.kind);
   std::string response;
-  const util::Status status = RunMediaCall(run.kind, run.request, SayPlaced, &response);
+  // An exception from the work (a photo that runs the memory out) is the
+  // call's answer, as it is in the engine's own process.
+  const util::Status status = util::RunCatching(job_ipc::CallKindName(run.kind), [&] {
+    return RunMediaCall(run.kind, run.request, SayPlaced, &response);
+  });
   job_ipc::Writer done;
   job_ipc::WriteDone(status, response, &done);
   return Send(MessageType::kJobDone, done.data()) ? 0 : 1;
