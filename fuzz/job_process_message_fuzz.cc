@@ -1,6 +1,7 @@
 // One message body from the job process's socket, read as each kind of
 // message is read at its end (the job process reads the request, pause and
-// resume; the engine the answer, progress and the job's status). Both
+// resume; the engine the answer, progress, the job's status and its
+// response). Both
 // processes are ours, but a damaged or half-written body must still be
 // refused, never read past; a body that reads must write back to the same
 // bytes, and a value that reads must be one its writer writes.
@@ -16,7 +17,7 @@ namespace ipc = vr_pelton::lathe::job_ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int kind = data[0] % 5;
+  const int kind = data[0] % 6;
   // An exact-size copy, so that reading past the body is caught.
   const std::vector<uint8_t> body(data + 1, data + size);
   const std::string bytes(body.begin(), body.end());
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       ipc::RunJob run;
       if (ipc::ReadRunJob(&in, &run)) {
+        FUZZ_ASSERT(run.kind >= ipc::CallKind::kTranscode && run.kind <= ipc::CallKind::kConvertPhoto);
         ipc::WriteRunJob(run, &out);
         FUZZ_ASSERT(out.data() == bytes);
       }
@@ -61,6 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         util::Status again;
         ipc::Reader back(out.data());
         FUZZ_ASSERT(ipc::ReadStatus(&back, &again) && again == status);
+      }
+      break;
+    }
+    case 5: {
+      util::Status status;
+      std::string response;
+      if (ipc::ReadDone(&in, &status, &response)) {
+        ipc::WriteDone(status, response, &out);
+        util::Status again;
+        std::string response_again;
+        ipc::Reader back(out.data());
+        FUZZ_ASSERT(ipc::ReadDone(&back, &again, &response_again) && again == status &&
+                    response_again == response);
       }
       break;
     }

@@ -227,7 +227,10 @@ test('a 96 kHz PCM QuickTime movie reads and takes metadata', async () => {
   assert.equal(tags['XMP-GSpherical:StereoMode'], 'left-right');
 });
 
-test('a host that exits during a copy leaves no temporary file behind', () => {
+// The copy runs in the job process, which ends with the host: what it was
+// writing is left to the sweep of files ended processes left, which the
+// next start of the engine runs.
+test('a host that exits during a copy leaves no temporary file behind once the engine starts again', async () => {
   // A clip followed by 96 MiB of free space, so the copy takes a while.
   const input = file('long.mp4');
   const clip = fs.readFileSync(makeClip('short.mp4'));
@@ -257,5 +260,16 @@ test('a host that exits during a copy leaves no temporary file behind', () => {
   const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: process.env, timeout: 180000});
   assert.equal(child.status, 0, child.stderr);
   assert.match(child.stdout, /exiting during the copy/);
-  assert.deepEqual(fs.readdirSync(out).filter((n) => n.startsWith('.')), []);
+  // The copy may have taken the name before the kill landed: then whole.
+  const placed = path.join(out, 'out.mp4');
+  if (fs.existsSync(placed)) {
+    assert.equal(framemd5(placed), framemd5(input), 'what took the output\'s name is the whole copy');
+    assert.notEqual(projection(placed), null);
+  }
+  const hiddenLeft = () => fs.readdirSync(out).filter((n) => n.startsWith('.'));
+  for (let i = 0; i < 300 && hiddenLeft().length > 0; i++) {
+    if (i % 50 === 0) spawnSync(process.execPath, ['-e', `require(${JSON.stringify(modulePath)})`], {env: process.env, timeout: 60000});
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(hiddenLeft(), []);
 });

@@ -229,7 +229,9 @@ test('a FIFO, a folder or a device as a photo path is refused at once, by name',
       } catch {}
     }});
     assert.notEqual(answer, 'no answer', `${label}: answered`);
-    assert.ok(Date.now() - started < 2000, `${label}: answered at once`);
+    // Well before the FIFO's writer comes: the time is the job process's
+    // start, which a busy machine slows down.
+    assert.ok(Date.now() - started < 4000, `${label}: answered at once`);
     assert.equal(answer.status.success, false, label);
     assert.equal(answer.status.error_code, c.code, `${label}: ${answer.status.error_detail}`);
     assert.equal(answer.status.error_detail, `${c.role} is ${what}, not a file: ${c.path}`, label);

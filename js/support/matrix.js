@@ -58,7 +58,14 @@ async function runMatrix(mod, encode) {
       results.push(entry);
     }
   }
-  // Let the pool answer: every pending callback arrives within this time.
+  // Let the pool answer: a photo call's answer waits for its job process to
+  // start, which a busy machine slows down. Then a while longer, in which a
+  // second answer would show.
+  const answered = (e) => e.fn.kind !== 'pool' ||
+      !['Buffer with callback', 'window of a larger buffer'].includes(e.variant) || e.calls.some((c) => !c.sync);
+  for (const until = Date.now() + 60000; Date.now() < until && !results.every(answered);) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   await new Promise((resolve) => setTimeout(resolve, 1500));
   return results;
 }

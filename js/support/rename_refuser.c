@@ -14,12 +14,27 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char kNoRename[] = "norename";
 static const char kNoReplace[] = "noreplace";
 
+// A path through a held folder ("/proc/self/fd/N/NAME", as the engine
+// writes) is on the file system of the folder N names.
 static int Marked(const char* path, const char* mark) {
-  return path != NULL && strstr(path, mark) != NULL;
+  if (path == NULL) return 0;
+  if (strstr(path, mark) != NULL) return 1;
+  if (strncmp(path, "/proc/self/fd/", 14) != 0) return 0;
+  char link[64];
+  char folder[4096];
+  const char* end = strchr(path + 14, '/');
+  const size_t digits = end != NULL ? (size_t)(end - (path + 14)) : strlen(path + 14);
+  if (digits == 0 || digits > 10) return 0;
+  snprintf(link, sizeof(link), "/proc/self/fd/%.*s", (int)digits, path + 14);
+  const ssize_t n = readlink(link, folder, sizeof(folder) - 1);
+  if (n <= 0) return 0;
+  folder[n] = '\0';
+  return strstr(folder, mark) != NULL;
 }
 
 // The errno the marked file system answers this rename with, 0 for none.

@@ -314,7 +314,7 @@ void LatheApi::AddInjectMetadataJob(const Info& info) {
     SetReturn(info, &response, options.status());
     return;
   }
-  auto job = std::make_unique<InjectMetadataJob>(options.value());
+  auto job = std::make_unique<InjectMetadataJob>(options.value(), request);
   scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
   // Its video facts are read from the file: only for an event that is sent.
   if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);

@@ -11,15 +11,13 @@
 #include "vr/pelton/editor/output_resolution.h"
 #include "vr/pelton/editor/stitch/stereo_calibration.h"
 #include "vr/pelton/editor/video_metadata_provider.h"
-#include "vr/pelton/editor/photos/convert_stereo_photo.h"
-#include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/photo_info.h"
-#include "vr/pelton/editor/photos/split_stereo_photo.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
 #include "vr/pelton/editor/util/http_util.h"
 #include "vr/pelton/editor/util/lathe_util.h"
+#include "vr/pelton/editor/util/media_calls.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -38,6 +36,14 @@ template <typename Response>
 Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type,
                              const std::function<util::Status()>& operation) {
   return StatusOnly<Response>(RunLoggedPhotoOperation(event_type, operation));
+}
+
+// A photo call runs in a job process (media_calls.h): nothing of the host's
+// opens the user's photos, so a share that stops answering holds that
+// process alone, and the user's JPEG and XMP are parsed outside the host.
+util::Status RunPhotoCall(job_ipc::CallKind kind, const google::protobuf::Message& request) {
+  std::string response;
+  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), &response);
 }
 
 // The thumbnail side the photo screen asks for.
@@ -201,37 +207,21 @@ util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,
 }
 
 SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request) {
-  SplitStereoPhotoOptions options;
-  options.input_file = request.input_file();
-  options.left_eye_output_file = request.left_eye_output_file();
-  options.right_eye_output_file = request.right_eye_output_file();
-  options.metadata_output_file = request.metadata_output_file();
   return LoggedPhotoResponse<SplitStereoPhotoResponse>(
-      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT, [&options] { return SplitStereoPhoto(options); });
+      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT,
+      [&request] { return RunPhotoCall(job_ipc::CallKind::kSplitPhoto, request); });
 }
 
 MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request) {
-  MergeStereoPhotoOptions options;
-  options.left_eye_input_file = request.left_eye_input_file();
-  options.right_eye_input_file = request.right_eye_input_file();
-  options.metadata_input_file = request.metadata_input_file();
-  options.output_file = request.output_file();
   return LoggedPhotoResponse<MergeStereoPhotoResponse>(
-      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE, [&options] { return MergeStereoPhoto(options); });
+      scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE,
+      [&request] { return RunPhotoCall(job_ipc::CallKind::kMergePhoto, request); });
 }
 
 ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request) {
-  ConvertStereoPhotoOptions options;
-  options.input_file = request.input_file();
-  options.stabilize_heading = request.stabilize_heading();
-  options.stabilize_pitch = request.stabilize_pitch();
-  options.stabilize_roll = request.stabilize_roll();
-  options.output_file = request.output_file();
-  // As sent: a request without a quality asks for quality 0.
-  options.jpeg_quality = request.jpeg_quality();
   return LoggedPhotoResponse<ConvertStereoPhotoResponse>(
       scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT,
-      [&options] { return ConvertStereoPhoto(options); });
+      [&request] { return RunPhotoCall(job_ipc::CallKind::kConvertPhoto, request); });
 }
 
 GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {

@@ -2,7 +2,9 @@
 // worker pool: the update check, video information, stereo calibration and
 // the four photo operations. Each takes its request and builds the final
 // response; `LatheApi` runs it on a pool thread and delivers the response
-// through the JavaScript callback. None of them touches Node.
+// through the JavaScript callback. None of them touches Node. The photo
+// split, merge and conversion run in a job process (media_calls.h); the
+// usage event is the host's.
 //
 //   GetApplicationInfoResponse answer = CheckForUpdate(accepted, LatestVersionUrl());
 //

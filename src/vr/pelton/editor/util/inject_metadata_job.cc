@@ -1,18 +1,13 @@
 #include "vr/pelton/editor/util/inject_metadata_job.h"
 
-#include "vr/pelton/editor/ffmpeg/video_info.h"
+#include "vr/pelton/editor/util/media_calls.h"
 
 namespace vr_pelton {
 namespace lathe {
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Process() {
-  // Every path the injection opens, before it opens one: a FIFO among them
-  // would hold the job, and every job after it, for ever.
-  util::Status kind = CheckRegularFiles({{"Input video", options_.input_video_path},
-                                          {"Projection source", options_.input_mesh_path}},
-                                         {{"Output video", options_.output_video_path}});
-  if (!kind.ok()) return kind;
-  util::Status status = InjectMesh(options_);
+  std::string response;
+  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, &response);
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }

@@ -2,13 +2,20 @@
 // rewriting its movie box, never re-encoding) on the job manager's worker.
 // It has no progress and can be neither cancelled nor paused.
 //
-//   job_manager->AddJob(std::make_unique<InjectMetadataJob>(options), on_end);
+// Made with its request, it runs whole in a job process (media_calls.h):
+// the checks of its files, the rewrite and the placement, so that a share
+// that stops answering holds that process alone, never the host; here when
+// that process cannot start.
+//
+//   job_manager->AddJob(std::make_unique<InjectMetadataJob>(options, request), on_end);
 #ifndef VR_PELTON_EDITOR_UTIL_INJECT_METADATA_JOB_H_
 #define VR_PELTON_EDITOR_UTIL_INJECT_METADATA_JOB_H_
 
 #include <memory>
+#include <string>
 
 #include "vr/pelton/editor/inject_mesh.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/job.h"
 
 namespace vr_pelton {
@@ -16,7 +23,9 @@ namespace lathe {
 
 class InjectMetadataJob : public Job {
  public:
-  explicit InjectMetadataJob(const InjectMeshOptions& options) : options_(options) {}
+  // `options` made from `request` (InjectMeshOptionsFromRequest).
+  InjectMetadataJob(const InjectMeshOptions& options, const AddInjectMetadataJobRequest& request)
+      : options_(options), request_(request.SerializeAsString()) {}
 
   // A null message when the injection succeeds, else its error.
   util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override;
@@ -25,6 +34,8 @@ class InjectMetadataJob : public Job {
 
  private:
   const InjectMeshOptions options_;
+  // Serialized: what the job process is sent.
+  const std::string request_;
 };
 
 }  // namespace lathe

@@ -283,8 +283,16 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   ~Impl() {
     if (socket_ >= 0) close(socket_);
   }
-  util::Status Start(const std::string& request);
+  util::Status Start(job_ipc::CallKind kind, const std::string& request);
+  // Starts the program, which then waits for its call: a short one, never a
+  // conversion (how messages name the process until the call comes).
+  util::Status StartAhead() {
+    kind_ = job_ipc::CallKind::kInject;
+    return Spawn();
+  }
   pid_t pid() const { return pid_; }
+  std::string response();
+  bool OutputPlaced();
   void Pause(bool paused);
   void Cancel();
   double progress() const { return progress_.load(); }
@@ -296,6 +304,10 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // How messages and log lines name the process.
+  const char* noun() const {
+    return kind_.load() == job_ipc::CallKind::kTranscode ? "conversion process" : "job process";
+  }
   util::Status Spawn();
   util::Status Handshake(const std::string& request);
   void ReadLoop();
@@ -309,6 +321,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   void KillLocked(const char* why);
 
   std::string path_;
+  // Set by Start, after the reading thread of a process started ahead began.
+  std::atomic<job_ipc::CallKind> kind_{job_ipc::CallKind::kTranscode};
   pid_t pid_ = -1;
   // Closed when the last of this object's users (the object, the thread
   // that collects the process) is gone, never before: a descriptor number
@@ -323,6 +337,10 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   uint32_t reply_version_ = 0;
   bool done_ = false;
   util::Status result_;
+  std::string response_;
+  // The call's output holds its name (kOutputPlaced): the call has
+  // completed, whatever becomes of the process.
+  bool placed_ = false;
   // The socket reached its end or broke.
   bool gone_ = false;
   util::Status failure_;
@@ -350,8 +368,44 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
 };
 
 JobProcess::JobProcess() : impl_(std::make_shared<Impl>()) {}
+
+namespace {
+// The process started ahead for the next call. Never destroyed: one still
+// waiting when the host exits ends with it.
+std::mutex ahead_mutex;
+JobProcess* started_ahead = nullptr;
+}  // namespace
+
+std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
+  std::unique_ptr<JobProcess> taken;
+  {
+    std::lock_guard<std::mutex> lock(ahead_mutex);
+    taken.reset(started_ahead);
+    started_ahead = nullptr;
+  }
+  if (taken == nullptr) taken = std::make_unique<JobProcess>();
+  return taken;
+}
+
+void JobProcess::StartOneAhead() {
+  {
+    std::lock_guard<std::mutex> lock(ahead_mutex);
+    if (started_ahead != nullptr) return;
+  }
+  auto next = std::make_unique<JobProcess>();
+  if (!next->impl_->StartAhead().ok()) return;
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  if (started_ahead == nullptr) started_ahead = next.release();
+}
 JobProcess::~JobProcess() { impl_->Stop(); }
-util::Status JobProcess::Start(const std::string& request) { return impl_->Start(request); }
+util::Status JobProcess::Start(const std::string& request) {
+  return impl_->Start(job_ipc::CallKind::kTranscode, request);
+}
+util::Status JobProcess::Start(job_ipc::CallKind kind, const std::string& request) {
+  return impl_->Start(kind, request);
+}
+std::string JobProcess::response() const { return impl_->response(); }
+bool JobProcess::OutputPlaced() const { return impl_->OutputPlaced(); }
 pid_t JobProcess::pid() const { return impl_->pid(); }
 void JobProcess::Pause(bool paused) { impl_->Pause(paused); }
 void JobProcess::Cancel() { impl_->Cancel(); }
@@ -364,13 +418,19 @@ void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
   cancel_limit_for_testing_ms.store(limit.count());
 }
 
-util::Status JobProcess::Impl::Start(const std::string& request) {
+util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& request) {
+  kind_ = kind;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_requested_) return util::CancelledError("The conversion was cancelled");
+    if (cancel_requested_) {
+      return util::CancelledError(absl::StrCat("The ", job_ipc::CallKindName(kind), " was cancelled"));
+    }
   }
-  util::Status status = Spawn();
-  if (!status.ok()) return status;
+  util::Status status;
+  if (pid_ <= 0) {
+    status = Spawn();
+    if (!status.ok()) return status;
+  }
   status = Handshake(request);
   if (!status.ok()) return status;
   writer_ = std::thread([this] { WriteLoop(); });
@@ -381,14 +441,14 @@ util::Status JobProcess::Impl::Spawn() {
   const std::string path = JobProcessPath();
   if (path.empty() || access(path.c_str(), X_OK) != 0) {
     return util::UnavailableError(
-        StringPrintf("The conversion process \"%s\" cannot be run: %s",
+        StringPrintf("The %s \"%s\" cannot be run: %s", noun(),
                      path.empty() ? job_ipc::kProgramFileName : path.c_str(), strerror(errno)));
   }
   path_ = path;
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     return util::UnavailableError(
-        absl::StrCat("Failed to connect the conversion process: ", strerror(errno)));
+        absl::StrCat("Failed to connect the ", noun(), ": ", strerror(errno)));
   }
   socket_ = sockets[0];
   FdOwner child_socket{sockets[1]};
@@ -397,14 +457,14 @@ util::Status JobProcess::Impl::Spawn() {
   FdOwner high_socket{fcntl(child_socket.fd, F_DUPFD_CLOEXEC, 10)};
   if (high_socket.fd < 0) {
     return util::UnavailableError(
-        absl::StrCat("Failed to connect the conversion process: ", strerror(errno)));
+        absl::StrCat("Failed to connect the ", noun(), ": ", strerror(errno)));
   }
 
   pid_t pid = -1;
   const int result =
       SpawnJobProgram(path_, std::to_string(getpid()), high_socket.fd, &pid);
   if (result != 0) {
-    return util::UnavailableError(StringPrintf("Failed to start the conversion process \"%s\": %s",
+    return util::UnavailableError(StringPrintf("Failed to start the %s \"%s\": %s", noun(),
                                                path_.c_str(), strerror(result)));
   }
   pid_ = pid;
@@ -421,6 +481,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request) {
   // The process logs as the engine does, to the standard error it shares.
   run.min_log_level = FLAGS_minloglevel;
   run.verbosity = FLAGS_v;
+  run.kind = kind_.load();
   run.request = request;
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
@@ -441,8 +502,8 @@ util::Status JobProcess::Impl::Handshake(const std::string& request) {
   if (!replied_ && cancel_requested_) {
     // The destructor ends the process.
     return util::CancelledError(
-        StringPrintf("The conversion was cancelled before its process (%s, pid %d) answered",
-                     job_ipc::kProgramFileName, static_cast<int>(pid_)));
+        StringPrintf("The %s was cancelled before its process (%s, pid %d) answered",
+                     job_ipc::CallKindName(kind_.load()), job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   if (!replied_) {
     std::string cause = "it did not answer";
@@ -452,13 +513,13 @@ util::Status JobProcess::Impl::Handshake(const std::string& request) {
     } else if (!sent) {
       cause = error;
     }
-    return util::UnavailableError(StringPrintf("The conversion process \"%s\" could not serve: %s",
+    return util::UnavailableError(StringPrintf("The %s \"%s\" could not serve: %s", noun(),
                                                path_.c_str(), cause.c_str()));
   }
   if (reply_version_ != job_ipc::kProtocolVersion) {
     return util::UnavailableError(
-        StringPrintf("The conversion process \"%s\" belongs to another build (protocol %u, not %u)",
-                     path_.c_str(), reply_version_, job_ipc::kProtocolVersion));
+        StringPrintf("The %s \"%s\" belongs to another build (protocol %u, not %u)",
+                     noun(), path_.c_str(), reply_version_, job_ipc::kProtocolVersion));
   }
   return util::OkStatus();
 }
@@ -541,18 +602,34 @@ util::Status JobProcess::Impl::Wait() {
     break;
   }
   if (done_) return result_;
+  if (placed_) {
+    // Killed or dead after its output took the name: what it had left to
+    // do was clean-up, which the sweep does.
+    if (!failure_.ok()) LOG(WARNING) << failure_.message() << " after its output took its name";
+    return util::OkStatus();
+  }
   if (cancel_requested_) {
     // Killed above, or ended of itself meanwhile: either way the job is over
     // as the user asked.
     if (gone_ && !failure_.ok()) LOG(INFO) << "After the cancel: " << failure_.message();
     if (!gone_) {
-      LOG(WARNING) << "The conversion process " << pid_
+      LOG(WARNING) << "The " << noun() << " " << pid_
                    << " has not exited since it was killed; its exit is awaited in the background";
     }
-    return util::CancelledError(StringPrintf("The conversion process (%s, pid %d) was cancelled",
+    return util::CancelledError(StringPrintf("The %s (%s, pid %d) was cancelled", noun(),
                                              job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   return FailureLocked(&lock);
+}
+
+std::string JobProcess::Impl::response() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return response_;
+}
+
+bool JobProcess::Impl::OutputPlaced() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return placed_;
 }
 
 bool JobProcess::Impl::ReportedItsEnd() {
@@ -573,13 +650,14 @@ void JobProcess::Impl::WhenExited(std::function<void()> action) {
 
 void JobProcess::Impl::KillLocked(const char* why) {
   if (reaped_ || killed_ || pid_ <= 0) return;
-  LOG(WARNING) << "The conversion process " << pid_ << " " << why << "; killing it";
+  LOG(WARNING) << "The " << noun() << " " << pid_ << " " << why << "; killing it";
   kill(pid_, SIGKILL);
   killed_ = true;
 }
 
 void JobProcess::Impl::Stop() {
   bool collected = true;
+  bool quiet_collect = false;
   if (pid_ > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -597,7 +675,13 @@ void JobProcess::Impl::Stop() {
     Clock::time_point deadline = Clock::now() + (done_ ? kDoneLeaveTimeout : kLeaveTimeout);
     if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
     const bool killed_before = killed_;
-    if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
+    if (done_ && !reaped_ && !cancel_requested_ && kind_.load() != job_ipc::CallKind::kTranscode) {
+      // It reported its end and leaves at the socket's end: its exit (the
+      // teardown of its memory, milliseconds) is collected by the reading
+      // thread, and the call need not wait for it. One that does not leave
+      // is killed there.
+      quiet_collect = true;
+    } else if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
       KillLocked("did not leave");
       // Collected within milliseconds once its socket has ended; one the
       // kernel holds (its socket still open) Wait has waited for already.
@@ -613,11 +697,15 @@ void JobProcess::Impl::Stop() {
     if (reader_.joinable()) reader_.join();
     return;
   }
-  // Held by the kernel: the reading thread collects it whenever it exits,
-  // and runs what WhenExited left for then, with this object in its hands.
   static std::once_flag once;
   std::call_once(once, KeepThisModuleLoaded);
-  LOG(WARNING) << "The conversion process " << pid_
+  if (quiet_collect) {
+    reader_.detach();
+    return;
+  }
+  // Held by the kernel: the reading thread collects it whenever it exits,
+  // and runs what WhenExited left for then, with this object in its hands.
+  LOG(WARNING) << "The " << noun() << " " << pid_
                << " was killed and has not exited; it is collected when it does";
   reader_.detach();
 }
@@ -649,7 +737,7 @@ void JobProcess::Impl::ReadLoop() {
       kill(pid_, SIGKILL);
       if (failure_.ok()) {
         failure_ = util::InternalError(StringPrintf(
-            "The conversion process (%s, pid %d) sent a malformed message: %s",
+            "The %s (%s, pid %d) sent a malformed message: %s", noun(),
             job_ipc::kProgramFileName, static_cast<int>(pid_), malformed.c_str()));
       }
     }
@@ -677,7 +765,7 @@ void JobProcess::Impl::ReadLoop() {
     // that, and before it was told to leave, an end is a failure.
     if (!stopping_ && !done_ && failure_.ok()) {
       failure_ = util::InternalError(StringPrintf(
-          "The conversion process (%s, pid %d) ended unexpectedly: it %s",
+          "The %s (%s, pid %d) ended unexpectedly: it %s", noun(),
           job_ipc::kProgramFileName, static_cast<int>(pid_),
           reaped == pid_ ? DescribeExit(status).c_str() : "ended"));
     }
@@ -718,13 +806,21 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
       if (!replied_ || !in.AtEnd()) return false;
       break;
     }
+    case MessageType::kOutputPlaced: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!replied_ || done_ || !in.AtEnd()) return false;
+      placed_ = true;
+      break;
+    }
     case MessageType::kJobDone: {
       util::Status result;
-      if (!job_ipc::ReadStatus(&in, &result)) return false;
+      std::string response;
+      if (!job_ipc::ReadDone(&in, &result, &response)) return false;
       std::lock_guard<std::mutex> lock(mutex_);
       if (!replied_ || done_) return false;
       done_ = true;
       result_ = result;
+      response_ = std::move(response);
       break;
     }
     default:
@@ -740,7 +836,7 @@ util::Status JobProcess::Impl::FailureLocked(std::unique_lock<std::mutex>* lock)
   }
   if (!failure_.ok()) return failure_;
   if (gone_) {
-    return util::InternalError(StringPrintf("The conversion process (%s, pid %d) ended",
+    return util::InternalError(StringPrintf("The %s (%s, pid %d) ended", noun(),
                                             job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   return util::OkStatus();

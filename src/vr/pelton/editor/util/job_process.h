@@ -1,7 +1,12 @@
 // The engine's end of the job process ("dioptra_lathe_job", installed beside
-// the engine's module), in which a conversion runs whole: decoding, the
-// frame processor, encoding, the camera-motion track and the spherical
-// metadata. The engine lives inside the desktop shell's Node process, and
+// the engine's module), in which each call that writes the user's media runs
+// whole, one process per call: a conversion (decoding, the frame processor,
+// encoding, the camera-motion track and the spherical metadata), a metadata
+// injection, a photo split, merge or conversion. Nothing of the host's then
+// opens the user's files: a share that stops answering holds that process
+// alone, never the host's exit, and the user's JPEG, XMP and MP4 files are
+// parsed outside the host. The engine lives inside the desktop shell's Node
+// process, and
 // every child that process starts begins as a fork of it; with the
 // conversion's threads and buffers in the host, each fork write-protects
 // the memory they write and interrupts them with copy-on-write faults, for
@@ -12,9 +17,12 @@
 // standard error and nothing else of the host's, in a process group of its
 // own (a terminal's Ctrl-C to the host's group does not reach it), and ends
 // with the engine's thread that started it (the kernel's parent-death
-// signal). The job is sent as its request (job_process_protocol.h); pause,
-// resume and cancel follow as messages, progress comes back a few times a
-// second and the job's status once at its end. A process that cannot be
+// signal). The job is sent as its kind and request (job_process_protocol.h);
+// pause, resume and cancel follow as messages, progress comes back a few
+// times a second, a word once the output holds its name, and the job's
+// status and response once at its end. A process that dies after its
+// output took its name has completed its call (its clean-up is the
+// sweep's). A process that cannot be
 // started or does not answer is UnavailableError (the caller then converts
 // in its own process); one that dies fails the job with the cause ("... was
 // killed by signal 9 ..."). A cancel ends the job whatever the process does,
@@ -56,15 +64,31 @@ class JobProcess {
   // running is cancelled), or is killed when it does not within seconds (a
   // cancelled one when the cancel's time is up). Returns once the process
   // has exited and been collected, or, for one killed that has not exited
-  // seconds later, at once: its exit is then collected in the background.
+  // seconds later, at once: its exit is then collected in the background;
+  // so is that of a short call's process (not a conversion's) that
+  // reported its end.
   ~JobProcess();
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
 
-  // Once only: starts the process and hands it `request`, a serialized
-  // AddTranscodeJobRequest; the job starts at once. Waits for the process's
-  // answer, up to half a minute; a Cancel before or meanwhile ends the wait:
-  // CancelledError.
+  // A process for a short call (not a conversion), started ahead: the
+  // program's own start (loading its libraries) would otherwise be most of
+  // the call's time. Each call takes the one started for it, when there is
+  // one, and leaves one started for the next by the calling thread, with
+  // which that process ends (the parent-death signal): call it from a
+  // thread that lives as long as the engine (the job manager's worker, the
+  // API's pool). One that ended meanwhile fails Start as UnavailableError
+  // with its pid() set; a new JobProcess then serves.
+  static std::unique_ptr<JobProcess> TakeStartedAhead();
+  // Starts the one the next call takes, unless there is one; after a call,
+  // so that its start does not compete with the call.
+  static void StartOneAhead();
+
+  // Once only: starts the process and hands it `request`, the serialized
+  // request of a call of `kind` (job_ipc::CallKind); the call starts at once.
+  // Waits for the process's answer, up to half a minute; a Cancel before or
+  // meanwhile ends the wait: CancelledError. Without a kind: a conversion.
+  util::Status Start(job_ipc::CallKind kind, const std::string& request);
   util::Status Start(const std::string& request);
 
   // -1 before Start.
@@ -84,9 +108,18 @@ class JobProcess {
 
   // Waits for the job's end: its status, or the failure of its process; a
   // cancelled status when the job was cancelled and the process did not
-  // report an end (it was killed, or died meanwhile). After a kill it waits
-  // no more than two seconds for the process to go, whether or not it has.
+  // report an end (it was killed, or died meanwhile); OK for a process that
+  // ended any way after it said its output holds its name. After a kill it
+  // waits no more than two seconds for the process to go, whether or not
+  // it has.
   util::Status Wait();
+
+  // The call's serialized response as the process reported it at its end
+  // (empty before, and for a call whose response is its status).
+  std::string response() const;
+
+  // The process said its output holds its name.
+  bool OutputPlaced() const;
 
   // The process reported the job's end, which it does once its output is
   // closed. False for one killed or dead before that: its output may be

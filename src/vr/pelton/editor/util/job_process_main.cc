@@ -1,9 +1,14 @@
-// "dioptra_lathe_job": the process in which the engine runs a conversion
-// whole, away from the host's process and its forks (see job_process.h; the
-// wire is job_process_protocol.h's), the user's files included: its checks,
-// the partial file, its placement and records. The engine starts it with the
-// socket on descriptor 3 and its own process id as the one argument; or with
-// kSweepArgument alone, to sweep the files ended processes left and exit.
+// "dioptra_lathe_job": the process in which the engine runs one call that
+// writes the user's media whole (a conversion, a metadata injection, a photo
+// split, merge or conversion), away from the host's process and its forks
+// (see job_process.h; the wire is job_process_protocol.h's), the user's
+// files included: their checks, the temporary files, their placement and
+// records. The engine starts it with the socket on descriptor 3 and its own
+// process id as the one argument; or with kSweepArgument alone, to sweep the
+// files ended processes left and exit.
+//
+// Once the call's output holds its name it says so (kOutputPlaced): the call
+// has completed from then on, whatever becomes of this process.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
 // started it ends. Once the job is over it reports the job's status and
@@ -31,6 +36,7 @@
 #include <thread>
 
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "thread/task_pool.h"
 #include "util/files/file_records.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
@@ -38,6 +44,7 @@
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
+#include "vr/pelton/editor/util/media_calls.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -141,6 +148,23 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
   state->changed.notify_all();
 }
 
+void SayPlaced() { Send(MessageType::kOutputPlaced, std::string()); }
+
+// A call other than a conversion: nothing to pause or cancel, so nothing to
+// read once it runs. It leaves as soon as it has answered.
+int RunMediaCallHere(const job_ipc::RunJob& run) {
+  LOG(INFO) << "The job process runs a " << job_ipc::CallKindName(run.kind);
+  std::string response;
+  // An exception from the work (a photo that runs the memory out) is the
+  // call's answer, as it is in the engine's own process.
+  const util::Status status = util::RunCatching(job_ipc::CallKindName(run.kind), [&] {
+    return RunMediaCall(run.kind, run.request, SayPlaced, &response);
+  });
+  job_ipc::Writer done;
+  job_ipc::WriteDone(status, response, &done);
+  return Send(MessageType::kJobDone, done.data()) ? 0 : 1;
+}
+
 int Run(const std::string& body) {
   job_ipc::Reader in(body);
   job_ipc::RunJob run;
@@ -153,6 +177,10 @@ int Run(const std::string& body) {
   FLAGS_minloglevel = run.min_log_level;
   FLAGS_v = run.verbosity;
   RouteFfmpegLogToEngineLog();
+  if (run.kind != job_ipc::CallKind::kTranscode) return RunMediaCallHere(run);
+  // The conversion is this process's only work; its warp leaves the codecs
+  // their cores, unless the user chose the warp's thread count.
+  if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());
 
   util::Status status;
   AddTranscodeJobRequest request;
@@ -183,13 +211,14 @@ int Run(const std::string& body) {
       Send(MessageType::kJobProgress, out.data());
     };
     job->SetProgressListener(report);
+    job->SetPlacedListener(SayPlaced);
     status = job->RunInThisProcess();
     report(job->GetProgress());
   }
   // The job has closed its output and placed or removed it, also a failed
   // or cancelled one's, before it returned: the engine may publish the end.
   job_ipc::Writer done;
-  job_ipc::WriteStatus(status, &done);
+  job_ipc::WriteDone(status, std::string(), &done);
   const bool sent = Send(MessageType::kJobDone, done.data());
   if (commands.joinable()) {
     std::unique_lock<std::mutex> lock(state->mu);
@@ -228,9 +257,6 @@ int main(int argc, char** argv) {
   } catch (const std::system_error& e) {
     LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
   }
-  // The conversion is this process's only work; its warp leaves the codecs
-  // their cores, unless the user chose the warp's thread count.
-  if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());
   job_ipc::Message first;
   std::string error;
   int code = 1;

@@ -92,10 +92,22 @@ std::string Reader::String() {
   return s;
 }
 
+const char* CallKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::kTranscode: return "conversion";
+    case CallKind::kInject: return "metadata injection";
+    case CallKind::kSplitPhoto: return "photo split";
+    case CallKind::kMergePhoto: return "photo merge";
+    case CallKind::kConvertPhoto: return "photo conversion";
+  }
+  return "call";
+}
+
 void WriteRunJob(const RunJob& run, Writer* out) {
   out->U32(run.version);
   out->I32(run.min_log_level);
   out->I32(run.verbosity);
+  out->U32(static_cast<uint32_t>(run.kind));
   out->String(run.request);
 }
 
@@ -103,7 +115,13 @@ bool ReadRunJob(Reader* in, RunJob* run) {
   run->version = in->U32();
   run->min_log_level = in->I32();
   run->verbosity = in->I32();
+  const uint32_t kind = in->U32();
   run->request = in->String();
+  if (kind < static_cast<uint32_t>(CallKind::kTranscode) ||
+      kind > static_cast<uint32_t>(CallKind::kConvertPhoto)) {
+    return false;
+  }
+  run->kind = static_cast<CallKind>(kind);
   return in->AtEnd();
 }
 
@@ -161,6 +179,28 @@ bool ReadStatus(Reader* in, util::Status* status) {
     status->SetCanonicalCode(canonical);
   }
   return true;
+}
+
+void WriteDone(const util::Status& status, const std::string& response, Writer* out) {
+  WriteStatus(status, out);
+  out->String(response);
+}
+
+bool ReadDone(Reader* in, util::Status* status, std::string* response) {
+  const std::string space_name = in->String();
+  const int32_t code = in->I32();
+  const int32_t canonical = in->I32();
+  const std::string message = in->String();
+  *response = in->String();
+  if (!in->AtEnd()) return false;
+  // The status's part alone, read as ReadStatus reads it.
+  Writer part;
+  part.String(space_name);
+  part.I32(code);
+  part.I32(canonical);
+  part.String(message);
+  Reader again(part.data());
+  return ReadStatus(&again, status);
 }
 
 int AttachToEngine(int argc, char** argv) {

@@ -1,13 +1,16 @@
 // The wire between the engine and its job process ("dioptra_lathe_job"), in
-// which a conversion runs whole (job_process.h): length-prefixed messages
-// over a Unix stream socket, each body written and read by one pair of
-// functions below.
+// which every call that writes the user's media runs whole (job_process.h):
+// a conversion, a metadata injection, a photo split, merge or conversion.
+// Length-prefixed messages over a Unix stream socket, each body written and
+// read by one pair of functions below.
 //
 //   engine                                 job process
-//   kRunJob (log settings, the request) ->
+//   kRunJob (log settings, the call's
+//            kind and request)         ->
 //                                      <-  kOpened (its protocol version)
 //   kPauseJob, kCancelJob              ->
-//                                      <-  kJobProgress ..., kJobDone (status)
+//                                      <-  kJobProgress ..., kOutputPlaced,
+//                                          kJobDone (status, response)
 //                                          (after kCancelJob: kUsedProcessorTime ...)
 //   (closes its end)                   ->  exits
 //
@@ -29,7 +32,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 6;
+constexpr uint32_t kProtocolVersion = 7;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -41,7 +44,7 @@ constexpr char kSweepArgument[] = "--sweep";
 // The descriptor on which the job process finds its socket.
 constexpr int kSocketFd = 3;
 
-// The largest message is the job's request (paths and options); a length
+// The largest message is the call's request (paths and options); a length
 // beyond this means a broken peer.
 constexpr uint64_t kMaxMessageBytes = uint64_t{64} << 20;
 
@@ -61,7 +64,24 @@ enum class MessageType : uint32_t {
   // progress (writes that fail and are retried use it too), so this holds
   // the kill off only up to the cancel's limit (job_process.h).
   kUsedProcessorTime = 19,
+  // Empty. The call's new output holds its name (all of them, for a call
+  // with several): from then on the call has completed whatever becomes of
+  // the process, and what it leaves is the sweep's.
+  kOutputPlaced = 20,
 };
+
+// What a kRunJob asks for, and what its request is: a serialized
+// AddTranscodeJobRequest, AddInjectMetadataJobRequest, SplitStereoPhotoRequest,
+// MergeStereoPhotoRequest or ConvertStereoPhotoRequest.
+enum class CallKind : uint32_t {
+  kTranscode = 1,
+  kInject = 2,
+  kSplitPhoto = 3,
+  kMergePhoto = 4,
+  kConvertPhoto = 5,
+};
+// A name for log lines and messages ("conversion", "injection", ...).
+const char* CallKindName(CallKind kind);
 
 // Appends values to a message body.
 class Writer {
@@ -111,7 +131,9 @@ struct RunJob {
   uint32_t version = kProtocolVersion;
   int32_t min_log_level = 0;
   int32_t verbosity = 0;
-  // A serialized AddTranscodeJobRequest.
+  // The reader refuses a kind it does not know.
+  CallKind kind = CallKind::kTranscode;
+  // The call's serialized request (CallKind).
   std::string request;
 };
 void WriteRunJob(const RunJob& run, Writer* out);
@@ -136,6 +158,11 @@ bool ReadProgress(Reader* in, double* progress);
 // ends of one build) keeps the canonical code.
 void WriteStatus(const util::Status& status, Writer* out);
 bool ReadStatus(Reader* in, util::Status* status);
+
+// kJobDone: the call's status (as WriteStatus), then its serialized
+// response (empty for a call whose response is its status alone).
+void WriteDone(const util::Status& status, const std::string& response, Writer* out);
+bool ReadDone(Reader* in, util::Status* status, std::string* response);
 
 struct Message {
   MessageType type{};

@@ -110,6 +110,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   RunJob run;
   run.min_log_level = 1;
   run.verbosity = 2;
+  run.kind = CallKind::kConvertPhoto;
   run.request = std::string("\x0a\x03/in\x12\x00", 7);
   struct Case {
     const char* name;
@@ -127,7 +128,8 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
        [&](Reader* in) {
          RunJob back;
          return ReadRunJob(in, &back) && back.version == kProtocolVersion &&
-                back.min_log_level == 1 && back.verbosity == 2 && back.request == run.request;
+                back.min_log_level == 1 && back.verbosity == 2 &&
+                back.kind == CallKind::kConvertPhoto && back.request == run.request;
        }},
       {"opened", body([](Writer* out) { WriteOpened(out); }),
        [](Reader* in) {
@@ -153,6 +155,20 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
        [](Reader* in) {
          util::Status status;
          return ReadStatus(in, &status) && status == util::InternalError("boom");
+       }},
+      {"done with a response",
+       body([](Writer* out) { WriteDone(util::InternalError("boom"), "\x0a\x02\x08\x01", out); }),
+       [](Reader* in) {
+         util::Status status;
+         std::string response;
+         return ReadDone(in, &status, &response) && status == util::InternalError("boom") &&
+                response == "\x0a\x02\x08\x01";
+       }},
+      {"done, completed", body([](Writer* out) { WriteDone(util::OkStatus(), "", out); }),
+       [](Reader* in) {
+         util::Status status = util::InternalError("not read");
+         std::string response = "not read";
+         return ReadDone(in, &status, &response) && status.ok() && response.empty();
        }},
   };
   for (const Case& c : kCases) {
@@ -198,6 +214,18 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     Reader in(out.data());
     double progress;
     EXPECT_FALSE(ReadProgress(&in, &progress)) << value;
+  }
+  // A call of a kind this build does not know.
+  for (uint32_t kind : {0u, 6u, 0xffffffffu}) {
+    Writer out;
+    out.U32(kProtocolVersion);
+    out.I32(0);
+    out.I32(0);
+    out.U32(kind);
+    out.String("request");
+    Reader bad_kind(out.data());
+    RunJob back;
+    EXPECT_FALSE(ReadRunJob(&bad_kind, &back)) << kind;
   }
   Writer pause;
   pause.I32(2);

@@ -498,10 +498,11 @@ std::string WireProgram(const std::string& path, const std::string& main) {
                          "    s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)\n"
                          "def string(text):\n"
                          "    return struct.pack('=I', len(text)) + text.encode()\n"
-                         "Opened, JobDone, CancelJob, UsedProcessorTime = "
+                         "Opened, JobDone, CancelJob, UsedProcessorTime, OutputPlaced = "
                       << type(MessageType::kOpened) << ", " << type(MessageType::kJobDone) << ", "
                       << type(MessageType::kCancelJob) << ", "
-                      << type(MessageType::kUsedProcessorTime)
+                      << type(MessageType::kUsedProcessorTime) << ", "
+                      << type(MessageType::kOutputPlaced)
                       << "\n"
                          "request = receive_body()[1]\n"
                          "send(Opened, struct.pack('=I', "
@@ -539,7 +540,7 @@ TEST_F(JobProcessTest, ACancelledProcessIsKilledOnceItFallsSilentOrAtTheLimit) {
         "    send(UsedProcessorTime)\n"
         "    time.sleep(0.5)\n"
         "if " + std::string(c.reports_its_end ? "True" : "False") + ":\n"
-        "    send(JobDone, string('') + struct.pack('=ii', 1, 1) + string('closed'))\n"
+        "    send(JobDone, string('') + struct.pack('=ii', 1, 1) + string('closed') + string(''))\n"
         "    while True: receive()\n"
         "time.sleep(60)\n"));
     auto started = Started(Request(Clip(), Path("closing.mp4")).SerializeAsString());
@@ -564,6 +565,54 @@ TEST_F(JobProcessTest, ACancelledProcessIsKilledOnceItFallsSilentOrAtTheLimit) {
     }
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A process that dies once its output holds its name has completed its call,
+// whatever killed it, also after a cancel came; one that dies before that
+// fails it with the cause. The call's response comes back with its status.
+TEST_F(JobProcessTest, AProcessThatDiesAfterItsOutputTookItsNameCompletedItsCall) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const struct {
+    const char* name;
+    job_ipc::CallKind kind;
+    const char* main;
+    bool cancel;
+    bool completed;
+    bool placed;
+    bool reported_end;
+    const char* failure;
+  } kCases[] = {
+      {"killed after the placement", job_ipc::CallKind::kSplitPhoto,
+       "send(OutputPlaced)\nos.kill(os.getpid(), 9)\n", false, true, true, false, ""},
+      {"killed after the placement, a cancel meanwhile", job_ipc::CallKind::kTranscode,
+       "send(OutputPlaced)\nwhile receive() != CancelJob: pass\nos.kill(os.getpid(), 9)\n", true,
+       true, true, false, ""},
+      {"exits after the placement", job_ipc::CallKind::kInject,
+       "send(OutputPlaced)\nsys.exit(3)\n", false, true, true, false, ""},
+      {"killed before it", job_ipc::CallKind::kConvertPhoto, "os.kill(os.getpid(), 9)\n", false,
+       false, false, false, "(dioptra_lathe_job, pid PID) ended unexpectedly: it was killed by signal 9"},
+      {"reports its end with a response", job_ipc::CallKind::kMergePhoto,
+       "send(OutputPlaced)\n"
+       "send(JobDone, string('') + struct.pack('=ii', 0, 0) + string('') + string('answer'))\n",
+       false, true, true, true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JobProcessPath path(WireProgram(Path("placing_job"), c.main));
+    JobProcess process;
+    ASSERT_TRUE(process.Start(c.kind, "request").ok());
+    if (c.cancel) process.Cancel();
+    const util::Status status = process.Wait();
+    EXPECT_EQ(status.ok(), c.completed) << status;
+    EXPECT_EQ(process.OutputPlaced(), c.placed);
+    EXPECT_EQ(process.ReportedItsEnd(), c.reported_end);
+    if (c.reported_end) EXPECT_EQ(process.response(), "answer");
+    if (!c.completed) {
+      std::string failure = c.failure;
+      failure.replace(failure.find("PID"), 3, std::to_string(process.pid()));
+      EXPECT_THAT(status.message(), HasSubstr("The job process " + failure));
+    }
   }
 }
 

@@ -1,0 +1,193 @@
+#include "vr/pelton/editor/util/media_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "glog/logging.h"
+#include "util/files/file_io.h"
+#include "vr/pelton/editor/api/job_requests.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
+#include "vr/pelton/editor/inject_mesh.h"
+#include "vr/pelton/editor/photos/convert_stereo_photo.h"
+#include "vr/pelton/editor/photos/merge_stereo_photo.h"
+#include "vr/pelton/editor/photos/split_stereo_photo.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/util/job_process.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+using job_ipc::CallKind;
+
+// The folders of one call's outputs, each held by a descriptor for the
+// whole call (O_PATH: only named by it, never opened on the file system).
+class HeldFolders {
+ public:
+  HeldFolders() = default;
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+  ~HeldFolders() {
+    for (const auto& [prefix, fd] : fds_) {
+      dioptra::ForgetHeldFolder(fd);
+      close(fd);
+    }
+  }
+
+  // `path` through its held folder; `path` as it is when its folder cannot
+  // be held (the call's own open then says why).
+  std::string Hold(const std::string& path) {
+    std::string prefix, base;
+    dioptra::SplitFolder(path, &prefix, &base);
+    if (base.empty() || base == "." || base == "..") return path;
+    auto it = fds_.find(prefix);
+    if (it == fds_.end()) {
+      const int fd = open(dioptra::FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return path;
+      dioptra::NameHeldFolder(fd, prefix);
+      it = fds_.emplace(prefix, fd).first;
+    }
+    return "/proc/self/fd/" + std::to_string(it->second) + "/" + base;
+  }
+
+ private:
+  std::map<std::string, int> fds_;
+};
+
+// `status` with every path through a held folder named as the user named it.
+util::Status ForUser(const util::Status& status) {
+  if (status.ok()) return status;
+  const std::string message = dioptra::PathsForUser(std::string(status.message()));
+  if (message == status.message()) return status;
+  return util::Status(status.error_space(), status.code(), message);
+}
+
+util::Status Inject(const std::string& bytes) {
+  AddInjectMetadataJobRequest request;
+  if (!request.ParseFromString(bytes)) {
+    return util::InternalError("The metadata injection received a malformed request");
+  }
+  util::StatusOr<InjectMeshOptions> made = InjectMeshOptionsFromRequest(request);
+  if (!made.ok()) return made.status();
+  InjectMeshOptions options = std::move(made).value();
+  HeldFolders held;
+  // An injection into the input itself rewrites that file where it lies:
+  // its folder is held as an output's is.
+  const bool into_input = options.output_video_path == options.input_video_path;
+  options.output_video_path = held.Hold(options.output_video_path);
+  if (into_input) options.input_video_path = options.output_video_path;
+  // Every path the injection opens, before it opens one: a FIFO among them
+  // would hold the call for ever.
+  util::Status status = CheckRegularFiles({{"Input video", options.input_video_path},
+                                           {"Projection source", options.input_mesh_path}},
+                                          {{"Output video", options.output_video_path}});
+  if (status.ok()) status = InjectMesh(options);
+  return ForUser(status);
+}
+
+template <typename Request>
+bool Parse(const std::string& bytes, Request* request, util::Status* status) {
+  if (request->ParseFromString(bytes)) return true;
+  *status = util::InternalError("The photo call received a malformed request");
+  return false;
+}
+
+util::Status SplitPhoto(const std::string& bytes) {
+  SplitStereoPhotoRequest request;
+  util::Status status;
+  if (!Parse(bytes, &request, &status)) return status;
+  HeldFolders held;
+  SplitStereoPhotoOptions options;
+  options.input_file = request.input_file();
+  const auto output = [&held](const std::string& path) {
+    return path.empty() ? path : held.Hold(path);
+  };
+  options.left_eye_output_file = output(request.left_eye_output_file());
+  options.right_eye_output_file = output(request.right_eye_output_file());
+  options.metadata_output_file = output(request.metadata_output_file());
+  return ForUser(SplitStereoPhoto(options));
+}
+
+util::Status MergePhoto(const std::string& bytes) {
+  MergeStereoPhotoRequest request;
+  util::Status status;
+  if (!Parse(bytes, &request, &status)) return status;
+  HeldFolders held;
+  MergeStereoPhotoOptions options;
+  options.left_eye_input_file = request.left_eye_input_file();
+  options.right_eye_input_file = request.right_eye_input_file();
+  options.metadata_input_file = request.metadata_input_file();
+  options.output_file = request.output_file().empty() ? "" : held.Hold(request.output_file());
+  return ForUser(MergeStereoPhoto(options));
+}
+
+util::Status ConvertPhoto(const std::string& bytes) {
+  ConvertStereoPhotoRequest request;
+  util::Status status;
+  if (!Parse(bytes, &request, &status)) return status;
+  HeldFolders held;
+  ConvertStereoPhotoOptions options;
+  options.input_file = request.input_file();
+  options.stabilize_heading = request.stabilize_heading();
+  options.stabilize_pitch = request.stabilize_pitch();
+  options.stabilize_roll = request.stabilize_roll();
+  options.output_file = request.output_file().empty() ? "" : held.Hold(request.output_file());
+  // As sent: a request without a quality asks for quality 0.
+  options.jpeg_quality = request.jpeg_quality();
+  return ForUser(ConvertStereoPhoto(options));
+}
+
+}  // namespace
+
+util::Status RunMediaCall(CallKind kind, const std::string& request,
+                          const std::function<void()>& placed, std::string* response) {
+  response->clear();
+  util::Status status;
+  switch (kind) {
+    case CallKind::kInject: status = Inject(request); break;
+    case CallKind::kSplitPhoto: status = SplitPhoto(request); break;
+    case CallKind::kMergePhoto: status = MergePhoto(request); break;
+    case CallKind::kConvertPhoto: status = ConvertPhoto(request); break;
+    case CallKind::kTranscode:
+      return util::InternalError("A conversion is not a media call");
+  }
+  // Every output is where it belongs; the rest is the answer.
+  if (status.ok() && placed) placed();
+  return status;
+}
+
+util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
+                                      std::string* response) {
+  util::Status status;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<JobProcess> process =
+        attempt == 0 ? JobProcess::TakeStartedAhead() : std::make_unique<JobProcess>();
+    const bool ahead = process->pid() > 0;
+    status = process->Start(kind, request);
+    // One started ahead may have ended since (with the thread that started
+    // it): a new one serves.
+    if (util::IsUnavailable(status) && ahead) continue;
+    if (!util::IsUnavailable(status)) {
+      if (status.ok()) status = process->Wait();
+      *response = process->response();
+      // A process that did not report its end was killed or died, maybe
+      // mid-write: its temporary files are the sweep's once it has exited.
+      if (!process->ReportedItsEnd()) process->WhenExited(StartSweepProcess);
+      process.reset();
+      JobProcess::StartOneAhead();
+      return status;
+    }
+    break;
+  }
+  LOG(WARNING) << status.message() << "; the " << job_ipc::CallKindName(kind)
+               << " runs in the engine's own process";
+  return RunMediaCall(kind, request, nullptr, response);
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

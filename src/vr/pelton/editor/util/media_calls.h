@@ -1,0 +1,49 @@
+// The calls that write the user's media other than a conversion: a metadata
+// injection (into another file or into the input itself) and the photo
+// split, merge and conversion. Each runs in a job process of its own
+// (job_process.h), so that nothing of the host's opens the user's files; in
+// the host's own process only where that process cannot start.
+//
+// Wherever it runs, a call holds the folder of each of its outputs (and,
+// for an injection into the input, the input's) by a descriptor from its
+// start, and writes through it ("/proc/self/fd/N/NAME"): a folder renamed
+// or moved mid-call, or a share detached and mounted again, still receives
+// the output where the held folder is, as a conversion's output does.
+// Messages name the paths as the user gave them.
+//
+//   std::string response;
+//   util::Status status = RunMediaCall(job_ipc::CallKind::kSplitPhoto,
+//                                      request.SerializeAsString(), nullptr, &response);
+//
+//   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, bytes, &response);
+#ifndef VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
+#define VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
+
+#include <functional>
+#include <string>
+
+#include "util/task/status.h"
+#include "vr/pelton/editor/util/job_process_protocol.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+// Runs the call of `kind` (not a conversion) whose serialized request is
+// `request` in this process: its checks, its work, its outputs' placement.
+// `placed`, when set, is called once every output holds its name. The
+// call's status (a request that does not parse is INTERNAL); `*response`
+// gets the serialized response (empty: the status is the whole answer).
+util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
+                          const std::function<void()>& placed, std::string* response);
+
+// The same call in a job process of its own, waited for here; in this
+// process, with a warning, where the job program cannot start. A process
+// that dies before its output holds its name fails the call with the cause;
+// what it leaves is swept once it has exited.
+util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
+                                      std::string* response);
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
