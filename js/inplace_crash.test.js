@@ -76,9 +76,13 @@ const injectStep = (p, stereoMode = 'STEREO_MODE_LEFT_RIGHT') => ({op: 'inject',
 // One injection in a host of its own, under `wrap`.
 const injectInHost = (p, wrap = []) => userFilesHost(dir, road, [injectStep(p)], {wrap});
 
-// A clip injected twice (top-bottom) in place: the first movie box and the
-// first injected one are free space before the live box, or (movie box
-// first) the injected one alone, which the next injection takes.
+// A clip injected twice (top-bottom) in place. Movie box first: the first
+// injected box is free space before the live one, which the next injection
+// fills exactly. Movie box last: the second box, appended after the first
+// two, moved into them; two free boxes of its size are then put before it
+// (the media data stays where it is), as a crash between the two moves
+// leaves them, and the next injection takes them as one, leaving a free
+// box after it.
 const reused = {};
 function reusedClip(faststart) {
   const key = String(faststart);
@@ -88,7 +92,16 @@ function reusedClip(faststart) {
     const {answers} = userFilesHost(dir, road, [injectStep(p, 'STEREO_MODE_TOP_BOTTOM'), injectStep(p, 'STEREO_MODE_TOP_BOTTOM')]);
     assert.deepEqual(answers.map((a) => a.job_status), ['STATUS_COMPLETED', 'STATUS_COMPLETED'], JSON.stringify(answers));
     assert.equal(stereo(p), kTopBottom);
-    reused[key] = fs.readFileSync(p);
+    let bytes = fs.readFileSync(p);
+    if (!faststart) {
+      const moov = mp4Boxes(bytes).pop();
+      assert.equal(moov.type, 'moov');
+      const free = Buffer.alloc(moov.size);
+      free.writeUInt32BE(free.length);
+      free.write('free', 4, 'latin1');
+      bytes = Buffer.concat([bytes.subarray(0, moov.at), free, free, bytes.subarray(moov.at)]);
+    }
+    reused[key] = bytes;
   }
   return reused[key];
 }
