@@ -3,8 +3,10 @@
 // tags a file where it lies. The rewrite appends the new movie box (or
 // writes it into the free space an earlier rewrite left), syncs, then turns
 // the old one into a free box and syncs again, and cuts off free space left
-// at the end; these tests cut it at each of those steps and judge what is
-// left with ffprobe, ffmpeg's framemd5 and the box sizes themselves:
+// at the end; an appended box that follows more free space than itself
+// moves into it the same way. These tests cut it at each of those steps and
+// judge what is left with ffprobe, ffmpeg's framemd5 and the box sizes
+// themselves:
 // - injected again and again, a file grows by two movie boxes at most;
 // - a file that ends in stray bytes (what a power cut leaves of an append)
 //   takes the metadata, the stray bytes covered by a free box; a file whose
@@ -219,7 +221,10 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
     {at: ['pwrite64', 2], injected: false, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 2], injected: true, what: 'the old box freed, not synced'},
   ];
-  // The stray bytes become a free box first, synced on its own.
+  // The stray bytes become a free box first, synced on its own. The old box
+  // and that free box are then larger than the box appended after them, so
+  // it moves into them as into two free boxes (below) and the file ends
+  // with it again.
   const strayed = [
     {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
     {at: ['fsync', 1], injected: false, what: 'the stray bytes covered by a free box, not synced'},
@@ -227,6 +232,14 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
     {at: ['fsync', 2], injected: false, what: 'appended, not synced'},
     {at: ['pwrite64', 3], injected: false, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
+    {at: ['pwrite64', 4], injected: true, what: 'freed and synced, before the move'},
+    {at: ['fsync', 4], injected: true, what: 'moving: the free boxes joined, not synced'},
+    {at: ['pwrite64', 6], injected: true, what: 'moving: the body written, not the free box after it'},
+    {at: ['fsync', 5], injected: true, what: 'moving: the body and the free box after it, not synced'},
+    {at: ['fsync', 6], injected: true, what: 'moving: the header written, not synced'},
+    {at: ['pwrite64', 8], injected: true, what: 'moving: synced, the appended box not yet freed'},
+    {at: ['fsync', 7], injected: true, what: 'moving: the appended box freed, not synced'},
+    {at: ['fsync', 8], injected: true, what: 'moving: the free space at the end cut off, not synced'},
   ];
   // Free space before the live box, two free boxes: the first grows over
   // both, synced; the new box's body and a free box after it go inside,
