@@ -12,7 +12,7 @@ const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 const protobuf = require('protobufjs');
 
-const {modulePath, encode, decode, repoDir, loadInTempHome, run} = require('./support/lathe');
+const {modulePath, encode, decode, repoDir, loadInTempHome, mp4Boxes, run} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-inject-');
 
@@ -179,20 +179,106 @@ test('bad requests are refused with their texts and codes', async () => {
     const answer = await inject({input_video_path: input, ...fields});
     assert.deepEqual(answer.refused, {success: false, error_code: code, error_detail: detail});
   }
+  fs.writeFileSync(file('notes.mp4'), 'Not a video, just some words.\n');
   const failed = [
     // An unreadable input is not refused before the injection, which reports
-    // why it cannot read it.
+    // why it cannot read it: a read error for a file it cannot open, a
+    // format error for one it reads that holds no video.
     [{input_video_path: file('missing.mp4'), projection_parameters: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT')},
-     /^Invalid video file: .*missing\.mp4: No such file or directory$/],
+     /^Cannot read video file: .*missing\.mp4: No such file or directory$/, 'FILE_READ_ERROR'],
+    [{input_video_path: file('notes.mp4'), projection_parameters: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT')},
+     /^Unreadable box at offset 0 of 30 bytes in .*notes\.mp4$/, 'FILE_FORMAT_ERROR'],
     [{input_video_path: input, projection_parameters: {}}, /^Either input_mesh_path or inject_equirect must be specified$/],
     [{input_video_path: input, projection_parameters: {input_source_path: file('none.mesh')}}, /^Failed to read mesh from file$/],
     [{input_video_path: input, projection_parameters: {input_source_path: input}}, /^Unable to extract Projection data from file$/],
   ];
-  for (const [fields, detail] of failed) {
+  for (const [fields, detail, code] of failed) {
     const job = await inject({output_video_path: file('failed.mp4'), ...fields});
     assert.equal(job.job_status, 'STATUS_FAILED', JSON.stringify(fields));
     assert.equal(job.status.success, false);
     assert.match(job.status.error_detail, detail);
+    if (code) assert.equal(job.status.error_code, code, job.status.error_detail);
     assert.ok(!fs.existsSync(file('failed.mp4')));
+  }
+});
+
+// In-place injections as a user repeats them, on 20-second clips with the
+// movie box first and last: after each one ffprobe reads what it wrote, the
+// frames are the original's, and the file has grown by two movie boxes at
+// most. Free space a few bytes larger or smaller than the new movie box
+// (put between the media data and the movie box, which moves nothing)
+// takes it: its own padding fills the rest.
+test('injected in place again and again, a file grows by two movie boxes at most', async () => {
+  const clip = (name, faststart) => {
+    run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=20:size=160x80:rate=30',
+                   '-f', 'lavfi', '-i', 'sine=duration=20', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+                   '-c:a', 'aac', ...(faststart ? ['-movflags', '+faststart'] : []), file(name)]);
+    return fs.readFileSync(file(name));
+  };
+  const clips = {faststart: clip('seq_first.mp4', true), 'movie box last': clip('seq_last.mp4', false)};
+  const tb360 = {fov: fov(360, 180, 'STEREO_MODE_TOP_BOTTOM'), stereo: 'top and bottom', projection: 'equirectangular'};
+  const lr180 = {fov: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT'), stereo: 'side by side', projection: 'tiled equirectangular'};
+  const mono360 = {fov: fov(360, 180, 'STEREO_MODE_MONO'), stereo: '2D', projection: 'equirectangular'};
+  const moovOf = (bytes) => mp4Boxes(bytes).filter((b) => b.type === 'moov');
+  const listing = (bytes) => mp4Boxes(bytes).map((b) => `${b.type}:${b.size}`).join(' ');
+  const injectInPlace = async (p, step, name) => {
+    const job = await inject({input_video_path: p, output_video_path: p, projection_parameters: step.fov,
+                              overwrite_projection_metadata: true});
+    assert.equal(job.job_status, 'STATUS_COMPLETED', `${name}: ${JSON.stringify(job.status)}`);
+    const side = sideData(p);
+    assert.equal(side['Stereo 3D'] ? side['Stereo 3D'].type : null, step.stereo, name);
+    assert.equal(side['Spherical Mapping'] && side['Spherical Mapping'].projection, step.projection, name);
+    return fs.readFileSync(p);
+  };
+  const sequences = [
+    {name: 'top-bottom 360, again, left-right 180', steps: [tb360, tb360, lr180]},
+    {name: 'back and forth', steps: [lr180, tb360, lr180, tb360, mono360, lr180]},
+  ];
+  for (const [kind, original] of Object.entries(clips)) {
+    fs.writeFileSync(file('seq_reference.mp4'), original);
+    const frames = framemd5(file('seq_reference.mp4'));
+    for (const sequence of sequences) {
+      const p = file('seq.mp4');
+      fs.writeFileSync(p, original);
+      for (const [i, step] of sequence.steps.entries()) {
+        const name = `${kind}, ${sequence.name}, step ${i + 1}`;
+        const bytes = await injectInPlace(p, step, name);
+        const moovs = moovOf(bytes);
+        assert.equal(moovs.length, 1, `${name}: ${listing(bytes)}`);
+        assert.ok(bytes.length - original.length <= 2 * moovs[0].size,
+                  `${name}: grew by ${bytes.length - original.length} bytes, movie box ${moovs[0].size} (${listing(bytes)})`);
+        assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+      }
+    }
+
+    // Free space of the new box's size, give or take a few bytes, just
+    // before the movie box (the faststart clip injected once, so that its
+    // movie box is last). The new box's size is that of the same box
+    // appended.
+    fs.writeFileSync(file('seq.mp4'), original);
+    const base = kind === 'faststart' ? await injectInPlace(file('seq.mp4'), tb360, `${kind}, base`) : original;
+    fs.writeFileSync(file('seq.mp4'), base);
+    const appended = moovOf(await injectInPlace(file('seq.mp4'), tb360, `${kind}, appended`))[0].size;
+    const last = mp4Boxes(base).pop();
+    assert.equal(last.type, 'moov');
+    for (const d of [-9, -8, -7, -2, -1, 1, 2, 7, 8, 9]) {
+      const name = `${kind}, free space ${d > 0 ? '+' : ''}${d} bytes of the new box`;
+      const free = Buffer.alloc(appended + d);
+      free.writeUInt32BE(free.length);
+      free.write('free', 4, 'latin1');
+      const p = file('slot.mp4');
+      fs.writeFileSync(p, Buffer.concat([base.subarray(0, last.at), free, base.subarray(last.at)]));
+      const bytes = await injectInPlace(p, tb360, name);
+      const top = mp4Boxes(bytes);
+      // Taken: the box fills it (its padding absorbs the difference) or,
+      // where it is 8 bytes larger or more, leaves a free box, cut off with
+      // the old box behind it.
+      assert.equal(top[top.length - 1].type, 'moov', `${name}: ${listing(bytes)}`);
+      assert.equal(top[top.length - 1].at, last.at, `${name}: in the free space (${listing(bytes)})`);
+      assert.equal(top[top.length - 1].size, d >= 8 ? appended : appended + d, `${name}: ${listing(bytes)}`);
+      assert.equal(bytes.length, last.at + top[top.length - 1].size, `${name}: ${listing(bytes)}`);
+      assert.ok(bytes.length - original.length <= 2 * top[top.length - 1].size, `${name}: ${listing(bytes)}`);
+      assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+    }
   }
 });

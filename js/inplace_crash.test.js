@@ -3,8 +3,10 @@
 // tags a file where it lies. The rewrite appends the new movie box (or
 // writes it into the free space an earlier rewrite left), syncs, then turns
 // the old one into a free box and syncs again, and cuts off free space left
-// at the end; these tests cut it at each of those steps and judge what is
-// left with ffprobe, ffmpeg's framemd5 and the box sizes themselves:
+// at the end; an appended box that follows more free space than itself
+// moves into it the same way. These tests cut it at each of those steps and
+// judge what is left with ffprobe, ffmpeg's framemd5 and the box sizes
+// themselves:
 // - injected again and again, a file grows by two movie boxes at most;
 // - a file that ends in stray bytes (what a power cut leaves of an append)
 //   takes the metadata, the stray bytes covered by a free box; a file whose
@@ -76,9 +78,13 @@ const injectStep = (p, stereoMode = 'STEREO_MODE_LEFT_RIGHT') => ({op: 'inject',
 // One injection in a host of its own, under `wrap`.
 const injectInHost = (p, wrap = []) => userFilesHost(dir, road, [injectStep(p)], {wrap});
 
-// A clip injected twice (top-bottom) in place: the first movie box and the
-// first injected one are free space before the live box, or (movie box
-// first) the injected one alone, which the next injection takes.
+// A clip injected twice (top-bottom) in place. Movie box first: the first
+// injected box is free space before the live one, which the next injection
+// fills exactly. Movie box last: the second box, appended after the first
+// two, moved into them; two free boxes of its size are then put before it
+// (the media data stays where it is), as a crash between the two moves
+// leaves them, and the next injection takes them as one, leaving a free
+// box after it.
 const reused = {};
 function reusedClip(faststart) {
   const key = String(faststart);
@@ -88,7 +94,16 @@ function reusedClip(faststart) {
     const {answers} = userFilesHost(dir, road, [injectStep(p, 'STEREO_MODE_TOP_BOTTOM'), injectStep(p, 'STEREO_MODE_TOP_BOTTOM')]);
     assert.deepEqual(answers.map((a) => a.job_status), ['STATUS_COMPLETED', 'STATUS_COMPLETED'], JSON.stringify(answers));
     assert.equal(stereo(p), kTopBottom);
-    reused[key] = fs.readFileSync(p);
+    let bytes = fs.readFileSync(p);
+    if (!faststart) {
+      const moov = mp4Boxes(bytes).pop();
+      assert.equal(moov.type, 'moov');
+      const free = Buffer.alloc(moov.size);
+      free.writeUInt32BE(free.length);
+      free.write('free', 4, 'latin1');
+      bytes = Buffer.concat([bytes.subarray(0, moov.at), free, free, bytes.subarray(moov.at)]);
+    }
+    reused[key] = bytes;
   }
   return reused[key];
 }
@@ -206,7 +221,10 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
     {at: ['pwrite64', 2], injected: false, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 2], injected: true, what: 'the old box freed, not synced'},
   ];
-  // The stray bytes become a free box first, synced on its own.
+  // The stray bytes become a free box first, synced on its own. The old box
+  // and that free box are then larger than the box appended after them, so
+  // it moves into them as into two free boxes (below) and the file ends
+  // with it again.
   const strayed = [
     {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
     {at: ['fsync', 1], injected: false, what: 'the stray bytes covered by a free box, not synced'},
@@ -214,6 +232,14 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
     {at: ['fsync', 2], injected: false, what: 'appended, not synced'},
     {at: ['pwrite64', 3], injected: false, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
+    {at: ['pwrite64', 4], injected: true, what: 'freed and synced, before the move'},
+    {at: ['fsync', 4], injected: true, what: 'moving: the free boxes joined, not synced'},
+    {at: ['pwrite64', 6], injected: true, what: 'moving: the body written, not the free box after it'},
+    {at: ['fsync', 5], injected: true, what: 'moving: the body and the free box after it, not synced'},
+    {at: ['fsync', 6], injected: true, what: 'moving: the header written, not synced'},
+    {at: ['pwrite64', 8], injected: true, what: 'moving: synced, the appended box not yet freed'},
+    {at: ['fsync', 7], injected: true, what: 'moving: the appended box freed, not synced'},
+    {at: ['fsync', 8], injected: true, what: 'moving: the free space at the end cut off, not synced'},
   ];
   // Free space before the live box, two free boxes: the first grows over
   // both, synced; the new box's body and a free box after it go inside,

@@ -143,25 +143,22 @@ struct MovieFile {
   bool fragmented = false;
 };
 
+// A file that cannot be opened or read is a read error naming the file and
+// the cause; one that is read but holds no movie is a format error.
+FormatStatus CannotRead(const std::string& path, const std::string& cause) {
+  return FormatStatus(FORMAT_FILE_READ_ERROR,
+                      StringPrintf("Cannot read video file: %s: %s", path.c_str(), cause.c_str()));
+}
+
 FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, MovieFile* in) {
   in->path = path;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
-                        StringPrintf("Invalid video file: %s: %s", path.c_str(),
-                                     std::strerror(errno)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
-                        StringPrintf("Invalid video file: %s: %s", path.c_str(),
-                                     std::strerror(EISDIR)));
-  }
+  if (stat(path.c_str(), &st) != 0) return CannotRead(path, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return CannotRead(path, std::strerror(EISDIR));
   in->stream = FileByteStream::Open(path, mode);
   if (!in->stream->is_open()) {
     LOG(ERROR) << "Cannot open " << path << ": " << in->stream->error();
-    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, StringPrintf("Invalid video file: %s: %s",
-                                                               path.c_str(),
-                                                               in->stream->error().c_str()));
+    return CannotRead(path, in->stream->error());
   }
   in->reader = std::make_unique<BinaryReaderImpl>(in->stream);
   ReadTopLevelAtoms(in->reader.get(), &in->top);
@@ -266,6 +263,11 @@ FormatStatus TakeIfReadsBack(const std::shared_ptr<StringByteStream>& bytes, int
 //
 // A slot is a run of free boxes followed by a box in use, with no sample in
 // it, that the new box fills exactly or with room for a free box after it.
+// A user's movie box carries padding of its own, a free box as its last
+// child (free space may stand in any box): its size makes the box fill a
+// slot a few bytes larger or smaller than the rest of it, where no free box
+// could cover the difference, and the reserve it keeps lets the next
+// rewrite's box, a few bytes larger, fit the slot this one leaves.
 // It is taken in three synced steps, so that every state between them reads
 // as whole boxes: the first free box's size grows over the whole run; the
 // new box's body and the free box after it are written inside that free
@@ -276,6 +278,7 @@ struct Slot {
   uint64_t at = 0;
   uint64_t size = 0;     // bytes of free space it spans
   bool merge = false;    // more than one free box: the first must cover them all
+  uint64_t padding = 0;  // bytes of the free box the movie box ends with
 };
 
 struct InPlacePlan {
@@ -364,9 +367,24 @@ bool IsFreeSpace(const Atom& atom) {
   return atom.atom_type() == kFreeType || atom.atom_type() == std::string(4, '\0');
 }
 
-// The first run of free boxes that can take a movie box of `size` bytes
-// (see Slot), or none.
-absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t size) {
+// The padding a movie box of `content` bytes (without padding) takes to
+// fill a slot of `span` bytes, the rest of which is then left as one free
+// box after it (none when padding fills it); none when it cannot be filled
+// with whole boxes. A `reserve` of 0 pads nothing.
+absl::optional<uint64_t> PaddingFor(uint64_t span, uint64_t content, uint64_t reserve) {
+  if (span == content) return uint64_t{0};
+  if (span < content + Atom::kMinSizeofAtomHeader) return absl::nullopt;
+  const uint64_t gap = span - content;
+  if (reserve == 0) return uint64_t{0};
+  // The rest of a larger slot stays free space, which a later rewrite may
+  // take: the box itself keeps only the reserve.
+  return gap < reserve + Atom::kMinSizeofAtomHeader ? gap : reserve;
+}
+
+// The first run of free boxes that can take a movie box of `content` bytes
+// padded as PaddingFor says (see Slot), or none.
+absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t content,
+                              uint64_t reserve) {
   const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
   for (size_t first = 0; first < atoms.size(); ++first) {
     if (atoms[first]->atom_type() != kFreeType) continue;
@@ -377,8 +395,8 @@ absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t
     }
     const size_t next = last + 1;
     const bool in_use_after = next < atoms.size();
-    const bool fits = span == size || (span > size && span - size >= Atom::kMinSizeofAtomHeader);
-    if (in_use_after && fits && span < kFourGiB &&
+    const absl::optional<uint64_t> padding = PaddingFor(span, content, reserve);
+    if (in_use_after && padding && span < kFourGiB &&
         atoms[first]->header_size() == Atom::kMinSizeofAtomHeader) {
       const uint64_t at = top.positions[first];
       std::string why;
@@ -393,6 +411,7 @@ absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t
         slot.at = at;
         slot.size = span;
         slot.merge = last > first;
+        slot.padding = *padding;
         return slot;
       }
     }
@@ -403,8 +422,55 @@ absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t
 
 FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url);
 
-// Writes the edited movie box of `in` back into its own file, crash-safe.
-FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* watch) {
+// Removes the padding an earlier rewrite left in the movie box: the new
+// box gets its own.
+void RemovePadding(AtomMOOV* moov) {
+  for (int i = moov->num_children() - 1; i >= 0; --i) {
+    if (moov->child(i)->atom_type() == kFreeType) moov->DeleteChild(i);
+  }
+}
+
+// Ends the serialised movie box in `bytes` with a free box of `padding`
+// bytes (at least 8), its size grown to match; false when its size field
+// cannot hold the new size.
+bool AddPadding(StringByteStream* bytes, uint64_t padding) {
+  const std::string& box = bytes->contents();
+  if (box.size() < Atom::kMinSizeofAtomHeader) return false;
+  MemoryBinaryReader header(box.substr(0, 16));
+  uint32_t size32 = 0;
+  if (!header.ReadUInt32(&size32).ok()) return false;
+  MemoryBinaryWriter size_field;
+  uint64_t at = 0;
+  if (size32 == static_cast<uint32_t>(Atom::kIndicateSizeIs64)) {
+    uint64_t size64 = 0;
+    if (!header.Seek(8).ok() || !header.ReadUInt64(&size64).ok()) return false;
+    size_field.PutUInt64(size64 + padding);
+    at = 8;
+  } else {
+    if (uint64_t{size32} + padding >= kFourGiB) return false;
+    size_field.PutUInt32(static_cast<uint32_t>(size32 + padding));
+  }
+  std::string tail = FreeSpaceHeader(padding);
+  tail.resize(padding, '\0');
+  const std::string field = size_field.TakeContents();
+  const uint64_t end = box.size();
+  return bytes->WriteAt(at, field.data(), field.size()) &&
+         bytes->WriteAt(end, tail.data(), tail.size());
+}
+
+// How a rewrite in place places its movie box.
+struct Placement {
+  // Padding a box keeps (0: none, the engine's own output).
+  uint64_t reserve = 0;
+  // Whether it may be appended when no slot takes it; otherwise the file is
+  // left as it is.
+  bool may_append = true;
+};
+
+// Writes the edited movie box of `in` back into its own file, crash-safe;
+// `appended` tells whether it went after the last box.
+FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* watch,
+                            const Placement& placement, bool* appended = nullptr) {
   MovieFile& in = *file;
   const std::string& path = in.path;
   const TopLevelAtoms& top = in.top;
@@ -423,9 +489,19 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
 
   InPlacePlan plan;
   const int moov_index = in.moov_index;
+  if (placement.reserve > 0) RemovePadding(MovieBox(in));
   std::shared_ptr<StringByteStream> serialized;
   DIOPTRA_RETURN_IF_ERROR(SerializeAtoms(atoms, moov_index, moov_index + 1, &serialized));
-  plan.slot = FindSlot(top, *MovieBox(in), serialized->contents().size());
+  plan.slot = FindSlot(top, *MovieBox(in), serialized->contents().size(), placement.reserve);
+  if (!plan.slot && !placement.may_append) return FormatOk();
+  const uint64_t padding = plan.slot ? plan.slot->padding : placement.reserve;
+  if (padding > 0 && !AddPadding(serialized.get(), padding)) {
+    // Only a box near 4 GiB with a 32-bit size: appended without padding.
+    if (plan.slot) {
+      return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Cannot pad the movie box of " + path);
+    }
+    LOG(WARNING) << "The movie box of " << path << " is appended without padding";
+  }
   for (size_t i = 0; i < atoms.size(); ++i) {
     if (atoms[i]->atom_type() == kMoovType) plan.old_moovs.push_back(top.positions[i]);
   }
@@ -469,6 +545,7 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
   } else {
     LOG(INFO) << "Move moov to the end:  " << plan.moov_at;
   }
+  if (appended != nullptr) *appended = !plan.slot;
   // Once the old movie boxes are free, the file ends with the last box in
   // use: the new movie box, or a box that keeps its place.
   plan.end = plan.moov_at + plan.moov.size();
@@ -481,12 +558,48 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
   return WriteInPlace(path, file_size, plan, watch);
 }
 
+// Whether the free space just before the file's last box, a movie box, is
+// larger than that box: the file then holds more than two movie boxes
+// beyond what it needs.
+bool FreeRunBeforeExceedsLastMovieBox(const MovieFile& in) {
+  const TopLevelAtoms& top = in.top;
+  const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
+  if (!top.whole() || atoms.empty() || in.moov_index != static_cast<int>(atoms.size()) - 1) {
+    return false;
+  }
+  uint64_t run = 0;
+  for (int i = in.moov_index - 1; i >= 0 && IsFreeSpace(*atoms[i]); --i) run += top.stored_sizes[i];
+  return run > top.stored_sizes.back();
+}
+
 FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path,
                            const UndoableWrite::StepObserver* watch) {
   MovieFile in;
   DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
   DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
-  return RewriteInPlace(&in, watch);
+  Placement placement;
+  placement.reserve = kMovieBoxReserve;
+  bool appended = false;
+  DIOPTRA_RETURN_IF_ERROR(RewriteInPlace(&in, watch, placement, &appended));
+  if (!appended) return FormatOk();
+  // The box just appended follows the boxes it freed. Where they (with free
+  // space beside them) are larger than it, it moves into them, as a second
+  // rewrite would, and the file ends with it again: so the file never holds
+  // more than two movie boxes beyond what it needs.
+  MovieFile again;
+  if (!OpenMovieFile(path, FileByteStream::kReadWrite, &again).ok() ||
+      !FreeRunBeforeExceedsLastMovieBox(again)) {
+    return FormatOk();
+  }
+  LOG(INFO) << "Move moov into the free space before it";
+  placement.may_append = false;
+  const FormatStatus moved = RewriteInPlace(&again, watch, placement);
+  // The metadata is in: a failure to move it leaves the file as it was
+  // after the first rewrite, which plays.
+  if (!moved.ok()) {
+    LOG(WARNING) << "The movie box of " << path << " stays at the end: " << moved.message_text();
+  }
+  return FormatOk();
 }
 
 FormatStatus ModifyCompactly(const MoovModifier& modifier, const std::string& path) {
@@ -500,7 +613,7 @@ FormatStatus ModifyCompactly(const MoovModifier& modifier, const std::string& pa
     media_after = media_after || atoms[i]->atom_type() == kMdatType;
   }
   // Media data after the movie box would have to move.
-  if (media_after) return RewriteInPlace(&in, nullptr);
+  if (media_after) return RewriteInPlace(&in, nullptr, Placement());
 
   const int count = static_cast<int>(atoms.size()) - in.moov_index;
   const uint64_t at = top.positions[in.moov_index];

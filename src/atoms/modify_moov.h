@@ -14,7 +14,10 @@
 // device; then the old one is turned into a free box (a 4-byte change), so
 // that a crash at any moment leaves one whole movie box for readers to use,
 // and free space after the last box in use is cut off, so that a file grows
-// by at most two movie boxes however often it is rewritten. A
+// by at most two movie boxes however often it is rewritten. The box keeps
+// padding of its own, a free box inside it, whose size makes it fill free
+// space a few bytes larger or smaller than the rest of it; a box appended
+// after free space larger than itself moves into that space at once. A
 // fragmented file cannot have its movie box appended (readers need it ahead
 // of the fragments): it is rewritten through a copy that replaces it when
 // complete. Copy mode streams the file into a temporary file beside the
@@ -46,14 +49,20 @@
 
 namespace dioptra {
 
+// Bytes of padding (a free box, its last child) that a movie box rewritten
+// in place by ModifyMoov keeps, so that the next rewrite's box, a little
+// larger or smaller, fits the space this one leaves.
+constexpr uint64_t kMovieBoxReserve = 256;
+
 // Edits the movie box; it must keep sizes current through the tree
 // operations.
 using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 
 // Calls `modifier` once on the file's first movie box (unless an earlier
 // check fails) and writes the result. Errors: code 1 for empty arguments,
-// code 2 "Invalid video file: ..." naming the path and the cause (missing,
-// a folder, no movie or media-data box), code 2 "Unreadable box at offset N
+// code 3 "Cannot read video file: <path>: <cause>" for a file that cannot be
+// opened (missing, a folder, unreadable), code 2 "Invalid video file: ..."
+// naming the path and the cause (no movie or media-data box), code 2 "Unreadable box at offset N
 // of M bytes in <path>" when bytes after the last whole box hold samples (a
 // file cut short) or the whole boxes make no movie, the modifier's own
 // status, code 2 for layouts that cannot be rewritten safely, codes 4 and 5

@@ -214,6 +214,8 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
     // The new box went into free space: the file grows by extra_growth only.
     bool into_free_space = false;
   };
+  const int64_t old_moov = static_cast<int64_t>(MakeFile({"moov"}).size());
+  const int64_t reserve = static_cast<int64_t>(kMovieBoxReserve);
   const Case cases[] = {
       // The movie box is never written over itself: an overwrite of the box
       // readers use is not crash-safe. Free space it fits goes to it.
@@ -222,8 +224,8 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
       {"free box too small to leave a free box after it", {"ftyp", "moov", "free:100", "mdat"},
        100, "ftyp free:* free:100 mdat moov", 0},
       // The old box, freed at the end of the file, is cut off.
-      {"free box before it", {"ftyp", "mdat", "free:1000", "moov"}, 100, "ftyp mdat moov", -900,
-       true},
+      {"free box before it", {"ftyp", "mdat", "free:1000", "moov"}, 100, "ftyp mdat moov",
+       reserve - 900, true},
       {"unchanged size", {"ftyp", "moov", "mdat"}, 0, "ftyp free:* mdat moov", 0},
       {"shrink", {"ftyp", "moov", "mdat"}, -20, "ftyp free:* mdat moov", 0},
       {"media first, growth", {"ftyp", "mdat", "moov", "udta-end"}, 100,
@@ -236,9 +238,10 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
       {"a stale movie box after the media", {"ftyp", "moov", "mdat", "moov"}, 100,
        "ftyp free:* mdat free:* moov", 0},
       // Bytes after the last whole box: covered by a free box, the movie box
-      // after it.
-      {"part of an appended box", {"ftyp", "mdat", "moov", "cut:5792"}, 100,
-       "ftyp mdat free:* free:5792 moov", 0},
+      // after it; where they and the old box are larger than the new one,
+      // it moves into them and the file ends with it.
+      {"part of an appended box", {"ftyp", "mdat", "moov", "cut:5792"}, 100, "ftyp mdat moov",
+       100 + reserve - 5792, true},
       {"three stray bytes", {"ftyp", "moov", "mdat", "cut:3"}, 100,
        "ftyp free:* mdat free:8 moov", 5},
       {"zero padding", {"ftyp", "moov", "mdat", "zeros:100"}, 100,
@@ -247,8 +250,6 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Path("in_place.mp4");
-    // Before the file is made: making a file sets the expected chunks.
-    const int64_t old_moov = static_cast<int64_t>(MakeFile({"moov"}).size());
     const bool split = std::find(c.order.begin(), c.order.end(), "mdat2") != c.order.end();
     const std::string before = MakeFile(c.order, true, split);
     WriteFile(path, before);
@@ -256,7 +257,7 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
     ASSERT_TRUE(status.ok()) << status.message_text();
     const std::string after = ReadFile(path);
     std::string want = c.layout;
-    const int64_t new_moov = old_moov + c.growth;
+    const int64_t new_moov = old_moov + c.growth + reserve;
     for (size_t star = want.find("free:*"); star != std::string::npos; star = want.find("free:*")) {
       want.replace(star, 6, "free:" + std::to_string(old_moov));
     }
@@ -281,7 +282,7 @@ TEST_F(ModifyMoovTest, RepeatedRewritesInPlaceGrowTheFileByTwoMovieBoxesAtMost) 
     }
     return Grow(100)(moov);
   };
-  const uint64_t new_moov = MakeFile({"moov"}).size() + 100;
+  const uint64_t new_moov = MakeFile({"moov"}).size() + 100 + kMovieBoxReserve;
   const std::vector<std::vector<std::string>> orders = {
       {"ftyp", "free:8", "mdat", "moov"},
       {"ftyp", "moov", "mdat"},
@@ -301,6 +302,121 @@ TEST_F(ModifyMoovTest, RepeatedRewritesInPlaceGrowTheFileByTwoMovieBoxesAtMost) 
       EXPECT_EQ(MovieBoxes(after)[0].size(), new_moov);
       EXPECT_EQ(Layout(after).find('+'), std::string::npos) << Layout(after);
       ExpectChunksIntact(after);
+    }
+  }
+}
+
+// A movie box of the first box's size plus `growth`, whatever the box held
+// before (its padding aside).
+MoovModifier Resized(int growth) {
+  return [growth](AtomMOOV* moov) {
+    for (int i = moov->num_children() - 1; i >= 0; --i) {
+      const std::string& type = moov->child(i)->atom_type();
+      if (type == "udta" || type == "uuid") moov->DeleteChild(i);
+    }
+    auto uuid = std::make_unique<AtomUUID>();
+    uuid->user_type = std::string(16, 'x');
+    uuid->payload = std::string(kUdtaSize + growth - 24, 'p');
+    uuid->Update();
+    moov->AddChild(std::move(uuid));
+    return FormatOk();
+  };
+}
+
+// Free space a few bytes larger or smaller than the new box (with its
+// reserve, or without) takes it, the free space at the front included; it
+// is filled by the box's own padding, whose size absorbs the difference.
+TEST_F(ModifyMoovTest, FreeSpaceAFewBytesLargerOrSmallerTakesTheBox) {
+  const int64_t content = static_cast<int64_t>(MakeFile({"moov"}).size()) + 100;
+  const int64_t reserve = static_cast<int64_t>(kMovieBoxReserve);
+  const int64_t padded = content + reserve;
+  struct Case {
+    int64_t slot;       // bytes of free space
+    bool front;         // before the media data, else between it and the box
+    bool taken;         // the box goes there, nothing appended
+    int64_t box;        // the new box's size when taken
+  };
+  std::vector<Case> cases;
+  for (bool front : {false, true}) {
+    for (int d : {-9, -8, -7, -2, -1, 0, 1, 2, 7, 8, 9}) {
+      // Padding absorbs the difference up to a free box after it.
+      cases.push_back({padded + d, front, true, d >= 8 ? padded : padded + d});
+    }
+    // Without padding: exactly, or with the reserve and a free box after
+    // it; 1 to 7 bytes more than the bare box cannot be covered.
+    cases.push_back({content, front, true, content});
+    for (int d : {1, 2, 7}) cases.push_back({content + d, front, false, 0});
+    for (int d : {8, 9}) cases.push_back({content + d, front, true, content + d});
+    for (int d : {-1, -8}) cases.push_back({content + d, front, false, 0});
+  }
+  for (const Case& c : cases) {
+    const std::string free = "free:" + std::to_string(c.slot);
+    const std::vector<std::string> order =
+        c.front ? std::vector<std::string>{"ftyp", free, "mdat", "moov"}
+                : std::vector<std::string>{"ftyp", "mdat", free, "moov"};
+    const std::string before = MakeFile(order);
+    SCOPED_TRACE(Layout(before));
+    const std::string path = Path("slot.mp4");
+    WriteFile(path, before);
+    uint64_t appended = 0;
+    FormatStatus status =
+        ModifyMoovInPlaceWatched(Resized(100), path, [&](const UndoableWrite::Step& step) {
+          if (step.kind == UndoableWrite::Step::kWrite && step.offset >= before.size()) ++appended;
+        });
+    ASSERT_TRUE(status.ok()) << status.message_text();
+    const std::string after = ReadFile(path);
+    ExpectChunksIntact(after);
+    const std::vector<std::string> moovs = MovieBoxes(after);
+    ASSERT_EQ(moovs.size(), 1u) << Layout(after);
+    const int64_t old_moov = content - 100;
+    if (c.taken) {
+      EXPECT_EQ(appended, 0u) << Layout(after);
+      EXPECT_EQ(static_cast<int64_t>(moovs[0].size()), c.box);
+      // Free space at the end is cut off: the old box and what the new one
+      // left of the slot.
+      const std::string rest =
+          c.slot > c.box ? " free:" + std::to_string(c.slot - c.box) : std::string();
+      EXPECT_EQ(Layout(after), c.front ? "ftyp moov" + rest + " mdat" : "ftyp mdat moov");
+      EXPECT_EQ(static_cast<int64_t>(after.size()),
+                static_cast<int64_t>(before.size()) - old_moov - (c.front ? 0 : c.slot - c.box));
+    } else {
+      EXPECT_GT(appended, 0u) << Layout(after);
+    }
+    EXPECT_LE(after.size(), before.size() + 2 * moovs[0].size()) << Layout(after);
+  }
+}
+
+// Sequences of rewrites whose boxes grow and shrink by a few bytes, or by
+// more than the reserve: after each, the file has grown by two movie boxes
+// at most and holds every chunk.
+TEST_F(ModifyMoovTest, EverySequenceOfRewritesGrowsTheFileByTwoMovieBoxesAtMost) {
+  const std::vector<std::vector<int>> sequences = {
+      {100, 100, 102},           // the same box twice, then 2 bytes more
+      {100, 102, 100, 102, 100},  // back and forth
+      {100, 100, 600, 600, 100},  // past the reserve and back
+      {100, 99, 93, 92, 91, 109},
+      {-40, 100, 1000, -40, -40},
+  };
+  const std::vector<std::vector<std::string>> orders = {
+      {"ftyp", "moov", "free:8", "mdat"},
+      {"ftyp", "free:8", "mdat", "moov"},
+  };
+  for (const auto& order : orders) {
+    for (const auto& sizes : sequences) {
+      const std::string path = Path("sequence.mp4");
+      const std::string before = MakeFile(order);
+      WriteFile(path, before);
+      std::string trail = Layout(before);
+      for (int growth : sizes) {
+        ASSERT_TRUE(ModifyMoov(Resized(growth), path, path).ok());
+        const std::string after = ReadFile(path);
+        trail += " | " + std::to_string(growth) + ": " + Layout(after);
+        const std::vector<std::string> moovs = MovieBoxes(after);
+        ASSERT_EQ(moovs.size(), 1u) << trail;
+        EXPECT_LE(after.size(), before.size() + 2 * moovs[0].size()) << trail;
+        EXPECT_EQ(Layout(after).find('+'), std::string::npos) << trail;
+        ExpectChunksIntact(after);
+      }
     }
   }
 }
@@ -425,6 +541,19 @@ std::vector<std::string> MovieBoxes(const std::string& bytes) {
 
 // Where the top-level boxes start when a file is walked by box sizes alone,
 // as most readers walk it, up to a box that runs past the end.
+// A movie box without the padding it keeps, which tells nothing.
+std::string Unpadded(const std::string& box) {
+  MemoryBinaryReader reader(box);
+  std::unique_ptr<Atom> moov = ReadAtom(&reader);
+  if (moov == nullptr) return box;
+  for (int i = moov->num_children() - 1; i >= 0; --i) {
+    if (moov->child(i)->atom_type() == "free") moov->DeleteChild(i);
+  }
+  MemoryBinaryWriter writer;
+  if (!WriteAtom(*moov, &writer).ok()) return box;
+  return writer.TakeContents();
+}
+
 std::vector<uint64_t> BoxStarts(const std::string& bytes) {
   auto get = [&bytes](uint64_t at, int width) {
     uint64_t value = 0;
@@ -548,23 +677,29 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
     const std::vector<std::string> old_moovs = MovieBoxes(before);
     const std::vector<std::string> new_moovs = MovieBoxes(after);
     ASSERT_EQ(new_moovs.size(), 1u) << "one movie box once the rewrite is done";
-    // Bytes of the old file outside its free boxes that a step overwrites.
-    const auto free_ranges = FreeRanges(before);
+    // Bytes outside the free boxes of the file as synced before each group
+    // that a step overwrites: headers only. (A box appended and then moved
+    // into the space before it frees one more box.)
     uint64_t overwritten = 0;
-    for (const auto& group : groups) {
-      for (const UndoableWrite::Step& step : group) {
-        if (step.kind != UndoableWrite::Step::kWrite) continue;
-        for (uint64_t at = step.offset; at < step.offset + step.bytes.size() && at < before.size();
-             ++at) {
-          const bool in_free = std::any_of(free_ranges.begin(), free_ranges.end(),
-                                           [at](const std::pair<uint64_t, uint64_t>& r) {
-                                             return at >= r.first && at < r.second;
-                                           });
-          if (!in_free) ++overwritten;
+    {
+      std::string synced = before;
+      for (const auto& group : groups) {
+        const auto free_ranges = FreeRanges(synced);
+        for (const UndoableWrite::Step& step : group) {
+          if (step.kind != UndoableWrite::Step::kWrite) continue;
+          for (uint64_t at = step.offset;
+               at < step.offset + step.bytes.size() && at < synced.size(); ++at) {
+            const bool in_free = std::any_of(free_ranges.begin(), free_ranges.end(),
+                                             [at](const std::pair<uint64_t, uint64_t>& r) {
+                                               return at >= r.first && at < r.second;
+                                             });
+            if (!in_free) ++overwritten;
+          }
         }
+        for (const UndoableWrite::Step& step : group) Apply(step, &synced);
       }
     }
-    EXPECT_LE(overwritten, 16u * (old_moovs.size() + 1)) << "only headers are overwritten";
+    EXPECT_LE(overwritten, 16u * (old_moovs.size() + 2)) << "only headers are overwritten";
 
     std::string synced = before;
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -588,7 +723,9 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
         SCOPED_TRACE("sync group " + std::to_string(g) + ", steps landed " + landed);
         const std::vector<std::string> moovs = MovieBoxes(state);
         ASSERT_FALSE(moovs.empty());
-        EXPECT_TRUE(moovs[0] == old_moovs[0] || moovs[0] == new_moovs[0]);
+        // The box appended first may move into the space before it: the
+        // same box with other padding.
+        EXPECT_TRUE(moovs[0] == old_moovs[0] || Unpadded(moovs[0]) == Unpadded(new_moovs[0]));
         ExpectChunksIntact(state);
         for (uint64_t start : BoxStarts(state)) {
           EXPECT_NE(std::find(known.begin(), known.end(), start), known.end())
@@ -940,8 +1077,8 @@ TEST_F(ModifyMoovTest, CheckVideoFileNamesTheCause) {
     std::string message;  // "%s": the path
   };
   const Case cases[] = {
-      {"missing", "", Path("missing.mp4"), "Invalid video file: %s: No such file or directory"},
-      {"folder", "", Path("folder.mp4"), "Invalid video file: %s: Is a directory"},
+      {"missing", "", Path("missing.mp4"), "Cannot read video file: %s: No such file or directory"},
+      {"folder", "", Path("folder.mp4"), "Cannot read video file: %s: Is a directory"},
       {"audio only", audio, Path("audio.mp4"), "File has no video track: %s"},
       {"truncated media data", truncated, Path("cut.mp4"),
        "Unreadable box at offset " + std::to_string(Ftyp().size() + MakeFile({"moov"}).size()) +
@@ -1114,9 +1251,17 @@ TEST_F(ModifyMoovTest, RefusesMissingArgumentsAndInputs) {
   EXPECT_EQ(ModifyMoov(nullptr, "a", "b").message_text(), message);
   EXPECT_EQ(ModifyMoov(Grow(0), "", "b").message_text(), message);
   EXPECT_EQ(ModifyMoov(Grow(0), "a", "").code(), FORMAT_UNEXPECTED_ERROR);
+  // A file that cannot be opened is a read error; one that opens but holds
+  // no movie, a format error.
   FormatStatus missing = ModifyMoov(Grow(0), Path("missing.mp4"), Path("out.mp4"));
-  EXPECT_EQ(missing.code(), FORMAT_FILE_FORMAT_ERROR);
-  EXPECT_EQ(missing.message_text().rfind("Invalid video file", 0), 0u);
+  EXPECT_EQ(missing.code(), FORMAT_FILE_READ_ERROR);
+  EXPECT_EQ(missing.message_text(),
+            "Cannot read video file: " + Path("missing.mp4") + ": No such file or directory");
+  WriteFile(Path("no_movie.mp4"), Ftyp() + Box("mdat", "x"));
+  FormatStatus no_movie = ModifyMoov(Grow(0), Path("no_movie.mp4"), Path("no_movie.mp4"));
+  EXPECT_EQ(no_movie.code(), FORMAT_FILE_FORMAT_ERROR);
+  EXPECT_EQ(no_movie.message_text(), "Invalid video file: no movie box (moov) in " + Path("no_movie.mp4"));
+  unlink(Path("no_movie.mp4").c_str());
   EXPECT_TRUE(DirEntries().empty());
 }
 

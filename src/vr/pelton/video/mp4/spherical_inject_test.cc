@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -466,8 +467,8 @@ TEST_F(SphericalInjectTest, FilesWithoutVideoAreRefusedAndLeftUnchanged) {
   constexpr int kOptions = -2;
   const V1Case v1_cases[] = {
       {audio, PeltonError::FILE_FORMAT_ERROR, "File has no video track: " + audio},
-      {Path("gone.mp4"), PeltonError::FILE_FORMAT_ERROR,
-       "Invalid video file: " + Path("gone.mp4") + ": No such file or directory"},
+      {Path("gone.mp4"), PeltonError::FILE_READ_ERROR,
+       "Cannot read video file: " + Path("gone.mp4") + ": No such file or directory"},
       {CopyOf("moov_first.mp4"), kOptions,
        "Video dimensions must be set for v1 metadata injection"},
   };
@@ -483,6 +484,21 @@ TEST_F(SphericalInjectTest, FilesWithoutVideoAreRefusedAndLeftUnchanged) {
       EXPECT_EQ(PeltonCode(status), c.code);
     }
   }
+  EXPECT_NE(access(Path("out.mp4").c_str(), F_OK), 0);
+
+  // A file that cannot be opened is a read error naming it and the cause,
+  // in place or not; one that is read but holds no video, a format error.
+  mkdir(Path("folder.mp4").c_str(), 0755);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {Path("gone.mp4"), "No such file or directory"}, {Path("folder.mp4"), "Is a directory"}};
+  for (const auto& [path, cause] : unreadable) {
+    for (const std::string& out : {path, Path("out.mp4")}) {
+      util::Status status = InjectSphericalMetadata(Options(path, out, dioptra::kMono, 360, 180));
+      EXPECT_EQ(PeltonCode(status), PeltonError::FILE_READ_ERROR) << status;
+      EXPECT_EQ(status.message(), "Cannot read video file: " + path + ": " + cause);
+    }
+  }
+  rmdir(Path("folder.mp4").c_str());
   EXPECT_NE(access(Path("out.mp4").c_str(), F_OK), 0);
 
   const std::string text = Path("notes.mp4");
