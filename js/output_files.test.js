@@ -242,6 +242,12 @@ for (const road of ROADS) {
     ], {env: {LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
     answers.forEach((a, i) => ok(a, `step ${i}`));
     assert.match(log, /Invalid cross-device link/, 'the renames were refused');
+    // Each output by the copy route's own line: one that took another route
+    // was not refused.
+    for (const p of [out, fresh, injected, eye]) {
+      const name = path.basename(p).replace(/[.]/g, '\\.');
+      assert.match(log, new RegExp(`Copying the finished file over \\S*/${name}\\b`), `${p} was copied over:\n${log}`);
+    }
     for (const p of [out, fresh]) assert.deepEqual(probe(p), {width: 160, height: 80, frames: 25}, p);
     assert.equal(stereoMode(injected), 'side by side');
     assert.ok(probe(eye).width > 0);
