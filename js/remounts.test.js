@@ -77,30 +77,42 @@ function renumberFsProgram() {
 // A FUSE view of `backing` at `at` that numbers its inodes anew (each
 // mount with a salt of its own): its device number, which the kernel may
 // give again after an unmount, or not, as other mounts on the machine come
-// and go; null when it cannot be mounted.
-// `viewFailed` says why the last one could not.
+// and go; {failed: why} when it cannot be mounted.
 let salt = 0;
-let viewFailed = '';
 async function view(backing, at) {
   fs.mkdirSync(at, {recursive: true});
   const started = sh(renumberFsProgram(), [backing, at, String(++salt)]);
-  if (started.error || started.status !== 0) {
-    viewFailed = `renumber_fs: ${started.error || started.stderr}`;
-    return null;
-  }
+  if (started.error || started.status !== 0) return {failed: `renumber_fs: ${started.error || started.stderr}`};
   mounts.push(at);
   try {
     return fs.statSync(at).dev;
   } catch (e) {
     // The disk below failed its log replay (the kernel's log says why).
-    viewFailed = `${at}: ${e.message}`;
-    return null;
+    return {failed: `${at}: ${e.message}`};
   }
 }
+const viewed = (device) => typeof device === 'number';
+// The kernel's device number of the mount at `at` ("0:NN" in mountinfo),
+// read without a call to its file system, which may be shut down.
+function mountDevice(at) {
+  const line = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
+      .find((l) => l.split(' ')[4] === at.replace(/ /g, '\\040'));
+  return line ? line.split(' ')[2] : null;
+}
+// Unmounts the view at `at`, and ends its FUSE connection: a process
+// elsewhere that made a mount namespace of its own meanwhile (unshare, a
+// container) holds a copy of the mount, which would keep the view's
+// program running and the disk below it busy.
 async function unview(at) {
+  const device = mountDevice(at);
   for (let i = 0; i < 100 && mounted(at); ++i) {
     sh('fusermount3', ['-u', at]);
     if (mounted(at)) await sleep(50);
+  }
+  if (device && device.startsWith('0:')) {
+    try {
+      fs.writeFileSync(`/sys/fs/fuse/connections/${device.slice(2)}/abort`, '1');
+    } catch {}
   }
   return !mounted(at);
 }
@@ -122,13 +134,28 @@ function shims(t) {
   return found;
 }
 
+// Mounts the XFS in `image` at `where` through a loop device of its own: a
+// process elsewhere that made a mount namespace of its own meanwhile holds
+// a copy of the earlier mount, whose file system, shut down, lives on with
+// its loop device; a new device reads the image afresh (nouuid: beside
+// that earlier one). The device goes once unmounted. The mount's status.
+function mountImage(image, where) {
+  const loop = sh('losetup', ['--find', '--show', image]);
+  if (loop.status !== 0) return loop;
+  const device = loop.stdout.trim();
+  const r = sh('mount', ['-o', 'nouuid', device, where]);
+  // Detached now where the mount failed, else once it is unmounted.
+  sh('losetup', ['-d', device]);
+  return r;
+}
+
 // A loop-mounted XFS at `where`, or why there is none.
 function xfs(where) {
   const image = `${where}.img`;
   fs.mkdirSync(where, {recursive: true});
   let r = sh('truncate', ['-s', '320M', image]);
   if (r.status === 0) r = sh('mkfs.xfs', ['-q', image]);
-  if (r.status === 0) r = sh('mount', ['-o', 'loop', image, where]);
+  if (r.status === 0) r = mountImage(image, where);
   if (r.status !== 0) return {why: (r.stderr || String(r.error || 'mkfs.xfs or mount failed')).trim().split('\n')[0]};
   mounts.push(where);
   return {where, image};
@@ -154,7 +181,7 @@ test.describe('power cuts', {concurrency: crashJobs()}, () => {
         const data = path.join(disk.where, 'data');
         fs.mkdirSync(data);
         const viewAt = `${disk.where}-view`;
-        if (await view(data, viewAt) === null) return t.skip('FUSE cannot mount here');
+        if (!viewed(await view(data, viewAt))) return t.skip('FUSE cannot mount here');
         let runs = 0;
         const setUp = () => {
           const n = ++runs;
@@ -204,19 +231,20 @@ test.describe('power cuts', {concurrency: crashJobs()}, () => {
           await killAll(host);
           assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
           assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
-          assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
+          const remounted = mountImage(disk.image, disk.where);
+          assert.equal(remounted.status, 0, `${step.name}: mounted again: ${remounted.stderr}`);
           // A loaded machine may refuse a mount for a moment: mounted again
           // until the view is there. Whatever device number it then has, its
           // inode numbers are new.
           let back = null;
-          for (let attempt = 0; attempt < 5 && back === null; ++attempt) {
+          for (let attempt = 0; attempt < 5 && !viewed(back); ++attempt) {
             back = await view(data, viewAt);
-            if (back === null) {
+            if (!viewed(back)) {
               await unview(viewAt);
               await sleep(200);
             }
           }
-          assert.ok(back !== null, `${step.name}: the view mounted again (${viewFailed})`);
+          assert.ok(viewed(back), `${step.name}: the view mounted again (${back && back.failed})`);
           const now = numbers(setup.folder);
           assert.ok(now[1] !== earlierNumbers[1], `${step.name}: the view came back under other inode numbers (${earlierNumbers} -> ${now})`);
           const before = standing(setup.output, {earlier: setup.earlier, isNew});
@@ -263,8 +291,7 @@ for (const road of ROADS) {
     const backing = file(`drive-${tag}`);
     fs.mkdirSync(path.join(backing, 'videos'), {recursive: true});
     const drive = file(`media-${tag}`);
-    const first = await view(backing, drive);
-    if (first === null) return t.skip('FUSE cannot mount here');
+    if (!viewed(await view(backing, drive))) return t.skip('FUSE cannot mount here');
     const folder = path.join(drive, 'videos');
     const home = file(`home-drive-${tag}`);
     fs.mkdirSync(home);
@@ -278,7 +305,7 @@ for (const road of ROADS) {
     assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
 
     const device = await view(backing, drive);
-    assert.ok(device !== null, 'the drive is back');
+    assert.ok(viewed(device), `the drive is back: ${device && device.failed}`);
     assert.ok(exists(partial), 'the leftover is still on the drive');
     const back = await nextStart(road, home, swept(folder, home));
     assert.deepEqual(hidden(folder), [], `the leftover went once the drive was back: ${back}`);

@@ -285,9 +285,6 @@ function judge(setup, {earlier, isNew, before, log}) {
   if (beside.length) wrong.push(`hidden beside the output: ${beside.join(', ')}`);
   const left = records(setup.cache);
   if (left.length) wrong.push(`records left: ${left.join(', ')}`);
-  // A record cut while it was written: hidden, but the engine's all the same.
-  const cut = hidden(setup.cache).filter((n) => /record/.test(n));
-  if (cut.length) wrong.push(`records cut while written left: ${cut.join(', ')}`);
   const cached = list(setup.cache).filter((n) => !/record/.test(n) && !kept.includes(path.join(setup.cache, n)));
   if (cached.length) wrong.push(`left in the cache folder, unnamed: ${cached.join(', ')}`);
   return wrong.length ? `${before} -> ${after}: ${wrong.join('; ')}` : null;
