@@ -276,6 +276,7 @@ for (const road of ROADS) {
     fs.mkdirSync(settingsFolder, {recursive: true});
     fs.writeFileSync(path.join(settingsFolder, 'lathe.config'), '');
     const marker = `/videos/${tag}/openguard`;
+    const judged = file(`openguard-${tag}.trace`);
     const {answers, log} = host(road, [
       {op: 'transcode', request: scaleRequest([input], out)},
       {op: 'transcode', request: scaleRequest([input], fresh)},
@@ -285,8 +286,17 @@ for (const road of ROADS) {
       {op: 'photo', fn: 'splitStereoPhoto', fields: {input_file: photo(), left_eye_output_file: split[0],
                                                      right_eye_output_file: split[1], metadata_output_file: split[2]}},
       {op: 'setUiConfig', ui_config: {directory_config: {last_convert_output: marker}}},
-    ], {env: {XDG_CONFIG_HOME: config, LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
+    ], {env: {XDG_CONFIG_HOME: config, LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' '),
+              OPEN_GUARD_TRACE: judged}});
     assert.doesNotMatch(log, /openguard: .*/, 'a rename or removal of an open file');
+    // The guard judged the rename that placed each output: a rename it never
+    // saw proves nothing.
+    const renames = (fs.existsSync(judged) ? fs.readFileSync(judged, 'utf8') : '').split('\n')
+        .filter((l) => l.startsWith('rename\t')).map((l) => l.slice('rename\t'.length));
+    for (const p of [out, fresh, injected, eye, ...split, path.join(settingsFolder, 'lathe.config')]) {
+      assert.ok(renames.some((r) => path.dirname(r) === path.dirname(p) && path.basename(r).includes(path.basename(p))),
+                `the guard judged the rename onto ${p}: ${renames.join(', ')}`);
+    }
     answers.forEach((a, i) => { if (i !== 2) ok(a, `step ${i}`); });
     assert.equal(answers[2].job_status, 'STATUS_CANCELLED');
     for (const p of [out, fresh]) assert.deepEqual(probe(p), {width: 160, height: 80, frames: 25}, p);

@@ -6,8 +6,9 @@
 // fails with EBUSY while any descriptor of this process
 // is open on the file (for a rename, on the file moved or the one it
 // replaces), and the refusal is written to standard error. Descriptors
-// opened with O_PATH do not count: they open nothing on the server. The
-// others go to the C library.
+// opened with O_PATH do not count: they open nothing on the server. With
+// OPEN_GUARD_TRACE naming a file, each rename or removal it judges adds a
+// line "<op>\t<path reached>" there. The others go to the C library.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -58,9 +59,18 @@ static void Resolve(int dir, const char* name, char* out) {
   snprintf(out, PATH_MAX, "%s/%s", folder, name);
 }
 
+static void Trace(const char* op, const char* path) {
+  const char* trace = getenv("OPEN_GUARD_TRACE");
+  if (trace == NULL) return;
+  const int fd = open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  dprintf(fd, "%s\t%s\n", op, path);
+  close(fd);
+}
+
 // The descriptor of this process open on the file at `path` (from `dir`),
-// or -1.
-static int OpenOn(int dir, const char* path) {
+// a file `op` judges, or -1.
+static int OpenOn(const char* op, int dir, const char* path) {
   struct stat named;
   if (path == NULL) return -1;
   char reached[PATH_MAX];
@@ -69,6 +79,7 @@ static int OpenOn(int dir, const char* path) {
       fstatat(dir, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
     return -1;
   }
+  Trace(op, reached);
   DIR* fds = opendir("/proc/self/fd");
   if (fds == NULL) return -1;
   int found = -1;
@@ -88,10 +99,10 @@ static int OpenOn(int dir, const char* path) {
 
 // EBUSY, told on standard error, where a file of `op` is open here.
 static int Refused(const char* op, int from_dir, const char* from, int to_dir, const char* to) {
-  int fd = OpenOn(from_dir, from);
+  int fd = OpenOn(op, from_dir, from);
   const char* path = from;
   if (fd < 0 && to != NULL) {
-    fd = OpenOn(to_dir, to);
+    fd = OpenOn(op, to_dir, to);
     path = to;
   }
   if (fd < 0) return 0;
