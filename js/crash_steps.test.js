@@ -18,7 +18,11 @@
 // as nobody, the folder is root's); conversions through both roads (the job
 // process and the engine's own process), photos through the module.
 // Judged by md5, ffprobe and listings of both folders, hidden names
-// included.
+// included; each route's traced run shows the route's own line in the
+// engine's log. Further cases: a copy larger than one copy chunk killed
+// before, during and after it (the job process alone, or the host); a job
+// process killed after its rename; a kill while a record is written. The
+// cases of a route run side by side, each in folders of its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
