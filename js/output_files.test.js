@@ -56,6 +56,10 @@ function clip(name, seconds, {size = '320x160', source = 'testsrc', faststart = 
 
 const input = clip('input.mp4', 1);
 const longInput = clip('long.mp4', 8);
+// The clip a job is cancelled in once its progress passes a point: long
+// enough that a host starved of the processor on a loaded machine still
+// sees the job running past that point.
+const cancelInput = clip('cancel.mp4', 40);
 // An earlier output the user keeps: another picture, so a replacement shows.
 const earlier = clip('earlier.mp4', 1, {size: '96x48', source: 'smptebars'});
 // Cut mid-file: its index is whole (at the front), its media data is not, so
@@ -96,7 +100,7 @@ for (const road of ROADS) {
     const cases = [
       {name: 'input cut mid-file', step: (out) => ({op: 'transcode', request: scaleRequest([cut], out)}),
        status: 'STATUS_FAILED', detail: /^Failed to read input file/},
-      {name: 'cancelled after frames', step: (out) => ({op: 'transcode', request: scaleRequest([longInput], out),
+      {name: 'cancelled after frames', step: (out) => ({op: 'transcode', request: scaleRequest([cancelInput], out),
                                                         cancel_at: 0.2}),
        status: 'STATUS_CANCELLED'},
     ];
@@ -280,7 +284,7 @@ for (const road of ROADS) {
     const {answers, log} = host(road, [
       {op: 'transcode', request: scaleRequest([input], out)},
       {op: 'transcode', request: scaleRequest([input], fresh)},
-      {op: 'transcode', request: scaleRequest([longInput], cancelled), cancel_at: 0.2},
+      {op: 'transcode', request: scaleRequest([cancelInput], cancelled), cancel_at: 0.2},
       {op: 'inject', request: injectRequest(input, injected)},
       {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: photo(), output_file: eye, jpeg_quality: 80}},
       {op: 'photo', fn: 'splitStereoPhoto', fields: {input_file: photo(), left_eye_output_file: split[0],
