@@ -20,6 +20,7 @@ const {spawnSync, execFileSync} = require('node:child_process');
 
 const {FALLBACK, conversionRoads, openFileGuard, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
     require('./support/lathe');
+const {crashShim, killAll, literal, shimmedHost} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -312,25 +313,33 @@ for (const road of ROADS) {
     assert.deepEqual(hidden(settingsFolder), [], 'nothing left beside the settings');
   });
 
-  test(`${road.name}: a killed host's partial file is removed by the next job in its folder`, () => {
+  test(`${road.name}: a killed host's partial file is removed by the next job in its folder`, async (t) => {
+    const crash = crashShim(dir);
+    if (!crash) return t.skip('no C compiler to build the crash shim');
     const folder = newFolder(`killed-${tag}`);
     const out = path.join(folder, 'out.mp4');
     fs.copyFileSync(earlier, out);
     const kept = snapshot(out);
-    const {signal, home} = host(road, [{op: 'transcode', request: scaleRequest([longInput], out), kill_at: 0.2}]);
-    assert.equal(signal, 'SIGKILL');
-    // The job process dies with the host's thread; let it go.
-    execFileSync('sleep', ['0.5']);
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    const scratch = fs.mkdtempSync(path.join(dir, 'scratch-'));
+    // Stopped once its partial file is whole (at its sync), then killed with
+    // every process it started: nothing of it is left to remove the file.
+    const stopAt = {program: '*', kind: 'sync', nth: 1, pattern: `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`};
+    const killed = await shimmedHost(road, crash, {home, roots: [folder, home], mark: path.join(scratch, 'mark'), stopAt,
+                                                    steps: [{op: 'transcode', request: scaleRequest([input], out)}]});
+    assert.ok(killed.stopped, `the host stopped at its partial file's sync: ${JSON.stringify(killed.answers)} ${killed.log}`);
+    await killAll(killed);
     const left = hidden(folder);
     assert.equal(left.length, 1, `the killed job's partial file: ${left}`);
     assert.match(left[0], PARTIAL);
     assert.deepEqual(snapshot(out), kept);
     const other = path.join(folder, 'other.mp4');
     // The same user (home) again: the killed host's files are recorded there.
-    const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
+    const {answers, log} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
     ok(answers[0], 'the next job');
     assert.deepEqual(probe(other), {width: 160, height: 80, frames: 25});
-    assert.deepEqual(hidden(folder), []);
+    assert.deepEqual(hidden(folder), [], log);
+    assert.match(log, /Removed \S*\.partial-\S*, left by /, 'the next job\'s sweep removed it');
     assert.deepEqual(snapshot(out), kept);
   });
 
