@@ -20,6 +20,7 @@ const {spawnSync, execFileSync} = require('node:child_process');
 
 const {FALLBACK, conversionRoads, openFileGuard, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
     require('./support/lathe');
+const {crashShim, killAll, literal, shimmedHost} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-files-'));
 // Readable by the unprivileged hosts.
@@ -56,6 +57,10 @@ function clip(name, seconds, {size = '320x160', source = 'testsrc', faststart = 
 
 const input = clip('input.mp4', 1);
 const longInput = clip('long.mp4', 8);
+// The clip a job is cancelled in once its progress passes a point: long
+// enough that a host starved of the processor on a loaded machine still
+// sees the job running past that point.
+const cancelInput = clip('cancel.mp4', 40);
 // An earlier output the user keeps: another picture, so a replacement shows.
 const earlier = clip('earlier.mp4', 1, {size: '96x48', source: 'smptebars'});
 // Cut mid-file: its index is whole (at the front), its media data is not, so
@@ -96,7 +101,7 @@ for (const road of ROADS) {
     const cases = [
       {name: 'input cut mid-file', step: (out) => ({op: 'transcode', request: scaleRequest([cut], out)}),
        status: 'STATUS_FAILED', detail: /^Failed to read input file/},
-      {name: 'cancelled after frames', step: (out) => ({op: 'transcode', request: scaleRequest([longInput], out),
+      {name: 'cancelled after frames', step: (out) => ({op: 'transcode', request: scaleRequest([cancelInput], out),
                                                         cancel_at: 0.2}),
        status: 'STATUS_CANCELLED'},
     ];
@@ -242,6 +247,12 @@ for (const road of ROADS) {
     ], {env: {LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
     answers.forEach((a, i) => ok(a, `step ${i}`));
     assert.match(log, /Invalid cross-device link/, 'the renames were refused');
+    // Each output by the copy route's own line: one that took another route
+    // was not refused.
+    for (const p of [out, fresh, injected, eye]) {
+      const name = path.basename(p).replace(/[.]/g, '\\.');
+      assert.match(log, new RegExp(`Copying the finished file over \\S*/${name}\\b`), `${p} was copied over:\n${log}`);
+    }
     for (const p of [out, fresh]) assert.deepEqual(probe(p), {width: 160, height: 80, frames: 25}, p);
     assert.equal(stereoMode(injected), 'side by side');
     assert.ok(probe(eye).width > 0);
@@ -270,17 +281,27 @@ for (const road of ROADS) {
     fs.mkdirSync(settingsFolder, {recursive: true});
     fs.writeFileSync(path.join(settingsFolder, 'lathe.config'), '');
     const marker = `/videos/${tag}/openguard`;
+    const judged = file(`openguard-${tag}.trace`);
     const {answers, log} = host(road, [
       {op: 'transcode', request: scaleRequest([input], out)},
       {op: 'transcode', request: scaleRequest([input], fresh)},
-      {op: 'transcode', request: scaleRequest([longInput], cancelled), cancel_at: 0.2},
+      {op: 'transcode', request: scaleRequest([cancelInput], cancelled), cancel_at: 0.2},
       {op: 'inject', request: injectRequest(input, injected)},
       {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: photo(), output_file: eye, jpeg_quality: 80}},
       {op: 'photo', fn: 'splitStereoPhoto', fields: {input_file: photo(), left_eye_output_file: split[0],
                                                      right_eye_output_file: split[1], metadata_output_file: split[2]}},
       {op: 'setUiConfig', ui_config: {directory_config: {last_convert_output: marker}}},
-    ], {env: {XDG_CONFIG_HOME: config, LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
+    ], {env: {XDG_CONFIG_HOME: config, LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' '),
+              OPEN_GUARD_TRACE: judged}});
     assert.doesNotMatch(log, /openguard: .*/, 'a rename or removal of an open file');
+    // The guard judged the rename that placed each output: a rename it never
+    // saw proves nothing.
+    const renames = (fs.existsSync(judged) ? fs.readFileSync(judged, 'utf8') : '').split('\n')
+        .filter((l) => l.startsWith('rename\t')).map((l) => l.slice('rename\t'.length));
+    for (const p of [out, fresh, injected, eye, ...split, path.join(settingsFolder, 'lathe.config')]) {
+      assert.ok(renames.some((r) => path.dirname(r) === path.dirname(p) && path.basename(r).includes(path.basename(p))),
+                `the guard judged the rename onto ${p}: ${renames.join(', ')}`);
+    }
     answers.forEach((a, i) => { if (i !== 2) ok(a, `step ${i}`); });
     assert.equal(answers[2].job_status, 'STATUS_CANCELLED');
     for (const p of [out, fresh]) assert.deepEqual(probe(p), {width: 160, height: 80, frames: 25}, p);
@@ -292,25 +313,33 @@ for (const road of ROADS) {
     assert.deepEqual(hidden(settingsFolder), [], 'nothing left beside the settings');
   });
 
-  test(`${road.name}: a killed host's partial file is removed by the next job in its folder`, () => {
+  test(`${road.name}: a killed host's partial file is removed by the next job in its folder`, async (t) => {
+    const crash = crashShim(dir);
+    if (!crash) return t.skip('no C compiler to build the crash shim');
     const folder = newFolder(`killed-${tag}`);
     const out = path.join(folder, 'out.mp4');
     fs.copyFileSync(earlier, out);
     const kept = snapshot(out);
-    const {signal, home} = host(road, [{op: 'transcode', request: scaleRequest([longInput], out), kill_at: 0.2}]);
-    assert.equal(signal, 'SIGKILL');
-    // The job process dies with the host's thread; let it go.
-    execFileSync('sleep', ['0.5']);
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    const scratch = fs.mkdtempSync(path.join(dir, 'scratch-'));
+    // Stopped once its partial file is whole (at its sync), then killed with
+    // every process it started: nothing of it is left to remove the file.
+    const stopAt = {program: '*', kind: 'sync', nth: 1, pattern: `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`};
+    const killed = await shimmedHost(road, crash, {home, roots: [folder, home], mark: path.join(scratch, 'mark'), stopAt,
+                                                    steps: [{op: 'transcode', request: scaleRequest([input], out)}]});
+    assert.ok(killed.stopped, `the host stopped at its partial file's sync: ${JSON.stringify(killed.answers)} ${killed.log}`);
+    await killAll(killed);
     const left = hidden(folder);
     assert.equal(left.length, 1, `the killed job's partial file: ${left}`);
     assert.match(left[0], PARTIAL);
     assert.deepEqual(snapshot(out), kept);
     const other = path.join(folder, 'other.mp4');
     // The same user (home) again: the killed host's files are recorded there.
-    const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
+    const {answers, log} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
     ok(answers[0], 'the next job');
     assert.deepEqual(probe(other), {width: 160, height: 80, frames: 25});
-    assert.deepEqual(hidden(folder), []);
+    assert.deepEqual(hidden(folder), [], log);
+    assert.match(log, /Removed \S*\.partial-\S*, left by /, 'the next job\'s sweep removed it');
     assert.deepEqual(snapshot(out), kept);
   });
 

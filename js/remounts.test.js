@@ -7,9 +7,10 @@
 //   sync, rename and removal of a conversion over an earlier output and of
 //   a photo whose earlier file is moved aside, the output's folder seen
 //   through a FUSE layer (support/renumber_fs.c) that is mounted again
-//   afterwards under other device and inode numbers: the name holds the whole earlier or the whole
-//   new file, nothing stays hidden, the earlier file is put back after a
-//   cut between the two renames;
+//   afterwards under other inode numbers (and the device number the kernel
+//   gives it then, the earlier one or not): the name holds the whole
+//   earlier or the whole new file, nothing stays hidden, the earlier file
+//   is put back after a cut between the two renames;
 // - a drive unmounted at the next start and back later: its leftover is
 //   swept once it is back, its record kept meanwhile;
 // - the machine renamed (a new host name in a UTS namespace): its killed
@@ -25,7 +26,7 @@ const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, renameRefuser} = require('./support/lathe');
-const {crashFixtures, crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
+const {crashFixtures, crashJobs, crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
        stepsOf} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-remounts-'));
@@ -73,36 +74,45 @@ function renumberFsProgram() {
   return renumberFs;
 }
 
-// A FUSE view of `backing` at `at` that numbers its inodes anew, under a
-// device number other than `avoid` (the last one there): placeholder mounts
-// take the lowest free numbers up to that one, as other mounts meanwhile
-// would. Its device number; null when it cannot be mounted.
+// A FUSE view of `backing` at `at` that numbers its inodes anew (each
+// mount with a salt of its own): its device number, which the kernel may
+// give again after an unmount, or not, as other mounts on the machine come
+// and go; {failed: why} when it cannot be mounted.
 let salt = 0;
-async function view(backing, at, avoid = null) {
+async function view(backing, at) {
   fs.mkdirSync(at, {recursive: true});
-  const placeholders = [];
-  for (let i = 0; avoid !== null && i < 32; ++i) {
-    const placeholder = `${at}.placeholder-${i}`;
-    fs.mkdirSync(placeholder, {recursive: true});
-    if (sh('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', placeholder]).status !== 0) break;
-    placeholders.push(placeholder);
-    if (fs.statSync(placeholder).dev === avoid) break;
-  }
   const started = sh(renumberFsProgram(), [backing, at, String(++salt)]);
-  for (const placeholder of placeholders) await unmount(placeholder);
-  if (started.error || started.status !== 0) return null;
+  if (started.error || started.status !== 0) return {failed: `renumber_fs: ${started.error || started.stderr}`};
   mounts.push(at);
   try {
     return fs.statSync(at).dev;
-  } catch {
+  } catch (e) {
     // The disk below failed its log replay (the kernel's log says why).
-    return null;
+    return {failed: `${at}: ${e.message}`};
   }
 }
+const viewed = (device) => typeof device === 'number';
+// The kernel's device number of the mount at `at` ("0:NN" in mountinfo),
+// read without a call to its file system, which may be shut down.
+function mountDevice(at) {
+  const line = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
+      .find((l) => l.split(' ')[4] === at.replace(/ /g, '\\040'));
+  return line ? line.split(' ')[2] : null;
+}
+// Unmounts the view at `at`, and ends its FUSE connection: a process
+// elsewhere that made a mount namespace of its own meanwhile (unshare, a
+// container) holds a copy of the mount, which would keep the view's
+// program running and the disk below it busy.
 async function unview(at) {
+  const device = mountDevice(at);
   for (let i = 0; i < 100 && mounted(at); ++i) {
     sh('fusermount3', ['-u', at]);
     if (mounted(at)) await sleep(50);
+  }
+  if (device && device.startsWith('0:')) {
+    try {
+      fs.writeFileSync(`/sys/fs/fuse/connections/${device.slice(2)}/abort`, '1');
+    } catch {}
   }
   return !mounted(at);
 }
@@ -124,13 +134,28 @@ function shims(t) {
   return found;
 }
 
+// Mounts the XFS in `image` at `where` through a loop device of its own: a
+// process elsewhere that made a mount namespace of its own meanwhile holds
+// a copy of the earlier mount, whose file system, shut down, lives on with
+// its loop device; a new device reads the image afresh (nouuid: beside
+// that earlier one). The device goes once unmounted. The mount's status.
+function mountImage(image, where) {
+  const loop = sh('losetup', ['--find', '--show', image]);
+  if (loop.status !== 0) return loop;
+  const device = loop.stdout.trim();
+  const r = sh('mount', ['-o', 'nouuid', device, where]);
+  // Detached now where the mount failed, else once it is unmounted.
+  sh('losetup', ['-d', device]);
+  return r;
+}
+
 // A loop-mounted XFS at `where`, or why there is none.
 function xfs(where) {
   const image = `${where}.img`;
   fs.mkdirSync(where, {recursive: true});
   let r = sh('truncate', ['-s', '320M', image]);
   if (r.status === 0) r = sh('mkfs.xfs', ['-q', image]);
-  if (r.status === 0) r = sh('mount', ['-o', 'loop', image, where]);
+  if (r.status === 0) r = mountImage(image, where);
   if (r.status !== 0) return {why: (r.stderr || String(r.error || 'mkfs.xfs or mount failed')).trim().split('\n')[0]};
   mounts.push(where);
   return {where, image};
@@ -143,87 +168,98 @@ const POWER_CUT_ROUTES = [
    earlier: earlierPhoto, isNew: (sum) => (p) => md5(p) === sum, roads: ROADS.slice(0, 1)},
 ];
 
-for (const route of POWER_CUT_ROUTES) {
-  for (const road of route.roads) {
-    test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under other device and inode numbers, leaves a whole file at the name and nothing hidden`, async (t) => {
-      const found = shims(t);
-      if (!found) return;
-      const disk = xfs(file(`xfs-${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`));
-      if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
-      const data = path.join(disk.where, 'data');
-      fs.mkdirSync(data);
-      const viewAt = `${disk.where}-view`;
-      if (await view(data, viewAt) === null) return t.skip('FUSE cannot mount here');
-      let runs = 0;
-      const setUp = () => {
-        const n = ++runs;
-        const folder = path.join(viewAt, `${route.aside ? 'noreplace-' : ''}case-${n}`);
-        const home = path.join(disk.where, 'homes', String(n));
-        const scratch = path.join(dir, `scratch-${path.basename(disk.where)}-${n}`);
-        for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
-        const output = path.join(folder, route.output);
-        fs.copyFileSync(route.earlier, output);
-        // The folder and the earlier file are on the disk before the job
-        // starts (a sync through the view reaches no further than it).
-        sh('sync', ['-f', disk.where]);
-        return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
-                trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
-      };
-      const options = (s) => ({home: s.home, roots: [s.folder, s.home], mark: s.mark,
-                               env: route.aside ? {LD_PRELOAD: found.refuser} : {}});
+// Each route and road on a disk of its own: side by side, at most as many
+// as the machine has cores.
+test.describe('power cuts', {concurrency: crashJobs()}, () => {
+  for (const route of POWER_CUT_ROUTES) {
+    for (const road of route.roads) {
+      test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under other inode numbers, leaves a whole file at the name and nothing hidden`, async (t) => {
+        const found = shims(t);
+        if (!found) return;
+        const disk = xfs(file(`xfs-${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`));
+        if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
+        const data = path.join(disk.where, 'data');
+        fs.mkdirSync(data);
+        const viewAt = `${disk.where}-view`;
+        if (!viewed(await view(data, viewAt))) return t.skip('FUSE cannot mount here');
+        let runs = 0;
+        const setUp = () => {
+          const n = ++runs;
+          const folder = path.join(viewAt, `${route.aside ? 'noreplace-' : ''}case-${n}`);
+          const home = path.join(disk.where, 'homes', String(n));
+          const scratch = path.join(dir, `scratch-${path.basename(disk.where)}-${n}`);
+          for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+          const output = path.join(folder, route.output);
+          fs.copyFileSync(route.earlier, output);
+          // The folder and the earlier file are on the disk before the job
+          // starts (a sync through the view reaches no further than it).
+          sh('sync', ['-f', disk.where]);
+          return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
+                  trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
+        };
+        const options = (s) => ({home: s.home, roots: [s.folder, s.home], mark: s.mark,
+                                 env: route.aside ? {LD_PRELOAD: found.refuser} : {}});
 
-      const traced = setUp();
-      const done = await shimmedHost(road, found.crash, {...options(traced), trace: traced.trace,
-                                                         steps: [route.step(traced.output)]});
-      assert.ok(completed(done.answers[0]), `the traced run: ${JSON.stringify(done.answers)}\n${done.log}`);
-      const isNew = route.isNew(md5(traced.output));
-      assert.ok(isNew(traced.output));
-      const cuts = stepsOf(traced.trace, traced).filter((s) => ['sync', 'rename', 'unlink'].includes(s.kind));
-      assert.ok(cuts.length > 0, 'the trace shows syncs and renames');
+        const traced = setUp();
+        const done = await shimmedHost(road, found.crash, {...options(traced), trace: traced.trace,
+                                                           steps: [route.step(traced.output)]});
+        assert.ok(completed(done.answers[0]), `the traced run: ${JSON.stringify(done.answers)}\n${done.log}`);
+        const isNew = route.isNew(md5(traced.output));
+        assert.ok(isNew(traced.output));
+        // The route's own line: a run without it took another route.
+        if (route.aside) {
+          assert.match(done.log, /the earlier file is moved aside first/, `the traced run moved the earlier file aside:\n${done.log}`);
+        } else {
+          assert.doesNotMatch(done.log, /moved aside|Copying the finished file/, `the traced run renamed over the earlier file:\n${done.log}`);
+        }
+        const cuts = stepsOf(traced.trace, traced).filter((s) => ['sync', 'rename', 'unlink'].includes(s.kind));
+        assert.ok(cuts.length > 0, 'the trace shows syncs and renames');
 
-      const failures = [];
-      for (const step of cuts) {
-        const setup = setUp();
-        const stopAt = moveStep(step, traced, setup);
-        const host = await shimmedHost(road, found.crash, {...options(setup), stopAt,
-                                                           steps: [route.step(setup.output)]});
-        if (!host.stopped) {
-          failures.push(`${step.name}: never reached (${JSON.stringify(host.answers)})`);
-          continue;
+        const failures = [];
+        for (const step of cuts) {
+          const setup = setUp();
+          const stopAt = moveStep(step, traced, setup);
+          const host = await shimmedHost(road, found.crash, {...options(setup), stopAt,
+                                                             steps: [route.step(setup.output)]});
+          if (!host.stopped) {
+            failures.push(`${step.name}: never reached (${JSON.stringify(host.answers)})`);
+            continue;
+          }
+          const numbers = (p) => [fs.statSync(viewAt).dev, fs.statSync(p).ino];
+          const earlierNumbers = numbers(setup.folder);
+          assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${step.name}: shut down`);
+          await killAll(host);
+          assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
+          assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
+          const remounted = mountImage(disk.image, disk.where);
+          assert.equal(remounted.status, 0, `${step.name}: mounted again: ${remounted.stderr}`);
+          // A loaded machine may refuse a mount for a moment: mounted again
+          // until the view is there. Whatever device number it then has, its
+          // inode numbers are new.
+          let back = null;
+          for (let attempt = 0; attempt < 5 && !viewed(back); ++attempt) {
+            back = await view(data, viewAt);
+            if (!viewed(back)) {
+              await unview(viewAt);
+              await sleep(200);
+            }
+          }
+          assert.ok(viewed(back), `${step.name}: the view mounted again (${back && back.failed})`);
+          const now = numbers(setup.folder);
+          assert.ok(now[1] !== earlierNumbers[1], `${step.name}: the view came back under other inode numbers (${earlierNumbers} -> ${now})`);
+          const before = standing(setup.output, {earlier: setup.earlier, isNew});
+          const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
+                                      records(setup.cache).length === 0, {ms: 6000});
+          // A sweep the killed host started may have acted meanwhile: its log is
+          // the killed host's.
+          const wrong = judge(setup, {earlier: true, isNew, before, log: host.log() + log});
+          if (wrong) failures.push(`${step.name}: ${wrong}`);
         }
-        const numbers = (p) => [fs.statSync(viewAt).dev, fs.statSync(p).ino];
-        const earlierNumbers = numbers(setup.folder);
-        assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${step.name}: shut down`);
-        await killAll(host);
-        assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
-        assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
-        assert.equal(sh('mount', ['-o', 'loop', disk.image, disk.where]).status, 0, `${step.name}: mounted again`);
-        // Other tests' mounts may free and take device numbers meanwhile, and
-        // a loaded machine may refuse a mount for a moment: mounted again
-        // until the view is there under another number.
-        let back = null;
-        for (let attempt = 0; attempt < 5; ++attempt) {
-          back = await view(data, viewAt, earlierNumbers[0]);
-          if (back !== null && back !== earlierNumbers[0]) break;
-          await unview(viewAt);
-          await sleep(200);
-        }
-        assert.ok(back !== null, `${step.name}: the view mounted again`);
-        const now = numbers(setup.folder);
-        assert.ok(now[0] !== earlierNumbers[0] && now[1] !== earlierNumbers[1],
-                  `${step.name}: the view came back under other numbers (${earlierNumbers} -> ${now})`);
-        const before = standing(setup.output, {earlier: setup.earlier, isNew});
-        const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                                    records(setup.cache).length === 0, {ms: 6000});
-        // A sweep the killed host started may have acted meanwhile: its log is
-        // the killed host's.
-        const wrong = judge(setup, {earlier: true, isNew, before, log: host.log() + log});
-        if (wrong) failures.push(`${step.name}: ${wrong}`);
-      }
-      assert.deepEqual(failures, [], `${failures.length} of ${cuts.length} cuts`);
-    });
+        assert.deepEqual(failures, [], `${failures.length} of ${cuts.length} cuts`);
+      });
+    }
   }
-}
+});
 
 // A conversion to a new name in `folder`, its host stopped once the whole
 // partial file is written (at its sync; `at`: another kind of call on it)
@@ -255,8 +291,7 @@ for (const road of ROADS) {
     const backing = file(`drive-${tag}`);
     fs.mkdirSync(path.join(backing, 'videos'), {recursive: true});
     const drive = file(`media-${tag}`);
-    const first = await view(backing, drive);
-    if (first === null) return t.skip('FUSE cannot mount here');
+    if (!viewed(await view(backing, drive))) return t.skip('FUSE cannot mount here');
     const folder = path.join(drive, 'videos');
     const home = file(`home-drive-${tag}`);
     fs.mkdirSync(home);
@@ -269,8 +304,8 @@ for (const road of ROADS) {
     const away = await nextStart(road, home, () => false, {ms: 2000});
     assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
 
-    const device = await view(backing, drive, first);
-    assert.ok(device !== null, 'the drive is back');
+    const device = await view(backing, drive);
+    assert.ok(viewed(device), `the drive is back: ${device && device.failed}`);
     assert.ok(exists(partial), 'the leftover is still on the drive');
     const back = await nextStart(road, home, swept(folder, home));
     assert.deepEqual(hidden(folder), [], `the leftover went once the drive was back: ${back}`);

@@ -192,6 +192,12 @@ for (const road of ROADS) {
     ], {env: {XDG_CONFIG_HOME: config, LD_PRELOAD: [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ')}});
     answers.forEach((a, i) => completed(a, `step ${i}`));
     assert.match(log, /moved aside/, 'the renames onto the earlier files were refused');
+    // Each file by the aside route's own line: one that took another route
+    // was not refused.
+    for (const p of [video, jpeg, settings]) {
+      assert.match(log, new RegExp(`Cannot rename .+ onto .*/${escape(path.basename(p))} \\(.*\\): the earlier file is moved aside first`),
+                   `${p} was moved aside:\n${log}`);
+    }
     assert.deepEqual(probe(video), CONVERTED);
     assert.equal(probe(jpeg).width, 1280);
     assert.ok(fs.readFileSync(settings).includes(marker), 'the settings written');

@@ -133,7 +133,7 @@ function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, 
     for (;;) {
       if (exists(mark) && fs.readFileSync(mark, 'utf8').endsWith('\n')) {
         const [pid] = fs.readFileSync(mark, 'utf8').split('\t');
-        return {stopped: Number(pid), child, ended, log: () => log, answers: () => parse(out)};
+        return {stopped: Number(pid), mark, child, ended, log: () => log, answers: () => parse(out)};
       }
       const done = await Promise.race([ended, sleep(10)]);
       if (done) {
@@ -144,29 +144,78 @@ function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, 
   return result;
 }
 
-// Kills a stopped host and its job process, and waits until both are gone.
+// The processes of this machine that loaded the shim with `mark`: the
+// host, its job process and the sweeps they started (they inherit its
+// environment), as the kernel numbers them here.
+function processesOf(mark) {
+  const want = `CRASH_MARK=${mark}`;
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(want);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Every process the shim stopped for `mark` (one a line in it).
+const stoppedAt = (mark) => (exists(mark) ? fs.readFileSync(mark, 'utf8') : '').split('\n')
+    .filter((l) => l).map((l) => Number(l.split('\t')[0]));
+
+// Kills a stopped host and every process it started (its job process, the
+// sweeps: one of them may be the process the shim stopped, and a sweep
+// holds the host's standard error), and waits until all are gone. Only
+// this run's processes: others' may be stopped at a step of their own
+// meanwhile.
 async function killAll(stopped) {
-  for (const target of [-stopped.child.pid, stopped.stopped]) {
+  const kill = (target) => {
     try {
       process.kill(target, 'SIGKILL');
     } catch {}
-  }
-  // The sweep the host started when it loaded the module runs in a process
-  // group of its own and holds the host's standard error; on a loaded
-  // machine it may be the process the shim stopped. Only the shim stops a
-  // process here, so a stopped job program is one of this test's.
-  const ps = spawnSync('ps', ['-eo', 'pid=,stat=,args='], {encoding: 'utf8'});
-  for (const line of (ps.stdout || '').split('\n')) {
-    const [pid, stat, ...args] = line.trim().split(/\s+/);
-    if (stat && stat.startsWith('T') && args.join(' ').includes('dioptra_lathe_job')) {
-      try {
-        process.kill(Number(pid), 'SIGKILL');
-      } catch {}
-    }
+  };
+  kill(-stopped.child.pid);
+  for (let round = 0; round < 3; ++round) {
+    for (const pid of [...stoppedAt(stopped.mark), ...processesOf(stopped.mark)]) kill(pid);
+    await sleep(round ? 20 : 0);
   }
   await stopped.ended;
-  for (let i = 0; i < 500 && running(stopped.stopped); ++i) await sleep(10);
+  for (let i = 0; i < 500 && (running(stopped.stopped) || processesOf(stopped.mark).some(running)); ++i) {
+    for (const pid of processesOf(stopped.mark)) kill(pid);
+    await sleep(10);
+  }
 }
+
+// Kills only the process the shim stopped (a job process), and lets the
+// host go on: its answers and log once it ended.
+async function killStopped(stopped) {
+  try {
+    process.kill(stopped.stopped, 'SIGKILL');
+  } catch {}
+  const done = await Promise.race([stopped.ended, sleep(90000).then(() => null)]);
+  if (done === null) await killAll(stopped);
+  return {answers: stopped.answers(), log: stopped.log()};
+}
+
+// Runs `work` on each of `items`, at most `jobs` at once (each a host and
+// its job process, the next start and the sweeps: independent cases side
+// by side keep both cores of a small machine busy while a process starts).
+// The results in the items' order.
+async function inPool(items, jobs, work) {
+  const results = new Array(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      results[i] = await work(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({length: Math.min(jobs, items.length)}, worker));
+  return results;
+}
+// How many cases run side by side: the machine's cores, at most four
+// (CRASH_JOBS sets it).
+const crashJobs = () => Math.max(1, Number(process.env.CRASH_JOBS) ||
+                                       Math.min(4, require('node:os').availableParallelism()));
 
 // A new host with `home` loading `road`'s module and calling nothing, as
 // the desktop shell starts; it waits until `settled()` (run in the test,
@@ -273,5 +322,5 @@ function crashFixtures(file) {
   return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
 }
 
-module.exports = {crashFixtures, judge, crashShim, exists, hidden, keptAndNamed, killAll, list, literal, md5, moveStep, nextStart, records,
-                  shimmedHost, sleep, standing, stepsOf};
+module.exports = {crashFixtures, crashJobs, judge, crashShim, exists, hidden, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
+                  moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf};

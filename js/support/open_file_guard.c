@@ -1,11 +1,14 @@
 // Loaded by LD_PRELOAD in the Node tests only: the rule of an SMB share (a
 // Samba server mounted through smbnetfs) that a file open in this process
 // can be neither renamed nor removed. A rename or removal of a path that
-// holds "openguard" fails with EBUSY while any descriptor of this process
+// in a folder whose path holds "openguard" (a descriptor of a folder, an
+// *at call's folder and "/proc/self/fd/N/..." read as the folder they name)
+// fails with EBUSY while any descriptor of this process
 // is open on the file (for a rename, on the file moved or the one it
 // replaces), and the refusal is written to standard error. Descriptors
-// opened with O_PATH do not count: they open nothing on the server. The
-// others go to the C library.
+// opened with O_PATH do not count: they open nothing on the server. With
+// OPEN_GUARD_TRACE naming a file, each rename or removal it judges adds a
+// line "<op>\t<path reached>" there. The others go to the C library.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -14,18 +17,69 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char kMark[] = "openguard";
 
+// The folder the descriptor `fd` (AT_FDCWD: the working folder) names.
+static void FolderOfFd(int fd, char* out) {
+  out[0] = '\0';
+  if (fd == AT_FDCWD) {
+    if (getcwd(out, PATH_MAX) == NULL) out[0] = '\0';
+    return;
+  }
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out, PATH_MAX - 1);
+  out[n > 0 ? n : 0] = '\0';
+}
+
+// `name` from the folder `dir` as the absolute path it reaches.
+static void Resolve(int dir, const char* name, char* out) {
+  static const char* const kHeld[] = {"/proc/self/fd/", "/proc/thread-self/fd/"};
+  for (size_t i = 0; i < sizeof(kHeld) / sizeof(kHeld[0]); ++i) {
+    const size_t len = strlen(kHeld[i]);
+    if (strncmp(name, kHeld[i], len) != 0) continue;
+    char* end = NULL;
+    const long fd = strtol(name + len, &end, 10);
+    if (end == name + len) break;
+    char folder[PATH_MAX];
+    FolderOfFd((int)fd, folder);
+    snprintf(out, PATH_MAX, "%s%s", folder, end);
+    return;
+  }
+  if (name[0] == '/') {
+    snprintf(out, PATH_MAX, "%s", name);
+    return;
+  }
+  char folder[PATH_MAX];
+  FolderOfFd(dir, folder);
+  snprintf(out, PATH_MAX, "%s/%s", folder, name);
+}
+
+static void Trace(const char* op, const char* path) {
+  const char* trace = getenv("OPEN_GUARD_TRACE");
+  if (trace == NULL) return;
+  const int fd = open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  dprintf(fd, "%s\t%s\n", op, path);
+  close(fd);
+}
+
 // The descriptor of this process open on the file at `path` (from `dir`),
-// or -1.
-static int OpenOn(int dir, const char* path) {
+// a file `op` judges, or -1.
+static int OpenOn(const char* op, int dir, const char* path) {
   struct stat named;
-  if (path == NULL || strstr(path, kMark) == NULL ||
+  if (path == NULL) return -1;
+  char reached[PATH_MAX];
+  Resolve(dir, path, reached);
+  if (strstr(reached, kMark) == NULL ||
       fstatat(dir, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
     return -1;
   }
+  Trace(op, reached);
   DIR* fds = opendir("/proc/self/fd");
   if (fds == NULL) return -1;
   int found = -1;
@@ -45,10 +99,10 @@ static int OpenOn(int dir, const char* path) {
 
 // EBUSY, told on standard error, where a file of `op` is open here.
 static int Refused(const char* op, int from_dir, const char* from, int to_dir, const char* to) {
-  int fd = OpenOn(from_dir, from);
+  int fd = OpenOn(op, from_dir, from);
   const char* path = from;
   if (fd < 0 && to != NULL) {
-    fd = OpenOn(to_dir, to);
+    fd = OpenOn(op, to_dir, to);
     path = to;
   }
   if (fd < 0) return 0;

@@ -1,8 +1,10 @@
 // Loaded by LD_PRELOAD in the Node tests only: file systems that refuse to
 // rename, as network, cloud and FUSE mounts may, chosen by a mark in the
-// path:
-// - "norename": every rename whose source or destination path holds it
-//   fails with EXDEV (no rename at all: across devices, some FUSE mounts);
+// path of the folder a call reaches (a descriptor of a folder, an *at
+// call's folder and "/proc/self/fd/N/..." are read as the folder they name,
+// so a process that holds the folder open meets the same refusal):
+// - "norename": every rename whose source or destination holds it fails
+//   with EXDEV (no rename at all: across devices, some FUSE mounts);
 // - "noreplace": a rename onto an existing file whose path holds it fails
 //   with EPERM, a rename to a new name works (an SFTP server without the
 //   posix-rename extension, as sshfs passes its refusal on).
@@ -11,7 +13,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,29 +23,55 @@
 static const char kNoRename[] = "norename";
 static const char kNoReplace[] = "noreplace";
 
-// A path through a held folder ("/proc/self/fd/N/NAME", as the engine
-// writes) is on the file system of the folder N names.
-static int Marked(const char* path, const char* mark) {
-  if (path == NULL) return 0;
-  if (strstr(path, mark) != NULL) return 1;
-  if (strncmp(path, "/proc/self/fd/", 14) != 0) return 0;
+// The folder the descriptor `fd` (AT_FDCWD: the working folder) names.
+static void FolderOfFd(int fd, char* out) {
+  out[0] = '\0';
+  if (fd == AT_FDCWD) {
+    if (getcwd(out, PATH_MAX) == NULL) out[0] = '\0';
+    return;
+  }
   char link[64];
-  char folder[4096];
-  const char* end = strchr(path + 14, '/');
-  const size_t digits = end != NULL ? (size_t)(end - (path + 14)) : strlen(path + 14);
-  if (digits == 0 || digits > 10) return 0;
-  snprintf(link, sizeof(link), "/proc/self/fd/%.*s", (int)digits, path + 14);
-  const ssize_t n = readlink(link, folder, sizeof(folder) - 1);
-  if (n <= 0) return 0;
-  folder[n] = '\0';
-  return strstr(folder, mark) != NULL;
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out, PATH_MAX - 1);
+  out[n > 0 ? n : 0] = '\0';
+}
+
+// `name` from the folder `dir` as the absolute path it reaches.
+static void Resolve(int dir, const char* name, char* out) {
+  out[0] = '\0';
+  if (name == NULL) return;
+  static const char* const kHeld[] = {"/proc/self/fd/", "/proc/thread-self/fd/"};
+  for (size_t i = 0; i < sizeof(kHeld) / sizeof(kHeld[0]); ++i) {
+    const size_t len = strlen(kHeld[i]);
+    if (strncmp(name, kHeld[i], len) != 0) continue;
+    char* end = NULL;
+    const long fd = strtol(name + len, &end, 10);
+    if (end == name + len) break;
+    char folder[PATH_MAX];
+    FolderOfFd((int)fd, folder);
+    snprintf(out, PATH_MAX, "%s%s", folder, end);
+    return;
+  }
+  if (name[0] == '/') {
+    snprintf(out, PATH_MAX, "%s", name);
+    return;
+  }
+  char folder[PATH_MAX];
+  FolderOfFd(dir, folder);
+  snprintf(out, PATH_MAX, "%s/%s", folder, name);
+}
+
+static int Marked(int dir, const char* name, const char* mark) {
+  char path[PATH_MAX];
+  Resolve(dir, name, path);
+  return strstr(path, mark) != NULL;
 }
 
 // The errno the marked file system answers this rename with, 0 for none.
-static int Refusal(int to_dir, const char* from, const char* to, unsigned int flags) {
-  if (Marked(from, kNoRename) || Marked(to, kNoRename)) return EXDEV;
+static int Refusal(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (Marked(from_dir, from, kNoRename) || Marked(to_dir, to, kNoRename)) return EXDEV;
   struct stat st;
-  if (Marked(to, kNoReplace) && (flags & RENAME_NOREPLACE) == 0 &&
+  if (Marked(to_dir, to, kNoReplace) && (flags & RENAME_NOREPLACE) == 0 &&
       fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return EPERM;
   }
@@ -49,7 +79,7 @@ static int Refusal(int to_dir, const char* from, const char* to, unsigned int fl
 }
 
 int rename(const char* from, const char* to) {
-  const int refused = Refusal(AT_FDCWD, from, to, 0);
+  const int refused = Refusal(AT_FDCWD, from, AT_FDCWD, to, 0);
   if (refused != 0) {
     errno = refused;
     return -1;
@@ -59,7 +89,7 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  const int refused = Refusal(to_dir, from, to, 0);
+  const int refused = Refusal(from_dir, from, to_dir, to, 0);
   if (refused != 0) {
     errno = refused;
     return -1;
@@ -70,7 +100,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-  const int refused = Refusal(to_dir, from, to, flags);
+  const int refused = Refusal(from_dir, from, to_dir, to, flags);
   if (refused != 0) {
     errno = refused;
     return -1;
