@@ -23,7 +23,9 @@
 //     taskset to confine both alike): ours sizes its pools from them, ffmpeg
 //     decodes, filters (filter threads: auto) and encodes in that many
 //     slices (-threads N -thread_type slice; its default frame threading
-//     encodes one picture on one core).
+//     encodes one picture on one core). Most of ffmpeg's time is single
+//     threaded all the same: ffmpeg 5.1's v360 builds its remap tables on
+//     one thread, and more filter threads do not shorten it.
 // ffmpeg's time includes its process start, as a user running it pays; ours
 // is from the call to its callback in a process that loaded the module once
 // and converted once before the timing (the shell's first call pays the
