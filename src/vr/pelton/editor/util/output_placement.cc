@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "glog/logging.h"
 #include "util/files/file_records.h"
+#include "util/files/file_copies.h"
 #include "util/files/output_files.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -28,23 +28,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// Copies the whole of `from` to `out`, synced. False with errno set.
-bool CopyAll(int from, int out) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t got = read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return fsync(out) == 0;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(out, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return false;
-      done += put;
-    }
-  }
 }
 
 }  // namespace
@@ -146,41 +129,15 @@ bool OutputPlacement::FolderGone() const {
 }
 
 std::string OutputPlacement::KeepWritten(std::string* reason) const {
-  // Through the held descriptor: the file's name went with its folder.
-  const int from = partial_fd_ < 0 ? -1
-                                   : open(("/proc/self/fd/" + std::to_string(partial_fd_)).c_str(),
-                                          O_RDONLY | O_CLOEXEC);
+  // Through the held descriptor: the file's name went with its folder, or
+  // hides behind one the user locked.
+  const int from = partial_fd_ < 0 ? -1 : open(written_.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) {
     *reason = partial_fd_ < 0 ? "it was not held" : std::strerror(errno);
     return std::string();
   }
-  std::string dir, base;
-  dioptra::SplitFolder(target_, &dir, &base);
-  const size_t dot = base.find_last_of('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
-  const std::string extension = stem.size() == base.size() ? "" : base.substr(dot);
-  const std::string cache = dioptra::CacheFolder();
-  std::string kept;
-  *reason = "no free name in " + cache;
-  for (int n = 1; n < 100 && kept.empty(); ++n) {
-    const std::string name =
-        cache + (n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension);
-    const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0 && errno == EEXIST) continue;
-    if (out < 0) {
-      *reason = std::string("cannot create a file in ") + cache + ": " + std::strerror(errno);
-      break;
-    }
-    const bool copied = CopyAll(from, out);
-    const int error = errno;
-    if (close(out) == 0 && copied) {
-      kept = name;
-      break;
-    }
-    unlink(name.c_str());
-    *reason = name + ": " + std::strerror(copied ? errno : error);
-    break;
-  }
+  const std::string kept = dioptra::KeepFinishedFile(from, target_);
+  if (kept.empty()) *reason = dioptra::CacheFolder() + ": " + std::strerror(errno);
   close(from);
   return kept;
 }
@@ -219,7 +176,8 @@ Written OutputPlacement::Examine(std::string* cause) const {
 }
 
 bool OutputPlacement::PlaceOver(std::string* reason, std::string* kept_at) {
-  const dioptra::CommitResult committed = dioptra::CommitTempFile(partial_, target_);
+  const dioptra::CommitResult committed =
+      dioptra::CommitTempFile(partial_, target_, [this] { Placed(); });
   if (committed) return true;
   *reason = ForUser(committed.reason);
   *kept_at = committed.kept_at;
@@ -235,7 +193,7 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
   }
   std::string target, temp;
   const int out = dioptra::CreateTempFileFor(target_, &target, &temp);
-  bool ok = out >= 0 && CopyAll(from, out);
+  bool ok = out >= 0 && dioptra::CopyContents(from, out);
   int error = errno;
   if (out >= 0 && close(out) != 0 && ok) {
     ok = false;
@@ -247,7 +205,8 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
     if (out >= 0) dioptra::DiscardTempFile(temp);
     return false;
   }
-  const dioptra::CommitResult committed = dioptra::CommitTempFile(temp, target);
+  const dioptra::CommitResult committed =
+      dioptra::CommitTempFile(temp, target, [this] { Placed(); });
   if (!committed) {
     // `reason` says where the library kept this copy, if it did.
     *reason = ForUser(committed.reason);
@@ -277,7 +236,6 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   if (fate == Fate::kPlaceOver) {
     std::string kept_at;
     if (PlaceOver(&cause, &kept_at)) {
-      if (placed_listener_) placed_listener_();
     } else if (!kept_at.empty()) {
       // Kept by the copy over the output that failed; `cause` says where.
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
@@ -311,7 +269,6 @@ util::Status OutputPlacement::Place(const util::Status& status) {
     if (!end.folder_gone && end.written == Written::kWhole && PlaceAnew(&again, &kept_again)) {
       LOG(WARNING) << "The written video could not take the name " << output_ << " (" << cause
                    << "); it was written there anew from what the job holds";
-      if (placed_listener_) placed_listener_();
     } else if (!kept_again.empty()) {
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                             "Cannot move the written video to " + output_ + ": " + again);

@@ -113,6 +113,10 @@ class OutputPlacement {
   util::Status AsTheUserNamedIt(const util::Status& status) const;
 
  private:
+  // The commit's word that the output holds the new file.
+  void Placed() {
+    if (placed_listener_) placed_listener_();
+  }
   util::Status Place(const util::Status& status);
   // What the partial file holds, examined through the descriptor held on
   // it; `cause` says why it is not whole.
