@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "atoms/atom_reader.h"
 #include "atoms/atom_test_util.h"
+#include "atoms/modify_moov.h"
 #include "media/formats/mp4/ffmpeg_test_util.h"
 #include "vr/pelton/video/mp4/box_bytes.h"
 #include "vr/pelton/video/mp4/camm_test_util.h"
@@ -368,7 +369,8 @@ TEST_F(CameraMotionTrackCopyTest, SampleEntriesGetBackWhatTheMuxerLeftOut) {
     ASSERT_TRUE(carried.ok()) << carried.status();
     EXPECT_EQ(carried.value().sample_entries, c.carried);
     EXPECT_EQ(carried.value().camera_motion_tracks, 0);
-    // The rewritten movie box is appended and the old one freed.
+    // The rewritten movie box is appended and the old one freed; a rewrite
+    // in place ends the box with padding of its own, a free box.
     Bytes want = before;
     if (c.carried > 0) {
       const Bytes rewritten = movie(c.want_sound, c.want_timecode);
@@ -376,7 +378,17 @@ TEST_F(CameraMotionTrackCopyTest, SampleEntriesGetBackWhatTheMuxerLeftOut) {
       const size_t moov = std::search(before.begin(), before.end(), type.begin(), type.end()) -
                           before.begin() - 4;
       std::copy_n("free", 4, want.begin() + moov + 4);
-      want.insert(want.end(), rewritten.begin() + moov, rewritten.end());
+      Bytes box(rewritten.begin() + moov, rewritten.end());
+      const uint32_t size = (uint32_t{box[0]} << 24 | uint32_t{box[1]} << 16 |
+                             uint32_t{box[2]} << 8 | uint32_t{box[3]}) +
+                            static_cast<uint32_t>(dioptra::kMovieBoxReserve);
+      for (int i = 0; i < 4; ++i) box[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+      Bytes padding(dioptra::kMovieBoxReserve, 0);
+      padding[2] = static_cast<uint8_t>(dioptra::kMovieBoxReserve >> 8);
+      padding[3] = static_cast<uint8_t>(dioptra::kMovieBoxReserve & 0xff);
+      std::copy_n("free", 4, padding.begin() + 4);
+      box.insert(box.end(), padding.begin(), padding.end());
+      want.insert(want.end(), box.begin(), box.end());
     }
     std::ifstream in(output, std::ios::binary);
     const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
