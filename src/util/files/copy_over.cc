@@ -83,23 +83,28 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
   } else {
     const Room room = ReserveRoom(out, static_cast<uint64_t>(source.st_size), before, target);
     const bool earlier = !created && before.st_size > 0;
+    // A file made here for the copy is recorded too: cut, it holds a part of
+    // the finished file, which the next start completes rather than sweeping
+    // the only whole copy.
+    const bool recorded = earlier || created;
     // The earlier file just before the copy's first change: what the next
     // start tells a cut copy from one that never began by.
     EarlierFile was;
     struct stat reserved;
-    if (earlier && room != Room::kNone && fstat(out, &reserved) == 0) {
+    if (recorded && room != Room::kNone && fstat(out, &reserved) == 0) {
       was.device = reserved.st_dev;
       was.inode = reserved.st_ino;
       was.size = reserved.st_size;
       was.mtime = int64_t{reserved.st_mtim.tv_sec} * 1000000000 + reserved.st_mtim.tv_nsec;
-      // Unknown where the earlier file may only be written.
-      was.alike = CommonPrefix(fd, out, kComparedBeforeCopy);
+      // Unknown where the earlier file may only be written; for a file made
+      // for the copy no earlier bytes exist, so it is only ever a cut copy.
+      was.alike = created ? -1 : CommonPrefix(fd, out, kComparedBeforeCopy);
     }
     if (room == Room::kNone) {
       error = errno;
       LOG(ERROR) << "No room to copy the finished file over " << PathsForUser(target) << " (" << strerror(error)
                  << "): the earlier file is left as it was";
-    } else if (earlier && !MarkTempFileFinished(temp, target, &was)) {
+    } else if (recorded && !MarkTempFileFinished(temp, target, &was)) {
       error = errno;
       ReleaseRoom(out, before, target);
       LOG(ERROR) << "Cannot record " << PathsForUser(temp) << " as the only whole copy of "
