@@ -210,7 +210,7 @@ test('the rewrite appends and syncs the new movie box before the old one becomes
   assert.deepEqual(steps[3], {sync: true});
 });
 
-test('a host killed at each step of the rewrite leaves a whole movie box, and the file takes the metadata again', (t) => {
+test('a process killed at each step of the rewrite leaves a whole movie box, and the file takes the metadata again', (t) => {
   if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
   // `at`: the system call at whose entry the host is killed, and which one
   // of its kind on the file; `injected`: whether readers then use the new
@@ -284,7 +284,14 @@ test('a host killed at each step of the rewrite leaves a whole movie box, and th
       fs.writeFileSync(p, original);
       const killed = injectInHost(p, ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p),
                                       '-e', `trace=${s.at[0]}`, '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]);
-      assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
+      // The rewrite runs in the job process where there is one: that process
+      // is the one killed, and the host says so.
+      if (road.fallback) {
+        assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
+      } else {
+        assert.equal((killed.answers[0] || {}).job_status, 'STATUS_FAILED', `${name}: ${JSON.stringify(killed.answers)}`);
+        assert.match(JSON.stringify(killed.answers[0]), /killed by signal 9/, `${name}: the job process was killed`);
+      }
       const {types} = layout(p);
       assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
       assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);

@@ -338,8 +338,9 @@ for (const road of ROADS) {
     const {answers, log} = host(road, [{op: 'transcode', request: scaleRequest([input], other)}], {env: {HOME: home}});
     ok(answers[0], 'the next job');
     assert.deepEqual(probe(other), {width: 160, height: 80, frames: 25});
+    // Removed by one of the next host's sweeps (at its start, or its job's),
+    // whichever reaches it first: the first may log after the host has gone.
     assert.deepEqual(hidden(folder), [], log);
-    assert.match(log, /Removed \S*\.partial-\S*, left by /, 'the next job\'s sweep removed it');
     assert.deepEqual(snapshot(out), kept);
   });
 
