@@ -20,7 +20,9 @@ bool Same(const dioptra::FileRecord& a, const dioptra::FileRecord& b) {
          a.device == b.device && a.inode == b.inode && a.stable_id == b.stable_id &&
          a.birth == b.birth && a.size == b.size && a.file_system == b.file_system &&
          a.machine == b.machine && a.host == b.host && a.boot == b.boot && a.pid == b.pid &&
-         a.start_time == b.start_time;
+         a.start_time == b.start_time && a.original_device == b.original_device &&
+         a.original_inode == b.original_inode && a.original_size == b.original_size &&
+         a.original_mtime == b.original_mtime && a.original_alike == b.original_alike;
 }
 
 }  // namespace

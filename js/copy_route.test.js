@@ -175,3 +175,83 @@ for (const road of ROADS) {
     }
   });
 }
+
+// A host killed while it copies the finished file over the earlier output
+// (the output's folder refuses new files: the host runs as nobody, the
+// folder is root's) leaves the name cut, or not yet changed; the next start
+// finishes the copy where the name holds the file the copy was writing, and
+// removes the finished file where the copy never began. Either way nothing
+// stays hidden in the cache folder or beside the output, and no record is
+// left. The kill lands at the entry of the first write of the output, or
+// halfway through it (support/crash_at.c).
+{
+  const {crashFixtures, crashShim, hidden: hiddenIn, killAll, list, moveStep, nextStart, records, shimmedHost, stepsOf} =
+      require('./support/crash_steps');
+  const {convert, isConverted, earlierVideo} = crashFixtures((name) => file(`crash-${name}`));
+  let runs = 0;
+  const setUp = () => {
+    const n = ++runs;
+    const folder = file(`interrupted-${n}`);
+    const home = file(`interrupted-homes/${n}`);
+    const scratch = file(`interrupted-scratch/${n}`);
+    for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+    fs.chmodSync(folder, 0o755);
+    fs.chmodSync(scratch, 0o777);
+    const output = path.join(folder, 'out.mp4');
+    fs.copyFileSync(earlierVideo, output);
+    fs.chownSync(home, NOBODY, NOBODY);
+    fs.chownSync(output, NOBODY, NOBODY);
+    return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
+            trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
+  };
+  const options = (setup) => ({home: setup.home, roots: [setup.folder, setup.home], trace: setup.trace,
+                               mark: setup.mark, uid: NOBODY});
+  const CASES = [
+    {what: 'cut halfway through its first write: the next start finishes the copy',
+     pick: (steps, output) => steps.find((s) => s.kind === 'write' && s.path === output && s.half),
+     after: 'new', logged: /finished copying it over/},
+    {what: 'stopped before its first write: the next start removes the finished file',
+     pick: (steps, output) => steps.find((s) => s.kind === 'write' && s.path === output && !s.half),
+     after: 'earlier', logged: /before its copy over .* began/},
+  ];
+  for (const road of ROADS) {
+    test(`${road.name}: an interrupted copy over the earlier output is finished, or its finished file removed, at the next start`, async (t) => {
+      if (process.getuid() !== 0) return t.skip('needs root to run the host as another user and kill it');
+      const shim = crashShim(dir);
+      if (!shim) return t.skip('no C compiler to build the crash shim');
+      const traced = setUp();
+      const done = await shimmedHost(road, shim, {...options(traced), steps: [convert(traced.output)]});
+      if (done.answers.length === 0) return t.skip(`the unprivileged host did not run: ${done.log.slice(0, 300)}`);
+      assert.equal(done.answers[0].job_status, 'STATUS_COMPLETED', done.log);
+      assert.ok(isConverted(traced.output), 'the traced run wrote the new file');
+      assert.match(done.log, /Copying the finished file over/, 'the copy route ran');
+      const steps = stepsOf(traced.trace, traced, {cut: true});
+      for (const c of CASES) {
+        const step = c.pick(steps, traced.output);
+        assert.ok(step, `${c.what}: no such step in ${steps.map((s) => s.name).join(', ')}`);
+        const setup = setUp();
+        const host = await shimmedHost(road, shim, {...options(setup), trace: undefined, stopAt: moveStep(step, traced, setup),
+                                                    steps: [convert(setup.output)]});
+        assert.ok(host.stopped, `${c.what}: never reached (${JSON.stringify(host.answers)})`);
+        await killAll(host);
+        const cut = md5(setup.output);
+        const log = await nextStart(road, setup.home, () => hiddenIn(setup.cache).length === 0 &&
+                                    records(setup.cache).length === 0, {uid: NOBODY, ms: 6000});
+        const both = host.log() + log;
+        if (c.after === 'new') {
+          assert.notEqual(cut, setup.earlier, `${c.what}: the kill left the name cut`);
+          assert.ok(isConverted(setup.output), `${c.what}: the whole new file at the name\n${both}`);
+        } else {
+          assert.equal(cut, setup.earlier, `${c.what}: the kill left the earlier file as it was`);
+          assert.equal(md5(setup.output), setup.earlier, `${c.what}: the earlier file, byte for byte\n${both}`);
+        }
+        assert.match(both, c.logged, c.what);
+        assert.deepEqual(list(setup.cache).filter((n) => !/^file-record-|^\.file-record-/.test(n)), [],
+                         `${c.what}: nothing left in the cache folder`);
+        assert.deepEqual(hiddenIn(setup.cache), [], `${c.what}: nothing hidden in the cache folder`);
+        assert.deepEqual(records(setup.cache), [], `${c.what}: no record left`);
+        assert.deepEqual(hiddenIn(setup.folder), [], `${c.what}: nothing hidden beside the output`);
+      }
+    });
+  }
+}

@@ -315,8 +315,10 @@ def cut_seeds():
 def record_seeds():
     """Records of hidden files as the engine keeps them: in the earlier form,
     one of a temporary file whose path needs escaping and one of an earlier
-    file moved aside; in the present form, one written ahead of its file (no
-    inode, birth or size yet) and one of a finished file on a FUSE share."""
+    file moved aside; in the second form, one written ahead of its file (no
+    inode, birth or size yet) and one of a finished file on a FUSE share; in
+    the present form, a finished file with the earlier file it is copied
+    over."""
     def first(kind, path, original):
         return ("DIOPTRA Lathe file record 1\nkind %s\npath %s\noriginal %s\ndevice 2049\n"
                 "inode 131074\nbirth 1765800000123456789\nhost studio\n"
@@ -335,6 +337,17 @@ def record_seeds():
     yield "finished", present("finished", "/home/u/.cache/DIOPTRA Lathe/.out.mp4.partial-Ab12Cd.mp4",
                               "/run/user/1000/gvfs/smb-share:server=nas,share=clips/out.mp4",
                               41, 7340033, 0, "1048576", 0x65735546)
+    # The third form adds the earlier file of a copy over it, as it was
+    # just before the copy's first change.
+    yield "finished_copy", (
+        "DIOPTRA Lathe file record 3\nkind finished\n"
+        "path /home/u/.cache/DIOPTRA Lathe/.out.mp4.partial-Ab12Cd.mp4\n"
+        "original /media/u/disk/out.mp4\ndevice 2049\ninode 131074\nstable 1\n"
+        "birth 1765800000123456789\nsize 1048576\nfilesystem 61267\n"
+        "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\nhost studio\n"
+        "boot 0b6f3a1e-7c2d-4f7a-9a43-5e2b1c9d8e77\npid 4242\nstart 987654\n"
+        "earlier-device 2065\nearlier-inode 12\nearlier-size 2097152\n"
+        "earlier-mtime 1765700000000000000\nearlier-alike 32\nend\n").encode()
 
 
 def write(target, name, data):

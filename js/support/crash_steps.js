@@ -56,6 +56,7 @@ function pathPattern(p, where) {
     if (inFolder(f, /\.earlier-/)) return `${literal(tag)}/\\.[^/]*\\.earlier-[^/]*`;
   }
   if (inFolder(cache, /record/)) return `${literal(cache)}/[^/]*record[^/]*`;
+  if (inFolder(cache, /^#\d+ \(deleted\)$/)) return `${literal(cache)}/#[0-9]+ \\(deleted\\)`;
   return literal(p);
 }
 

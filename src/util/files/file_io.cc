@@ -147,6 +147,14 @@ void SyncFolderOf(const std::string& path) {
   close(fd);
 }
 
+bool IsKnownGone(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  // Looked at after the name: a folder renamed in between makes the name
+  // look present or the folder absent, never a file gone that is not.
+  return stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool RemoveFile(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     if (unlink(path.c_str()) == 0) return true;

@@ -61,6 +61,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // up to a second. False with errno set.
 bool RemoveFile(const std::string& path);
 
+// Whether `path` is known to name nothing: its folder is there and holds
+// no such name. A path that stops resolving because a folder on its way was
+// renamed or unmounted is not known gone: the file may still be there.
+bool IsKnownGone(const std::string& path);
+
 // Forces the folder that holds `path` to the device, so that a rename in it
 // survives a crash. Some file systems cannot sync a folder (EINVAL): they
 // lose nothing by it; any other failure is logged.

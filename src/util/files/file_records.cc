@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -24,27 +23,56 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "util/files/file_copies.h"
 #include "util/files/file_io.h"
 
 namespace dioptra {
 namespace {
 
-// The form written now; the first form (no machine id, size, file system,
-// inode stability) is still read.
-constexpr char kHeader[] = "DIOPTRA Lathe file record 2";
-constexpr char kFirstHeader[] = "DIOPTRA Lathe file record 1";
-// Published records, and records being written (hidden until whole).
+// The form written now, and the earlier forms still read: the first (no
+// machine id, size, file system, inode stability), the second (no earlier
+// file of a finished copy).
+constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
+constexpr int kForm = 3;
+// Published records; records being written where the cache folder makes no
+// anonymous file (hidden until whole, never removed by a sweep: only their
+// maker knows them).
 constexpr char kRecordPrefix[] = "file-record-";
 constexpr char kUnpublishedPrefix[] = ".file-record-";
-// A record left unpublished this long was being written by a process that
-// ended: writing one takes a few milliseconds. Nothing is made before its
-// record is published, so no file depends on an unpublished one.
-constexpr time_t kUnpublishedLifetime = 600;
 // Larger is not a record of ours.
 constexpr off_t kMaxRecordSize = 1 << 16;
 
 // Set at exit: a sweep on a thread of its own stops before the next record.
 std::atomic<bool> exiting{false};
+
+// What trying a record's lock tells. The maker of a record holds a write
+// lock on it (an open file description lock) from before the record is
+// seen until its file is placed or removed; the kernel lets go of it when
+// the maker dies, whatever pid namespace or time namespace either side
+// runs in. A sweep acts only on a record whose lock it takes, and holds it
+// while it acts, so that two sweeps never act on one record.
+enum class Lock {
+  kTaken,
+  kHeld,    // by its live maker, or by a sweep acting on it
+  kNoLock,  // the file system (or the descriptor) takes no locks
+};
+
+Lock TryLock(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Lock::kTaken;
+  return errno == EAGAIN || errno == EACCES ? Lock::kHeld : Lock::kNoLock;
+}
+
+// The descriptors of the records this process made, by name, each holding
+// its record's lock until the record is dropped. Never destroyed: a record
+// may be dropped by the exit handler.
+std::mutex held_mutex;
+std::map<std::string, int>& HeldRecords() {
+  static auto* held = new std::map<std::string, int>();
+  return *held;
+}
 
 // Where the user's cache folder for this application is: $XDG_CACHE_HOME,
 // else ~/.cache, with a folder of its own; empty without a home. Reads the
@@ -246,16 +274,17 @@ uint64_t FileSystemOf(const std::string& folder) {
   return static_cast<uint64_t>(st.f_type);
 }
 
-// One record field: its key, and whether the first form has it.
+// One record field: its key, and the first form that has it.
 struct Field {
   const char* key;
-  bool in_first;
+  int since;
 };
 constexpr Field kFields[] = {
-    {"kind", true},       {"path", true},     {"original", true}, {"device", true},
-    {"inode", true},      {"stable", false},  {"birth", true},    {"size", false},
-    {"filesystem", false}, {"machine", false}, {"host", true},     {"boot", true},
-    {"pid", true},        {"start", true},
+    {"kind", 1},           {"path", 1},           {"original", 1},      {"device", 1},
+    {"inode", 1},          {"stable", 2},         {"birth", 1},         {"size", 2},
+    {"filesystem", 2},     {"machine", 2},        {"host", 1},          {"boot", 1},
+    {"pid", 1},            {"start", 1},          {"earlier-device", 3}, {"earlier-inode", 3},
+    {"earlier-size", 3},   {"earlier-mtime", 3},  {"earlier-alike", 3},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -272,7 +301,8 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
 // The prefix and six letters or digits, nothing more: the temporary files
 // written in the cache folder are named otherwise, whatever the output's
 // name (they hold ".partial-").
-bool IsRecordName(const std::string& name, const char* prefix) {
+bool IsRecordName(const std::string& name) {
+  const char* prefix = kRecordPrefix;
   const size_t length = strlen(prefix);
   if (name.size() != length + 6 || name.compare(0, length, prefix) != 0) return false;
   for (size_t i = length; i < name.size(); ++i) {
@@ -283,7 +313,9 @@ bool IsRecordName(const std::string& name, const char* prefix) {
 
 // Whether the process that made the record may still be running on this
 // machine: the same process id with the same start time, not a zombie, in
-// this boot. Where that cannot be told, it is taken to run.
+// this boot. Where that cannot be told, it is taken to run. Seen from this
+// process's namespaces: a confirmation of what the record's lock says,
+// never the proof that a maker ended.
 bool MakerRuns(const FileRecord& record) {
   if (!record.boot.empty() && !BootId().empty() && record.boot != BootId()) return false;
   if (kill(record.pid, 0) != 0 && errno == ESRCH) return false;
@@ -292,6 +324,11 @@ bool MakerRuns(const FileRecord& record) {
   if (!ProcessState(record.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
   if (state == 'Z' || state == 'X') return false;
   return record.start_time == 0 || start == record.start_time;
+}
+
+// Whether the record was made before this boot, which both sides can tell.
+bool OfAnEarlierBoot(const FileRecord& record) {
+  return !record.boot.empty() && !BootId().empty() && record.boot != BootId();
 }
 
 // Whether the record was made on this machine: by its id where both sides
@@ -309,6 +346,7 @@ struct FileId {
   ino_t inode = 0;
   int64_t birth = 0;
   int64_t size = 0;
+  int64_t mtime = 0;
   mode_t mode = 0;
   uid_t uid = 0;
   // Whether its file system keeps numbers (and owners) across a mount.
@@ -327,6 +365,7 @@ bool Identify(const std::string& path, FileId* id, bool follow = false) {
                   ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
                   : 0;
   id->size = static_cast<int64_t>(st.stx_size);
+  id->mtime = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
   id->mode = st.stx_mode;
   id->uid = st.stx_uid;
   return true;
@@ -351,7 +390,7 @@ bool IsRecordedFile(const FileId& id, const FileRecord& record) {
 
 // What is at a record's path.
 enum class Found {
-  kFile,      // the recorded file (in `*id`)
+  kRecordedFile,  // the recorded file (in `*id`)
   kOther,     // another file, a link or a folder
   kNothing,   // nothing, in the folder the record names
   kNoFolder,  // the folder is not there, or another file system is
@@ -363,7 +402,7 @@ Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
   if (Identify(path, id)) {
     const uint64_t type = FileSystemOf(folder);
     id->stable = type != 0 && StableIds(type);
-    return IsRecordedFile(*id, record) ? Found::kFile : Found::kOther;
+    return IsRecordedFile(*id, record) ? Found::kRecordedFile : Found::kOther;
   }
   if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
   // The file's absence is told from its drive's: an unmounted drive leaves
@@ -389,7 +428,7 @@ std::string Maker(const FileRecord& record) {
 enum class Outcome { kDone, kWait };
 
 // Logs why the record `name` waits: once per process.
-Outcome Wait(const std::string& name, Found found, const FileRecord& record) {
+Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record) {
   if (found == Found::kNoFolder) {
     LogOnce(name, "The folder of " + record.path + ", left by " + Maker(record) +
                       ", is not there (a drive unmounted?): its record " + name +
@@ -406,14 +445,14 @@ Outcome Wait(const std::string& name, Found found, const FileRecord& record) {
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
   FileId id;
   const Found found = Locate(record.path, record, &id);
-  if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
+  if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(name, found, record);
   // Replaced by another file, a link or a folder, or given to another user:
   // not the file that was made. FUSE and network file systems may show
   // another owner than the one who wrote it (sshfs shows the server's
   // numbers): the name decides there.
-  if (found != Found::kFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
+  if (found != Found::kRecordedFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
   if (unlink(record.path.c_str()) != 0) {
-    if (errno == ENOENT) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
     LOG(WARNING) << "Cannot remove " << record.path << ", left by " << Maker(record) << ": "
                  << strerror(errno);
     return Outcome::kWait;
@@ -430,11 +469,11 @@ Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* c
 Outcome SettleAside(const std::string& name, const FileRecord& record, int* count) {
   FileId id;
   const Found found = Locate(record.path, record, &id);
-  if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
-  if (found != Found::kFile) return Outcome::kDone;
+  if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(name, found, record);
+  if (found != Found::kRecordedFile) return Outcome::kDone;
   FileId there;
   const bool taken = Identify(record.original, &there);
-  if (!taken && errno != ENOENT) return Wait(name, Found::kError, record);
+  if (!taken && errno != ENOENT) return LogWhyRecordWaits(name, Found::kError, record);
   if (!taken) {
     if (RenameNoReplace(record.path, record.original)) {
       SyncFolderOf(record.original);
@@ -443,8 +482,8 @@ Outcome SettleAside(const std::string& name, const FileRecord& record, int* coun
       ++*count;
       return Outcome::kDone;
     }
-    // Another sweep put it back meanwhile.
-    if (errno == ENOENT) return Outcome::kDone;
+    // Gone since it was found (its folder there to say so).
+    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
     if (errno != EEXIST) {
       LOG(WARNING) << "Cannot put " << record.original << " back from " << record.path << ": "
                    << strerror(errno);
@@ -454,7 +493,7 @@ Outcome SettleAside(const std::string& name, const FileRecord& record, int* coun
   // The name holds a file: the new one, or (a hard link) this very file.
   if (taken && there.device == id.device && there.inode == id.inode) return Outcome::kDone;
   if (unlink(record.path.c_str()) != 0) {
-    if (errno == ENOENT) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
     LOG(WARNING) << "Cannot remove the earlier " << record.original << ", moved aside to "
                  << record.path << " by " << Maker(record) << ": " << strerror(errno);
     return Outcome::kWait;
@@ -465,17 +504,141 @@ Outcome SettleAside(const std::string& name, const FileRecord& record, int* coun
   return Outcome::kDone;
 }
 
-// The finished file an ended process was copying over the earlier output:
-// the only whole copy, never removed; the log names both files.
-Outcome NameFinished(const std::string& name, const FileRecord& record) {
+// What the output's name holds beside the finished file a copy was
+// writing over it when its maker ended.
+enum class CopyState {
+  kSameBytes,    // the finished file's bytes: the copy completed
+  kNeverBegan,   // the earlier file, unchanged
+  kCut,          // the earlier file, cut by the copy: a prefix of the
+                 // finished file, or old bytes after a new prefix
+  kCannotTell,   // anything else: another file, the user's change, no file
+};
+
+// Tells what `out` (the file at the output's name, -1 where there is none)
+// holds against the finished file open at `finished` (of `finished_size`
+// bytes). Only what the record confirms counts: the earlier file's
+// identity, size and modification time before the copy's first change, and
+// how many bytes it held alike with the finished file then.
+CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished_size, int out) {
+  struct statx st;
+  if (out < 0 || statx(out, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+      !S_ISREG(st.stx_mode)) {
+    return CopyState::kCannotTell;
+  }
+  const int64_t size = static_cast<int64_t>(st.stx_size);
+  const int64_t common = CommonPrefix(finished, out);
+  if (common < 0) return CopyState::kCannotTell;
+  if (size == finished_size && common == finished_size) return CopyState::kSameBytes;
+  // The same file as before the copy (the copy writes through it), where a
+  // record says which that was and the numbers last.
+  const dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  const bool same_file = record.original_inode != 0 && st.stx_ino == record.original_inode &&
+                         (major(device) == 0 || major(record.original_device) == 0 ||
+                          device == record.original_device);
+  if (!same_file) return CopyState::kCannotTell;
+  const int64_t mtime = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
+  const int64_t alike = record.original_alike;
+  // Its size and time as they were, and no byte beyond what it held alike
+  // with the finished file: a write of those bytes changes nothing.
+  if (size == record.original_size && mtime == record.original_mtime && alike >= 0 &&
+      alike < kComparedBeforeCopy && common <= alike) {
+    return CopyState::kNeverBegan;
+  }
+  if (common == size && size <= finished_size) return CopyState::kCut;
+  if (size == record.original_size && alike >= 0 && common > alike) return CopyState::kCut;
+  return CopyState::kCannotTell;
+}
+
+// The finished file an ended process was copying over the earlier output
+// (the only whole copy until that copy completed): the copy is finished
+// where the name still holds the file it was writing; the finished file is
+// removed where the name holds its bytes, or the earlier file the copy
+// never began to change; elsewhere it is kept at a visible name in the
+// cache folder, which the log names. No whole file stays hidden.
+Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count) {
   FileId id;
   const Found found = Locate(record.path, record, &id);
-  if (found == Found::kNoFolder || found == Found::kError) return Wait(name, found, record);
-  if (found == Found::kFile) {
-    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
-                 << " over the earlier file there, which may be cut; the finished file is kept at "
-                 << record.path;
+  if (found == Found::kNoFolder || found == Found::kError) {
+    return LogWhyRecordWaits(name, found, record);
   }
+  if (found != Found::kRecordedFile) return Outcome::kDone;
+  const int finished = open(record.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (finished < 0) {
+    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
+    return LogWhyRecordWaits(name, Found::kError, record);
+  }
+  // The file at the output's name, opened only as a regular file (an open
+  // of a device may act on it); -1 where there is none, or another kind.
+  int out = -1;
+  bool writable = false;
+  struct stat there;
+  if (stat(record.original.c_str(), &there) == 0) {
+    if (S_ISREG(there.st_mode)) {
+      out = open(record.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      writable = out >= 0;
+      if (out < 0) out = open(record.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (out < 0 && errno != EACCES) {
+        close(finished);
+        return LogWhyRecordWaits(name, Found::kError, record);
+      }
+    }
+  } else if (!(errno == ENOENT && IsKnownGone(record.original)) && errno != ELOOP &&
+             errno != EACCES) {
+    // Its folder away (a drive unmounted), or it cannot be told now.
+    const Found why = errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
+    close(finished);
+    return LogWhyRecordWaits(name, why, record);
+  }
+  CopyState state = TellCopyState(record, finished, id.size, out);
+  std::string done;
+  if (state == CopyState::kCut && !writable) state = CopyState::kCannotTell;
+  if (state == CopyState::kCut) {
+    bool changed = false;
+    if (CopyContents(finished, out, &changed)) {
+      done = "finished copying it over " + record.original + ", which " + Maker(record) +
+             " had cut short";
+    } else {
+      LOG(ERROR) << "Cannot finish copying " << record.path << " over " << record.original
+                 << ", which " << Maker(record) << " had cut short: " << strerror(errno);
+      state = CopyState::kCannotTell;
+    }
+  } else if (state == CopyState::kSameBytes) {
+    done = "a copy of " + record.original + ", which holds the same bytes, left by " + Maker(record);
+  } else if (state == CopyState::kNeverBegan) {
+    done = "left by " + Maker(record) + " before its copy over " + record.original +
+           " began (the earlier file there is as it was)";
+  }
+  if (out >= 0 && close(out) != 0 && state == CopyState::kCut) {
+    LOG(ERROR) << "Cannot finish copying " << record.path << " over " << record.original << ": "
+               << strerror(errno);
+    state = CopyState::kCannotTell;
+  }
+  std::string kept;
+  if (state == CopyState::kCannotTell) {
+    kept = KeepFinishedFile(finished, record.original);
+    if (kept.empty()) {
+      LOG(ERROR) << Maker(record) << " was copying the finished " << record.original
+                 << " over the earlier file there, which may be cut; the finished file, at "
+                 << record.path << ", cannot be kept in the cache folder: " << strerror(errno);
+      close(finished);
+      return Outcome::kWait;
+    }
+  }
+  // Closed before its removal (a share refuses to remove an open file).
+  close(finished);
+  if (!RemoveFile(record.path) && !(errno == ENOENT && IsKnownGone(record.path))) {
+    LOG(WARNING) << "Cannot remove " << record.path << ": " << strerror(errno);
+    // Kept visible already: the hidden one is another copy of it.
+    if (kept.empty()) return Outcome::kWait;
+  }
+  if (kept.empty()) {
+    LOG(WARNING) << "Removed " << record.path << ", " << done;
+  } else {
+    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
+                 << " over the earlier file there, which may be cut; whether that copy had begun "
+                 << "cannot be told: the finished file is kept at " << kept;
+  }
+  ++*count;
   return Outcome::kDone;
 }
 
@@ -484,7 +647,11 @@ Outcome NameFinished(const std::string& name, const FileRecord& record) {
 // tells a record dropped since the folder was listed.
 std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
                        bool* gone) {
-  *fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Read and write: a write lock is taken only through such a descriptor.
+  *fd = openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd < 0 && errno == EACCES) {
+    *fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   *gone = *fd < 0 && errno == ENOENT;
   if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
   struct stat st;
@@ -512,29 +679,16 @@ std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord*
   return why;
 }
 
-// The names of the published records in `folder` (or the unpublished ones).
-std::vector<std::string> RecordNames(const std::string& folder, const char* prefix) {
+// The names of the published records in `folder`.
+std::vector<std::string> RecordNames(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return names;
   while (const struct dirent* item = readdir(dir)) {
-    if (IsRecordName(item->d_name, prefix)) names.push_back(item->d_name);
+    if (IsRecordName(item->d_name)) names.push_back(item->d_name);
   }
   closedir(dir);
   return names;
-}
-
-// Removes the unpublished records of writers that ended long ago.
-void RemoveStaleUnpublished(const std::string& folder) {
-  const time_t now = time(nullptr);
-  for (const std::string& name : RecordNames(folder, kUnpublishedPrefix)) {
-    struct stat st;
-    const std::string path = folder + name;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        now - st.st_mtime > kUnpublishedLifetime) {
-      unlink(path.c_str());
-    }
-  }
 }
 
 // The sweep of the records in the cache folder `ours` (CachePath).
@@ -543,9 +697,8 @@ int SweepIn(const std::string& ours) {
   if (folder.empty()) return 0;
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return 0;
-  RemoveStaleUnpublished(folder);
   int count = 0;
-  for (const std::string& base : RecordNames(folder, kRecordPrefix)) {
+  for (const std::string& base : RecordNames(folder)) {
     if (exiting.load()) break;
     const std::string name = folder + base;
     FileRecord record;
@@ -560,12 +713,17 @@ int SweepIn(const std::string& ours) {
       continue;
     }
     // Another machine's process cannot be looked at from here.
-    if (!ThisMachine(record) || MakerRuns(record)) {
+    if (!ThisMachine(record)) {
       close(fd);
       continue;
     }
-    // Another sweep (another process) acts on it now.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Its maker's lock decides, which the record's process confirms; where
+    // no lock can be taken, only another boot tells that the maker ended.
+    const Lock lock = TryLock(fd);
+    const bool ended = lock == Lock::kTaken   ? !MakerRuns(record)
+                       : lock == Lock::kNoLock ? OfAnEarlierBoot(record)
+                                               : false;
+    if (!ended) {
       close(fd);
       continue;
     }
@@ -577,7 +735,7 @@ int SweepIn(const std::string& ours) {
       continue;
     }
     const Outcome outcome = record.kind == FileRecord::kAside      ? SettleAside(name, record, &count)
-                            : record.kind == FileRecord::kFinished ? NameFinished(name, record)
+                            : record.kind == FileRecord::kFinished ? SettleFinished(name, record, &count)
                                                                    : RemoveLeftover(name, record, &count);
     // Dropped while still locked: a sweep that opens it after finds it gone.
     if (outcome == Outcome::kDone) DropFileRecord(name);
@@ -590,7 +748,7 @@ int SweepIn(const std::string& ours) {
 // `path` made absolute against the working folder, and a path through one
 // of this process's descriptors of a folder ("/proc/self/fd/N/...") made the
 // folder's path now: a sweep runs in another process, another folder.
-std::string Lasting(const std::string& path) {
+std::string PathSeenFromAnyProcess(const std::string& path) {
   if (path.empty()) return path;
   std::string absolute = path;
   if (path[0] != '/') {
@@ -619,6 +777,68 @@ std::string Lasting(const std::string& path) {
     return folder + absolute.substr(end);
   }
   return absolute;
+}
+
+// Publishes `text` as a new record in the cache folder `folder` (open at
+// `dir_fd`), seen only once whole: written to an anonymous file, locked,
+// synced, then given a name; where the folder makes no anonymous file,
+// written under a hidden name and renamed. `*fd` gets the descriptor that
+// holds the record's lock. The record's name, or empty with errno set.
+std::string PublishWhole(int dir_fd, const std::string& folder, const std::string& text,
+                         int* fd) {
+  for (const bool anonymous : {true, false}) {
+    std::string hidden;
+    *fd = -1;
+    if (anonymous) {
+      *fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (*fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) continue;
+        return std::string();
+      }
+    } else {
+      hidden = folder + kUnpublishedPrefix + "XXXXXX";
+      // mkostemp makes it 0600.
+      *fd = mkostemp(&hidden[0], O_CLOEXEC);
+      if (*fd < 0) return std::string();
+    }
+    // Before anyone may see it: its maker's from the start.
+    if (TryLock(*fd) != Lock::kTaken) {
+      LogOnce("locks " + folder, "The cache folder " + folder + " takes no locks (" +
+                                     strerror(errno) +
+                                     "): a record there is taken as its maker's until the "
+                                     "machine starts again");
+    }
+    auto fail = [&] {
+      const int error = errno;
+      close(*fd);
+      *fd = -1;
+      if (!hidden.empty()) unlink(hidden.c_str());
+      errno = error;
+      return std::string();
+    };
+    if (!WriteAll(*fd, text.data(), text.size()) || fsync(*fd) != 0) return fail();
+    const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string base = std::string(kRecordPrefix) + "XXXXXX";
+      if (!PickUniqueName(&base[0], 0, attempt)) return fail();
+      bool published;
+      if (anonymous) {
+        published = linkat(AT_FDCWD, self.c_str(), dir_fd, base.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        // No /proc: the flag that needs no path (a privilege some lack).
+        if (!published && errno == ENOENT) {
+          published = linkat(*fd, "", dir_fd, base.c_str(), AT_EMPTY_PATH) == 0;
+        }
+      } else {
+        published = RenameNoReplace(hidden, folder + base);
+      }
+      if (published) return folder + base;
+      if (errno != EEXIST) break;
+    }
+    if (errno == EEXIST || !anonymous) return fail();
+    // The anonymous file cannot be given a name here: a hidden one instead.
+    close(*fd);
+  }
+  return std::string();
 }
 
 void FillMaker(FileRecord* record) {
@@ -651,8 +871,13 @@ std::string FormatFileRecord(const FileRecord& record) {
       Escape(record.boot),
       std::to_string(record.pid),
       std::to_string(record.start_time),
+      std::to_string(static_cast<uint64_t>(record.original_device)),
+      std::to_string(static_cast<uint64_t>(record.original_inode)),
+      record.original_size < 0 ? "none" : std::to_string(record.original_size),
+      std::to_string(record.original_mtime < 0 ? 0 : record.original_mtime),
+      record.original_alike < 0 ? "none" : std::to_string(record.original_alike),
   };
-  std::string text = std::string(kHeader) + "\n";
+  std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
   return text + "end\n";
 }
@@ -665,13 +890,17 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  if (lines.empty() || (lines[0] != kHeader && lines[0] != kFirstHeader)) return false;
-  const bool first = lines[0] == kFirstHeader;
-  // Each field's value; a field the first form lacks keeps its default.
-  std::string values[kFieldCount] = {"", "", "", "", "", "1", "", "none", "0", "", "", "", "", ""};
+  int form = 0;
+  for (int known = 1; known <= kForm; ++known) {
+    if (!lines.empty() && lines[0] == kHeaderPrefix + std::to_string(known)) form = known;
+  }
+  if (form == 0) return false;
+  // Each field's value; a field an earlier form lacks keeps its default.
+  std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
+                                     "", "",  "", "0", "0", "none", "0", "none"};
   size_t line = 1;
   for (int i = 0; i < kFieldCount; ++i) {
-    if (first && !kFields[i].in_first) continue;
+    if (kFields[i].since > form) continue;
     const std::string key = std::string(kFields[i].key) + " ";
     if (line >= lines.size() || lines[line].compare(0, key.size(), key) != 0) return false;
     values[i] = lines[line++].substr(key.size());
@@ -684,6 +913,16 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
       !ParseNumber(values[8], &file_system) || !ParseNumber(values[12], &pid) ||
       !ParseNumber(values[13], &start) || pid == 0 || birth > static_cast<uint64_t>(INT64_MAX) ||
       size > static_cast<uint64_t>(INT64_MAX) || pid > static_cast<uint64_t>(INT32_MAX)) {
+    return false;
+  }
+  uint64_t original_device, original_inode, original_size = 0, original_mtime, alike = 0;
+  if (!ParseNumber(values[14], &original_device) || !ParseNumber(values[15], &original_inode) ||
+      (values[16] != "none" && !ParseNumber(values[16], &original_size)) ||
+      !ParseNumber(values[17], &original_mtime) ||
+      (values[18] != "none" && !ParseNumber(values[18], &alike)) ||
+      original_size > static_cast<uint64_t>(INT64_MAX) ||
+      original_mtime > static_cast<uint64_t>(INT64_MAX) ||
+      alike > static_cast<uint64_t>(INT64_MAX)) {
     return false;
   }
   if (values[0] == "temporary") {
@@ -710,6 +949,11 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   record->boot = Unescape(values[11]);
   record->pid = static_cast<pid_t>(pid);
   record->start_time = start;
+  record->original_device = static_cast<dev_t>(original_device);
+  record->original_inode = static_cast<ino_t>(original_inode);
+  record->original_size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
+  record->original_mtime = static_cast<int64_t>(original_mtime);
+  record->original_alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
   return true;
 }
 
@@ -723,7 +967,7 @@ std::string CacheFolder() {
 bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record) {
   *record = FileRecord();
   record->kind = kind;
-  record->path = Lasting(path);
+  record->path = PathSeenFromAnyProcess(path);
   // By the path given: a folder held by a descriptor is reached through it
   // even while it is renamed.
   record->file_system = FileSystemOf(FolderOf(path));
@@ -737,7 +981,7 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
                          const std::string& original) {
   FileId id;
   if (!Identify(path, &id) || !RecordAheadOfThisProcess(kind, path, record)) return false;
-  record->original = Lasting(original);
+  record->original = PathSeenFromAnyProcess(original);
   record->device = id.device;
   record->inode = id.inode;
   record->birth = id.birth;
@@ -751,33 +995,21 @@ std::string WriteFileRecord(const FileRecord& record) {
     errno = ENOENT;
     return std::string();
   }
-  const std::string text = FormatFileRecord(record);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string unpublished = folder + kUnpublishedPrefix + "XXXXXX";
-    // mkostemp makes it 0600.
-    const int fd = mkostemp(&unpublished[0], O_CLOEXEC);
-    if (fd < 0) return std::string();
-    if (!WriteAll(fd, text.data(), text.size()) || fsync(fd) != 0) {
-      const int error = errno;
-      close(fd);
-      unlink(unpublished.c_str());
-      errno = error;
-      return std::string();
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::string();
+  int fd = -1;
+  const std::string name = PublishWhole(dir_fd, folder, FormatFileRecord(record), &fd);
+  const int error = errno;
+  if (!name.empty()) {
+    if (fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) {
+      LOG(WARNING) << "Cannot sync the folder of " << name << ": " << strerror(errno);
     }
-    close(fd);
-    const std::string name =
-        folder + kRecordPrefix + unpublished.substr(unpublished.size() - 6);
-    if (RenameNoReplace(unpublished, name)) {
-      SyncFolderOf(name);
-      return name;
-    }
-    const int error = errno;
-    unlink(unpublished.c_str());
-    errno = error;
-    if (error != EEXIST) return std::string();
+    std::lock_guard<std::mutex> lock(held_mutex);
+    HeldRecords()[name] = fd;
   }
-  errno = EEXIST;
-  return std::string();
+  close(dir_fd);
+  errno = error;
+  return name;
 }
 
 void DropFileRecord(const std::string& name) {
@@ -785,6 +1017,17 @@ void DropFileRecord(const std::string& name) {
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
     LOG(WARNING) << "Cannot remove the record " << name << ": " << strerror(errno);
   }
+  // Let go of only once the record is gone: a sweep never finds it unlocked
+  // while its file is still this process's.
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    auto it = HeldRecords().find(name);
+    if (it == HeldRecords().end()) return;
+    fd = it->second;
+    HeldRecords().erase(it);
+  }
+  close(fd);
 }
 
 std::map<std::string, FileRecord> ReadFileRecords() {
@@ -793,7 +1036,7 @@ std::map<std::string, FileRecord> ReadFileRecords() {
   if (folder.empty()) return records;
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return records;
-  for (const std::string& base : RecordNames(folder, kRecordPrefix)) {
+  for (const std::string& base : RecordNames(folder)) {
     FileRecord record;
     int fd = -1;
     bool gone = false;

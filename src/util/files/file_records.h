@@ -2,32 +2,45 @@
 // a record of it in the user's cache folder, written before the file is
 // made (whole, synced and published, naming the path chosen) and dropped
 // when the file is committed or removed. A file with no record is never
-// removed, whatever its name. A record names the file by its path (a name
-// only the engine makes: ".NAME.partial-XXXXXX.EXT", ".NAME.earlier-XXXXXX"),
-// confirmed by what survives a remount where the file system keeps it
-// (size, birth time, and the inode outside FUSE and network file systems,
-// which number their files anew at each mount); and the process that made
-// it by the machine's id (/etc/machine-id), boot, process id and start time,
-// so that a process id used again is not taken for the maker. The host name
-// is kept for messages only.
+// removed, whatever its name; nothing in the cache folder is removed by its
+// name either. A record names the file by its path (a name only the engine
+// makes: ".NAME.partial-XXXXXX.EXT", ".NAME.earlier-XXXXXX"), confirmed by
+// what survives a remount where the file system keeps it (size, birth time,
+// and the inode outside FUSE and network file systems, which number their
+// files anew at each mount).
+//
+// Whether the maker of a record still runs is told by a lock: the process
+// that writes a record holds an open file description lock on it from
+// before the record is seen until it drops it, and the kernel lets go of it
+// when the process dies. Process ids and start times depend on the pid and
+// time namespace they are seen from (each sandboxed app has its own), so
+// the record's machine id (/etc/machine-id), boot, process id and start
+// time only confirm what the lock says. Where the cache folder takes no
+// locks, a record is taken as its maker's until the machine starts again.
+// The host name is kept for messages only.
 //
 // The sweep goes through the records of this user (those in the user's cache
-// folder, owned by the user). A record of another machine, or of a process
-// that is still running, is left alone. For a record of a process that has
-// ended:
+// folder, owned by the user). A record of another machine, or one whose lock
+// the sweep cannot take, is left alone. Holding the lock of a record whose
+// maker has ended:
 // - a temporary file still the recorded one (a regular file, this user's
 //   where the file system shows owners as they were written) is removed;
 // - an earlier output moved aside while a new file takes its name is put
 //   back at its name when that name is free (a cut between the two
 //   renames); when the name holds another file, the new file took it, and
 //   the aside copy is removed;
-// - a finished output that was being copied over the earlier file is never
-//   removed: the log names both files;
-// then the record is dropped. A record whose file has gone or been replaced
-// is just dropped; one whose folder is not there (a drive unmounted) waits
-// for it. A removal that fails is logged with its path and cause, and its
-// record kept for the next sweep; a record that cannot be read is logged
-// with its path and left.
+// - a finished output that was being copied over the earlier file: where
+//   the name still holds the file the copy was writing (the same file as
+//   recorded, cut: a prefix of the finished file, or old bytes after a new
+//   prefix), the copy is finished; where it holds the finished file's bytes,
+//   or the earlier file the copy never began to change, the finished file is
+//   removed; otherwise it is moved to a visible name in the cache folder,
+//   which the log names. No whole file stays hidden;
+// then the record is dropped. A record whose file is known gone (its folder
+// there, the name absent) or replaced is just dropped; one whose folder is
+// not there (a drive unmounted, a folder renamed) waits for it. A removal
+// that fails is logged with its path and cause, and its record kept for the
+// next sweep; a record that cannot be read is logged with its path and left.
 //
 // Thread-safe; records are written, and swept, by several processes at once.
 #ifndef UTIL_FILES_FILE_RECORDS_H_
@@ -83,7 +96,23 @@ struct FileRecord {
   pid_t pid = -1;
   // In clock ticks since boot (/proc/<pid>/stat); 0 where it cannot be read.
   uint64_t start_time = 0;
+  // kFinished: the file at `original` just before the copy's first change of
+  // it, which tells after a cut whether the copy had begun: its device and
+  // inode (0 where not recorded, as in earlier forms), size (-1 unknown) and
+  // modification time (nanoseconds since the epoch).
+  dev_t original_device = 0;
+  ino_t original_inode = 0;
+  int64_t original_size = -1;
+  int64_t original_mtime = 0;
+  // kFinished: how many bytes from the start the earlier file held alike
+  // with the finished one then, counted up to kComparedBeforeCopy; -1
+  // unknown. A write within them changes nothing.
+  int64_t original_alike = -1;
 };
+
+// How far a copy compares the earlier file with the finished one before it
+// begins (FileRecord::original_alike).
+inline constexpr int64_t kComparedBeforeCopy = 1 << 20;
 
 // A record as it is stored: one field a line, paths escaped, ending in
 // "end". ParseFileRecord takes only a whole record (every field, in order,
@@ -107,12 +136,17 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
 bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record);
 
 // Writes `record` in the user's cache folder: synced, private (0600), and
-// seen by a sweep only once whole. Returns the record's name, for
-// DropFileRecord; empty with errno set when it cannot be written (no cache
-// folder of the user's).
+// seen by a sweep only once whole (an anonymous file given its name once
+// written; a hidden name renamed where the folder makes no anonymous
+// files). This process holds the record's lock until DropFileRecord (or its
+// death): a record that replaces another is written before the other is
+// dropped, so that the file stays locked throughout. Returns the record's
+// name; empty with errno set when it cannot be written (no cache folder of
+// the user's).
 std::string WriteFileRecord(const FileRecord& record);
 
-// Removes the record named `name` (empty: nothing).
+// Removes the record named `name` (empty: nothing), then lets go of its
+// lock where this process holds it.
 void DropFileRecord(const std::string& name);
 
 // The whole records of this user's, by name.

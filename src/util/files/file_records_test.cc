@@ -110,6 +110,23 @@ class FileRecordsTest : public testing::Test {
     waitpid(child, &status, 0);
     return child;
   }
+  // Writes `record` as a process that has ended leaves it: published by a
+  // child that then vanishes, its lock gone with it. The record's name.
+  static std::string WriteLeftRecord(const FileRecord& record) {
+    int pipes[2];
+    EXPECT_EQ(pipe(pipes), 0);
+    RunAndVanish([&] {
+      const std::string name = WriteFileRecord(record);
+      if (write(pipes[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) _exit(2);
+    });
+    close(pipes[1]);
+    std::string name;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipes[0], buffer, sizeof(buffer))) > 0;) name.append(buffer, n);
+    close(pipes[0]);
+    EXPECT_FALSE(name.empty());
+    return name;
+  }
   // A record of `path` as it is now, made by process `pid`.
   static std::string RecordAs(const std::string& path, pid_t pid, uint64_t start_time,
                               const std::string& host, FileRecord::Kind kind = FileRecord::kTemporary,
@@ -120,7 +137,7 @@ class FileRecordsTest : public testing::Test {
     record.pid = pid;
     record.start_time = start_time;
     record.host = host;
-    return WriteFileRecord(record);
+    return WriteLeftRecord(record);
   }
   // A temporary file's case for the sweep: makes the file (or not) and its
   // record, and returns the file's path; what one sweep then leaves.
@@ -220,7 +237,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          record.machine = "0123456789abcdef0123456789abcdef";
          record.host = "elsewhere.example";
          record.pid = dead;
-         WriteFileRecord(record);
+         WriteLeftRecord(record);
          return work + "/.remote.partial-Ab12Cd";
        },
        true, true},
@@ -237,7 +254,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          FileRecord record;
          RecordOfThisProcess(FileRecord::kTemporary, work + "/.rebooted.partial-Ab12Cd", &record);
          record.boot = "00000000-0000-0000-0000-000000000000";
-         WriteFileRecord(record);
+         WriteLeftRecord(record);
          return work + "/.rebooted.partial-Ab12Cd";
        },
        false, false},
@@ -337,7 +354,7 @@ TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackOrGoesOnceTheNewFileHold
       Write(aside, "earlier");
       c.change(&record, aside);
     }
-    WriteFileRecord(record);
+    WriteLeftRecord(record);
     SweepRecordedFiles();
     EXPECT_EQ(Exists(original) ? Read(original) : "", c.at_name);
     EXPECT_EQ(Exists(aside) ? Read(aside) : "", c.at_aside);
@@ -414,12 +431,20 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
     const size_t at = text.find("\n" + key + " ") + 1;
     return text.replace(at, text.find('\n', at) - at, key + " " + value);
   };
+  // The second form: no earlier file of a finished copy.
+  std::string second = now;
+  second.replace(0, second.find('\n'), "DIOPTRA Lathe file record 2");
+  second.erase(second.find("earlier-device "), second.find("end\n") - second.find("earlier-device "));
   struct Case {
     std::string what, text;
     bool read;
   } cases[] = {
       {"whole", now, true},
       {"the earlier form", first, true},
+      {"the second form", second, true},
+      {"a later form", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')), false},
+      {"an earlier size below zero", with("earlier-size", "-3"), false},
+      {"an earlier time too large", with("earlier-mtime", "99999999999999999999"), false},
       {"cut short", now.substr(0, now.size() - 4), false},
       {"without its end", now.substr(0, now.rfind("end")), false},
       {"a size below zero", with("size", "-1"), false},
@@ -438,6 +463,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   ASSERT_TRUE(ParseFileRecord(now, &read));
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.machine, written.machine);
+  EXPECT_EQ(read.original_size, -1) << "not recorded";
+  ASSERT_TRUE(ParseFileRecord(second, &read));
+  EXPECT_EQ(read.size, 1234);
+  EXPECT_EQ(read.original_inode, 0u);
+  EXPECT_EQ(read.original_alike, -1);
   ASSERT_TRUE(ParseFileRecord(first, &read));
   EXPECT_EQ(read.size, -1) << "not recorded";
   EXPECT_TRUE(read.stable_id);
@@ -529,7 +559,7 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     EXPECT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, path, &record));
     record.pid = dead;
     if (change) change(&record);
-    WriteFileRecord(record);
+    WriteLeftRecord(record);
     return path;
   };
   // A record of a file not made, at `path`, changed by `change`, made by the
@@ -540,7 +570,7 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     record.path = path;
     record.pid = dead;
     if (change) change(&record);
-    WriteFileRecord(record);
+    WriteLeftRecord(record);
     return path;
   };
   // A record written ahead by a process killed before it made the file.
@@ -653,7 +683,7 @@ TEST_F(FileRecordsTest, FilesOnAFuseMountAreFoundAgainAfterARemount) {
     ASSERT_TRUE(RecordOfThisProcess(kind, path, &record, kind == FileRecord::kAside ? original : ""));
     EXPECT_FALSE(record.stable_id) << "FUSE numbers its files at each mount";
     record.pid = dead;
-    WriteFileRecord(record);
+    WriteLeftRecord(record);
   }
   ASSERT_EQ(lstat(partial.c_str(), &before), 0);
   ASSERT_EQ(std::system(("fusermount3 -u '" + mount + "'").c_str()), 0);
@@ -784,24 +814,276 @@ TEST_F(FileRecordsTest, ARecordThatCannotBeReadIsLoggedOnceAndLeft) {
   EXPECT_EQ(Read(target), "left") << "a record behind a link is not acted on";
 }
 
-// A finished file that an ended process was copying over the earlier
-// output is the only whole copy: never removed, the log names both files.
-TEST_F(FileRecordsTest, AFinishedFileIsNeverRemovedAndTheLogNamesBoth) {
-  const std::string finished = Path("work/.out.mp4.partial-Ab12Cd.mp4");
-  const std::string output = Path("work/out.mp4");
-  Write(finished, "finished");
-  Write(output, "cut");
-  FileRecord record;
-  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
-  record.pid = RunAndVanish([] {});
-  WriteFileRecord(record);
-  testing::internal::CaptureStderr();
+// The finished file an ended process was copying over the earlier output:
+// the copy is finished where the name holds the file it was writing; the
+// finished file goes where the copy never began or the name holds its
+// bytes; where that cannot be told, it is kept at a visible name in the
+// cache folder and the log says where. Nothing stays hidden.
+TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight) {
+  const pid_t dead = RunAndVanish([] {});
+  const std::string finished_bytes = "NEW finished output, whole";
+  const std::string earlier_bytes = "OLD earlier output, quite a bit longer than the new";
+  struct Case {
+    std::string what;
+    // What happened to the earlier file at the name after the record.
+    std::function<void(const std::string& output)> change;
+    // Whether the record says what the earlier file was (earlier forms do
+    // not).
+    bool identity;
+    std::string output_after;
+    // Where the finished file's bytes are kept, in the cache folder ("":
+    // nowhere).
+    std::string kept_as;
+    std::string logged;
+  } cases[] = {
+      {"cut after the earlier file was emptied",
+       [&](const std::string& output) {
+         const int fd = open(output.c_str(), O_WRONLY | O_TRUNC);
+         EXPECT_EQ(write(fd, finished_bytes.data(), 7), 7);
+         close(fd);
+       },
+       true, finished_bytes, "", "finished copying it over"},
+      {"cut while written in place: old bytes after a new prefix",
+       [&](const std::string& output) {
+         const int fd = open(output.c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, finished_bytes.data(), 9, 0), 9);
+         close(fd);
+       },
+       true, finished_bytes, "", "finished copying it over"},
+      {"emptied, nothing written yet",
+       [&](const std::string& output) { EXPECT_EQ(truncate(output.c_str(), 0), 0); },
+       true, finished_bytes, "", "finished copying it over"},
+      {"the copy never began", nullptr, true, earlier_bytes, "",
+       "before its copy over"},
+      {"the copy completed", [&](const std::string& output) {
+         const int fd = open(output.c_str(), O_WRONLY | O_TRUNC);
+         EXPECT_EQ(write(fd, finished_bytes.data(), finished_bytes.size()),
+                   static_cast<ssize_t>(finished_bytes.size()));
+         close(fd);
+       },
+       true, finished_bytes, "", "which holds the same bytes"},
+      {"the name holds another file now",
+       [&](const std::string& output) {
+         Write(output + ".new", "the user's own new file");
+         rename((output + ".new").c_str(), output.c_str());
+       },
+       true, "the user's own new file", "out.mp4", "cannot be told: the finished file is kept at "},
+      {"an earlier form of record",
+       [&](const std::string& output) {
+         const int fd = open(output.c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, finished_bytes.data(), 9, 0), 9);
+         close(fd);
+       },
+       false, finished_bytes.substr(0, 9) + earlier_bytes.substr(9), "out.mp4",
+       "cannot be told: the finished file is kept at "},
+      {"the name holds nothing now",
+       [&](const std::string& output) { unlink(output.c_str()); }, true, "", "out.mp4",
+       "cannot be told: the finished file is kept at "},
+      {"the name holds a folder now",
+       [&](const std::string& output) {
+         unlink(output.c_str());
+         mkdir(output.c_str(), 0755);
+       },
+       true, "", "out.mp4", "cannot be told: the finished file is kept at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string finished = CacheFolder() + ".out.mp4.partial-Ab12Cd.mp4";
+    const std::string output = Path("work/out.mp4");
+    Write(finished, finished_bytes);
+    Write(output, earlier_bytes);
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
+    record.pid = dead;
+    if (c.identity) {
+      struct stat st;
+      ASSERT_EQ(stat(output.c_str(), &st), 0);
+      record.original_device = st.st_dev;
+      record.original_inode = st.st_ino;
+      record.original_size = st.st_size;
+      record.original_mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+      record.original_alike = 0;
+    }
+    if (c.change) c.change(output);
+    WriteLeftRecord(record);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SweepRecordedFiles(), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_FALSE(Exists(finished)) << "nothing stays hidden";
+    EXPECT_EQ(Read(output), c.output_after);
+    if (!c.kept_as.empty()) {
+      EXPECT_EQ(Read(CacheFolder() + c.kept_as), finished_bytes);
+      EXPECT_NE(log.find(CacheFolder() + c.kept_as), std::string::npos) << log;
+      unlink((CacheFolder() + c.kept_as).c_str());
+    }
+    EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+    unlink(output.c_str());
+    rmdir(output.c_str());
+  }
+}
+
+// A live job is never taken for ended: its maker holds its record's lock,
+// whatever the record's process id says from here (another pid namespace,
+// or a time namespace that shifts its start time). Once the maker is
+// killed, the kernel lets go of the lock and the sweep acts.
+TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
+  const pid_t dead = RunAndVanish([] {});
+  const std::string work = Path("work");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t maker = fork();
+  if (maker == 0) {
+    // Its own temporary file, and one whose record names a process that
+    // ended, as a maker in another pid namespace looks from here.
+    std::string own = work + "/.own.mp4.partial-XXXXXX.mp4";
+    const int fd = CreateRegisteredTempFile(&own, 4);
+    Write(work + "/.foreign.mp4.partial-Ab12Cd.mp4", "being written");
+    FileRecord foreign;
+    if (fd < 0 || !RecordOfThisProcess(FileRecord::kTemporary,
+                                       work + "/.foreign.mp4.partial-Ab12Cd.mp4", &foreign)) {
+      _exit(2);
+    }
+    foreign.pid = dead;
+    foreign.start_time = 1;
+    if (WriteFileRecord(foreign).empty()) _exit(3);
+    Write(work + "/own-name", own);
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const std::string own = Read(work + "/own-name");
+  const std::string foreign = work + "/.foreign.mp4.partial-Ab12Cd.mp4";
   EXPECT_EQ(SweepRecordedFiles(), 0);
+  EXPECT_TRUE(Exists(own));
+  EXPECT_TRUE(Exists(foreign));
+  EXPECT_TRUE(Recorded(own));
+  EXPECT_TRUE(Recorded(foreign));
+  kill(maker, SIGKILL);
+  int status = 0;
+  waitpid(maker, &status, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 2);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Read(finished), "finished");
-  EXPECT_EQ(Read(output), "cut");
-  EXPECT_NE(log.find("copying the finished " + output), std::string::npos) << log;
-  EXPECT_NE(log.find("the finished file is kept at " + finished), std::string::npos) << log;
+  EXPECT_FALSE(Exists(own));
+  EXPECT_FALSE(Exists(foreign));
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+  EXPECT_NE(log.find("Removed " + foreign), std::string::npos) << log;
+}
+
+// A record is seen only once whole: a writer killed at any moment leaves
+// whole records or none, and nothing hidden. Nothing in the cache folder is
+// removed by its name: a user's file named as a record being written, old,
+// stays.
+TEST_F(FileRecordsTest, RecordsArePublishedWholeAndNothingIsRemovedByItsName) {
+  const std::string users = CacheFolder() + ".file-record-Ab12Cd";
+  Write(users, "the user's own");
+  const struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimes(users.c_str(), old);
+  FileRecord record;
+  ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.x.partial-Ab12Cd"),
+                                       &record));
+  for (int kill_after = 0; kill_after < 24; ++kill_after) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+      for (;;) {
+        WriteFileRecord(record);
+        if (write(progress[1], "w", 1) != 1) _exit(2);
+      }
+    }
+    close(progress[1]);
+    char byte;
+    for (int i = 0; i < kill_after; ++i) ASSERT_EQ(read(progress[0], &byte, 1), 1);
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    close(progress[0]);
+  }
+  DIR* dir = opendir(CacheFolder().c_str());
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> hidden;
+  int whole = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name[0] == '.') {
+      hidden.push_back(name);
+      continue;
+    }
+    FileRecord read;
+    EXPECT_TRUE(ParseFileRecord(Read(CacheFolder() + name), &read)) << name;
+    ++whole;
+  }
+  closedir(dir);
+  EXPECT_EQ(hidden, std::vector<std::string>{".file-record-Ab12Cd"});
+  EXPECT_GT(whole, 0);
+  SweepRecordedFiles();
+  EXPECT_EQ(Read(users), "the user's own");
+}
+
+// A record goes only once its file is known gone: a removal that answers
+// ENOENT because the file's folder was renamed keeps it, and the file is
+// removed once its folder is back.
+TEST_F(FileRecordsTest, ARecordIsDroppedOnlyWhenItsFileIsKnownGone) {
+  const std::string folder = Path("work/clips");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string made = folder + "/.out.mp4.partial-XXXXXX.mp4";
+  testing::internal::CaptureStderr();
+  RunAndVanish([&] {
+    const int fd = CreateRegisteredTempFile(&made, 4);
+    if (fd < 0) _exit(2);
+    close(fd);
+    Write(Path("work/made-name"), made);
+    rename(folder.c_str(), Path("work/renamed").c_str());
+    DiscardTempFile(made);
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  made = Read(Path("work/made-name"));
+  const std::string base = made.substr(folder.size());
+  EXPECT_NE(log.find("its folder is no longer where it was"), std::string::npos) << log;
+  EXPECT_TRUE(Recorded(made)) << "the record stays";
+  EXPECT_TRUE(Exists(Path("work/renamed") + base));
+  ASSERT_EQ(rename(Path("work/renamed").c_str(), folder.c_str()), 0);
+  EXPECT_EQ(SweepRecordedFiles(), 1);
+  EXPECT_FALSE(Exists(made));
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+}
+
+// The job's listener hears that the output holds the new file the moment
+// it does, on every route: before the record of the finished file goes.
+TEST_F(FileRecordsTest, TheListenerHearsOfTheOutputOnceItHoldsTheNewFile) {
+  struct Case {
+    std::string what;
+    bool in_cache;
+  } cases[] = {{"renamed over", false}, {"copied over", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = Path("work/out.mp4");
+    Write(output, "earlier");
+    std::string temp = (c.in_cache ? CacheFolder() : Path("work/")) + ".out.mp4.partial-XXXXXX.mp4";
+    const int fd = CreateRegisteredTempFile(&temp, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    int heard = 0;
+    std::string held, recorded_then;
+    const CommitResult result = CommitTempFile(temp, output, [&] {
+      ++heard;
+      held = Read(output);
+      recorded_then = Recorded(temp) ? "recorded" : "not recorded";
+    });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(held, "new");
+    if (c.in_cache) EXPECT_EQ(recorded_then, "recorded");
+    EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+    EXPECT_FALSE(Exists(temp));
+  }
 }
 
 // A path through a descriptor this process holds on a folder is recorded by
@@ -846,7 +1128,7 @@ TEST_F(FileRecordsTest, TwoSweepsAtOnceActOnEachRecordOnce) {
     ASSERT_TRUE(RecordOfThisProcess(aside ? FileRecord::kAside : FileRecord::kTemporary, path, &record,
                                     aside ? Path("work/out" + n + ".mp4") : std::string()));
     record.pid = dead;
-    WriteFileRecord(record);
+    WriteLeftRecord(record);
   }
   int pipes[2];
   ASSERT_EQ(pipe(pipes), 0);

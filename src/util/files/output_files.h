@@ -69,8 +69,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
+#include "util/files/file_copies.h"
 #include "util/files/file_io.h"
 #include "util/files/temp_files.h"
 
@@ -130,16 +132,20 @@ struct CommitResult {
 // (the earlier file moved aside first where only a rename to a new name
 // works), then syncs the folder and stops tracking it. Atomic: on failure
 // both files are as they were and `temp` still tracked.
-CommitResult RenameTempFileOver(const std::string& temp, const std::string& target);
+CommitResult RenameTempFileOver(const std::string& temp, const std::string& target,
+                                const std::function<void()>& on_placed = {});
 
 // Copies the registered file `temp` over `target` (created with `temp`'s
 // mode where missing) through a descriptor of the target itself, once the
 // room for it is reserved (or the earlier file emptied where no reservation
 // holds), and removes `temp`. Not atomic: a crash while it runs leaves
-// `target` cut and `temp` recorded as its only whole copy; a failure to
-// reserve leaves it as it was. On failure the finished file is kept in the
-// cache folder (`kept_at`), otherwise still tracked.
-CommitResult CopyTempFileOver(const std::string& temp, const std::string& target);
+// `target` cut and `temp` recorded as its only whole copy, with what the
+// earlier file was before the copy's first change: the next start finishes
+// the copy (file_records.h). A failure to reserve leaves it as it was. On
+// failure the finished file is kept at a visible name in the cache folder
+// (`kept_at`), otherwise still tracked.
+CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
+                              const std::function<void()>& on_placed = {});
 
 // Puts `from` at `to` where the file system refuses a rename onto an
 // existing name but not one to a new name: the earlier file at `to` is
@@ -149,11 +155,18 @@ CommitResult CopyTempFileOver(const std::string& temp, const std::string& target
 // between the two renames leaves it to the sweep (file_records.h). Nothing
 // at `to`: a plain rename. No descriptor of this process may be open on
 // either file. False with errno set, both files then as they were.
-bool RenameOverViaAside(const std::string& from, const std::string& to);
+bool RenameOverViaAside(const std::string& from, const std::string& to,
+                        const std::function<void()>& on_placed = {});
 
 // Puts the finished registered file `temp` at `target`: RenameTempFileOver
 // where `temp` lies beside it and a rename works, else CopyTempFileOver.
-CommitResult CommitTempFile(const std::string& temp, const std::string& target);
+//
+// `on_placed`, where given, runs the moment the output holds the new file
+// (right after the rename, or once the copy is complete and synced), before
+// the record's removal and the folder's sync: what happens after cannot
+// undo the output.
+CommitResult CommitTempFile(const std::string& temp, const std::string& target,
+                            const std::function<void()>& on_placed = {});
 
 // Puts the registered file `temp` of a job that did not complete at
 // `target` only if nothing is there at that moment, and stops tracking it: a

@@ -74,8 +74,17 @@ bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUI
 // fails keeps the record, so that the sweep tries again once this process
 // has ended.
 bool RemoveMadeFile(const std::string& path, const std::string& record) {
-  if (!RemoveFile(path) && errno != ENOENT) {
-    LOG(WARNING) << "Cannot remove " << path << ": " << strerror(errno);
+  if (!RemoveFile(path)) {
+    // Gone only where its folder says so: a folder renamed meanwhile also
+    // answers ENOENT, and the file is still in it.
+    if (errno == ENOENT && IsKnownGone(path)) {
+      DropFileRecord(record);
+      return true;
+    }
+    LOG(WARNING) << "Cannot remove " << PathsForUser(path) << ": "
+                 << (errno == ENOENT ? "its folder is no longer where it was"
+                                     : strerror(errno))
+                 << "; its record is kept for a later sweep";
     return false;
   }
   DropFileRecord(record);
@@ -86,7 +95,7 @@ bool RemoveMadeFile(const std::string& path, const std::string& record) {
 // replaced by one that also says what the file system tells of the file
 // (inode, birth time), which a sweep compares; where that tells nothing
 // more, or cannot be written, `ahead` stays.
-std::string Confirmed(const std::string& path, const std::string& ahead) {
+std::string RecordWithFileIdentity(const std::string& path, const std::string& ahead) {
   FileRecord made;
   if (ahead.empty() || !RecordOfThisProcess(FileRecord::kTemporary, path, &made)) return ahead;
   if (made.birth == 0 && !made.stable_id) return ahead;
@@ -119,7 +128,7 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
       record = WriteFileRecord(ahead);
     }
     if (record.empty()) {
-      LOG(WARNING) << "Cannot record " << *path_template << " in the cache folder ("
+      LOG(WARNING) << "Cannot record " << PathsForUser(*path_template) << " in the cache folder ("
                    << strerror(errno) << "): if this process ends before it removes the file, "
                    << "nothing will";
     }
@@ -131,7 +140,7 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
       if (error == EEXIST) continue;
       return -1;
     }
-    record = Confirmed(*path_template, record);
+    record = RecordWithFileIdentity(*path_template, record);
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
       close(fd);
@@ -156,7 +165,8 @@ void DiscardTempFile(const std::string& path) {
   // The only whole copy of an output whose copy over the earlier file did
   // not complete: it stays, and its record names it to the next start.
   if (file.finished) {
-    LOG(ERROR) << path << " is kept: it is the only whole copy of " << file.original;
+    LOG(ERROR) << PathsForUser(path) << " is kept: it is the only whole copy of "
+               << PathsForUser(file.original);
     return;
   }
   RemoveMadeFile(path, file.record);
@@ -185,9 +195,17 @@ int RemoveRegisteredTempFiles() {
   return removed;
 }
 
-bool MarkTempFileFinished(const std::string& temp, const std::string& original) {
+bool MarkTempFileFinished(const std::string& temp, const std::string& original,
+                          const EarlierFile* was) {
   FileRecord record;
   if (!RecordOfThisProcess(FileRecord::kFinished, temp, &record, original)) return false;
+  if (was != nullptr) {
+    record.original_device = was->device;
+    record.original_inode = was->inode;
+    record.original_size = was->size;
+    record.original_mtime = was->mtime;
+    record.original_alike = was->alike;
+  }
   const std::string name = WriteFileRecord(record);
   if (name.empty()) return false;
   std::string earlier;

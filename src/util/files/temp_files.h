@@ -7,10 +7,12 @@
 // name, is what lets a later sweep remove it once the process that made it
 // has ended without doing so (killed, or the machine lost power). A cut
 // between the record and the file leaves only the record, which the sweep
-// drops. The sweep removes a file only when its record says this machine's
-// process that made it is no longer running (same process id and start
-// time) and the file is still the one made. A file with no record is never
-// removed, whatever its name.
+// drops. This process holds each record's lock for as long as the record
+// lasts; the sweep removes a file only once it can take that lock (the
+// kernel lets go of it when this process dies) and the file is still the
+// one made. A file with no record is never removed, whatever its name. A
+// file is taken for gone only where its folder says so: a removal that
+// answers ENOENT because the folder was renamed keeps the record.
 //
 // The registry keeps no descriptor of these files: the caller closes its own
 // before it commits or discards one (a share refuses to rename or remove an
@@ -22,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "util/files/file_records.h"
@@ -62,7 +65,21 @@ int RemoveRegisteredTempFiles();
 // says so (no sweep removes it, the next start names both files) and the
 // exit handler leaves it. Forget or discard it once the copy is complete.
 // False with errno set when the record cannot be rewritten.
-bool MarkTempFileFinished(const std::string& temp, const std::string& original);
+// `earlier`, where given, is the file at `original` just before the copy's
+// first change of it: the next start tells by it whether the copy had begun
+// (file_records.h). The new record is locked before the earlier one goes.
+struct EarlierFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = -1;
+  // Nanoseconds since the epoch.
+  int64_t mtime = 0;
+  // Bytes from the start it holds alike with `temp`, counted up to
+  // kComparedBeforeCopy; -1 unknown.
+  int64_t alike = -1;
+};
+bool MarkTempFileFinished(const std::string& temp, const std::string& original,
+                          const EarlierFile* earlier = nullptr);
 
 // Runs `flush` at the process's exit, before the registry refuses new
 // temporary files and removes its own: a last write through a temporary file

@@ -1,0 +1,43 @@
+// The copy route of an output that no rename can put in place (written in
+// the user's cache folder, across devices, some FUSE mounts), and the steps
+// it shares with the rename route. The public face is output_files.h.
+#ifndef UTIL_FILES_COPY_OVER_H_
+#define UTIL_FILES_COPY_OVER_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "util/files/output_files.h"
+
+namespace dioptra {
+
+// Copies the registered file `temp` over `target` through a descriptor of
+// the target itself, which keeps its inode, owner, mode, attributes and
+// links. The room is reserved first; where no reservation holds, the
+// earlier file is emptied first. From the first change of the earlier file
+// until the copy is complete and synced, `temp` is recorded as the only
+// whole copy, with what the earlier file was just before, so that the next
+// start finishes a cut copy. `on_placed` runs once the copy is complete and
+// synced. On failure the finished file is kept at a visible name in the
+// cache folder (KeepFinishedFile).
+CommitResult CopyInto(const std::string& temp, const std::string& target,
+                      const std::function<void()>& on_placed);
+
+// The registered file `temp` opened by its name and forced to the device.
+// -1 with errno set.
+int OpenSyncedTempFile(const std::string& temp);
+
+// Copies the registered file `temp` to `target`, created here and now with
+// `mode`: where anything already is, EEXIST and nothing written.
+bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mode);
+
+// A result that failed with `error` (errno holds it too), and one that
+// succeeded by `how`.
+CommitResult CommitFailed(int error);
+CommitResult CommitDone(CommitResult::How how);
+
+}  // namespace dioptra
+
+#endif  // UTIL_FILES_COPY_OVER_H_
