@@ -13,7 +13,8 @@
 //
 //   std::string response;
 //   util::Status status = RunMediaCall(job_ipc::CallKind::kSplitPhoto,
-//                                      request.SerializeAsString(), nullptr, &response);
+//                                      request.SerializeAsString(), nullptr, nullptr,
+//                                      &response);
 //
 //   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, bytes, &response);
 #ifndef VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "util/task/status.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
@@ -30,11 +32,20 @@ namespace lathe {
 
 // Runs the call of `kind` (not a conversion) whose serialized request is
 // `request` in this process: its checks, its work, its outputs' placement.
-// `placed`, when set, is called once every output holds its name. The
-// call's status (a request that does not parse is INTERNAL); `*response`
-// gets the serialized response (empty: the status is the whole answer).
+// `written`, when set, is called with each output (named as the user knows
+// it) the moment it holds its new file, and `placed` once every output
+// does: before the folder's sync and the rest of the call's end. The
+// call's status (a request that does not parse is INTERNAL); one that
+// failed after some of its outputs were written names them (WrittenBefore).
+// `*response` gets the serialized response (empty: the status is the whole
+// answer). Whatever it held of the outputs' folders is let go at its end.
 util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
+                          const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response);
+
+// What a failed call's message adds when `written` (some of its outputs)
+// hold their new files already.
+std::string WrittenBefore(const std::vector<std::string>& written);
 
 // The same call in a job process of its own, waited for here; in this
 // process, with a warning, where the job program cannot start. A process
