@@ -169,13 +169,11 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
   // folder's sync and the record's removal): once all have, the call has
   // completed whatever becomes of this process.
   std::set<std::string> placed_targets;
-  std::vector<std::string> written_names;
   bool said_placed = false;
   const dioptra::PlacedListener earlier =
       dioptra::SetThreadPlacedListener([&](const std::string& target) {
         if (!placed_targets.insert(target).second) return;
-        written_names.push_back(dioptra::PathsForUser(target));
-        if (written) written(written_names.back());
+        if (written) written(dioptra::PathsForUser(target));
         if (!said_placed && held.outputs() > 0 && placed_targets.size() >= held.outputs()) {
           said_placed = true;
           if (placed) placed();
@@ -192,14 +190,12 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
       break;
   }
   dioptra::SetThreadPlacedListener(earlier);
-  if (status.ok()) {
-    // Every output is where it belongs (one rewritten where it lies took
-    // no new name); the rest is the answer.
-    if (!said_placed && placed) placed();
-  } else if (!written_names.empty()) {
-    status = util::Status(status.error_space(), status.code(),
-                          absl::StrCat(status.message(), WrittenBefore(written_names)));
-  }
+  // Every output is where it belongs (one rewritten where it lies took no
+  // new name); the rest is the answer. A call that failed after some of
+  // its outputs were written keeps its own message, which names the output
+  // it could not write: the engine tells which were only when the process
+  // died before it could answer (RunMediaCallInJobProcess).
+  if (status.ok() && !said_placed && placed) placed();
   return status;
 }
 

@@ -35,22 +35,22 @@ namespace lathe {
 // `written`, when set, is called with each output (named as the user knows
 // it) the moment it holds its new file, and `placed` once every output
 // does: before the folder's sync and the rest of the call's end. The
-// call's status (a request that does not parse is INTERNAL); one that
-// failed after some of its outputs were written names them (WrittenBefore).
-// `*response` gets the serialized response (empty: the status is the whole
-// answer). Whatever it held of the outputs' folders is let go at its end.
+// call's status (a request that does not parse is INTERNAL); `*response`
+// gets the serialized response (empty: the status is the whole answer).
+// Whatever it held of the outputs' folders is let go at its end.
 util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
                           const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response);
 
-// What a failed call's message adds when `written` (some of its outputs)
-// hold their new files already.
+// What the message of a call whose process died adds when `written` (some
+// of its outputs, as the process said) hold their new files already.
 std::string WrittenBefore(const std::vector<std::string>& written);
 
 // The same call in a job process of its own, waited for here; in this
 // process, with a warning, where the job program cannot start. A process
-// that dies before its output holds its name fails the call with the cause;
-// what it leaves is swept once it has exited.
+// that dies before its outputs hold their names fails the call with the
+// cause, naming those it had written (WrittenBefore); what it leaves is
+// swept once it has exited.
 util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
                                       std::string* response);
 
