@@ -1,14 +1,16 @@
-// "dioptra_lathe_job": the process in which the engine runs one call that
-// writes the user's media whole (a conversion, a metadata injection, a photo
-// split, merge or conversion), away from the host's process and its forks
+// "dioptra_lathe_job": the process in which the engine runs a call that
+// writes the user's media whole (a conversion, or short calls one after
+// another: a metadata injection, a photo split, merge or conversion), away from the host's process and its forks
 // (see job_process.h; the wire is job_process_protocol.h's), the user's
 // files included: their checks, the temporary files, their placement and
 // records. The engine starts it with the socket on descriptor 3 and its own
 // process id as the one argument; or with kSweepArgument alone, to sweep the
 // files ended processes left and exit.
 //
-// Once the call's output holds its name it says so (kOutputPlaced): the call
-// has completed from then on, whatever becomes of this process.
+// Once the call's output holds its name it says so (kOutputPlaced; each of
+// a short call's outputs also by itself, kOutputWritten, the moment its
+// commit renames or copies it into place): the call has completed from then
+// on, whatever becomes of this process.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
 // started it ends. Once a conversion is over it reports the job's status and

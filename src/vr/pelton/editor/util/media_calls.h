@@ -1,8 +1,9 @@
 // The calls that write the user's media other than a conversion: a metadata
 // injection (into another file or into the input itself) and the photo
-// split, merge and conversion. Each runs in a job process of its own
-// (job_process.h), so that nothing of the host's opens the user's files; in
-// the host's own process only where that process cannot start.
+// split, merge and conversion. Each runs in a job process (job_process.h;
+// one that served a short call cleanly may serve the next), so that nothing
+// of the host's opens the user's files; in the host's own process only
+// where no job process can start.
 //
 // Wherever it runs, a call holds the folder of each of its outputs (and,
 // for an injection into the input, the input's) by a descriptor from its
