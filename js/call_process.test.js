@@ -247,25 +247,91 @@ const CONVERSION = {name: 'conversion', outputs: ['converted.mp4'],
                       frame_processor_options: {processor_type: 'TYPE_SCALE',
                                                 scale_frame_processor_options: {output_width: 160, output_height: 80}},
                       encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}})};
-test('a job process killed after its output took its name completed its call',
+// Each case stopped and killed at the `nth` sync of its folder.
+async function killedAtSync(call, nth) {
+  const folder = newFolder('killed');
+  const stopAt = {program: 'dioptra_lathe_job', kind: 'sync', nth, pattern: `^${literal(folder)}$`};
+  return {folder, ...await hostCall(jobRoad, call, folder, {stopAt, kill: true})};
+}
+
+async function assertKilledCompleted(call) {
+  const {folder, answers, log, stoppedPid, home} = await killedAtSync(call, call.outputs.length);
+  assert.ok(stoppedPid, `${call.name}: the job process reached the folder's sync`);
+  for (const name of call.outputs) {
+    const p = path.join(folder, name);
+    if (call === CONVERSION) assert.deepEqual(probeVideo(p), {width: 160, height: 80, frames: 12});
+    else assert.equal(md5(p), reference[call.name][name], `${call.name}: ${name} whole`);
+  }
+  const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+  await nextStart(jobRoad, home, () => records(cache).length === 0);
+  assert.deepEqual(hidden(folder), [], `${call.name}: nothing hidden after the next start`);
+  assert.ok(completed(answers[0]), `${call.name}: ${JSON.stringify(answers)} ${log}`);
+}
+
+test('a job process killed after its outputs took their names completed its call: photo calls and injections',
+     {skip: !shim && 'no C compiler'}, async () => {
+       for (const call of [CALLS[0], CALLS[1], CALLS[3]]) await assertKilledCompleted(call);
+     });
+
+test('a job process killed after its output took its name completed its call: a conversion',
      {skip: !shim && 'no C compiler',
-      todo: 'until the files library tells the job process right after the rename, the word comes after the folder sync'},
+      todo: 'until the conversion tells the job process right after the rename, the word comes after the folder sync'},
      async () => {
-       for (const call of [CONVERSION, CALLS[0], CALLS[1], CALLS[3]]) {
-         const folder = newFolder('killed');
-         const stopAt = {program: 'dioptra_lathe_job', kind: 'sync', nth: call.outputs.length,
-                         pattern: `^${literal(folder)}$`};
-         const {answers, log, stoppedPid, home} = await hostCall(jobRoad, call, folder, {stopAt, kill: true});
-         assert.ok(stoppedPid, `${call.name}: the job process reached the folder's sync`);
-         for (const name of call.outputs) {
-           const p = path.join(folder, name);
-           if (call === CONVERSION) assert.deepEqual(probeVideo(p), {width: 160, height: 80, frames: 12});
-           else assert.equal(md5(p), reference[call.name][name], `${call.name}: ${name} whole`);
+       await assertKilledCompleted(CONVERSION);
+     });
+
+// A split killed once its left eye took its name, before the right eye's
+// did: the call failed, and its answer names the eye that holds its new
+// file (whole) and says the other was not written.
+test('a split killed between its two outputs says which one was written', {skip: !shim && 'no C compiler'},
+     async () => {
+       const call = CALLS[1];
+       const {folder, answers, log, stoppedPid} = await killedAtSync(call, 1);
+       assert.ok(stoppedPid, `the job process reached the folder's first sync: ${log}`);
+       assert.equal(answers.length, 1, log);
+       assert.equal(answers[0].status.success, false, JSON.stringify(answers[0]));
+       const detail = answers[0].status.error_detail;
+       assert.match(detail, /killed by signal 9/, detail);
+       assert.ok(detail.includes(`this output was written before that, whole: "${path.join(folder, 'left.jpg')}"; ` +
+                                 'the others were not'), detail);
+       assert.equal(md5(path.join(folder, 'left.jpg')), reference[call.name]['left.jpg']);
+       assert.ok(!exists(path.join(folder, 'right.jpg')));
+     });
+
+// Short calls one after another through one host (this test's own): the
+// job process that served one serves the next (the host's job processes
+// stay the same), and between two calls it holds no descriptor of the
+// user's files or folders.
+const jobProcesses = () => spawnSync('ps', ['-o', 'pid=,comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
+    .stdout.split('\n').filter((l) => l.includes('dioptra_lathe_j')).map((l) => Number(l.trim().split(/\s+/)[0]));
+const heldBy = (pid) => fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+  } catch {
+    return '';
+  }
+});
+test('short calls one after another are served by one job process that holds nothing of the user\'s between them',
+     async () => {
+       const folder = newFolder('serial');
+       let earlier = null;
+       for (const [i, call] of [...CALLS, ...CALLS].entries()) {
+         const sub = path.join(folder, `${i}`);
+         fs.mkdirSync(sub);
+         const step = call.step(sub);
+         const answer = step.op === 'inject' ? await injectHere(step.request) : await photoCall(step.fn, step.fields);
+         assert.ok(completed(answer), `${call.name}: ${JSON.stringify(answer)}`);
+         assertOutputs(call, sub, call.name);
+         const idle = jobProcesses();
+         assert.ok(idle.length > 0, `${call.name}: a job process waits for the next call`);
+         for (const pid of idle) {
+           const held = heldBy(pid);
+           assert.deepEqual(held.filter((l) => l.startsWith(dir)), [], `job process ${pid} holds nothing of the user's`);
+           assert.deepEqual(held.filter((l) => l.startsWith('/') && l !== '/dev/null'), [],
+                            `job process ${pid} holds no file between calls: ${held}`);
          }
-         const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
-         await nextStart(jobRoad, home, () => records(cache).length === 0);
-         assert.deepEqual(hidden(folder), [], `${call.name}: nothing hidden after the next start`);
-         assert.ok(completed(answers[0]), `${call.name}: ${JSON.stringify(answers)} ${log}`);
+         if (earlier) assert.deepEqual(idle, earlier, `${call.name}: served by the job process that waited`);
+         earlier = idle;
        }
      });
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glog/logging.h"
@@ -345,19 +346,41 @@ bool CreatePartialFileFor(const std::string& output, std::string* target, std::s
   return true;
 }
 
+namespace {
+thread_local PlacedListener thread_placed_listener;
+
+// `on_placed`, and this thread's listener with `target`.
+std::function<void()> AlsoTellListener(const std::function<void()>& on_placed,
+                                       const std::string& target) {
+  if (!thread_placed_listener) return on_placed;
+  return [&on_placed, target] {
+    if (on_placed) on_placed();
+    if (thread_placed_listener) thread_placed_listener(target);
+  };
+}
+}  // namespace
+
+PlacedListener SetThreadPlacedListener(PlacedListener listener) {
+  PlacedListener earlier = std::move(thread_placed_listener);
+  thread_placed_listener = std::move(listener);
+  return earlier;
+}
+
 CommitResult RenameTempFileOver(const std::string& temp, const std::string& target,
-                                const std::function<void()>& on_placed) {
+                                const std::function<void()>& on_placed_only) {
+  const std::function<void()> on_placed = AlsoTellListener(on_placed_only, target);
   if (!ReadyForRename(temp, target)) return CommitFailed(errno);
   return RenameInto(temp, target, on_placed);
 }
 
 CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
-                              const std::function<void()>& on_placed) {
-  return CopyInto(temp, target, on_placed);
+                              const std::function<void()>& on_placed_only) {
+  return CopyInto(temp, target, AlsoTellListener(on_placed_only, target));
 }
 
 CommitResult CommitTempFile(const std::string& temp, const std::string& target,
-                            const std::function<void()>& on_placed) {
+                            const std::function<void()>& on_placed_only) {
+  const std::function<void()> on_placed = AlsoTellListener(on_placed_only, target);
   // Written in the cache folder: no rename reaches the output's folder.
   if (FolderOf(temp) != FolderOf(target)) return CopyInto(temp, target, on_placed);
   if (!ReadyForRename(temp, target)) return CommitFailed(errno);

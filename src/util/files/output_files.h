@@ -168,6 +168,15 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
 CommitResult CommitTempFile(const std::string& temp, const std::string& target,
                             const std::function<void()>& on_placed = {});
 
+// Runs `listener` with the output's path (as the commit was given it, links
+// followed) each time a commit on this thread (CommitTempFile,
+// RenameTempFileOver, CopyTempFileOver, so also ReplaceFileContents) puts a
+// new file at its output's name, together with the commit's own
+// `on_placed`: a call whose outputs are written deep inside learns the
+// moment each holds its name. Empty: none. Returns the one it replaces.
+using PlacedListener = std::function<void(const std::string& target)>;
+PlacedListener SetThreadPlacedListener(PlacedListener listener);
+
 // Puts the registered file `temp` of a job that did not complete at
 // `target` only if nothing is there at that moment, and stops tracking it: a
 // file that came to the name while the job ran (another export, the user's

@@ -291,6 +291,12 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     return Spawn();
   }
   pid_t pid() const { return pid_; }
+  // Readies a process whose short call ended cleanly for the next one; false
+  // (nothing changed) for any other.
+  bool ReadyForAnotherCall();
+  // The socket has not ended: the process may still serve.
+  bool Alive();
+  std::vector<std::string> OutputsWritten();
   std::string response();
   bool OutputPlaced();
   void Pause(bool paused);
@@ -341,6 +347,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // The call's output holds its name (kOutputPlaced): the call has
   // completed, whatever becomes of the process.
   bool placed_ = false;
+  // The call's outputs that hold their new files (kOutputWritten).
+  std::vector<std::string> written_;
   // The socket reached its end or broke.
   bool gone_ = false;
   util::Status failure_;
@@ -370,33 +378,67 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
 JobProcess::JobProcess() : impl_(std::make_shared<Impl>()) {}
 
 namespace {
-// The process started ahead for the next call. Never destroyed: one still
-// waiting when the host exits ends with it.
+// Processes for short calls, idle: started ahead, or done with a call that
+// ended cleanly. No more of them than the most short calls that ran at
+// once. Never destroyed: those still idle when the host exits end with it
+// (their socket's end, the parent-death signal), nothing waits for them.
 std::mutex ahead_mutex;
-JobProcess* started_ahead = nullptr;
+std::vector<JobProcess*>* idle_processes = new std::vector<JobProcess*>;
+int short_calls_running = 0;
+int most_short_calls_at_once = 1;
 }  // namespace
 
+JobProcess::ShortCall::ShortCall() {
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  ++short_calls_running;
+  most_short_calls_at_once = std::max(most_short_calls_at_once, short_calls_running);
+}
+
+JobProcess::ShortCall::~ShortCall() {
+  std::lock_guard<std::mutex> lock(ahead_mutex);
+  --short_calls_running;
+}
+
 std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
-  std::unique_ptr<JobProcess> taken;
-  {
-    std::lock_guard<std::mutex> lock(ahead_mutex);
-    taken.reset(started_ahead);
-    started_ahead = nullptr;
+  for (;;) {
+    std::unique_ptr<JobProcess> taken;
+    {
+      std::lock_guard<std::mutex> lock(ahead_mutex);
+      if (idle_processes->empty()) break;
+      taken.reset(idle_processes->back());
+      idle_processes->pop_back();
+    }
+    // One that ended while idle is collected already (or within
+    // milliseconds): let go here, off the lock.
+    if (taken->impl_->Alive()) return taken;
   }
-  if (taken == nullptr) taken = std::make_unique<JobProcess>();
-  return taken;
+  return std::make_unique<JobProcess>();
 }
 
 void JobProcess::StartOneAhead() {
   {
     std::lock_guard<std::mutex> lock(ahead_mutex);
-    if (started_ahead != nullptr) return;
+    if (!idle_processes->empty()) return;
   }
   auto next = std::make_unique<JobProcess>();
   if (!next->impl_->StartAhead().ok()) return;
   std::lock_guard<std::mutex> lock(ahead_mutex);
-  if (started_ahead == nullptr) started_ahead = next.release();
+  if (idle_processes->empty()) idle_processes->push_back(next.release());
 }
+
+void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {
+  if (process == nullptr) return;
+  if (process->impl_->ReadyForAnotherCall()) {
+    std::lock_guard<std::mutex> lock(ahead_mutex);
+    if (static_cast<int>(idle_processes->size()) < most_short_calls_at_once) {
+      idle_processes->push_back(process.release());
+      return;
+    }
+  }
+  // Not to be used again, or more than calls run at once: it leaves.
+  process.reset();
+}
+
 JobProcess::~JobProcess() { impl_->Stop(); }
 util::Status JobProcess::Start(const std::string& request) {
   return impl_->Start(job_ipc::CallKind::kTranscode, request);
@@ -405,6 +447,7 @@ util::Status JobProcess::Start(job_ipc::CallKind kind, const std::string& reques
   return impl_->Start(kind, request);
 }
 std::string JobProcess::response() const { return impl_->response(); }
+std::vector<std::string> JobProcess::OutputsWritten() const { return impl_->OutputsWritten(); }
 bool JobProcess::OutputPlaced() const { return impl_->OutputPlaced(); }
 pid_t JobProcess::pid() const { return impl_->pid(); }
 void JobProcess::Pause(bool paused) { impl_->Pause(paused); }
@@ -433,7 +476,8 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
   }
   status = Handshake(request);
   if (!status.ok()) return status;
-  writer_ = std::thread([this] { WriteLoop(); });
+  // A process serving another call has its writer already.
+  if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
   return util::OkStatus();
 }
 
@@ -620,6 +664,36 @@ util::Status JobProcess::Impl::Wait() {
                                              job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
   return FailureLocked(&lock);
+}
+
+bool JobProcess::Impl::ReadyForAnotherCall() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only a short call that reported its end and nothing else: any doubt
+  // (killed, cancelled, paused, broken, gone, a failure seen) and it leaves.
+  if (kind_.load() == job_ipc::CallKind::kTranscode || pid_ <= 0 || !replied_ || !done_ ||
+      gone_ || reaped_ || killed_ || stopping_ || cancel_requested_ || cancel_queued_ ||
+      paused_wanted_ || paused_sent_ || !failure_.ok() || at_exit_ ||
+      reply_version_ != job_ipc::kProtocolVersion) {
+    return false;
+  }
+  replied_ = false;
+  done_ = false;
+  result_ = util::OkStatus();
+  response_.clear();
+  placed_ = false;
+  written_.clear();
+  progress_.store(0.0);
+  return true;
+}
+
+bool JobProcess::Impl::Alive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !gone_ && !reaped_ && !killed_;
+}
+
+std::vector<std::string> JobProcess::Impl::OutputsWritten() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_;
 }
 
 std::string JobProcess::Impl::response() {
@@ -810,6 +884,14 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!replied_ || done_ || !in.AtEnd()) return false;
       placed_ = true;
+      break;
+    }
+    case MessageType::kOutputWritten: {
+      std::string output;
+      if (!job_ipc::ReadOutputWritten(&in, &output)) return false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!replied_ || done_ || kind_.load() == job_ipc::CallKind::kTranscode) return false;
+      written_.push_back(std::move(output));
       break;
     }
     case MessageType::kJobDone: {

@@ -1,6 +1,7 @@
 // The engine's end of the job process ("dioptra_lathe_job", installed beside
 // the engine's module), in which each call that writes the user's media runs
-// whole, one process per call: a conversion (decoding, the frame processor,
+// whole, one process per call (a short call's may serve the next short
+// call): a conversion (decoding, the frame processor,
 // encoding, the camera-motion track and the spherical metadata), a metadata
 // injection, a photo split, merge or conversion. Nothing of the host's then
 // opens the user's files: a share that stops answering holds that process
@@ -49,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/task/status.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
@@ -71,18 +73,33 @@ class JobProcess {
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
 
-  // A process for a short call (not a conversion), started ahead: the
-  // program's own start (loading its libraries) would otherwise be most of
-  // the call's time. Each call takes the one started for it, when there is
-  // one, and leaves one started for the next by the calling thread, with
-  // which that process ends (the parent-death signal): call it from a
-  // thread that lives as long as the engine (the job manager's worker, the
-  // API's pool). One that ended meanwhile fails Start as UnavailableError
-  // with its pid() set; a new JobProcess then serves.
+  // Processes for short calls (not conversions) are kept idle for the next
+  // call: the program's own start (loading its libraries) would otherwise be
+  // most of a short call's time. An idle one is started ahead, or served a
+  // short call that ended cleanly (it reported its end, nothing else went
+  // wrong); there are no more idle ones than the most short calls that ran
+  // at once (each counted by a ShortCall). Each ends with the thread that
+  // started it (the parent-death signal): start and give back from threads
+  // that live as long as the engine (the job manager's worker, the API's
+  // pool). Idle ones end with the host, which waits for none of them.
+  class ShortCall {
+   public:
+    ShortCall();
+    ~ShortCall();
+    ShortCall(const ShortCall&) = delete;
+    ShortCall& operator=(const ShortCall&) = delete;
+  };
+  // An idle process, when there is one still alive, else a new JobProcess.
+  // One that ended meanwhile fails Start as UnavailableError with its pid()
+  // set; a new JobProcess then serves.
   static std::unique_ptr<JobProcess> TakeStartedAhead();
-  // Starts the one the next call takes, unless there is one; after a call,
-  // so that its start does not compete with the call.
+  // Starts one for the next call, unless one is idle; after a call, so
+  // that its start does not compete with the call.
   static void StartOneAhead();
+  // After the short call `process` served: kept idle for the next when its
+  // call ended cleanly and there is room, else ended (as the destructor
+  // does, without waiting for its exit).
+  static void AfterShortCall(std::unique_ptr<JobProcess> process);
 
   // Once only: starts the process and hands it `request`, the serialized
   // request of a call of `kind` (job_ipc::CallKind); the call starts at once.
@@ -120,6 +137,10 @@ class JobProcess {
 
   // The process said its output holds its name.
   bool OutputPlaced() const;
+
+  // A short call's outputs that the process said hold their new files, as
+  // the user named them, in order: for a call that failed after some.
+  std::vector<std::string> OutputsWritten() const;
 
   // The process reported the job's end, which it does once its output is
   // closed. False for one killed or dead before that: its output may be

@@ -1,25 +1,31 @@
-// "dioptra_lathe_job": the process in which the engine runs one call that
-// writes the user's media whole (a conversion, a metadata injection, a photo
-// split, merge or conversion), away from the host's process and its forks
+// "dioptra_lathe_job": the process in which the engine runs a call that
+// writes the user's media whole (a conversion, or short calls one after
+// another: a metadata injection, a photo split, merge or conversion), away from the host's process and its forks
 // (see job_process.h; the wire is job_process_protocol.h's), the user's
 // files included: their checks, the temporary files, their placement and
 // records. The engine starts it with the socket on descriptor 3 and its own
 // process id as the one argument; or with kSweepArgument alone, to sweep the
 // files ended processes left and exit.
 //
-// Once the call's output holds its name it says so (kOutputPlaced): the call
-// has completed from then on, whatever becomes of this process.
+// Once the call's output holds its name it says so (kOutputPlaced; each of
+// a short call's outputs also by itself, kOutputWritten, the moment its
+// commit renames or copies it into place): the call has completed from then
+// on, whatever becomes of this process.
 //
 // It ends with the engine: the kernel kills it when the engine's thread that
-// started it ends. Once the job is over it reports the job's status and
+// started it ends. Once a conversion is over it reports the job's status and
 // leaves: when the engine closes the socket, or after kLeaveTimeout when the
 // engine does not, and at once when the job could not be made. An engine
-// that closes the socket early cancels the job.
+// that closes the socket early cancels the job. After a short call it
+// reports the call's end and waits for the engine's next short call, or the
+// socket's end to leave; between two calls it holds nothing of the user's
+// files (each call lets its outputs' folders go).
 //
 // From a cancel on, it tells the engine whenever it has used processor time
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
 // only at the cancel's limit.
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -150,22 +156,40 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
 
 void SayPlaced() { Send(MessageType::kOutputPlaced, std::string()); }
 
+void SayWritten(const std::string& output) {
+  job_ipc::Writer out;
+  job_ipc::WriteOutputWritten(output, &out);
+  Send(MessageType::kOutputWritten, out.data());
+}
+
 // A call other than a conversion: nothing to pause or cancel, so nothing to
-// read once it runs. It leaves as soon as it has answered.
-int RunMediaCallHere(const job_ipc::RunJob& run) {
+// read once it runs. `*serve_more`: the process may take the engine's next
+// short call, unless the work raised an exception (a photo that ran the
+// memory out may have left anything behind).
+int RunMediaCallHere(const job_ipc::RunJob& run, bool* serve_more) {
   LOG(INFO) << "The job process runs a " << job_ipc::CallKindName(run.kind);
   std::string response;
-  // An exception from the work (a photo that runs the memory out) is the
-  // call's answer, as it is in the engine's own process.
+  bool returned = false;
+  // An exception from the work is the call's answer, as it is in the
+  // engine's own process.
   const util::Status status = util::RunCatching(job_ipc::CallKindName(run.kind), [&] {
-    return RunMediaCall(run.kind, run.request, SayPlaced, &response);
+    util::Status result = RunMediaCall(run.kind, run.request, SayWritten, SayPlaced, &response);
+    returned = true;
+    return result;
   });
   job_ipc::Writer done;
   job_ipc::WriteDone(status, response, &done);
-  return Send(MessageType::kJobDone, done.data()) ? 0 : 1;
+  const bool sent = Send(MessageType::kJobDone, done.data());
+  *serve_more = sent && returned;
+  // What the call's photos took goes back to the system while this
+  // process waits for the next call.
+  if (*serve_more) malloc_trim(0);
+  return sent ? 0 : 1;
 }
 
-int Run(const std::string& body) {
+// `*serve_more`: the process may take the engine's next short call.
+int Run(const std::string& body, bool* serve_more) {
+  *serve_more = false;
   job_ipc::Reader in(body);
   job_ipc::RunJob run;
   const bool understood = job_ipc::ReadRunJob(&in, &run);
@@ -177,7 +201,7 @@ int Run(const std::string& body) {
   FLAGS_minloglevel = run.min_log_level;
   FLAGS_v = run.verbosity;
   RouteFfmpegLogToEngineLog();
-  if (run.kind != job_ipc::CallKind::kTranscode) return RunMediaCallHere(run);
+  if (run.kind != job_ipc::CallKind::kTranscode) return RunMediaCallHere(run, serve_more);
   // The conversion is this process's only work; its warp leaves the codecs
   // their cores, unless the user chose the warp's thread count.
   if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());
@@ -257,13 +281,21 @@ int main(int argc, char** argv) {
   } catch (const std::system_error& e) {
     LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
   }
-  job_ipc::Message first;
-  std::string error;
+  // One call, or short calls one after another for as long as the engine
+  // sends them; an end of the socket between two is the engine's leave.
   int code = 1;
-  if (job_ipc::ReceiveMessage(job_ipc::kSocketFd, &first, &error) ==
-          job_ipc::Received::kMessage &&
-      first.type == job_ipc::MessageType::kRunJob) {
-    code = vr_pelton::lathe::Run(first.body);
+  for (bool first = true;; first = false) {
+    job_ipc::Message message;
+    std::string error;
+    const job_ipc::Received got = job_ipc::ReceiveMessage(job_ipc::kSocketFd, &message, &error);
+    if (got == job_ipc::Received::kEnd && !first) break;
+    if (got != job_ipc::Received::kMessage || message.type != job_ipc::MessageType::kRunJob) {
+      code = 1;
+      break;
+    }
+    bool serve_more = false;
+    code = vr_pelton::lathe::Run(message.body, &serve_more);
+    if (!serve_more) break;
   }
   std::fflush(stderr);
   // Neither the job nor the libraries' threads need an orderly end.

@@ -132,6 +132,13 @@ bool ReadOpened(Reader* in, uint32_t* version) {
   return in->AtEnd();
 }
 
+void WriteOutputWritten(const std::string& output, Writer* out) { out->String(output); }
+
+bool ReadOutputWritten(Reader* in, std::string* output) {
+  *output = in->String();
+  return in->AtEnd() && !output->empty();
+}
+
 void WritePause(bool paused, Writer* out) { out->I32(paused ? 1 : 0); }
 
 bool ReadPause(Reader* in, bool* paused) {

@@ -9,10 +9,15 @@
 //            kind and request)         ->
 //                                      <-  kOpened (its protocol version)
 //   kPauseJob, kCancelJob              ->
-//                                      <-  kJobProgress ..., kOutputPlaced,
-//                                          kJobDone (status, response)
+//                                      <-  kJobProgress ..., kOutputWritten ...,
+//                                          kOutputPlaced, kJobDone (status, response)
 //                                          (after kCancelJob: kUsedProcessorTime ...)
 //   (closes its end)                   ->  exits
+//
+// After a short call's (not a conversion's) kJobDone the engine may send the
+// next kRunJob instead of closing: the same exchange again, kOpened first.
+// A process that cannot serve another (its call raised an exception) leaves
+// after its kJobDone instead of reading on.
 //
 // Both ends are built from the same sources and run on the same machine:
 // integers travel in host byte order. Readers still check every length and
@@ -32,7 +37,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 7;
+constexpr uint32_t kProtocolVersion = 8;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -68,6 +73,9 @@ enum class MessageType : uint32_t {
   // with several): from then on the call has completed whatever becomes of
   // the process, and what it leaves is the sweep's.
   kOutputPlaced = 20,
+  // One of a short call's outputs holds its new file: its name as the user
+  // gave it. A call that fails after some were written says which.
+  kOutputWritten = 21,
 };
 
 // What a kRunJob asks for, and what its request is: a serialized
@@ -142,6 +150,10 @@ bool ReadRunJob(Reader* in, RunJob* run);
 // kOpened: the job process's protocol version.
 void WriteOpened(Writer* out);
 bool ReadOpened(Reader* in, uint32_t* version);
+
+// kOutputWritten: the output's name, never empty.
+void WriteOutputWritten(const std::string& output, Writer* out);
+bool ReadOutputWritten(Reader* in, std::string* output);
 
 // kPauseJob: pause (true) or resume. kCancelJob has an empty body.
 void WritePause(bool paused, Writer* out);

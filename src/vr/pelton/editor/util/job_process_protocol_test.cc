@@ -164,6 +164,11 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
          return ReadDone(in, &status, &response) && status == util::InternalError("boom") &&
                 response == "\x0a\x02\x08\x01";
        }},
+      {"output written", body([](Writer* out) { WriteOutputWritten("/out/left.jpg", out); }),
+       [](Reader* in) {
+         std::string output;
+         return ReadOutputWritten(in, &output) && output == "/out/left.jpg";
+       }},
       {"done, completed", body([](Writer* out) { WriteDone(util::OkStatus(), "", out); }),
        [](Reader* in) {
          util::Status status = util::InternalError("not read");
@@ -214,6 +219,14 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     Reader in(out.data());
     double progress;
     EXPECT_FALSE(ReadProgress(&in, &progress)) << value;
+  }
+  // An output without a name.
+  {
+    Writer out;
+    WriteOutputWritten("", &out);
+    Reader in(out.data());
+    std::string output;
+    EXPECT_FALSE(ReadOutputWritten(&in, &output));
   }
   // A call of a kind this build does not know.
   for (uint32_t kind : {0u, 6u, 0xffffffffu}) {

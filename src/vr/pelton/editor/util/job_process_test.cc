@@ -498,11 +498,12 @@ std::string WireProgram(const std::string& path, const std::string& main) {
                          "    s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)\n"
                          "def string(text):\n"
                          "    return struct.pack('=I', len(text)) + text.encode()\n"
-                         "Opened, JobDone, CancelJob, UsedProcessorTime, OutputPlaced = "
+                         "Opened, JobDone, CancelJob, UsedProcessorTime, OutputPlaced, OutputWritten = "
                       << type(MessageType::kOpened) << ", " << type(MessageType::kJobDone) << ", "
                       << type(MessageType::kCancelJob) << ", "
                       << type(MessageType::kUsedProcessorTime) << ", "
-                      << type(MessageType::kOutputPlaced)
+                      << type(MessageType::kOutputPlaced) << ", "
+                      << type(MessageType::kOutputWritten)
                       << "\n"
                          "request = receive_body()[1]\n"
                          "send(Opened, struct.pack('=I', "
@@ -613,6 +614,77 @@ TEST_F(JobProcessTest, AProcessThatDiesAfterItsOutputTookItsNameCompletedItsCall
       failure.replace(failure.find("PID"), 3, std::to_string(process.pid()));
       EXPECT_THAT(status.message(), HasSubstr("The job process " + failure));
     }
+  }
+}
+
+// A short call's process that reported its call's end, and nothing else
+// went wrong, serves the next short call; one killed, cancelled, or that
+// sent what it should not, never does. One killed after some of its outputs
+// were written says which.
+TEST_F(JobProcessTest, AShortCallsProcessServesTheNextOnlyAfterACleanEnd) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  // Each request says how its call goes; the program serves calls until the
+  // socket ends.
+  JobProcessPath path(WireProgram(
+      Path("serving_job"),
+      "def serve(request):\n"
+      "    if b'killed' in request: os.kill(os.getpid(), 9)\n"
+      "    if b'written' in request:\n"
+      "        send(OutputWritten, string('/out/left.jpg'))\n"
+      "        os.kill(os.getpid(), 9)\n"
+      "    if b'nonsense' in request: send(99)\n"
+      "    send(JobDone, string('') + struct.pack('=ii', 0, 0) + string('') + string(str(os.getpid())))\n"
+      "while True:\n"
+      "    serve(request)\n"
+      "    request = receive_body()[1]\n"
+      "    send(Opened, struct.pack('=I', " + std::to_string(job_ipc::kProtocolVersion) + "))\n"));
+  const struct {
+    const char* request;
+    bool cancel;
+    bool ok;
+    bool reused;
+  } kCases[] = {
+      {"clean", false, true, true},
+      {"killed", false, false, false},
+      {"written", false, false, false},
+      {"nonsense", false, false, false},
+      {"clean, cancelled", true, true, false},
+  };
+  const auto drain = [] {
+    for (;;) {
+      std::unique_ptr<JobProcess> idle = JobProcess::TakeStartedAhead();
+      if (idle->pid() <= 0) return;
+    }
+  };
+  drain();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    std::unique_ptr<JobProcess> first = JobProcess::TakeStartedAhead();
+    ASSERT_TRUE(first->Start(job_ipc::CallKind::kSplitPhoto, "first").ok());
+    ASSERT_TRUE(first->Wait().ok());
+    const pid_t pid = first->pid();
+    EXPECT_EQ(first->response(), std::to_string(pid));
+    JobProcess::AfterShortCall(std::move(first));
+
+    std::unique_ptr<JobProcess> second = JobProcess::TakeStartedAhead();
+    ASSERT_EQ(second->pid(), pid) << "a clean end leaves the process to serve the next call";
+    ASSERT_TRUE(second->Start(job_ipc::CallKind::kInject, c.request).ok());
+    if (c.cancel) second->Cancel();
+    const util::Status status = second->Wait();
+    EXPECT_EQ(status.ok(), c.ok) << status;
+    if (c.ok) EXPECT_EQ(second->response(), std::to_string(pid));
+    if (std::string(c.request) == "written") {
+      EXPECT_THAT(second->OutputsWritten(), ::testing::ElementsAre("/out/left.jpg"));
+    } else {
+      EXPECT_THAT(second->OutputsWritten(), ::testing::IsEmpty());
+    }
+    JobProcess::AfterShortCall(std::move(second));
+
+    std::unique_ptr<JobProcess> next = JobProcess::TakeStartedAhead();
+    EXPECT_EQ(next->pid() == pid, c.reused);
+    if (!c.reused) EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(10)));
+    next.reset();
+    drain();
   }
 }
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/output_files.h"
 #include "vr/pelton/editor/api/job_requests.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/inject_mesh.h"
@@ -40,8 +43,10 @@ class HeldFolders {
   }
 
   // `path` through its held folder; `path` as it is when its folder cannot
-  // be held (the call's own open then says why).
+  // be held (the call's own open then says why). Each path held is one of
+  // the call's outputs.
   std::string Hold(const std::string& path) {
+    outputs_.insert(path);
     std::string prefix, base;
     dioptra::SplitFolder(path, &prefix, &base);
     if (base.empty() || base == "." || base == "..") return path;
@@ -55,8 +60,12 @@ class HeldFolders {
     return "/proc/self/fd/" + std::to_string(it->second) + "/" + base;
   }
 
+  // How many outputs the call writes.
+  size_t outputs() const { return outputs_.size(); }
+
  private:
   std::map<std::string, int> fds_;
+  std::set<std::string> outputs_;
 };
 
 // `status` with every path through a held folder named as the user named it.
@@ -67,7 +76,7 @@ util::Status ForUser(const util::Status& status) {
   return util::Status(status.error_space(), status.code(), message);
 }
 
-util::Status Inject(const std::string& bytes) {
+util::Status Inject(const std::string& bytes, HeldFolders& held) {
   AddInjectMetadataJobRequest request;
   if (!request.ParseFromString(bytes)) {
     return util::InternalError("The metadata injection received a malformed request");
@@ -75,7 +84,6 @@ util::Status Inject(const std::string& bytes) {
   util::StatusOr<InjectMeshOptions> made = InjectMeshOptionsFromRequest(request);
   if (!made.ok()) return made.status();
   InjectMeshOptions options = std::move(made).value();
-  HeldFolders held;
   // An injection into the input itself rewrites that file where it lies:
   // its folder is held as an output's is.
   const bool into_input = options.output_video_path == options.input_video_path;
@@ -97,11 +105,10 @@ bool Parse(const std::string& bytes, Request* request, util::Status* status) {
   return false;
 }
 
-util::Status SplitPhoto(const std::string& bytes) {
+util::Status SplitPhoto(const std::string& bytes, HeldFolders& held) {
   SplitStereoPhotoRequest request;
   util::Status status;
   if (!Parse(bytes, &request, &status)) return status;
-  HeldFolders held;
   SplitStereoPhotoOptions options;
   options.input_file = request.input_file();
   const auto output = [&held](const std::string& path) {
@@ -113,11 +120,10 @@ util::Status SplitPhoto(const std::string& bytes) {
   return ForUser(SplitStereoPhoto(options));
 }
 
-util::Status MergePhoto(const std::string& bytes) {
+util::Status MergePhoto(const std::string& bytes, HeldFolders& held) {
   MergeStereoPhotoRequest request;
   util::Status status;
   if (!Parse(bytes, &request, &status)) return status;
-  HeldFolders held;
   MergeStereoPhotoOptions options;
   options.left_eye_input_file = request.left_eye_input_file();
   options.right_eye_input_file = request.right_eye_input_file();
@@ -126,11 +132,10 @@ util::Status MergePhoto(const std::string& bytes) {
   return ForUser(MergeStereoPhoto(options));
 }
 
-util::Status ConvertPhoto(const std::string& bytes) {
+util::Status ConvertPhoto(const std::string& bytes, HeldFolders& held) {
   ConvertStereoPhotoRequest request;
   util::Status status;
   if (!Parse(bytes, &request, &status)) return status;
-  HeldFolders held;
   ConvertStereoPhotoOptions options;
   options.input_file = request.input_file();
   options.stabilize_heading = request.stabilize_heading();
@@ -144,41 +149,83 @@ util::Status ConvertPhoto(const std::string& bytes) {
 
 }  // namespace
 
+std::string WrittenBefore(const std::vector<std::string>& written) {
+  std::string names;
+  for (const std::string& name : written) {
+    absl::StrAppend(&names, names.empty() ? "" : ", ", "\"", name, "\"");
+  }
+  return absl::StrCat(" (", written.size() == 1 ? "this output was" : "these outputs were",
+                      " written before that, whole: ", names, "; the others were not)");
+}
+
 util::Status RunMediaCall(CallKind kind, const std::string& request,
+                          const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response) {
   response->clear();
+  // Forgotten and closed at the call's end: nothing of the user's storage
+  // stays held once the call is over.
+  HeldFolders held;
+  // Each output as it takes its name (the commit's own moment, before its
+  // folder's sync and the record's removal): once all have, the call has
+  // completed whatever becomes of this process.
+  std::set<std::string> placed_targets;
+  bool said_placed = false;
+  const dioptra::PlacedListener earlier =
+      dioptra::SetThreadPlacedListener([&](const std::string& target) {
+        if (!placed_targets.insert(target).second) return;
+        if (written) written(dioptra::PathsForUser(target));
+        if (!said_placed && held.outputs() > 0 && placed_targets.size() >= held.outputs()) {
+          said_placed = true;
+          if (placed) placed();
+        }
+      });
   util::Status status;
   switch (kind) {
-    case CallKind::kInject: status = Inject(request); break;
-    case CallKind::kSplitPhoto: status = SplitPhoto(request); break;
-    case CallKind::kMergePhoto: status = MergePhoto(request); break;
-    case CallKind::kConvertPhoto: status = ConvertPhoto(request); break;
+    case CallKind::kInject: status = Inject(request, held); break;
+    case CallKind::kSplitPhoto: status = SplitPhoto(request, held); break;
+    case CallKind::kMergePhoto: status = MergePhoto(request, held); break;
+    case CallKind::kConvertPhoto: status = ConvertPhoto(request, held); break;
     case CallKind::kTranscode:
-      return util::InternalError("A conversion is not a media call");
+      status = util::InternalError("A conversion is not a media call");
+      break;
   }
-  // Every output is where it belongs; the rest is the answer.
-  if (status.ok() && placed) placed();
+  dioptra::SetThreadPlacedListener(earlier);
+  // Every output is where it belongs (one rewritten where it lies took no
+  // new name); the rest is the answer. A call that failed after some of
+  // its outputs were written keeps its own message, which names the output
+  // it could not write: the engine tells which were only when the process
+  // died before it could answer (RunMediaCallInJobProcess).
+  if (status.ok() && !said_placed && placed) placed();
   return status;
 }
 
 util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
                                       std::string* response) {
+  const JobProcess::ShortCall counted;
   util::Status status;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<JobProcess> process =
         attempt == 0 ? JobProcess::TakeStartedAhead() : std::make_unique<JobProcess>();
     const bool ahead = process->pid() > 0;
     status = process->Start(kind, request);
-    // One started ahead may have ended since (with the thread that started
-    // it): a new one serves.
+    // One started ahead, or idle since its last call, may have ended since
+    // (with the thread that started it): a new one serves.
     if (util::IsUnavailable(status) && ahead) continue;
     if (!util::IsUnavailable(status)) {
       if (status.ok()) status = process->Wait();
       *response = process->response();
-      // A process that did not report its end was killed or died, maybe
-      // mid-write: its temporary files are the sweep's once it has exited.
-      if (!process->ReportedItsEnd()) process->WhenExited(StartSweepProcess);
-      process.reset();
+      if (!process->ReportedItsEnd()) {
+        // Killed or dead, maybe mid-write: its temporary files are the
+        // sweep's once it has exited. Outputs it wrote before that hold
+        // their new files: the user is told which.
+        process->WhenExited(StartSweepProcess);
+        const std::vector<std::string> written = process->OutputsWritten();
+        if (!status.ok() && !written.empty()) {
+          status = util::Status(status.error_space(), status.code(),
+                                absl::StrCat(status.message(), WrittenBefore(written)));
+        }
+      }
+      JobProcess::AfterShortCall(std::move(process));
       JobProcess::StartOneAhead();
       return status;
     }
@@ -186,7 +233,7 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
   }
   LOG(WARNING) << status.message() << "; the " << job_ipc::CallKindName(kind)
                << " runs in the engine's own process";
-  return RunMediaCall(kind, request, nullptr, response);
+  return RunMediaCall(kind, request, nullptr, nullptr, response);
 }
 
 }  // namespace lathe

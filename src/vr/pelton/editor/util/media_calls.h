@@ -1,8 +1,9 @@
 // The calls that write the user's media other than a conversion: a metadata
 // injection (into another file or into the input itself) and the photo
-// split, merge and conversion. Each runs in a job process of its own
-// (job_process.h), so that nothing of the host's opens the user's files; in
-// the host's own process only where that process cannot start.
+// split, merge and conversion. Each runs in a job process (job_process.h;
+// one that served a short call cleanly may serve the next), so that nothing
+// of the host's opens the user's files; in the host's own process only
+// where no job process can start.
 //
 // Wherever it runs, a call holds the folder of each of its outputs (and,
 // for an injection into the input, the input's) by a descriptor from its
@@ -13,7 +14,8 @@
 //
 //   std::string response;
 //   util::Status status = RunMediaCall(job_ipc::CallKind::kSplitPhoto,
-//                                      request.SerializeAsString(), nullptr, &response);
+//                                      request.SerializeAsString(), nullptr, nullptr,
+//                                      &response);
 //
 //   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, bytes, &response);
 #ifndef VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
@@ -21,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "util/task/status.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
@@ -30,16 +33,25 @@ namespace lathe {
 
 // Runs the call of `kind` (not a conversion) whose serialized request is
 // `request` in this process: its checks, its work, its outputs' placement.
-// `placed`, when set, is called once every output holds its name. The
+// `written`, when set, is called with each output (named as the user knows
+// it) the moment it holds its new file, and `placed` once every output
+// does: before the folder's sync and the rest of the call's end. The
 // call's status (a request that does not parse is INTERNAL); `*response`
 // gets the serialized response (empty: the status is the whole answer).
+// Whatever it held of the outputs' folders is let go at its end.
 util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
+                          const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response);
+
+// What the message of a call whose process died adds when `written` (some
+// of its outputs, as the process said) hold their new files already.
+std::string WrittenBefore(const std::vector<std::string>& written);
 
 // The same call in a job process of its own, waited for here; in this
 // process, with a warning, where the job program cannot start. A process
-// that dies before its output holds its name fails the call with the cause;
-// what it leaves is swept once it has exited.
+// that dies before its outputs hold their names fails the call with the
+// cause, naming those it had written (WrittenBefore); what it leaves is
+// swept once it has exited.
 util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
                                       std::string* response);
 
