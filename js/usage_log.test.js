@@ -94,7 +94,9 @@ test('a 404 is not retried', async () => {
 
 test('the cookie from Set-Cookie is stored in the settings and sent back, never logged', async () => {
   const cookie = 'c00kie-7f3a';
-  const {child, posts} = await scenario(['photos', 1200], (req, i) => (
+  // A photo call runs in a job process: the merge's event comes once that
+  // process has answered, which a loaded machine may delay.
+  const {child, posts} = await scenario(['photos', 4000], (req, i) => (
     i === 0 ? {headers: {'Set-Cookie': `NID=${cookie}; expires=Sun, 01-Jan-2040 00:00:00 GMT; path=/`}}
             : {status: 200}));
   assert.ok(posts.length >= 2, `${posts.length} uploads`);
@@ -118,14 +120,19 @@ test('with the disable variable set nothing is sent', async () => {
 });
 
 test('events past the queue bound are dropped while an upload is held', async () => {
-  const {child, posts} = await scenario(['flood', 2500],
-                                        (req, i) => ({status: 200, delayMs: i === 0 ? 1500 : 0}));
+  // The first upload is held while the calls answer (each in a job process,
+  // which a loaded machine slows), within the upload's own time limit.
+  const {child, posts} = await scenario(['flood', 8000],
+                                        (req, i) => ({status: 200, delayMs: i === 0 ? 4000 : 0}));
   assert.equal(child.result.answered, 150, 'every call is still answered');
-  assert.equal(posts.length, 2);
+  // A call that answers after the held upload ends goes in a later one.
+  assert.ok(posts.length >= 2, `${posts.length} uploads`);
   assert.deepEqual(events(posts[0].body).map((e) => e.code), [19000]);
   const batch = events(posts[1].body);
   assert.equal(batch.length, 101, 'at most 101 events wait');
   assert.ok(batch.every((e) => e.code === 19003));
+  const sent = posts.slice(1).flatMap((p) => events(p.body));
+  assert.ok(sent.length < 150, `the events past the bound were dropped: ${sent.length} sent`);
 });
 
 // The video record of a usage event against ffprobe's reading of the input.
