@@ -274,8 +274,7 @@ test('a job process killed after its outputs took their names completed its call
      });
 
 test('a job process killed after its output took its name completed its call: a conversion',
-     {skip: !shim && 'no C compiler',
-      todo: 'until the conversion tells the job process right after the rename, the word comes after the folder sync'},
+     {skip: !shim && 'no C compiler'},
      async () => {
        await assertKilledCompleted(CONVERSION);
      });

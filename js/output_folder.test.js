@@ -168,10 +168,10 @@ const lockCases = [
   {name: 'the folder made unwritable (0555), nothing at the name', request: long(scaleRequest), whole: LONG,
    act: (folder) => fs.chmodSync(folder, 0o555), cause: 'Permission denied', kept: 'file', leftUntilSwept: true},
   {name: 'the folder made unwritable (0555), an earlier output there', request: long(scaleRequest), whole: LONG,
-   earlier: true, act: (folder) => fs.chmodSync(folder, 0o555), sameFile: true, leftUntilSwept: true,
-   // The copy over the earlier output completes, but its source, which the
-   // folder would not let go, stays recorded as the only whole copy.
-   sweptTodo: 'a finished file copied whole over the output but not removable stays marked as its only copy'},
+   // The copy over the earlier output completes; its source, which the
+   // folder would not let go, holds the same bytes as the output and goes
+   // at the next start once the folder lets it.
+   earlier: true, act: (folder) => fs.chmodSync(folder, 0o555), sameFile: true, leftUntilSwept: true},
   {name: 'the earlier output removed by another process', request: long(reprojectRequest), whole: REPROJECTED,
    earlier: true, act: (folder, output) => fs.rmSync(output)},
   {name: "the job's hidden file removed by another process", request: long(reprojectRequest), whole: REPROJECTED,
@@ -240,14 +240,8 @@ for (const road of conversionRoads(dir)) {
     // that its folder lets it through) and nothing that was kept.
     const next = nobodyHost(road, [{op: 'wait_for', path: path.join(signals, 'done')}], home);
     try {
-      for (const c of cases.filter((c) => c.leftUntilSwept && !c.sweptTodo)) {
+      for (const c of cases.filter((c) => c.leftUntilSwept)) {
         await waitFor(`the sweep of ${c.folder} (${c.name})`, () => hidden(c.folder).length === 0);
-      }
-      for (const c of cases.filter((c) => c.sweptTodo)) {
-        // By now the sweep that removed the others' has run.
-        await t.test(`${c.name}: the next start sweeps the job's hidden file`, {todo: c.sweptTodo}, () => {
-          assert.deepEqual(hidden(c.folder), []);
-        });
       }
       for (const k of kept) assert.deepEqual(probe(k.at), k.whole, `${k.name}: the kept video outlives the next start`);
     } finally {
