@@ -29,9 +29,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const {conversionRoads, dnxhrScaleRequest, probeVideo, renameRefuser} = require('./support/lathe');
+const {conversionRoads, dnxhrScaleRequest, renameRefuser} = require('./support/lathe');
 const {crashFixtures, crashJobs, crashShim, hidden, inPool, judge, killAll, killStopped, list, md5, moveStep, nextStart, records,
-       literal, shimmedHost, standing, stepsOf} = require('./support/crash_steps');
+       literal, probedAs, shimmedHost, standing, stepsOf} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-crash-steps-'));
 // Readable by the unprivileged hosts.
@@ -140,8 +140,7 @@ for (const route of ROUTES) {
         if (!host.stopped) return `${step.name}: never reached (${JSON.stringify(host.answers)})`;
         await killAll(host);
         const before = standing(setup.output, {earlier: setup.earlier, isNew});
-        const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                                    records(setup.cache).length === 0, {uid: options.uid, ms: 6000});
+        const log = await nextStart(road, setup.home, {uid: options.uid});
         // A sweep the killed host started may have acted meanwhile: its log is
         // the killed host's.
         const wrong = judge(setup, {earlier: route.earlier, isNew, before, log: host.log() + log});
@@ -176,8 +175,7 @@ test('an earlier photo moved aside is not put back once the new one took the nam
   // The user tidies the new photo away before the next start.
   const moved = path.join(setup.folder, 'kept by the user.jpg');
   fs.renameSync(setup.output, moved);
-  const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                              records(setup.cache).length === 0, {ms: 6000});
+  const log = await nextStart(road, setup.home);
   assert.ok(!fs.existsSync(setup.output), `the earlier photo was put back at the name: ${log}`);
   assert.equal(md5(moved), newSum, 'the user\'s moved photo');
   assert.deepEqual(hidden(setup.folder), [], 'the aside copy went');
@@ -215,10 +213,7 @@ const COPY_MOMENTS = [
    stop: (s) => ({kind: 'unlink', nth: 1, pattern: `^${literal(s.cache)}/\\.[^/]*\\.partial-[^/]*$`})},
 ];
 const bigConvert = (output) => ({op: 'transcode', request: dnxhrScaleRequest(file('input.mp4'), output, 1024)});
-const isBig = (p) => {
-  const got = probeVideo(p);
-  return got !== null && got.width === 1024 && got.height === 1024 && got.frames === 12;
-};
+const isBig = probedAs((got) => got.width === 1024 && got.height === 1024 && got.frames === 12);
 
 for (const road of ROADS) {
   const targets = road.fallback ? ['the host'] : ['the job process', 'the host and its job process'];
@@ -246,9 +241,7 @@ for (const road of ROADS) {
         log += host.log();
       }
       if (!COPY.test(log)) return `${name}: the copy route's line is not in the log:\n${log}`;
-      log += await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                             hiddenUnder(setup.home).length === 0 && records(setup.cache).length === 0,
-                             {uid: NOBODY, ms: 6000});
+      log += await nextStart(road, setup.home, {uid: NOBODY});
       const after = standing(setup.output, {earlier: setup.earlier, isNew: isBig});
       const wrong = [];
       if (after !== 'earlier' && after !== 'new') wrong.push(`the name is ${after}`);
@@ -296,8 +289,7 @@ test('a job process killed after its output took the name, as it syncs the folde
       wrong.push(`the job's answer: ${answer.job_status} ${answer.status ? answer.status.error_detail : ''}`);
     }
     if (!isConverted(setup.output)) wrong.push('the new file does not hold the name');
-    const next = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                                 records(setup.cache).length === 0, {ms: 6000});
+    const next = await nextStart(road, setup.home);
     if (hidden(setup.folder).length) wrong.push(`hidden beside the output: ${hidden(setup.folder)}`);
     if (records(setup.cache).length) wrong.push(`records left: ${records(setup.cache)}`);
     return wrong.length ? `${step.name}: ${wrong.join('; ')}\n${log}${next}` : null;
@@ -331,8 +323,7 @@ for (const road of ROADS) {
       if (!host.stopped) return `${step.name}: never reached`;
       await killAll(host);
       const cut = () => list(setup.cache).filter((n) => /record/.test(n));
-      const log = await nextStart(road, setup.home, () => cut().length === 0 && hidden(setup.folder).length === 0,
-                                  {ms: 6000});
+      const log = await nextStart(road, setup.home);
       const left = cut().map((n) => `${n} (${fs.lstatSync(path.join(setup.cache, n)).size} bytes)`);
       return left.length ? `${step.name}: left in the cache folder: ${left.join(', ')}\n${log}` : null;
     })).filter(Boolean);

@@ -248,8 +248,7 @@ test.describe('power cuts', {concurrency: crashJobs()}, () => {
           const now = numbers(setup.folder);
           assert.ok(now[1] !== earlierNumbers[1], `${step.name}: the view came back under other inode numbers (${earlierNumbers} -> ${now})`);
           const before = standing(setup.output, {earlier: setup.earlier, isNew});
-          const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                                      records(setup.cache).length === 0, {ms: 6000});
+          const log = await nextStart(road, setup.home);
           // A sweep the killed host started may have acted meanwhile: its log is
           // the killed host's.
           const wrong = judge(setup, {earlier: true, isNew, before, log: host.log() + log});
@@ -278,7 +277,6 @@ async function leftover(road, crash, folder, home, {wrap = [], keep = false, at 
   return {host, partial: path.join(folder, partials[0])};
 }
 const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
-const swept = (folder, home) => () => hidden(folder).length === 0 && records(cacheOf(home)).length === 0;
 const inUts = (name) => ['unshare', '--uts', 'sh', '-c', `hostname ${name} && exec "$@"`, 'sh'];
 const unshareWorks = () => sh('unshare', ['--uts', '--pid', '--fork', '--mount', 'true']).status === 0;
 
@@ -301,13 +299,13 @@ for (const road of ROADS) {
 
     assert.ok(await unview(drive), 'the drive unmounted');
     assert.ok(!exists(folder), 'the output\'s folder is gone with the drive');
-    const away = await nextStart(road, home, () => false, {ms: 2000});
+    const away = await nextStart(road, home);
     assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
 
     const device = await view(backing, drive);
     assert.ok(viewed(device), `the drive is back: ${device && device.failed}`);
     assert.ok(exists(partial), 'the leftover is still on the drive');
-    const back = await nextStart(road, home, swept(folder, home));
+    const back = await nextStart(road, home);
     assert.deepEqual(hidden(folder), [], `the leftover went once the drive was back: ${back}`);
     assert.deepEqual(records(cacheOf(home)), []);
     assert.ok(!exists(path.join(folder, 'out.mp4')), 'nothing at the name');
@@ -322,7 +320,7 @@ for (const road of ROADS) {
     const home = file(`home-renamed-${tag}`);
     for (const f of [folder, home]) fs.mkdirSync(f);
     await leftover(road, found.crash, folder, home, {wrap: inUts('lathe-before')});
-    const log = await nextStart(road, home, swept(folder, home), {wrap: inUts('lathe-after')});
+    const log = await nextStart(road, home, {wrap: inUts('lathe-after')});
     assert.deepEqual(hidden(folder), [], `the leftover of the machine under its earlier name: ${log}`);
     assert.deepEqual(records(cacheOf(home)), []);
   });
@@ -347,7 +345,7 @@ for (const road of ROADS) {
       const theirs = records(cacheOf(home));
       assert.equal(theirs.length, 1, `the other machine's record: ${theirs}`);
       // This machine, by the same name, starts with the same home.
-      const log = await nextStart(road, home, () => !exists(partial), {ms: 2000, wrap: inUts('lathe-shared')});
+      const log = await nextStart(road, home, {wrap: inUts('lathe-shared')});
       assert.ok(exists(partial) && fs.statSync(partial).ino === ino, `the other machine's live file stays: ${log}`);
       assert.deepEqual(records(cacheOf(home)), theirs, 'and its record');
       // The other machine goes on and completes its job.
@@ -428,7 +426,7 @@ for (const road of ROADS) {
       bad[kind](p);
       return p;
     });
-    const log = await nextStart(road, home, () => false, {ms: 1500});
+    const log = await nextStart(road, home);
     for (const p of names) {
       assert.equal(log.split(p).length - 1, 1, `${p} is named once in the log: ${log}`);
       assert.ok(exists(p), `${p} stays`);

@@ -217,33 +217,33 @@ const crashJobs = () => Math.max(1, Number(process.env.CRASH_JOBS) ||
                                        Math.min(4, require('node:os').availableParallelism()));
 
 // A new host with `home` loading `road`'s module and calling nothing, as
-// the desktop shell starts; it waits until `settled()` (run in the test,
-// polled) holds or `ms` passed, then ends once the sweep it started is over
-// (its process has ended; where it runs in the host, half a second after
-// the load). Its log (the engine's, with the sweep's).
-async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap = []} = {}) {
-  const script = `require(${JSON.stringify(road.module)});
-    const {execFileSync} = require('node:child_process');
+// the desktop shell starts; it ends once the sweep it started is over, or
+// after `ms` (a sweep a stalled share holds). The load starts one thread
+// for the sweep (it runs the sweep where the job program cannot start, else
+// it waits for the sweep's process): the host's threads back to their
+// number before the load say the sweep has ended, and with it whatever
+// this start does to the user's files. Its log (the engine's, with the
+// sweep's).
+async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}) {
+  const script = `const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
+    const before = threads();
+    require(${JSON.stringify(road.module)});
     const loaded = Date.now();
-    const children = () => execFileSync('ps', ['-o', 'comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-        .trim().split('\\n').filter((l) => l.trim() && l.trim() !== 'ps');
-    process.stdin.on('data', () => {
-      const poll = () => {
-        if ((children().length === 0 && Date.now() - loaded > 500) || Date.now() - loaded > 15000) process.exit(0);
-        setTimeout(poll, 20);
-      };
-      poll();
-    });`;
+    const poll = () => {
+      if (threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
+      setTimeout(poll, 5);
+    };
+    poll();`;
   const [command, ...args] = [...wrap, process.execPath, '-e', script];
   const child = spawn(command, args, {env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home},
-                                      uid, gid: uid, stdio: ['pipe', 'ignore', 'pipe']});
+                                      uid, gid: uid, stdio: ['ignore', 'ignore', 'pipe']});
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
-  const closed = new Promise((resolve) => child.on('close', resolve));
-  const start = Date.now();
-  while (Date.now() - start < ms && !settled()) await sleep(20);
-  child.stdin.write('x');
-  await Promise.race([closed, sleep(20000)]);
+  // A sweep process the share holds holds the log's pipe too.
+  await new Promise((resolve) => {
+    child.on('close', resolve);
+    setTimeout(resolve, ms + 10000).unref();
+  });
   return log;
 }
 
@@ -290,13 +290,29 @@ function judge(setup, {earlier, isNew, before, log}) {
   return wrong.length ? `${before} -> ${after}: ${wrong.join('; ')}` : null;
 }
 
+// Whether ffprobe finds the video at a path `want`s it, counting its frames
+// once for each content: the steps of a route leave the same file again
+// and again.
+function probedAs(want) {
+  const {probeVideo} = require('./lathe');
+  const seen = new Map();
+  return (p) => {
+    const sum = md5(p);
+    if (!seen.has(sum)) {
+      const got = probeVideo(p);
+      seen.set(sum, got !== null && want(got));
+    }
+    return seen.get(sum);
+  };
+}
+
 // The files the crash tests make in `file('')`'s folder: a clip of half a
 // second at 320x320, the earlier outputs (one small frame of bars, a small
 // JPEG) and a stereo photo; the host steps that write the new ones (a
 // conversion to 160x160, a photo conversion); and whether a file is the
 // whole converted clip.
 function crashFixtures(file) {
-  const {probeVideo, run, stereoPhoto} = require('./lathe');
+  const {run, stereoPhoto} = require('./lathe');
   const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
           '-pix_fmt', 'yuv420p', file('input.mp4')]);
@@ -314,12 +330,9 @@ function crashFixtures(file) {
   const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
                                      fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
   // Twelve frames of 160x160.
-  const isConverted = (p) => {
-    const got = probeVideo(p);
-    return got !== null && got.width === 160 && got.height === 160 && got.frames === 12;
-  };
+  const isConverted = probedAs((got) => got.width === 160 && got.height === 160 && got.frames === 12);
   return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
 }
 
-module.exports = {crashFixtures, crashJobs, judge, crashShim, exists, hidden, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
+module.exports = {crashFixtures, probedAs, crashJobs, judge, crashShim, exists, hidden, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
                   moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf};
