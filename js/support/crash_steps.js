@@ -11,7 +11,12 @@ const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// `unref`: a wait that does not hold the test's process once all else is
+// done.
+const sleep = (ms, {unref = false} = {}) => new Promise((resolve) => {
+  const timer = setTimeout(resolve, ms);
+  if (unref) timer.unref();
+});
 const exists = (p) => {
   try {
     fs.lstatSync(p);
@@ -190,31 +195,45 @@ async function killStopped(stopped) {
   try {
     process.kill(stopped.stopped, 'SIGKILL');
   } catch {}
-  const done = await Promise.race([stopped.ended, sleep(90000).then(() => null)]);
+  const done = await Promise.race([stopped.ended, sleep(90000, {unref: true}).then(() => null)]);
   if (done === null) await killAll(stopped);
   return {answers: stopped.answers(), log: stopped.log()};
 }
 
-// Runs `work` on each of `items`, at most `jobs` at once (each a host and
-// its job process, the next start and the sweeps: independent cases side
-// by side keep both cores of a small machine busy while a process starts).
-// The results in the items' order.
-async function inPool(items, jobs, work) {
-  const results = new Array(items.length);
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      results[i] = await work(items[i], i);
-    }
-  };
-  await Promise.all(Array.from({length: Math.min(jobs, items.length)}, worker));
-  return results;
-}
 // How many cases run side by side: the machine's cores, at most four
 // (CRASH_JOBS sets it).
 const crashJobs = () => Math.max(1, Number(process.env.CRASH_JOBS) ||
                                        Math.min(4, require('node:os').availableParallelism()));
+
+// The places for a host and what follows it (its job process, the next
+// start, the sweeps), shared by every test of a file: tests that run side
+// by side keep both cores of a small machine busy, also while one of them
+// waits for its traced run or its last cases, and never more than
+// crashJobs() at once.
+let free = null;
+const waiting = [];
+async function inPlace(work) {
+  if (free === null) free = crashJobs();
+  if (free > 0) {
+    --free;
+  } else {
+    await new Promise((resolve) => waiting.push(resolve));
+  }
+  try {
+    return await work();
+  } finally {
+    const next = waiting.shift();
+    if (next) {
+      next();
+    } else {
+      ++free;
+    }
+  }
+}
+
+// Runs `work` on each of `items`, each in a place of its own (inPlace).
+// The results in the items' order.
+const inPool = (items, work) => Promise.all(items.map((item, i) => inPlace(() => work(item, i))));
 
 // A new host with `home` loading `road`'s module and calling nothing, as
 // the desktop shell starts; it ends once the sweep it started is over, or
@@ -334,5 +353,5 @@ function crashFixtures(file) {
   return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
 }
 
-module.exports = {crashFixtures, probedAs, crashJobs, judge, crashShim, exists, hidden, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
+module.exports = {crashFixtures, probedAs, crashJobs, judge, crashShim, exists, hidden, inPlace, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
                   moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf};
