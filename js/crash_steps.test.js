@@ -106,6 +106,21 @@ function hostOptions(route, setup, shims) {
           uid: route.copy ? NOBODY : undefined, env};
 }
 
+// The traced run of `route` (one of ROUTES) on `road`, once for every test
+// that reads its steps: its folders and how its host ended.
+const tracedRuns = new Map();
+function tracedRun(route, road, shims) {
+  const key = `${ROUTES.indexOf(route)} ${road.name}`;
+  if (!tracedRuns.has(key)) {
+    const kind = KINDS[route.kind];
+    const traced = setUp(route, kind);
+    tracedRuns.set(key, inPlace(() => shimmedHost(road, shims.crash, {...hostOptions(route, traced, shims),
+                                                                      steps: [kind.step(traced.output)]}))
+        .then((done) => ({traced, done})));
+  }
+  return tracedRuns.get(key);
+}
+
 // Every test of this file side by side, their hosts in the places inPlace
 // shares out.
 test.describe('a host killed at each step', {concurrency: true}, () => {
@@ -118,9 +133,7 @@ test.describe('a host killed at each step', {concurrency: true}, () => {
         const kind = KINDS[route.kind];
 
         // The traced run: it completes and leaves only the output.
-        const traced = setUp(route, kind);
-        const done = await inPlace(() => shimmedHost(road, shims.crash, {...hostOptions(route, traced, shims),
-                                                                         steps: [kind.step(traced.output)]}));
+        const {traced, done} = await tracedRun(route, road, shims);
         if (route.copy && done.answers.length === 0) return t.skip(`the unprivileged host did not run: ${done.log.slice(0, 300)}`);
         const answer = done.answers[0];
         assert.ok(answer && (answer.job_status === 'STATUS_COMPLETED' || (answer.status && answer.status.success)),
@@ -269,12 +282,11 @@ test.describe('a host killed at each step', {concurrency: true}, () => {
     if (!isRoot) return t.skip('needs root to stop and kill hosts');
     const crash = crashShim(dir);
     if (!crash) return t.skip('no C compiler to build the test shim');
-    const route = {earlier: true};
+    // The traced run of a conversion over an earlier output.
+    const route = ROUTES[1];
     const kind = KINDS.video;
     const road = ROADS[0];
-    const traced = setUp(route, kind);
-    const done = await inPlace(() => shimmedHost(road, crash, {...hostOptions(route, traced, {}),
-                                                                   steps: [kind.step(traced.output)]}));
+    const {traced, done} = await tracedRun(route, road, {crash});
     assert.equal(done.answers[0] && done.answers[0].job_status, 'STATUS_COMPLETED', done.log);
     const steps = stepsOf(traced.trace, traced).filter((s) => s.program === 'dioptra_lathe_job');
     const renamed = steps.findIndex((s) => s.kind === 'rename' && s.path.endsWith(` -> ${traced.output}`));
@@ -313,11 +325,10 @@ test.describe('a host killed at each step', {concurrency: true}, () => {
       if (!isRoot) return t.skip('needs root to stop and kill hosts');
       const crash = crashShim(dir);
       if (!crash) return t.skip('no C compiler to build the test shim');
-      const route = {earlier: false};
+      // The traced run of a conversion to a new name.
+      const route = ROUTES[0];
       const kind = KINDS.video;
-      const traced = setUp(route, kind);
-      const done = await inPlace(() => shimmedHost(road, crash, {...hostOptions(route, traced, {}),
-                                                                   steps: [kind.step(traced.output)]}));
+      const {traced, done} = await tracedRun(route, road, {crash});
       assert.equal(done.answers[0] && done.answers[0].job_status, 'STATUS_COMPLETED', done.log);
       const writing = /\/\.[^/]*record[^/]*( ->|$)/;
       const steps = stepsOf(traced.trace, traced).filter((s) => writing.test(s.path))
