@@ -26,7 +26,7 @@ const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, renameRefuser} = require('./support/lathe');
-const {crashFixtures, crashJobs, crashShim, exists, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
+const {crashFixtures, crashShim, exists, inPlace, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
        stepsOf} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-remounts-'));
@@ -168,41 +168,50 @@ const POWER_CUT_ROUTES = [
    earlier: earlierPhoto, isNew: (sum) => (p) => md5(p) === sum, roads: ROADS.slice(0, 1)},
 ];
 
-// Each route and road on a disk of its own: side by side, at most as many
-// as the machine has cores.
-test.describe('power cuts', {concurrency: crashJobs()}, () => {
+// Each route and road on disks of their own (its cuts shared out among
+// two, each cut on one disk after the other): side by side, each cut in a
+// place of its own (inPlace), as many at once as the machine has cores.
+test.describe('power cuts', {concurrency: true}, () => {
   for (const route of POWER_CUT_ROUTES) {
     for (const road of route.roads) {
       test(`${route.name} (${road.name}): a power cut at each sync, rename or removal, then a remount under other inode numbers, leaves a whole file at the name and nothing hidden`, async (t) => {
         const found = shims(t);
         if (!found) return;
-        const disk = xfs(file(`xfs-${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`));
-        if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
-        const data = path.join(disk.where, 'data');
-        fs.mkdirSync(data);
-        const viewAt = `${disk.where}-view`;
-        if (!viewed(await view(data, viewAt))) return t.skip('FUSE cannot mount here');
+        const tag = `${POWER_CUT_ROUTES.indexOf(route)}-${road.fallback ? 'engine' : 'job'}`;
+        // A loop-mounted XFS seen through a view at `${where}-view`, or why
+        // there is none.
+        const disk = async (name) => {
+          const made = xfs(file(name));
+          if (!made.where) return {why: `no loop-mounted XFS here: ${made.why}`};
+          const data = path.join(made.where, 'data');
+          fs.mkdirSync(data);
+          const viewAt = `${made.where}-view`;
+          if (!viewed(await view(data, viewAt))) return {why: 'FUSE cannot mount here'};
+          return {...made, data, viewAt};
+        };
+        const first = await disk(`xfs-${tag}`);
+        if (!first.where) return t.skip(first.why);
         let runs = 0;
-        const setUp = () => {
+        const setUp = ({where, viewAt}) => {
           const n = ++runs;
           const folder = path.join(viewAt, `${route.aside ? 'noreplace-' : ''}case-${n}`);
-          const home = path.join(disk.where, 'homes', String(n));
-          const scratch = path.join(dir, `scratch-${path.basename(disk.where)}-${n}`);
+          const home = path.join(where, 'homes', String(n));
+          const scratch = path.join(dir, `scratch-${path.basename(where)}-${n}`);
           for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
           const output = path.join(folder, route.output);
           fs.copyFileSync(route.earlier, output);
           // The folder and the earlier file are on the disk before the job
           // starts (a sync through the view reaches no further than it).
-          sh('sync', ['-f', disk.where]);
+          sh('sync', ['-f', where]);
           return {folder, home, output, cache: path.join(home, '.cache', 'DIOPTRA Lathe'), earlier: md5(output),
                   trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
         };
         const options = (s) => ({home: s.home, roots: [s.folder, s.home], mark: s.mark,
                                  env: route.aside ? {LD_PRELOAD: found.refuser} : {}});
 
-        const traced = setUp();
-        const done = await shimmedHost(road, found.crash, {...options(traced), trace: traced.trace,
-                                                           steps: [route.step(traced.output)]});
+        const traced = setUp(first);
+        const done = await inPlace(() => shimmedHost(road, found.crash, {...options(traced), trace: traced.trace,
+                                                                         steps: [route.step(traced.output)]}));
         assert.ok(completed(done.answers[0]), `the traced run: ${JSON.stringify(done.answers)}\n${done.log}`);
         const isNew = route.isNew(md5(traced.output));
         assert.ok(isNew(traced.output));
@@ -214,24 +223,25 @@ test.describe('power cuts', {concurrency: crashJobs()}, () => {
         }
         const cuts = stepsOf(traced.trace, traced).filter((s) => ['sync', 'rename', 'unlink'].includes(s.kind));
         assert.ok(cuts.length > 0, 'the trace shows syncs and renames');
+        const second = await disk(`xfs-${tag}-2`);
+        assert.ok(second.where, second.why);
 
-        const failures = [];
-        for (const step of cuts) {
-          const setup = setUp();
+        // One cut on `on` (which it shuts down and mounts again): what is
+        // wrong, or null.
+        const cut = async (step, on) => {
+          const {where, image, data, viewAt} = on;
+          const setup = setUp(on);
           const stopAt = moveStep(step, traced, setup);
           const host = await shimmedHost(road, found.crash, {...options(setup), stopAt,
                                                              steps: [route.step(setup.output)]});
-          if (!host.stopped) {
-            failures.push(`${step.name}: never reached (${JSON.stringify(host.answers)})`);
-            continue;
-          }
+          if (!host.stopped) return `${step.name}: never reached (${JSON.stringify(host.answers)})`;
           const numbers = (p) => [fs.statSync(viewAt).dev, fs.statSync(p).ino];
           const earlierNumbers = numbers(setup.folder);
-          assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${step.name}: shut down`);
+          assert.equal(sh('xfs_io', ['-x', '-c', 'shutdown', where]).status, 0, `${step.name}: shut down`);
           await killAll(host);
           assert.ok(await unview(viewAt), `${step.name}: the view unmounted`);
-          assert.ok(await unmount(disk.where), `${step.name}: the disk unmounted`);
-          const remounted = mountImage(disk.image, disk.where);
+          assert.ok(await unmount(where), `${step.name}: the disk unmounted`);
+          const remounted = mountImage(image, where);
           assert.equal(remounted.status, 0, `${step.name}: mounted again: ${remounted.stderr}`);
           // A loaded machine may refuse a mount for a moment: mounted again
           // until the view is there. Whatever device number it then has, its
@@ -248,13 +258,22 @@ test.describe('power cuts', {concurrency: crashJobs()}, () => {
           const now = numbers(setup.folder);
           assert.ok(now[1] !== earlierNumbers[1], `${step.name}: the view came back under other inode numbers (${earlierNumbers} -> ${now})`);
           const before = standing(setup.output, {earlier: setup.earlier, isNew});
-          const log = await nextStart(road, setup.home, () => hidden(setup.folder).length === 0 &&
-                                      records(setup.cache).length === 0, {ms: 6000});
+          const log = await nextStart(road, setup.home);
           // A sweep the killed host started may have acted meanwhile: its log is
           // the killed host's.
           const wrong = judge(setup, {earlier: true, isNew, before, log: host.log() + log});
-          if (wrong) failures.push(`${step.name}: ${wrong}`);
-        }
+          return wrong && `${step.name}: ${wrong}`;
+        };
+        // Each disk takes the next cut once its last one is judged.
+        const failures = [];
+        let next = 0;
+        await Promise.all([first, second].map(async (on) => {
+          while (next < cuts.length) {
+            const step = cuts[next++];
+            const wrong = await inPlace(() => cut(step, on));
+            if (wrong) failures.push(wrong);
+          }
+        }));
         assert.deepEqual(failures, [], `${failures.length} of ${cuts.length} cuts`);
       });
     }
@@ -278,7 +297,6 @@ async function leftover(road, crash, folder, home, {wrap = [], keep = false, at 
   return {host, partial: path.join(folder, partials[0])};
 }
 const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
-const swept = (folder, home) => () => hidden(folder).length === 0 && records(cacheOf(home)).length === 0;
 const inUts = (name) => ['unshare', '--uts', 'sh', '-c', `hostname ${name} && exec "$@"`, 'sh'];
 const unshareWorks = () => sh('unshare', ['--uts', '--pid', '--fork', '--mount', 'true']).status === 0;
 
@@ -301,13 +319,13 @@ for (const road of ROADS) {
 
     assert.ok(await unview(drive), 'the drive unmounted');
     assert.ok(!exists(folder), 'the output\'s folder is gone with the drive');
-    const away = await nextStart(road, home, () => false, {ms: 2000});
+    const away = await nextStart(road, home);
     assert.deepEqual(records(cacheOf(home)), kept, `the record waits for the drive: ${away}`);
 
     const device = await view(backing, drive);
     assert.ok(viewed(device), `the drive is back: ${device && device.failed}`);
     assert.ok(exists(partial), 'the leftover is still on the drive');
-    const back = await nextStart(road, home, swept(folder, home));
+    const back = await nextStart(road, home);
     assert.deepEqual(hidden(folder), [], `the leftover went once the drive was back: ${back}`);
     assert.deepEqual(records(cacheOf(home)), []);
     assert.ok(!exists(path.join(folder, 'out.mp4')), 'nothing at the name');
@@ -322,7 +340,7 @@ for (const road of ROADS) {
     const home = file(`home-renamed-${tag}`);
     for (const f of [folder, home]) fs.mkdirSync(f);
     await leftover(road, found.crash, folder, home, {wrap: inUts('lathe-before')});
-    const log = await nextStart(road, home, swept(folder, home), {wrap: inUts('lathe-after')});
+    const log = await nextStart(road, home, {wrap: inUts('lathe-after')});
     assert.deepEqual(hidden(folder), [], `the leftover of the machine under its earlier name: ${log}`);
     assert.deepEqual(records(cacheOf(home)), []);
   });
@@ -347,7 +365,7 @@ for (const road of ROADS) {
       const theirs = records(cacheOf(home));
       assert.equal(theirs.length, 1, `the other machine's record: ${theirs}`);
       // This machine, by the same name, starts with the same home.
-      const log = await nextStart(road, home, () => !exists(partial), {ms: 2000, wrap: inUts('lathe-shared')});
+      const log = await nextStart(road, home, {wrap: inUts('lathe-shared')});
       assert.ok(exists(partial) && fs.statSync(partial).ino === ino, `the other machine's live file stays: ${log}`);
       assert.deepEqual(records(cacheOf(home)), theirs, 'and its record');
       // The other machine goes on and completes its job.
@@ -428,7 +446,7 @@ for (const road of ROADS) {
       bad[kind](p);
       return p;
     });
-    const log = await nextStart(road, home, () => false, {ms: 1500});
+    const log = await nextStart(road, home);
     for (const p of names) {
       assert.equal(log.split(p).length - 1, 1, `${p} is named once in the log: ${log}`);
       assert.ok(exists(p), `${p} stays`);

@@ -11,7 +11,12 @@ const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// `unref`: a wait that does not hold the test's process once all else is
+// done.
+const sleep = (ms, {unref = false} = {}) => new Promise((resolve) => {
+  const timer = setTimeout(resolve, ms);
+  if (unref) timer.unref();
+});
 const exists = (p) => {
   try {
     fs.lstatSync(p);
@@ -191,60 +196,74 @@ async function killStopped(stopped) {
   try {
     process.kill(stopped.stopped, 'SIGKILL');
   } catch {}
-  const done = await Promise.race([stopped.ended, sleep(90000).then(() => null)]);
+  const done = await Promise.race([stopped.ended, sleep(90000, {unref: true}).then(() => null)]);
   if (done === null) await killAll(stopped);
   return {answers: stopped.answers(), log: stopped.log()};
 }
 
-// Runs `work` on each of `items`, at most `jobs` at once (each a host and
-// its job process, the next start and the sweeps: independent cases side
-// by side keep both cores of a small machine busy while a process starts).
-// The results in the items' order.
-async function inPool(items, jobs, work) {
-  const results = new Array(items.length);
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      results[i] = await work(items[i], i);
-    }
-  };
-  await Promise.all(Array.from({length: Math.min(jobs, items.length)}, worker));
-  return results;
-}
 // How many cases run side by side: the machine's cores, at most four
 // (CRASH_JOBS sets it).
 const crashJobs = () => Math.max(1, Number(process.env.CRASH_JOBS) ||
                                        Math.min(4, require('node:os').availableParallelism()));
 
+// The places for a host and what follows it (its job process, the next
+// start, the sweeps), shared by every test of a file: tests that run side
+// by side keep both cores of a small machine busy, also while one of them
+// waits for its traced run or its last cases, and never more than
+// crashJobs() at once.
+let free = null;
+const waiting = [];
+async function inPlace(work) {
+  if (free === null) free = crashJobs();
+  if (free > 0) {
+    --free;
+  } else {
+    await new Promise((resolve) => waiting.push(resolve));
+  }
+  try {
+    return await work();
+  } finally {
+    const next = waiting.shift();
+    if (next) {
+      next();
+    } else {
+      ++free;
+    }
+  }
+}
+
+// Runs `work` on each of `items`, each in a place of its own (inPlace).
+// The results in the items' order.
+const inPool = (items, work) => Promise.all(items.map((item, i) => inPlace(() => work(item, i))));
+
 // A new host with `home` loading `road`'s module and calling nothing, as
-// the desktop shell starts; it waits until `settled()` (run in the test,
-// polled) holds or `ms` passed, then ends once the sweep it started is over
-// (its process has ended; where it runs in the host, half a second after
-// the load). Its log (the engine's, with the sweep's).
-async function nextStart(road, home, settled, {ms = 10000, uid, env = {}, wrap = []} = {}) {
-  const script = `require(${JSON.stringify(road.module)});
-    const {execFileSync} = require('node:child_process');
+// the desktop shell starts; it ends once the sweep it started is over, or
+// after `ms` (a sweep a stalled share holds). The load starts one thread
+// for the sweep (it runs the sweep where the job program cannot start, else
+// it waits for the sweep's process): the host's threads back to their
+// number before the load say the sweep has ended, and with it whatever
+// this start does to the user's files. Its log (the engine's, with the
+// sweep's).
+async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}) {
+  const script = `const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
+    const before = threads();
+    require(${JSON.stringify(road.module)});
     const loaded = Date.now();
-    const children = () => execFileSync('ps', ['-o', 'comm=', '--ppid', String(process.pid)], {encoding: 'utf8'})
-        .trim().split('\\n').filter((l) => l.trim() && l.trim() !== 'ps');
-    process.stdin.on('data', () => {
-      const poll = () => {
-        if ((children().length === 0 && Date.now() - loaded > 500) || Date.now() - loaded > 15000) process.exit(0);
-        setTimeout(poll, 20);
-      };
-      poll();
-    });`;
+    const poll = () => {
+      if (threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
+      setTimeout(poll, 5);
+    };
+    poll();`;
   const [command, ...args] = [...wrap, process.execPath, '-e', script];
   const child = spawn(command, args, {env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home},
-                                      uid, gid: uid, stdio: ['pipe', 'ignore', 'pipe']});
+                                      uid, gid: uid, stdio: ['ignore', 'ignore', 'pipe']});
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
-  const closed = new Promise((resolve) => child.on('close', resolve));
-  const start = Date.now();
-  while (Date.now() - start < ms && !settled()) await sleep(20);
-  child.stdin.write('x');
-  await Promise.race([closed, sleep(20000)]);
+  // A sweep process the share holds holds the log's pipe too.
+  await new Promise((resolve) => {
+    child.on('close', resolve);
+    setTimeout(resolve, ms + 10000).unref();
+  });
   return log;
 }
 
@@ -291,13 +310,29 @@ function judge(setup, {earlier, isNew, before, log}) {
   return wrong.length ? `${before} -> ${after}: ${wrong.join('; ')}` : null;
 }
 
+// Whether ffprobe finds the video at a path `want`s it, counting its frames
+// once for each content: the steps of a route leave the same file again
+// and again.
+function probedAs(want) {
+  const {probeVideo} = require('./lathe');
+  const seen = new Map();
+  return (p) => {
+    const sum = md5(p);
+    if (!seen.has(sum)) {
+      const got = probeVideo(p);
+      seen.set(sum, got !== null && want(got));
+    }
+    return seen.get(sum);
+  };
+}
+
 // The files the crash tests make in `file('')`'s folder: a clip of half a
 // second at 320x320, the earlier outputs (one small frame of bars, a small
 // JPEG) and a stereo photo; the host steps that write the new ones (a
 // conversion to 160x160, a photo conversion); and whether a file is the
 // whole converted clip.
 function crashFixtures(file) {
-  const {probeVideo, run, stereoPhoto} = require('./lathe');
+  const {run, stereoPhoto} = require('./lathe');
   const ffmpeg = (args) => run('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
           '-pix_fmt', 'yuv420p', file('input.mp4')]);
@@ -315,12 +350,9 @@ function crashFixtures(file) {
   const convertPhoto = (output) => ({op: 'photo', fn: 'convertStereoPhoto',
                                      fields: {input_file: photo, output_file: output, jpeg_quality: 80}});
   // Twelve frames of 160x160.
-  const isConverted = (p) => {
-    const got = probeVideo(p);
-    return got !== null && got.width === 160 && got.height === 160 && got.frames === 12;
-  };
+  const isConverted = probedAs((got) => got.width === 160 && got.height === 160 && got.frames === 12);
   return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
 }
 
-module.exports = {crashFixtures, crashJobs, judge, crashShim, exists, hidden, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
+module.exports = {crashFixtures, probedAs, crashJobs, judge, crashShim, exists, hidden, inPlace, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
                   moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf};
