@@ -178,7 +178,8 @@ test.describe('a host killed at each step', {concurrency: true}, () => {
     // In a place of its own, as each step of a route.
     await inPlace(async () => {
       // Stopped as it removes the earlier file, the new one at its name.
-      const stopAt = {program: 'node', kind: 'unlink', nth: 1,
+      // The photo call runs in the job process: whichever program removes it.
+      const stopAt = {program: '*', kind: 'unlink', nth: 1,
                       pattern: `^${setup.folder.replace(/[.]/g, '\\.')}/\\.[^/]*\\.earlier-[^/]*$`};
       const host = await shimmedHost(road, shims.crash, {...hostOptions(route, setup, shims), trace: undefined, stopAt,
                                                           steps: [kind.step(setup.output)]});
@@ -330,7 +331,9 @@ test.describe('a host killed at each step', {concurrency: true}, () => {
       const kind = KINDS.video;
       const {traced, done} = await tracedRun(route, road, {crash});
       assert.equal(done.answers[0] && done.answers[0].job_status, 'STATUS_COMPLETED', done.log);
-      const writing = /\/\.[^/]*record[^/]*( ->|$)/;
+      // A record is written as an anonymous file, then given its name (or,
+      // where the folder cannot make one, under a hidden name, then renamed).
+      const writing = /\/(\.[^/]*record[^/]*|#\d+ \(deleted\))( ->|$)/;
       const steps = stepsOf(traced.trace, traced).filter((s) => writing.test(s.path))
           .flatMap((s) => (s.kind === 'write' ? [s, {...s, half: true, name: `${s.name}, cut in half`}] : [s]));
       assert.ok(steps.some((s) => s.kind === 'write'), `the trace shows records written: ${stepsOf(traced.trace, traced).map((s) => s.name)}`);
