@@ -263,7 +263,8 @@ async function assertKilledCompleted(call) {
     else assert.equal(md5(p), reference[call.name][name], `${call.name}: ${name} whole`);
   }
   const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
-  await nextStart(jobRoad, home, () => records(cache).length === 0);
+  await nextStart(jobRoad, home);
+  assert.deepEqual(records(cache), [], `${call.name}: no record left after the next start`);
   assert.deepEqual(hidden(folder), [], `${call.name}: nothing hidden after the next start`);
   assert.ok(completed(answers[0]), `${call.name}: ${JSON.stringify(answers)} ${log}`);
 }

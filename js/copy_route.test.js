@@ -235,8 +235,8 @@ for (const road of ROADS) {
         assert.ok(host.stopped, `${c.what}: never reached (${JSON.stringify(host.answers)})`);
         await killAll(host);
         const cut = md5(setup.output);
-        const log = await nextStart(road, setup.home, () => hiddenIn(setup.cache).length === 0 &&
-                                    records(setup.cache).length === 0, {uid: NOBODY, ms: 6000});
+        // It ends once the sweep it started has.
+        const log = await nextStart(road, setup.home, {uid: NOBODY});
         const both = host.log() + log;
         if (c.after === 'new') {
           assert.notEqual(cut, setup.earlier, `${c.what}: the kill left the name cut`);
