@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {execFileSync, spawnSync} = require('node:child_process');
 
-const {conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
+const {conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-copy-route-'));
 // Readable by the unprivileged hosts.
@@ -252,6 +252,52 @@ for (const road of ROADS) {
         assert.deepEqual(records(setup.cache), [], `${c.what}: no record left`);
         assert.deepEqual(hiddenIn(setup.folder), [], `${c.what}: nothing hidden beside the output`);
       }
+    });
+  }
+
+  // Where no rename works (support/rename_refuser.c, "norename" in the
+  // folder's name) and nothing is at the output's name yet, the copy makes
+  // the file there: cut halfway through its first write, the next start
+  // finishes it rather than sweeping the only whole copy.
+  let fresh = 0;
+  const setUpNew = () => {
+    const n = ++fresh;
+    const folder = file(`norename-new-${n}`);
+    const home = file(`norename-homes/${n}`);
+    const scratch = file(`norename-scratch/${n}`);
+    for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+    return {folder, home, output: path.join(folder, 'out.mp4'), cache: path.join(home, '.cache', 'DIOPTRA Lathe'),
+            trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
+  };
+  for (const road of ROADS) {
+    test(`${road.name}: a copy onto a new name cut by a kill is finished at the next start`, async (t) => {
+      if (process.getuid() !== 0) return t.skip('needs root to kill the host and what it started');
+      const shim = crashShim(dir);
+      const refuser = renameRefuser(dir);
+      if (!shim || !refuser) return t.skip('no C compiler to build the test shims');
+      const optionsOf = (setup) => ({home: setup.home, roots: [setup.folder, setup.home], trace: setup.trace,
+                                     mark: setup.mark, env: {LD_PRELOAD: refuser}});
+      const traced = setUpNew();
+      const done = await shimmedHost(road, shim, {...optionsOf(traced), steps: [convert(traced.output)]});
+      assert.equal(done.answers[0] && done.answers[0].job_status, 'STATUS_COMPLETED', done.log);
+      assert.ok(isConverted(traced.output), 'the traced run wrote the new file');
+      assert.match(done.log, /Copying the finished file over/, 'the copy route ran');
+      const step = stepsOf(traced.trace, traced, {cut: true})
+          .find((s) => s.kind === 'write' && s.path === traced.output && s.half);
+      assert.ok(step, 'the copy writes the output');
+      const setup = setUpNew();
+      const host = await shimmedHost(road, shim, {...optionsOf(setup), trace: undefined,
+                                                  stopAt: moveStep(step, traced, setup), steps: [convert(setup.output)]});
+      assert.ok(host.stopped, `never reached (${JSON.stringify(host.answers)})`);
+      await killAll(host);
+      assert.ok(!isConverted(setup.output), 'the kill left the name cut');
+      const log = await nextStart(road, setup.home);
+      const both = host.log() + log;
+      assert.ok(isConverted(setup.output), `the whole new file at the name\n${both}`);
+      assert.match(both, /finished copying it over/);
+      assert.deepEqual(hiddenIn(setup.cache), [], 'nothing hidden in the cache folder');
+      assert.deepEqual(records(setup.cache), [], 'no record left');
+      assert.deepEqual(hiddenIn(setup.folder), [], 'nothing hidden beside the output');
     });
   }
 }
