@@ -29,6 +29,7 @@
 #include "atoms/byte_stream.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "util/files/file_io.h"
 
 namespace dioptra {
 namespace {
@@ -157,7 +158,7 @@ FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, M
   if (S_ISDIR(st.st_mode)) return CannotRead(path, std::strerror(EISDIR));
   in->stream = FileByteStream::Open(path, mode);
   if (!in->stream->is_open()) {
-    LOG(ERROR) << "Cannot open " << path << ": " << in->stream->error();
+    LOG(ERROR) << "Cannot open " << PathsForUser(path) << ": " << in->stream->error();
     return CannotRead(path, in->stream->error());
   }
   in->reader = std::make_unique<BinaryReaderImpl>(in->stream);
@@ -185,11 +186,12 @@ FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, M
       SamplesEndBefore(*static_cast<AtomMOOV*>(atoms[in->moov_index].get()), top.end, &why);
     }
     if (!why.empty()) {
-      LOG(ERROR) << path << " ends in " << (top.stream_size - top.end)
+      LOG(ERROR) << PathsForUser(path) << " ends in " << (top.stream_size - top.end)
                  << " bytes that form no box, and " << why;
       return unreadable();
     }
-    LOG(WARNING) << "Passing over the last " << (top.stream_size - top.end) << " bytes of " << path
+    LOG(WARNING) << "Passing over the last " << (top.stream_size - top.end) << " bytes of "
+                 << PathsForUser(path)
                  << " (from offset " << top.end
                  << "): they form no box and hold none of the movie's samples";
   }
@@ -310,7 +312,8 @@ FormatStatus PutBack(UndoableWrite* file, const std::string& path) {
   const std::string cause = file->error();
   const std::string failed = file->Restore();
   if (!failed.empty()) {
-    LOG(ERROR) << "Cannot put " << path << " back as it was before the failed rewrite: "
+    LOG(ERROR) << "Cannot put " << PathsForUser(path)
+               << " back as it was before the failed rewrite: "
                << failed;
   }
   return FormatStatus(FORMAT_FILE_WRITE_ERROR,
@@ -356,7 +359,8 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   // free space, in a file that plays either way.
   const uint64_t length = std::max<uint64_t>(file_size, plan.moov_at + moov.size());
   if (plan.end < length && !(file.Truncate(plan.end) && file.Sync())) {
-    LOG(WARNING) << "The free space at the end of " << path << " stays (from offset " << plan.end
+    LOG(WARNING) << "The free space at the end of " << PathsForUser(path)
+                 << " stays (from offset " << plan.end
                  << "): " << file.error();
   }
   return FormatOk();
@@ -500,7 +504,7 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
     if (plan.slot) {
       return FormatStatus(FORMAT_UNEXPECTED_ERROR, "Cannot pad the movie box of " + path);
     }
-    LOG(WARNING) << "The movie box of " << path << " is appended without padding";
+    LOG(WARNING) << "The movie box of " << PathsForUser(path) << " is appended without padding";
   }
   for (size_t i = 0; i < atoms.size(); ++i) {
     if (atoms[i]->atom_type() == kMoovType) plan.old_moovs.push_back(top.positions[i]);
@@ -597,7 +601,8 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   // The metadata is in: a failure to move it leaves the file as it was
   // after the first rewrite, which plays.
   if (!moved.ok()) {
-    LOG(WARNING) << "The movie box of " << path << " stays at the end: " << moved.message_text();
+    LOG(WARNING) << "The movie box of " << PathsForUser(path)
+                 << " stays at the end: " << moved.message_text();
   }
   return FormatOk();
 }

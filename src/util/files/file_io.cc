@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -172,19 +173,34 @@ std::map<std::string, std::string>& HeldFolders() {
   static auto* folders = new std::map<std::string, std::string>;
   return *folders;
 }
+// By the descriptor's path ("/proc/self/fd/N").
+std::map<std::string, std::string>& HeldFiles() {
+  static auto* files = new std::map<std::string, std::string>;
+  return *files;
+}
 
-std::string HeldPrefix(int fd) { return "/proc/self/fd/" + std::to_string(fd) + "/"; }
+std::string HeldPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
 void NameHeldFolder(int fd, const std::string& user_prefix) {
   std::lock_guard<std::mutex> lock(held_folders_mutex);
-  HeldFolders()[HeldPrefix(fd)] = user_prefix;
+  HeldFolders()[HeldPath(fd) + "/"] = user_prefix;
 }
 
 void ForgetHeldFolder(int fd) {
   std::lock_guard<std::mutex> lock(held_folders_mutex);
-  HeldFolders().erase(HeldPrefix(fd));
+  HeldFolders().erase(HeldPath(fd) + "/");
+}
+
+void NameHeldFile(int fd, const std::string& user_path) {
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  HeldFiles()[HeldPath(fd)] = user_path;
+}
+
+void ForgetHeldFile(int fd) {
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  HeldFiles().erase(HeldPath(fd));
 }
 
 std::string PathsForUser(const std::string& text) {
@@ -195,6 +211,19 @@ std::string PathsForUser(const std::string& text) {
     for (size_t at = named.find(held); at != std::string::npos;
          at = named.find(held, at + user.size())) {
       named.replace(at, held.size(), user);
+    }
+  }
+  for (const auto& [held, user] : HeldFiles()) {
+    for (size_t at = named.find(held); at != std::string::npos;) {
+      const size_t end = at + held.size();
+      const bool longer = end < named.size() &&
+                          (std::isdigit(static_cast<unsigned char>(named[end])) || named[end] == '/');
+      if (longer) {
+        at = named.find(held, end);
+        continue;
+      }
+      named.replace(at, held.size(), user);
+      at = named.find(held, at + user.size());
     }
   }
   return named;

@@ -78,8 +78,14 @@ void SyncFolderOf(const std::string& path);
 // name). Forget it before the descriptor is closed: its number is reused.
 void NameHeldFolder(int fd, const std::string& user_prefix);
 void ForgetHeldFolder(int fd);
+// A file this process holds by a descriptor and reaches as
+// "/proc/self/fd/N" (a writer that must outlive its name), named `user_path`
+// in messages and log lines. Forget it before the descriptor is closed.
+void NameHeldFile(int fd, const std::string& user_path);
+void ForgetHeldFile(int fd);
 // `text` with every "/proc/self/fd/N/" of a named held folder replaced by
-// the folder's name for the user.
+// the folder's name for the user, and every "/proc/self/fd/N" of a named
+// held file (not the start of a longer number or of a path) by its name.
 std::string PathsForUser(const std::string& text);
 
 }  // namespace dioptra

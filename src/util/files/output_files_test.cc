@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/file_io.h"
 #include "util/files/file_records.h"
 
 // Storage the copy over an earlier file meets, for the cases that need it:
@@ -297,3 +298,26 @@ TEST_F(OutputFilesTest, TheOnlyWholeCopyOutlivesADiscard) {
 
 }  // namespace
 }  // namespace dioptra
+
+// Messages and log lines name held folders and files as the user knows
+// them: a folder by its prefix, a file only where its descriptor's number
+// ends (not the start of another number or of a path through a folder).
+TEST(PathsForUserTest, HeldFoldersAndFilesAreNamedAsTheUserKnowsThem) {
+  dioptra::NameHeldFolder(901, "videos/");
+  dioptra::NameHeldFile(902, "videos/out.mp4");
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"Cannot write /proc/self/fd/901/out.mp4: EIO", "Cannot write videos/out.mp4: EIO"},
+      {"Carried 1 track over into /proc/self/fd/902", "Carried 1 track over into videos/out.mp4"},
+      {"/proc/self/fd/902: not playable", "videos/out.mp4: not playable"},
+      {"/proc/self/fd/9021 and /proc/self/fd/902/x", "/proc/self/fd/9021 and /proc/self/fd/902/x"},
+      {"/proc/self/fd/903/out.mp4", "/proc/self/fd/903/out.mp4"},
+      {"no path at all", "no path at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dioptra::PathsForUser(c.text), c.want) << c.text;
+  dioptra::ForgetHeldFolder(901);
+  dioptra::ForgetHeldFile(902);
+  EXPECT_EQ(dioptra::PathsForUser("/proc/self/fd/902 /proc/self/fd/901/a"),
+            "/proc/self/fd/902 /proc/self/fd/901/a");
+}

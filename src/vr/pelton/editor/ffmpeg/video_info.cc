@@ -23,6 +23,7 @@ extern "C" {
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "util/files/file_io.h"
 
 namespace vr_pelton {
 namespace {
@@ -303,7 +304,7 @@ util::Status CheckInputVideoFile(const std::string& path) {
     close(fd);
   }
   if (reason.empty()) return util::OkStatus();
-  LOG(ERROR) << "Unable to open file: " << path << ": " << reason;
+  LOG(ERROR) << "Unable to open file: " << dioptra::PathsForUser(path) << ": " << reason;
   return PeltonStatus(PeltonError::FILE_READ_ERROR, "Unable to open file: " + path + ": " + reason);
 }
 
@@ -333,7 +334,8 @@ util::Status CheckPlayableVideoFile(const std::string& path) {
     avformat_close_input(&context);
   }
   if (failure.empty()) return util::OkStatus();
-  LOG(ERROR) << "The written video " << path << " is not playable: " << failure;
+  LOG(ERROR) << "The written video " << dioptra::PathsForUser(path)
+             << " is not playable: " << failure;
   return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                       "The written video " + path + " is not playable: " + failure);
 }

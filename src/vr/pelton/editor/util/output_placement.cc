@@ -12,6 +12,7 @@
 #include "glog/logging.h"
 #include "util/files/file_records.h"
 #include "util/files/file_copies.h"
+#include "util/files/file_io.h"
 #include "util/files/output_files.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -70,7 +71,10 @@ Fate DecideFate(const JobEnd& end) {
 OutputPlacement::OutputPlacement(std::string output) : output_(std::move(output)) {}
 
 OutputPlacement::~OutputPlacement() {
-  if (partial_fd_ >= 0) close(partial_fd_);
+  if (partial_fd_ >= 0) {
+    dioptra::ForgetHeldFile(partial_fd_);
+    close(partial_fd_);
+  }
   if (held_partial_) dioptra::DiscardTempFile(partial_);
   // Last: a path through the held folder would name whatever takes its
   // number next.
@@ -109,6 +113,9 @@ util::Status OutputPlacement::Begin() {
   }
   held_partial_ = true;
   partial_fd_ = open(partial_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The rewrite after the encode reaches the file through it: its log lines
+  // name the output.
+  if (partial_fd_ >= 0) dioptra::NameHeldFile(partial_fd_, output_);
   if (partial_fd_ < 0) {
     LOG(WARNING) << "Cannot hold the file written for " << output_ << " (" << std::strerror(errno)
                  << "): it is reached by its name";
@@ -294,7 +301,10 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   }
   // No descriptor of this process's is open on the file it removes (the
   // held one opens nothing on the file system, but a share may not know).
-  if (partial_fd_ >= 0) close(partial_fd_);
+  if (partial_fd_ >= 0) {
+    dioptra::ForgetHeldFile(partial_fd_);
+    close(partial_fd_);
+  }
   partial_fd_ = -1;
   // A file that took the name is no longer this object's to remove.
   if (fate == Fate::kRemove) dioptra::DiscardTempFile(partial_);

@@ -13,6 +13,7 @@
 #include "glog/logging.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "vr/pelton/video/mp4/box_bytes.h"
+#include "util/files/file_io.h"
 
 namespace dioptra {
 
@@ -777,7 +778,8 @@ util::Status PlanOutputEdits(const SourceMovie& source, const std::string& outpu
   plan->next_track_id = plan->header.next_track_id;
   if (source.camm_tracks.empty()) return util::OkStatus();
   if (mdat_index < 0) {
-    LOG(WARNING) << "Camera-motion track dropped: " << output_path << " has no media data";
+    LOG(WARNING) << "Camera-motion track dropped: " << dioptra::PathsForUser(output_path)
+                 << " has no media data";
     return util::OkStatus();
   }
   PlanCameraMotionTracks(source, plan);
@@ -835,7 +837,8 @@ util::StatusOr<CarriedOver> WriteAndRewrite(File* source, const std::string& sou
     if (output == nullptr) return;
     const std::string failed = output->Restore();
     if (!failed.empty()) {
-      LOG(ERROR) << "Cannot put " << output_path << " back as it was before the rewrite: "
+      LOG(ERROR) << "Cannot put " << dioptra::PathsForUser(output_path)
+                 << " back as it was before the rewrite: "
                  << failed;
     }
   };
@@ -895,11 +898,12 @@ util::StatusOr<CarriedOver> WriteAndRewrite(File* source, const std::string& sou
   carried.sample_entries = entries_replaced;
   if (carried.camera_motion_tracks > 0) {
     LOG(INFO) << "Carried " << carried.camera_motion_tracks << " camera-motion track(s) over into "
-              << output_path;
+              << dioptra::PathsForUser(output_path);
   }
   if (entries_replaced > 0) {
     LOG(INFO) << "Carried the source's sample-entry boxes over into " << entries_replaced
-              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of " << output_path;
+              << " sample entr" << (entries_replaced == 1 ? "y" : "ies") << " of "
+              << dioptra::PathsForUser(output_path);
   }
   return carried;
 }
