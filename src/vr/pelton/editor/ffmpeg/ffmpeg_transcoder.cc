@@ -13,6 +13,7 @@
 #include "vr/pelton/editor/ffmpeg/frame_read_ahead.h"
 #include "vr/pelton/editor/ffmpeg/progress.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "util/files/file_io.h"
 
 namespace vr_pelton {
 namespace {
@@ -226,9 +227,10 @@ util::Status FfmpegTranscoder::CloseOutput() {
   if (encoder_->created_output_file() && encoder_->encoded_packets_written() == 0) {
     const std::string& path = encoder_->options().output_filename;
     if (std::remove(path.c_str()) == 0) {
-      LOG(INFO) << "Removed " << path << ": no video frame was written to it";
+      LOG(INFO) << "Removed " << dioptra::PathsForUser(path)
+                << ": no video frame was written to it";
     } else {
-      PLOG(WARNING) << "Could not remove " << path << ", which holds no video";
+      PLOG(WARNING) << "Could not remove " << dioptra::PathsForUser(path) << ", which holds no video";
     }
   }
   encoder_.reset();

@@ -365,7 +365,9 @@ bool GatherFfmpegLogLine(void* context, int level, const char* format, va_list a
   return !line->empty();
 }
 
-void LogFfmpegLine(int level, const std::string& line) {
+void LogFfmpegLine(int level, const std::string& text) {
+  // A muxer names the file it writes as it was given: through a held folder.
+  const std::string line = dioptra::PathsForUser(text);
   if (level <= AV_LOG_ERROR) {
     LOG(ERROR) << "ffmpeg: " << line;
   } else if (level <= AV_LOG_WARNING) {

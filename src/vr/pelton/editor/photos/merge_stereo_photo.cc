@@ -14,6 +14,7 @@
 #include "xmpmeta/vr_photo_writer.h"
 #include "xmpmeta/xmp_data.h"
 #include "xmpmeta/xmp_io.h"
+#include "util/files/file_io.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -22,16 +23,16 @@ namespace {
 util::Status ReadJpeg(const std::string& filename, xmpmeta::XmpIo* io) {
   std::ifstream in(filename, std::ios::binary);
   if (!in.is_open()) {
-    LOG(ERROR) << "Error opening file: " << filename;
+    LOG(ERROR) << "Error opening file: " << dioptra::PathsForUser(filename);
     return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot open input file");
   }
   if (!io->ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
-    LOG(ERROR) << "Error reading JPEG: " << filename;
+    LOG(ERROR) << "Error reading JPEG: " << dioptra::PathsForUser(filename);
     return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read input file");
   }
   in.clear();
   in.close();
-  if (in.fail()) LOG(ERROR) << "Error closing file: " << filename;
+  if (in.fail()) LOG(ERROR) << "Error closing file: " << dioptra::PathsForUser(filename);
   return util::OkStatus();
 }
 
@@ -188,7 +189,7 @@ util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options) {
   }
   xmp.reset();
 
-  LOG(INFO) << "Writing stereo photo to file: " << options.output_file;
+  LOG(INFO) << "Writing stereo photo to file: " << dioptra::PathsForUser(options.output_file);
   // Serialized before the output is touched: sections too large for a JPEG
   // segment (a side file's EXIF) are refused here, leaving any existing file
   // at the output path as it was.

@@ -13,6 +13,7 @@
 #include "glog/logging.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/proto/pelton_error_space.h"
+#include "util/files/file_io.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -20,7 +21,7 @@ namespace {
 
 bool Fail(int fd, const char* what, const std::string& path, int error) {
   if (fd >= 0) close(fd);
-  LOG(ERROR) << what << path << ": " << strerror(error);
+  LOG(ERROR) << what << dioptra::PathsForUser(path) << ": " << strerror(error);
   return false;
 }
 
@@ -49,7 +50,8 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
     bytes->data_.reset(static_cast<char*>(AllocateForkExcluded(size)));
     if (bytes->data_ == nullptr) {
       close(fd);
-      LOG(ERROR) << "Could not hold " << size << " bytes of " << path << " in memory";
+      LOG(ERROR) << "Could not hold " << size << " bytes of " << dioptra::PathsForUser(path)
+                 << " in memory";
       return false;
     }
   }
@@ -67,8 +69,8 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
   close(fd);
   if (done < size) {
     *bytes = PhotoBytes();
-    LOG(ERROR) << "Could not read from " << path << ", expected bytes: " << size
-               << ", actual bytes: " << done;
+    LOG(ERROR) << "Could not read from " << dioptra::PathsForUser(path)
+               << ", expected bytes: " << size << ", actual bytes: " << done;
     return false;
   }
   bytes->size_ = size;

@@ -12,6 +12,7 @@
 #include "xmpmeta/vr_photo_writer.h"
 #include "xmpmeta/xmp_data.h"
 #include "xmpmeta/xmp_io.h"
+#include "util/files/file_io.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -99,7 +100,8 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
     return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
                         "Error writing GPano XMP metadata to left eye");
   }
-  LOG(INFO) << "Writing left JPEG file: " << options.left_eye_output_file;
+  LOG(INFO) << "Writing left JPEG file: "
+            << dioptra::PathsForUser(options.left_eye_output_file);
   if (!options.left_eye_output_file.empty()) {
     if (util::Status status = WriteEye(left, options.left_eye_output_file, "Cannot write to left eye output file"); !status.ok()) return status;
   }
@@ -126,7 +128,8 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
     return PeltonStatus(PeltonError::UNEXPECTED_ERROR,
                         "Error writing GPano XMP metadata to right eye");
   }
-  LOG(INFO) << "Writing right JPEG file: " << options.right_eye_output_file;
+  LOG(INFO) << "Writing right JPEG file: "
+            << dioptra::PathsForUser(options.right_eye_output_file);
   if (!options.right_eye_output_file.empty()) {
     if (util::Status status = WriteEye(right, options.right_eye_output_file, "Cannot write to right eye output file"); !status.ok()) return status;
   }
@@ -141,7 +144,8 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
   geometry->set_cropped_top(pano.cropped_top);
   side.mutable_exif_metadata()->set_exif_data(exif);
   if (!options.metadata_output_file.empty()) {
-    LOG(INFO) << "Writing metadata file: " << options.metadata_output_file;
+    LOG(INFO) << "Writing metadata file: "
+              << dioptra::PathsForUser(options.metadata_output_file);
     std::string bytes;
     if (!side.SerializeToString(&bytes)) {
       return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot write metadata output file");
