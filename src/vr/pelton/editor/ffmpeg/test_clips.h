@@ -21,15 +21,28 @@ inline std::string Run(const std::string& command) {
   return media::mp4::test::RunAndCapture(command);
 }
 
-// One folder per test suite, removed after its last test.
+// One folder per test suite, removed after its last test. The suite's
+// records of files in making go to a cache folder inside it: a job the suite
+// kills leaves a record, which must not outlive the folder in the user's own
+// cache, where every later start would wait for that folder.
 class ClipsFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/lathe_ffmpeg_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new std::string(tmpl);
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    cache_before_ = cache == nullptr ? nullptr : new std::string(cache);
+    setenv("XDG_CACHE_HOME", (*dir_ + "/.cache").c_str(), 1);
   }
   static void TearDownTestSuite() {
+    if (cache_before_ != nullptr) {
+      setenv("XDG_CACHE_HOME", cache_before_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+    delete cache_before_;
+    cache_before_ = nullptr;
     std::system(("rm -rf '" + *dir_ + "'").c_str());
     delete dir_;
     dir_ = nullptr;
@@ -46,6 +59,7 @@ class ClipsFixture : public testing::Test {
   }
 
   static inline std::string* dir_ = nullptr;
+  static inline std::string* cache_before_ = nullptr;
 };
 
 // ffprobe's entries of one section as key -> value (`-show_entries` form,

@@ -192,6 +192,7 @@ TEST_F(OutputPlacementTest, TheOutputFollowsItsFolderAndAGoneFolderIsNamed) {
       Bytes(Ffmpeg("moved.mp4", "-f lavfi -i testsrc=duration=0.4:size=64x32:rate=25 -c:v libx264"));
   const std::string cache = Path("cache");
   ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  const std::string cache_before = std::getenv("XDG_CACHE_HOME");
   setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   const std::string kept = cache + "/DIOPTRA Lathe/out.mp4";
   const struct {
@@ -245,7 +246,7 @@ TEST_F(OutputPlacementTest, TheOutputFollowsItsFolderAndAGoneFolderIsNamed) {
       EXPECT_EQ(access(folder.c_str(), F_OK), -1);
     }
   }
-  unsetenv("XDG_CACHE_HOME");
+  setenv("XDG_CACHE_HOME", cache_before.c_str(), 1);
 }
 
 }  // namespace
