@@ -744,8 +744,8 @@ void JobProcess::Impl::Stop() {
     shutdown(socket_, SHUT_RDWR);
     // A cancelled job's process gets no longer than the cancel allows, and
     // one that reported its job's end has nothing left to do: one that does
-    // not leave at once has a thread the kernel holds (its sweep, on a share
-    // that stopped answering), and the job is not held for it.
+    // not leave at once has a thread the kernel holds (on a share that
+    // stopped answering), and the job is not held for it.
     Clock::time_point deadline = Clock::now() + (done_ ? kDoneLeaveTimeout : kLeaveTimeout);
     if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
     const bool killed_before = killed_;

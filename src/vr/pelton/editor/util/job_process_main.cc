@@ -25,9 +25,11 @@
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
 // only at the cancel's limit.
+#include <errno.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -255,6 +257,41 @@ int Run(const std::string& body, bool* serve_more) {
   return sent ? 0 : 1;
 }
 
+// Each job sweeps what ended processes left, in a process of its own,
+// forked before this one starts any thread. A thread of this process would
+// do: a share that holds it holds neither the job nor the exit. But this
+// process is killed when it does not leave at once (its sweep held by that
+// share, or a cancel), and a sweep killed midway leaves the file it was
+// settling for some later start, while a sweep of the engine's own that met
+// the record locked by this one has passed it by. Nothing kills this one:
+// it ends with its sweep, whatever the share does meanwhile.
+void StartSweep() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Nothing of the engine's: the socket held here would keep the engine
+    // from seeing this process's end.
+    closefrom(job_ipc::kSocketFd);
+    signal(SIGPIPE, SIG_IGN);
+    dioptra::SweepRecordedFiles();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  if (pid < 0) {
+    PLOG(WARNING) << "Cannot start the sweep of files left by ended processes";
+    return;
+  }
+  // Collected by a thread nobody waits for; once this process has ended,
+  // by whoever inherits it.
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot wait for the sweep of files left by ended processes: " << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
@@ -273,14 +310,7 @@ int main(int argc, char** argv) {
   }
   const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
-  // Each job sweeps what ended processes left, off the job's thread: one
-  // that a share holds never holds the job, and the exit does not wait
-  // for it.
-  try {
-    std::thread([] { dioptra::SweepRecordedFiles(); }).detach();
-  } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
-  }
+  vr_pelton::lathe::StartSweep();
   // One call, or short calls one after another for as long as the engine
   // sends them; an end of the socket between two is the engine's leave.
   int code = 1;
