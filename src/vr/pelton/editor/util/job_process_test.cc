@@ -428,11 +428,20 @@ TEST_F(JobProcessTest, AStoppedProcessHoldsNoCallerBackAndGetsTheLatestState) {
     ASSERT_EQ(kill(process->pid(), SIGCONT), 0);
     if (c.last == Last::kPause) {
       // The messages the socket held come first, each resume letting a
-      // frame through; then the job holds.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const double held = process->progress();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_EQ(process->progress(), held) << "the job stayed paused";
+      // frame through (slowly on a busy machine); then the job holds. A job
+      // that missed the last pause runs on to its end.
+      double held = process->progress();
+      auto still_since = Clock::now();
+      const auto until = still_since + std::chrono::seconds(60);
+      while (Clock::now() - still_since < std::chrono::seconds(1) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double now = process->progress();
+        if (now != held) {
+          held = now;
+          still_since = Clock::now();
+        }
+      }
+      EXPECT_GE(Clock::now() - still_since, std::chrono::seconds(1)) << "the job stayed paused";
       EXPECT_LT(held, 1.0);
       process->Pause(false);
     }
