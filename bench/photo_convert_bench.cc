@@ -1,7 +1,8 @@
 // The rendering step of convertStereoPhoto at 8000x4000 per eye (two full
 // equirectangular eyes, heading turned by 90 degrees, bilinear sampling)
 // against ffmpeg's v360 filter doing the same on the same decoded pixels:
-// one over-under RGB frame, equirectangular in and out, yaw 90, linear
+// one over-under RGB frame, equirectangular in and out, yaw -90 (v360
+// turns the view, not the picture: the same turn as ours), linear
 // interpolation, slice threads on all cores. Both sides start from decoded
 // eyes in memory and end with the rendered frame in memory.
 //
@@ -117,7 +118,7 @@ class V360 {
     inputs->filter_ctx = sink_;
     CHECK_GE(avfilter_graph_parse_ptr(graph_,
                                       "v360=input=e:output=e:in_stereo=tb:out_stereo=tb:"
-                                      "yaw=90:interp=linear",
+                                      "yaw=-90:interp=linear",
                                       &inputs, &outputs, nullptr), 0);
     CHECK_GE(avfilter_graph_config(graph_, nullptr), 0);
     avfilter_inout_free(&inputs);
