@@ -257,8 +257,10 @@ for (const road of ROADS) {
 
   // Where no rename works (support/rename_refuser.c, "norename" in the
   // folder's name) and nothing is at the output's name yet, the copy makes
-  // the file there: cut halfway through its first write, the next start
-  // finishes it rather than sweeping the only whole copy.
+  // the file there: a completed job's, and a failed job's that plays (its
+  // input cut mid-file), which takes the name only where it is free. Cut
+  // halfway through its first write, the next start finishes it rather than
+  // sweeping the only whole copy and leaving the cut one at the name.
   let fresh = 0;
   const setUpNew = () => {
     const n = ++fresh;
@@ -269,6 +271,22 @@ for (const road of ROADS) {
     return {folder, home, output: path.join(folder, 'out.mp4'), cache: path.join(home, '.cache', 'DIOPTRA Lathe'),
             trace: path.join(scratch, 'trace'), mark: path.join(scratch, 'mark')};
   };
+  // Its index whole (at the front), its media data not: the job fails
+  // after some frames, the same ones each run.
+  const cutInput = file('crash-cut.mp4');
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=duration=2:size=320x320:rate=24', '-c:v', 'libx264', '-preset', 'ultrafast',
+          '-pix_fmt', 'yuv420p', '-movflags', '+faststart', cutInput]);
+  fs.truncateSync(cutInput, Math.floor(fs.statSync(cutInput).size * 0.6));
+  const failing = (output) => {
+    const step = convert(output);
+    return {...step, request: {...step.request, input_video_paths: [cutInput]}};
+  };
+  const NEW_CASES = [
+    {what: 'a completed job', step: convert, status: 'STATUS_COMPLETED', logged: /Copying the finished file over/},
+    // Its file taking the name by a copy is told by the trace: the copy
+    // writes the output.
+    {what: 'a failed job', step: failing, status: 'STATUS_FAILED'},
+  ];
   for (const road of ROADS) {
     test(`${road.name}: a copy onto a new name cut by a kill is finished at the next start`, async (t) => {
       if (process.getuid() !== 0) return t.skip('needs root to kill the host and what it started');
@@ -277,27 +295,31 @@ for (const road of ROADS) {
       if (!shim || !refuser) return t.skip('no C compiler to build the test shims');
       const optionsOf = (setup) => ({home: setup.home, roots: [setup.folder, setup.home], trace: setup.trace,
                                      mark: setup.mark, env: {LD_PRELOAD: refuser}});
-      const traced = setUpNew();
-      const done = await shimmedHost(road, shim, {...optionsOf(traced), steps: [convert(traced.output)]});
-      assert.equal(done.answers[0] && done.answers[0].job_status, 'STATUS_COMPLETED', done.log);
-      assert.ok(isConverted(traced.output), 'the traced run wrote the new file');
-      assert.match(done.log, /Copying the finished file over/, 'the copy route ran');
-      const step = stepsOf(traced.trace, traced, {cut: true})
-          .find((s) => s.kind === 'write' && s.path === traced.output && s.half);
-      assert.ok(step, 'the copy writes the output');
-      const setup = setUpNew();
-      const host = await shimmedHost(road, shim, {...optionsOf(setup), trace: undefined,
-                                                  stopAt: moveStep(step, traced, setup), steps: [convert(setup.output)]});
-      assert.ok(host.stopped, `never reached (${JSON.stringify(host.answers)})`);
-      await killAll(host);
-      assert.ok(!isConverted(setup.output), 'the kill left the name cut');
-      const log = await nextStart(road, setup.home);
-      const both = host.log() + log;
-      assert.ok(isConverted(setup.output), `the whole new file at the name\n${both}`);
-      assert.match(both, /finished copying it over/);
-      assert.deepEqual(hiddenIn(setup.cache), [], 'nothing hidden in the cache folder');
-      assert.deepEqual(records(setup.cache), [], 'no record left');
-      assert.deepEqual(hiddenIn(setup.folder), [], 'nothing hidden beside the output');
+      for (const c of NEW_CASES) {
+        const traced = setUpNew();
+        const done = await shimmedHost(road, shim, {...optionsOf(traced), steps: [c.step(traced.output)]});
+        assert.equal(done.answers[0] && done.answers[0].job_status, c.status, `${c.what}: ${done.log}`);
+        const written = probe(traced.output);
+        assert.ok(written && written.width === 160 && written.frames > 0,
+                  `${c.what}: the traced run wrote the file: ${JSON.stringify(written)}`);
+        if (c.logged) assert.match(done.log, c.logged, `${c.what}: the copy route ran`);
+        const step = stepsOf(traced.trace, traced, {cut: true})
+            .find((s) => s.kind === 'write' && s.path === traced.output && s.half);
+        assert.ok(step, `${c.what}: the copy writes the output`);
+        const setup = setUpNew();
+        const host = await shimmedHost(road, shim, {...optionsOf(setup), trace: undefined,
+                                                    stopAt: moveStep(step, traced, setup), steps: [c.step(setup.output)]});
+        assert.ok(host.stopped, `${c.what}: never reached (${JSON.stringify(host.answers)})`);
+        await killAll(host);
+        assert.notDeepEqual(probe(setup.output), written, `${c.what}: the kill left the name cut`);
+        const log = await nextStart(road, setup.home);
+        const both = host.log() + log;
+        assert.deepEqual(probe(setup.output), written, `${c.what}: the whole file at the name\n${both}`);
+        assert.match(both, /finished copying it over/, c.what);
+        assert.deepEqual(hiddenIn(setup.cache), [], `${c.what}: nothing hidden in the cache folder`);
+        assert.deepEqual(records(setup.cache), [], `${c.what}: no record left`);
+        assert.deepEqual(hiddenIn(setup.folder), [], `${c.what}: nothing hidden beside the output`);
+      }
     });
   }
 }

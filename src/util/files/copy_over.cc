@@ -186,8 +186,12 @@ int OpenSyncedTempFile(const std::string& temp) {
 }
 
 // Copies the registered file `temp` to `target`, created here and now with
-// `mode`: where anything already is, EEXIST and nothing written. A copy that
-// fails is removed, being only this copy.
+// `mode`: where anything already is, EEXIST and nothing written. The file
+// made is recorded before its first byte, as the copy over an earlier file
+// records its output: cut by a crash, it holds a part of `temp`, which the
+// next start completes, where a sweep of `temp` as a leftover would leave
+// a cut file at the name for good. A copy that fails is removed, being only
+// this copy, and `temp` with it, as what could not take the name.
 bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mode) {
   const int from = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (from < 0) return false;
@@ -198,8 +202,27 @@ bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mo
     errno = error;
     return false;
   }
+  struct stat made;
+  bool marked = false;
+  bool ok = fstat(out, &made) == 0;
+  if (ok) {
+    EarlierFile was;
+    was.device = made.st_dev;
+    was.inode = made.st_ino;
+    was.size = made.st_size;
+    was.mtime = int64_t{made.st_mtim.tv_sec} * 1000000000 + made.st_mtim.tv_nsec;
+    // No earlier bytes: whatever the name holds of it is a cut copy.
+    was.alike = -1;
+    marked = MarkTempFileFinished(temp, target, &was);
+    // Nothing of the user's is at stake: the copy goes on, as one that a
+    // crash may leave cut.
+    if (!marked) {
+      LOG(WARNING) << "Cannot record " << PathsForUser(temp) << " while it is copied to "
+                   << PathsForUser(target) << ": " << strerror(errno);
+    }
+  }
   bool changed = false;
-  bool ok = CopyContents(from, out, &changed);
+  if (ok) ok = CopyContents(from, out, &changed);
   int error = ok ? 0 : errno;
   if (close(out) != 0 && ok) {
     ok = false;
@@ -208,6 +231,7 @@ bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mo
   close(from);
   if (!ok) {
     unlink(target.c_str());
+    if (marked) RemoveFinishedCopy(temp);
     errno = error;
   }
   return ok;

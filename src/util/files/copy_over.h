@@ -30,7 +30,10 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
 int OpenSyncedTempFile(const std::string& temp);
 
 // Copies the registered file `temp` to `target`, created here and now with
-// `mode`: where anything already is, EEXIST and nothing written.
+// `mode`: where anything already is, EEXIST and nothing written. Until the
+// copy is whole, `temp` is recorded as the file that belongs at `target`
+// (MarkTempFileFinished), so that a crash leaves nothing cut there for
+// good. Where the copy fails, `temp` is removed as well.
 bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mode);
 
 // A result that failed with `error` (errno holds it too), and one that
