@@ -15,9 +15,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawn, spawnSync, execFileSync} = require('node:child_process');
+const {spawnSync, execFileSync} = require('node:child_process');
 
-const {conversionRoads, probeVideo: probe, renameRefuser, run, userFilesHost} = require('./support/lathe');
+const {conversionRoads, loadOnly: loadWith, probeVideo: probe, renameRefuser, run, startHost: startWith, userFilesHost,
+       waitForFile} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-leftovers-'));
 fs.chmodSync(dir, 0o755);
@@ -51,6 +52,9 @@ const ROADS = conversionRoads(dir);
 // The user's cache folder is the home's: hosts with other homes are other
 // users or machines.
 const ENV = {XDG_CACHE_HOME: ''};
+const startHost = (road, home, steps, wrap = []) => startWith(road, home, steps, {env: ENV, wrap});
+// Whether `gone` went within 10 s of a start that calls nothing.
+const loadOnly = (road, home, gone, wrap = []) => loadWith(road, home, gone, {env: ENV, wrap, ms: 10000}).gone;
 const newFolder = (name) => {
   const folder = file(name);
   fs.mkdirSync(folder, {recursive: true});
@@ -61,27 +65,6 @@ const newHome = (name) => newFolder(`homes/${name}`);
 const completed = (answer, what) => assert.equal(answer.job_status, 'STATUS_COMPLETED',
                                                  `${what}: ${JSON.stringify(answer)}`);
 
-// A host running `steps` on `road`'s module in the background, with `home`:
-// its answers and log once it ends.
-// `wrap`: a command and its arguments the host runs under.
-function startHost(road, home, steps, wrap = []) {
-  const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'support', 'user_files_child.js'),
-                              JSON.stringify({module: road.module, steps})];
-  const child = spawn(command, args, {env: {...process.env, ...ENV, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
-  let out = '';
-  let log = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { log += d; });
-  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({
-    answers: out.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l)), log, status, signal})));
-  return {child, ended};
-}
-async function waitForFile(p, what, ms = 60000) {
-  for (const start = Date.now(); !fs.existsSync(p); await sleep(10)) {
-    if (Date.now() - start > ms) throw new Error(`${what}: ${p} never came`);
-  }
-}
-
 // Lets the paused `host` (startHost) go on by `resume`: its conversion
 // completes whole at `output`, nothing left beside it.
 async function resumed(host, resume, output, what) {
@@ -90,24 +73,6 @@ async function resumed(host, resume, output, what) {
   completed(answers[0], what);
   assert.deepEqual(probe(output), LONG);
   assert.deepEqual(hidden(path.dirname(output)), []);
-}
-
-// A host with `home` (under `wrap`, as startHost) that loads the module and
-// calls nothing; waits up to 10 s for `gone` to go. Whether it went.
-function loadOnly(road, home, gone, wrap = []) {
-  const script = `require(${JSON.stringify(road.module)});
-    const fs = require('node:fs');
-    const start = Date.now();
-    const poll = () => {
-      if (!fs.existsSync(${JSON.stringify(gone)})) { console.log('gone'); process.exit(0); }
-      if (Date.now() - start > 10000) { console.log('stayed'); process.exit(0); }
-      setTimeout(poll, 10);
-    };
-    poll();`;
-  const [command, ...args] = [...wrap, process.execPath, '-e', script];
-  const r = spawnSync(command, args, {encoding: 'utf8', env: {...process.env, ...ENV, HOME: home}});
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim() === 'gone';
 }
 
 // A host killed mid-job, with `home`: the partial file it left in `folder`.

@@ -16,9 +16,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawn, spawnSync} = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 
-const {conversionRoads, probeVideo: probe, run} = require('./support/lathe');
+const {conversionRoads, loadOnly: loadWith, probeVideo: probe, run, startHost: startWith, waitForFile} =
+    require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-record-locks-'));
 fs.chmodSync(dir, 0o755);
@@ -28,7 +29,6 @@ const isRoot = process.getuid() === 0;
 
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
 const hidden = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.')).sort();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=8:size=320x160:rate=25',
                '-c:v', 'libx264', '-pix_fmt', 'yuv420p', file('long.mp4')]);
@@ -43,6 +43,8 @@ const scaleRequest = (output) => ({
 const ROADS = conversionRoads(dir);
 // The user's cache folder is the home's.
 const ENV = {XDG_CACHE_HOME: ''};
+const startHost = (road, home, steps, wrap = []) => startWith(road, home, steps, {env: ENV, wrap});
+const loadOnly = (road, home, gone, wrap = []) => loadWith(road, home, gone, {env: ENV, wrap});
 const newFolder = (name) => {
   const folder = file(name);
   fs.mkdirSync(folder, {recursive: true});
@@ -56,45 +58,6 @@ const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
 // from it) are shifted.
 const PID_NAMESPACE = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--'];
 const TIME_NAMESPACE = ['unshare', '--time', '--boottime', '1000', '--monotonic', '1000', '--fork', '--'];
-
-// A host running `steps` with `home`, under `wrap`, in the background: its
-// answers and log once it ends.
-function startHost(road, home, steps, wrap) {
-  const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'support', 'user_files_child.js'),
-                              JSON.stringify({module: road.module, steps})];
-  const child = spawn(command, args, {env: {...process.env, ...ENV, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
-  let out = '';
-  let log = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { log += d; });
-  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({
-    answers: out.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l)), log, status, signal})));
-  return {child, ended};
-}
-async function waitForFile(p, what, ms = 60000) {
-  for (const start = Date.now(); !fs.existsSync(p); await sleep(10)) {
-    if (Date.now() - start > ms) throw new Error(`${what}: ${p} never came`);
-  }
-}
-
-// A host with `home`, under `wrap`, that loads the module (its sweep runs
-// then) and calls nothing; waits up to 20 s for `gone` to go. Whether it
-// went, and the host's log.
-function loadOnly(road, home, gone, wrap) {
-  const script = `require(${JSON.stringify(road.module)});
-    const fs = require('node:fs');
-    const start = Date.now();
-    const poll = () => {
-      if (!fs.existsSync(${JSON.stringify(gone)})) { console.log('gone'); setTimeout(() => process.exit(0), 300); return; }
-      if (Date.now() - start > 20000) { console.log('stayed'); process.exit(0); }
-      setTimeout(poll, 10);
-    };
-    poll();`;
-  const [command, ...args] = [...wrap, process.execPath, '-e', script];
-  const r = spawnSync(command, args, {encoding: 'utf8', env: {...process.env, ...ENV, HOME: home}});
-  assert.equal(r.status, 0, r.stderr);
-  return {gone: r.stdout.trim() === 'gone', log: r.stderr};
-}
 
 // A leftover of a process that has ended, recorded in `home`'s cache folder
 // as the engine records its files (no lock held on it: its maker is gone).

@@ -305,6 +305,51 @@ function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
   return {answers, log: child.stderr, home, signal: child.signal, status: child.status};
 }
 
+// `userFilesHost` in the background, with `home` and `env` added to this
+// process's environment, under `wrap`: the child and a promise of its
+// answers and log once it ends.
+function startHost(road, home, steps, {env = {}, wrap = []} = {}) {
+  const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'user_files_child.js'),
+                              JSON.stringify({module: road.module, steps})];
+  const child = require('node:child_process').spawn(
+      command, args, {env: {...process.env, ...env, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
+  let out = '';
+  let log = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({
+    answers: out.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l)), log, status, signal})));
+  return {child, ended};
+}
+
+// Waits until `p` exists; throws naming `what` after `ms`.
+async function waitForFile(p, what, ms = 60000) {
+  const fs = require('node:fs');
+  for (const start = Date.now(); !fs.existsSync(p); await new Promise((resolve) => setTimeout(resolve, 10))) {
+    if (Date.now() - start > ms) throw new Error(`${what}: ${p} never came`);
+  }
+}
+
+// A host with `home` (and `env`, under `wrap`, as startHost) that loads the
+// module (its sweep runs then) and calls nothing; waits up to `ms` for
+// `gone` to go. Whether it went, and the host's log.
+function loadOnly(road, home, gone, {env = {}, wrap = [], ms = 20000} = {}) {
+  const script = `require(${JSON.stringify(road.module)});
+    const fs = require('node:fs');
+    const start = Date.now();
+    const poll = () => {
+      if (!fs.existsSync(${JSON.stringify(gone)})) { console.log('gone'); setTimeout(() => process.exit(0), 300); return; }
+      if (Date.now() - start > ${ms}) { console.log('stayed'); process.exit(0); }
+      setTimeout(poll, 10);
+    };
+    poll();`;
+  const [command, ...args] = [...wrap, process.execPath, '-e', script];
+  const r = require('node:child_process').spawnSync(
+      command, args, {encoding: 'utf8', env: {...process.env, ...env, HOME: home}});
+  if (r.status !== 0) throw new Error(`the host ended ${r.status} ${r.signal}: ${r.stderr}`);
+  return {gone: r.stdout.trim() === 'gone', log: r.stderr};
+}
+
 // A stereo photo as exiftool writes one (a 640x320 left eye, the right eye
 // in its XMP, a 1280x640 panorama), made once at file('stereo.jpg').
 let stereoPhotoMade = null;
@@ -357,5 +402,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
