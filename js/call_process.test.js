@@ -16,7 +16,9 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, encode, decode, modulePath, probeVideo, run, stereoPhoto} = require('./support/lathe');
+const {conversionRoads, encode, decode, modulePath, probeVideo, run, stereoPhoto, withStallingShare,
+       mountedAt: mounted} =
+    require('./support/lathe');
 const {crashShim, exists, hidden, literal, md5, nextStart, records, shimmedHost, sleep} =
     require('./support/crash_steps');
 
@@ -199,7 +201,6 @@ test('a folder renamed mid-call still receives the outputs', {skip: !shim && 'no
   }
 });
 
-const mounted = (at) => fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').some((l) => l.split(' ')[4] === at);
 const canMount = () => process.getuid() === 0 && spawnSync('mount', ['--version']).status === 0;
 
 // The output's share (here a bind mount) detached with `umount -l` while
@@ -335,51 +336,13 @@ test('short calls one after another are served by one job process that holds not
        }
      });
 
-// How FUSE is reached here: the compiler, the headers and the device.
-function fuseUnavailable() {
-  if (spawnSync('pkg-config', ['--exists', 'fuse3']).status !== 0) return 'the fuse3 headers are not installed (libfuse3-dev)';
-  if (!fs.existsSync('/dev/fuse')) return 'there is no /dev/fuse';
-  return null;
-}
-
-// A share that stops answering every call while `control` holds "all"
-// (support/stall_fs.c), mounted for `body`; skips where FUSE cannot be built
-// or mounted. Unmounted after.
-async function withStallingShare(t, body) {
-  const why = fuseUnavailable();
-  if (why) return t.skip(why);
-  const program = file('stall_fs');
-  if (!exists(program)) {
-    const cc = spawnSync('sh', ['-c', `cc -O1 -o '${program}' '${path.join(__dirname, 'support', 'stall_fs.c')}' $(pkg-config --cflags --libs fuse3)`],
-                         {encoding: 'utf8'});
-    if (cc.status !== 0) return t.skip(`stall_fs does not build here: ${cc.stderr}`);
-  }
-  const backing = newFolder('stall-backing');
-  const mountpoint = newFolder('stall');
-  const control = file(`stalls-${folders}`);
-  const daemon = spawn(program, [backing, control, mountpoint, '-f'], {stdio: 'ignore'});
-  const exited = new Promise((resolve) => daemon.on('exit', resolve));
-  try {
-    for (let i = 0; i < 100 && !mounted(mountpoint); i++) await sleep(50);
-    if (!mounted(mountpoint)) return t.skip('this machine refuses the FUSE mount');
-    fs.chmodSync(mountpoint, 0o755);
-    await body({mountpoint, backing, control});
-  } finally {
-    fs.rmSync(control, {force: true});
-    spawnSync('umount', [mountpoint]);
-    if (mounted(mountpoint)) spawnSync('umount', ['-l', mountpoint]);
-    daemon.kill('SIGKILL');
-    await exited;
-  }
-}
-
 // A photo conversion and a copy-mode injection onto a share that stops
 // answering once the call's job process is at work: the host calls
 // process.exit and is gone within 5 s; only the job process waits on the
 // share (the host saw it blocked there), and it goes once the share answers.
 test('a call onto a share that stops answering holds neither the host nor its exit', async (t) => {
   for (const call of [CALLS[0], CALLS[3]]) {
-    await withStallingShare(t, async ({mountpoint, backing, control}) => {
+    await withStallingShare(t, dir, 'stall', async ({mountpoint, backing, control}) => {
       const home = fs.mkdtempSync(path.join(dir, 'home-'));
       const step = call.step(mountpoint);
       const script = `const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});

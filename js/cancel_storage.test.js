@@ -13,8 +13,8 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, FALLBACK, jobsOf, modulePath, probeVideo: probe, repoDir, run, userFilesHost, encode, decode} =
-    require('./support/lathe');
+const {conversionRoads, FALLBACK, jobsOf, modulePath, probeVideo: probe, repoDir, run, userFilesHost, encode, decode,
+       withStallingShare: stallingShareIn} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-storage-'));
 fs.chmodSync(dir, 0o755);
@@ -23,6 +23,8 @@ const file = (name) => path.join(dir, name);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
 const hidden = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.'));
+// A share of this file's own whose closes, or all calls, stall on demand.
+const withStallingShare = (t, name, body) => stallingShareIn(t, dir, name, body);
 const newFolder = (name) => {
   const folder = file(name);
   fs.mkdirSync(folder, {recursive: true});
@@ -160,48 +162,6 @@ while True:
   assert.ok(!fs.existsSync(output), 'nothing at the output\'s name');
   assert.deepEqual(hidden(folder), [], 'no partial file left');
 });
-
-// How FUSE is reached here: the compiler, the headers and the device.
-function fuseUnavailable() {
-  if (spawnSync('pkg-config', ['--exists', 'fuse3']).status !== 0) return 'the fuse3 headers are not installed (libfuse3-dev)';
-  if (!fs.existsSync('/dev/fuse')) return 'there is no /dev/fuse';
-  return null;
-}
-
-const mounted = (mountpoint) => fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
-    .some((line) => line.split(' ')[4] === mountpoint);
-
-// A share of the test's own whose close stalls while `control` exists (a
-// FUSE file system, support/stall_fs.c: the kernel waits for its flush
-// whatever signal the closing job process gets, SIGKILL included), mounted
-// for `body`; skips where FUSE cannot be built or mounted. Unmounted after.
-async function withStallingShare(t, name, body) {
-  const why = fuseUnavailable();
-  if (why) return t.skip(why);
-  const program = file('stall_fs');
-  if (!fs.existsSync(program)) {
-    const cc = spawnSync('sh', ['-c', `cc -O1 -o '${program}' '${path.join(__dirname, 'support', 'stall_fs.c')}' $(pkg-config --cflags --libs fuse3)`],
-                         {encoding: 'utf8'});
-    if (cc.status !== 0) return t.skip(`stall_fs does not build here: ${cc.stderr}`);
-  }
-  const backing = newFolder(`${name}-backing`);
-  const mountpoint = newFolder(name);
-  const control = file(`${name}-stalls`);
-  const daemon = spawn(program, [backing, control, mountpoint, '-f'], {stdio: 'ignore'});
-  const exited = new Promise((resolve) => daemon.on('exit', resolve));
-  try {
-    for (let i = 0; i < 100 && !mounted(mountpoint); i++) await sleep(50);
-    if (!mounted(mountpoint)) return t.skip('this machine refuses the FUSE mount');
-    fs.chmodSync(mountpoint, 0o755);
-    await body({mountpoint, backing, control});
-  } finally {
-    fs.rmSync(control, {force: true});
-    spawnSync('umount', [mountpoint]);
-    if (mounted(mountpoint)) spawnSync('umount', ['-l', mountpoint]);
-    daemon.kill('SIGKILL');
-    await exited;
-  }
-}
 
 // The output on a share whose close stalls once the cancel is sent: the job
 // shows CANCELLED within 15 s, the next queued job starts within seconds of

@@ -350,6 +350,59 @@ function loadOnly(road, home, gone, {env = {}, wrap = [], ms = 20000} = {}) {
   return {gone: r.stdout.trim() === 'gone', log: r.stderr};
 }
 
+// How FUSE is reached here (the headers and the device): null, or why not.
+function fuseUnavailable() {
+  const fs = require('node:fs');
+  const {spawnSync} = require('node:child_process');
+  if (spawnSync('pkg-config', ['--exists', 'fuse3']).status !== 0) return 'the fuse3 headers are not installed (libfuse3-dev)';
+  if (!fs.existsSync('/dev/fuse')) return 'there is no /dev/fuse';
+  return null;
+}
+
+// Whether a file system is mounted at `at` now.
+const mountedAt = (at) => require('node:fs').readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
+    .some((line) => line.split(' ')[4] === at);
+
+// A share of the test's own in `dir` (support/stall_fs.c, built there once):
+// `name`-backing seen at `name`, which stalls as the file `control`
+// (`name`-stalls) says: its closes while it exists, every call while it
+// holds "all". The kernel waits for such a call whatever signal the caller
+// gets, SIGKILL included. Mounted for `body`; skips `t` where FUSE cannot be
+// built or mounted. Unmounted after.
+async function withStallingShare(t, dir, name, body) {
+  const fs = require('node:fs');
+  const {spawn, spawnSync} = require('node:child_process');
+  const why = fuseUnavailable();
+  if (why) return t.skip(why);
+  const program = path.join(dir, 'stall_fs');
+  if (!fs.existsSync(program)) {
+    const cc = spawnSync('sh', ['-c', `cc -O1 -o '${program}' '${path.join(__dirname, 'stall_fs.c')}' $(pkg-config --cflags --libs fuse3)`],
+                         {encoding: 'utf8'});
+    if (cc.status !== 0) return t.skip(`stall_fs does not build here: ${cc.stderr}`);
+  }
+  const backing = path.join(dir, `${name}-backing`);
+  const mountpoint = path.join(dir, name);
+  for (const folder of [backing, mountpoint]) {
+    fs.mkdirSync(folder, {recursive: true});
+    fs.chmodSync(folder, 0o755);
+  }
+  const control = path.join(dir, `${name}-stalls`);
+  const daemon = spawn(program, [backing, control, mountpoint, '-f'], {stdio: 'ignore'});
+  const exited = new Promise((resolve) => daemon.on('exit', resolve));
+  try {
+    for (let i = 0; i < 100 && !mountedAt(mountpoint); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    if (!mountedAt(mountpoint)) return t.skip('this machine refuses the FUSE mount');
+    fs.chmodSync(mountpoint, 0o755);
+    await body({mountpoint, backing, control});
+  } finally {
+    fs.rmSync(control, {force: true});
+    spawnSync('umount', [mountpoint]);
+    if (mountedAt(mountpoint)) spawnSync('umount', ['-l', mountpoint]);
+    daemon.kill('SIGKILL');
+    await exited;
+  }
+}
+
 // A stereo photo as exiftool writes one (a 640x320 left eye, the right eye
 // in its XMP, a 1280x640 panorama), made once at file('stereo.jpg').
 let stereoPhotoMade = null;
@@ -402,5 +455,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {fuseUnavailable, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
