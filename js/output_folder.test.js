@@ -17,9 +17,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawn} = require('node:child_process');
 
-const {clipParts, conversionRoads, probeVideo: probe, run, userFilesHost} = require('./support/lathe');
+const {clipParts, conversionRoads, probeVideo: probe, run, startHost, userFilesHost, waitForFile} =
+    require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-output-folder-'));
 fs.chmodSync(dir, 0o755);
@@ -59,28 +59,12 @@ const REPROJECTED = {width: 256, height: 128, frames: 1000};
 // `road`'s module, as the user nobody with `home` as its home and cache:
 // the child, its answers and log once it ends.
 function nobodyHost(road, steps, home) {
-  const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
-                                        JSON.stringify({module: road.module, steps, timeout_ms: 120000})],
-                     {env: {...process.env, HOME: home, XDG_CACHE_HOME: ''}, uid: NOBODY, gid: NOBODY,
-                      stdio: ['ignore', 'pipe', 'pipe']});
-  const run = {out: '', log: ''};
-  host.stdout.on('data', (d) => (run.out += d));
-  host.stderr.on('data', (d) => (run.log += d));
-  run.ended = new Promise((resolve) => host.on('close', resolve));
-  run.kill = () => host.kill('SIGKILL');
-  run.answers = () => run.out.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
-  return run;
+  return startHost(road, home, steps, {uid: NOBODY, env: {XDG_CACHE_HOME: ''}, timeoutMs: 120000});
 }
 
 async function waitFor(what, ready) {
   for (const start = Date.now(); !ready(); await sleep(20)) {
     if (Date.now() - start > 60000) throw new Error(`${what} never came`);
-  }
-}
-
-async function waitForFile(p) {
-  for (const start = Date.now(); !fs.existsSync(p); await sleep(10)) {
-    if (Date.now() - start > 60000) throw new Error(`${p} never came`);
   }
 }
 
@@ -100,26 +84,20 @@ for (const road of conversionRoads(dir)) {
               paused: file(`paused-${tag}-${i}`), resume: file(`resume-${tag}-${i}`)};
     });
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
-    const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
-                                          JSON.stringify({module: road.module, steps})],
-                       {env: {...process.env, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    let log = '';
-    host.stdout.on('data', (d) => (out += d));
-    host.stderr.on('data', (d) => (log += d));
-    const ended = new Promise((resolve) => host.on('close', resolve));
+    const host = startHost(road, home, steps);
+    let answers;
+    let log;
     try {
       for (const [i, c] of cases.entries()) {
-        await waitForFile(steps[i].paused);
+        await waitForFile(steps[i].paused, c.name);
         // The job is held between two frames while its folder moves.
         fs.renameSync(path.join(parent, c.from), path.join(parent, c.to));
         fs.writeFileSync(steps[i].resume, '');
       }
-      await ended;
+      ({answers, log} = await host.ended);
     } finally {
-      host.kill('SIGKILL');
+      host.child.kill('SIGKILL');
     }
-    const answers = out.trim().split('\n').map((l) => JSON.parse(l));
     cases.forEach((c, i) => {
       assert.equal(answers[i].job_status, 'STATUS_COMPLETED', `${c.name}: ${JSON.stringify(answers[i])}: ${log}`);
       const moved = path.join(parent, c.to);
@@ -201,24 +179,25 @@ for (const road of conversionRoads(dir)) {
                                                 resume: path.join(signals, `resume-${i}`)}};
     });
     const host = nobodyHost(road, cases.map((c) => c.step), home);
+    let answers;
+    let log;
     try {
       for (const c of cases) {
-        await Promise.race([waitForFile(c.step.paused), host.ended]);
-        assert.ok(fs.existsSync(c.step.paused), `${c.name}: the job was held: ${host.out}\n${host.log}`);
+        const held = await Promise.race([waitForFile(c.step.paused, c.name), host.ended]);
+        assert.ok(held === undefined, `${c.name}: the host ended before the job was held: ${host.log()}`);
         c.act(c.folder, c.output);
         fs.writeFileSync(c.step.resume, '');
       }
-      await host.ended;
+      ({answers, log} = await host.ended);
     } finally {
-      host.kill();
+      host.child.kill('SIGKILL');
       for (const c of cases) fs.chmodSync(c.folder, 0o755);
     }
-    const answers = host.answers();
     const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
     const kept = [];
     cases.forEach((c, i) => {
       const answer = answers[i];
-      const detail = `${c.name}: ${JSON.stringify(answer)}\n${host.log}`;
+      const detail = `${c.name}: ${JSON.stringify(answer)}\n${log}`;
       if (!c.cause) {
         assert.equal(answer.job_status, 'STATUS_COMPLETED', detail);
         assert.deepEqual(probe(c.output), c.whole, c.name);
@@ -247,7 +226,7 @@ for (const road of conversionRoads(dir)) {
     } finally {
       fs.writeFileSync(path.join(signals, 'done'), '');
       await Promise.race([next.ended, sleep(10000)]);
-      next.kill();
+      next.child.kill('SIGKILL');
     }
   });
 }

@@ -159,8 +159,7 @@ test('a failing input ends FAILED; bad requests are refused before queuing', asy
 // the encode reads the file the decoders hold). Through the job process and
 // the engine's own process; judged by ffprobe.
 test('an input that cannot be opened fails FILE_READ_ERROR; one moved or removed mid-job still gives its camera-motion track', async () => {
-  const {addCammTrackTool, conversionRoads} = require('./support/lathe');
-  const {spawn} = require('node:child_process');
+  const {addCammTrackTool, conversionRoads, startHost, waitForFile} = require('./support/lathe');
   const NOBODY = 65534;
   const open = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-transcode-inputs-'));
   fs.chmodSync(open, 0o777);
@@ -200,29 +199,21 @@ test('an input that cannot be opened fails FILE_READ_ERROR; one moved or removed
     });
     const home = fs.mkdtempSync(path.join(open, 'home-'));
     fs.chmodSync(home, 0o777);
-    const host = spawn(process.execPath, [path.join(__dirname, 'support', 'user_files_child.js'),
-                                          JSON.stringify({module: road.module, steps, timeout_ms: 120000})],
-                       {env: {...process.env, HOME: home}, uid: NOBODY, gid: NOBODY, stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    let log = '';
-    host.stdout.on('data', (d) => (out += d));
-    host.stderr.on('data', (d) => (log += d));
-    const ended = new Promise((resolve) => host.on('close', resolve));
+    const host = startHost(road, home, steps, {uid: NOBODY, timeoutMs: 120000});
+    let answers;
+    let log;
     try {
       for (const [i, c] of cases.entries()) {
         if (!c.act) continue;
-        while (!fs.existsSync(steps[i].paused)) {
-          assert.equal(await Promise.race([ended.then(() => 'ended'), sleep(20)]), undefined,
-                       `${road.name}, ${c.name}: the host ended before the job was held: ${out}\n${log}`);
-        }
+        const held = await Promise.race([waitForFile(steps[i].paused, 'the job held'), host.ended]);
+        assert.ok(held === undefined, `${road.name}, ${c.name}: the host ended before the job was held: ${host.log()}`);
         c.act(c.input);
         fs.writeFileSync(steps[i].resume, '');
       }
-      await ended;
+      ({answers, log} = await host.ended);
     } finally {
-      host.kill('SIGKILL');
+      host.child.kill('SIGKILL');
     }
-    const answers = out.trim().split('\n').map((l) => JSON.parse(l));
     cases.forEach((c, i) => {
       const detail = `${road.name}, ${c.name}: ${JSON.stringify(answers[i])}\n${log}`;
       if (c.error) {

@@ -306,20 +306,21 @@ function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
 }
 
 // `userFilesHost` in the background, with `home` and `env` added to this
-// process's environment, under `wrap`: the child and a promise of its
-// answers and log once it ends.
-function startHost(road, home, steps, {env = {}, wrap = []} = {}) {
+// process's environment, as `uid` (and its group), under `wrap`; `timeoutMs`
+// for each job where the default does not do. The child, a promise of its
+// answers and log once it ends, and its log so far.
+function startHost(road, home, steps, {env = {}, wrap = [], uid, timeoutMs} = {}) {
   const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'user_files_child.js'),
-                              JSON.stringify({module: road.module, steps})];
+                              JSON.stringify({module: road.module, steps, timeout_ms: timeoutMs})];
   const child = require('node:child_process').spawn(
-      command, args, {env: {...process.env, ...env, HOME: home}, stdio: ['ignore', 'pipe', 'pipe']});
+      command, args, {env: {...process.env, ...env, HOME: home}, uid, gid: uid, stdio: ['ignore', 'pipe', 'pipe']});
   let out = '';
   let log = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { log += d; });
   const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({
     answers: out.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l)), log, status, signal})));
-  return {child, ended};
+  return {child, ended, log: () => log};
 }
 
 // Waits until `p` exists; throws naming `what` after `ms`.
