@@ -35,6 +35,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "resolved_path.h"
+
 static char program[64];
 static const char* roots;
 static const char* trace_file;
@@ -89,39 +91,6 @@ static int Watched(const char* path) {
   return 0;
 }
 
-static void FdPath(int fd, char* out) {
-  char link[64];
-  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, out, PATH_MAX - 1);
-  out[n > 0 ? n : 0] = '\0';
-}
-
-// `name` under the folder `dir` as an absolute path.
-static void Resolve(int dir, const char* name, char* out) {
-  out[0] = '\0';
-  if (name == NULL) return;
-  int fd = -1;
-  const char* rest = name;
-  if (strncmp(name, "/proc/self/fd/", 14) == 0) {
-    char* end = NULL;
-    fd = (int)strtol(name + 14, &end, 10);
-    rest = *end == '/' ? end + 1 : end;
-  } else if (name[0] != '/') {
-    fd = dir;
-  }
-  if (fd < 0 && name[0] == '/') {
-    snprintf(out, PATH_MAX, "%s", name);
-    return;
-  }
-  char folder[PATH_MAX];
-  if (fd == AT_FDCWD) {
-    if (getcwd(folder, sizeof(folder)) == NULL) folder[0] = '\0';
-  } else {
-    FdPath(fd, folder);
-  }
-  snprintf(out, PATH_MAX, "%s%s%s", folder, *rest ? "/" : "", rest);
-}
-
 static void Append(const char* file, const char* line) {
   const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
@@ -166,7 +135,7 @@ static void MeetPath(const char* kind, int dir, const char* name) {
 
 static void MeetFd(const char* kind, int fd) {
   char path[PATH_MAX];
-  FdPath(fd, path);
+  FolderOfFd(fd, path);
   if (Meet(kind, path, Watched(path))) Stop(kind, path);
 }
 
@@ -234,7 +203,7 @@ int creat(const char* path, mode_t mode) {
 static int CutWrite(int fd, const void* data, size_t size, off_t offset, int positioned) {
   if (!at_half || strcmp(at_kind, "write") != 0) return 0;
   char path[PATH_MAX];
-  FdPath(fd, path);
+  FolderOfFd(fd, path);
   if (!Meet("write", path, Watched(path))) return 0;
   if (size > 1) {
     if (positioned) {
