@@ -1,0 +1,128 @@
+// What the parts of the file records share (file_records.h): where the
+// cache folder is, what this machine and its processes are, how a record is
+// locked and read, and how a sweep finds the file a record names. Not for
+// use outside them.
+#ifndef UTIL_FILES_FILE_RECORDS_INTERNAL_H_
+#define UTIL_FILES_FILE_RECORDS_INTERNAL_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/files/file_records.h"
+
+namespace dioptra {
+namespace records {
+
+// Published records are named this prefix and six letters or digits.
+inline constexpr char kRecordPrefix[] = "file-record-";
+
+// Where the user's cache folder for this application is: $XDG_CACHE_HOME,
+// else ~/.cache, with a folder of its own; empty without a home. Reads the
+// environment (and the user database where HOME is not set), nothing else.
+std::string CachePath();
+// The folder `ours` (CachePath), made when missing, with its slash; empty
+// where it cannot be made or written.
+std::string UsableCacheFolder(const std::string& ours);
+std::string UserCacheFolder();
+
+bool ReadSmallFile(const std::string& path, std::string* contents);
+std::string ThisHost();
+// Read once: they never change while the machine runs. The machine's own id
+// is one that a new host name does not change and which two machines
+// sharing a host name (and a network home) do not share.
+const std::string& BootId();
+const std::string& MachineId();
+// Says `what` once per process for each `key` (a record's path): a sweep
+// runs often, and a record that waits or cannot be read stays for long.
+void LogOnce(const std::string& key, const std::string& what);
+// The state (field 3) and start time (field 22, clock ticks since boot) of
+// process `pid`, from /proc. False with errno set (ENOENT: no such process).
+bool ProcessState(pid_t pid, char* state, uint64_t* start_time);
+// Whether a file system keeps its files' numbers across a remount: FUSE
+// (sshfs, smbnetfs, bindfs) and network file systems number them anew at
+// each mount.
+bool StableIds(uint64_t type);
+// The kind of file system `folder` is on; 0 with errno set when it cannot
+// be told.
+uint64_t FileSystemOf(const std::string& folder);
+
+// The prefix and six letters or digits, nothing more: the temporary files
+// written in the cache folder are named otherwise, whatever the output's
+// name (they hold ".partial-").
+bool IsRecordName(const std::string& name);
+
+// What trying a record's lock tells. The maker of a record holds a write
+// lock on it (an open file description lock) from before the record is
+// seen until its file is placed or removed; the kernel lets go of it when
+// the maker dies, whatever pid namespace or time namespace either side
+// runs in. A sweep acts only on a record whose lock it takes, and holds it
+// while it acts, so that two sweeps never act on one record.
+enum class Lock {
+  kTaken,
+  kHeld,    // by its live maker, or by a sweep acting on it
+  kNoLock,  // the file system (or the descriptor) takes no locks
+};
+Lock TryLock(int fd);
+
+// Why the record `name` in the folder `dir_fd` cannot be read, or "" with
+// `*record` read; `*fd` is left open on it when read (-1 otherwise). `*gone`
+// tells a record dropped since the folder was listed.
+std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
+                       bool* gone);
+// The names of the published records in `folder`.
+std::vector<std::string> RecordNames(const std::string& folder);
+
+// What the file system says of the file at `path` (not followed when a
+// link): the fields a record compares.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t birth = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  // Whether its file system keeps numbers (and owners) across a mount.
+  bool stable = false;
+};
+bool Identify(const std::string& path, FileId* id, bool follow = false);
+
+// Whether the file found at a record's path is the one recorded. The name
+// is the engine's own; what survives a remount confirms it: the size where
+// recorded, the birth time where both sides know it (which then decides),
+// else the inode and a disk's device number where the file system keeps
+// them.
+bool IsRecordedFile(const FileId& id, const FileRecord& record);
+
+// What is at a record's path.
+enum class Found {
+  kRecordedFile,  // the recorded file (in `*id`)
+  kOther,     // another file, a link or a folder
+  kNothing,   // nothing, in the folder the record names
+  kNoFolder,  // the folder is not there, or another file system is
+  kError,     // cannot be told now (errno set)
+};
+Found Locate(const std::string& path, const FileRecord& record, FileId* id);
+
+// "a process that ended (pid N on HOST)", for messages.
+std::string Maker(const FileRecord& record);
+
+// What a sweep does with a record of an ended process.
+enum class Outcome { kDone, kWait };
+
+// Logs why the record `name` waits: once per process.
+Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record);
+
+// What a sweep does with each kind of record, holding its lock, once its
+// maker has ended; `*count` grows by the files removed or put back.
+Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count);
+Outcome SettleAside(const std::string& name, const FileRecord& record, int* count);
+Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count);
+
+}  // namespace records
+}  // namespace dioptra
+
+#endif  // UTIL_FILES_FILE_RECORDS_INTERNAL_H_

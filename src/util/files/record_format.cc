@@ -1,0 +1,202 @@
+#include "util/files/file_records_internal.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dioptra {
+namespace records {
+namespace {
+
+// The form written now, and the earlier forms still read: the first (no
+// machine id, size, file system, inode stability), the second (no earlier
+// file of a finished copy).
+constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
+constexpr int kForm = 3;
+
+// Paths may hold any byte but NUL; a record keeps one field a line.
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "%25") == 0) {
+      out += '%';
+      i += 2;
+    } else if (text.compare(i, 3, "%0A") == 0) {
+      out += '\n';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// One record field: its key, and the first form that has it.
+struct Field {
+  const char* key;
+  int since;
+};
+constexpr Field kFields[] = {
+    {"kind", 1},           {"path", 1},           {"original", 1},      {"device", 1},
+    {"inode", 1},          {"stable", 2},         {"birth", 1},         {"size", 2},
+    {"filesystem", 2},     {"machine", 2},        {"host", 1},          {"boot", 1},
+    {"pid", 1},            {"start", 1},          {"earlier-device", 3}, {"earlier-inode", 3},
+    {"earlier-size", 3},   {"earlier-mtime", 3},  {"earlier-alike", 3},
+};
+constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+
+bool ParseNumber(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  errno = 0;
+  *value = strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+}  // namespace
+
+bool IsRecordName(const std::string& name) {
+  const char* prefix = kRecordPrefix;
+  const size_t length = strlen(prefix);
+  if (name.size() != length + 6 || name.compare(0, length, prefix) != 0) return false;
+  for (size_t i = length; i < name.size(); ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace records
+
+using records::ParseNumber;
+using records::Unescape;
+using records::kFieldCount;
+using records::kFields;
+using records::kForm;
+using records::kHeaderPrefix;
+using records::Escape;
+
+std::string FormatFileRecord(const FileRecord& record) {
+  const char* kind = record.kind == FileRecord::kAside      ? "aside"
+                     : record.kind == FileRecord::kFinished ? "finished"
+                                                            : "temporary";
+  const std::string values[kFieldCount] = {
+      kind,
+      Escape(record.path),
+      Escape(record.original),
+      std::to_string(static_cast<uint64_t>(record.device)),
+      std::to_string(static_cast<uint64_t>(record.inode)),
+      record.stable_id ? "1" : "0",
+      std::to_string(record.birth),
+      record.size < 0 ? "none" : std::to_string(record.size),
+      std::to_string(record.file_system),
+      Escape(record.machine),
+      Escape(record.host),
+      Escape(record.boot),
+      std::to_string(record.pid),
+      std::to_string(record.start_time),
+      std::to_string(static_cast<uint64_t>(record.original_device)),
+      std::to_string(static_cast<uint64_t>(record.original_inode)),
+      record.original_size < 0 ? "none" : std::to_string(record.original_size),
+      std::to_string(record.original_mtime < 0 ? 0 : record.original_mtime),
+      record.original_alike < 0 ? "none" : std::to_string(record.original_alike),
+  };
+  std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
+  for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
+  return text + "end\n";
+}
+
+bool ParseFileRecord(const std::string& text, FileRecord* record) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  int form = 0;
+  for (int known = 1; known <= kForm; ++known) {
+    if (!lines.empty() && lines[0] == kHeaderPrefix + std::to_string(known)) form = known;
+  }
+  if (form == 0) return false;
+  // Each field's value; a field an earlier form lacks keeps its default.
+  std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
+                                     "", "",  "", "0", "0", "none", "0", "none"};
+  size_t line = 1;
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (kFields[i].since > form) continue;
+    const std::string key = std::string(kFields[i].key) + " ";
+    if (line >= lines.size() || lines[line].compare(0, key.size(), key) != 0) return false;
+    values[i] = lines[line++].substr(key.size());
+  }
+  if (line + 1 != lines.size() || lines[line] != "end") return false;
+  uint64_t device, inode, birth, size = 0, file_system, pid, start;
+  if (!ParseNumber(values[3], &device) || !ParseNumber(values[4], &inode) ||
+      (values[5] != "0" && values[5] != "1") || !ParseNumber(values[6], &birth) ||
+      (values[7] != "none" && !ParseNumber(values[7], &size)) ||
+      !ParseNumber(values[8], &file_system) || !ParseNumber(values[12], &pid) ||
+      !ParseNumber(values[13], &start) || pid == 0 || birth > static_cast<uint64_t>(INT64_MAX) ||
+      size > static_cast<uint64_t>(INT64_MAX) || pid > static_cast<uint64_t>(INT32_MAX)) {
+    return false;
+  }
+  uint64_t original_device, original_inode, original_size = 0, original_mtime, alike = 0;
+  if (!ParseNumber(values[14], &original_device) || !ParseNumber(values[15], &original_inode) ||
+      (values[16] != "none" && !ParseNumber(values[16], &original_size)) ||
+      !ParseNumber(values[17], &original_mtime) ||
+      (values[18] != "none" && !ParseNumber(values[18], &alike)) ||
+      original_size > static_cast<uint64_t>(INT64_MAX) ||
+      original_mtime > static_cast<uint64_t>(INT64_MAX) ||
+      alike > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  if (values[0] == "temporary") {
+    record->kind = FileRecord::kTemporary;
+  } else if (values[0] == "aside") {
+    record->kind = FileRecord::kAside;
+  } else if (values[0] == "finished") {
+    record->kind = FileRecord::kFinished;
+  } else {
+    return false;
+  }
+  record->path = Unescape(values[1]);
+  record->original = Unescape(values[2]);
+  if (record->path.empty() || record->path[0] != '/') return false;
+  if (record->kind != FileRecord::kTemporary && record->original.empty()) return false;
+  record->device = static_cast<dev_t>(device);
+  record->inode = static_cast<ino_t>(inode);
+  record->stable_id = values[5] == "1";
+  record->birth = static_cast<int64_t>(birth);
+  record->size = values[7] == "none" ? -1 : static_cast<int64_t>(size);
+  record->file_system = file_system;
+  record->machine = Unescape(values[9]);
+  record->host = Unescape(values[10]);
+  record->boot = Unescape(values[11]);
+  record->pid = static_cast<pid_t>(pid);
+  record->start_time = start;
+  record->original_device = static_cast<dev_t>(original_device);
+  record->original_inode = static_cast<ino_t>(original_inode);
+  record->original_size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
+  record->original_mtime = static_cast<int64_t>(original_mtime);
+  record->original_alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
+  return true;
+}
+
+}  // namespace dioptra

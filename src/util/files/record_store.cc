@@ -1,0 +1,299 @@
+#include "util/files/file_records_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "glog/logging.h"
+#include "util/files/file_io.h"
+
+namespace dioptra {
+namespace records {
+namespace {
+
+// Records being written where the cache folder makes no
+// anonymous file (hidden until whole, never removed by a sweep: only their
+// maker knows them).
+constexpr char kUnpublishedPrefix[] = ".file-record-";
+// Larger is not a record of ours.
+constexpr off_t kMaxRecordSize = 1 << 16;
+
+// The descriptors of the records this process made, by name, each holding
+// its record's lock until the record is dropped. Never destroyed: a record
+// may be dropped by the exit handler.
+std::mutex held_mutex;
+std::map<std::string, int>& HeldRecords() {
+  static auto* held = new std::map<std::string, int>();
+  return *held;
+}
+
+// `path` made absolute against the working folder, and a path through one
+// of this process's descriptors of a folder ("/proc/self/fd/N/...") made the
+// folder's path now: a sweep runs in another process, another folder.
+std::string PathSeenFromAnyProcess(const std::string& path) {
+  if (path.empty()) return path;
+  std::string absolute = path;
+  if (path[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    const std::string folder(cwd.data());
+    absolute = folder == "/" ? "/" + path : folder + "/" + path;
+  }
+  for (const std::string& prefix :
+       {std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+        "/proc/" + std::to_string(getpid()) + "/fd/"}) {
+    if (absolute.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t digits = absolute.find_first_not_of("0123456789", prefix.size());
+    if (digits == prefix.size()) break;
+    const size_t end = digits == std::string::npos ? absolute.size() : digits;
+    if (end < absolute.size() && absolute[end] != '/') break;
+    std::vector<char> target(4096);
+    const std::string link = "/proc/self/fd/" + absolute.substr(prefix.size(), end - prefix.size());
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') break;
+    std::string folder(target.data(), static_cast<size_t>(n));
+    if (folder == "/" && end < absolute.size()) folder.clear();
+    return folder + absolute.substr(end);
+  }
+  return absolute;
+}
+
+// Publishes `text` as a new record in the cache folder `folder` (open at
+// `dir_fd`), seen only once whole: written to an anonymous file, locked,
+// synced, then given a name; where the folder makes no anonymous file,
+// written under a hidden name and renamed. `*fd` gets the descriptor that
+// holds the record's lock. The record's name, or empty with errno set.
+std::string PublishWhole(int dir_fd, const std::string& folder, const std::string& text,
+                         int* fd) {
+  for (const bool anonymous : {true, false}) {
+    std::string hidden;
+    *fd = -1;
+    if (anonymous) {
+      *fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (*fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) continue;
+        return std::string();
+      }
+    } else {
+      hidden = folder + kUnpublishedPrefix + "XXXXXX";
+      // mkostemp makes it 0600.
+      *fd = mkostemp(&hidden[0], O_CLOEXEC);
+      if (*fd < 0) return std::string();
+    }
+    // Before anyone may see it: its maker's from the start.
+    if (TryLock(*fd) != Lock::kTaken) {
+      LogOnce("locks " + folder, "The cache folder " + folder + " takes no locks (" +
+                                     strerror(errno) +
+                                     "): a record there is taken as its maker's until the "
+                                     "machine starts again");
+    }
+    auto fail = [&] {
+      const int error = errno;
+      close(*fd);
+      *fd = -1;
+      if (!hidden.empty()) unlink(hidden.c_str());
+      errno = error;
+      return std::string();
+    };
+    if (!WriteAll(*fd, text.data(), text.size()) || fsync(*fd) != 0) return fail();
+    const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string base = std::string(kRecordPrefix) + "XXXXXX";
+      if (!PickUniqueName(&base[0], 0, attempt)) return fail();
+      bool published;
+      if (anonymous) {
+        published = linkat(AT_FDCWD, self.c_str(), dir_fd, base.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        // No /proc: the flag that needs no path (a privilege some lack).
+        if (!published && errno == ENOENT) {
+          published = linkat(*fd, "", dir_fd, base.c_str(), AT_EMPTY_PATH) == 0;
+        }
+      } else {
+        published = RenameNoReplace(hidden, folder + base);
+      }
+      if (published) return folder + base;
+      if (errno != EEXIST) break;
+    }
+    if (errno == EEXIST || !anonymous) return fail();
+    // The anonymous file cannot be given a name here: a hidden one instead.
+    close(*fd);
+  }
+  return std::string();
+}
+
+void FillMaker(FileRecord* record) {
+  record->machine = MachineId();
+  record->host = ThisHost();
+  record->boot = BootId();
+  record->pid = getpid();
+  char state;
+  if (!ProcessState(record->pid, &state, &record->start_time)) record->start_time = 0;
+}
+
+}  // namespace
+
+Lock TryLock(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Lock::kTaken;
+  return errno == EAGAIN || errno == EACCES ? Lock::kHeld : Lock::kNoLock;
+}
+
+std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
+                       bool* gone) {
+  // Read and write: a write lock is taken only through such a descriptor.
+  *fd = openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd < 0 && errno == EACCES) {
+    *fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  *gone = *fd < 0 && errno == ENOENT;
+  if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+  struct stat st;
+  std::string why;
+  if (fstat(*fd, &st) != 0) {
+    why = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    why = "it belongs to another user";
+  } else if (st.st_size > kMaxRecordSize) {
+    why = "it is too large to be a record";
+  } else {
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (!PreadAll(*fd, 0, &text[0], text.size())) {
+      why = strerror(errno);
+    } else if (!ParseFileRecord(text, record)) {
+      why = "it is cut short or damaged";
+    }
+  }
+  if (!why.empty()) {
+    close(*fd);
+    *fd = -1;
+  }
+  return why;
+}
+
+std::vector<std::string> RecordNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const struct dirent* item = readdir(dir)) {
+    if (IsRecordName(item->d_name)) names.push_back(item->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace records
+
+using records::FileId;
+using records::FileSystemOf;
+using records::Identify;
+using records::PathSeenFromAnyProcess;
+using records::PublishWhole;
+using records::ReadRecord;
+using records::RecordNames;
+using records::StableIds;
+using records::UserCacheFolder;
+using records::held_mutex;
+using records::FillMaker;
+using records::HeldRecords;
+
+bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record) {
+  *record = FileRecord();
+  record->kind = kind;
+  record->path = PathSeenFromAnyProcess(path);
+  // By the path given: a folder held by a descriptor is reached through it
+  // even while it is renamed.
+  record->file_system = FileSystemOf(FolderOf(path));
+  if (record->file_system == 0) return false;
+  record->stable_id = StableIds(record->file_system);
+  FillMaker(record);
+  return true;
+}
+
+bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
+                         const std::string& original) {
+  FileId id;
+  if (!Identify(path, &id) || !RecordAheadOfThisProcess(kind, path, record)) return false;
+  record->original = PathSeenFromAnyProcess(original);
+  record->device = id.device;
+  record->inode = id.inode;
+  record->birth = id.birth;
+  // A temporary file grows while it is written.
+  record->size = kind == FileRecord::kTemporary ? -1 : id.size;
+  return true;
+}
+std::string WriteFileRecord(const FileRecord& record) {
+  const std::string folder = UserCacheFolder();
+  if (folder.empty()) {
+    errno = ENOENT;
+    return std::string();
+  }
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::string();
+  int fd = -1;
+  const std::string name = PublishWhole(dir_fd, folder, FormatFileRecord(record), &fd);
+  const int error = errno;
+  if (!name.empty()) {
+    if (fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) {
+      LOG(WARNING) << "Cannot sync the folder of " << name << ": " << strerror(errno);
+    }
+    std::lock_guard<std::mutex> lock(held_mutex);
+    HeldRecords()[name] = fd;
+  }
+  close(dir_fd);
+  errno = error;
+  return name;
+}
+
+void DropFileRecord(const std::string& name) {
+  if (name.empty()) return;
+  if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+    LOG(WARNING) << "Cannot remove the record " << name << ": " << strerror(errno);
+  }
+  // Let go of only once the record is gone: a sweep never finds it unlocked
+  // while its file is still this process's.
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    auto it = HeldRecords().find(name);
+    if (it == HeldRecords().end()) return;
+    fd = it->second;
+    HeldRecords().erase(it);
+  }
+  close(fd);
+}
+
+std::map<std::string, FileRecord> ReadFileRecords() {
+  std::map<std::string, FileRecord> records;
+  const std::string folder = UserCacheFolder();
+  if (folder.empty()) return records;
+  const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return records;
+  for (const std::string& base : RecordNames(folder)) {
+    FileRecord record;
+    int fd = -1;
+    bool gone = false;
+    if (ReadRecord(dir_fd, base, &fd, &record, &gone).empty()) {
+      close(fd);
+      records.emplace(folder + base, record);
+    }
+  }
+  close(dir_fd);
+  return records;
+}
+
+}  // namespace dioptra

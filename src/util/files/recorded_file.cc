@@ -1,0 +1,87 @@
+#include "util/files/file_records_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "util/files/file_io.h"
+
+namespace dioptra {
+namespace records {
+
+bool Identify(const std::string& path, FileId* id, bool follow) {
+  struct statx st;
+  if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+            STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return false;
+  }
+  id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id->inode = static_cast<ino_t>(st.stx_ino);
+  id->birth = (st.stx_mask & STATX_BTIME) != 0
+                  ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
+                  : 0;
+  id->size = static_cast<int64_t>(st.stx_size);
+  id->mtime = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
+  id->mode = st.stx_mode;
+  id->uid = st.stx_uid;
+  return true;
+}
+
+bool IsRecordedFile(const FileId& id, const FileRecord& record) {
+  if (!S_ISREG(id.mode)) return false;
+  if (record.size >= 0 && id.size != record.size) return false;
+  if (record.birth != 0 && id.birth != 0) return record.birth == id.birth;
+  if (!record.stable_id || !id.stable) return true;
+  if (record.inode != 0 && id.inode != record.inode) return false;
+  // Anonymous devices (major 0: btrfs subvolumes, overlays) are numbered
+  // at each mount.
+  return record.device == 0 || major(record.device) == 0 || major(id.device) == 0 ||
+         id.device == record.device;
+}
+
+Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
+  const std::string folder = FolderOf(path);
+  if (Identify(path, id)) {
+    const uint64_t type = FileSystemOf(folder);
+    id->stable = type != 0 && StableIds(type);
+    return IsRecordedFile(*id, record) ? Found::kRecordedFile : Found::kOther;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
+  // The file's absence is told from its drive's: an unmounted drive leaves
+  // no folder, or an empty mount point on another file system.
+  // A folder named through a link (a home under /usr/home) is the folder.
+  FileId dir;
+  if (!Identify(folder, &dir, /*follow=*/true)) {
+    return errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
+  }
+  if (!S_ISDIR(dir.mode)) return Found::kNoFolder;
+  const uint64_t type = FileSystemOf(folder);
+  if (type == 0) return Found::kError;
+  if (record.file_system != 0 && type != record.file_system) return Found::kNoFolder;
+  return Found::kNothing;
+}
+
+std::string Maker(const FileRecord& record) {
+  return "a process that ended (pid " + std::to_string(record.pid) +
+         (record.host.empty() ? std::string() : " on " + record.host) + ")";
+}
+
+Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record) {
+  if (found == Found::kNoFolder) {
+    LogOnce(name, "The folder of " + record.path + ", left by " + Maker(record) +
+                      ", is not there (a drive unmounted?): its record " + name +
+                      " waits for it");
+  } else {
+    LogOnce(name, "Cannot look at " + record.path + ", left by " + Maker(record) + ": " +
+                      strerror(errno) + "; its record " + name + " is kept for a later sweep");
+  }
+  return Outcome::kWait;
+}
+
+}  // namespace records
+
+}  // namespace dioptra

@@ -1,0 +1,162 @@
+#include "util/files/file_records_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "glog/logging.h"
+#include "util/files/file_copies.h"
+#include "util/files/file_io.h"
+
+namespace dioptra {
+namespace records {
+namespace {
+
+// What the output's name holds beside the finished file a copy was
+// writing over it when its maker ended.
+enum class CopyState {
+  kSameBytes,    // the finished file's bytes: the copy completed
+  kNeverBegan,   // the earlier file, unchanged
+  kCut,          // the earlier file, cut by the copy: a prefix of the
+                 // finished file, or old bytes after a new prefix
+  kCannotTell,   // anything else: another file, the user's change, no file
+};
+
+// Tells what `out` (the file at the output's name, -1 where there is none)
+// holds against the finished file open at `finished` (of `finished_size`
+// bytes). Only what the record confirms counts: the earlier file's
+// identity, size and modification time before the copy's first change, and
+// how many bytes it held alike with the finished file then.
+CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished_size, int out) {
+  struct statx st;
+  if (out < 0 || statx(out, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
+      !S_ISREG(st.stx_mode)) {
+    return CopyState::kCannotTell;
+  }
+  const int64_t size = static_cast<int64_t>(st.stx_size);
+  const int64_t common = CommonPrefix(finished, out);
+  if (common < 0) return CopyState::kCannotTell;
+  if (size == finished_size && common == finished_size) return CopyState::kSameBytes;
+  // The same file as before the copy (the copy writes through it), where a
+  // record says which that was and the numbers last.
+  const dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  const bool same_file = record.original_inode != 0 && st.stx_ino == record.original_inode &&
+                         (major(device) == 0 || major(record.original_device) == 0 ||
+                          device == record.original_device);
+  if (!same_file) return CopyState::kCannotTell;
+  const int64_t mtime = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
+  const int64_t alike = record.original_alike;
+  // Its size and time as they were, and no byte beyond what it held alike
+  // with the finished file: a write of those bytes changes nothing.
+  if (size == record.original_size && mtime == record.original_mtime && alike >= 0 &&
+      alike < kComparedBeforeCopy && common <= alike) {
+    return CopyState::kNeverBegan;
+  }
+  if (common == size && size <= finished_size) return CopyState::kCut;
+  if (size == record.original_size && alike >= 0 && common > alike) return CopyState::kCut;
+  return CopyState::kCannotTell;
+}
+
+}  // namespace
+
+// The finished file an ended process was copying over the earlier output
+// (the only whole copy until that copy completed): the copy is finished
+// where the name still holds the file it was writing; the finished file is
+// removed where the name holds its bytes, or the earlier file the copy
+// never began to change; elsewhere it is kept at a visible name in the
+// cache folder, which the log names. No whole file stays hidden.
+Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count) {
+  FileId id;
+  const Found found = Locate(record.path, record, &id);
+  if (found == Found::kNoFolder || found == Found::kError) {
+    return LogWhyRecordWaits(name, found, record);
+  }
+  if (found != Found::kRecordedFile) return Outcome::kDone;
+  const int finished = open(record.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (finished < 0) {
+    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
+    return LogWhyRecordWaits(name, Found::kError, record);
+  }
+  // The file at the output's name, opened only as a regular file (an open
+  // of a device may act on it); -1 where there is none, or another kind.
+  int out = -1;
+  bool writable = false;
+  struct stat there;
+  if (stat(record.original.c_str(), &there) == 0) {
+    if (S_ISREG(there.st_mode)) {
+      out = open(record.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      writable = out >= 0;
+      if (out < 0) out = open(record.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (out < 0 && errno != EACCES) {
+        close(finished);
+        return LogWhyRecordWaits(name, Found::kError, record);
+      }
+    }
+  } else if (!(errno == ENOENT && IsKnownGone(record.original)) && errno != ELOOP &&
+             errno != EACCES) {
+    // Its folder away (a drive unmounted), or it cannot be told now.
+    const Found why = errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
+    close(finished);
+    return LogWhyRecordWaits(name, why, record);
+  }
+  CopyState state = TellCopyState(record, finished, id.size, out);
+  std::string done;
+  if (state == CopyState::kCut && !writable) state = CopyState::kCannotTell;
+  if (state == CopyState::kCut) {
+    bool changed = false;
+    if (CopyContents(finished, out, &changed)) {
+      done = "finished copying it over " + record.original + ", which " + Maker(record) +
+             " had cut short";
+    } else {
+      LOG(ERROR) << "Cannot finish copying " << record.path << " over " << record.original
+                 << ", which " << Maker(record) << " had cut short: " << strerror(errno);
+      state = CopyState::kCannotTell;
+    }
+  } else if (state == CopyState::kSameBytes) {
+    done = "a copy of " + record.original + ", which holds the same bytes, left by " + Maker(record);
+  } else if (state == CopyState::kNeverBegan) {
+    done = "left by " + Maker(record) + " before its copy over " + record.original +
+           " began (the earlier file there is as it was)";
+  }
+  if (out >= 0 && close(out) != 0 && state == CopyState::kCut) {
+    LOG(ERROR) << "Cannot finish copying " << record.path << " over " << record.original << ": "
+               << strerror(errno);
+    state = CopyState::kCannotTell;
+  }
+  std::string kept;
+  if (state == CopyState::kCannotTell) {
+    kept = KeepFinishedFile(finished, record.original);
+    if (kept.empty()) {
+      LOG(ERROR) << Maker(record) << " was copying the finished " << record.original
+                 << " over the earlier file there, which may be cut; the finished file, at "
+                 << record.path << ", cannot be kept in the cache folder: " << strerror(errno);
+      close(finished);
+      return Outcome::kWait;
+    }
+  }
+  // Closed before its removal (a share refuses to remove an open file).
+  close(finished);
+  if (!RemoveFile(record.path) && !(errno == ENOENT && IsKnownGone(record.path))) {
+    LOG(WARNING) << "Cannot remove " << record.path << ": " << strerror(errno);
+    // Kept visible already: the hidden one is another copy of it.
+    if (kept.empty()) return Outcome::kWait;
+  }
+  if (kept.empty()) {
+    LOG(WARNING) << "Removed " << record.path << ", " << done;
+  } else {
+    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
+                 << " over the earlier file there, which may be cut; whether that copy had begun "
+                 << "cannot be told: the finished file is kept at " << kept;
+  }
+  ++*count;
+  return Outcome::kDone;
+}
+
+}  // namespace records
+
+}  // namespace dioptra

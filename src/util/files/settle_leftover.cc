@@ -1,0 +1,40 @@
+#include "util/files/file_records_internal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "glog/logging.h"
+#include "util/files/file_io.h"
+
+namespace dioptra {
+namespace records {
+
+// The temporary file of an ended process: removed while it is still the
+// recorded one.
+Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
+  FileId id;
+  const Found found = Locate(record.path, record, &id);
+  if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(name, found, record);
+  // Replaced by another file, a link or a folder, or given to another user:
+  // not the file that was made. FUSE and network file systems may show
+  // another owner than the one who wrote it (sshfs shows the server's
+  // numbers): the name decides there.
+  if (found != Found::kRecordedFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
+  if (unlink(record.path.c_str()) != 0) {
+    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
+    LOG(WARNING) << "Cannot remove " << record.path << ", left by " << Maker(record) << ": "
+                 << strerror(errno);
+    return Outcome::kWait;
+  }
+  LOG(INFO) << "Removed " << record.path << ", left by " << Maker(record)
+            << " before it could remove it";
+  ++*count;
+  return Outcome::kDone;
+}
+
+}  // namespace records
+
+}  // namespace dioptra
