@@ -32,7 +32,8 @@
 // - a finished output that was being copied over the earlier file: where
 //   the name still holds the file the copy was writing (the same file as
 //   recorded, cut: a prefix of the finished file, or old bytes after a new
-//   prefix), the copy is finished; where it holds the finished file's bytes,
+//   prefix, and still so right before the copy goes on), the copy is
+//   finished; where it holds the finished file's bytes,
 //   or the earlier file the copy never began to change, the finished file is
 //   removed; otherwise it is moved to a visible name in the cache folder,
 //   which the log names. No whole file stays hidden;
@@ -48,9 +49,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace dioptra {
 
@@ -161,6 +164,29 @@ int SweepRecordedFiles();
 // At exit: a sweep still running in this process stops before its next
 // record.
 void StopSweepingAtExit();
+
+// What SettleRecordsNaming found.
+enum class NameSettled {
+  kClear,  // nothing an ended process left is pending at the name now
+  kBusy,   // another still holds a record that names it (a sweep finishing
+           // a copy over it, a live writer of the same name) after the wait
+};
+
+// Before a file is placed at `target` (an output's path; also one through a
+// held folder, "/proc/self/fd/N/NAME"): each record that names it as the
+// output a finished file is copied over, or where an earlier file is put
+// back, is settled first as a sweep settles it, holding the record's lock,
+// once its maker has ended; a record whose lock another holds is waited
+// for, up to `wait`, and settled (or found dropped) once let go. Names are
+// compared by the folder's identity and the name. One writer then holds the
+// name at a time, the sweeps included.
+NameSettled SettleRecordsNaming(const std::string& target, std::chrono::milliseconds wait);
+
+// The records process `pid` of this machine left, settled now (once it has
+// ended) as a sweep settles them, a record another holds waited for up to
+// `wait`: the outputs (as the records name them) that now hold the files
+// that process had finished.
+std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::milliseconds wait);
 
 }  // namespace dioptra
 

@@ -122,6 +122,15 @@ Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* c
 Outcome SettleAside(const std::string& name, const FileRecord& record, int* count);
 Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count);
 
+// Whether the maker of `record`, on this machine, has ended, as the sweep
+// decides it from what trying the record's lock told (`lock`).
+bool MakerEnded(const FileRecord& record, Lock lock);
+
+// SettleFinished, also telling whether the output's name ends holding the
+// finished file's bytes (the copy finished, or had completed).
+Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record, int* count,
+                              bool* holds_finished);
+
 }  // namespace records
 }  // namespace dioptra
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -349,6 +350,26 @@ bool CreatePartialFileFor(const std::string& output, std::string* target, std::s
 namespace {
 thread_local PlacedListener thread_placed_listener;
 
+// How long a placement waits for another writer of the same name to let it
+// go: a sweep finishing a copy over it that an ended process cut (at the
+// pace of a slow drive), another job copying onto it.
+constexpr auto kOtherWriterWait = std::chrono::minutes(5);
+
+// Settles first what ended processes left pending at `target` (a copy to
+// finish, an earlier file aside), so that no sweep writes the name after
+// this placement. A failure with EBUSY where another writer still holds it
+// after the wait: nothing placed, nothing changed.
+CommitResult SettlePendingAt(const std::string& target) {
+  if (SettleRecordsNaming(target, kOtherWriterWait) == NameSettled::kClear) {
+    return CommitDone(CommitResult::How::kRenamed);
+  }
+  CommitResult result = CommitFailed(EBUSY);
+  result.reason = "another writer is still placing a file there";
+  LOG(ERROR) << "Cannot place the new file at " << PathsForUser(target) << ": " << result.reason;
+  errno = EBUSY;
+  return result;
+}
+
 // `on_placed`, and this thread's listener with `target`.
 std::function<void()> AlsoTellListener(const std::function<void()>& on_placed,
                                        const std::string& target) {
@@ -369,18 +390,21 @@ PlacedListener SetThreadPlacedListener(PlacedListener listener) {
 CommitResult RenameTempFileOver(const std::string& temp, const std::string& target,
                                 const std::function<void()>& on_placed_only) {
   const std::function<void()> on_placed = AlsoTellListener(on_placed_only, target);
+  if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
   if (!ReadyForRename(temp, target)) return CommitFailed(errno);
   return RenameInto(temp, target, on_placed);
 }
 
 CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
                               const std::function<void()>& on_placed_only) {
+  if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
   return CopyInto(temp, target, AlsoTellListener(on_placed_only, target));
 }
 
 CommitResult CommitTempFile(const std::string& temp, const std::string& target,
                             const std::function<void()>& on_placed_only) {
   const std::function<void()> on_placed = AlsoTellListener(on_placed_only, target);
+  if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
   // Written in the cache folder: no rename reaches the output's folder.
   if (FolderOf(temp) != FolderOf(target)) return CopyInto(temp, target, on_placed);
   if (!ReadyForRename(temp, target)) return CommitFailed(errno);
@@ -395,6 +419,7 @@ CommitResult CommitTempFile(const std::string& temp, const std::string& target,
 }
 
 bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
+  if (!SettlePendingAt(target)) return false;
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return false;
   struct stat st;

@@ -40,6 +40,16 @@
 // file not there yet) and stays a link. What the file system refuses to
 // keep (a chmod, a chown, an attribute) is logged.
 //
+// One writer holds an output's name at a time, the engine's own sweeps
+// included: every placement here (a commit, a partial file placed where the
+// name is free) first settles what ended processes left pending at that
+// name, as a sweep would (a cut copy over it finished, an earlier file put
+// back), holding each record's lock, and waits for a record another holds
+// (a sweep finishing such a copy, another job copying onto it); where it is
+// still held after minutes, the placement fails with EBUSY and changes
+// nothing. A commit that succeeded thus leaves the name holding its file,
+// which nothing of the engine's then writes over.
+//
 // Which files left behind by other processes are removed, and when, is
 // temp_files.h's.
 //

@@ -4,15 +4,21 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -294,6 +300,207 @@ TEST_F(OutputFilesTest, TheOnlyWholeCopyOutlivesADiscard) {
   EXPECT_EQ(records.begin()->second.kind, FileRecord::kFinished);
   EXPECT_EQ(records.begin()->second.original, Path("out.bin"));
   DropFileRecord(records.begin()->first);
+}
+
+// What an ended process left while it copied its finished file over the
+// earlier output: the finished file in the cache folder, its record (the
+// earlier file as it was before the copy), and the earlier file cut by the
+// copy: the finished file's first bytes over its own.
+class PendingCopyTest : public OutputFilesTest {
+ protected:
+  static constexpr char kFinished[] = "NEW finished output of the ended process";
+  static constexpr char kEarlier[] = "OLD earlier output, longer than the finished one was";
+  // A process id that ended.
+  static pid_t Dead() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+  }
+  // The record of a copy of a finished file over `output` by `maker`,
+  // written by a child (which holds its lock until it ends: `*live` keeps
+  // it running, else it ends at once). The finished file's path.
+  std::string LeaveCutCopy(const std::string& output, pid_t maker, bool cut = true,
+                           pid_t* live = nullptr) {
+    const std::string finished = CacheFolder() + ".out.bin.partial-Ab12Cd.bin";
+    Write(finished, kFinished);
+    Write(output, kEarlier);
+    FileRecord record;
+    EXPECT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
+    struct stat st;
+    EXPECT_EQ(stat(output.c_str(), &st), 0);
+    record.original_device = st.st_dev;
+    record.original_inode = st.st_ino;
+    record.original_size = st.st_size;
+    record.original_mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    record.original_alike = 0;
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      record.pid = live != nullptr ? getpid() : maker;
+      if (WriteFileRecord(record).empty() || write(ready[1], "r", 1) != 1) _exit(2);
+      if (live == nullptr) _exit(0);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    if (live != nullptr) {
+      *live = child;
+    } else {
+      waitpid(child, nullptr, 0);
+    }
+    if (cut) {
+      const int fd = open(output.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(fd, kFinished, 9, 0), 9);
+      close(fd);
+    }
+    return finished;
+  }
+  // What the cache folder holds beside records, hidden names too.
+  static std::vector<std::string> CacheFolderFiles() {
+    std::vector<std::string> names;
+    DIR* d = opendir(CacheFolder().c_str());
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name.rfind("file-record-", 0) != 0) names.push_back(name);
+    }
+    if (d != nullptr) closedir(d);
+    return names;
+  }
+};
+
+// A placement onto a name where an ended process cut its copy over the
+// earlier file settles that first, as a sweep would: the cut copy is
+// finished (the earlier file, still linked elsewhere, holds the finished
+// bytes), its finished file and record go, and only then does the new file
+// take the name. No sweep is left to write the name after the placement.
+TEST_F(PendingCopyTest, APlacementFinishesTheCopyAnEndedProcessCutFirst) {
+  const pid_t dead = Dead();
+  const int held = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string through_held = "/proc/self/fd/" + std::to_string(held) + "/out.bin";
+  const struct Case {
+    std::string what;
+    // Places "new" at the output; what it answered.
+    std::function<bool(const std::string& output)> place;
+    std::string output_after;
+    // Whether the earlier file is another file than the output's after.
+    bool renamed;
+  } cases[] = {
+      {"renamed over",
+       [](const std::string& output) {
+         std::string target, temp;
+         Written(output, "new", &target, &temp);
+         return static_cast<bool>(CommitTempFile(temp, target));
+       },
+       "new", true},
+      {"renamed over, through a held folder",
+       [&](const std::string&) {
+         std::string target, temp;
+         Written(through_held, "new", &target, &temp);
+         return static_cast<bool>(CommitTempFile(temp, target));
+       },
+       "new", true},
+      {"copied over from the cache folder",
+       [](const std::string& output) {
+         std::string target, temp;
+         Written(CacheFolder() + "out.bin", "new", &target, &temp);
+         return static_cast<bool>(CopyTempFileOver(temp, output));
+       },
+       "new", false},
+      {"a partial file only where the name is free",
+       [](const std::string& output) {
+         std::string target, temp;
+         Written(output, "new", &target, &temp);
+         const bool placed = PlaceTempFileIfFree(temp, target);
+         EXPECT_EQ(errno, EEXIST);
+         DiscardTempFile(temp);
+         return placed;
+       },
+       kFinished, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = Path("out.bin");
+    const std::string finished = LeaveCutCopy(output, dead);
+    ASSERT_EQ(link(output.c_str(), Path("earlier-link").c_str()), 0);
+    EXPECT_EQ(c.place(output), c.output_after == "new");
+    EXPECT_EQ(Read(output), c.output_after);
+    if (c.renamed) EXPECT_EQ(Read(Path("earlier-link")), kFinished) << "the cut copy finished first";
+    EXPECT_EQ(access(finished.c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFileRecords().size(), 0u);
+    EXPECT_EQ(CacheFolderFiles(), std::vector<std::string>());
+    EXPECT_EQ(Hidden(dir_), std::vector<std::string>());
+    unlink(Path("earlier-link").c_str());
+    unlink(output.c_str());
+  }
+  close(held);
+}
+
+// A record of the same name that a live writer holds (another job copying
+// onto it, a sweep finishing a copy there) is waited for: the placement
+// goes on only once the writer let it go, and settles it then. Where the
+// wait passes, the name is busy and nothing changes; another name's record
+// is no reason to wait.
+TEST_F(PendingCopyTest, ARecordAnotherWriterHoldsIsWaitedFor) {
+  const std::string output = Path("out.bin");
+  pid_t writer = -1;
+  const std::string finished = LeaveCutCopy(output, 0, /*cut=*/true, &writer);
+  EXPECT_EQ(SettleRecordsNaming(Path("other.bin"), std::chrono::milliseconds(0)),
+            NameSettled::kClear);
+  EXPECT_EQ(SettleRecordsNaming(output, std::chrono::milliseconds(200)), NameSettled::kBusy);
+  EXPECT_EQ(Read(output).substr(9), std::string(kEarlier).substr(9)) << "nothing changed";
+  std::string target, temp;
+  Written(output, "new", &target, &temp);
+  std::atomic<bool> returned{false};
+  CommitResult result;
+  std::thread placing([&] {
+    result = CommitTempFile(temp, target);
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load()) << "placed while another writer held the name";
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  placing.join();
+  EXPECT_TRUE(result) << result.reason;
+  EXPECT_EQ(Read(output), "new");
+  EXPECT_EQ(access(finished.c_str(), F_OK), -1);
+  EXPECT_EQ(ReadFileRecords().size(), 0u);
+  EXPECT_EQ(CacheFolderFiles(), std::vector<std::string>());
+}
+
+// The host of a job process that died settles what it left before it
+// answers: the outputs its copies reach are told, those it never began to
+// change are not; another process's records are left to their sweep.
+TEST_F(PendingCopyTest, TheOutputsAnEndedProcessFinishedAreTold) {
+  const struct Case {
+    std::string what;
+    bool cut;
+    bool told;
+    std::string output_after;
+  } cases[] = {
+      {"cut: the copy is finished", true, true, kFinished},
+      {"never began: the earlier file stays", false, false, kEarlier},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t dead = Dead();
+    const std::string output = Path("out.bin");
+    const std::string finished = LeaveCutCopy(output, dead, c.cut);
+    EXPECT_EQ(SettleRecordsOfEndedProcess(Dead(), std::chrono::milliseconds(0)),
+              std::vector<std::string>());
+    EXPECT_EQ(ReadFileRecords().size(), 1u) << "another process's record stays";
+    EXPECT_EQ(SettleRecordsOfEndedProcess(dead, std::chrono::milliseconds(0)),
+              c.told ? std::vector<std::string>{output} : std::vector<std::string>());
+    EXPECT_EQ(Read(output), c.output_after);
+    EXPECT_EQ(access(finished.c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFileRecords().size(), 0u);
+    unlink(output.c_str());
+  }
 }
 
 }  // namespace

@@ -102,6 +102,11 @@ int SweepIn(const std::string& ours) {
 
 }  // namespace
 
+bool MakerEnded(const FileRecord& record, Lock lock) {
+  if (!ThisMachine(record)) return false;
+  return lock == Lock::kTaken ? !MakerRuns(record) : lock == Lock::kNoLock && OfAnEarlierBoot(record);
+}
+
 }  // namespace records
 
 using records::CachePath;

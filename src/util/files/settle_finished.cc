@@ -62,6 +62,21 @@ CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished
   return CopyState::kCannotTell;
 }
 
+// Right before the roll-forward writes: whether the name still holds the
+// file the copy cut (`out`), as it was when it was told (`told`, its state
+// then). Writers of this engine wait for the record's lock, which the sweep
+// holds, before they place a file at the name; any other (the user's, an
+// earlier release) may have put another file there, or written this one,
+// while it was compared (a slow drive reads for long), and the copy must
+// not go over that.
+bool StillTheCutFile(const std::string& original, int out, const struct stat& told) {
+  struct stat named, now;
+  return stat(original.c_str(), &named) == 0 && fstat(out, &now) == 0 &&
+         named.st_dev == now.st_dev && named.st_ino == now.st_ino && now.st_ino == told.st_ino &&
+         now.st_size == told.st_size && now.st_mtim.tv_sec == told.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == told.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 // The finished file an ended process was copying over the earlier output
@@ -71,6 +86,13 @@ CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished
 // never began to change; elsewhere it is kept at a visible name in the
 // cache folder, which the log names. No whole file stays hidden.
 Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count) {
+  bool holds_finished = false;
+  return SettleFinishedTelling(name, record, count, &holds_finished);
+}
+
+Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record, int* count,
+                              bool* holds_finished) {
+  *holds_finished = false;
   FileId id;
   const Found found = Locate(record.path, record, &id);
   if (found == Found::kNoFolder || found == Found::kError) {
@@ -104,9 +126,17 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record, int* c
     close(finished);
     return LogWhyRecordWaits(name, why, record);
   }
+  struct stat told;
+  const bool seen = out >= 0 && fstat(out, &told) == 0;
   CopyState state = TellCopyState(record, finished, id.size, out);
   std::string done;
   if (state == CopyState::kCut && !writable) state = CopyState::kCannotTell;
+  // Another file took the name, or this one changed, since it was examined.
+  bool moved_on = false;
+  if (state == CopyState::kCut && (!seen || !StillTheCutFile(record.original, out, told))) {
+    moved_on = true;
+    state = CopyState::kCannotTell;
+  }
   if (state == CopyState::kCut) {
     bool changed = false;
     if (CopyContents(finished, out, &changed)) {
@@ -128,6 +158,7 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record, int* c
                << strerror(errno);
     state = CopyState::kCannotTell;
   }
+  *holds_finished = state == CopyState::kCut || state == CopyState::kSameBytes;
   std::string kept;
   if (state == CopyState::kCannotTell) {
     kept = KeepFinishedFile(finished, record.original);
@@ -148,6 +179,10 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record, int* c
   }
   if (kept.empty()) {
     LOG(WARNING) << "Removed " << record.path << ", " << done;
+  } else if (moved_on) {
+    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
+                 << " over the earlier file there; another file took that name, or changed it, "
+                 << "before the copy could be finished: the finished file is kept at " << kept;
   } else {
     LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
                  << " over the earlier file there, which may be cut; whether that copy had begun "
