@@ -125,9 +125,16 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   }
   // A process that did not report the job's end was killed or died, maybe
   // in the middle of a write: its partial file never takes the output's
-  // name, and the sweep removes it once the process has exited (its record
-  // names it as the maker). One that could not serve made nothing.
-  if (!fall_back && !process->ReportedItsEnd()) process->WhenExited(StartSweepProcess);
+  // name, but a copy of its finished file over the output that it cut is
+  // finished. That is settled before the answer, which then says what the
+  // name holds: the job's file (a conversion copies only over its output),
+  // or, failing, what was there. One that could not serve made nothing.
+  if (!fall_back && !process->ReportedItsEnd() &&
+      !SettleAfterDeadJob(process, util::IsCancelled(status)).empty() && !status.ok()) {
+    LOG(WARNING) << status.message() << "; its copy over " << options_.output_video_path
+                 << " was finished: the output holds the converted video";
+    status = util::OkStatus();
+  }
   std::unique_ptr<JobProcess> ended;
   {
     std::lock_guard<std::mutex> lock(process_mutex_);

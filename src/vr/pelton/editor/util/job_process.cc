@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -253,6 +256,107 @@ void StartSweepProcess() {
   } catch (const std::system_error& e) {
     LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
   }
+}
+
+namespace {
+
+// How long the engine waits, before it answers for a job whose process
+// died, for that process to exit, and then for what it left to be settled:
+// a share that stops answering holds a sweep, never the answer for long.
+constexpr auto kDeadJobExitWait = std::chrono::seconds(2);
+constexpr auto kDeadJobSettleWait = std::chrono::seconds(60);
+
+// Waits until `process` has exited and been collected, up to
+// kDeadJobExitWait: false where it has not by then.
+bool WaitForExit(JobProcess* process) {
+  struct Exit {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool exited = false;
+  };
+  auto exit = std::make_shared<Exit>();
+  process->WhenExited([exit] {
+    std::lock_guard<std::mutex> lock(exit->mutex);
+    exit->exited = true;
+    exit->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(exit->mutex);
+  return exit->changed.wait_for(lock, kDeadJobExitWait, [&exit] { return exit->exited; });
+}
+
+// Reads what the settling process tells on `fd` (outputs, each ending in a
+// NUL) until it closes it, up to `deadline`: false where the deadline came
+// first.
+bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
+                 std::vector<std::string>* placed) {
+  std::string told;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    told.append(buffer, static_cast<size_t>(n));
+  }
+  for (size_t at = 0, end; (end = told.find('\0', at)) != std::string::npos; at = end + 1) {
+    placed->push_back(told.substr(at, end - at));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled) {
+  std::vector<std::string> placed;
+  const pid_t dead = process->pid();
+  if (dead <= 0) return placed;
+  // Held by the kernel (on a share that stopped answering): what it left is
+  // swept whenever it exits, and the job's answer stays its failure. A
+  // cancel's answer waits for nothing.
+  if (cancelled || !WaitForExit(process)) {
+    process->WhenExited(StartSweepProcess);
+    return placed;
+  }
+  static std::once_flag once;
+  std::call_once(once, KeepThisModuleLoaded);
+  const std::string path = JobProcessPath();
+  int told[2];
+  if (path.empty() || access(path.c_str(), X_OK) != 0 || pipe2(told, O_CLOEXEC) != 0) {
+    StartSweepProcess();
+    return placed;
+  }
+  pid_t pid = -1;
+  const int result = SpawnJobProgram(
+      path, job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), told[1], &pid);
+  close(told[1]);
+  if (result != 0) {
+    close(told[0]);
+    StartSweepProcess();
+    return placed;
+  }
+  try {
+    // Collected whenever it ends (the sweep that follows may take long), by
+    // a thread nothing waits for.
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot wait for the settling of what job process " << dead
+                 << " left: " << e.what();
+  }
+  if (!ReadSettled(told[0], std::chrono::steady_clock::now() + kDeadJobSettleWait, &placed)) {
+    LOG(WARNING) << "What job process " << dead << " left is not settled yet; it is "
+                 << "settled in the background";
+  }
+  close(told[0]);
+  return placed;
 }
 
 std::string JobProcessTunables(const std::string& host_tunables) {

@@ -166,6 +166,19 @@ class JobProcess {
 // share holds for as long as it does not answer.
 void StartSweepProcess();
 
+// For a job whose process ended without reporting the job's end (killed,
+// or dead), before the engine answers for it: once the process has exited
+// (waited for two seconds), what it left (a copy over its output that it
+// cut, its temporary files) is settled as a sweep settles it, in the job
+// program's settling mode, which then sweeps the rest; that is waited for
+// up to a minute. Returns the outputs, as the records name them, that then
+// hold the files the job had finished: its call completed. Empty where
+// neither is known in time (a share that stops answering holds the
+// process, or the settling), the rest then left to the sweep; and for a
+// job that was `cancelled`, whose answer waits for nothing: what it left is
+// swept once it has exited.
+std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled);
+
 // Tests only: how long after a cancel a process that keeps reporting is
 // killed (zero: the default again, a minute). A Node test's host shortens it
 // with DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS (milliseconds, below a minute).

@@ -5,7 +5,9 @@
 // files included: their checks, the temporary files, their placement and
 // records. The engine starts it with the socket on descriptor 3 and its own
 // process id as the one argument; or with kSweepArgument alone, to sweep the
-// files ended processes left and exit.
+// files ended processes left and exit; or with kSettleArgument and the id of
+// an ended job process, to settle what that one left first (telling the
+// engine on descriptor 3 which outputs then hold its files), then sweep.
 //
 // Once the call's output holds its name it says so (kOutputPlaced; each of
 // a short call's outputs also by itself, kOutputWritten, the moment its
@@ -46,6 +48,7 @@
 #include "glog/logging.h"
 #include "thread/run_catching.h"
 #include "thread/task_pool.h"
+#include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
@@ -292,6 +295,22 @@ void StartSweep() {
   }
 }
 
+// The settling mode: the records the ended job process `pid_text` left,
+// settled before the engine answers for its job, and the outputs that then
+// hold its finished files told on kSocketFd. The engine waits for them a
+// while, never for the sweep that follows.
+void SettleForEngine(const char* pid_text) {
+  char* end = nullptr;
+  const long pid = std::strtol(pid_text, &end, 10);
+  if (end != pid_text && *end == '\0' && pid > 0) {
+    for (const std::string& output :
+         dioptra::SettleRecordsOfEndedProcess(static_cast<pid_t>(pid), std::chrono::minutes(1))) {
+      if (!dioptra::WriteAll(job_ipc::kSocketFd, output.c_str(), output.size() + 1)) break;
+    }
+  }
+  close(job_ipc::kSocketFd);
+}
+
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
@@ -304,6 +323,14 @@ int main(int argc, char** argv) {
     // It may outlive the host and whatever read the host's standard error:
     // a log line then must not end it midway.
     signal(SIGPIPE, SIG_IGN);
+    dioptra::SweepRecordedFiles();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  if (argc == 2 && std::strncmp(argv[1], job_ipc::kSettleArgument,
+                                 sizeof(job_ipc::kSettleArgument) - 1) == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    vr_pelton::lathe::SettleForEngine(argv[1] + sizeof(job_ipc::kSettleArgument) - 1);
     dioptra::SweepRecordedFiles();
     std::fflush(stderr);
     _exit(0);

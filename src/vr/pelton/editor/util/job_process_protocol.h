@@ -46,6 +46,12 @@ constexpr char kProgramFileName[] = "dioptra_lathe_job";
 // records of the files ended processes left (file_records.h), then exits.
 constexpr char kSweepArgument[] = "--sweep";
 
+// The job program's one argument, followed by a process id, for settling
+// what that ended job process left: the outputs that then hold its finished
+// files are written to descriptor kSocketFd, each ending in a NUL, before
+// it goes on as the sweep mode does.
+constexpr char kSettleArgument[] = "--settle=";
+
 // The descriptor on which the job process finds its socket.
 constexpr int kSocketFd = 3;
 

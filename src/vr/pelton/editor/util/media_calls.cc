@@ -215,11 +215,14 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
       if (status.ok()) status = process->Wait();
       *response = process->response();
       if (!process->ReportedItsEnd()) {
-        // Killed or dead, maybe mid-write: its temporary files are the
-        // sweep's once it has exited. Outputs it wrote before that hold
-        // their new files: the user is told which.
-        process->WhenExited(StartSweepProcess);
-        const std::vector<std::string> written = process->OutputsWritten();
+        // Killed or dead, maybe mid-write: what it left is settled before
+        // the answer (a cut copy over an output finished). Outputs it wrote
+        // before that, and those the settling finished, hold their new
+        // files: the user is told which.
+        std::vector<std::string> written = process->OutputsWritten();
+        for (std::string& finished : SettleAfterDeadJob(process.get(), util::IsCancelled(status))) {
+          written.push_back(std::move(finished));
+        }
         if (!status.ok() && !written.empty()) {
           status = util::Status(status.error_space(), status.code(),
                                 absl::StrCat(status.message(), WrittenBefore(written)));
