@@ -185,8 +185,9 @@ for (const road of ROADS) {
 // left. The kill lands at the entry of the first write of the output, or
 // halfway through it (support/crash_at.c).
 {
-  const {crashFixtures, crashShim, hidden: hiddenIn, killAll, list, moveStep, nextStart, records, shimmedHost, stepsOf} =
-      require('./support/crash_steps');
+  const {crashFixtures, crashShim, hidden: hiddenIn, keptAndNamed, killAll, list, literal, moveStep, nextStart, probedAs,
+         records, shimmedHost, sleep, stepsOf} = require('./support/crash_steps');
+  const {startHost} = require('./support/lathe');
   const {convert, isConverted, earlierVideo} = crashFixtures((name) => file(`crash-${name}`));
   let runs = 0;
   const setUp = () => {
@@ -254,6 +255,125 @@ for (const road of ROADS) {
       }
     });
   }
+
+  // One writer at an output's name at a time, the engine's sweeps
+  // included. The copy cut halfway through its first write of the output
+  // by a kill; then:
+  // - the next start's sweep finishing that copy is held at its write of
+  //   the output (support/crash_at.c: a drive as slow as one likes) while a
+  //   new export of the same name runs: an answer of COMPLETED means the
+  //   name holds the new export (another size than the first), and the
+  //   first export is nowhere hidden;
+  // - the job process alone killed there, its host alive: the host settles
+  //   what the process left before it answers, and the answer says what the
+  //   name holds.
+  const convertAgain = (output) => {
+    const step = convert(output);
+    const options = {output_width: 128, output_height: 128};
+    return {...step, request: {...step.request,
+                               frame_processor_options: {...step.request.frame_processor_options,
+                                                         scale_frame_processor_options: options}}};
+  };
+  const isNewExport = probedAs((got) => got.width === 128 && got.height === 128 && got.frames === 12);
+  // The stop at the first write of the output in a process running the
+  // program of `road`'s writer.
+  const firstWrite = (road, output, half) => ({program: road.fallback ? 'node' : 'dioptra_lathe_job', kind: 'write',
+                                               nth: 1, pattern: `^${literal(output)}$`, half});
+  // Where each process the shim stopped stopped: [pid, kind, path].
+  const stops = (mark) => (fs.existsSync(mark) ? fs.readFileSync(mark, 'utf8') : '').split('\n').filter((l) => l)
+      .map((l) => l.split('\t'));
+  for (const road of ROADS) {
+    test(`${road.name}: a new export of a name whose cut copy the next start is finishing answers COMPLETED only with its own file at the name`, async (t) => {
+      if (process.getuid() !== 0) return t.skip('needs root to run the hosts as another user and kill them');
+      const shim = crashShim(dir);
+      if (!shim) return t.skip('no C compiler to build the crash shim');
+      const setup = setUp();
+      const first = await shimmedHost(road, shim, {...options(setup), trace: undefined,
+                                                   stopAt: firstWrite(road, setup.output, true),
+                                                   steps: [convert(setup.output)]});
+      assert.ok(first.stopped, `never reached the copy's first write (${JSON.stringify(first.answers)} ${first.log})`);
+      await killAll(first);
+      assert.ok(!isConverted(setup.output) && md5(setup.output) !== setup.earlier, 'the kill left the name cut');
+      let log = first.log();
+      // The next start's sweep, held at its first write of the output: the
+      // roll-forward has begun, on a drive that writes nothing for now.
+      const held = `${setup.mark}-next`;
+      const stop = firstWrite(road, setup.output, false);
+      const next = nextStart(road, setup.home, {uid: NOBODY, ms: 120000, env: {
+        LD_PRELOAD: shim, CRASH_ROOTS: [setup.folder, setup.home].join('\n'), CRASH_MARK: held,
+        CRASH_AT: [stop.program, stop.kind, stop.nth, stop.pattern].join('\t')}});
+      for (let i = 0; i < 3000 && stops(held).length === 0; ++i) await sleep(10);
+      const [sweep] = stops(held);
+      assert.ok(sweep, 'the next start\'s sweep never wrote the output');
+      assert.deepEqual(sweep.slice(1), ['write', setup.output], 'the sweep is held at its write of the output');
+      // The new export, without the shim: until it answers, or long enough
+      // for it to have reached its placement.
+      const again = startHost(road, setup.home, [convertAgain(setup.output)],
+                              {uid: NOBODY, timeoutMs: 120000, env: {XDG_CACHE_HOME: ''}});
+      const early = await Promise.race([again.ended, sleep(20000).then(() => null)]);
+      process.kill(Number(sweep[0]), 'SIGCONT');
+      const done = early || await again.ended;
+      log += await next;
+      log += done.log;
+      assert.equal(early, null, `the new export answered while the sweep held the name: ${JSON.stringify(early && early.answers)}`);
+      const answer = done.answers[0] || {};
+      assert.equal(answer.job_status, 'STATUS_COMPLETED', `${JSON.stringify(answer)}\n${log}`);
+      assert.ok(isNewExport(setup.output), `the name holds the new export\n${log}`);
+      // The first export was finished at the name before the new one took
+      // it, or is kept, visible and named; nothing else is left.
+      const kept = keptAndNamed(log, [setup.cache], isConverted);
+      const rest = list(setup.cache).filter((n) => !kept.includes(path.join(setup.cache, n)));
+      assert.deepEqual(rest, [], `nothing else in the cache folder, records included\n${log}`);
+      assert.deepEqual(hiddenIn(setup.folder), [], 'nothing hidden beside the output');
+    });
+  }
+
+  // Only the job process is a process of its own that can die alone.
+  test('job process: killed halfway through its copy over the earlier output while its host lives, the answer says what the name holds', async (t) => {
+    if (process.getuid() !== 0) return t.skip('needs root to run the host as another user and kill its job process');
+    const shim = crashShim(dir);
+    if (!shim) return t.skip('no C compiler to build the crash shim');
+    const road = ROADS.find((r) => !r.fallback);
+    const CUTS = [
+      {what: 'cut halfway through its first write', half: true, status: 'STATUS_COMPLETED'},
+      {what: 'before its first write', half: false, status: 'STATUS_FAILED'},
+    ];
+    for (const c of CUTS) {
+      const setup = setUp();
+      const host = await shimmedHost(road, shim, {...options(setup), trace: undefined,
+                                                  stopAt: firstWrite(road, setup.output, c.half),
+                                                  steps: [convert(setup.output)]});
+      assert.ok(host.stopped, `${c.what}: never reached (${JSON.stringify(host.answers)} ${host.log})`);
+      process.kill(host.stopped, 'SIGKILL');
+      // Whatever else the shim stops in this host's processes (the settling
+      // of what the job left writes the output too) goes on.
+      const resumed = new Set([String(host.stopped)]);
+      let ended = null;
+      while (!ended) {
+        for (const [pid] of stops(setup.mark)) {
+          if (resumed.has(pid)) continue;
+          resumed.add(pid);
+          process.kill(Number(pid), 'SIGCONT');
+        }
+        ended = await Promise.race([host.ended, sleep(20).then(() => null)]);
+      }
+      const log = host.log();
+      assert.equal(ended.status, 0, `${c.what}: the host ended cleanly\n${log}`);
+      const answer = host.answers()[0] || {};
+      assert.equal(answer.job_status, c.status, `${c.what}: ${JSON.stringify(answer)}\n${log}`);
+      if (c.status === 'STATUS_COMPLETED') {
+        assert.ok(isConverted(setup.output), `${c.what}: the new file whole at the name\n${log}`);
+      } else {
+        assert.equal(md5(setup.output), setup.earlier, `${c.what}: the earlier file intact\n${log}`);
+        assert.match(answer.status.error_detail, /ended unexpectedly: it was killed by signal 9/, c.what);
+      }
+      // Once the rest is swept.
+      const next = await nextStart(road, setup.home, {uid: NOBODY});
+      assert.deepEqual(hiddenIn(setup.cache), [], `${c.what}: nothing hidden in the cache folder\n${next}`);
+      assert.deepEqual(records(setup.cache), [], `${c.what}: no record left`);
+      assert.deepEqual(hiddenIn(setup.folder), [], `${c.what}: nothing hidden beside the output`);
+    }
+  });
 
   // Where no rename works (support/rename_refuser.c, "norename" in the
   // folder's name) and nothing is at the output's name yet, the copy makes
