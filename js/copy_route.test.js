@@ -188,7 +188,7 @@ for (const road of ROADS) {
   const {crashFixtures, crashShim, hidden: hiddenIn, keptAndNamed, killAll, list, literal, moveStep, nextStart, probedAs,
          records, shimmedHost, sleep, stepsOf} = require('./support/crash_steps');
   const {startHost} = require('./support/lathe');
-  const {convert, isConverted, earlierVideo} = crashFixtures((name) => file(`crash-${name}`));
+  const {convert, convertPhoto, isConverted, earlierVideo, earlierPhoto} = crashFixtures((name) => file(`crash-${name}`));
   let runs = 0;
   const setUp = () => {
     const n = ++runs;
@@ -328,21 +328,48 @@ for (const road of ROADS) {
     });
   }
 
-  // Only the job process is a process of its own that can die alone.
+  // Only the job process is a process of its own that can die alone. A
+  // conversion's answer says COMPLETED once its file holds the name; a
+  // photo call's failure names the output that holds its new file.
   test('job process: killed halfway through its copy over the earlier output while its host lives, the answer says what the name holds', async (t) => {
     if (process.getuid() !== 0) return t.skip('needs root to run the host as another user and kill its job process');
     const shim = crashShim(dir);
     if (!shim) return t.skip('no C compiler to build the crash shim');
     const road = ROADS.find((r) => !r.fallback);
+    // An earlier photo at eye.jpg in a setup's folder.
+    const photoSetUp = () => {
+      const setup = setUp();
+      const output = path.join(setup.folder, 'eye.jpg');
+      fs.copyFileSync(earlierPhoto, output);
+      fs.chownSync(output, NOBODY, NOBODY);
+      return {...setup, output, earlier: md5(output)};
+    };
+    // The photo conversion's file, byte for byte, from a run nothing cut.
+    const whole = photoSetUp();
+    const plain = await shimmedHost(road, shim, {...options(whole), trace: undefined, steps: [convertPhoto(whole.output)]});
+    assert.equal(plain.answers[0] && plain.answers[0].status.success, true, plain.log);
+    const newPhoto = md5(whole.output);
     const CUTS = [
-      {what: 'cut halfway through its first write', half: true, status: 'STATUS_COMPLETED'},
-      {what: 'before its first write', half: false, status: 'STATUS_FAILED'},
+      {what: 'a conversion cut halfway through its first write', half: true, setUp, step: convert,
+       answered: (a) => assert.equal(a.job_status, 'STATUS_COMPLETED'), isNew: (p) => isConverted(p)},
+      {what: 'a conversion stopped before its first write', half: false, setUp, step: convert,
+       answered: (a) => {
+         assert.equal(a.job_status, 'STATUS_FAILED');
+         assert.match(a.status.error_detail, /ended unexpectedly: it was killed by signal 9/);
+       }},
+      {what: 'a photo conversion cut halfway through its write', half: true, setUp: photoSetUp, step: convertPhoto,
+       answered: (a, output) => {
+         assert.equal(a.status.success, false);
+         assert.match(a.status.error_detail, new RegExp(`killed by signal 9.*this output was written before that, ` +
+                                                        `whole: "${literal(output)}"`));
+       },
+       isNew: (p) => md5(p) === newPhoto},
     ];
     for (const c of CUTS) {
-      const setup = setUp();
+      const setup = c.setUp();
       const host = await shimmedHost(road, shim, {...options(setup), trace: undefined,
                                                   stopAt: firstWrite(road, setup.output, c.half),
-                                                  steps: [convert(setup.output)]});
+                                                  steps: [c.step(setup.output)]});
       assert.ok(host.stopped, `${c.what}: never reached (${JSON.stringify(host.answers)} ${host.log})`);
       process.kill(host.stopped, 'SIGKILL');
       // Whatever else the shim stops in this host's processes (the settling
@@ -360,12 +387,11 @@ for (const road of ROADS) {
       const log = host.log();
       assert.equal(ended.status, 0, `${c.what}: the host ended cleanly\n${log}`);
       const answer = host.answers()[0] || {};
-      assert.equal(answer.job_status, c.status, `${c.what}: ${JSON.stringify(answer)}\n${log}`);
-      if (c.status === 'STATUS_COMPLETED') {
-        assert.ok(isConverted(setup.output), `${c.what}: the new file whole at the name\n${log}`);
+      assert.doesNotThrow(() => c.answered(answer, setup.output), `${c.what}: ${JSON.stringify(answer)}\n${log}`);
+      if (c.isNew) {
+        assert.ok(c.isNew(setup.output), `${c.what}: the new file whole at the name\n${log}`);
       } else {
         assert.equal(md5(setup.output), setup.earlier, `${c.what}: the earlier file intact\n${log}`);
-        assert.match(answer.status.error_detail, /ended unexpectedly: it was killed by signal 9/, c.what);
       }
       // Once the rest is swept.
       const next = await nextStart(road, setup.home, {uid: NOBODY});
