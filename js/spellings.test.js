@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {conversionRoads, fuseUnavailable, mountedAt, probeVideo, run, stereoPhoto, userFilesHost} =
+const {conversionRoads, fuseUnavailable, mountedAt, probeVideo, run, sbsToTopBottomRequest, stereoPhoto, userFilesHost} =
     require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-spellings-'));
@@ -152,4 +152,27 @@ test('in a case-sensitive folder, a different file whose name differs only by ca
   assert.equal(md5(input), kept);
   assert.equal(run('exiftool', ['-s3', '-FileType', photoOutput]).trim(), 'JPEG');
   assert.deepEqual(fs.readdirSync(folder).sort(), ['In.mp4', 'Photo.jpg', 'in.mp4', 'photo.jpg']);
+});
+
+test('a conversion whose mesh file names its input or its video output is refused, the input whole', () => {
+  const folder = file('mesh');
+  fs.mkdirSync(path.join(folder, 'sub'), {recursive: true});
+  const input = path.join(folder, 'in.mp4');
+  const output = path.join(folder, 'out.mp4');
+  fs.copyFileSync(clip, input);
+  const kept = md5(input);
+  const withMesh = (mesh) => {
+    const request = sbsToTopBottomRequest(input, output, 128);
+    request.frame_processor_options.dioptra_frame_processor_options.output_mesh_path = mesh;
+    return {op: 'transcode', request};
+  };
+  const cases = [
+    {name: 'the input', mesh: input, message: `Output file is an input file: ${input}`},
+    {name: 'the video output', mesh: `${folder}/sub/../out.mp4`,
+     message: `Output file is another output file: ${folder}/sub/../out.mp4`},
+  ];
+  const {answers} = host(cases.map((c) => withMesh(c.mesh)));
+  cases.forEach((c, i) => refused(answers[i], c.message, c.name));
+  assert.equal(md5(input), kept);
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['in.mp4', 'sub']);
 });
