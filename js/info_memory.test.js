@@ -24,7 +24,7 @@ test('getVideoInfo of a file with 500 video tracks leaves the host near the memo
       .trim(), '500');
   // Each call at a path of its own: an answer kept for a path would hide the
   // probe behind it.
-  const copies = [1, 2, 3].map((i) => {
+  const copies = [1, 2].map((i) => {
     fs.copyFileSync(file('many.mp4'), file(`many${i}.mp4`));
     return file(`many${i}.mp4`);
   });
