@@ -18,6 +18,8 @@ find_package(GTest REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# Case folding and Unicode normalisation of file names.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # Zopfli ships no package configuration.
 find_path(ZOPFLI_INCLUDE_DIR zopfli/zopfli.h REQUIRED)

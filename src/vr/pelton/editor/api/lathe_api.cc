@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/api/lathe_api.h"
 
+#include <malloc.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -123,7 +125,13 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
   api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work)] {
     ApiCallbackManager::Delivery deliver =
         api->callback_manager()->CreateApiCallback(std::move(*owned));
-    deliver(std::make_unique<Response>(AnswerCatching(method_name, work)));
+    auto response = std::make_unique<Response>(AnswerCatching(method_name, work));
+    // What the call freed goes back to the system before it answers: each
+    // pool thread allocates from an arena of its own, which glibc does not
+    // shrink by itself, and one probe of a file with hundreds of tracks
+    // would otherwise hold hundreds of megabytes for the life of the host.
+    malloc_trim(0);
+    deliver(std::move(response));
   });
 }
 

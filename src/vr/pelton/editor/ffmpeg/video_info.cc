@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 
 #include "util/files/output_files.h"
+#include "util/files/same_file.h"
 #include "base/fork_excluded_memory.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
@@ -274,9 +275,22 @@ util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
   for (const std::string& output : outputs) {
     if (output.empty()) continue;
     for (const std::string& input : inputs) {
-      if (!input.empty() && dioptra::IsSameFile(input, output)) {
+      if (!input.empty() && dioptra::MayBeSameFile(input, output)) {
         return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
                             "Output file is an input file: " + output);
+      }
+    }
+  }
+  return util::OkStatus();
+}
+
+util::Status CheckOutputsAreDistinct(const std::vector<std::string>& outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].empty()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (!outputs[j].empty() && dioptra::MayBecomeSameFile(outputs[j], outputs[i])) {
+        return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
+                            "Output file is another output file: " + outputs[i]);
       }
     }
   }

@@ -171,10 +171,17 @@ struct RolePath {
 util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
                                const std::vector<RolePath>& outputs);
 
-// INVALID_ARGUMENT_ERROR when a non-empty output names the same file as an
-// input (the same path, or an existing file reached by another path).
+// INVALID_ARGUMENT_ERROR "Output file is an input file: <output>" when a
+// non-empty output names the same file as an input (the same path, an
+// existing file reached by another path, or a spelling of the input on a
+// file system that folds case and numbers inodes by path: same_file.h).
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs);
+
+// INVALID_ARGUMENT_ERROR "Output file is another output file: <output>"
+// when two non-empty outputs of one call name one file or may come to
+// (same_file.h's MayBecomeSameFile): the second would replace the first.
+util::Status CheckOutputsAreDistinct(const std::vector<std::string>& outputs);
 
 // An input video the decoder may open: not empty, and its kind and
 // readability as above. FILE_READ_ERROR "Unable to open file: <path>: " and

@@ -1,6 +1,8 @@
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "glog/logging.h"
 #include "vr/pelton/common/file_util.h"
@@ -44,9 +46,13 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
       !status.ok()) {
     return status;
   }
-  if (util::Status status = CheckOutputsAreNotInputs(
-      {options.input_file}, {options.left_eye_output_file, options.right_eye_output_file,
-                             options.metadata_output_file}); !status.ok()) return status;
+  const std::vector<std::string> outputs = {
+      options.left_eye_output_file, options.right_eye_output_file, options.metadata_output_file};
+  if (util::Status status = CheckOutputsAreNotInputs({options.input_file}, outputs);
+      !status.ok()) {
+    return status;
+  }
+  if (util::Status status = CheckOutputsAreDistinct(outputs); !status.ok()) return status;
   LOG(INFO) << "Reading JPEG file into memory: " << options.input_file;
   std::string contents;
   if (!GetFileContents(options.input_file, &contents)) {

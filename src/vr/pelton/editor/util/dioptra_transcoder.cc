@@ -167,8 +167,12 @@ util::Status DioptraTranscoder::CheckFiles() const {
   util::Status status =
       CheckFileKind(options_.output_video_path, "Output video", true);
   if (!status.ok()) return status;
-  // Writing the output would truncate an input before a frame of it was read.
-  return CheckOutputsAreNotInputs(options_.input_video_paths, {options_.output_video_path});
+  // Writing the output would truncate an input before a frame of it was read;
+  // the mesh is written before the first frame.
+  const std::vector<std::string> outputs = {options_.output_video_path, options_.output_mesh_path};
+  status = CheckOutputsAreNotInputs(options_.input_video_paths, outputs);
+  if (!status.ok()) return status;
+  return CheckOutputsAreDistinct(outputs);
 }
 
 util::Status DioptraTranscoder::RunInThisProcess() {
@@ -302,6 +306,10 @@ util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
   options.input_video_paths.assign(request.input_video_paths().begin(),
                                    request.input_video_paths().end());
   options.output_video_path = request.output_video_path();
+  if (request.frame_processor_options().processor_type() == FrameProcessorOptions::TYPE_DIOPTRA) {
+    options.output_mesh_path =
+        request.frame_processor_options().dioptra_frame_processor_options().output_mesh_path();
+  }
   options.quality = encoder.video_quality_profile();
   options.kbitrate = encoder.video_kbitrate();
   options.codec = encoder.video_encoder_codec();

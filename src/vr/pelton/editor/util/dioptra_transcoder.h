@@ -65,6 +65,9 @@ class DioptraTranscoder : public Job {
     // One decoder each, in this order.
     std::vector<std::string> input_video_paths;
     std::string output_video_path;
+    // Where the frame processor writes a mesh of the output's projection
+    // (empty: nowhere); checked as an output like the video.
+    std::string output_mesh_path;
     // A CodecQualityProfile number: 0 unspecified, 1 low, 2 standard, 3 high.
     int quality = 0;
     // Kilobits per second; 0 or less lets the encoder choose.

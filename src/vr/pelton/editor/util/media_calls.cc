@@ -94,6 +94,11 @@ util::Status Inject(const std::string& bytes, HeldFolders& held) {
   util::Status status = CheckRegularFiles({{"Input video", options.input_video_path},
                                            {"Projection source", options.input_mesh_path}},
                                           {{"Output video", options.output_video_path}});
+  // One file under two inode numbers cannot be rewritten where it lies as
+  // one inode is: a copy over one spelling would replace the input it reads.
+  if (status.ok() && !dioptra::IsSameFile(options.input_video_path, options.output_video_path)) {
+    status = CheckOutputsAreNotInputs({options.input_video_path}, {options.output_video_path});
+  }
   if (status.ok()) status = InjectMesh(options);
   return ForUser(status);
 }
