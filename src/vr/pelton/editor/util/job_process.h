@@ -71,8 +71,9 @@ struct CallContext {
   std::string folder;
   mode_t umask = 022;
 
-  // This process's, now; reading the mask changes nothing, not even for a
-  // moment (another thread may be making a file meanwhile).
+  // This process's, now. The mask is read from the kernel's report, which
+  // changes nothing, not even for a moment (another thread may be making a
+  // file meanwhile); only where there is none is it set and set back.
   static CallContext OfThisProcess();
   // The context of the call this thread serves (ScopedCallContext), else
   // OfThisProcess().
