@@ -28,12 +28,15 @@
 //     one thread, and more filter threads do not shorten it.
 // ffmpeg's time includes its process start, as a user running it pays; ours
 // is from the call to its callback in a process that loaded the module once
-// and converted once before the timing (the shell's first call pays the
-// module's start). The two alternate, the order swapping every run, on a
+// and converted once before the timing. With --first-call, ours is instead
+// each run's first call in a host of its own that loaded the module
+// --settle milliseconds before (default 1000: the shell's window opening
+// before the user's first call), as the shell's first call pays it. The two alternate, the order swapping every run, on a
 // fixture made once; medians and the spread of each are printed, with the
 // load average at the start and end.
 //
 //   node bench/photo_convert_node_bench.js [--runs=7] [--size=8000x4000]
+//                                          [--first-call [--settle=1000]]
 //                                          [--baseline=/path/to/other/dioptra_editor.node]
 //                                          [--dir=/tmp/kept]  (fixture made once, kept)
 //
@@ -56,6 +59,8 @@ const runs = Number(args.runs || 7);
 const [width, height] = (args.size || '8000x4000').split('x').map(Number);
 const QUALITY = 90;
 const threads = os.availableParallelism();
+const firstCall = 'first-call' in args;
+const settleMs = Number(args.settle ?? 1000);
 
 const keep = Boolean(args.dir);
 const dir = args.child ? '' : args.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-photo-bench-'));
@@ -170,8 +175,9 @@ function tableDifferences(ours, theirs) {
 // Each build of the module runs in its own Node process (two copies of one
 // module cannot share a process: their protobuf registries collide), loaded
 // once and asked over IPC for one timed call at a time.
-function childMain(module) {
+function childMain(module, settle) {
   const mod = require(path.resolve(module));
+  setTimeout(() => process.send({ready: true}), settle);
   process.on('message', ({input, output}) => {
     const request = encode('ConvertStereoPhotoRequest', {input_file: input, output_file: output,
                                                          stabilize_heading: true, jpeg_quality: QUALITY});
@@ -185,17 +191,29 @@ function childMain(module) {
 }
 
 class Converter {
-  constructor(module) {
-    this.child = fork(__filename, [`--child=${module}`], {stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
-                                                          env: {...process.env, HOME: dir}});
+  constructor(module, settle = 0) {
+    this.child = fork(__filename, [`--child=${module}`, `--settle=${settle}`],
+                      {stdio: ['ignore', 'ignore', 'ignore', 'ipc'], env: {...process.env, HOME: dir}});
+    this.ready = new Promise((resolve) => this.child.once('message', resolve));
   }
-  convert(output) {
+  async convert(output) {
+    await this.ready;
     return new Promise((resolve, reject) => {
       this.child.once('message', ({seconds, error}) => (error ? reject(new Error(error)) : resolve(seconds)));
       this.child.send({input: file('stereo.jpg'), output});
     });
   }
   close() { this.child.kill(); }
+}
+
+// One call in a host of its own that loaded `module` `settle` ms before.
+async function convertFirst(module, output) {
+  const host = new Converter(module, settleMs);
+  try {
+    return await host.convert(output);
+  } finally {
+    host.close();
+  }
 }
 
 const FILTER = '[0:v][1:v]vstack,v360=input=e:output=e:in_stereo=tb:out_stereo=tb:yaw=-90:interp=linear';
@@ -265,9 +283,10 @@ async function main() {
 
     for (let i = 0; i < runs; ++i) {
       const kinds = [
-        ['ours', () => ours.convert(file('ours.jpg'))],
+        ['ours', () => (firstCall ? convertFirst(modulePath, file('ours.jpg')) : ours.convert(file('ours.jpg')))],
         ['ffmpeg', async () => ffmpeg(settings, file('ffmpeg.jpg'))],
-        ...(before ? [['baseline', () => before.convert(file('baseline.jpg'))]] : []),
+        ...(before ? [['baseline', () => (firstCall ? convertFirst(args.baseline, file('baseline.jpg'))
+                                                    : before.convert(file('baseline.jpg')))]] : []),
       ];
       if (i % 2) kinds.reverse();
       const line = [];
@@ -285,6 +304,7 @@ async function main() {
   const ratios = times.ours.map((t, i) => t / times.ffmpeg[i]);
   console.log(`1-min, 5-min, 15-min load at start ${startLoad}, at end ${load()}; ${runs} interleaved runs, ` +
               `seconds, ${width}x${height} eyes to ${width}x${2 * height} over-under`);
+  if (firstCall) console.log(`ours: each a fresh host's first call, ${settleMs} ms after its load`);
   console.log(`photo convertStereoPhoto via Node: median ${median(times.ours).toFixed(3)} s (${spread(times.ours)})`);
   console.log(`photo ffmpeg vstack+v360+JPEG:     median ${median(times.ffmpeg).toFixed(3)} s (${spread(times.ffmpeg)})`);
   console.log(`photo ratio ours / ffmpeg:         ${(median(times.ours) / median(times.ffmpeg)).toFixed(3)} ` +
@@ -297,7 +317,7 @@ async function main() {
 }
 
 if (args.child) {
-  childMain(args.child);
+  childMain(args.child, Number(args.settle || 0));
 } else {
   main().catch((error) => {
     console.error(error);

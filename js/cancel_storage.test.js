@@ -137,8 +137,8 @@ def receive():
     return kind
 def send(kind, body=b''):
     s.sendall(struct.pack('=IIQ', kind, 0, len(body)) + body)
-open(${JSON.stringify(pidFile)}, 'w').write(str(os.getpid()))
 receive()
+open(${JSON.stringify(pidFile)}, 'w').write(str(os.getpid()))
 send(${w.opened}, struct.pack('=I', ${w.version}))
 send(${w.progress}, struct.pack('=d', 0.5))
 while receive() != ${w.cancel}: pass

@@ -39,7 +39,10 @@ async function convert(input, output, size = 1024) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-const helpers = jobProcesses;
+// The conversions' processes: not the one started at the load for short
+// calls, which waits idle.
+const idleAtLoad = new Set(jobProcesses());
+const helpers = () => jobProcesses().filter((pid) => !idleAtLoad.has(pid));
 
 // Starts `true` every `ms` milliseconds until stopped; counts the children
 // that exited cleanly and those that did not.

@@ -15,6 +15,10 @@ const {spawn} = require('node:child_process');
 const {encode, decode, jobProcesses, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-job-faults-');
+// The process started at the load for short calls waits idle; the
+// conversions' processes are the others.
+const idleAtLoad = new Set(jobProcesses());
+const conversionProcesses = () => jobProcesses().filter((pid) => !idleAtLoad.has(pid));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const SIZE = 320;
 const ACTIVE = new Set(['STATUS_QUEUED', 'STATUS_PROCESSING']);
@@ -71,7 +75,7 @@ const HANGS = [
       for (;;) {
         const s = status(id);
         assert.ok(ACTIVE.has(s.job_status), `the job ended early: ${JSON.stringify(s)}`);
-        if (pids.length === 0) pids = jobProcesses();
+        if (pids.length === 0) pids = conversionProcesses();
         if (pids.length === 1 && s.progress > 0.05) break;
         await sleep(1);
       }
@@ -95,7 +99,7 @@ const HANGS = [
       while (pids.length !== 1) {
         const s = status(id);
         assert.ok(ACTIVE.has(s.job_status), `the job ended early: ${JSON.stringify(s)}`);
-        pids = jobProcesses();
+        pids = conversionProcesses();
         if (pids.length !== 1) await sleep(1);
       }
       process.kill(pids[0], 'SIGSTOP');

@@ -8,6 +8,9 @@
 const {jobProcesses, modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
 
 const mod = require(modulePath);
+// The process started at the load for short calls waits idle; the
+// conversion's process is the other.
+const idleAtLoad = new Set(jobProcesses());
 const [scenario, input, output, size, signal] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -47,7 +50,7 @@ async function pausedJob(progress) {
     if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
       throw new Error(`the job ended early: ${JSON.stringify(s)}`);
     }
-    if (pids.length === 0) pids = jobProcesses();
+    if (pids.length === 0) pids = jobProcesses().filter((p) => !idleAtLoad.has(p));
     if (pids.length === 1 && s.progress > progress) break;
     await sleep(pids.length === 0 ? 5 : 1);
   }

@@ -19,6 +19,7 @@
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 #include "vr/pelton/editor/util/inject_metadata_job.h"
+#include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
 #include "vr/pelton/editor/util/service_addresses.h"
 
@@ -136,7 +137,9 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
 }
 
 // The common frame of the pool functions: the work goes to the pool, and the
-// immediate answer only says the request was accepted.
+// immediate answer only says the request was accepted. The work runs in the
+// working folder and mask the caller had at its call (CallContext), not in
+// those it has by the time a pool thread takes the work up.
 template <typename Request, typename Response>
 void PoolMethod(const Info& info, const std::string& method_name,
                 Response (*handler)(const Request&)) {
@@ -144,8 +147,11 @@ void PoolMethod(const Info& info, const std::string& method_name,
   Response response;
   CallbackSlot callback;
   if (!InitArgs(info, &request, &response, &callback, method_name)) return;
-  ScheduleAnswer<Response>(method_name, std::move(callback),
-                           [request, handler] { return handler(request); });
+  const CallContext context = CallContext::OfThisProcess();
+  ScheduleAnswer<Response>(method_name, std::move(callback), [request, handler, context] {
+    const ScopedCallContext scoped(context);
+    return handler(request);
+  });
   SetReturn(info, response);
 }
 

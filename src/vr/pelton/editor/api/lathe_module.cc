@@ -1,8 +1,11 @@
 // Registers the engine as the Node module "dioptra_editor" with its eighteen
 // functions. Loading starts nothing else but the sweep of the files ended
-// processes left (file_records.h), in a process of its own
-// (job_process.h): the API object appears with the first call that needs it.
+// processes left (file_records.h), in a process of its own, and a job
+// process for the first short call (job_process.h): the API object appears
+// with the first call that needs it.
 #include <nan.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -64,6 +67,12 @@ NAN_MODULE_INIT(Init) {
   // a folder on a share that stalls holds neither the load nor the exit.
   static std::once_flag sweep;
   std::call_once(sweep, StartSweepProcess);
+  // The shell's first photo call would otherwise wait for the program's
+  // start. A process ends with the thread that started it: only the host's
+  // main thread lives as long as the host (a worker's first load leaves it
+  // to that first call).
+  static std::once_flag ahead;
+  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) std::call_once(ahead, JobProcess::StartOneAhead);
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

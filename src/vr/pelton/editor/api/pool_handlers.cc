@@ -43,7 +43,8 @@ Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type,
 // process alone, and the user's JPEG and XMP are parsed outside the host.
 util::Status RunPhotoCall(job_ipc::CallKind kind, const google::protobuf::Message& request) {
   std::string response;
-  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), &response);
+  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), CallContext::OfCaller(),
+                                  &response);
 }
 
 // The thumbnail side the photo screen asks for.

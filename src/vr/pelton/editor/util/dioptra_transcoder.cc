@@ -116,7 +116,8 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   }
   // The whole job, its files included, is the process's: this one only
   // waits for it, and a share that stops answering holds that process alone.
-  util::Status status = process->Start(options_.job_process_request);
+  util::Status status = process->Start(job_ipc::CallKind::kTranscode,
+                                       options_.job_process_request, options_.call_context);
   const bool fall_back = util::IsUnavailable(status);
   if (status.ok()) {
     ran_in_job_process_.store(true);
@@ -145,7 +146,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
   // Nor can that program sweep: this process does, off the job's thread.
   StartSweepProcess();
-  return ConvertInPlace();
+  return RunInCallContext(options_.call_context, [this] { return ConvertInPlace(); });
 }
 
 util::Status DioptraTranscoder::CheckRequest() const {
@@ -318,6 +319,8 @@ util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
       request.frame_processor_options().processor_type() == FrameProcessorOptions::TYPE_SCALE;
   options.inject_spherical_metadata = true;
   options.job_process_request = request.SerializeAsString();
+  // Made as the call is made, on the caller's thread; the job runs later.
+  options.call_context = CallContext::OfThisProcess();
   if (options.codec != VIDEO_CODEC_ID_H264 && options.codec != VIDEO_CODEC_ID_DNXHR) {
     return util::InvalidArgumentError("Unsupported video_encoder_codec: " +
                                       std::to_string(static_cast<int>(options.codec)));

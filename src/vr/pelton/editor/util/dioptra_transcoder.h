@@ -84,6 +84,9 @@ class DioptraTranscoder : public Job {
     // The job's request, serialized: when set, Process runs the job in the
     // job process (job_process.h), or here when that process cannot start.
     std::string job_process_request;
+    // The caller's working folder and mask at its call: the job runs in
+    // them wherever it runs (job_process.h).
+    CallContext call_context;
   };
 
   // Takes the processor, which may be null (Process then fails).

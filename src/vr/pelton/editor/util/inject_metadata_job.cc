@@ -7,7 +7,8 @@ namespace lathe {
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Process() {
   std::string response;
-  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, &response);
+  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, context_,
+                                                 &response);
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
 }

@@ -17,15 +17,21 @@
 #include "vr/pelton/editor/inject_mesh.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/job.h"
+#include "vr/pelton/editor/util/job_process.h"
 
 namespace vr_pelton {
 namespace lathe {
 
 class InjectMetadataJob : public Job {
  public:
-  // `options` made from `request` (InjectMeshOptionsFromRequest).
+  // `options` made from `request` (InjectMeshOptionsFromRequest). Made on
+  // the caller's thread as the call is made: the job's relative paths start
+  // from the caller's working folder of that moment, and its new file gets
+  // the mask of that moment, whenever the queue reaches the job.
   InjectMetadataJob(const InjectMeshOptions& options, const AddInjectMetadataJobRequest& request)
-      : options_(options), request_(request.SerializeAsString()) {}
+      : options_(options),
+        request_(request.SerializeAsString()),
+        context_(CallContext::OfThisProcess()) {}
 
   // A null message when the injection succeeds, else its error.
   util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override;
@@ -36,6 +42,7 @@ class InjectMetadataJob : public Job {
   const InjectMeshOptions options_;
   // Serialized: what the job process is sent.
   const std::string request_;
+  const CallContext context_;
 };
 
 }  // namespace lathe

@@ -3,14 +3,17 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <poll.h>
-#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +179,10 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (socket >= 0) posix_spawn_file_actions_adddup2(&actions, socket, job_ipc::kSocketFd);
+  // Each call brings its own folder (CallContext); the host's at the start
+  // means nothing to the calls, and held by an idle process it would keep a
+  // share the host has left from being unmounted.
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
   posix_spawn_file_actions_addclosefrom_np(&actions, socket >= 0 ? job_ipc::kSocketFd + 1 : 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -209,6 +218,99 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
 }
 
 }  // namespace
+
+namespace {
+thread_local const CallContext* thread_call_context = nullptr;
+
+// The working folder's path; empty when it has none (removed).
+std::string WorkingFolder() {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.data();
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The mask as the kernel reports it ("Umask:" in the status file, since
+// Linux 4.7); else read by setting it back at once.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  const mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+}  // namespace
+
+CallContext CallContext::OfThisProcess() {
+  CallContext context;
+  context.folder = WorkingFolder();
+  context.umask = CurrentUmask();
+  return context;
+}
+
+CallContext CallContext::OfCaller() {
+  return thread_call_context != nullptr ? *thread_call_context : OfThisProcess();
+}
+
+ScopedCallContext::ScopedCallContext(const CallContext& context)
+    : earlier_(thread_call_context), context_(context) {
+  thread_call_context = &context_;
+}
+
+ScopedCallContext::~ScopedCallContext() { thread_call_context = earlier_; }
+
+void EnterCallContext(const CallContext& context) {
+  umask(context.umask & 0777);
+  if (!context.folder.empty() && chdir(context.folder.c_str()) == 0) return;
+  if (!context.folder.empty()) {
+    LOG(WARNING) << "The caller's working folder \"" << context.folder
+                 << "\" cannot be entered (" << strerror(errno)
+                 << "): relative paths of the call name nothing";
+  }
+  // A folder made and removed at once: every name looked up in it, ".."
+  // included, is not there, and nothing can be made in it.
+  const char* base = getenv("TMPDIR");
+  std::string removed = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
+                        "/.dioptra-gone-XXXXXX";
+  if (mkdtemp(&removed[0]) != nullptr) {
+    const bool entered = chdir(removed.c_str()) == 0;
+    rmdir(removed.c_str());
+    if (entered) return;
+  }
+  PLOG(WARNING) << "Cannot enter a removed folder for a call without a working folder";
+  if (chdir("/") != 0) PLOG(WARNING) << "Cannot enter /";
+}
+
+util::Status RunInCallContext(const CallContext& context,
+                              const std::function<util::Status()>& work) {
+  util::Status status;
+  std::exception_ptr thrown;
+  std::thread thread([&] {
+    try {
+      // This thread's folder and mask become its own: what it sets below
+      // reaches neither the host's other threads nor the host's JavaScript.
+      if (unshare(CLONE_FS) == 0) {
+        EnterCallContext(context);
+      } else {
+        PLOG(WARNING) << "The call runs with the engine's working folder and mask: they cannot "
+                      << "be its caller's alone";
+      }
+      const ScopedCallContext scoped(context);
+      status = work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  thread.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return status;
+}
 
 std::string JobProcessPath() {
   {
@@ -387,7 +489,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   ~Impl() {
     if (socket_ >= 0) close(socket_);
   }
-  util::Status Start(job_ipc::CallKind kind, const std::string& request);
+  util::Status Start(job_ipc::CallKind kind, const std::string& request,
+                     const CallContext& context);
   // Starts the program, which then waits for its call: a short one, never a
   // conversion (how messages name the process until the call comes).
   util::Status StartAhead() {
@@ -419,7 +522,7 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     return kind_.load() == job_ipc::CallKind::kTranscode ? "conversion process" : "job process";
   }
   util::Status Spawn();
-  util::Status Handshake(const std::string& request);
+  util::Status Handshake(const std::string& request, const CallContext& context);
   void ReadLoop();
   void WriteLoop();
   bool Handle(job_ipc::MessageType type, const std::string& body);
@@ -482,73 +585,157 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
 JobProcess::JobProcess() : impl_(std::make_shared<Impl>()) {}
 
 namespace {
+
 // Processes for short calls, idle: started ahead, or done with a call that
 // ended cleanly. No more of them than the most short calls that ran at
-// once. Never destroyed: those still idle when the host exits end with it
-// (their socket's end, the parent-death signal), nothing waits for them.
-std::mutex ahead_mutex;
-std::vector<JobProcess*>* idle_processes = new std::vector<JobProcess*>;
-int short_calls_running = 0;
-int most_short_calls_at_once = 1;
+// once; beyond the kKeptIdle used last, one idle for kIdleLinger ends (each
+// holds some tens of megabytes for nothing). Never destroyed: those still
+// idle when the host exits end with it (their socket's end, the
+// parent-death signal), nothing waits for them.
+class IdleProcesses {
+ public:
+  static IdleProcesses& Get() {
+    static IdleProcesses* const pool = new IdleProcesses;
+    return *pool;
+  }
+
+  void CallStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+    most_at_once_ = std::max(most_at_once_, running_);
+  }
+  void CallEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+  }
+
+  bool Empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.empty();
+  }
+
+  // The one idle the shortest while (the likeliest still warm), or null.
+  std::unique_ptr<JobProcess> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<JobProcess> taken = std::move(idle_.back().process);
+    idle_.pop_back();
+    return taken;
+  }
+
+  // Keeps `process` idle when there is room (with `only_when_empty`, only
+  // when none is idle); otherwise hands it back.
+  std::unique_ptr<JobProcess> Keep(std::unique_ptr<JobProcess> process, bool only_when_empty) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (only_when_empty ? !idle_.empty() : static_cast<int>(idle_.size()) >= most_at_once_) {
+      return process;
+    }
+    idle_.push_back({std::move(process), Clock::now()});
+    if (idle_.size() > kKeptIdle && !trimming_) StartTrimming();
+    return nullptr;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // What a burst leaves: the processes a host's calls one after another
+  // use (one, and one started ahead meanwhile).
+  static constexpr size_t kKeptIdle = 2;
+  static constexpr auto kIdleLinger = std::chrono::seconds(5);
+
+  struct Idle {
+    std::unique_ptr<JobProcess> process;
+    Clock::time_point since;
+  };
+
+  IdleProcesses() = default;
+
+  // With the lock held. One thread at a time, only while there are more
+  // than kKeptIdle; it ends with them.
+  void StartTrimming() {
+    static std::once_flag once;
+    std::call_once(once, KeepThisModuleLoaded);
+    try {
+      std::thread([this] { Trim(); }).detach();
+      trimming_ = true;
+    } catch (const std::system_error& e) {
+      // Tried again with the next process kept.
+      LOG(WARNING) << "Cannot end idle job processes later: " << e.what();
+    }
+  }
+
+  void Trim() {
+    // Not the name of the thread that started it (an API pool thread's).
+    pthread_setname_np(pthread_self(), "lathe_idle");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (idle_.size() > kKeptIdle) {
+      // The one idle the longest; those taken meanwhile leave the rest.
+      const Clock::time_point due = idle_.front().since + kIdleLinger;
+      if (Clock::now() < due) {
+        lock.unlock();
+        std::this_thread::sleep_until(due);
+        lock.lock();
+        continue;
+      }
+      std::unique_ptr<JobProcess> ended = std::move(idle_.front().process);
+      idle_.erase(idle_.begin());
+      // Its end (as the destructor's, without waiting for its exit) off
+      // the lock: calls meanwhile take and give back others.
+      lock.unlock();
+      ended.reset();
+      lock.lock();
+    }
+    trimming_ = false;
+  }
+
+  std::mutex mutex_;
+  // Oldest first.
+  std::vector<Idle> idle_;
+  int running_ = 0;
+  int most_at_once_ = 1;
+  bool trimming_ = false;
+};
+
 }  // namespace
 
-JobProcess::ShortCall::ShortCall() {
-  std::lock_guard<std::mutex> lock(ahead_mutex);
-  ++short_calls_running;
-  most_short_calls_at_once = std::max(most_short_calls_at_once, short_calls_running);
-}
+JobProcess::ShortCall::ShortCall() { IdleProcesses::Get().CallStarted(); }
 
-JobProcess::ShortCall::~ShortCall() {
-  std::lock_guard<std::mutex> lock(ahead_mutex);
-  --short_calls_running;
-}
+JobProcess::ShortCall::~ShortCall() { IdleProcesses::Get().CallEnded(); }
 
 std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
-  for (;;) {
-    std::unique_ptr<JobProcess> taken;
-    {
-      std::lock_guard<std::mutex> lock(ahead_mutex);
-      if (idle_processes->empty()) break;
-      taken.reset(idle_processes->back());
-      idle_processes->pop_back();
-    }
-    // One that ended while idle is collected already (or within
-    // milliseconds): let go here, off the lock.
+  // One that ended while idle is collected already (or within
+  // milliseconds): let go here.
+  while (std::unique_ptr<JobProcess> taken = IdleProcesses::Get().Take()) {
     if (taken->impl_->Alive()) return taken;
   }
   return std::make_unique<JobProcess>();
 }
 
 void JobProcess::StartOneAhead() {
-  {
-    std::lock_guard<std::mutex> lock(ahead_mutex);
-    if (!idle_processes->empty()) return;
-  }
+  if (!IdleProcesses::Get().Empty()) return;
   auto next = std::make_unique<JobProcess>();
   if (!next->impl_->StartAhead().ok()) return;
-  std::lock_guard<std::mutex> lock(ahead_mutex);
-  if (idle_processes->empty()) idle_processes->push_back(next.release());
+  // One kept meanwhile serves instead; this one leaves.
+  IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
 }
 
 void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {
   if (process == nullptr) return;
-  if (process->impl_->ReadyForAnotherCall()) {
-    std::lock_guard<std::mutex> lock(ahead_mutex);
-    if (static_cast<int>(idle_processes->size()) < most_short_calls_at_once) {
-      idle_processes->push_back(process.release());
-      return;
-    }
-  }
   // Not to be used again, or more than calls run at once: it leaves.
-  process.reset();
+  if (process->impl_->ReadyForAnotherCall()) {
+    IdleProcesses::Get().Keep(std::move(process), /*only_when_empty=*/false);
+  }
 }
 
 JobProcess::~JobProcess() { impl_->Stop(); }
 util::Status JobProcess::Start(const std::string& request) {
-  return impl_->Start(job_ipc::CallKind::kTranscode, request);
+  return impl_->Start(job_ipc::CallKind::kTranscode, request, CallContext::OfThisProcess());
 }
 util::Status JobProcess::Start(job_ipc::CallKind kind, const std::string& request) {
-  return impl_->Start(kind, request);
+  return impl_->Start(kind, request, CallContext::OfThisProcess());
+}
+util::Status JobProcess::Start(job_ipc::CallKind kind, const std::string& request,
+                               const CallContext& context) {
+  return impl_->Start(kind, request, context);
 }
 std::string JobProcess::response() const { return impl_->response(); }
 std::vector<std::string> JobProcess::OutputsWritten() const { return impl_->OutputsWritten(); }
@@ -565,7 +752,8 @@ void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
   cancel_limit_for_testing_ms.store(limit.count());
 }
 
-util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& request) {
+util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& request,
+                                     const CallContext& context) {
   kind_ = kind;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -578,7 +766,7 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
     status = Spawn();
     if (!status.ok()) return status;
   }
-  status = Handshake(request);
+  status = Handshake(request, context);
   if (!status.ok()) return status;
   // A process serving another call has its writer already.
   if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
@@ -624,13 +812,16 @@ util::Status JobProcess::Impl::Spawn() {
   return util::OkStatus();
 }
 
-util::Status JobProcess::Impl::Handshake(const std::string& request) {
+util::Status JobProcess::Impl::Handshake(const std::string& request,
+                                         const CallContext& context) {
   job_ipc::RunJob run;
   // The process logs as the engine does, to the standard error it shares.
   run.min_log_level = FLAGS_minloglevel;
   run.verbosity = FLAGS_v;
   run.kind = kind_.load();
   run.request = request;
+  run.folder = context.folder;
+  run.umask = static_cast<uint32_t>(context.umask & 0777);
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
   std::string error;

@@ -58,6 +58,58 @@
 namespace vr_pelton {
 namespace lathe {
 
+// What the caller's process means by a call at the moment it makes it: the
+// folder its relative paths start from and the mask its new files get.
+// Taken on the caller's thread as the call is made: the call itself runs
+// later (a photo call on the API's pool, a job when the queue reaches it),
+// in a job process that served other callers before, or in the host on a
+// thread of its own (RunInCallContext). Node's worker threads share the
+// process's folder and mask: they are the process's.
+struct CallContext {
+  // Absolute; empty where the working folder has no path any more (it was
+  // removed): relative paths then name nothing, as they do for the caller.
+  std::string folder;
+  mode_t umask = 022;
+
+  // This process's, now. The mask is read from the kernel's report, which
+  // changes nothing, not even for a moment (another thread may be making a
+  // file meanwhile); only where there is none is it set and set back.
+  static CallContext OfThisProcess();
+  // The context of the call this thread serves (ScopedCallContext), else
+  // OfThisProcess().
+  static CallContext OfCaller();
+};
+
+// For its life, the thread that makes it serves a call made in `context`
+// (CallContext::OfCaller).
+class ScopedCallContext {
+ public:
+  explicit ScopedCallContext(const CallContext& context);
+  ~ScopedCallContext();
+  ScopedCallContext(const ScopedCallContext&) = delete;
+  ScopedCallContext& operator=(const ScopedCallContext&) = delete;
+
+ private:
+  const CallContext* earlier_;
+  const CallContext context_;
+};
+
+// Makes the working folder and mask of this thread's file-system state
+// `context`'s: the job process's, which serves one call at a time, or a
+// thread's that has one of its own (RunInCallContext). A folder that cannot
+// be entered any more (removed or renamed since the call) leaves it in a
+// removed folder, where relative paths name nothing: never in another
+// folder, whose same-named file a relative output would replace.
+void EnterCallContext(const CallContext& context);
+
+// Runs `work` on a thread whose working folder and mask are `context`'s
+// alone, the rest of this process's untouched: a call served in the host
+// (where no job process can start) finds and makes its files as its caller
+// meant them, as one served by a job process does. Threads `work` starts
+// share them. An exception from `work` is rethrown here.
+util::Status RunInCallContext(const CallContext& context,
+                              const std::function<util::Status()>& work);
+
 class JobProcess {
  public:
   // Nothing runs until Start; Pause and Cancel may come before it.
@@ -78,7 +130,9 @@ class JobProcess {
   // most of a short call's time. An idle one is started ahead, or served a
   // short call that ended cleanly (it reported its end, nothing else went
   // wrong); there are no more idle ones than the most short calls that ran
-  // at once (each counted by a ShortCall). Each ends with the thread that
+  // at once (each counted by a ShortCall), and of those beyond the two used
+  // last, each ends once it has been idle for some seconds: a burst of calls
+  // leaves no crowd of processes behind for the host's life. Each ends with the thread that
   // started it (the parent-death signal): start and give back from threads
   // that live as long as the engine (the job manager's worker, the API's
   // pool). Idle ones end with the host, which waits for none of them.
@@ -105,6 +159,9 @@ class JobProcess {
   // request of a call of `kind` (job_ipc::CallKind); the call starts at once.
   // Waits for the process's answer, up to half a minute; a Cancel before or
   // meanwhile ends the wait: CancelledError. Without a kind: a conversion.
+  // The call runs in `context` (without one: this process's, now).
+  util::Status Start(job_ipc::CallKind kind, const std::string& request,
+                     const CallContext& context);
   util::Status Start(job_ipc::CallKind kind, const std::string& request);
   util::Status Start(const std::string& request);
 

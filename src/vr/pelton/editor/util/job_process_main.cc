@@ -21,7 +21,9 @@
 // that closes the socket early cancels the job. After a short call it
 // reports the call's end and waits for the engine's next short call, or the
 // socket's end to leave; between two calls it holds nothing of the user's
-// files (each call lets its outputs' folders go).
+// files (each call lets its outputs' folders go, and its working folder).
+// Each call runs in its caller's working folder and with its caller's mask
+// (CallContext), which the engine sends with it.
 //
 // From a cancel on, it tells the engine whenever it has used processor time
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
@@ -54,6 +56,7 @@
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
+#include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
 #include "vr/pelton/editor/util/media_calls.h"
 
@@ -206,7 +209,16 @@ int Run(const std::string& body, bool* serve_more) {
   FLAGS_minloglevel = run.min_log_level;
   FLAGS_v = run.verbosity;
   RouteFfmpegLogToEngineLog();
-  if (run.kind != job_ipc::CallKind::kTranscode) return RunMediaCallHere(run, serve_more);
+  // The call's paths and new files as its caller meant them, whatever
+  // folder and mask the host had when it started this process, or has now.
+  EnterCallContext(CallContext{run.folder, static_cast<mode_t>(run.umask)});
+  if (run.kind != job_ipc::CallKind::kTranscode) {
+    const int code = RunMediaCallHere(run, serve_more);
+    // Between two calls the process holds nothing of the user's: not even
+    // a working folder, which would keep a share from being unmounted.
+    if (*serve_more && chdir("/") != 0) *serve_more = false;
+    return code;
+  }
   // The conversion is this process's only work; its warp leaves the codecs
   // their cores, unless the user chose the warp's thread count.
   if (getenv("HL_NUM_THREADS") == nullptr) TaskPool::Get().SetThreads(vr_pelton::WarpThreads());

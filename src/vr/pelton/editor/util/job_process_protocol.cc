@@ -109,6 +109,8 @@ void WriteRunJob(const RunJob& run, Writer* out) {
   out->I32(run.verbosity);
   out->U32(static_cast<uint32_t>(run.kind));
   out->String(run.request);
+  out->String(run.folder);
+  out->U32(run.umask);
 }
 
 bool ReadRunJob(Reader* in, RunJob* run) {
@@ -117,6 +119,13 @@ bool ReadRunJob(Reader* in, RunJob* run) {
   run->verbosity = in->I32();
   const uint32_t kind = in->U32();
   run->request = in->String();
+  run->folder = in->String();
+  run->umask = in->U32();
+  // A folder is a path the kernel takes: no NUL inside, absolute when given.
+  if (run->folder.find('\0') != std::string::npos ||
+      (!run->folder.empty() && run->folder[0] != '/') || (run->umask & ~0777u) != 0) {
+    return false;
+  }
   if (kind < static_cast<uint32_t>(CallKind::kTranscode) ||
       kind > static_cast<uint32_t>(CallKind::kConvertPhoto)) {
     return false;

@@ -6,7 +6,8 @@
 //
 //   engine                                 job process
 //   kRunJob (log settings, the call's
-//            kind and request)         ->
+//            kind, request, working
+//            folder and umask)         ->
 //                                      <-  kOpened (its protocol version)
 //   kPauseJob, kCancelJob              ->
 //                                      <-  kJobProgress ..., kOutputWritten ...,
@@ -37,7 +38,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 8;
+constexpr uint32_t kProtocolVersion = 9;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -149,6 +150,12 @@ struct RunJob {
   CallKind kind = CallKind::kTranscode;
   // The call's serialized request (CallKind).
   std::string request;
+  // What the caller's process meant by the call when it made it: the folder
+  // its relative paths start from (empty: it had none, its working folder
+  // was removed) and the mask of the files it makes. A process serves calls
+  // of callers that moved on, and a queued job runs long after its call.
+  std::string folder;
+  uint32_t umask = 022;
 };
 void WriteRunJob(const RunJob& run, Writer* out);
 bool ReadRunJob(Reader* in, RunJob* run);

@@ -112,6 +112,8 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   run.verbosity = 2;
   run.kind = CallKind::kConvertPhoto;
   run.request = std::string("\x0a\x03/in\x12\x00", 7);
+  run.folder = "/home/user/photos";
+  run.umask = 077;
   struct Case {
     const char* name;
     std::string body;
@@ -129,7 +131,8 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
          RunJob back;
          return ReadRunJob(in, &back) && back.version == kProtocolVersion &&
                 back.min_log_level == 1 && back.verbosity == 2 &&
-                back.kind == CallKind::kConvertPhoto && back.request == run.request;
+                back.kind == CallKind::kConvertPhoto && back.request == run.request &&
+                back.folder == run.folder && back.umask == 077;
        }},
       {"opened", body([](Writer* out) { WriteOpened(out); }),
        [](Reader* in) {
@@ -228,17 +231,44 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     std::string output;
     EXPECT_FALSE(ReadOutputWritten(&in, &output));
   }
-  // A call of a kind this build does not know.
-  for (uint32_t kind : {0u, 6u, 0xffffffffu}) {
+  // A call of a kind this build does not know, and a working folder or mask
+  // no caller has: a relative folder would start from the job process's
+  // own, a NUL would cut the path the kernel sees.
+  const struct {
+    uint32_t kind;
+    std::string folder;
+    uint32_t umask;
+  } kBadRuns[] = {{0u, "/", 022},
+                  {6u, "/", 022},
+                  {0xffffffffu, "/", 022},
+                  {5u, "photos", 022},
+                  {5u, std::string("/tmp\0/etc", 9), 022},
+                  {5u, "/", 01022}};
+  for (const auto& bad : kBadRuns) {
     Writer out;
     out.U32(kProtocolVersion);
     out.I32(0);
     out.I32(0);
-    out.U32(kind);
+    out.U32(bad.kind);
     out.String("request");
-    Reader bad_kind(out.data());
+    out.String(bad.folder);
+    out.U32(bad.umask);
+    Reader bad_run(out.data());
     RunJob back;
-    EXPECT_FALSE(ReadRunJob(&bad_kind, &back)) << kind;
+    EXPECT_FALSE(ReadRunJob(&bad_run, &back)) << bad.kind << " " << bad.folder << " " << bad.umask;
+  }
+  // Without a folder (the caller's was removed): read as sent.
+  {
+    RunJob homeless;
+    homeless.kind = CallKind::kInject;
+    homeless.folder = "";
+    Writer out;
+    WriteRunJob(homeless, &out);
+    Reader in(out.data());
+    RunJob back;
+    back.folder = "not read";
+    EXPECT_TRUE(ReadRunJob(&in, &back));
+    EXPECT_EQ(back.folder, "");
   }
   Writer pause;
   pause.I32(2);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <vector>
 #include <map>
 #include <string>
 #include <thread>
@@ -241,6 +244,79 @@ TEST(JobProcessTunablesTest, KeepTheHostsOwn) {
        "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"},
   };
   for (const auto& c : kCases) EXPECT_EQ(JobProcessTunables(c.host), c.job) << c.host;
+}
+
+// A call served in this process makes its relative files in its caller's
+// folder, under its caller's mask, and leaves this process's own folder and
+// mask as they were; a caller whose folder is gone gets nothing made in
+// this process's folder instead.
+TEST(CallContextTest, AWorkInItsCallersFolderAndMaskLeavesTheProcessAlone) {
+  char base_template[] = "/tmp/call-context-XXXXXX";
+  ASSERT_NE(mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  const std::string here = base + "/here";
+  const std::string caller = base + "/caller";
+  ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(caller.c_str(), 0755), 0);
+  std::vector<char> earlier_folder(PATH_MAX);
+  ASSERT_NE(getcwd(earlier_folder.data(), earlier_folder.size()), nullptr);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  const mode_t earlier_mask = umask(022);
+
+  EXPECT_EQ(CallContext::OfThisProcess().folder, here);
+  EXPECT_EQ(CallContext::OfThisProcess().umask, 022u);
+  // Read without being changed, not even for a moment.
+  EXPECT_EQ(umask(022), 022u);
+
+  const struct {
+    const char* name;
+    std::string folder;
+    mode_t mask;
+    // Where "made" appears, with its mode; empty: nowhere.
+    std::string made;
+    mode_t mode;
+  } kCases[] = {
+      {"the caller's folder and mask", caller, 077, caller + "/made", 0600},
+      {"another mask", caller, 027, caller + "/made", 0640},
+      {"a folder removed since the call", base + "/removed", 077, "", 0},
+      {"no folder at the call", "", 077, "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string seen_folder = "not run";
+    const util::Status status = RunInCallContext(CallContext{c.folder, c.mask}, [&] {
+      std::vector<char> folder(PATH_MAX);
+      seen_folder = getcwd(folder.data(), folder.size()) != nullptr ? folder.data() : "";
+      EXPECT_EQ(CallContext::OfCaller().folder, c.folder);
+      const int fd = open("made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return util::NotFoundError(strerror(errno));
+      close(fd);
+      return util::OkStatus();
+    });
+    EXPECT_EQ(status.ok(), !c.made.empty()) << status;
+    if (!c.made.empty()) {
+      EXPECT_EQ(seen_folder, c.folder);
+      struct stat st;
+      ASSERT_EQ(stat(c.made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode);
+      unlink(c.made.c_str());
+    }
+    // This process's own are untouched, and nothing was made in its folder.
+    EXPECT_EQ(CallContext::OfThisProcess().folder, here);
+    EXPECT_EQ(CallContext::OfThisProcess().umask, 022u);
+    EXPECT_NE(access((here + "/made").c_str(), F_OK), 0);
+    EXPECT_NE(access("/made", F_OK), 0);
+  }
+  // An exception from the work reaches the caller.
+  EXPECT_THROW(RunInCallContext(CallContext{caller, 022},
+                                []() -> util::Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+
+  umask(earlier_mask);
+  ASSERT_EQ(chdir(earlier_folder.data()), 0);
+  rmdir(here.c_str());
+  rmdir(caller.c_str());
+  rmdir(base.c_str());
 }
 
 // The process killed in the middle of a job fails it with the cause, and

@@ -205,14 +205,14 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
 }
 
 util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
-                                      std::string* response) {
+                                      const CallContext& context, std::string* response) {
   const JobProcess::ShortCall counted;
   util::Status status;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<JobProcess> process =
         attempt == 0 ? JobProcess::TakeStartedAhead() : std::make_unique<JobProcess>();
     const bool ahead = process->pid() > 0;
-    status = process->Start(kind, request);
+    status = process->Start(kind, request, context);
     // One started ahead, or idle since its last call, may have ended since
     // (with the thread that started it): a new one serves.
     if (util::IsUnavailable(status) && ahead) continue;
@@ -241,7 +241,8 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
   }
   LOG(WARNING) << status.message() << "; the " << job_ipc::CallKindName(kind)
                << " runs in the engine's own process";
-  return RunMediaCall(kind, request, nullptr, nullptr, response);
+  return RunInCallContext(context,
+                          [&] { return RunMediaCall(kind, request, nullptr, nullptr, response); });
 }
 
 }  // namespace lathe

@@ -17,7 +17,8 @@
 //                                      request.SerializeAsString(), nullptr, nullptr,
 //                                      &response);
 //
-//   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, bytes, &response);
+//   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, bytes,
+//                                                  CallContext::OfCaller(), &response);
 #ifndef VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
 #define VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "util/task/status.h"
+#include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
@@ -51,9 +53,10 @@ std::string WrittenBefore(const std::vector<std::string>& written);
 // process, with a warning, where the job program cannot start. A process
 // that dies before its outputs hold their names fails the call with the
 // cause, naming those it had written (WrittenBefore); what it leaves is
-// swept once it has exited.
+// swept once it has exited. Wherever it runs, the call's relative paths
+// start from `context`'s folder and its new files get `context`'s mask.
 util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
-                                      std::string* response);
+                                      const CallContext& context, std::string* response);
 
 }  // namespace lathe
 }  // namespace vr_pelton
