@@ -108,6 +108,10 @@ struct FileRecord {
   // with the finished one then, counted up to kComparedBeforeCopy; -1
   // unknown. A write within them changes nothing.
   int64_t original_alike = -1;
+  // A count its maker renews every few seconds while the record stays
+  // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
+  // an earlier form, which no maker renews.
+  int64_t lease = -1;
 };
 
 // How far a copy compares the earlier file with the finished one before it

@@ -25,8 +25,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/file_records_internal.h"
 #include "util/files/output_files.h"
 #include "util/files/temp_files.h"
+
+// Leases renewed every 200 ms here, so that one runs out (12 periods) within
+// a test. Set before anything reads it.
+static const bool kShortLeases = setenv("DIOPTRA_LATHE_TEST_LEASE_MS", "200", 1) == 0;
 
 // Runs before each creation of a new file (O_EXCL) where a test sets it: the
 // moment between a file's record and the file.
@@ -431,6 +436,10 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
     const size_t at = text.find("\n" + key + " ") + 1;
     return text.replace(at, text.find('\n', at) - at, key + " " + value);
   };
+  // The third form: no lease.
+  std::string third = now;
+  third.replace(0, third.find('\n'), "DIOPTRA Lathe file record 3");
+  third.erase(third.find("lease "), third.find("end\n") - third.find("lease "));
   // The second form: no earlier file of a finished copy.
   std::string second = now;
   second.replace(0, second.find('\n'), "DIOPTRA Lathe file record 2");
@@ -442,7 +451,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"whole", now, true},
       {"the earlier form", first, true},
       {"the second form", second, true},
-      {"a later form", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')), false},
+      {"the third form", third, true},
+      {"a later form", "DIOPTRA Lathe file record 5" + now.substr(now.find('\n')), false},
+      {"a lease of another width", with("lease", "12"), false},
+      {"a lease with a sign", with("lease", "+0000000000000000001"), false},
+      {"the third form with a lease", "DIOPTRA Lathe file record 3" + now.substr(now.find('\n')), false},
       {"an earlier size below zero", with("earlier-size", "-3"), false},
       {"an earlier time too large", with("earlier-mtime", "99999999999999999999"), false},
       {"cut short", now.substr(0, now.size() - 4), false},
@@ -464,6 +477,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.machine, written.machine);
   EXPECT_EQ(read.original_size, -1) << "not recorded";
+  EXPECT_EQ(read.lease, 0);
+  ASSERT_TRUE(ParseFileRecord(third, &read));
+  EXPECT_EQ(read.lease, -1) << "no maker renews it";
+  ASSERT_TRUE(ParseFileRecord(with("lease", "00000000000000000042"), &read));
+  EXPECT_EQ(read.lease, 42);
   ASSERT_TRUE(ParseFileRecord(second, &read));
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.original_inode, 0u);
@@ -972,6 +990,114 @@ TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
   EXPECT_FALSE(Exists(foreign));
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
   EXPECT_NE(log.find("Removed " + foreign), std::string::npos) << log;
+}
+
+// What a sweep makes of a record's maker at first sight: a free lock ends
+// it at once only on a local disk of this machine, where every process that
+// may hold it shares it; elsewhere the lease decides, and a record without
+// one (an earlier release's) is never taken for ended there.
+TEST(FirstSightTest, AFreeLockEndsAMakerOnlyWhereEveryProcessSharesIt) {
+  using records::Lock;
+  using records::Sight;
+  struct Case {
+    const char* what;
+    Lock lock;
+    bool shared_locks, maker_runs, leased, published;
+    Sight want;
+  } cases[] = {
+      {"held, on a local disk", Lock::kHeld, true, false, true, true, Sight::kLive},
+      {"held, on a share", Lock::kHeld, false, false, true, true, Sight::kLive},
+      {"free on a local disk, its process gone", Lock::kTaken, true, false, true, true, Sight::kEnded},
+      {"free on a local disk, an earlier form", Lock::kTaken, true, false, false, true, Sight::kEnded},
+      {"free on a local disk, its process seen running", Lock::kTaken, true, true, true, true, Sight::kLive},
+      {"free on a share (another mount's, or a link's new inode)", Lock::kTaken, false, false, true, true,
+       Sight::kWatch},
+      {"no locks in the folder", Lock::kNoLock, true, false, true, true, Sight::kWatch},
+      {"free on a share, an earlier form", Lock::kTaken, false, false, false, true, Sight::kUnjudged},
+      {"no locks, an earlier form", Lock::kNoLock, false, false, false, true, Sight::kUnjudged},
+      {"a hidden record being written, free on a local disk", Lock::kTaken, true, false, true, false,
+       Sight::kWatch},
+      {"a hidden record being written, held", Lock::kHeld, true, false, true, false, Sight::kLive},
+  };
+  for (const Case& c : cases) {
+    records::MakerFacts facts;
+    facts.lock = c.lock;
+    facts.shared_locks = c.shared_locks;
+    facts.this_machine = true;
+    facts.maker_runs = c.maker_runs;
+    facts.leased = c.leased;
+    facts.published = c.published;
+    EXPECT_EQ(records::FirstSight(facts), c.want) << c.what;
+  }
+}
+
+// The cache folder on FUSE, seen through a second mount of the same folder
+// (another machine's, a sandbox's own): the maker's lock is not seen there.
+// Its record stays while it renews it; once it is killed, the sweep that
+// watched its lease stand still removes its file. A record of an earlier
+// form, which no maker renews, stays whatever its lock says.
+TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
+  ASSERT_TRUE(kShortLeases);
+  const std::string backing = Path("cache-backing");
+  const std::string mine = Path("fuse");
+  const std::string theirs = Path("fuse2");
+  for (const std::string& folder : {backing, mine, theirs}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  auto bind = [&](const std::string& at) {
+    return std::system(("bindfs '" + backing + "' '" + at + "' 2>/dev/null").c_str()) == 0;
+  };
+  if (geteuid() != 0 || !bind(mine)) GTEST_SKIP() << "needs root and bindfs to mount a FUSE file system";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { std::system(("fusermount3 -u '" + at + "' 2>/dev/null").c_str()); }
+  } unmount_mine{mine}, unmount_theirs{theirs};
+  ASSERT_TRUE(bind(theirs));
+  const std::string work = Path("work");
+  const pid_t dead = RunAndVanish([] {});
+
+  // An earlier form's record of an ended process, left where only a lock
+  // could tell.
+  Write(work + "/.earlier-form.partial-Ab12Cd", "left");
+  setenv("XDG_CACHE_HOME", mine.c_str(), 1);
+  FileRecord old;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, work + "/.earlier-form.partial-Ab12Cd", &old));
+  old.pid = dead;
+  std::string text = FormatFileRecord(old);
+  text.replace(0, text.find('\n'), "DIOPTRA Lathe file record 3");
+  text.erase(text.find("lease "), text.find("end\n") - text.find("lease "));
+  Write(CacheFolder() + "file-record-Old123", text);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t maker = fork();
+  if (maker == 0) {
+    std::string own = work + "/.live.mp4.partial-XXXXXX.mp4";
+    if (CreateRegisteredTempFile(&own, 4) < 0) _exit(2);
+    Write(work + "/live-name", own);
+    if (write(ready[1], "r", 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const std::string live = Read(work + "/live-name");
+
+  setenv("XDG_CACHE_HOME", theirs.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Exists(live));
+  EXPECT_TRUE(Recorded(live));
+  EXPECT_NE(log.find("renews it"), std::string::npos) << "logged as left, and why:\n" << log;
+  EXPECT_NE(log.find("an earlier release keeps no lease"), std::string::npos) << log;
+
+  kill(maker, SIGKILL);
+  int status = 0;
+  waitpid(maker, &status, 0);
+  EXPECT_EQ(SweepRecordedFiles(), 1) << "once its lease stood still";
+  EXPECT_FALSE(Exists(live));
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{work + "/.earlier-form.partial-Ab12Cd"});
+  EXPECT_EQ(Read(work + "/.earlier-form.partial-Ab12Cd"), "left");
 }
 
 // A record is seen only once whole: a writer killed at any moment leaves
