@@ -127,7 +127,8 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record, int* c
 std::string UsableCacheFolder(const std::string& ours, int* cause);
 
 // Whether the file system of this kind keeps its files' owners: FAT, exFAT
-// and NTFS show every file as the mount's user.
+// and NTFS show every file as the mount's user (through FUSE too, which
+// this cannot tell: the cache folder's owner tells it then).
 bool KeepsOwners(uint64_t type);
 // Whether every process of this machine that reaches a folder on this kind
 // of file system shares its locks, and nothing else reaches it: the local
@@ -135,8 +136,9 @@ bool KeepsOwners(uint64_t type);
 // systems or overlays, whose other mounts or views keep locks of their own.
 bool SharesLocksOnThisMachine(uint64_t type);
 
-// Why the open record `fd` cannot be read, or "" with `*record` read.
-std::string ReadOpenRecord(int fd, FileRecord* record);
+// Why the open record `fd` in the cache folder `dir_fd` cannot be read, or
+// "" with `*record` read.
+std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record);
 
 // A record being written under a hidden name (where the folder makes no
 // anonymous files): "." and a published record's name.

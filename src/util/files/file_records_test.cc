@@ -1100,6 +1100,116 @@ TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
   EXPECT_EQ(Read(work + "/.earlier-form.partial-Ab12Cd"), "left");
 }
 
+// A hidden record a writer left whole before it could publish it (killed
+// while a lock call stalled on a share) goes once a sweep has watched it
+// stand still and its lock is free; the file it names was never made. The
+// user's file named so, which holds no record, stays.
+TEST_F(FileRecordsTest, AWholeRecordLeftUnpublishedGoesOnceItsMakerEnded) {
+  ASSERT_TRUE(kShortLeases);
+  FileRecord record;
+  ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.x.partial-Ab12Cd"), &record));
+  record.pid = RunAndVanish([] {});
+  record.lease = 0;
+  const std::string left = CacheFolder() + ".file-record-Zz9Yy8";
+  Write(left, FormatFileRecord(record));
+  const std::string users = CacheFolder() + ".file-record-Ab12Cd";
+  Write(users, "the user's own");
+  Write(Path("work/.x.partial-Ab12Cd"), "the user's, named as the record says");
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  EXPECT_FALSE(Exists(left));
+  EXPECT_EQ(Read(users), "the user's own");
+  EXPECT_EQ(Read(Path("work/.x.partial-Ab12Cd")), "the user's, named as the record says");
+}
+
+// Why a cache folder cannot hold records is told as it is: a read-only home
+// says so when a record cannot be written, and a folder that cannot be
+// listed is named by the sweep instead of passing in silence.
+TEST_F(FileRecordsTest, ACacheFolderThatCannotBeUsedIsNamedWithItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only folder and to act as another user";
+  const std::string read_only = Path("read-only");
+  ASSERT_EQ(mkdir(read_only.c_str(), 0755), 0);
+  if (std::system(("mount -t tmpfs -o ro lathe-ro '" + read_only + "'").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  }
+  setenv("XDG_CACHE_HOME", (read_only + "/cache").c_str(), 1);
+  FileRecord record;
+  ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.y.partial-Ab12Cd"), &record));
+  errno = 0;
+  EXPECT_EQ(WriteFileRecord(record), "");
+  EXPECT_EQ(errno, EROFS) << strerror(errno);
+  std::system(("umount '" + read_only + "'").c_str());
+
+  // Writable and searchable, not readable, by the user it belongs to.
+  const std::string unlisted = Path("unlisted");
+  ASSERT_EQ(mkdir(unlisted.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((unlisted + "/DIOPTRA Lathe").c_str(), 0300), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(unlisted.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown((unlisted + "/DIOPTRA Lathe").c_str(), nobody, nobody), 0);
+  chmod(dir_.c_str(), 0755);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 2);
+    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(2);
+    setenv("XDG_CACHE_HOME", unlisted.c_str(), 1);
+    SweepRecordedFiles();
+    _exit(0);
+  }
+  close(out[1]);
+  std::string log;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) log.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("Cannot read the cache folder " + unlisted + "/DIOPTRA Lathe/ (Permission denied)"),
+            std::string::npos)
+      << log;
+}
+
+// A card whose file system keeps no owners (exFAT, here through FUSE,
+// mounted for another user) shows every file as the mount's user: a killed
+// process's record there is read and its file removed, not left as another
+// user's.
+TEST_F(FileRecordsTest, OnACardWithoutOwnersAKilledProcesssFileGoes) {
+  ASSERT_TRUE(kShortLeases);
+  const std::string image = Path("card.img");
+  const std::string card = Path("card");
+  const std::string device = Path("card-device");
+  ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+  if (geteuid() != 0 ||
+      std::system(("truncate -s 8M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null 2>&1 && " +
+                   "losetup -f --show '" + image + "' > '" + device + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "needs root, mkfs.exfat (exfatprogs) and loop devices to make an exFAT card";
+  }
+  std::string loop = Read(device);
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  struct Detach {
+    std::string card, loop;
+    ~Detach() { std::system(("umount '" + card + "' 2>/dev/null; losetup -d '" + loop + "'").c_str()); }
+  } detach{card, loop};
+  if (std::system(("mount.exfat-fuse -o uid=12345,gid=12345 '" + loop + "' '" + card + "' >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse)";
+  }
+  setenv("XDG_CACHE_HOME", card.c_str(), 1);
+  const std::string left = Path("work/.card.mp4.partial-Ab12Cd.mp4");
+  Write(left, "left");
+  RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
+  struct stat st;
+  ASSERT_EQ(stat(CacheFolder().c_str(), &st), 0);
+  ASSERT_NE(st.st_uid, geteuid()) << "the card shows its files as another user's";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(Exists(left)) << log;
+  EXPECT_EQ(log.find("belongs to another user"), std::string::npos) << log;
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+}
+
 // A record is seen only once whole: a writer killed at any moment leaves
 // whole records or none, and nothing hidden. Nothing in the cache folder is
 // removed by its name: a user's file named as a record being written, old,

@@ -161,6 +161,18 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
   return std::string();
 }
 
+// Whether the owner the file system shows of the record `fd`, `uid`, tells
+// who wrote it. Not where the file system keeps no owners (FAT, exFAT,
+// NTFS), nor where the user's own cache folder (`dir_fd`) shows the same
+// other owner as the record (exFAT through FUSE, a card or a share mounted
+// for another user): every file there shows the mount's.
+bool OwnersShown(int dir_fd, int fd, uid_t uid) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && !KeepsOwners(fs.f_type)) return false;
+  struct stat folder;
+  return fstat(dir_fd, &folder) != 0 || folder.st_uid == geteuid() || folder.st_uid != uid;
+}
+
 void FillMaker(FileRecord* record) {
   record->machine = MachineId();
   record->host = ThisHost();
@@ -180,14 +192,11 @@ Lock TryLock(int fd) {
   return errno == EAGAIN || errno == EACCES ? Lock::kHeld : Lock::kNoLock;
 }
 
-std::string ReadOpenRecord(int fd, FileRecord* record) {
+std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record) {
   struct stat st;
   if (fstat(fd, &st) != 0) return strerror(errno);
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  // Where the file system keeps no owners (FAT, exFAT, NTFS), every file
-  // shows the mount's: that tells nothing of who wrote it.
-  struct statfs fs;
-  if (st.st_uid != geteuid() && (fstatfs(fd, &fs) != 0 || KeepsOwners(fs.f_type))) {
+  if (st.st_uid != geteuid() && OwnersShown(dir_fd, fd, st.st_uid)) {
     return "it belongs to another user";
   }
   if (st.st_size > kMaxRecordSize) return "it is too large to be a record";
@@ -206,7 +215,7 @@ std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord*
   }
   *gone = *fd < 0 && errno == ENOENT;
   if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
-  const std::string why = ReadOpenRecord(*fd, record);
+  const std::string why = ReadOpenRecord(dir_fd, *fd, record);
   if (!why.empty()) {
     close(*fd);
     *fd = -1;

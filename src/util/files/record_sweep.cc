@@ -123,7 +123,7 @@ void Watch(int dir_fd, const std::string& folder, std::vector<Watched> watched, 
       } else if (TryLock(fd) != Lock::kHeld) {
         // Read again under the lock: one renewal since, and it stays.
         FileRecord locked;
-        if (ReadOpenRecord(fd, &locked).empty() && locked.lease == it->lease) {
+        if (ReadOpenRecord(dir_fd, fd, &locked).empty() && locked.lease == it->lease) {
           Settle(dir_fd, folder, it->base, it->published, fd, locked, count);
         }
       }
