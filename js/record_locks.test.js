@@ -24,7 +24,7 @@ const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, loadOnly: loadWith, probeVideo: probe, run, startHost: startWith, waitForFile} =
     require('./support/lathe');
-const {linkAndLock, withSshfsShare} = require('./support/sshfs_share');
+const {linkAndLock, lockedFiles, withSshfsShare} = require('./support/sshfs_share');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-record-locks-'));
 fs.chmodSync(dir, 0o755);
@@ -140,6 +140,12 @@ async function liveConversionSurvives({road, key, home, foreignHome = home, fold
     assert.equal(partials.length, 1, `the live partial file: ${partials}`);
     const kept = path.join(backing, partials[0]);
     const ino = fs.statSync(kept).ino;
+    // Its records are locked through the name they were published by,
+    // however that was given.
+    const records = fs.readdirSync(cache).filter((n) => n.startsWith('file-record-')).map((n) => path.join(cache, n));
+    const locked = lockedFiles(records);
+    assert.ok(locked.length > 0, `the live conversion's records: ${records}`);
+    assert.ok(locked.every((held) => held), `each record is locked where it is seen: ${records} ${locked}`);
 
     // Paused: a foreign start sweeps; the planted leftover goes, the live
     // partial file stays, the same file.
@@ -187,8 +193,9 @@ for (const road of ROADS) {
   }
 }
 
-// The home and the output on sshfs. Leases are renewed every second here,
-// so that the planted leftover's runs out within the test (12 s).
+// The home (and the output, unless said) on sshfs. Leases are renewed
+// every second here, so that the planted leftover's runs out within the
+// test (12 s).
 const SHARE_ENV = {DIOPTRA_LATHE_TEST_LEASE_MS: '1000'};
 const BWRAP = ['bwrap', '--dev-bind', '/', '/'];
 const SHARE_SCENES = [
@@ -196,13 +203,17 @@ const SHARE_SCENES = [
    foreign: () => [...BWRAP, '--unshare-pid', '--proc', '/proc']},
   {what: 'another start with another boot id sweeps through the same mount',
    foreign: (boot) => [...BWRAP, '--ro-bind', boot, '/proc/sys/kernel/random/boot_id']},
-  {what: 'another start sweeps through another mount of the same share', foreign: () => [], otherMount: true},
+  {what: 'the output on a local disk, another start in a time namespace sweeps through the same mount',
+   foreign: () => TIME_NAMESPACE, localOutput: true},
+  // No lock and no process of the maker's seen: only its lease tells.
+  {what: 'another start in its own pid namespace sweeps through another mount of the same share',
+   foreign: () => [...BWRAP, '--unshare-pid', '--proc', '/proc'], otherMount: true},
 ];
 
 for (const road of ROADS) {
   const tag = road.fallback ? 'engine' : 'job';
   for (const [i, scene] of SHARE_SCENES.entries()) {
-    test(`${road.name}: home and output on sshfs: ${scene.what}: the live conversion completes whole`, async (t) => {
+    test(`${road.name}: home on sshfs: ${scene.what}: the live conversion completes whole`, async (t) => {
       if (namespacesUnavailable() || spawnSync('bwrap', ['--dev-bind', '/', '/', 'true']).status !== 0) {
         t.skip('needs root, unshare and bubblewrap');
         return;
@@ -217,8 +228,9 @@ for (const road of ROADS) {
         const boot = file(`${key}-boot_id`);
         fs.writeFileSync(boot, `${crypto.randomUUID()}\n`);
         const foreignHome = scene.otherMount ? path.join(mount(file(`${key}-other`)), 'home') : path.join(share, 'home');
-        await liveConversionSurvives({road, key, home: path.join(share, 'home'), foreignHome,
-                                      folder: path.join(share, 'out'), backing: path.join(server, 'out'),
+        const output = scene.localOutput ? {folder: newFolder(`out-${key}`)}
+                                         : {folder: path.join(share, 'out'), backing: path.join(server, 'out')};
+        await liveConversionSurvives({road, key, home: path.join(share, 'home'), foreignHome, ...output,
                                       foreign: scene.foreign(boot), env: SHARE_ENV, sweepMs: 60000});
       });
     });

@@ -2,6 +2,11 @@
 """What a folder does with a name given by link and a lock taken before.
 
     link_lock_probe.py FOLDER
+    link_lock_probe.py --held FILE...
+
+The second form prints {"held": [bool...]}: whether another process holds
+a write lock on each FILE still there (its open file description lock is
+refused).
 
 Makes a hidden file in FOLDER, takes an open file description lock on it,
 links it to a second name and unlinks the first (as a record is published
@@ -27,6 +32,21 @@ def try_lock(fd):
     except OSError:
         return False
 
+
+if sys.argv[1] == "--held":
+    held = []
+    for name in sys.argv[2:]:
+        try:
+            fd = os.open(name, os.O_RDWR)
+        except FileNotFoundError:
+            # Dropped since it was listed: a record replaced by another.
+            continue
+        try:
+            held.append(not try_lock(fd))
+        finally:
+            os.close(fd)
+    print(json.dumps({"held": held}))
+    sys.exit(0)
 
 folder = sys.argv[1]
 hidden = os.path.join(folder, ".link-lock-probe")

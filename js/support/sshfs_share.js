@@ -54,4 +54,9 @@ async function withSshfsShare(t, dir, name, body) {
 const linkAndLock = (folder) => JSON.parse(spawnSync(
     '/usr/bin/python3', [path.join(__dirname, 'link_lock_probe.py'), folder], {encoding: 'utf8'}).stdout);
 
-module.exports = {sshfsUnavailable, withSshfsShare, linkAndLock};
+// Whether another process holds a write lock on each of `files`, seen
+// from this process's mount of them.
+const lockedFiles = (files) => JSON.parse(spawnSync(
+    '/usr/bin/python3', [path.join(__dirname, 'link_lock_probe.py'), '--held', ...files], {encoding: 'utf8'}).stdout).held;
+
+module.exports = {sshfsUnavailable, withSshfsShare, linkAndLock, lockedFiles};
