@@ -1,6 +1,7 @@
 #include "util/files/record_lease.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,15 @@ std::map<std::string, Lease>& Leases() {
 // The process whose renewal thread runs: a forked child has none of its
 // parent's threads, and starts its own at its first record.
 pid_t renewing_in = 0;
+
+// A fork while the renewal thread holds the lock would leave it held for
+// good in the child; and the parent's records are the parent's to renew.
+void LockBeforeFork() { LeaseMutex().lock(); }
+void UnlockInParent() { LeaseMutex().unlock(); }
+void UnlockInChild() {
+  Leases().clear();
+  LeaseMutex().unlock();
+}
 
 // Each renewal writes through a duplicate taken under the lock, so that a
 // record dropped meanwhile never has its descriptor's number reused under
@@ -103,6 +113,8 @@ size_t LeaseOffset(const std::string& text) {
 }
 
 void RenewWhileHeld(const std::string& name, int fd, size_t offset) {
+  static const int fork_handlers = pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);
+  (void)fork_handlers;
   std::lock_guard<std::mutex> lock(LeaseMutex());
   Leases()[name] = {fd, offset, 0};
   if (renewing_in == getpid()) return;
