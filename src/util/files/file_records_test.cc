@@ -115,6 +115,22 @@ class FileRecordsTest : public testing::Test {
     waitpid(child, &status, 0);
     return child;
   }
+  // Runs `body` in a child that then stays, as a live maker does, until it
+  // is killed; returns once `body` is done (false from it ends the child).
+  static pid_t StartLiveMaker(const std::function<bool()>& body) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t maker = fork();
+    if (maker == 0) {
+      if (!body() || write(ready[1], "r", 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    return maker;
+  }
   // Writes `record` as a process that has ended leaves it: published by a
   // child that then vanishes, its lock gone with it. The record's name.
   static std::string WriteLeftRecord(const FileRecord& record) {
@@ -948,10 +964,7 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
 TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
   const pid_t dead = RunAndVanish([] {});
   const std::string work = Path("work");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t maker = fork();
-  if (maker == 0) {
+  const pid_t maker = StartLiveMaker([&] {
     // Its own temporary file, and one whose record names a process that
     // ended, as a maker in another pid namespace looks from here.
     std::string own = work + "/.own.mp4.partial-XXXXXX.mp4";
@@ -960,19 +973,14 @@ TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
     FileRecord foreign;
     if (fd < 0 || !RecordOfThisProcess(FileRecord::kTemporary,
                                        work + "/.foreign.mp4.partial-Ab12Cd.mp4", &foreign)) {
-      _exit(2);
+      return false;
     }
     foreign.pid = dead;
     foreign.start_time = 1;
-    if (WriteFileRecord(foreign).empty()) _exit(3);
+    if (WriteFileRecord(foreign).empty()) return false;
     Write(work + "/own-name", own);
-    if (write(ready[1], "r", 1) != 1) _exit(4);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    return true;
+  });
   const std::string own = Read(work + "/own-name");
   const std::string foreign = work + "/.foreign.mp4.partial-Ab12Cd.mp4";
   EXPECT_EQ(SweepRecordedFiles(), 0);
@@ -1066,20 +1074,12 @@ TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
   text.erase(text.find("lease "), text.find("end\n") - text.find("lease "));
   Write(CacheFolder() + "file-record-Old123", text);
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t maker = fork();
-  if (maker == 0) {
+  const pid_t maker = StartLiveMaker([&] {
     std::string own = work + "/.live.mp4.partial-XXXXXX.mp4";
-    if (CreateRegisteredTempFile(&own, 4) < 0) _exit(2);
+    if (CreateRegisteredTempFile(&own, 4) < 0) return false;
     Write(work + "/live-name", own);
-    if (write(ready[1], "r", 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    return true;
+  });
   const std::string live = Read(work + "/live-name");
 
   setenv("XDG_CACHE_HOME", theirs.c_str(), 1);
