@@ -6,7 +6,9 @@
 // paused host stays when another host (another home, as on another machine)
 // converts into the same folder through a second view of it; and on a FUSE
 // mount that refuses to rename, a completed conversion leaves nothing beside
-// its output. Conversions run through both roads (the job process, and the
+// its output; on sshfs, where no lock of its maker can be seen, a killed
+// host's partial file goes at a later start once its lease has run out.
+// Conversions run through both roads (the job process, and the
 // engine's own process), each in a Node host of its own
 // (support/user_files_child.js); files are judged by md5, stat and ffprobe.
 const test = require('node:test');
@@ -19,6 +21,7 @@ const {spawnSync, execFileSync} = require('node:child_process');
 
 const {conversionRoads, loadOnly: loadWith, probeVideo: probe, renameRefuser, run, startHost: startWith, userFilesHost,
        waitForFile} = require('./support/lathe');
+const {withSshfsShare} = require('./support/sshfs_share');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-leftovers-'));
 fs.chmodSync(dir, 0o755);
@@ -53,8 +56,9 @@ const ROADS = conversionRoads(dir);
 // users or machines.
 const ENV = {XDG_CACHE_HOME: ''};
 const startHost = (road, home, steps, wrap = []) => startWith(road, home, steps, {env: ENV, wrap});
-// Whether `gone` went within 10 s of a start that calls nothing.
-const loadOnly = (road, home, gone, wrap = []) => loadWith(road, home, gone, {env: ENV, wrap, ms: 10000}).gone;
+// Whether `gone` went within 10 s (`ms`) of a start that calls nothing.
+const loadOnly = (road, home, gone, wrap = [], {env = {}, ms = 10000} = {}) =>
+  loadWith(road, home, gone, {env: {...ENV, ...env}, wrap, ms}).gone;
 const newFolder = (name) => {
   const folder = file(name);
   fs.mkdirSync(folder, {recursive: true});
@@ -75,10 +79,11 @@ async function resumed(host, resume, output, what) {
   assert.deepEqual(hidden(path.dirname(output)), []);
 }
 
-// A host killed mid-job, with `home`: the partial file it left in `folder`.
-function killedHostLeftover(road, home, folder, output) {
+// A host killed mid-job, with `home` (and `env`): the partial file it left
+// in `folder`.
+function killedHostLeftover(road, home, folder, output, env = {}) {
   const {signal} = userFilesHost(dir, road, [{op: 'transcode', request: scaleRequest(longInput, output), kill_at: 0.2}],
-                                 {env: {...ENV, HOME: home}});
+                                 {env: {...ENV, ...env, HOME: home}});
   assert.equal(signal, 'SIGKILL');
   // The job process dies with the host's thread; let it go.
   execFileSync('sleep', ['0.5']);
@@ -146,6 +151,26 @@ for (const road of ROADS) {
     }
     assert.deepEqual(hidden(earlier), []);
     assert.equal(md5(output), kept);
+  });
+
+  test(`${road.name}: a killed host's partial file on sshfs goes at a later start once its lease has run out`, async (t) => {
+    await withSshfsShare(t, dir, `killed-share-${tag}`, async ({mount}) => {
+      const share = mount(file(`killed-share-${tag}-mount`));
+      const home = path.join(share, 'home');
+      const folder = path.join(share, 'out');
+      for (const made of [home, folder]) fs.mkdirSync(made, {mode: 0o755});
+      // Renewed every second here: a lease runs out after 12 s.
+      const env = {DIOPTRA_LATHE_TEST_LEASE_MS: '1000'};
+      const left = killedHostLeftover(road, home, folder, path.join(folder, 'out.mp4'), env);
+      const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+      const records = fs.readdirSync(cache).map((name) => path.join(cache, name));
+      if (left) {
+        assert.equal(loadOnly(road, home, [left, ...records], [], {env, ms: 60000}), true,
+                     `${left} or its record stayed`);
+      }
+      assert.deepEqual(hidden(folder), []);
+      assert.deepEqual(fs.readdirSync(cache), [], 'its record went with it');
+    });
   });
 
   test(`${road.name}: a paused host's partial file stays when another host converts through a second view of the folder`, async (t) => {

@@ -333,13 +333,17 @@ async function waitForFile(p, what, ms = 60000) {
 
 // A host with `home` (and `env`, under `wrap`, as startHost) that loads the
 // module (its sweep runs then) and calls nothing; waits up to `ms` for
-// `gone` to go. Whether it went, and the host's log.
+// `gone` (a path, or several) to go. Whether it went, and the host's log.
 function loadOnly(road, home, gone, {env = {}, wrap = [], ms = 20000} = {}) {
   const script = `require(${JSON.stringify(road.module)});
     const fs = require('node:fs');
     const start = Date.now();
     const poll = () => {
-      if (!fs.existsSync(${JSON.stringify(gone)})) { console.log('gone'); setTimeout(() => process.exit(0), 300); return; }
+      if (${JSON.stringify([gone].flat())}.every((p) => !fs.existsSync(p))) {
+        console.log('gone');
+        setTimeout(() => process.exit(0), 300);
+        return;
+      }
       if (Date.now() - start > ${ms}) { console.log('stayed'); process.exit(0); }
       setTimeout(poll, 10);
     };

@@ -39,11 +39,26 @@ std::string CachePath() {
 }
 
 std::string UsableCacheFolder(const std::string& ours) {
+  int cause = 0;
+  return UsableCacheFolder(ours, &cause);
+}
+
+std::string UsableCacheFolder(const std::string& ours, int* cause) {
+  *cause = ENOENT;
   if (ours.empty()) return std::string();
-  mkdir(FolderOf(ours).c_str(), 0700);
+  // Where the folder above cannot be made, that is why this one is missing
+  // (a read-only home), not its absence.
+  const int above = mkdir(FolderOf(ours).c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
   struct stat st;
-  if ((mkdir(ours.c_str(), 0700) == 0 || errno == EEXIST) && stat(ours.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode) && access(ours.c_str(), W_OK | X_OK) == 0) {
+  if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {
+    *cause = errno == ENOENT && above != 0 ? above : errno;
+  } else if (stat(ours.c_str(), &st) != 0) {
+    *cause = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    *cause = ENOTDIR;
+  } else if (access(ours.c_str(), W_OK | X_OK) != 0) {
+    *cause = errno;
+  } else {
     return ours + "/";
   }
   return std::string();

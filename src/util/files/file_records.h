@@ -9,19 +9,27 @@
 // and the inode outside FUSE and network file systems, which number their
 // files anew at each mount).
 //
-// Whether the maker of a record still runs is told by a lock: the process
-// that writes a record holds an open file description lock on it from
-// before the record is seen until it drops it, and the kernel lets go of it
-// when the process dies. Process ids and start times depend on the pid and
-// time namespace they are seen from (each sandboxed app has its own), so
-// the record's machine id (/etc/machine-id), boot, process id and start
-// time only confirm what the lock says. Where the cache folder takes no
-// locks, a record is taken as its maker's until the machine starts again.
-// The host name is kept for messages only.
+// Whether the maker of a record still runs is told by a lock and a lease:
+// the process that writes a record holds an open file description lock on
+// it (on its published name) from before the record is seen until it drops
+// it, and the kernel lets go of it when the process dies; and it renews a
+// lease in it every few seconds (record_lease.h), which tells where the lock
+// cannot be seen (another mount of a share, another machine, a FUSE file
+// system that gives a linked name a new inode). A free lock proves the
+// maker's end at once only on a local disk of this machine; elsewhere the
+// lease must also have stood still for a minute, seen by the sweep. Process
+// ids and start times depend on the pid and time namespace they are seen
+// from (each sandboxed app has its own), so the record's machine id
+// (/etc/machine-id), boot, process id and start time only confirm what the
+// lock says. Where the cache folder takes no locks, the lease alone
+// decides; a record of an earlier form (no lease) is then left. The host
+// name is kept for messages only.
 //
 // The sweep goes through the records of this user (those in the user's cache
-// folder, owned by the user). A record of another machine, or one whose lock
-// the sweep cannot take, is left alone. Holding the lock of a record whose
+// folder, owned by the user where the file system keeps owners). A record of
+// another machine, or one whose lock the sweep cannot take, is left alone. A
+// whole record its maker never published (killed while it was written) is
+// removed once its maker has ended. Holding the lock of a record whose
 // maker has ended:
 // - a temporary file still the recorded one (a regular file, this user's
 //   where the file system shows owners as they were written) is removed;
@@ -111,6 +119,10 @@ struct FileRecord {
   // with the finished one then, counted up to kComparedBeforeCopy; -1
   // unknown. A write within them changes nothing.
   int64_t original_alike = -1;
+  // A count its maker renews every few seconds while the record stays
+  // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
+  // an earlier form, which no maker renews.
+  int64_t lease = -1;
 };
 
 // How far a copy compares the earlier file with the finished one before it
@@ -141,11 +153,12 @@ bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, Fi
 // Writes `record` in the user's cache folder: synced, private (0600), and
 // seen by a sweep only once whole (an anonymous file given its name once
 // written; a hidden name renamed where the folder makes no anonymous
-// files). This process holds the record's lock until DropFileRecord (or its
-// death): a record that replaces another is written before the other is
-// dropped, so that the file stays locked throughout. Returns the record's
-// name; empty with errno set when it cannot be written (no cache folder of
-// the user's).
+// files). This process holds the record's lock, and renews its lease,
+// until DropFileRecord (or its death): a record that replaces another is
+// written before the other is dropped, so that the file stays locked
+// throughout. Returns the record's name; empty with errno set when it
+// cannot be written (no cache folder of the user's: why, as a read-only
+// home).
 std::string WriteFileRecord(const FileRecord& record);
 
 // Removes the record named `name` (empty: nothing), then lets go of its
@@ -157,7 +170,8 @@ std::map<std::string, FileRecord> ReadFileRecords();
 
 // Goes through the records now (see the top of this file); for a process
 // of its own, or a thread nobody waits for: a file on a share that stops
-// answering holds it. Sweeps in several processes at once act on each
+// answering holds it, and a record whose lease decides is watched for a
+// minute before it is acted on. Sweeps in several processes at once act on each
 // record once. Returns how many files were removed or put back.
 int SweepRecordedFiles();
 

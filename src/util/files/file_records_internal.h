@@ -122,14 +122,66 @@ Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* c
 Outcome SettleAside(const std::string& name, const FileRecord& record, int* count);
 Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count);
 
-// Whether the maker of `record`, on this machine, has ended, as the sweep
-// decides it from what trying the record's lock told (`lock`).
+// Whether the maker of `record` has ended, as a sweep decides it at first
+// sight from what trying the record's lock told (`lock`): where only its
+// lease can tell, it is not taken for ended.
 bool MakerEnded(const FileRecord& record, Lock lock);
 
 // SettleFinished, also telling whether the output's name ends holding the
 // finished file's bytes (the copy finished, or had completed).
 Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record, int* count,
                               bool* holds_finished);
+
+// UsableCacheFolder, telling in `*cause` (an errno) why the folder cannot
+// be used: where a home is read-only, that, not the folder's absence.
+std::string UsableCacheFolder(const std::string& ours, int* cause);
+
+// Whether the file system of this kind keeps its files' owners: FAT, exFAT
+// and NTFS show every file as the mount's user (through FUSE too, which
+// this cannot tell: the cache folder's owner tells it then).
+bool KeepsOwners(uint64_t type);
+// Whether every process of this machine that reaches a folder on this kind
+// of file system shares its locks, and nothing else reaches it: the local
+// disks (ext4, XFS, btrfs, f2fs) and tmpfs. Not FUSE, network file
+// systems or overlays, whose other mounts or views keep locks of their own.
+bool SharesLocksOnThisMachine(uint64_t type);
+
+// Why the open record `fd` in the cache folder `dir_fd` cannot be read, or
+// "" with `*record` read.
+std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record);
+
+// A record being written under a hidden name (where the folder makes no
+// anonymous files): "." and a published record's name.
+bool IsUnpublishedRecordName(const std::string& name);
+// The names of the published records in `folder`, those of the hidden
+// records being written in `*unpublished`; `*why` tells why the folder
+// cannot be listed ("" when it can).
+std::vector<std::string> RecordNames(const std::string& folder,
+                                     std::vector<std::string>* unpublished, std::string* why);
+
+// What a sweep tells of a record's maker when it first reads the record.
+enum class Sight {
+  kLive,      // its lock is held; or free, with its process seen running
+  kEnded,     // its lock is free on a local disk of this machine
+  kWatch,     // its lease decides: the maker ended once it stands still for
+              // LeaseLapse() and the lock is free
+  kUnjudged,  // a record of an earlier form (no lease) where no lock tells
+};
+struct MakerFacts {
+  Lock lock = Lock::kNoLock;
+  // SharesLocksOnThisMachine of the cache folder.
+  bool shared_locks = false;
+  // The record's machine id (else host name) is this machine's.
+  bool this_machine = false;
+  // The record's process seen running from here (a confirmation only).
+  bool maker_runs = false;
+  // The record has a lease (FileRecord::lease >= 0).
+  bool leased = false;
+  // Published; a hidden record being written is whole before it is locked,
+  // and so is never taken for ended by its free lock alone.
+  bool published = true;
+};
+Sight FirstSight(const MakerFacts& facts);
 
 }  // namespace records
 }  // namespace dioptra

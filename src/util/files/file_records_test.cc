@@ -25,8 +25,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/file_records_internal.h"
 #include "util/files/output_files.h"
 #include "util/files/temp_files.h"
+
+// Leases renewed every 200 ms here, so that one runs out (12 periods) within
+// a test. Set before anything reads it.
+static const bool kShortLeases = setenv("DIOPTRA_LATHE_TEST_LEASE_MS", "200", 1) == 0;
 
 // Runs before each creation of a new file (O_EXCL) where a test sets it: the
 // moment between a file's record and the file.
@@ -109,6 +114,22 @@ class FileRecordsTest : public testing::Test {
     int status = 0;
     waitpid(child, &status, 0);
     return child;
+  }
+  // Runs `body` in a child that then stays, as a live maker does, until it
+  // is killed; returns once `body` is done (false from it ends the child).
+  static pid_t StartLiveMaker(const std::function<bool()>& body) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t maker = fork();
+    if (maker == 0) {
+      if (!body() || write(ready[1], "r", 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    return maker;
   }
   // Writes `record` as a process that has ended leaves it: published by a
   // child that then vanishes, its lock gone with it. The record's name.
@@ -431,6 +452,10 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
     const size_t at = text.find("\n" + key + " ") + 1;
     return text.replace(at, text.find('\n', at) - at, key + " " + value);
   };
+  // The third form: no lease.
+  std::string third = now;
+  third.replace(0, third.find('\n'), "DIOPTRA Lathe file record 3");
+  third.erase(third.find("lease "), third.find("end\n") - third.find("lease "));
   // The second form: no earlier file of a finished copy.
   std::string second = now;
   second.replace(0, second.find('\n'), "DIOPTRA Lathe file record 2");
@@ -442,7 +467,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"whole", now, true},
       {"the earlier form", first, true},
       {"the second form", second, true},
-      {"a later form", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')), false},
+      {"the third form", third, true},
+      {"a later form", "DIOPTRA Lathe file record 5" + now.substr(now.find('\n')), false},
+      {"a lease of another width", with("lease", "12"), false},
+      {"a lease with a sign", with("lease", "+0000000000000000001"), false},
+      {"the third form with a lease", "DIOPTRA Lathe file record 3" + now.substr(now.find('\n')), false},
       {"an earlier size below zero", with("earlier-size", "-3"), false},
       {"an earlier time too large", with("earlier-mtime", "99999999999999999999"), false},
       {"cut short", now.substr(0, now.size() - 4), false},
@@ -464,6 +493,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.machine, written.machine);
   EXPECT_EQ(read.original_size, -1) << "not recorded";
+  EXPECT_EQ(read.lease, 0);
+  ASSERT_TRUE(ParseFileRecord(third, &read));
+  EXPECT_EQ(read.lease, -1) << "no maker renews it";
+  ASSERT_TRUE(ParseFileRecord(with("lease", "00000000000000000042"), &read));
+  EXPECT_EQ(read.lease, 42);
   ASSERT_TRUE(ParseFileRecord(second, &read));
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.original_inode, 0u);
@@ -930,10 +964,7 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
 TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
   const pid_t dead = RunAndVanish([] {});
   const std::string work = Path("work");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t maker = fork();
-  if (maker == 0) {
+  const pid_t maker = StartLiveMaker([&] {
     // Its own temporary file, and one whose record names a process that
     // ended, as a maker in another pid namespace looks from here.
     std::string own = work + "/.own.mp4.partial-XXXXXX.mp4";
@@ -942,19 +973,14 @@ TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
     FileRecord foreign;
     if (fd < 0 || !RecordOfThisProcess(FileRecord::kTemporary,
                                        work + "/.foreign.mp4.partial-Ab12Cd.mp4", &foreign)) {
-      _exit(2);
+      return false;
     }
     foreign.pid = dead;
     foreign.start_time = 1;
-    if (WriteFileRecord(foreign).empty()) _exit(3);
+    if (WriteFileRecord(foreign).empty()) return false;
     Write(work + "/own-name", own);
-    if (write(ready[1], "r", 1) != 1) _exit(4);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    return true;
+  });
   const std::string own = Read(work + "/own-name");
   const std::string foreign = work + "/.foreign.mp4.partial-Ab12Cd.mp4";
   EXPECT_EQ(SweepRecordedFiles(), 0);
@@ -972,6 +998,216 @@ TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
   EXPECT_FALSE(Exists(foreign));
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
   EXPECT_NE(log.find("Removed " + foreign), std::string::npos) << log;
+}
+
+// What a sweep makes of a record's maker at first sight: a free lock ends
+// it at once only on a local disk of this machine, where every process that
+// may hold it shares it; elsewhere the lease decides, and a record without
+// one (an earlier release's) is never taken for ended there.
+TEST(FirstSightTest, AFreeLockEndsAMakerOnlyWhereEveryProcessSharesIt) {
+  using records::Lock;
+  using records::Sight;
+  struct Case {
+    const char* what;
+    Lock lock;
+    bool shared_locks, maker_runs, leased, published;
+    Sight want;
+  } cases[] = {
+      {"held, on a local disk", Lock::kHeld, true, false, true, true, Sight::kLive},
+      {"held, on a share", Lock::kHeld, false, false, true, true, Sight::kLive},
+      {"free on a local disk, its process gone", Lock::kTaken, true, false, true, true, Sight::kEnded},
+      {"free on a local disk, an earlier form", Lock::kTaken, true, false, false, true, Sight::kEnded},
+      {"free on a local disk, its process seen running", Lock::kTaken, true, true, true, true, Sight::kLive},
+      {"free on a share (another mount's, or a link's new inode)", Lock::kTaken, false, false, true, true,
+       Sight::kWatch},
+      {"no locks in the folder", Lock::kNoLock, true, false, true, true, Sight::kWatch},
+      {"free on a share, an earlier form", Lock::kTaken, false, false, false, true, Sight::kUnjudged},
+      {"no locks, an earlier form", Lock::kNoLock, false, false, false, true, Sight::kUnjudged},
+      {"a hidden record being written, free on a local disk", Lock::kTaken, true, false, true, false,
+       Sight::kWatch},
+      {"a hidden record being written, held", Lock::kHeld, true, false, true, false, Sight::kLive},
+  };
+  for (const Case& c : cases) {
+    records::MakerFacts facts;
+    facts.lock = c.lock;
+    facts.shared_locks = c.shared_locks;
+    facts.this_machine = true;
+    facts.maker_runs = c.maker_runs;
+    facts.leased = c.leased;
+    facts.published = c.published;
+    EXPECT_EQ(records::FirstSight(facts), c.want) << c.what;
+  }
+}
+
+// The cache folder on FUSE, seen through a second mount of the same folder
+// (another machine's, a sandbox's own): the maker's lock is not seen there.
+// Its record stays while it renews it; once it is killed, the sweep that
+// watched its lease stand still removes its file. A record of an earlier
+// form, which no maker renews, stays whatever its lock says.
+TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
+  ASSERT_TRUE(kShortLeases);
+  const std::string backing = Path("cache-backing");
+  const std::string mine = Path("fuse");
+  const std::string theirs = Path("fuse2");
+  for (const std::string& folder : {backing, mine, theirs}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  auto bind = [&](const std::string& at) {
+    return std::system(("bindfs '" + backing + "' '" + at + "' 2>/dev/null").c_str()) == 0;
+  };
+  if (geteuid() != 0 || !bind(mine)) GTEST_SKIP() << "needs root and bindfs to mount a FUSE file system";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { std::system(("fusermount3 -u '" + at + "' 2>/dev/null").c_str()); }
+  } unmount_mine{mine}, unmount_theirs{theirs};
+  ASSERT_TRUE(bind(theirs));
+  const std::string work = Path("work");
+  const pid_t dead = RunAndVanish([] {});
+
+  // An earlier form's record of an ended process, left where only a lock
+  // could tell.
+  Write(work + "/.earlier-form.partial-Ab12Cd", "left");
+  setenv("XDG_CACHE_HOME", mine.c_str(), 1);
+  FileRecord old;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, work + "/.earlier-form.partial-Ab12Cd", &old));
+  old.pid = dead;
+  std::string text = FormatFileRecord(old);
+  text.replace(0, text.find('\n'), "DIOPTRA Lathe file record 3");
+  text.erase(text.find("lease "), text.find("end\n") - text.find("lease "));
+  Write(CacheFolder() + "file-record-Old123", text);
+
+  const pid_t maker = StartLiveMaker([&] {
+    std::string own = work + "/.live.mp4.partial-XXXXXX.mp4";
+    if (CreateRegisteredTempFile(&own, 4) < 0) return false;
+    Write(work + "/live-name", own);
+    return true;
+  });
+  const std::string live = Read(work + "/live-name");
+
+  setenv("XDG_CACHE_HOME", theirs.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Exists(live));
+  EXPECT_TRUE(Recorded(live));
+  EXPECT_NE(log.find("renews it"), std::string::npos) << "logged as left, and why:\n" << log;
+  EXPECT_NE(log.find("an earlier release keeps no lease"), std::string::npos) << log;
+
+  kill(maker, SIGKILL);
+  int status = 0;
+  waitpid(maker, &status, 0);
+  EXPECT_EQ(SweepRecordedFiles(), 1) << "once its lease stood still";
+  EXPECT_FALSE(Exists(live));
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{work + "/.earlier-form.partial-Ab12Cd"});
+  EXPECT_EQ(Read(work + "/.earlier-form.partial-Ab12Cd"), "left");
+}
+
+// A hidden record a writer left whole before it could publish it (killed
+// while a lock call stalled on a share) goes once a sweep has watched it
+// stand still and its lock is free; the file it names was never made. The
+// user's file named so, which holds no record, stays.
+TEST_F(FileRecordsTest, AWholeRecordLeftUnpublishedGoesOnceItsMakerEnded) {
+  ASSERT_TRUE(kShortLeases);
+  FileRecord record;
+  ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.x.partial-Ab12Cd"), &record));
+  record.pid = RunAndVanish([] {});
+  record.lease = 0;
+  const std::string left = CacheFolder() + ".file-record-Zz9Yy8";
+  Write(left, FormatFileRecord(record));
+  const std::string users = CacheFolder() + ".file-record-Ab12Cd";
+  Write(users, "the user's own");
+  Write(Path("work/.x.partial-Ab12Cd"), "the user's, named as the record says");
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  EXPECT_FALSE(Exists(left));
+  EXPECT_EQ(Read(users), "the user's own");
+  EXPECT_EQ(Read(Path("work/.x.partial-Ab12Cd")), "the user's, named as the record says");
+}
+
+// Why a cache folder cannot hold records is told as it is: a read-only home
+// says so when a record cannot be written, and a folder that cannot be
+// listed is named by the sweep instead of passing in silence.
+TEST_F(FileRecordsTest, ACacheFolderThatCannotBeUsedIsNamedWithItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only folder and to act as another user";
+  const std::string read_only = Path("read-only");
+  ASSERT_EQ(mkdir(read_only.c_str(), 0755), 0);
+  if (std::system(("mount -t tmpfs -o ro lathe-ro '" + read_only + "'").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  }
+  setenv("XDG_CACHE_HOME", (read_only + "/cache").c_str(), 1);
+  FileRecord record;
+  ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.y.partial-Ab12Cd"), &record));
+  errno = 0;
+  EXPECT_EQ(WriteFileRecord(record), "");
+  EXPECT_EQ(errno, EROFS) << strerror(errno);
+  std::system(("umount '" + read_only + "'").c_str());
+
+  // Writable and searchable, not readable, by the user it belongs to.
+  const std::string unlisted = Path("unlisted");
+  ASSERT_EQ(mkdir(unlisted.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((unlisted + "/DIOPTRA Lathe").c_str(), 0300), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(unlisted.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown((unlisted + "/DIOPTRA Lathe").c_str(), nobody, nobody), 0);
+  chmod(dir_.c_str(), 0755);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 2);
+    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(2);
+    setenv("XDG_CACHE_HOME", unlisted.c_str(), 1);
+    SweepRecordedFiles();
+    _exit(0);
+  }
+  close(out[1]);
+  std::string log;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) log.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("Cannot read the cache folder " + unlisted + "/DIOPTRA Lathe/ (Permission denied)"),
+            std::string::npos)
+      << log;
+}
+
+// A card whose file system keeps no owners (exFAT, here through FUSE,
+// mounted for another user) shows every file as the mount's user: a killed
+// process's record there is read and its file removed, not left as another
+// user's.
+TEST_F(FileRecordsTest, OnACardWithoutOwnersAKilledProcesssFileGoes) {
+  ASSERT_TRUE(kShortLeases);
+  const std::string image = Path("card.img");
+  const std::string card = Path("card");
+  const std::string device = Path("card-device");
+  ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+  if (geteuid() != 0 ||
+      std::system(("truncate -s 8M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null 2>&1 && " +
+                   "losetup -f --show '" + image + "' > '" + device + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "needs root, mkfs.exfat (exfatprogs) and loop devices to make an exFAT card";
+  }
+  std::string loop = Read(device);
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  struct Detach {
+    std::string card, loop;
+    ~Detach() { std::system(("umount '" + card + "' 2>/dev/null; losetup -d '" + loop + "'").c_str()); }
+  } detach{card, loop};
+  if (std::system(("mount.exfat-fuse -o uid=12345,gid=12345 '" + loop + "' '" + card + "' >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse)";
+  }
+  setenv("XDG_CACHE_HOME", card.c_str(), 1);
+  const std::string left = Path("work/.card.mp4.partial-Ab12Cd.mp4");
+  Write(left, "left");
+  RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
+  struct stat st;
+  ASSERT_EQ(stat(CacheFolder().c_str(), &st), 0);
+  ASSERT_NE(st.st_uid, geteuid()) << "the card shows its files as another user's";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(Exists(left)) << log;
+  EXPECT_EQ(log.find("belongs to another user"), std::string::npos) << log;
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
 }
 
 // A record is seen only once whole: a writer killed at any moment leaves

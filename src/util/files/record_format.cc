@@ -1,4 +1,5 @@
 #include "util/files/file_records_internal.h"
+#include "util/files/record_lease.h"
 
 #include <cctype>
 #include <cerrno>
@@ -13,9 +14,9 @@ namespace {
 
 // The form written now, and the earlier forms still read: the first (no
 // machine id, size, file system, inode stability), the second (no earlier
-// file of a finished copy).
+// file of a finished copy), the third (no lease).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
-constexpr int kForm = 3;
+constexpr int kForm = 4;
 
 // Paths may hold any byte but NUL; a record keeps one field a line.
 std::string Escape(const std::string& text) {
@@ -59,6 +60,8 @@ constexpr Field kFields[] = {
     {"filesystem", 2},     {"machine", 2},        {"host", 1},          {"boot", 1},
     {"pid", 1},            {"start", 1},          {"earlier-device", 3}, {"earlier-inode", 3},
     {"earlier-size", 3},   {"earlier-mtime", 3},  {"earlier-alike", 3},
+    // In a fixed width: its maker rewrites it in place.
+    {"lease", 4},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -93,6 +96,8 @@ using records::kFields;
 using records::kForm;
 using records::kHeaderPrefix;
 using records::Escape;
+using records::FormatLease;
+using records::kLeaseDigits;
 
 std::string FormatFileRecord(const FileRecord& record) {
   const char* kind = record.kind == FileRecord::kAside      ? "aside"
@@ -118,6 +123,7 @@ std::string FormatFileRecord(const FileRecord& record) {
       record.original_size < 0 ? "none" : std::to_string(record.original_size),
       std::to_string(record.original_mtime < 0 ? 0 : record.original_mtime),
       record.original_alike < 0 ? "none" : std::to_string(record.original_alike),
+      FormatLease(record.lease < 0 ? 0 : static_cast<uint64_t>(record.lease)),
   };
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
@@ -139,7 +145,7 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   if (form == 0) return false;
   // Each field's value; a field an earlier form lacks keeps its default.
   std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
-                                     "", "",  "", "0", "0", "none", "0", "none"};
+                                     "", "",  "", "0", "0", "none", "0", "none", "none"};
   size_t line = 1;
   for (int i = 0; i < kFieldCount; ++i) {
     if (kFields[i].since > form) continue;
@@ -165,6 +171,12 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
       original_size > static_cast<uint64_t>(INT64_MAX) ||
       original_mtime > static_cast<uint64_t>(INT64_MAX) ||
       alike > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  uint64_t lease = 0;
+  if (values[19] != "none" &&
+      (values[19].size() != static_cast<size_t>(kLeaseDigits) || !ParseNumber(values[19], &lease) ||
+       lease > static_cast<uint64_t>(INT64_MAX))) {
     return false;
   }
   if (values[0] == "temporary") {
@@ -196,6 +208,7 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   record->original_size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
   record->original_mtime = static_cast<int64_t>(original_mtime);
   record->original_alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
+  record->lease = values[19] == "none" ? -1 : static_cast<int64_t>(lease);
   return true;
 }
 

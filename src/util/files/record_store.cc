@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/record_lease.h"
 
 namespace dioptra {
 namespace records {
@@ -70,11 +72,35 @@ std::string PathSeenFromAnyProcess(const std::string& path) {
   return absolute;
 }
 
+// Where publishing gave the name an inode of its own (a link on sshfs and
+// other FUSE file systems, whose kernel inode follows the name), the lock
+// taken before covers only the name that is gone: it is taken again through
+// the published name, and kept there once that name is seen to hold what
+// was written. Where the first lock covers the name too, trying it through
+// the name finds it held. The descriptor that holds the record's lock.
+int LockPublished(int dir_fd, const std::string& base, const std::string& text, int fd) {
+  const int named = openat(dir_fd, base.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (named < 0) return fd;
+  if (TryLock(named) == Lock::kTaken) {
+    std::string back(text.size() + 1, '\0');
+    const ssize_t n = pread(named, &back[0], back.size(), 0);
+    if (n == static_cast<ssize_t>(text.size()) && back.compare(0, text.size(), text) == 0) {
+      close(fd);
+      return named;
+    }
+  }
+  close(named);
+  return fd;
+}
+
 // Publishes `text` as a new record in the cache folder `folder` (open at
-// `dir_fd`), seen only once whole: written to an anonymous file, locked,
-// synced, then given a name; where the folder makes no anonymous file,
-// written under a hidden name and renamed. `*fd` gets the descriptor that
-// holds the record's lock. The record's name, or empty with errno set.
+// `dir_fd`), seen only once whole: written to an anonymous file, synced,
+// locked, then given a name; where the folder makes no anonymous file,
+// written under a hidden name and renamed. Whole before the lock is tried:
+// a lock call that stalls on a share leaves a whole hidden record, which a
+// sweep removes once its maker has ended, never an empty one nobody may
+// tell from the user's. `*fd` gets the descriptor that holds the record's
+// lock. The record's name, or empty with errno set.
 std::string PublishWhole(int dir_fd, const std::string& folder, const std::string& text,
                          int* fd) {
   for (const bool anonymous : {true, false}) {
@@ -92,13 +118,6 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
       *fd = mkostemp(&hidden[0], O_CLOEXEC);
       if (*fd < 0) return std::string();
     }
-    // Before anyone may see it: its maker's from the start.
-    if (TryLock(*fd) != Lock::kTaken) {
-      LogOnce("locks " + folder, "The cache folder " + folder + " takes no locks (" +
-                                     strerror(errno) +
-                                     "): a record there is taken as its maker's until the "
-                                     "machine starts again");
-    }
     auto fail = [&] {
       const int error = errno;
       close(*fd);
@@ -108,6 +127,13 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
       return std::string();
     };
     if (!WriteAll(*fd, text.data(), text.size()) || fsync(*fd) != 0) return fail();
+    // Before anyone may see it: its maker's from the start.
+    if (TryLock(*fd) != Lock::kTaken) {
+      LogOnce("locks " + folder, "The cache folder " + folder + " takes no locks (" +
+                                     strerror(errno) +
+                                     "): a record there is taken as its maker's for as long as "
+                                     "its maker renews it");
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(*fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string base = std::string(kRecordPrefix) + "XXXXXX";
@@ -122,7 +148,10 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
       } else {
         published = RenameNoReplace(hidden, folder + base);
       }
-      if (published) return folder + base;
+      if (published) {
+        *fd = LockPublished(dir_fd, base, text, *fd);
+        return folder + base;
+      }
       if (errno != EEXIST) break;
     }
     if (errno == EEXIST || !anonymous) return fail();
@@ -130,6 +159,18 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
     close(*fd);
   }
   return std::string();
+}
+
+// Whether the owner the file system shows of the record `fd`, `uid`, tells
+// who wrote it. Not where the file system keeps no owners (FAT, exFAT,
+// NTFS), nor where the user's own cache folder (`dir_fd`) shows the same
+// other owner as the record (exFAT through FUSE, a card or a share mounted
+// for another user): every file there shows the mount's.
+bool OwnersShown(int dir_fd, int fd, uid_t uid) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && !KeepsOwners(fs.f_type)) return false;
+  struct stat folder;
+  return fstat(dir_fd, &folder) != 0 || folder.st_uid == geteuid() || folder.st_uid != uid;
 }
 
 void FillMaker(FileRecord* record) {
@@ -151,6 +192,20 @@ Lock TryLock(int fd) {
   return errno == EAGAIN || errno == EACCES ? Lock::kHeld : Lock::kNoLock;
 }
 
+std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != geteuid() && OwnersShown(dir_fd, fd, st.st_uid)) {
+    return "it belongs to another user";
+  }
+  if (st.st_size > kMaxRecordSize) return "it is too large to be a record";
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (!PreadAll(fd, 0, &text[0], text.size())) return strerror(errno);
+  if (!ParseFileRecord(text, record)) return "it is cut short or damaged";
+  return std::string();
+}
+
 std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
                        bool* gone) {
   // Read and write: a write lock is taken only through such a descriptor.
@@ -160,24 +215,7 @@ std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord*
   }
   *gone = *fd < 0 && errno == ENOENT;
   if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
-  struct stat st;
-  std::string why;
-  if (fstat(*fd, &st) != 0) {
-    why = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "it is not a regular file";
-  } else if (st.st_uid != geteuid()) {
-    why = "it belongs to another user";
-  } else if (st.st_size > kMaxRecordSize) {
-    why = "it is too large to be a record";
-  } else {
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    if (!PreadAll(*fd, 0, &text[0], text.size())) {
-      why = strerror(errno);
-    } else if (!ParseFileRecord(text, record)) {
-      why = "it is cut short or damaged";
-    }
-  }
+  const std::string why = ReadOpenRecord(dir_fd, *fd, record);
   if (!why.empty()) {
     close(*fd);
     *fd = -1;
@@ -186,11 +224,34 @@ std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord*
 }
 
 std::vector<std::string> RecordNames(const std::string& folder) {
+  std::vector<std::string> unpublished;
+  std::string why;
+  return RecordNames(folder, &unpublished, &why);
+}
+
+bool IsUnpublishedRecordName(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && IsRecordName(name.substr(1));
+}
+
+std::vector<std::string> RecordNames(const std::string& folder,
+                                     std::vector<std::string>* unpublished, std::string* why) {
   std::vector<std::string> names;
+  unpublished->clear();
+  why->clear();
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const struct dirent* item = readdir(dir)) {
+  if (dir == nullptr) {
+    *why = strerror(errno);
+    return names;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) *why = strerror(errno);
+      break;
+    }
     if (IsRecordName(item->d_name)) names.push_back(item->d_name);
+    if (IsUnpublishedRecordName(item->d_name)) unpublished->push_back(item->d_name);
   }
   closedir(dir);
   return names;
@@ -210,6 +271,11 @@ using records::UserCacheFolder;
 using records::held_mutex;
 using records::FillMaker;
 using records::HeldRecords;
+using records::CachePath;
+using records::LeaseOffset;
+using records::RenewWhileHeld;
+using records::StopRenewing;
+using records::UsableCacheFolder;
 
 bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record) {
   *record = FileRecord();
@@ -237,22 +303,29 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
   return true;
 }
 std::string WriteFileRecord(const FileRecord& record) {
-  const std::string folder = UserCacheFolder();
+  int cause = 0;
+  const std::string folder = UsableCacheFolder(CachePath(), &cause);
   if (folder.empty()) {
-    errno = ENOENT;
+    errno = cause;
     return std::string();
   }
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::string();
   int fd = -1;
-  const std::string name = PublishWhole(dir_fd, folder, FormatFileRecord(record), &fd);
+  FileRecord leased = record;
+  leased.lease = 0;
+  const std::string text = FormatFileRecord(leased);
+  const std::string name = PublishWhole(dir_fd, folder, text, &fd);
   const int error = errno;
   if (!name.empty()) {
     if (fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) {
       LOG(WARNING) << "Cannot sync the folder of " << name << ": " << strerror(errno);
     }
-    std::lock_guard<std::mutex> lock(held_mutex);
-    HeldRecords()[name] = fd;
+    {
+      std::lock_guard<std::mutex> lock(held_mutex);
+      HeldRecords()[name] = fd;
+    }
+    RenewWhileHeld(name, fd, LeaseOffset(text));
   }
   close(dir_fd);
   errno = error;
@@ -265,7 +338,9 @@ void DropFileRecord(const std::string& name) {
     LOG(WARNING) << "Cannot remove the record " << name << ": " << strerror(errno);
   }
   // Let go of only once the record is gone: a sweep never finds it unlocked
-  // while its file is still this process's.
+  // while its file is still this process's. Its renewal stops first, while
+  // its descriptor is still open.
+  StopRenewing(name);
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(held_mutex);

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "glog/logging.h"
+#include "util/files/record_lease.h"
 
 namespace dioptra {
 namespace records {
@@ -33,36 +39,147 @@ bool MakerRuns(const FileRecord& record) {
   return record.start_time == 0 || start == record.start_time;
 }
 
-// Whether the record was made before this boot, which both sides can tell.
-bool OfAnEarlierBoot(const FileRecord& record) {
-  return !record.boot.empty() && !BootId().empty() && record.boot != BootId();
-}
-
 // Whether the record was made on this machine: by its id where both sides
 // have one (a renamed machine stays itself; another one with the same name
-// is another), else by the host name.
+// is another), else by the host name. A machine cloned with its id (a
+// copied disk image) passes for this one: its records then wait for their
+// leases to run out, as another mount's do.
 bool ThisMachine(const FileRecord& record) {
   if (!record.machine.empty() && !MachineId().empty()) return record.machine == MachineId();
   return record.host == ThisHost();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits `how_long`, or less once the process exits.
+void Pause(Clock::duration how_long) {
+  const Clock::time_point until = Clock::now() + how_long;
+  while (!exiting.load() && Clock::now() < until) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
+  }
+}
+
+// Acts on the record `base` in `folder` (open at `dir_fd`) whose maker has
+// ended, holding its lock at `fd` where the folder takes locks.
+void Settle(int dir_fd, const std::string& folder, const std::string& base, bool published,
+            int fd, const FileRecord& record, int* count) {
+  const std::string name = folder + base;
+  // Dropped meanwhile by a sweep that had it locked before.
+  struct stat held, named;
+  if (fstat(fd, &held) != 0 || fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    return;
+  }
+  if (!published) {
+    // Never published: the file it names was never made.
+    if (unlinkat(dir_fd, base.c_str(), 0) == 0) {
+      LOG(INFO) << "Removed " << name << ", a record " << Maker(record)
+                << " was still writing";
+    } else if (errno != ENOENT) {
+      LOG(WARNING) << "Cannot remove " << name << ", left by " << Maker(record) << ": "
+                   << strerror(errno);
+    }
+    return;
+  }
+  const Outcome outcome = record.kind == FileRecord::kAside      ? SettleAside(name, record, count)
+                          : record.kind == FileRecord::kFinished ? SettleFinished(name, record, count)
+                                                                 : RemoveLeftover(name, record, count);
+  // Dropped while still locked: a sweep that opens it after finds it gone.
+  if (outcome == Outcome::kDone) DropFileRecord(name);
+}
+
+// A record whose lease decides, as first read.
+struct Watched {
+  std::string base;
+  bool published;
+  int64_t lease;
+  Clock::time_point since;
+};
+
+// Reads each watched record again, opened anew, every lease period: one
+// renewed is its live maker's (and logged as left); one gone is forgotten;
+// one that stood still for the lapse is settled once its lock is taken.
+void Watch(int dir_fd, const std::string& folder, std::vector<Watched> watched, int* count) {
+  while (!watched.empty() && !exiting.load()) {
+    Pause(LeasePeriod());
+    for (auto it = watched.begin(); it != watched.end() && !exiting.load();) {
+      const std::string name = folder + it->base;
+      FileRecord record;
+      int fd = -1;
+      bool gone = false;
+      if (!ReadRecord(dir_fd, it->base, &fd, &record, &gone).empty()) {
+        // Dropped by its maker or another sweep, or no longer one to act on.
+        it = watched.erase(it);
+        continue;
+      }
+      bool forget = true;
+      if (record.lease != it->lease) {
+        LogOnce(name, "The record " + name + " of " + record.path + " is left: its maker (pid " +
+                          std::to_string(record.pid) + " on " + record.host +
+                          ") renews it, from where its lock cannot be seen");
+      } else if (Clock::now() - it->since < LeaseLapse()) {
+        forget = false;
+      } else if (TryLock(fd) != Lock::kHeld) {
+        // Read again under the lock: one renewal since, and it stays.
+        FileRecord locked;
+        if (ReadOpenRecord(dir_fd, fd, &locked).empty() && locked.lease == it->lease) {
+          Settle(dir_fd, folder, it->base, it->published, fd, locked, count);
+        }
+      }
+      close(fd);
+      it = forget ? watched.erase(it) : it + 1;
+    }
+  }
+  for (const Watched& left : watched) {
+    LogOnce(folder + left.base, "The record " + folder + left.base +
+                                    " is left for a later sweep: this one stopped before its "
+                                    "lease could run out");
+  }
+}
+
 // The sweep of the records in the cache folder `ours` (CachePath).
 int SweepIn(const std::string& ours) {
-  const std::string folder = UsableCacheFolder(ours);
-  if (folder.empty()) return 0;
+  int cause = 0;
+  const std::string folder = UsableCacheFolder(ours, &cause);
+  struct stat st;
+  if (folder.empty()) {
+    // Said where records may be there; nothing to say of a folder never made.
+    if (!ours.empty() && stat(ours.c_str(), &st) == 0) {
+      LogOnce("cache " + ours, "Cannot use the cache folder " + ours + " (" + strerror(cause) +
+                                   "): the files recorded there are left as they are");
+    }
+    return 0;
+  }
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> unpublished;
+  std::string unlisted = dir_fd < 0 ? strerror(errno) : "";
+  const std::vector<std::string> names =
+      dir_fd < 0 ? std::vector<std::string>() : RecordNames(folder, &unpublished, &unlisted);
+  if (!unlisted.empty()) {
+    LogOnce("cache " + ours, "Cannot read the cache folder " + folder + " (" + unlisted +
+                                 "): the files recorded there are left as they are");
+  }
   if (dir_fd < 0) return 0;
+  const bool shared_locks = SharesLocksOnThisMachine(FileSystemOf(folder));
   int count = 0;
-  for (const std::string& base : RecordNames(folder)) {
-    if (exiting.load()) break;
+  std::vector<Watched> watched;
+  const size_t published_count = names.size();
+  std::vector<std::string> all = names;
+  all.insert(all.end(), unpublished.begin(), unpublished.end());
+  for (size_t i = 0; i < all.size() && !exiting.load(); ++i) {
+    const std::string& base = all[i];
+    const bool published = i < published_count;
     const std::string name = folder + base;
     FileRecord record;
     int fd = -1;
     bool gone = false;
     const std::string why = ReadRecord(dir_fd, base, &fd, &record, &gone);
     if (!why.empty()) {
-      // Dropped since the listing by its maker or another sweep.
-      if (gone) continue;
+      // Dropped since the listing by its maker or another sweep; a hidden
+      // name that holds no whole record may be the user's own, or one being
+      // written.
+      if (gone || !published) continue;
       LogOnce(name, "Cannot read the record " + name + " of a file this engine made: " + why +
                         "; it is left as it is");
       continue;
@@ -72,39 +189,62 @@ int SweepIn(const std::string& ours) {
       close(fd);
       continue;
     }
-    // Its maker's lock decides, which the record's process confirms; where
-    // no lock can be taken, only another boot tells that the maker ended.
-    const Lock lock = TryLock(fd);
-    const bool ended = lock == Lock::kTaken   ? !MakerRuns(record)
-                       : lock == Lock::kNoLock ? OfAnEarlierBoot(record)
-                                               : false;
-    if (!ended) {
-      close(fd);
-      continue;
+    MakerFacts facts;
+    facts.lock = TryLock(fd);
+    facts.shared_locks = shared_locks;
+    facts.this_machine = true;
+    facts.maker_runs = facts.lock == Lock::kTaken && MakerRuns(record);
+    facts.leased = record.lease >= 0;
+    facts.published = published;
+    switch (FirstSight(facts)) {
+      case Sight::kLive:
+        break;
+      case Sight::kEnded:
+        Settle(dir_fd, folder, base, published, fd, record, &count);
+        break;
+      case Sight::kWatch:
+        watched.push_back({base, published, record.lease, Clock::now()});
+        break;
+      case Sight::kUnjudged:
+        if (published) {
+          LogOnce(name, "The record " + name + " of " + record.path +
+                            " is left as it is: its lock cannot tell here whether its maker (pid " +
+                            std::to_string(record.pid) + " on " + record.host +
+                            ") ended, and an earlier release keeps no lease that could");
+        }
+        break;
     }
-    // Dropped meanwhile by a sweep that had it locked before.
-    struct stat held, named;
-    if (fstat(fd, &held) != 0 || fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-      close(fd);
-      continue;
-    }
-    const Outcome outcome = record.kind == FileRecord::kAside      ? SettleAside(name, record, &count)
-                            : record.kind == FileRecord::kFinished ? SettleFinished(name, record, &count)
-                                                                   : RemoveLeftover(name, record, &count);
-    // Dropped while still locked: a sweep that opens it after finds it gone.
-    if (outcome == Outcome::kDone) DropFileRecord(name);
+    // Not held while watched: a sweep elsewhere on this machine may settle
+    // it meanwhile, which this one then finds gone.
     close(fd);
   }
+  Watch(dir_fd, folder, std::move(watched), &count);
   close(dir_fd);
   return count;
 }
 
 }  // namespace
 
+Sight FirstSight(const MakerFacts& facts) {
+  if (facts.lock == Lock::kHeld) return Sight::kLive;
+  // A free lock proves the end only where every process that may hold it
+  // shares it: a published record on a local disk of this machine (the
+  // kernel lets go of a lock with its process, whatever namespace or boot).
+  if (facts.lock == Lock::kTaken && facts.shared_locks && facts.this_machine && facts.published) {
+    return facts.maker_runs ? Sight::kLive : Sight::kEnded;
+  }
+  return facts.leased ? Sight::kWatch : Sight::kUnjudged;
+}
+
 bool MakerEnded(const FileRecord& record, Lock lock) {
   if (!ThisMachine(record)) return false;
-  return lock == Lock::kTaken ? !MakerRuns(record) : lock == Lock::kNoLock && OfAnEarlierBoot(record);
+  MakerFacts facts;
+  facts.lock = lock;
+  facts.shared_locks = SharesLocksOnThisMachine(FileSystemOf(UserCacheFolder()));
+  facts.this_machine = true;
+  facts.maker_runs = lock == Lock::kTaken && MakerRuns(record);
+  facts.leased = record.lease >= 0;
+  return FirstSight(facts) == Sight::kEnded;
 }
 
 }  // namespace records

@@ -129,6 +129,31 @@ bool StableIds(uint64_t type) {
   }
 }
 
+bool KeepsOwners(uint64_t type) {
+  switch (type) {
+    case MSDOS_SUPER_MAGIC:
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x7366746e:  // NTFS (ntfs3)
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool SharesLocksOnThisMachine(uint64_t type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint64_t FileSystemOf(const std::string& folder) {
   struct statfs st;
   if (statfs(folder.c_str(), &st) != 0) return 0;

@@ -1,0 +1,138 @@
+#include "util/files/record_lease.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "util/files/file_records_internal.h"
+
+namespace dioptra {
+namespace records {
+namespace {
+
+constexpr std::chrono::milliseconds kPeriod = std::chrono::seconds(5);
+constexpr int kLapsePeriods = 12;
+constexpr char kPeriodVariable[] = "DIOPTRA_LATHE_TEST_LEASE_MS";
+constexpr char kLeaseKey[] = "\nlease ";
+
+struct Lease {
+  int fd;
+  size_t offset;
+  uint64_t count;
+};
+
+// The records this process renews, by name. Never destroyed: the thread
+// runs until the process ends, past static destruction.
+std::mutex& LeaseMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::map<std::string, Lease>& Leases() {
+  static auto* leases = new std::map<std::string, Lease>;
+  return *leases;
+}
+// The process whose renewal thread runs: a forked child has none of its
+// parent's threads, and starts its own at its first record.
+pid_t renewing_in = 0;
+
+// A fork while the renewal thread holds the lock would leave it held for
+// good in the child; and the parent's records are the parent's to renew.
+void LockBeforeFork() { LeaseMutex().lock(); }
+void UnlockInParent() { LeaseMutex().unlock(); }
+void UnlockInChild() {
+  Leases().clear();
+  LeaseMutex().unlock();
+}
+
+// Each renewal writes through a duplicate taken under the lock, so that a
+// record dropped meanwhile never has its descriptor's number reused under
+// the write; closing it hands the count to the server on shares that keep
+// writes until a close (NFS, SMB). No sync: a renewal lost in a crash of
+// the machine is a lease that has run out anyway.
+void RenewForever() {
+  for (;;) {
+    std::this_thread::sleep_for(LeasePeriod());
+    std::vector<std::pair<std::string, Lease>> due;
+    {
+      std::lock_guard<std::mutex> lock(LeaseMutex());
+      for (auto& [name, lease] : Leases()) {
+        const int copy = fcntl(lease.fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) due.push_back({name, {copy, lease.offset, ++lease.count}});
+      }
+    }
+    for (const auto& [name, lease] : due) {
+      const std::string digits = FormatLease(lease.count);
+      if (pwrite(lease.fd, digits.data(), digits.size(), static_cast<off_t>(lease.offset)) !=
+          static_cast<ssize_t>(digits.size())) {
+        LogOnce("lease " + name, "Cannot renew the record " + name + ": " + strerror(errno) +
+                                     "; where its lock cannot be seen, its file may be taken for "
+                                     "one an ended process left");
+      }
+      close(lease.fd);
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds LeasePeriod() {
+  static const std::chrono::milliseconds period = [] {
+    const char* value = getenv(kPeriodVariable);
+    const long long set = value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
+    return set > 0 && set < kPeriod.count() ? std::chrono::milliseconds(set) : kPeriod;
+  }();
+  return period;
+}
+
+std::chrono::milliseconds LeaseLapse() { return LeasePeriod() * kLapsePeriods; }
+
+std::string FormatLease(uint64_t count) {
+  char digits[kLeaseDigits + 1];
+  std::snprintf(digits, sizeof(digits), "%020llu", static_cast<unsigned long long>(count));
+  return digits;
+}
+
+size_t LeaseOffset(const std::string& text) {
+  const size_t at = text.rfind(kLeaseKey);
+  if (at == std::string::npos) return at;
+  const size_t offset = at + std::strlen(kLeaseKey);
+  return offset + kLeaseDigits < text.size() && text[offset + kLeaseDigits] == '\n'
+             ? offset
+             : std::string::npos;
+}
+
+void RenewWhileHeld(const std::string& name, int fd, size_t offset) {
+  static const int fork_handlers = pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);
+  (void)fork_handlers;
+  std::lock_guard<std::mutex> lock(LeaseMutex());
+  Leases()[name] = {fd, offset, 0};
+  if (renewing_in == getpid()) return;
+  try {
+    std::thread(RenewForever).detach();
+    renewing_in = getpid();
+  } catch (const std::system_error& e) {
+    LogOnce("lease thread", std::string("Cannot start renewing the records of this process (") +
+                                e.what() +
+                                "): where their locks cannot be seen, their files may be taken "
+                                "for ones an ended process left");
+  }
+}
+
+void StopRenewing(const std::string& name) {
+  std::lock_guard<std::mutex> lock(LeaseMutex());
+  Leases().erase(name);
+}
+
+}  // namespace records
+}  // namespace dioptra
