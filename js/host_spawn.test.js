@@ -44,6 +44,9 @@ async function convert(input, output, size = 1024) {
 const idleAtLoad = new Set(jobProcesses());
 const helpers = () => jobProcesses().filter((pid) => !idleAtLoad.has(pid));
 
+const setPaused = (paused) => assert.ok(
+    decode('PauseJobsResponse', mod.pauseJobs(encode('PauseJobsRequest', {is_paused: paused}))).status.success);
+
 // Starts `true` every `ms` milliseconds until stopped; counts the children
 // that exited cleanly and those that did not.
 function spawnEvery(ms) {
@@ -132,14 +135,17 @@ test('the conversion runs in a job process, into the file the engine wrote befor
 test('a killed job process fails the job with the cause; the host goes on', async () => {
   const input = sbsClip('long.mp4', 240, 512);
   const id = add(input, file('killed.mp4'), 512);
-  let victims = [];
-  while (victims.length === 0) {
+  while (status(id).progress <= 0.1) {
     assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status(id).job_status), 'the job still runs');
-    if (status(id).progress > 0.1) victims = helpers();
     await sleep(5);
   }
-  assert.equal(victims.length, 1);
+  // Held while it is listed and killed: a running job could end between the
+  // two on a busy machine, and the test would kill nothing.
+  setPaused(true);
+  const victims = helpers();
+  assert.equal(victims.length, 1, `one job process: ${JSON.stringify(status(id))}`);
   process.kill(victims[0], 'SIGKILL');
+  setPaused(false);
   const s = await finish(id);
   assert.equal(s.job_status, 'STATUS_FAILED');
   const match = /The conversion process \(dioptra_lathe_job, pid (\d+)\) ended unexpectedly: it was killed by signal 9/

@@ -32,17 +32,36 @@ function events(body) {
   }));
 }
 
-async function scenario(args, answer, env = {}) {
-  const server = await startServer(answer);
+// Runs `args`' scenario against a loopback server answering with
+// `answer(request, index, mark)`. With `until`, the scenario ends once the
+// requests so far satisfy it (then its number argument's milliseconds more,
+// for whatever must not come): it and the server meet at files in a folder
+// of their own (support/api_child.js), `mark(name)` the path of one. The
+// server marks `first` as the first request arrives and `done` once `until`
+// holds.
+async function scenario(args, answer = () => ({status: 200}), env = {}, until = null) {
+  const marks = until ? fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-marks-')) : null;
+  const mark = (name) => path.join(marks, name);
+  let server = null;
+  server = await startServer((req, i) => {
+    if (until) {
+      if (i === 0) fs.writeFileSync(mark('first'), '');
+      if (until(server.requests)) fs.writeFileSync(mark('done'), '');
+    }
+    return answer(req, i, mark);
+  });
   try {
-    const child = await runChild(args, {DIOPTRA_LATHE_USAGE_LOG_SERVER: server.base, ...env});
+    const child = await runChild(args, {DIOPTRA_LATHE_USAGE_LOG_SERVER: server.base, ...env,
+                                        ...(until ? {LATHE_TEST_MARKS: marks} : {})});
     assert.equal(child.signal, null, `the process exits by itself (${child.ms} ms)`);
     assert.equal(child.code, 0, child.stderr);
     return {child, posts: server.requests};
   } finally {
     await server.close();
+    if (marks) fs.rmSync(marks, {recursive: true, force: true});
   }
 }
+const codes = (posts) => posts.flatMap((p) => events(p.body)).map((e) => e.code);
 
 test('settings calls create no API object and send nothing', async () => {
   const {posts} = await scenario(['settings', 1000]);
@@ -51,7 +70,8 @@ test('settings calls create no API object and send nothing', async () => {
 
 test('the first accepted call logs one start event that decodes as the usage records', async () => {
   const before = Date.now();
-  const {posts} = await scenario(['start', 1500]);
+  // Any second upload would follow the first at once.
+  const {posts} = await scenario(['start', 1000], undefined, {}, (requests) => requests.length >= 1);
   const after = Date.now();
   assert.equal(posts.length, 1, 'one upload, one start event per process');
   const post = posts[0];
@@ -80,7 +100,8 @@ test('the first accepted call logs one start event that decodes as the usage rec
 });
 
 test('a 503 then a 200 make two identical posts about a second apart', async () => {
-  const {posts} = await scenario(['start', 2500], (req, i) => ({status: i === 0 ? 503 : 200}));
+  const {posts} = await scenario(['start', 500], (req, i) => ({status: i === 0 ? 503 : 200}), {},
+                                 (requests) => requests.length >= 2);
   assert.equal(posts.length, 2);
   assert.deepEqual(posts[1].body, posts[0].body);
   const gap = posts[1].at - posts[0].at;
@@ -88,7 +109,8 @@ test('a 503 then a 200 make two identical posts about a second apart', async () 
 });
 
 test('a 404 is not retried', async () => {
-  const {posts} = await scenario(['start', 2000], () => ({status: 404}));
+  // A retry would come about a second after the first post.
+  const {posts} = await scenario(['start', 2500], () => ({status: 404}), {}, (requests) => requests.length >= 1);
   assert.equal(posts.length, 1);
 });
 
@@ -96,9 +118,9 @@ test('the cookie from Set-Cookie is stored in the settings and sent back, never 
   const cookie = 'c00kie-7f3a';
   // A photo call runs in a job process: the merge's event comes once that
   // process has answered, which a loaded machine may delay.
-  const {child, posts} = await scenario(['photos', 4000], (req, i) => (
+  const {child, posts} = await scenario(['photos', 0], (req, i) => (
     i === 0 ? {headers: {'Set-Cookie': `NID=${cookie}; expires=Sun, 01-Jan-2040 00:00:00 GMT; path=/`}}
-            : {status: 200}));
+            : {status: 200}), {}, (requests) => [19003, 19004].every((c) => codes(requests.slice(1)).includes(c)));
   assert.ok(posts.length >= 2, `${posts.length} uploads`);
   assert.equal(posts[1].headers.cookie, `NID=${cookie}`);
   assert.equal(type('scrivel.LogRequest').decode(posts[1].body).quenby_cookie, cookie);
@@ -120,19 +142,38 @@ test('with the disable variable set nothing is sent', async () => {
 });
 
 test('events past the queue bound are dropped while an upload is held', async () => {
-  // The first upload is held while the calls answer (each in a job process,
-  // which a loaded machine slows), within the upload's own time limit.
-  const {child, posts} = await scenario(['flood', 8000],
-                                        (req, i) => ({status: 200, delayMs: i === 0 ? 4000 : 0}));
+  // The upload of the start event is held until every call has answered
+  // (each in a job process, which a loaded machine slows): held past the
+  // upload's own time limit, it is sent again and held again. Meanwhile the
+  // 150 calls' events meet the bound.
+  let ended = false;
+  let answered = null;
+  const held = (mark) => {
+    answered = answered || (async () => {
+      while (!ended && !fs.existsSync(mark('answered'))) await new Promise((resolve) => setTimeout(resolve, 10));
+    })();
+    return answered;
+  };
+  let result;
+  try {
+    result = await scenario(['flood', 0], (req, i, mark) => (
+      events(req.body).every((e) => e.code === 19000) ? {status: 200, release: held(mark)} : {status: 200}),
+    {}, (requests) => codes(requests).some((c) => c !== 19000));
+  } finally {
+    ended = true;
+  }
+  const {child, posts} = result;
   assert.equal(child.result.answered, 150, 'every call is still answered');
-  // A call that answers after the held upload ends goes in a later one.
-  assert.ok(posts.length >= 2, `${posts.length} uploads`);
-  assert.deepEqual(events(posts[0].body).map((e) => e.code), [19000]);
-  const batch = events(posts[1].body);
+  const first = posts.findIndex((p) => events(p.body).some((e) => e.code !== 19000));
+  assert.ok(first >= 1, `the start event's upload, then the calls' events: ${posts.length} uploads`);
+  for (const p of posts.slice(0, first)) assert.deepEqual(events(p.body).map((e) => e.code), [19000]);
+  const batch = events(posts[first].body);
   assert.equal(batch.length, 101, 'at most 101 events wait');
   assert.ok(batch.every((e) => e.code === 19003));
-  const sent = posts.slice(1).flatMap((p) => events(p.body));
-  assert.ok(sent.length < 150, `the events past the bound were dropped: ${sent.length} sent`);
+  // Every event was logged before its call answered, all before the
+  // release: the 49 past the bound are gone, none comes later.
+  const sent = posts.slice(first).flatMap((p) => events(p.body));
+  assert.equal(sent.length, 101, `the events past the bound were dropped: ${sent.length} sent`);
 });
 
 // The video record of a usage event against ffprobe's reading of the input.
@@ -154,7 +195,8 @@ test('a metadata injection job sends one video-publish event carrying the input 
     const input = path.join(dir, 'in.mp4');
     execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=320x160:rate=10',
                             '-c:v', 'libx264', '-pix_fmt', 'yuv420p', input]);
-    const {child, posts} = await scenario(['inject', JSON.stringify({input, output: path.join(dir, 'out.mp4')})]);
+    const {child, posts} = await scenario(['inject', JSON.stringify({input, output: path.join(dir, 'out.mp4')})],
+                                          undefined, {}, (requests) => codes(requests).includes(19002));
     assert.equal(child.result.job.job_status, 'STATUS_COMPLETED');
     const published = posts.flatMap((p) => events(p.body)).filter((e) => e.code === 19002);
     assert.equal(published.length, 1);
@@ -179,7 +221,8 @@ test('a transcode job\'s video-convert event carries the input video and its met
     // Spherical metadata written by the module itself, in an earlier process.
     const input = path.join(dir, 'in.mp4');
     await scenario(['inject', JSON.stringify({input: plain, output: input})]);
-    const {child, posts} = await scenario(['transcode', JSON.stringify({input, output: path.join(dir, 'out.mp4')})]);
+    const {child, posts} = await scenario(['transcode', JSON.stringify({input, output: path.join(dir, 'out.mp4')})],
+                                          undefined, {}, (requests) => codes(requests).includes(19001));
     assert.equal(child.result.job.job_status, 'STATUS_COMPLETED', JSON.stringify(child.result.job));
     const converted = posts.flatMap((p) => events(p.body)).filter((e) => e.code === 19001);
     assert.equal(converted.length, 1);

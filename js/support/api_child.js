@@ -11,6 +11,23 @@ const scenario = process.argv[2];
 const arg = Number(process.argv[3] || 0);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The folder where a parent test's server and this process meet
+// (LATHE_TEST_MARKS; unset: they do not): a file `name` there once the
+// other side has reached that point. A loaded machine answers and uploads
+// late, so no fixed wait stands in for one.
+const marks = process.env.LATHE_TEST_MARKS;
+const mark = (name) => require('node:fs').writeFileSync(require('node:path').join(marks, name), '');
+async function until(name) {
+  while (!require('node:fs').existsSync(require('node:path').join(marks, name))) await sleep(10);
+}
+// The end of a scenario: once the server has what its test waits for
+// (`done`), `ms` more for anything that must not come; without a meeting
+// folder, `ms` alone.
+async function settle(ms) {
+  if (marks) await until('done');
+  await sleep(ms);
+}
+
 function call(name, request, fields = {}) {
   return new Promise((resolve) => {
     mod[name](encode(request, fields), (bytes) => resolve(bytes));
@@ -29,27 +46,32 @@ const scenarios = {
   async start() {
     mod.getJobStatus();  // no argument: rejected, creates nothing
     for (let i = 0; i < 3; ++i) mod.getJobStatus(new Uint8Array(0));
-    await sleep(arg);
+    await settle(arg);
     return {};
   },
   // The start event, then photo events after the first upload was answered.
   async photos() {
     mod.getJobStatus(new Uint8Array(0));
-    await sleep(600);
+    // The start event goes alone: the server has it (or, sending nothing, had
+    // time enough for it).
+    await (marks ? until('first') : sleep(600));
     const answer = decode('SplitStereoPhotoResponse', await call('splitStereoPhoto', 'SplitStereoPhotoRequest'));
     // Without a callback the work is still done: its event is logged too.
     mod.mergeStereoPhoto(new Uint8Array(0));
-    await sleep(arg);
+    await settle(arg);
     return {answer};
   },
-  // Many photo events while the first upload is held by the server.
+  // Many photo events while the server holds the first upload (from its
+  // `first` mark until this process marks `answered`: every call has
+  // answered, its event logged).
   async flood() {
     mod.getJobStatus(new Uint8Array(0));
-    await sleep(300);
+    await until('first');
     const answers = [];
     for (let i = 0; i < 150; ++i) answers.push(call('splitStereoPhoto', 'SplitStereoPhotoRequest'));
     await Promise.all(answers);
-    await sleep(arg);
+    mark('answered');
+    await settle(arg);
     return {answered: answers.length};
   },
   // The update check against each server named in the argument list.
@@ -112,7 +134,7 @@ const scenarios = {
       job = decode('GetJobStatusResponse', mod.getJobStatus(
           encode('GetJobStatusRequest', {job_id: queued.job_status.job_id}))).job_status;
     } while (job.job_status === 'STATUS_QUEUED' || job.job_status === 'STATUS_PROCESSING');
-    await sleep(1500);
+    await settle(marks ? 0 : 1500);
     return {job};
   },
   // One metadata injection (argument: input and output paths as JSON),
@@ -128,7 +150,7 @@ const scenarios = {
       job = decode('GetJobStatusResponse', mod.getJobStatus(
           encode('GetJobStatusRequest', {job_id: queued.job_status.job_id}))).job_status;
     } while (job.job_status === 'STATUS_QUEUED' || job.job_status === 'STATUS_PROCESSING');
-    await sleep(1500);
+    await settle(marks ? 0 : 1500);
     return {job};
   },
 };

@@ -8,7 +8,8 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn} = require('node:child_process');
 
-// `answer(request, index)` returns {status, headers, body, delayMs}.
+// `answer(request, index)` returns {status, headers, body, delayMs, release}:
+// the answer waits for the promise `release`, then `delayMs`.
 async function startServer(answer = () => ({status: 200})) {
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -19,10 +20,10 @@ async function startServer(answer = () => ({status: 200})) {
                      body: Buffer.concat(chunks), at: Date.now()};
       requests.push(entry);
       const a = answer(entry, requests.length - 1) || {};
-      setTimeout(() => {
+      Promise.resolve(a.release).then(() => setTimeout(() => {
         res.writeHead(a.status || 200, a.headers || {});
         res.end(a.body || '');
-      }, a.delayMs || 0);
+      }, a.delayMs || 0));
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

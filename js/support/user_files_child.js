@@ -36,7 +36,8 @@
 //   {op: 'setUiConfig', ui_config}             stores the settings and waits
 //                                              for their write (1.5 s)
 // A step that has not ended after `timeout_ms` (10 s) prints {timeout: true}
-// and the host goes on with the next one.
+// and the host goes on with the next one; a conversion's time counts from
+// its last progress, so that a loaded machine's slow one is not cut off.
 const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const {encode, decode, jobProcesses} = require('./lathe.js');
@@ -56,10 +57,15 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
   let pausedSince;
   let placed = false;
   let cancelledAt;
+  let lastProgress;
   return new Promise((resolve) => {
     const poll = () => {
       const s = jobStatus(id);
       const running = s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING';
+      if (s.progress !== lastProgress) {
+        lastProgress = s.progress;
+        start = Date.now();
+      }
       if (pauseAt !== undefined && running && s.progress > pauseAt) {
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
         fs.writeFileSync(pause.paused, '');
