@@ -65,7 +65,10 @@ struct FileRecord {
   // kAside: an earlier output moved aside while a new file takes its name.
   // kFinished: a finished output that is the only whole copy while it is
   // copied over `original`; never removed by a sweep.
-  enum Kind { kTemporary, kAside, kFinished };
+  // kRewrite: a user's file whose movie box is being rewritten where it
+  // lies; a sweep settles a cut rewrite to exactly one movie box (the new
+  // one where it is whole, else the earlier one), never removes the file.
+  enum Kind { kTemporary, kAside, kFinished, kRewrite };
   Kind kind = kTemporary;
   // Absolute.
   std::string path;
@@ -108,7 +111,22 @@ struct FileRecord {
   // with the finished one then, counted up to kComparedBeforeCopy; -1
   // unknown. A write within them changes nothing.
   int64_t original_alike = -1;
+  // kRewrite: the file's size before the rewrite is in original_size; the
+  // new movie box goes at `rewrite_at` (`rewrite_size` bytes, whose
+  // RewriteSum is `rewrite_sum`), into free space of `rewrite_room` bytes
+  // (0: appended); the file ends at `rewrite_end` once the earlier box is
+  // free space and cut off.
+  uint64_t rewrite_at = 0;
+  uint64_t rewrite_size = 0;
+  uint64_t rewrite_sum = 0;
+  uint64_t rewrite_room = 0;
+  uint64_t rewrite_end = 0;
 };
+
+// The checksum a kRewrite record keeps of the new movie box's bytes
+// (64-bit FNV-1a), continued from `sum` (start with kRewriteSumStart).
+inline constexpr uint64_t kRewriteSumStart = 14695981039346656037ull;
+uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum = kRewriteSumStart);
 
 // How far a copy compares the earlier file with the finished one before it
 // begins (FileRecord::original_alike).

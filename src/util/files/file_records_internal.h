@@ -121,6 +121,7 @@ Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count);
 Outcome SettleAside(const std::string& name, const FileRecord& record, int* count);
 Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count);
+Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* count);
 
 }  // namespace records
 }  // namespace dioptra

@@ -435,6 +435,22 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   std::string second = now;
   second.replace(0, second.find('\n'), "DIOPTRA Lathe file record 2");
   second.erase(second.find("earlier-device "), second.find("end\n") - second.find("earlier-device "));
+  // The third form: no rewrite in place.
+  std::string third = now;
+  third.replace(0, third.find('\n'), "DIOPTRA Lathe file record 3");
+  third.erase(third.find("rewrite-at "), third.find("end\n") - third.find("rewrite-at "));
+  FileRecord rewrite = written;
+  rewrite.kind = FileRecord::kRewrite;
+  rewrite.original.clear();
+  rewrite.rewrite_at = 924;
+  rewrite.rewrite_size = 842;
+  rewrite.rewrite_sum = 18446744073709551557ull;
+  rewrite.rewrite_end = 1766;
+  const std::string rewritten = FormatFileRecord(rewrite);
+  std::string rewrite_third = rewritten;
+  rewrite_third.replace(0, rewrite_third.find('\n'), "DIOPTRA Lathe file record 3");
+  rewrite_third.erase(rewrite_third.find("rewrite-at "),
+                      rewrite_third.find("end\n") - rewrite_third.find("rewrite-at "));
   struct Case {
     std::string what, text;
     bool read;
@@ -442,7 +458,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"whole", now, true},
       {"the earlier form", first, true},
       {"the second form", second, true},
-      {"a later form", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')), false},
+      {"the third form", third, true},
+      {"a later form", "DIOPTRA Lathe file record 5" + now.substr(now.find('\n')), false},
+      {"a rewrite", rewritten, true},
+      {"a rewrite in a form that has none", rewrite_third, false},
+      {"a rewrite place with a sign", with("rewrite-at", "+5"), false},
       {"an earlier size below zero", with("earlier-size", "-3"), false},
       {"an earlier time too large", with("earlier-mtime", "99999999999999999999"), false},
       {"cut short", now.substr(0, now.size() - 4), false},
@@ -464,6 +484,17 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.machine, written.machine);
   EXPECT_EQ(read.original_size, -1) << "not recorded";
+  ASSERT_TRUE(ParseFileRecord(rewritten, &read));
+  EXPECT_EQ(read.kind, FileRecord::kRewrite);
+  EXPECT_EQ(read.original, "");
+  EXPECT_EQ(read.rewrite_at, 924u);
+  EXPECT_EQ(read.rewrite_size, 842u);
+  EXPECT_EQ(read.rewrite_sum, 18446744073709551557ull);
+  EXPECT_EQ(read.rewrite_room, 0u);
+  EXPECT_EQ(read.rewrite_end, 1766u);
+  ASSERT_TRUE(ParseFileRecord(third, &read));
+  EXPECT_EQ(read.kind, FileRecord::kAside);
+  EXPECT_EQ(read.rewrite_at, 0u);
   ASSERT_TRUE(ParseFileRecord(second, &read));
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.original_inode, 0u);

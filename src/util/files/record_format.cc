@@ -13,9 +13,9 @@ namespace {
 
 // The form written now, and the earlier forms still read: the first (no
 // machine id, size, file system, inode stability), the second (no earlier
-// file of a finished copy).
+// file of a finished copy), the third (no rewrite in place).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
-constexpr int kForm = 3;
+constexpr int kForm = 4;
 
 // Paths may hold any byte but NUL; a record keeps one field a line.
 std::string Escape(const std::string& text) {
@@ -59,6 +59,8 @@ constexpr Field kFields[] = {
     {"filesystem", 2},     {"machine", 2},        {"host", 1},          {"boot", 1},
     {"pid", 1},            {"start", 1},          {"earlier-device", 3}, {"earlier-inode", 3},
     {"earlier-size", 3},   {"earlier-mtime", 3},  {"earlier-alike", 3},
+    {"rewrite-at", 4},     {"rewrite-size", 4},   {"rewrite-sum", 4},   {"rewrite-room", 4},
+    {"rewrite-end", 4},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -86,6 +88,14 @@ bool IsRecordName(const std::string& name) {
 
 }  // namespace records
 
+uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum) {
+  for (size_t i = 0; i < length; ++i) {
+    sum ^= static_cast<unsigned char>(bytes[i]);
+    sum *= 1099511628211ull;
+  }
+  return sum;
+}
+
 using records::ParseNumber;
 using records::Unescape;
 using records::kFieldCount;
@@ -97,6 +107,7 @@ using records::Escape;
 std::string FormatFileRecord(const FileRecord& record) {
   const char* kind = record.kind == FileRecord::kAside      ? "aside"
                      : record.kind == FileRecord::kFinished ? "finished"
+                     : record.kind == FileRecord::kRewrite  ? "rewrite"
                                                             : "temporary";
   const std::string values[kFieldCount] = {
       kind,
@@ -118,6 +129,11 @@ std::string FormatFileRecord(const FileRecord& record) {
       record.original_size < 0 ? "none" : std::to_string(record.original_size),
       std::to_string(record.original_mtime < 0 ? 0 : record.original_mtime),
       record.original_alike < 0 ? "none" : std::to_string(record.original_alike),
+      std::to_string(record.rewrite_at),
+      std::to_string(record.rewrite_size),
+      std::to_string(record.rewrite_sum),
+      std::to_string(record.rewrite_room),
+      std::to_string(record.rewrite_end),
   };
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
@@ -139,7 +155,8 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   if (form == 0) return false;
   // Each field's value; a field an earlier form lacks keeps its default.
   std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
-                                     "", "",  "", "0", "0", "none", "0", "none"};
+                                     "", "",  "", "0", "0", "none", "0", "none",
+                                     "0", "0", "0", "0", "0"};
   size_t line = 1;
   for (int i = 0; i < kFieldCount; ++i) {
     if (kFields[i].since > form) continue;
@@ -167,19 +184,28 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
       alike > static_cast<uint64_t>(INT64_MAX)) {
     return false;
   }
+  uint64_t rewrite[5];
+  for (int i = 0; i < 5; ++i) {
+    if (!ParseNumber(values[19 + i], &rewrite[i])) return false;
+  }
   if (values[0] == "temporary") {
     record->kind = FileRecord::kTemporary;
   } else if (values[0] == "aside") {
     record->kind = FileRecord::kAside;
   } else if (values[0] == "finished") {
     record->kind = FileRecord::kFinished;
+  } else if (values[0] == "rewrite" && form >= 4) {
+    record->kind = FileRecord::kRewrite;
   } else {
     return false;
   }
   record->path = Unescape(values[1]);
   record->original = Unescape(values[2]);
   if (record->path.empty() || record->path[0] != '/') return false;
-  if (record->kind != FileRecord::kTemporary && record->original.empty()) return false;
+  if (record->kind != FileRecord::kTemporary && record->kind != FileRecord::kRewrite &&
+      record->original.empty()) {
+    return false;
+  }
   record->device = static_cast<dev_t>(device);
   record->inode = static_cast<ino_t>(inode);
   record->stable_id = values[5] == "1";
@@ -196,6 +222,11 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   record->original_size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
   record->original_mtime = static_cast<int64_t>(original_mtime);
   record->original_alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
+  record->rewrite_at = rewrite[0];
+  record->rewrite_size = rewrite[1];
+  record->rewrite_sum = rewrite[2];
+  record->rewrite_room = rewrite[3];
+  record->rewrite_end = rewrite[4];
   return true;
 }
 

@@ -91,6 +91,7 @@ int SweepIn(const std::string& ours) {
     }
     const Outcome outcome = record.kind == FileRecord::kAside      ? SettleAside(name, record, &count)
                             : record.kind == FileRecord::kFinished ? SettleFinished(name, record, &count)
+                            : record.kind == FileRecord::kRewrite  ? SettleRewrite(name, record, &count)
                                                                    : RemoveLeftover(name, record, &count);
     // Dropped while still locked: a sweep that opens it after finds it gone.
     if (outcome == Outcome::kDone) DropFileRecord(name);
