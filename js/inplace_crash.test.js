@@ -28,8 +28,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const {spawnSync} = require('node:child_process');
 
-const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, userFilesHost} = require('./support/lathe');
-const {nextStart} = require('./support/crash_steps');
+const path = require('node:path');
+const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, startHost, userFilesHost} = require('./support/lathe');
+const {inPool, nextStart} = require('./support/crash_steps');
 
 const {dir, file} = loadInTempHome(test, 'lathe-inplace-crash-');
 const road = conversionRoads(dir)[0];
@@ -307,40 +308,48 @@ test('a process killed at each step of the rewrite leaves one whole movie box on
     ...layouts.map((l) => ({road: conversionRoads(dir)[0], l})),
     ...layouts.slice(0, 2).map((l) => ({road: conversionRoads(dir)[1], l})),
   ];
-  for (const {road: r, l} of runs) {
+  const frames = new Map(layouts.map((l, i) => {
+    fs.writeFileSync(file(`reference-${i}.mp4`), l.original());
+    return [l, framemd5(file(`reference-${i}.mp4`))];
+  }));
+  // One host (under `wrap`) injecting into `p` in a home of its own, in the
+  // background: its answers and home.
+  const host = async (r, p, wrap = []) => {
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    fs.chmodSync(home, 0o777);
+    const {ended} = startHost(r, home, [injectStep(p)], {env: {XDG_CACHE_HOME: ''}, wrap});
+    return {...(await ended), home};
+  };
+  // Each case on a file of its own, side by side.
+  const cases = runs.flatMap(({road: r, l}) => l.steps.map((s) => ({r, l, s})));
+  await inPool(cases, async ({r, l, s}, i) => {
+    const name = `${l.name}, ${r.fallback ? 'host' : 'job process'} killed at ${s.at[0]} #${s.at[1]} (${s.what})`;
+    const p = file(`cut-${i}.mp4`);
     const original = l.original();
-    fs.writeFileSync(file('reference.mp4'), original);
-    const frames = framemd5(file('reference.mp4'));
-    for (const s of l.steps) {
-      const name = `${l.name}, ${r.fallback ? 'host' : 'job process'} killed at ${s.at[0]} #${s.at[1]} (${s.what})`;
-      const p = file('cut.mp4');
-      fs.writeFileSync(p, original);
-      const want = s.injected ? kInjected : (l.before || null);
-      // Killed before the stray bytes were covered: they stay, as they were.
-      const whole = !(l.steps === strayed && s.at[0] === 'pwrite64' && s.at[1] === 1);
-      const killed = userFilesHost(dir, r, [injectStep(p)], {
-        env: {XDG_CACHE_HOME: ''},
-        wrap: ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p), '-e', `trace=${s.at[0]}`,
-               '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]});
-      if (r.fallback) {
-        assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
-      } else {
-        // The host settles what its job process left before it answers.
-        const answer = killed.answers[0] || {};
-        assert.equal(answer.job_status, s.injected ? 'STATUS_COMPLETED' : 'STATUS_FAILED', `${name}: ${JSON.stringify(killed.answers)}`);
-        if (!s.injected) assert.match(JSON.stringify(answer), /killed by signal 9/, `${name}: the cause`);
-        expectSettled(p, {frames, want, whole}, `${name}, answered`);
-      }
-      await nextStart(r, killed.home);
-      expectSettled(p, {frames, want, whole}, `${name}, after the next start`);
-
-      const {answers} = injectInHost(p);
-      assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
-      assert.ok(fs.statSync(p).size <= original.length + 2 * mp4Boxes(fs.readFileSync(p)).find((b) => b.type === 'moov').size,
-                `${name}, injected again: grew by two movie boxes at most (${layout(p).types.join(' ')})`);
-      expectSettled(p, {frames, want: kInjected}, `${name}, injected again`);
+    fs.writeFileSync(p, original);
+    const want = s.injected ? kInjected : (l.before || null);
+    // Killed before the stray bytes were covered: they stay, as they were.
+    const whole = !(l.steps === strayed && s.at[0] === 'pwrite64' && s.at[1] === 1);
+    const killed = await host(r, p, ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p),
+                                     '-e', `trace=${s.at[0]}`, '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]);
+    if (r.fallback) {
+      assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
+    } else {
+      // The host settles what its job process left before it answers.
+      const answer = killed.answers[0] || {};
+      assert.equal(answer.job_status, s.injected ? 'STATUS_COMPLETED' : 'STATUS_FAILED', `${name}: ${JSON.stringify(killed.answers)}`);
+      if (!s.injected) assert.match(JSON.stringify(answer), /killed by signal 9/, `${name}: the cause`);
+      expectSettled(p, {frames: frames.get(l), want, whole}, `${name}, answered`);
     }
-  }
+    await nextStart(r, killed.home);
+    expectSettled(p, {frames: frames.get(l), want, whole}, `${name}, after the next start`);
+
+    const {answers} = await host(road, p);
+    assert.equal((answers[0] || {}).job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers)}`);
+    assert.ok(fs.statSync(p).size <= original.length + 2 * mp4Boxes(fs.readFileSync(p)).find((b) => b.type === 'moov').size,
+              `${name}, injected again: grew by two movie boxes at most (${layout(p).types.join(' ')})`);
+    expectSettled(p, {frames: frames.get(l), want: kInjected}, `${name}, injected again`);
+  });
 });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

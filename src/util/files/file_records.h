@@ -36,6 +36,12 @@
 //   or the earlier file the copy never began to change, the finished file is
 //   removed; otherwise it is moved to a visible name in the cache folder,
 //   which the log names. No whole file stays hidden;
+// - a user's file whose movie box was being rewritten in place is settled
+//   to exactly one movie box: the new one where it is whole (the earlier
+//   ones become free space, free space at the end is cut off), else the
+//   earlier one (what was written of the new one becomes free space or is
+//   cut off); a file in none of the states the rewrite passes through was
+//   changed since by someone else and is left alone;
 // then the record is dropped. A record whose file is known gone (its folder
 // there, the name absent) or replaced is just dropped; one whose folder is
 // not there (a drive unmounted, a folder renamed) waits for it. A removal
