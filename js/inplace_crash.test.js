@@ -11,21 +11,26 @@
 // - a file that ends in stray bytes (what a power cut leaves of an append)
 //   takes the metadata, the stray bytes covered by a free box; a file whose
 //   media data is cut stays refused;
-// - a host killed (under strace) at the entry of each write and sync of the
-//   rewrite leaves a file whose movie box readers use is whole, the old one
-//   until the 4-byte change to free is written and the new one after, with
-//   every frame; the engine then injects into it again;
+// - a job process, or a host, killed (under strace) at the entry of each
+//   write and sync of the rewrite leaves a record that is settled (by the
+//   host before it answers, else at the next start) to exactly one movie
+//   box: the new one where it was written whole, else the old one, with
+//   every frame; the answer is COMPLETED exactly when it is the new one, and
+//   exiftool reads the same metadata as ffprobe; the engine then injects
+//   into it again;
 // - so does a power cut before each sync: the rewrite held at the sync
 //   (strace delays it) while a loop-mounted XFS is shut down without
-//   flushing, so that what was not synced is lost (skipped where loop
-//   mounts are refused).
+//   flushing, so that what was not synced is lost, then settled at the next
+//   start (skipped where loop mounts are refused).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const {spawnSync} = require('node:child_process');
 
-const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, userFilesHost} = require('./support/lathe');
+const path = require('node:path');
+const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, startHost, userFilesHost} = require('./support/lathe');
+const {inPool, nextStart} = require('./support/crash_steps');
 
 const {dir, file} = loadInTempHome(test, 'lathe-inplace-crash-');
 const road = conversionRoads(dir)[0];
@@ -61,6 +66,28 @@ function stereo(p) {
 }
 const kInjected = 'side by side, tiled equirectangular';
 const kTopBottom = 'top and bottom, tiled equirectangular';
+
+// The stereo layout exiftool reads (it takes the last movie box where a
+// file holds two), in ffprobe's words; null: none.
+function exifStereo(p) {
+  const [tags] = JSON.parse(run('exiftool', ['-j', '-G1', '-a', p]));
+  const words = {'Stereoscopic Left-Right': 'side by side', 'Stereoscopic Top-Bottom': 'top and bottom'};
+  const mode = Object.entries(tags).find(([k]) => /:Stereoscopic3D$/.test(k));
+  return mode ? (words[mode[1]] || mode[1]) : null;
+}
+
+// What a settled file must be: exactly one movie box (and no bytes beyond
+// the last box where `whole`), every frame, and the metadata `want` read
+// alike by ffprobe and exiftool.
+function expectSettled(p, {frames, want, whole = true}, name) {
+  const {types, stray} = layout(p);
+  assert.equal(types.filter((x) => x === 'moov').length, 1, `${name}: one movie box (${types.join(' ')})`);
+  if (whole) assert.equal(stray, 0, `${name}: only whole boxes (${types.join(' ')})`);
+  assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
+  assert.equal(framemd5(p), frames, `${name}: every packet as before`);
+  assert.equal(stereo(p), want, `${name}: the movie box ffprobe reads`);
+  assert.equal(exifStereo(p), want && want.split(',')[0], `${name}: the movie box exiftool reads`);
+}
 
 // The top-level boxes and how many bytes after them form no box.
 function layout(p) {
@@ -210,15 +237,15 @@ test('the rewrite appends and syncs the new movie box before the old one becomes
   assert.deepEqual(steps[3], {sync: true});
 });
 
-test('a process killed at each step of the rewrite leaves a whole movie box, and the file takes the metadata again', (t) => {
+test('a process killed at each step of the rewrite leaves one whole movie box once settled, and the answer says which', async (t) => {
   if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
-  // `at`: the system call at whose entry the host is killed, and which one
-  // of its kind on the file; `injected`: whether readers then use the new
-  // movie box.
+  // `at`: the system call at whose entry the job process (or the host) is
+  // killed, and which one of its kind on the file; `injected`: whether the
+  // new movie box stands once the rewrite is settled (it was written whole).
   const steps = [
     {at: ['pwrite64', 1], injected: false, what: 'before the append'},
-    {at: ['fsync', 1], injected: false, what: 'appended, not synced'},
-    {at: ['pwrite64', 2], injected: false, what: 'synced, the old box not yet freed'},
+    {at: ['fsync', 1], injected: true, what: 'appended, not synced'},
+    {at: ['pwrite64', 2], injected: true, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 2], injected: true, what: 'the old box freed, not synced'},
   ];
   // The stray bytes become a free box first, synced on its own. The old box
@@ -229,8 +256,8 @@ test('a process killed at each step of the rewrite leaves a whole movie box, and
     {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
     {at: ['fsync', 1], injected: false, what: 'the stray bytes covered by a free box, not synced'},
     {at: ['pwrite64', 2], injected: false, what: 'covered and synced, before the append'},
-    {at: ['fsync', 2], injected: false, what: 'appended, not synced'},
-    {at: ['pwrite64', 3], injected: false, what: 'synced, the old box not yet freed'},
+    {at: ['fsync', 2], injected: true, what: 'appended, not synced'},
+    {at: ['pwrite64', 3], injected: true, what: 'synced, the old box not yet freed'},
     {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
     {at: ['pwrite64', 4], injected: true, what: 'freed and synced, before the move'},
     {at: ['fsync', 4], injected: true, what: 'moving: the free boxes joined, not synced'},
@@ -274,45 +301,75 @@ test('a process killed at each step of the rewrite leaves a whole movie box, and
     {name: 'movie box last, injected twice before', original: () => reusedClip(false), steps: merged, before: kTopBottom},
     {name: 'movie box first, injected twice before', original: () => reusedClip(true), steps: filled, before: kTopBottom},
   ];
-  for (const l of layouts) {
+  // The job process killed, its host alive to answer; and the host itself
+  // killed (the rewrite in the engine's own process), for the plain
+  // layouts, settled at the next start.
+  const runs = [
+    ...layouts.map((l) => ({road: conversionRoads(dir)[0], l})),
+    ...layouts.slice(0, 2).map((l) => ({road: conversionRoads(dir)[1], l})),
+  ];
+  const frames = new Map(layouts.map((l, i) => {
+    fs.writeFileSync(file(`reference-${i}.mp4`), l.original());
+    return [l, framemd5(file(`reference-${i}.mp4`))];
+  }));
+  // One host (under `wrap`) injecting into `p` in a home of its own, in the
+  // background: its answers and home.
+  const host = async (r, p, wrap = []) => {
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    fs.chmodSync(home, 0o777);
+    const {ended} = startHost(r, home, [injectStep(p)], {env: {XDG_CACHE_HOME: ''}, wrap});
+    return {...(await ended), home};
+  };
+  // Each case on a file of its own, side by side.
+  const cases = runs.flatMap(({road: r, l}) => l.steps.map((s) => ({r, l, s})));
+  await inPool(cases, async ({r, l, s}, i) => {
+    const name = `${l.name}, ${r.fallback ? 'host' : 'job process'} killed at ${s.at[0]} #${s.at[1]} (${s.what})`;
+    const p = file(`cut-${i}.mp4`);
     const original = l.original();
-    fs.writeFileSync(file('reference.mp4'), original);
-    const frames = framemd5(file('reference.mp4'));
-    for (const s of l.steps) {
-      const name = `${l.name}, killed at ${s.at[0]} #${s.at[1]} (${s.what})`;
-      const p = file('cut.mp4');
-      fs.writeFileSync(p, original);
-      const killed = injectInHost(p, ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p),
-                                      '-e', `trace=${s.at[0]}`, '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]);
-      // The rewrite runs in the job process where there is one: that process
-      // is the one killed, and the host says so.
-      if (road.fallback) {
-        assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
-      } else {
-        assert.equal((killed.answers[0] || {}).job_status, 'STATUS_FAILED', `${name}: ${JSON.stringify(killed.answers)}`);
-        assert.match(JSON.stringify(killed.answers[0]), /killed by signal 9/, `${name}: the job process was killed`);
-      }
-      const {types} = layout(p);
-      assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
-      assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
-      assert.equal(framemd5(p), frames, `${name}: every packet as before`);
-      assert.equal(stereo(p), s.injected ? kInjected : (l.before || null), `${name}: the movie box readers use`);
-
-      const {answers} = injectInHost(p);
-      assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
-      const after = layout(p);
-      assert.equal(after.stray, 0, `${name}, injected again: ${after.types.join(' ')}`);
-      assert.ok(fs.statSync(p).size <= original.length + 2 * mp4Boxes(fs.readFileSync(p)).find((b) => b.type === 'moov').size,
-                `${name}, injected again: grew by two movie boxes at most (${after.types.join(' ')})`);
-      assert.equal(after.types.filter((x) => x === 'moov').length, 1, `${name}, injected again: ${after.types.join(' ')}`);
-      assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}, injected again: ${after.types.join(' ')}`);
-      assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
-      assert.equal(stereo(p), kInjected, `${name}, injected again`);
+    fs.writeFileSync(p, original);
+    const want = s.injected ? kInjected : (l.before || null);
+    // Killed before the stray bytes were covered: they stay, as they were.
+    const whole = !(l.steps === strayed && s.at[0] === 'pwrite64' && s.at[1] === 1);
+    const killed = await host(r, p, ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p),
+                                     '-e', `trace=${s.at[0]}`, '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]);
+    if (r.fallback) {
+      assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
+    } else {
+      // The host settles what its job process left before it answers.
+      const answer = killed.answers[0] || {};
+      assert.equal(answer.job_status, s.injected ? 'STATUS_COMPLETED' : 'STATUS_FAILED', `${name}: ${JSON.stringify(killed.answers)}`);
+      if (!s.injected) assert.match(JSON.stringify(answer), /killed by signal 9/, `${name}: the cause`);
+      expectSettled(p, {frames: frames.get(l), want, whole}, `${name}, answered`);
     }
-  }
+    await nextStart(r, killed.home);
+    expectSettled(p, {frames: frames.get(l), want, whole}, `${name}, after the next start`);
+
+    const {answers} = await host(road, p);
+    assert.equal((answers[0] || {}).job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers)}`);
+    assert.ok(fs.statSync(p).size <= original.length + 2 * mp4Boxes(fs.readFileSync(p)).find((b) => b.type === 'moov').size,
+              `${name}, injected again: grew by two movie boxes at most (${layout(p).types.join(' ')})`);
+    expectSettled(p, {frames: frames.get(l), want: kInjected}, `${name}, injected again`);
+  });
 });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Mounts the XFS in `image` at `where` through a loop device of its own. A
+// process that made a mount namespace of its own while the disk was
+// mounted (unshare, a sandbox, sshfs starting) keeps a copy of that mount:
+// the file system shut down by a cut lives on there with its loop device,
+// and `mount -o loop` would reuse that device and get the shut-down file
+// system back (every read EIO). A new device reads the image afresh
+// (nouuid: beside that earlier one); it goes once unmounted.
+function mountImage(image, where) {
+  const loop = spawnSync('losetup', ['--find', '--show', image], {encoding: 'utf8'});
+  if (loop.status !== 0) return loop;
+  const device = loop.stdout.trim();
+  const r = spawnSync('mount', ['-o', 'nouuid', device, where], {encoding: 'utf8'});
+  // Detached now where the mount failed, else once it is unmounted.
+  spawnSync('losetup', ['-d', device]);
+  return r;
+}
 
 // A loop-mounted XFS image in a new folder, or the reason it cannot be had.
 function xfsDisk() {
@@ -321,7 +378,7 @@ function xfsDisk() {
   const step = (cmd, args) => spawnSync(cmd, args, {encoding: 'utf8'});
   let r = step('truncate', ['-s', '320M', image]);
   if (r.status === 0) r = step('mkfs.xfs', ['-q', image]);
-  if (r.status === 0) r = step('mount', ['-o', 'loop', image, where]);
+  if (r.status === 0) r = mountImage(image, where);
   if (r.status !== 0) {
     fs.rmSync(image, {force: true});
     fs.rmdirSync(where);
@@ -335,7 +392,7 @@ async function remount(disk) {
   // A loaded machine may take seconds to end a killed host held in a sync.
   let unmounted = false;
   for (let i = 0; i < 600 && !(unmounted = spawnSync('umount', [disk.where]).status === 0); ++i) await sleep(50);
-  return unmounted && spawnSync('mount', ['-o', 'loop', disk.image, disk.where]).status === 0;
+  return unmounted && mountImage(disk.image, disk.where).status === 0;
 }
 async function dropDisk(disk) {
   for (let i = 0; i < 100 && spawnSync('umount', [disk.where]).status !== 0; ++i) await sleep(50);
@@ -352,14 +409,14 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
   if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
   try {
     // `reached`: how the test sees the rewrite waiting at the sync (its
-    // write is in the page cache); `injected`: the movie box readers use
-    // after the cut (null: either, as the page may or may not have been
-    // written back on its own).
+    // write is in the page cache); `injected`: whether the new movie box
+    // stands once the cut is settled at the next start (null: either, as
+    // the page may or may not have been written back on its own).
     const typeAt = (p, at) => fs.readFileSync(p).toString('latin1', at + 4, at + 8);
     const oldMoov = (old) => mp4Boxes(old).find((b) => b.type === 'moov');
     const cuts = [
       {at: 1, what: 'appended, not synced', reached: (p, old) => fs.statSync(p).size > old.length, injected: false},
-      {at: 2, what: 'the old box freed, not synced', injected: null,
+      {at: 2, what: 'the old box freed, not synced', injected: true,
        reached: (p, old) => typeAt(p, oldMoov(old).at) === 'free'},
     ];
     // Injected twice before: the two free boxes before the live one are
@@ -392,11 +449,12 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
         fs.writeFileSync(p, original);
         spawnSync('sync', ['-f', p]);
         const home = fs.mkdtempSync(require('node:path').join(dir, 'home-'));
+        fs.chmodSync(home, 0o777);
         const host = require('node:child_process').spawn('strace', [
           '-f', '-qq', '-o', '/dev/null', '-P', p, '-e', 'trace=fsync', '-e', `inject=fsync:delay_enter=30s:when=${cut.at}`,
           process.execPath, require('node:path').join(__dirname, 'support', 'user_files_child.js'),
           JSON.stringify({module: road.module, steps: [injectStep(p)]})],
-        {env: {...process.env, HOME: home}, stdio: 'ignore', detached: true});
+        {env: {...process.env, XDG_CACHE_HOME: '', HOME: home}, stdio: 'ignore', detached: true});
         const ended = new Promise((resolve) => host.on('exit', resolve));
         const start = Date.now();
         while (!cut.reached(p, original) && Date.now() - start < 20000) await sleep(20);
@@ -406,19 +464,14 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
         await ended;
         assert.ok(await remount(disk), `${name}: mounted again`);
 
-        const {types} = layout(p);
-        assert.ok(types.includes('moov'), `${name}: ${types.join(' ')}`);
-        assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
-        assert.equal(framemd5(p), frames, `${name}: every packet as before`);
-        if (cut.injected !== null) {
-          assert.equal(stereo(p), cut.injected ? kInjected : (l.before || null), `${name}: the movie box readers use`);
-        }
+        await nextStart(road, home);
+        const either = [kInjected, l.before || null];
+        const want = cut.injected === null ? stereo(p) : either[cut.injected ? 0 : 1];
+        assert.ok(either.includes(want), `${name}: ${want}`);
+        expectSettled(p, {frames, want}, `${name}, after the next start`);
         const {answers} = injectInHost(p);
         assert.equal(answers[0].job_status, 'STATUS_COMPLETED', `${name}, injected again: ${JSON.stringify(answers[0])}`);
-        const after = layout(p);
-        assert.equal(after.types.filter((x) => x === 'moov').length, 1, `${name}, injected again: ${after.types.join(' ')}`);
-        assert.equal(framemd5(p), frames, `${name}, injected again: every packet as before`);
-        assert.equal(stereo(p), kInjected, `${name}, injected again`);
+        expectSettled(p, {frames, want: kInjected}, `${name}, injected again`);
       }
     }
   } finally {

@@ -30,6 +30,7 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/file_records.h"
 
 namespace dioptra {
 namespace {
@@ -308,9 +309,12 @@ FormatStatus CheckOpened(const UndoableWrite& file, const std::string& path, uin
 }
 
 // Puts a file back as it was after a failed rewrite; the failure's status.
-FormatStatus PutBack(UndoableWrite* file, const std::string& path) {
+// `*record` (the rewrite's, see RecordRewrite) is kept where the file cannot
+// be put back, for a sweep to settle once this process has ended.
+FormatStatus PutBack(UndoableWrite* file, const std::string& path, std::string* record = nullptr) {
   const std::string cause = file->error();
   const std::string failed = file->Restore();
+  if (!failed.empty() && record != nullptr) record->clear();
   if (!failed.empty()) {
     LOG(ERROR) << "Cannot put " << PathsForUser(path)
                << " back as it was before the failed rewrite: "
@@ -321,8 +325,39 @@ FormatStatus PutBack(UndoableWrite* file, const std::string& path) {
                                    cause.c_str()));
 }
 
+// A user's file rewritten in place is recorded before its first change, so
+// that a sweep settles a rewrite its process did not live to finish to one
+// movie box (file_records.h). The record replaces `*held` (an earlier
+// rewrite's of the same file, whose state this one starts from), so that
+// the file is recorded throughout; the caller drops the last once the file
+// is settled.
+void RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
+                   std::string* held) {
+  FileRecord record;
+  std::string name;
+  if (RecordOfThisProcess(FileRecord::kRewrite, path, &record)) {
+    // Its size changes as it is rewritten.
+    record.size = -1;
+    record.original_size = static_cast<int64_t>(file_size);
+    record.rewrite_at = plan.moov_at;
+    record.rewrite_size = plan.moov.size();
+    record.rewrite_sum = RewriteSum(plan.moov.data(), plan.moov.size());
+    record.rewrite_room = plan.slot ? plan.slot->size : 0;
+    record.rewrite_end = plan.end;
+    name = WriteFileRecord(record);
+  }
+  if (name.empty()) {
+    LOG(WARNING) << "Cannot record the rewrite of " << PathsForUser(path)
+                 << " in the cache folder (" << strerror(errno)
+                 << "): if this process ends before the rewrite does, the file may keep two "
+                    "movie boxes";
+  }
+  DropFileRecord(*held);
+  *held = name;
+}
+
 FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
-                          const UndoableWrite::StepObserver* watch) {
+                          const UndoableWrite::StepObserver* watch, std::string* record) {
   // What may be overwritten: headers, the slot and what is cut off, all of
   // them free space or the boxes just freed.
   uint64_t allowance = UndoableWrite::kMaxKeptBytes;
@@ -330,6 +365,7 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   if (plan.end < file_size) allowance += file_size - plan.end;
   UndoableWrite file(path, allowance, watch);
   DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
+  if (record != nullptr) RecordRewrite(path, file_size, plan, record);
   // The headers that end the old layout exactly at the new box's place go
   // first, synced on their own: a box size that still reached into the
   // appended bytes would make readers take its inside for boxes.
@@ -354,7 +390,7 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   for (auto it = plan.old_moovs.rbegin(); it != plan.old_moovs.rend(); ++it) {
     ok = ok && file.Write(*it + Atom::kSizeOf32bitSize, kFreeType) && file.Sync();
   }
-  if (!ok) return PutBack(&file, path);
+  if (!ok) return PutBack(&file, path, record);
   // The rewrite is complete: a file system that refuses the cut keeps the
   // free space, in a file that plays either way.
   const uint64_t length = std::max<uint64_t>(file_size, plan.moov_at + moov.size());
@@ -473,8 +509,11 @@ struct Placement {
 
 // Writes the edited movie box of `in` back into its own file, crash-safe;
 // `appended` tells whether it went after the last box.
+// `record`: where a user's file is, the record of its rewrite (see
+// RecordRewrite).
 FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* watch,
-                            const Placement& placement, bool* appended = nullptr) {
+                            const Placement& placement, bool* appended = nullptr,
+                            std::string* record = nullptr) {
   MovieFile& in = *file;
   const std::string& path = in.path;
   const TopLevelAtoms& top = in.top;
@@ -559,7 +598,7 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
   }
   // The rewrite writes through a descriptor of its own: the reader's stream
   // is not written, so it holds no bytes still to be flushed.
-  return WriteInPlace(path, file_size, plan, watch);
+  return WriteInPlace(path, file_size, plan, watch, record);
 }
 
 // Whether the free space just before the file's last box, a movie box, is
@@ -584,7 +623,11 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   Placement placement;
   placement.reserve = kMovieBoxReserve;
   bool appended = false;
-  DIOPTRA_RETURN_IF_ERROR(RewriteInPlace(&in, watch, placement, &appended));
+  // Dropped once the file is settled, whichever way this returns.
+  std::string record;
+  const std::unique_ptr<std::string, void (*)(std::string*)> drop(
+      &record, [](std::string* name) { DropFileRecord(*name); });
+  DIOPTRA_RETURN_IF_ERROR(RewriteInPlace(&in, watch, placement, &appended, &record));
   if (!appended) return FormatOk();
   // The box just appended follows the boxes it freed. Where they (with free
   // space beside them) are larger than it, it moves into them, as a second
@@ -597,7 +640,7 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   }
   LOG(INFO) << "Move moov into the free space before it";
   placement.may_append = false;
-  const FormatStatus moved = RewriteInPlace(&again, watch, placement);
+  const FormatStatus moved = RewriteInPlace(&again, watch, placement, nullptr, &record);
   // The metadata is in: a failure to move it leaves the file as it was
   // after the first rewrite, which plays.
   if (!moved.ok()) {

@@ -23,6 +23,7 @@
 #include "atoms/atom_test_util.h"
 #include "atoms/atom_trak.h"
 #include "atoms/atom_uuid.h"
+#include "util/files/file_records.h"
 #include "util/files/output_files.h"
 #include "util/files/undoable_write.h"
 #include "gtest/gtest.h"
@@ -751,6 +752,97 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
       }
     }
     EXPECT_EQ(synced, after);
+  }
+}
+
+// A rewrite in place whose process ends at any step (killed: every write
+// landed; a power cut: the writes since the last sync lost, or the last
+// one torn) leaves a record that the next sweep settles: exactly one movie
+// box, the new one where it was whole, else the old one, every chunk
+// offset holding, and no record left.
+TEST_F(ModifyMoovTest, ARewriteCutShortIsSettledToOneMovieBox) {
+  const std::string cache = Path("cache");
+  const char* had = getenv("XDG_CACHE_HOME");
+  const std::string saved = had == nullptr ? "" : had;
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const uint64_t grown = MakeFile({"moov"}).size() + 100;
+  const std::string fits = "free:" + std::to_string(grown + kMovieBoxReserve);
+  const std::string part = "free:" + std::to_string(grown + kMovieBoxReserve - 60);
+  const std::vector<std::vector<std::string>> layouts = {
+      {"ftyp", "moov", "free:40", "mdat"},
+      {"ftyp", "mdat", "moov", "udta-end"},
+      {"ftyp", "mdat", "moov", "cut:5792"},
+      {"ftyp", "moov", "mdat", "moov"},
+      {"ftyp", "mdat", fits, "moov"},
+      {"ftyp", "mdat", part, "free:60", "moov"},
+  };
+  enum Cut { kKilled, kUnsyncedLost, kLastWriteTorn };
+  for (const auto& order : layouts) {
+    const std::string path = Path("in_place.mp4");
+    const std::string before = MakeFile(order);
+    WriteFile(path, before);
+    std::vector<UndoableWrite::Step> steps;
+    ASSERT_TRUE(ModifyMoovInPlaceWatched(Grow(100), path, [&](const UndoableWrite::Step& step) {
+                  steps.push_back(step);
+                }).ok());
+    const std::string new_moov = Unpadded(MovieBoxes(ReadFile(path))[0]);
+    const std::string old_moov = Unpadded(MovieBoxes(before)[0]);
+    ASSERT_NE(new_moov, old_moov);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      for (const Cut cut : {kKilled, kUnsyncedLost, kLastWriteTorn}) {
+        if (cut != kKilled && steps[k].kind == UndoableWrite::Step::kSync) continue;
+        if (cut == kLastWriteTorn && steps[k].kind != UndoableWrite::Step::kWrite) continue;
+        SCOPED_TRACE(Layout(before) + ", ended after step " + std::to_string(k) + ", cut " +
+                     std::to_string(cut));
+        WriteFile(path, before);
+        const pid_t child = fork();
+        if (child == 0) {
+          size_t count = 0;
+          ModifyMoovInPlaceWatched(Grow(100), path, [&](const UndoableWrite::Step&) {
+            if (count++ == k) _exit(0);
+          });
+          _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (cut != kKilled) {
+          // What reached the device: every step up to the last sync, and
+          // the steps after it as the cut leaves them.
+          std::string state = before;
+          size_t synced = 0;
+          for (size_t i = 0; i < k; ++i) {
+            if (steps[i].kind == UndoableWrite::Step::kSync) synced = i + 1;
+          }
+          for (size_t i = 0; i < synced; ++i) Apply(steps[i], &state);
+          if (cut == kLastWriteTorn) {
+            for (size_t i = synced; i < k; ++i) Apply(steps[i], &state);
+            Apply(Part(steps[k], steps[k].bytes.size() / 2), &state);
+          }
+          WriteFile(path, state);
+        }
+        const std::string left = ReadFile(path);
+        bool new_whole = false;
+        for (const std::string& box : MovieBoxes(left)) new_whole = new_whole || Unpadded(box) == new_moov;
+        SweepRecordedFiles();
+        const std::string settled = ReadFile(path);
+        const std::vector<std::string> moovs = MovieBoxes(settled);
+        ASSERT_EQ(moovs.size(), 1u) << Layout(left) << " -> " << Layout(settled);
+        EXPECT_EQ(Unpadded(moovs[0]), new_whole ? new_moov : old_moov) << Layout(left);
+        if (Layout(left).find('+') == std::string::npos) {
+          EXPECT_EQ(Layout(settled).find('+'), std::string::npos) << Layout(settled);
+        }
+        ExpectChunksIntact(settled);
+        EXPECT_TRUE(ReadFileRecords().empty());
+      }
+    }
+  }
+  // The records' folder goes with the test's.
+  std::system(("rm -rf '" + cache + "'").c_str());
+  if (had == nullptr) {
+    unsetenv("XDG_CACHE_HOME");
+  } else {
+    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
   }
 }
 

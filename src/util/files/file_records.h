@@ -45,6 +45,12 @@
 //   or the earlier file the copy never began to change, the finished file is
 //   removed; otherwise it is moved to a visible name in the cache folder,
 //   which the log names. No whole file stays hidden;
+// - a user's file whose movie box was being rewritten in place is settled
+//   to exactly one movie box: the new one where it is whole (the earlier
+//   ones become free space, free space at the end is cut off), else the
+//   earlier one (what was written of the new one becomes free space or is
+//   cut off); a file in none of the states the rewrite passes through was
+//   changed since by someone else and is left alone;
 // then the record is dropped. A record whose file is known gone (its folder
 // there, the name absent) or replaced is just dropped; one whose folder is
 // not there (a drive unmounted, a folder renamed) waits for it. A removal
@@ -76,7 +82,10 @@ struct FileRecord {
   // kAside: an earlier output moved aside while a new file takes its name.
   // kFinished: a finished output that is the only whole copy while it is
   // copied over `original`; never removed by a sweep.
-  enum Kind { kTemporary, kAside, kFinished };
+  // kRewrite: a user's file whose movie box is being rewritten where it
+  // lies; a sweep settles a cut rewrite to exactly one movie box (the new
+  // one where it is whole, else the earlier one), never removes the file.
+  enum Kind { kTemporary, kAside, kFinished, kRewrite };
   Kind kind = kTemporary;
   // Absolute.
   std::string path;
@@ -123,7 +132,22 @@ struct FileRecord {
   // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
   // an earlier form, which no maker renews.
   int64_t lease = -1;
+  // kRewrite: the file's size before the rewrite is in original_size; the
+  // new movie box goes at `rewrite_at` (`rewrite_size` bytes, whose
+  // RewriteSum is `rewrite_sum`), into free space of `rewrite_room` bytes
+  // (0: appended); the file ends at `rewrite_end` once the earlier box is
+  // free space and cut off.
+  uint64_t rewrite_at = 0;
+  uint64_t rewrite_size = 0;
+  uint64_t rewrite_sum = 0;
+  uint64_t rewrite_room = 0;
+  uint64_t rewrite_end = 0;
 };
+
+// The checksum a kRewrite record keeps of the new movie box's bytes
+// (64-bit FNV-1a), continued from `sum` (start with kRewriteSumStart).
+inline constexpr uint64_t kRewriteSumStart = 14695981039346656037ull;
+uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum = kRewriteSumStart);
 
 // How far a copy compares the earlier file with the finished one before it
 // begins (FileRecord::original_alike).

@@ -121,6 +121,11 @@ Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count);
 Outcome SettleAside(const std::string& name, const FileRecord& record, int* count);
 Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count);
+Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* count);
+// The one of these that fits the record's kind; `*holds_finished` (where
+// given) tells whether a finished copy's output name ends holding its bytes.
+Outcome SettleByKind(const std::string& name, const FileRecord& record, int* count,
+                     bool* holds_finished = nullptr);
 
 // Whether the maker of `record` has ended, as a sweep decides it at first
 // sight from what trying the record's lock told (`lock`): where only its

@@ -452,7 +452,7 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
     const size_t at = text.find("\n" + key + " ") + 1;
     return text.replace(at, text.find('\n', at) - at, key + " " + value);
   };
-  // The third form: no lease.
+  // The third form: no lease, no rewrite in place.
   std::string third = now;
   third.replace(0, third.find('\n'), "DIOPTRA Lathe file record 3");
   third.erase(third.find("lease "), third.find("end\n") - third.find("lease "));
@@ -460,6 +460,18 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   std::string second = now;
   second.replace(0, second.find('\n'), "DIOPTRA Lathe file record 2");
   second.erase(second.find("earlier-device "), second.find("end\n") - second.find("earlier-device "));
+  FileRecord rewrite = written;
+  rewrite.kind = FileRecord::kRewrite;
+  rewrite.original.clear();
+  rewrite.rewrite_at = 924;
+  rewrite.rewrite_size = 842;
+  rewrite.rewrite_sum = 18446744073709551557ull;
+  rewrite.rewrite_end = 1766;
+  const std::string rewritten = FormatFileRecord(rewrite);
+  std::string rewrite_third = rewritten;
+  rewrite_third.replace(0, rewrite_third.find('\n'), "DIOPTRA Lathe file record 3");
+  rewrite_third.erase(rewrite_third.find("lease "),
+                      rewrite_third.find("end\n") - rewrite_third.find("lease "));
   struct Case {
     std::string what, text;
     bool read;
@@ -472,6 +484,9 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"a lease of another width", with("lease", "12"), false},
       {"a lease with a sign", with("lease", "+0000000000000000001"), false},
       {"the third form with a lease", "DIOPTRA Lathe file record 3" + now.substr(now.find('\n')), false},
+      {"a rewrite", rewritten, true},
+      {"a rewrite in a form that has none", rewrite_third, false},
+      {"a rewrite place with a sign", with("rewrite-at", "+5"), false},
       {"an earlier size below zero", with("earlier-size", "-3"), false},
       {"an earlier time too large", with("earlier-mtime", "99999999999999999999"), false},
       {"cut short", now.substr(0, now.size() - 4), false},
@@ -498,6 +513,17 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   EXPECT_EQ(read.lease, -1) << "no maker renews it";
   ASSERT_TRUE(ParseFileRecord(with("lease", "00000000000000000042"), &read));
   EXPECT_EQ(read.lease, 42);
+  ASSERT_TRUE(ParseFileRecord(rewritten, &read));
+  EXPECT_EQ(read.kind, FileRecord::kRewrite);
+  EXPECT_EQ(read.original, "");
+  EXPECT_EQ(read.rewrite_at, 924u);
+  EXPECT_EQ(read.rewrite_size, 842u);
+  EXPECT_EQ(read.rewrite_sum, 18446744073709551557ull);
+  EXPECT_EQ(read.rewrite_room, 0u);
+  EXPECT_EQ(read.rewrite_end, 1766u);
+  ASSERT_TRUE(ParseFileRecord(third, &read));
+  EXPECT_EQ(read.kind, FileRecord::kAside);
+  EXPECT_EQ(read.rewrite_at, 0u);
   ASSERT_TRUE(ParseFileRecord(second, &read));
   EXPECT_EQ(read.size, 1234);
   EXPECT_EQ(read.original_inode, 0u);

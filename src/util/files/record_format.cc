@@ -14,7 +14,7 @@ namespace {
 
 // The form written now, and the earlier forms still read: the first (no
 // machine id, size, file system, inode stability), the second (no earlier
-// file of a finished copy), the third (no lease).
+// file of a finished copy), the third (no lease, no rewrite in place).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
 constexpr int kForm = 4;
 
@@ -62,6 +62,8 @@ constexpr Field kFields[] = {
     {"earlier-size", 3},   {"earlier-mtime", 3},  {"earlier-alike", 3},
     // In a fixed width: its maker rewrites it in place.
     {"lease", 4},
+    {"rewrite-at", 4},     {"rewrite-size", 4},   {"rewrite-sum", 4},   {"rewrite-room", 4},
+    {"rewrite-end", 4},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -89,6 +91,14 @@ bool IsRecordName(const std::string& name) {
 
 }  // namespace records
 
+uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum) {
+  for (size_t i = 0; i < length; ++i) {
+    sum ^= static_cast<unsigned char>(bytes[i]);
+    sum *= 1099511628211ull;
+  }
+  return sum;
+}
+
 using records::ParseNumber;
 using records::Unescape;
 using records::kFieldCount;
@@ -102,6 +112,7 @@ using records::kLeaseDigits;
 std::string FormatFileRecord(const FileRecord& record) {
   const char* kind = record.kind == FileRecord::kAside      ? "aside"
                      : record.kind == FileRecord::kFinished ? "finished"
+                     : record.kind == FileRecord::kRewrite  ? "rewrite"
                                                             : "temporary";
   const std::string values[kFieldCount] = {
       kind,
@@ -124,6 +135,11 @@ std::string FormatFileRecord(const FileRecord& record) {
       std::to_string(record.original_mtime < 0 ? 0 : record.original_mtime),
       record.original_alike < 0 ? "none" : std::to_string(record.original_alike),
       FormatLease(record.lease < 0 ? 0 : static_cast<uint64_t>(record.lease)),
+      std::to_string(record.rewrite_at),
+      std::to_string(record.rewrite_size),
+      std::to_string(record.rewrite_sum),
+      std::to_string(record.rewrite_room),
+      std::to_string(record.rewrite_end),
   };
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
@@ -145,7 +161,8 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   if (form == 0) return false;
   // Each field's value; a field an earlier form lacks keeps its default.
   std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
-                                     "", "",  "", "0", "0", "none", "0", "none", "none"};
+                                     "", "",  "", "0", "0", "none", "0", "none", "none",
+                                     "0", "0", "0", "0", "0"};
   size_t line = 1;
   for (int i = 0; i < kFieldCount; ++i) {
     if (kFields[i].since > form) continue;
@@ -179,19 +196,28 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
        lease > static_cast<uint64_t>(INT64_MAX))) {
     return false;
   }
+  uint64_t rewrite[5];
+  for (int i = 0; i < 5; ++i) {
+    if (!ParseNumber(values[20 + i], &rewrite[i])) return false;
+  }
   if (values[0] == "temporary") {
     record->kind = FileRecord::kTemporary;
   } else if (values[0] == "aside") {
     record->kind = FileRecord::kAside;
   } else if (values[0] == "finished") {
     record->kind = FileRecord::kFinished;
+  } else if (values[0] == "rewrite" && form >= 4) {
+    record->kind = FileRecord::kRewrite;
   } else {
     return false;
   }
   record->path = Unescape(values[1]);
   record->original = Unescape(values[2]);
   if (record->path.empty() || record->path[0] != '/') return false;
-  if (record->kind != FileRecord::kTemporary && record->original.empty()) return false;
+  if (record->kind != FileRecord::kTemporary && record->kind != FileRecord::kRewrite &&
+      record->original.empty()) {
+    return false;
+  }
   record->device = static_cast<dev_t>(device);
   record->inode = static_cast<ino_t>(inode);
   record->stable_id = values[5] == "1";
@@ -209,6 +235,11 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   record->original_mtime = static_cast<int64_t>(original_mtime);
   record->original_alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
   record->lease = values[19] == "none" ? -1 : static_cast<int64_t>(lease);
+  record->rewrite_at = rewrite[0];
+  record->rewrite_size = rewrite[1];
+  record->rewrite_sum = rewrite[2];
+  record->rewrite_room = rewrite[3];
+  record->rewrite_end = rewrite[4];
   return true;
 }
 

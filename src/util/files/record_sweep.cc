@@ -82,9 +82,7 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
     }
     return;
   }
-  const Outcome outcome = record.kind == FileRecord::kAside      ? SettleAside(name, record, count)
-                          : record.kind == FileRecord::kFinished ? SettleFinished(name, record, count)
-                                                                 : RemoveLeftover(name, record, count);
+  const Outcome outcome = SettleByKind(name, record, count);
   // Dropped while still locked: a sweep that opens it after finds it gone.
   if (outcome == Outcome::kDone) DropFileRecord(name);
 }
@@ -234,6 +232,23 @@ Sight FirstSight(const MakerFacts& facts) {
     return facts.maker_runs ? Sight::kLive : Sight::kEnded;
   }
   return facts.leased ? Sight::kWatch : Sight::kUnjudged;
+}
+
+Outcome SettleByKind(const std::string& name, const FileRecord& record, int* count,
+                     bool* holds_finished) {
+  bool finished = false;
+  switch (record.kind) {
+    case FileRecord::kAside:
+      return SettleAside(name, record, count);
+    case FileRecord::kFinished:
+      return SettleFinishedTelling(name, record, count,
+                                   holds_finished != nullptr ? holds_finished : &finished);
+    case FileRecord::kRewrite:
+      return SettleRewrite(name, record, count);
+    case FileRecord::kTemporary:
+      break;
+  }
+  return RemoveLeftover(name, record, count);
 }
 
 bool MakerEnded(const FileRecord& record, Lock lock) {

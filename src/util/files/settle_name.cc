@@ -113,10 +113,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
   const FileRecord& record = *read;
   const std::string name = folder + base;
   int count = 0;
-  const Outcome outcome =
-      record.kind == FileRecord::kAside      ? SettleAside(name, record, &count)
-      : record.kind == FileRecord::kFinished ? SettleFinishedTelling(name, record, &count, holds_finished)
-                                             : RemoveLeftover(name, record, &count);
+  const Outcome outcome = SettleByKind(name, record, &count, holds_finished);
   // Dropped while still locked, as the sweep drops it.
   if (outcome == Outcome::kDone) DropFileRecord(name);
   close(fd);

@@ -100,6 +100,35 @@ std::string UndoableWrite::Restore() {
   return failed;
 }
 
+bool ReadTopLevelBoxes(int fd, uint64_t size, std::vector<TopLevelBox>* boxes, uint64_t* end) {
+  const auto big_endian = [](const char* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+    return value;
+  };
+  boxes->clear();
+  uint64_t at = 0;
+  while (size - at >= 8) {
+    char header[16];
+    if (!PreadAll(fd, at, header, 8)) return false;
+    TopLevelBox box;
+    box.at = at;
+    box.size = big_endian(header, 4);
+    box.type.assign(header + 4, 4);
+    if (box.size == 1) {
+      if (size - at < 16 || !PreadAll(fd, at + 8, header + 8, 8)) break;
+      box.size = big_endian(header + 8, 8);
+    } else if (box.size == 0) {
+      box.size = size - at;
+    }
+    if (box.size < 8 || box.size > size - at) break;
+    boxes->push_back(box);
+    at += box.size;
+  }
+  *end = at;
+  return true;
+}
+
 bool UndoableWrite::Fail() {
   if (error_.empty()) error_ = std::strerror(errno != 0 ? errno : EIO);
   return false;

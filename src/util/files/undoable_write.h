@@ -94,6 +94,19 @@ class UndoableWrite {
   std::string error_;
 };
 
+// A top-level box of an MP4 or MOV file, as its header says.
+struct TopLevelBox {
+  uint64_t at = 0;
+  uint64_t size = 0;
+  std::string type;
+};
+
+// The whole top-level boxes of the file open at `fd` (`size` bytes long),
+// in order, and where they stop (`size` when they cover the file): what a
+// rewrite in place leaves, read without parsing any box. False with errno
+// set when the file cannot be read.
+bool ReadTopLevelBoxes(int fd, uint64_t size, std::vector<TopLevelBox>* boxes, uint64_t* end);
+
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_UNDOABLE_WRITE_H_

@@ -141,5 +141,51 @@ TEST(UndoableWriteTest, ShowsItsStepsToItsOwnObserverOnly) {
   rmdir(tmpl);
 }
 
+// The top-level boxes as their headers say, without parsing one: 32-bit,
+// 64-bit and to-the-end sizes; the walk stops at a box that runs past the
+// end or reads as less than a header, and says where.
+TEST(UndoableWriteTest, ReadTopLevelBoxesWalksByHeadersAlone) {
+  const auto box = [](const std::string& type, uint32_t size) {
+    std::string bytes(size, 'x');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(size >> (24 - 8 * i));
+    return bytes.replace(4, 4, type);
+  };
+  std::string large = box("mdat", 24);
+  large.replace(0, 4, std::string("\0\0\0\1", 4));
+  large.replace(8, 8, std::string("\0\0\0\0\0\0\0\x18", 8));
+  std::string to_end = box("free", 8) + std::string(12, 'z');
+  to_end.replace(0, 4, std::string(4, '\0'));
+  struct Case {
+    std::string what, bytes, listing;
+    uint64_t end;
+  } cases[] = {
+      {"32-bit sizes", box("ftyp", 16) + box("moov", 40), "ftyp@0:16 moov@16:40", 56},
+      {"a 64-bit size", box("ftyp", 16) + large, "ftyp@0:16 mdat@16:24", 40},
+      {"a last box to the end", box("moov", 12) + to_end, "moov@0:12 free@12:20", 32},
+      {"a box cut short", box("moov", 12) + box("moov", 40).substr(0, 30), "moov@0:12", 12},
+      {"a size below a header", box("moov", 12) + box("free", 4) + "abcd", "moov@0:12", 12},
+      {"fewer bytes than a header", box("moov", 12) + "abc", "moov@0:12", 12},
+  };
+  char tmpl[] = "/tmp/undoable_write_test_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    std::vector<TopLevelBox> boxes;
+    uint64_t end = 0;
+    ASSERT_TRUE(ReadTopLevelBoxes(fd, c.bytes.size(), &boxes, &end)) << c.what;
+    std::string listing;
+    for (const TopLevelBox& b : boxes) {
+      listing += (listing.empty() ? "" : " ") + b.type + "@" + std::to_string(b.at) + ":" +
+                 std::to_string(b.size);
+    }
+    EXPECT_EQ(listing, c.listing) << c.what;
+    EXPECT_EQ(end, c.end) << c.what;
+  }
+  close(fd);
+  unlink(tmpl);
+}
+
 }  // namespace
 }  // namespace dioptra
