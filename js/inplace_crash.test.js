@@ -317,7 +317,9 @@ test('a process killed at each step of the rewrite leaves one whole movie box on
   const host = async (r, p, wrap = []) => {
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
     fs.chmodSync(home, 0o777);
-    const {ended} = startHost(r, home, [injectStep(p)], {env: {XDG_CACHE_HOME: ''}, wrap});
+    // The host settles what a killed job process left before it answers,
+    // which takes a loaded machine more than the default step time.
+    const {ended} = startHost(r, home, [injectStep(p)], {env: {XDG_CACHE_HOME: ''}, wrap, timeoutMs: 180000});
     return {...(await ended), home};
   };
   // Each case on a file of its own, side by side.

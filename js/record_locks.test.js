@@ -86,7 +86,8 @@ function plantLeftover(home, planted, seen, name) {
                   `machine ${read('/etc/machine-id')}`, `host ${os.hostname()}`,
                   `boot ${read('/proc/sys/kernel/random/boot_id')}`, `pid ${ended}`, 'start 1', 'earlier-device 0',
                   'earlier-inode 0', 'earlier-size none', 'earlier-mtime 0', 'earlier-alike none',
-                  `lease ${'0'.repeat(20)}`, 'end', ''].join('\n');
+                  `lease ${'0'.repeat(20)}`, 'rewrite-at 0', 'rewrite-size 0', 'rewrite-sum 0', 'rewrite-room 0',
+                  'rewrite-end 0', 'end', ''].join('\n');
   const name6 = crypto.randomBytes(4).toString('hex').slice(0, 6);
   const recorded = path.join(cache, `file-record-${name6}`);
   fs.writeFileSync(recorded, record, {mode: 0o600});

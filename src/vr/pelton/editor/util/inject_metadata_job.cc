@@ -1,9 +1,7 @@
 #include "vr/pelton/editor/util/inject_metadata_job.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,6 @@
 #include "util/files/undoable_write.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/media_calls.h"
-
-extern char** environ;
 
 namespace vr_pelton {
 namespace lathe {
@@ -74,42 +70,6 @@ MovieBoxes MovieBoxesOf(const std::string& path) {
   return result.get();
 }
 
-// Runs the sweep of the records of ended processes (file_records.h) in the
-// job program's sweep mode and waits for it, a few seconds at most: a sweep
-// a share holds is then left to end on its own. In this process where that
-// program cannot start.
-void SweepAndWait() {
-  const std::string path = JobProcessPath();
-  char* const argv[] = {const_cast<char*>(path.c_str()),
-                        const_cast<char*>(job_ipc::kSweepArgument), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int result = path.empty() ? ENOENT
-                                  : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) {
-    dioptra::SweepRecordedFiles();
-    return;
-  }
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < until) {
-    const pid_t ended = waitpid(pid, nullptr, WNOHANG);
-    if (ended == pid || (ended < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
-}
-
 // The answer of an injection into `path` itself whose job failed with
 // `status`, the file's movie boxes having been `before` its start: a
 // process that died mid-rewrite leaves it to a sweep, which settles it to
@@ -134,12 +94,13 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
       return util::OkStatus();
     }
     if (Clock::now() >= until) break;
+    // The host's settling of the dead process found nothing to settle where
+    // another sweep held the record: one more sweep, then its end awaited.
     if (!swept) {
-      SweepAndWait();
+      StartSweepProcess();
       swept = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return util::Status(status.error_space(), status.code(),
                       absl::StrCat(status.message(), " (the rewrite of ", path,

@@ -710,12 +710,13 @@ std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
   return std::make_unique<JobProcess>();
 }
 
-void JobProcess::StartOneAhead() {
-  if (!IdleProcesses::Get().Empty()) return;
+bool JobProcess::StartOneAhead() {
+  if (!IdleProcesses::Get().Empty()) return false;
   auto next = std::make_unique<JobProcess>();
-  if (!next->impl_->StartAhead().ok()) return;
+  if (!next->impl_->StartAhead().ok()) return false;
   // One kept meanwhile serves instead; this one leaves.
   IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
+  return true;
 }
 
 void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {
