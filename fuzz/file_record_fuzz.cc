@@ -22,7 +22,12 @@ bool Same(const dioptra::FileRecord& a, const dioptra::FileRecord& b) {
          a.machine == b.machine && a.host == b.host && a.boot == b.boot && a.pid == b.pid &&
          a.start_time == b.start_time && a.original_device == b.original_device &&
          a.original_inode == b.original_inode && a.original_size == b.original_size &&
-         a.original_mtime == b.original_mtime && a.original_alike == b.original_alike;
+         a.original_mtime == b.original_mtime && a.original_alike == b.original_alike &&
+         // A record of an earlier form has no lease: it is written with a
+         // lease never renewed.
+         (a.lease < 0 ? 0 : a.lease) == b.lease && a.rewrite_at == b.rewrite_at &&
+         a.rewrite_size == b.rewrite_size && a.rewrite_sum == b.rewrite_sum &&
+         a.rewrite_room == b.rewrite_room && a.rewrite_end == b.rewrite_end;
 }
 
 }  // namespace
