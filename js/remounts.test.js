@@ -448,7 +448,10 @@ for (const road of ROADS) {
     });
     const log = await nextStart(road, home);
     for (const p of names) {
-      assert.equal(log.split(p).length - 1, 1, `${p} is named once in the log: ${log}`);
+      // Once by each sweep that meets it: the load's own, and on the job
+      // process road the one of the job process started ahead.
+      const named = log.split(p).length - 1;
+      assert.ok(named >= 1 && named <= (road.fallback ? 1 : 2), `${p} is named once by each sweep in the log: ${log}`);
       assert.ok(exists(p), `${p} stays`);
     }
     assert.ok(exists(partial), 'the file a cut record names stays');

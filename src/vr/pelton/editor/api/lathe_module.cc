@@ -63,23 +63,18 @@ void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 NAN_MODULE_INIT(Init) {
+  // Once per process (worker threads load it again), and never waited for:
+  // a folder on a share that stalls holds neither the load nor the exit. A
+  // process of its own, which outlives a host that exits at once (a job
+  // process started ahead would end with it, maybe before its own sweep).
+  static std::once_flag sweep;
+  std::call_once(sweep, StartSweepProcess);
   // The shell's first photo call would otherwise wait for the program's
   // start. A process ends with the thread that started it: only the host's
   // main thread lives as long as the host (a worker's first load leaves it
   // to that first call).
   static std::once_flag ahead;
-  bool started_ahead = false;
-  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) {
-    std::call_once(ahead, [&started_ahead] { started_ahead = JobProcess::StartOneAhead(); });
-  }
-  // Once per process (worker threads load it again), and never waited for:
-  // a folder on a share that stalls holds neither the load nor the exit. A
-  // job process started ahead sweeps at its start, as each one does: one
-  // sweep at the load, not two logging the same records.
-  static std::once_flag sweep;
-  std::call_once(sweep, [started_ahead] {
-    if (!started_ahead) StartSweepProcess();
-  });
+  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) std::call_once(ahead, JobProcess::StartOneAhead);
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

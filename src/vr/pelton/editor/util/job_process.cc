@@ -710,13 +710,12 @@ std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
   return std::make_unique<JobProcess>();
 }
 
-bool JobProcess::StartOneAhead() {
-  if (!IdleProcesses::Get().Empty()) return false;
+void JobProcess::StartOneAhead() {
+  if (!IdleProcesses::Get().Empty()) return;
   auto next = std::make_unique<JobProcess>();
-  if (!next->impl_->StartAhead().ok()) return false;
+  if (!next->impl_->StartAhead().ok()) return;
   // One kept meanwhile serves instead; this one leaves.
   IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
-  return true;
 }
 
 void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {

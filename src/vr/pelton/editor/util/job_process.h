@@ -148,9 +148,8 @@ class JobProcess {
   // set; a new JobProcess then serves.
   static std::unique_ptr<JobProcess> TakeStartedAhead();
   // Starts one for the next call, unless one is idle; after a call, so
-  // that its start does not compete with the call. Whether it started one
-  // (which sweeps what ended processes left, as every job process does).
-  static bool StartOneAhead();
+  // that its start does not compete with the call.
+  static void StartOneAhead();
   // After the short call `process` served: kept idle for the next when its
   // call ended cleanly and there is room, else ended (as the destructor
   // does, without waiting for its exit).
