@@ -68,7 +68,7 @@ NAN_MODULE_INIT(Init) {
   // process of its own, which outlives a host that exits at once (a job
   // process started ahead would end with it, maybe before its own sweep).
   static std::once_flag sweep;
-  std::call_once(sweep, StartSweepProcess);
+  std::call_once(sweep, StartSweep);
   // The shell's first photo call would otherwise wait for the program's
   // start. A process ends with the thread that started it: only the host's
   // main thread lives as long as the host (a worker's first load leaves it

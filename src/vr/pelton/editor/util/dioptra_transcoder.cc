@@ -145,7 +145,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   if (!fall_back) return status;
   LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
   // Nor can that program sweep: this process does, off the job's thread.
-  StartSweepProcess();
+  StartSweep();
   return RunInCallContext(options_.call_context, [this] { return ConvertInPlace(); });
 }
 

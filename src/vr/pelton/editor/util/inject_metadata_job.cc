@@ -97,7 +97,7 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
     // The host's settling of the dead process found nothing to settle where
     // another sweep held the record: one more sweep, then its end awaited.
     if (!swept) {
-      StartSweepProcess();
+      StartSweep();
       swept = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

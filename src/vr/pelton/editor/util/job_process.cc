@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -331,29 +332,93 @@ void SetJobProcessPathForTesting(const std::string& path) {
   *path_for_testing = path;
 }
 
-void StartSweepProcess() {
-  // The threads below run this module's code and may outlive whatever
-  // loaded it.
+namespace {
+
+// Set once, before the job program starts any thread.
+std::atomic<bool> this_is_the_job_program{false};
+
+// Collects the sweeping (or settling) process `pid` whenever it ends, on a
+// thread nothing waits for: a sweep that a share holds holds only that
+// thread. Once the job process that forked it has ended, whoever inherits
+// it collects it.
+void CollectWhenItEnds(pid_t pid) {
   static std::once_flag once;
   std::call_once(once, KeepThisModuleLoaded);
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot wait for the sweep of files left by ended processes: " << e.what();
+  }
+}
+
+// Starts the job program's sweep mode `argument` (kSweepArgument, or
+// kSettleArgument and a process id, which tells on `tell`), collected
+// whenever it ends. False, with the cause in `*cause`, where the program
+// cannot be started.
+bool SpawnSweepProgram(const std::string& argument, int tell, std::string* cause) {
   const std::string path = JobProcessPath();
-  pid_t pid = -1;
   int result = ENOENT;
   if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
-  if (result == 0) result = SpawnJobProgram(path, job_ipc::kSweepArgument, -1, &pid);
+  pid_t pid = -1;
+  if (result == 0) result = SpawnJobProgram(path, argument, tell, &pid);
+  if (result != 0) {
+    *cause = StringPrintf("the program \"%s\" cannot be started: %s",
+                          path.empty() ? job_ipc::kProgramFileName : path.c_str(),
+                          strerror(result));
+    return false;
+  }
+  CollectWhenItEnds(pid);
+  return true;
+}
+
+// A sweep forked from the job program, before it started any thread. A
+// thread of that process would do, as far as the job and its exit go, but
+// the process is killed when it does not leave at once (its sweep held by a
+// share, or a cancel), and a sweep killed midway leaves the file it was
+// settling for some later start, while a sweep of the engine's own that met
+// the record locked by this one has passed it by.
+void ForkSweep() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Nothing of the engine's: the socket held here would keep the engine
+    // from seeing the job process's end.
+    closefrom(job_ipc::kSocketFd);
+    SweepAndExit();
+  }
+  if (pid < 0) {
+    PLOG(WARNING) << "Cannot start the sweep of files left by ended processes";
+    return;
+  }
+  CollectWhenItEnds(pid);
+}
+
+}  // namespace
+
+void MarkThisProcessTheJobProgram() { this_is_the_job_program.store(true); }
+
+void SweepAndExit() {
+  signal(SIGPIPE, SIG_IGN);
+  dioptra::SweepRecordedFiles();
+  std::fflush(stderr);
+  _exit(0);
+}
+
+void StartSweep() {
+  if (this_is_the_job_program.load()) {
+    ForkSweep();
+    return;
+  }
+  std::string cause;
+  if (SpawnSweepProgram(job_ipc::kSweepArgument, -1, &cause)) return;
+  LOG(WARNING) << "The sweep of files left by ended processes runs in the engine's own process: "
+               << cause;
+  // The thread runs this module's code and may outlive whatever loaded it.
+  static std::once_flag once;
+  std::call_once(once, KeepThisModuleLoaded);
   try {
-    if (result == 0) {
-      // Collected whenever it ends, by a thread nothing waits for: a sweep
-      // that a share holds holds only this thread.
-      std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-      return;
-    }
-    LOG(WARNING) << "The sweep of files left by ended processes runs in the engine's own process: "
-                 << "the program \"" << (path.empty() ? job_ipc::kProgramFileName : path.c_str())
-                 << "\" cannot be started: " << strerror(result);
     std::thread([] { dioptra::SweepRecordedFiles(); }).detach();
   } catch (const std::system_error& e) {
     LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
@@ -422,36 +487,23 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
   // swept whenever it exits, and the job's answer stays its failure. A
   // cancel's answer waits for nothing.
   if (cancelled || !WaitForExit(process)) {
-    process->WhenExited(StartSweepProcess);
+    process->WhenExited(StartSweep);
     return placed;
   }
-  static std::once_flag once;
-  std::call_once(once, KeepThisModuleLoaded);
-  const std::string path = JobProcessPath();
+  // Settled in the job program's settling mode, which then sweeps the rest.
   int told[2];
-  if (path.empty() || access(path.c_str(), X_OK) != 0 || pipe2(told, O_CLOEXEC) != 0) {
-    StartSweepProcess();
+  if (pipe2(told, O_CLOEXEC) != 0) {
+    StartSweep();
     return placed;
   }
-  pid_t pid = -1;
-  const int result = SpawnJobProgram(
-      path, job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), told[1], &pid);
+  std::string cause;
+  const bool started = SpawnSweepProgram(
+      job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), told[1], &cause);
   close(told[1]);
-  if (result != 0) {
+  if (!started) {
     close(told[0]);
-    StartSweepProcess();
+    StartSweep();
     return placed;
-  }
-  try {
-    // Collected whenever it ends (the sweep that follows may take long), by
-    // a thread nothing waits for.
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot wait for the settling of what job process " << dead
-                 << " left: " << e.what();
   }
   if (!ReadSettled(told[0], std::chrono::steady_clock::now() + kDeadJobSettleWait, &placed)) {
     LOG(WARNING) << "What job process " << dead << " left is not settled yet; it is "

@@ -36,7 +36,7 @@
 // that minute. A killed process the kernel cannot end at once (waiting on a
 // share that does not answer) does not hold the job: its exit is awaited in
 // the background, and what it may still write into is left to a sweep once
-// it has exited (WhenExited, StartSweepProcess).
+// it has exited (WhenExited, StartSweep).
 //
 //   JobProcess process;
 //   util::Status status = process.Start(request.SerializeAsString());
@@ -215,13 +215,27 @@ class JobProcess {
   std::shared_ptr<Impl> impl_;
 };
 
-// Starts the sweep of the files that ended processes left (file_records.h)
-// in the job program's sweep mode: a process of its own, which this process
-// never waits for and which no share that stops answering can hold beyond
-// itself. Where that program cannot be started (the in-host fallback), the
-// sweep runs on a detached thread of this process instead, which such a
-// share holds for as long as it does not answer.
-void StartSweepProcess();
+// Starts a sweep of the files that ended processes left (file_records.h),
+// which nothing here waits for: neither the load, nor the exit, nor a job or
+// its answer; a share that stops answering holds the sweep alone. How it
+// runs is decided here alone, by where it starts:
+// - in the job program (MarkThisProcessTheJobProgram), a fork of it, made
+//   before it starts any thread: never killed with the job process (which
+//   is killed when it does not leave at once), it ends with its sweep;
+// - in the engine, the job program's sweep mode (SweepAndExit), a process
+//   of its own, which outlives a host that exits at once; where that
+//   program cannot be started (the in-host fallback), a detached thread of
+//   the engine, which such a share holds for as long as it does not answer.
+void StartSweep();
+
+// The job program, at its start and before it starts any thread: from then
+// on this process's sweeps are forks of it (StartSweep).
+void MarkThisProcessTheJobProgram();
+
+// The sweep itself, in a process that does nothing else: sweeps, then
+// exits. It may outlive the host and whatever read the host's standard
+// error: a log line then must not end it midway.
+[[noreturn]] void SweepAndExit();
 
 // For a job whose process ended without reporting the job's end (killed,
 // or dead), before the engine answers for it: once the process has exited

@@ -29,11 +29,9 @@
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
 // only at the cancel's limit.
-#include <errno.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "glog/logging.h"
@@ -272,41 +269,6 @@ int Run(const std::string& body, bool* serve_more) {
   return sent ? 0 : 1;
 }
 
-// Each job sweeps what ended processes left, in a process of its own,
-// forked before this one starts any thread. A thread of this process would
-// do: a share that holds it holds neither the job nor the exit. But this
-// process is killed when it does not leave at once (its sweep held by that
-// share, or a cancel), and a sweep killed midway leaves the file it was
-// settling for some later start, while a sweep of the engine's own that met
-// the record locked by this one has passed it by. Nothing kills this one:
-// it ends with its sweep, whatever the share does meanwhile.
-void StartSweep() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Nothing of the engine's: the socket held here would keep the engine
-    // from seeing this process's end.
-    closefrom(job_ipc::kSocketFd);
-    signal(SIGPIPE, SIG_IGN);
-    dioptra::SweepRecordedFiles();
-    std::fflush(stderr);
-    _exit(0);
-  }
-  if (pid < 0) {
-    PLOG(WARNING) << "Cannot start the sweep of files left by ended processes";
-    return;
-  }
-  // Collected by a thread nobody waits for; once this process has ended,
-  // by whoever inherits it.
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot wait for the sweep of files left by ended processes: " << e.what();
-  }
-}
-
 // The settling mode: the records the ended job process `pid_text` left,
 // settled before the engine answers for its job, and the outputs that then
 // hold its finished files told on kSocketFd. The engine waits for them a
@@ -323,32 +285,31 @@ void SettleForEngine(const char* pid_text) {
   close(job_ipc::kSocketFd);
 }
 
+// The sweep modes, which the engine starts and never waits for, so that a
+// leftover on a share that stopped answering holds this process alone:
+// kSweepArgument sweeps; kSettleArgument and a process id settles what that
+// one left first (SettleForEngine). Returns for any other argument.
+void SweepModes(const char* argument) {
+  const size_t settle_length = sizeof(job_ipc::kSettleArgument) - 1;
+  const bool settle = std::strncmp(argument, job_ipc::kSettleArgument, settle_length) == 0;
+  if (!settle && std::strcmp(argument, job_ipc::kSweepArgument) != 0) return;
+  // The engine may have stopped reading what the settling tells.
+  signal(SIGPIPE, SIG_IGN);
+  if (settle) SettleForEngine(argument + settle_length);
+  SweepAndExit();
+}
+
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
 
 int main(int argc, char** argv) {
   namespace job_ipc = vr_pelton::lathe::job_ipc;
-  // The sweep mode: the engine starts it and never waits for it, so that a
-  // leftover on a share that stopped answering holds this process alone.
-  if (argc == 2 && std::strcmp(argv[1], job_ipc::kSweepArgument) == 0) {
-    // It may outlive the host and whatever read the host's standard error:
-    // a log line then must not end it midway.
-    signal(SIGPIPE, SIG_IGN);
-    dioptra::SweepRecordedFiles();
-    std::fflush(stderr);
-    _exit(0);
-  }
-  if (argc == 2 && std::strncmp(argv[1], job_ipc::kSettleArgument,
-                                 sizeof(job_ipc::kSettleArgument) - 1) == 0) {
-    signal(SIGPIPE, SIG_IGN);
-    vr_pelton::lathe::SettleForEngine(argv[1] + sizeof(job_ipc::kSettleArgument) - 1);
-    dioptra::SweepRecordedFiles();
-    std::fflush(stderr);
-    _exit(0);
-  }
+  if (argc == 2) vr_pelton::lathe::SweepModes(argv[1]);
   const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
+  // Each job sweeps what ended processes left.
+  vr_pelton::lathe::MarkThisProcessTheJobProgram();
   vr_pelton::lathe::StartSweep();
   // One call, or short calls one after another for as long as the engine
   // sends them; an end of the socket between two is the engine's leave.
