@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -598,35 +599,80 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   std::mutex mutex_;
   std::condition_variable changed_;
   // Under mutex_ from here on.
-  bool replied_ = false;
+
+  // Where the process is. Only forward: Spawn starts it, the reading thread
+  // sees its socket end (it left, died or was killed) and then collects its
+  // exit, from which on its id is not ours.
+  enum class ProcessStep { kNotStarted, kRunning, kSocketEnded, kExited };
+  ProcessStep process_ = ProcessStep::kNotStarted;
+  bool SocketEndedLocked() const { return process_ >= ProcessStep::kSocketEnded; }
+  bool ExitedLocked() const { return process_ == ProcessStep::kExited; }
+
+  // Where its call is, which outlasts the process (a job that reported its
+  // end, or placed its output, before its process went has its answer).
+  // Moved only forward by the process's word (Handle), and back to
+  // kUnanswered only by ReadyForAnotherCall, for a process's next call.
+  enum class CallStep {
+    // Not answered yet (nor sent, for a process started ahead).
+    kUnanswered,
+    // Answered (kOpened): the process runs it.
+    kRunning,
+    // The process reported its end (kJobDone), its output closed.
+    kEnded,
+  };
+  CallStep call_ = CallStep::kUnanswered;
+  // The protocol of the build that answered.
   uint32_t reply_version_ = 0;
-  bool done_ = false;
-  util::Status result_;
-  std::string response_;
-  // The call's output holds its name (kOutputPlaced): the call has
-  // completed, whatever becomes of the process.
-  bool placed_ = false;
-  // The call's outputs that hold their new files (kOutputWritten).
-  std::vector<std::string> written_;
-  // The socket reached its end or broke.
-  bool gone_ = false;
+  // What the process reported of its call, all of it the call's alone.
+  struct CallReport {
+    // With kJobDone.
+    util::Status result;
+    std::string response;
+    // The call's output holds its name (kOutputPlaced): the call has
+    // completed, whatever becomes of the process.
+    bool placed = false;
+    // The call's outputs that hold their new files (kOutputWritten).
+    std::vector<std::string> written;
+  };
+  CallReport report_;
+
+  // Independent of the steps above:
+  // Why the process failed its call, as far as it is known.
   util::Status failure_;
-  // The process's exit was collected; from then on its id is not ours.
-  bool reaped_ = false;
-  // KillLocked sent its signal.
+  // KillLocked sent its signal: before the socket ended, or after it.
   bool killed_ = false;
-  bool stopping_ = false;
-  // A cancel was asked for; a process that has not ended by the deadline is
-  // killed. Each word from it after the cancel moves the deadline on, never
-  // beyond the limit.
-  bool cancel_requested_ = false;
-  Clock::time_point cancel_deadline_;
-  Clock::time_point cancel_limit_;
+  // Stop told the process to leave: its end from then on is no failure.
+  bool leaving_ = false;
+  // From a cancel on: a process that has not ended by the deadline is
+  // killed. Each word from it moves the deadline on, never beyond the limit.
+  struct CancelTimes {
+    Clock::time_point deadline;
+    Clock::time_point limit;
+  };
+  std::optional<CancelTimes> cancel_;
   // What the writing thread has still to send: a cancel, and the latest
   // pause state when it differs from the one last sent.
-  bool cancel_queued_ = false;
-  bool paused_wanted_ = false;
-  bool paused_sent_ = false;
+  struct Outbox {
+    bool cancel = false;
+    bool paused_wanted = false;
+    bool paused_sent = false;
+    bool Empty() const { return !cancel && paused_wanted == paused_sent; }
+    // Nothing to send, and the job never left paused.
+    bool Clear() const { return !cancel && !paused_wanted && !paused_sent; }
+    // The next message, taken from the box. A cancel goes first: with a
+    // resume queued behind it, a paused job stops at its next step instead
+    // of taking one more.
+    MessageType Take(job_ipc::Writer* body) {
+      if (cancel) {
+        cancel = false;
+        return MessageType::kCancelJob;
+      }
+      paused_sent = paused_wanted;
+      job_ipc::WritePause(paused_sent, body);
+      return MessageType::kPauseJob;
+    }
+  };
+  Outbox outbox_;
   // Run once the process's exit is collected.
   std::function<void()> at_exit_;
 
@@ -809,7 +855,7 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
   kind_ = kind;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_requested_) {
+    if (cancel_) {
       return util::CancelledError(absl::StrCat("The ", job_ipc::CallKindName(kind), " was cancelled"));
     }
   }
@@ -856,6 +902,10 @@ util::Status JobProcess::Impl::Spawn() {
                                                path_.c_str(), strerror(result)));
   }
   pid_ = pid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    process_ = ProcessStep::kRunning;
+  }
   static std::once_flag once;
   std::call_once(once, [] { atexit(NoteHostExit); });
   // The thread that collects the process holds this object: it may outlive
@@ -882,24 +932,26 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   const bool sent = job_ipc::SendMessage(socket_, MessageType::kRunJob, out.data(), &error);
   std::unique_lock<std::mutex> lock(mutex_);
   if (sent) {
-    changed_.wait_for(lock, kAnswerTimeout,
-                      [this] { return replied_ || gone_ || cancel_requested_; });
+    changed_.wait_for(lock, kAnswerTimeout, [this] {
+      return call_ != CallStep::kUnanswered || SocketEndedLocked() || cancel_.has_value();
+    });
   } else {
     // A process that ended at once breaks the write before the reading
     // thread has seen the end; its exit names the cause better than the
     // broken pipe does.
-    changed_.wait_for(lock, kExitStatusTimeout, [this] { return gone_; });
+    changed_.wait_for(lock, kExitStatusTimeout, [this] { return SocketEndedLocked(); });
   }
-  if (!replied_ && cancel_requested_) {
+  const bool answered = call_ != CallStep::kUnanswered;
+  if (!answered && cancel_) {
     // The destructor ends the process.
     return util::CancelledError(
         StringPrintf("The %s was cancelled before its process (%s, pid %d) answered",
                      job_ipc::CallKindName(kind_.load()), job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }
-  if (!replied_) {
+  if (!answered) {
     std::string cause = "it did not answer";
-    if (gone_) {
-      changed_.wait_for(lock, kExitStatusTimeout, [this] { return reaped_; });
+    if (SocketEndedLocked()) {
+      changed_.wait_for(lock, kExitStatusTimeout, [this] { return ExitedLocked(); });
       cause = failure_.ok() ? std::string("it ended") : std::string(failure_.message());
     } else if (!sent) {
       cause = error;
@@ -918,7 +970,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
 void JobProcess::Impl::Pause(bool paused) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    paused_wanted_ = paused;
+    outbox_.paused_wanted = paused;
   }
   changed_.notify_all();
 }
@@ -926,12 +978,11 @@ void JobProcess::Impl::Pause(bool paused) {
 void JobProcess::Impl::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_requested_) return;
-    cancel_requested_ = true;
+    if (cancel_) return;
     const Clock::time_point now = Clock::now();
-    cancel_limit_ = now + CancelLimit();
-    cancel_deadline_ = std::min(now + kCancelSilence, cancel_limit_);
-    cancel_queued_ = true;
+    const Clock::time_point limit = now + CancelLimit();
+    cancel_ = CancelTimes{std::min(now + kCancelSilence, limit), limit};
+    outbox_.cancel = true;
   }
   changed_.notify_all();
 }
@@ -939,22 +990,10 @@ void JobProcess::Impl::Cancel() {
 void JobProcess::Impl::WriteLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] {
-      return stopping_ || gone_ || cancel_queued_ || paused_wanted_ != paused_sent_;
-    });
-    if (stopping_ || gone_) return;
-    // A cancel goes first: with a resume queued behind it, a paused job
-    // stops at its next step instead of taking one more.
-    MessageType type;
+    changed_.wait(lock, [this] { return leaving_ || SocketEndedLocked() || !outbox_.Empty(); });
+    if (leaving_ || SocketEndedLocked()) return;
     job_ipc::Writer body;
-    if (cancel_queued_) {
-      cancel_queued_ = false;
-      type = MessageType::kCancelJob;
-    } else {
-      paused_sent_ = paused_wanted_;
-      type = MessageType::kPauseJob;
-      job_ipc::WritePause(paused_sent_, &body);
-    }
+    const MessageType type = outbox_.Take(&body);
     lock.unlock();
     // This write may wait as long as the process does not read; Stop ends
     // it by shutting the socket down.
@@ -968,15 +1007,15 @@ void JobProcess::Impl::WriteLoop() {
 
 util::Status JobProcess::Impl::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto ended = [this] { return done_ || gone_; };
-  changed_.wait(lock, [&] { return ended() || cancel_requested_; });
+  const auto ended = [this] { return call_ == CallStep::kEnded || SocketEndedLocked(); };
+  changed_.wait(lock, [&] { return ended() || cancel_.has_value(); });
   // Every word from the process moves the deadline on (Handle), up to the
   // cancel's limit.
   while (!ended()) {
-    const Clock::time_point deadline = cancel_deadline_;
+    const Clock::time_point deadline = cancel_->deadline;
     if (changed_.wait_until(lock, deadline, ended)) break;
-    if (cancel_deadline_ != deadline) continue;
-    if (deadline >= cancel_limit_) {
+    if (cancel_->deadline != deadline) continue;
+    if (deadline >= cancel_->limit) {
       KillLocked(StringPrintf("has not ended %lld ms after the cancel",
                               static_cast<long long>(CancelLimit().count()))
                      .c_str());
@@ -992,18 +1031,20 @@ util::Status JobProcess::Impl::Wait() {
     changed_.wait_for(lock, kKilledExitWait, ended);
     break;
   }
-  if (done_) return result_;
-  if (placed_) {
+  if (call_ == CallStep::kEnded) return report_.result;
+  if (report_.placed) {
     // Killed or dead after its output took the name: what it had left to
     // do was clean-up, which the sweep does.
     if (!failure_.ok()) LOG(WARNING) << failure_.message() << " after its output took its name";
     return util::OkStatus();
   }
-  if (cancel_requested_) {
+  if (cancel_) {
     // Killed above, or ended of itself meanwhile: either way the job is over
     // as the user asked.
-    if (gone_ && !failure_.ok()) LOG(INFO) << "After the cancel: " << failure_.message();
-    if (!gone_) {
+    if (SocketEndedLocked() && !failure_.ok()) {
+      LOG(INFO) << "After the cancel: " << failure_.message();
+    }
+    if (!SocketEndedLocked()) {
       LOG(WARNING) << "The " << noun() << " " << pid_
                    << " has not exited since it was killed; its exit is awaited in the background";
     }
@@ -1017,51 +1058,46 @@ bool JobProcess::Impl::ReadyForAnotherCall() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Only a short call that reported its end and nothing else: any doubt
   // (killed, cancelled, paused, broken, gone, a failure seen) and it leaves.
-  if (kind_.load() == job_ipc::CallKind::kTranscode || pid_ <= 0 || !replied_ || !done_ ||
-      gone_ || reaped_ || killed_ || stopping_ || cancel_requested_ || cancel_queued_ ||
-      paused_wanted_ || paused_sent_ || !failure_.ok() || at_exit_ ||
-      reply_version_ != job_ipc::kProtocolVersion) {
+  if (kind_.load() == job_ipc::CallKind::kTranscode || process_ != ProcessStep::kRunning ||
+      call_ != CallStep::kEnded || killed_ || leaving_ || cancel_ || !outbox_.Clear() ||
+      !failure_.ok() || at_exit_ || reply_version_ != job_ipc::kProtocolVersion) {
     return false;
   }
-  replied_ = false;
-  done_ = false;
-  result_ = util::OkStatus();
-  response_.clear();
-  placed_ = false;
-  written_.clear();
+  call_ = CallStep::kUnanswered;
+  report_ = CallReport();
   progress_.store(0.0);
   return true;
 }
 
 bool JobProcess::Impl::Alive() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !gone_ && !reaped_ && !killed_;
+  return !SocketEndedLocked() && !killed_;
 }
 
 std::vector<std::string> JobProcess::Impl::OutputsWritten() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return written_;
+  return report_.written;
 }
 
 std::string JobProcess::Impl::response() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return response_;
+  return report_.response;
 }
 
 bool JobProcess::Impl::OutputPlaced() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return placed_;
+  return report_.placed;
 }
 
 bool JobProcess::Impl::ReportedItsEnd() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return done_;
+  return call_ == CallStep::kEnded;
 }
 
 void JobProcess::Impl::WhenExited(std::function<void()> action) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pid_ > 0 && !reaped_) {
+    if (process_ == ProcessStep::kRunning || process_ == ProcessStep::kSocketEnded) {
       at_exit_ = std::move(action);
       return;
     }
@@ -1070,7 +1106,7 @@ void JobProcess::Impl::WhenExited(std::function<void()> action) {
 }
 
 void JobProcess::Impl::KillLocked(const char* why) {
-  if (reaped_ || killed_ || pid_ <= 0) return;
+  if (process_ == ProcessStep::kNotStarted || ExitedLocked() || killed_) return;
   LOG(WARNING) << "The " << noun() << " " << pid_ << " " << why << "; killing it";
   kill(pid_, SIGKILL);
   killed_ = true;
@@ -1081,9 +1117,9 @@ void JobProcess::Impl::Stop() {
   bool quiet_collect = false;
   if (pid_ > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = true;
+    leaving_ = true;
     // Before the shutdown below, which ends the socket at this end too.
-    const bool socket_ended = gone_;
+    const bool socket_ended = SocketEndedLocked();
     changed_.notify_all();
     // The process reads the end of the stream and leaves; a write waiting
     // on a process that does not read fails at once, and so does the read
@@ -1093,25 +1129,27 @@ void JobProcess::Impl::Stop() {
     // one that reported its job's end has nothing left to do: one that does
     // not leave at once has a thread the kernel holds (on a share that
     // stopped answering), and the job is not held for it.
-    Clock::time_point deadline = Clock::now() + (done_ ? kDoneLeaveTimeout : kLeaveTimeout);
-    if (cancel_requested_) deadline = std::min(deadline, cancel_deadline_);
+    const bool ended = call_ == CallStep::kEnded;
+    Clock::time_point deadline = Clock::now() + (ended ? kDoneLeaveTimeout : kLeaveTimeout);
+    if (cancel_) deadline = std::min(deadline, cancel_->deadline);
     const bool killed_before = killed_;
-    if (done_ && !reaped_ && !cancel_requested_ && kind_.load() != job_ipc::CallKind::kTranscode) {
+    if (ended && !ExitedLocked() && !cancel_ &&
+        kind_.load() != job_ipc::CallKind::kTranscode) {
       // It reported its end and leaves at the socket's end: its exit (the
       // teardown of its memory, milliseconds) is collected by the reading
       // thread, and the call need not wait for it. One that does not leave
       // is killed there.
       quiet_collect = true;
-    } else if (!changed_.wait_until(lock, deadline, [this] { return reaped_; })) {
+    } else if (!changed_.wait_until(lock, deadline, [this] { return ExitedLocked(); })) {
       KillLocked("did not leave");
       // Collected within milliseconds once its socket has ended; one the
       // kernel holds (its socket still open) Wait has waited for already.
       if (!killed_before || socket_ended) {
-        changed_.wait_for(lock, done_ ? kDoneLeaveTimeout : kKilledExitWait,
-                          [this] { return reaped_; });
+        changed_.wait_for(lock, call_ == CallStep::kEnded ? kDoneLeaveTimeout : kKilledExitWait,
+                          [this] { return ExitedLocked(); });
       }
     }
-    collected = reaped_;
+    collected = ExitedLocked();
   }
   if (writer_.joinable()) writer_.join();
   if (collected) {
@@ -1151,8 +1189,8 @@ void JobProcess::Impl::ReadLoop() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    gone_ = true;
-    if (!malformed.empty() && !stopping_) {
+    process_ = ProcessStep::kSocketEnded;
+    if (!malformed.empty() && !leaving_) {
       // A process that speaks nonsense is of no further use. Not collected
       // yet, so the id is still its own.
       kill(pid_, SIGKILL);
@@ -1180,11 +1218,11 @@ void JobProcess::Impl::ReadLoop() {
     pid_t reaped;
     while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
+    process_ = ProcessStep::kExited;
     // The process leaves of itself once it has reported its job's end
     // (after a while, when this end does not close the socket); before
     // that, and before it was told to leave, an end is a failure.
-    if (!stopping_ && !done_ && failure_.ok()) {
+    if (!leaving_ && call_ != CallStep::kEnded && failure_.ok()) {
       failure_ = util::InternalError(StringPrintf(
           "The %s (%s, pid %d) ended unexpectedly: it %s", noun(),
           job_ipc::kProgramFileName, static_cast<int>(pid_),
@@ -1200,9 +1238,9 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
   {
     // After the cancel, any word shows the process at work.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_requested_) {
-      cancel_deadline_ =
-          std::min(std::max(cancel_deadline_, Clock::now() + kCancelSilence), cancel_limit_);
+    if (cancel_) {
+      cancel_->deadline =
+          std::min(std::max(cancel_->deadline, Clock::now() + kCancelSilence), cancel_->limit);
     }
   }
   job_ipc::Reader in(body);
@@ -1211,8 +1249,8 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
       uint32_t version = 0;
       if (!job_ipc::ReadOpened(&in, &version)) return false;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (replied_) return false;
-      replied_ = true;
+      if (call_ != CallStep::kUnanswered) return false;
+      call_ = CallStep::kRunning;
       reply_version_ = version;
       break;
     }
@@ -1224,21 +1262,23 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
     }
     case MessageType::kUsedProcessorTime: {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!replied_ || !in.AtEnd()) return false;
+      if (call_ == CallStep::kUnanswered || !in.AtEnd()) return false;
       break;
     }
     case MessageType::kOutputPlaced: {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!replied_ || done_ || !in.AtEnd()) return false;
-      placed_ = true;
+      if (call_ != CallStep::kRunning || !in.AtEnd()) return false;
+      report_.placed = true;
       break;
     }
     case MessageType::kOutputWritten: {
       std::string output;
       if (!job_ipc::ReadOutputWritten(&in, &output)) return false;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!replied_ || done_ || kind_.load() == job_ipc::CallKind::kTranscode) return false;
-      written_.push_back(std::move(output));
+      if (call_ != CallStep::kRunning || kind_.load() == job_ipc::CallKind::kTranscode) {
+        return false;
+      }
+      report_.written.push_back(std::move(output));
       break;
     }
     case MessageType::kJobDone: {
@@ -1246,10 +1286,10 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
       std::string response;
       if (!job_ipc::ReadDone(&in, &result, &response)) return false;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!replied_ || done_) return false;
-      done_ = true;
-      result_ = result;
-      response_ = std::move(response);
+      if (call_ != CallStep::kRunning) return false;
+      call_ = CallStep::kEnded;
+      report_.result = result;
+      report_.response = std::move(response);
       break;
     }
     default:
@@ -1260,11 +1300,11 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
 }
 
 util::Status JobProcess::Impl::FailureLocked(std::unique_lock<std::mutex>* lock) {
-  if (gone_ && !reaped_) {
-    changed_.wait_for(*lock, kExitStatusTimeout, [this] { return reaped_; });
+  if (process_ == ProcessStep::kSocketEnded) {
+    changed_.wait_for(*lock, kExitStatusTimeout, [this] { return ExitedLocked(); });
   }
   if (!failure_.ok()) return failure_;
-  if (gone_) {
+  if (SocketEndedLocked()) {
     return util::InternalError(StringPrintf("The %s (%s, pid %d) ended", noun(),
                                             job_ipc::kProgramFileName, static_cast<int>(pid_)));
   }

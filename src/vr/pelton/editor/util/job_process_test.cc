@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/base/config.h"
 #include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -371,7 +372,7 @@ TEST_F(JobProcessTest, TheProcessLeavesWithItsObject) {
 // An engine process that ends without a word (crash, kill) takes its job
 // process with it, though that one is in a group of its own.
 TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
-#ifdef __SANITIZE_THREAD__
+#ifdef ABSL_HAVE_THREAD_SANITIZER
   GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
 #endif
   JobProcessPath built(BuiltJobProcess());
@@ -405,7 +406,7 @@ TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
 // there from outside its foreground group stops the writer, and the job
 // process stands in a group of its own: it must write there all the same.
 TEST_F(JobProcessTest, ItsLogReachesATerminalThatStopsBackgroundWriters) {
-#ifdef __SANITIZE_THREAD__
+#ifdef ABSL_HAVE_THREAD_SANITIZER
   GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
 #endif
   JobProcessPath built(BuiltJobProcess());
