@@ -135,7 +135,7 @@ for (const road of ROADS) {
     const waiting = startHost(road, home, [{op: 'wait_for', path: go, ready},
                                            {op: 'transcode', request: scaleRequest(input, elsewhere)}]);
     try {
-      await waitForFile(ready, 'the waiting host');
+      await waitForFile(ready, 'the waiting host', {host: waiting});
       // Its start is over (its sweep found nothing to do).
       await sleep(300);
       const second = killedHostLeftover(road, home, earlier, output);
@@ -195,7 +195,7 @@ for (const road of ROADS) {
     const a = startHost(road, newHome(`a-${tag}`), [
       {op: 'transcode', request: scaleRequest(longInput, path.join(real, 'a.mp4')), pause_at: 0.2, paused, resume}]);
     try {
-      await waitForFile(paused, 'host A paused');
+      await waitForFile(paused, 'host A paused', {host: a});
       const partials = hidden(real);
       assert.equal(partials.length, 1, `host A's partial file: ${partials}`);
       const partial = path.join(real, partials[0]);
@@ -236,7 +236,7 @@ for (const road of ROADS) {
     const twin = startHost(road, home, [{op: 'transcode', request: scaleRequest(longInput, path.join(folder, 'twin.mp4')),
                                          pause_at: 0.2, paused, resume}], otherMachine);
     try {
-      await waitForFile(paused, 'the other machine\'s host paused');
+      await waitForFile(paused, 'the other machine\'s host paused', {host: twin});
       const partials = hidden(folder);
       assert.equal(partials.length, 1, `its partial file: ${partials}`);
       const partial = path.join(folder, partials[0]);

@@ -89,7 +89,7 @@ for (const road of conversionRoads(dir)) {
     let log;
     try {
       for (const [i, c] of cases.entries()) {
-        await waitForFile(steps[i].paused, c.name);
+        await waitForFile(steps[i].paused, c.name, {host});
         // The job is held between two frames while its folder moves.
         fs.renameSync(path.join(parent, c.from), path.join(parent, c.to));
         fs.writeFileSync(steps[i].resume, '');
@@ -183,8 +183,7 @@ for (const road of conversionRoads(dir)) {
     let log;
     try {
       for (const c of cases) {
-        const held = await Promise.race([waitForFile(c.step.paused, c.name), host.ended]);
-        assert.ok(held === undefined, `${c.name}: the host ended before the job was held: ${host.log()}`);
+        await waitForFile(c.step.paused, `${c.name}: the job held`, {host});
         c.act(c.folder, c.output);
         fs.writeFileSync(c.step.resume, '');
       }

@@ -136,7 +136,7 @@ async function liveConversionSurvives({road, key, home, foreignHome = home, fold
   const host = startHost(road, home, [{op: 'transcode', request: scaleRequest(output), pause_at: 0.1, paused, resume}],
                          live, env);
   try {
-    await waitForFile(paused, 'the conversion paused');
+    await waitForFile(paused, 'the conversion paused', {host});
     const partials = hidden(folder);
     assert.equal(partials.length, 1, `the live partial file: ${partials}`);
     const kept = path.join(backing, partials[0]);

@@ -205,8 +205,7 @@ test('an input that cannot be opened fails FILE_READ_ERROR; one moved or removed
     try {
       for (const [i, c] of cases.entries()) {
         if (!c.act) continue;
-        const held = await Promise.race([waitForFile(steps[i].paused, 'the job held'), host.ended]);
-        assert.ok(held === undefined, `${road.name}, ${c.name}: the host ended before the job was held: ${host.log()}`);
+        await waitForFile(steps[i].paused, `${road.name}, ${c.name}: the job held`, {host});
         c.act(c.input);
         fs.writeFileSync(steps[i].resume, '');
       }

@@ -323,11 +323,19 @@ function startHost(road, home, steps, {env = {}, wrap = [], uid, timeoutMs} = {}
   return {child, ended, log: () => log};
 }
 
-// Waits until `p` exists; throws naming `what` after `ms`.
-async function waitForFile(p, what, ms = 60000) {
+// Waits until `p` exists. With `host` (startHost's), for as long as that
+// host runs (a loaded machine may take minutes to reach a step; the host's
+// own steps time out where it makes no progress), and throws naming `what`
+// with its log once it ended first; else throws after `ms`.
+async function waitForFile(p, what, {host, ms = 60000} = {}) {
   const fs = require('node:fs');
+  let ended = null;
+  if (host) host.ended.then((e) => { ended = e; });
   for (const start = Date.now(); !fs.existsSync(p); await new Promise((resolve) => setTimeout(resolve, 10))) {
-    if (Date.now() - start > ms) throw new Error(`${what}: ${p} never came`);
+    if (ended && !fs.existsSync(p)) {
+      throw new Error(`${what}: ${p} never came; the host ended first (${ended.status} ${ended.signal}): ${ended.log}`);
+    }
+    if (!host && Date.now() - start > ms) throw new Error(`${what}: ${p} never came`);
   }
 }
 
