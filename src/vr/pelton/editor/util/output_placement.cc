@@ -75,9 +75,8 @@ util::Status OutputPlacement::Begin() {
   held_partial_ = true;
   // The rewrite after the encode reaches the file through it: its log lines
   // and messages name the output, as the partial file's own name would be.
-  held_written_ =
-      dioptra::HeldPath::File(partial_, dioptra::NameForMessages(dioptra::PathsForUser(partial_), output_),
-                              O_NOFOLLOW);
+  const std::string name = dioptra::NameForMessages(dioptra::PathsForUser(partial_), output_);
+  held_written_ = dioptra::HeldPath::File(partial_, name, O_NOFOLLOW);
   if (!held_written_.held()) {
     LOG(WARNING) << "Cannot hold the file written for " << output_ << " (" << std::strerror(errno)
                  << "): it is reached by its name";
