@@ -228,7 +228,8 @@ util::Status DioptraTranscoder::Convert() {
   {
     const size_t index = static_cast<size_t>(transcoder_.audio_source_index());
     const std::string& source = options_.input_video_paths[index];
-    const std::string held = index < inputs.size() && inputs[index].held() ? inputs[index].path() : source;
+    const bool is_held = index < inputs.size() && inputs[index].held();
+    const std::string held = is_held ? inputs[index].path() : source;
     util::StatusOr<CarriedOver> carried =
         CarryOverFromSource(held, output, !options_.drop_motion_track,
                             dioptra::InPlaceRewrite::kCompact);
