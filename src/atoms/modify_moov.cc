@@ -460,7 +460,8 @@ absl::optional<Slot> FindSlot(const TopLevelAtoms& top, AtomMOOV& moov, uint64_t
   return absl::nullopt;
 }
 
-FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url);
+FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
+                                const std::function<void()>& on_placed);
 
 // Removes the padding an earlier rewrite left in the movie box: the new
 // box gets its own.
@@ -505,6 +506,8 @@ struct Placement {
   // Whether it may be appended when no slot takes it; otherwise the file is
   // left as it is.
   bool may_append = true;
+  // Told when a copy takes the file's name (CommitTempFile).
+  std::function<void()> on_placed;
 };
 
 // Writes the edited movie box of `in` back into its own file, crash-safe;
@@ -527,7 +530,7 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
     // Like every output written anew, the copy takes this name only: other
     // hard links keep the file as it was, so nothing is lost.
     LOG(INFO) << "Rewrite the fragmented file through a copy";
-    return WriteRelocatedCopy(&in, path);
+    return WriteRelocatedCopy(&in, path, placement.on_placed);
   }
 
   InPlacePlan plan;
@@ -616,12 +619,14 @@ bool FreeRunBeforeExceedsLastMovieBox(const MovieFile& in) {
 }
 
 FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path,
-                           const UndoableWrite::StepObserver* watch) {
+                           const UndoableWrite::StepObserver* watch,
+                           const std::function<void()>& on_placed = {}) {
   MovieFile in;
   DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
   DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
   Placement placement;
   placement.reserve = kMovieBoxReserve;
+  placement.on_placed = on_placed;
   bool appended = false;
   // Dropped once the file is settled, whichever way this returns.
   std::string record;
@@ -757,7 +762,8 @@ class AtomBytes : public Atom {
 // every absolute offset that moves rewritten (chunk tables, fragment base
 // offsets, the fragment index), to a temporary file for `output_url`, and
 // commits it there (synced, renamed or copied over; see temp_files.h).
-FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
+FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
+                                const std::function<void()>& on_placed) {
   const TopLevelAtoms& top = in->top;
   const std::vector<std::unique_ptr<Atom>>& atoms = top.atoms;
   const int moov_index = in->moov_index;
@@ -870,12 +876,11 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
     std::string text = status.message_text();
     if (text.rfind(kPutData, 0) == 0) {
       text.insert(kPutData.size(), temp + ": ");
-      status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                            WithTempFileNamedForUser(text, temp, output_url));
+      status = FormatStatus(FORMAT_FILE_WRITE_ERROR, MessageForUser(text, temp, output_url));
     }
   }
   if (status.ok()) {
-    const CommitResult committed = CommitTempFile(temp, target);
+    const CommitResult committed = CommitTempFile(temp, target, on_placed);
     if (!committed) {
       status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
                             StringPrintf("Cannot move the rewritten file to %s: %s",
@@ -890,11 +895,11 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url) {
 }
 
 FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input_url,
-                          const std::string& output_url) {
+                          const std::string& output_url, const std::function<void()>& on_placed) {
   MovieFile in;
   DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(input_url, FileByteStream::kRead, &in));
   DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
-  return WriteRelocatedCopy(&in, output_url);
+  return WriteRelocatedCopy(&in, output_url, on_placed);
 }
 
 // True when both paths name one existing file (same device and inode).
@@ -965,15 +970,15 @@ FormatStatus CheckVideoFile(const std::string& path) {
 }
 
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
-                        const std::string& output_url) {
+                        const std::string& output_url, const std::function<void()>& on_placed) {
   if (!modifier || input_url.empty() || output_url.empty()) {
     return FormatStatus(FORMAT_UNEXPECTED_ERROR,
                         "Must provide non-null modifier and non-empty input and output urls.");
   }
   if (input_url == output_url || SameFile(input_url, output_url)) {
-    return ModifyInPlace(modifier, input_url, nullptr);
+    return ModifyInPlace(modifier, input_url, nullptr, on_placed);
   }
-  return ModifyToCopy(modifier, input_url, output_url);
+  return ModifyToCopy(modifier, input_url, output_url, on_placed);
 }
 
 FormatStatus ModifyMoovInPlaceWatched(const MoovModifier& modifier, const std::string& path,

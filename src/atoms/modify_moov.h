@@ -66,9 +66,12 @@ using MoovModifier = std::function<FormatStatus(AtomMOOV* moov)>;
 // of M bytes in <path>" when bytes after the last whole box hold samples (a
 // file cut short) or the whole boxes make no movie, the modifier's own
 // status, code 2 for layouts that cannot be rewritten safely, codes 4 and 5
-// for stream failures.
+// for stream failures. `on_placed`, where given, runs the moment the output
+// holds a new file (CommitTempFile): always for a copy, for a rewrite in
+// place only where it goes through one.
 FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_url,
-                        const std::string& output_url);
+                        const std::string& output_url,
+                        const std::function<void()>& on_placed = {});
 
 // How a file rewritten in place is treated.
 enum class InPlaceRewrite {

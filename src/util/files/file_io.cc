@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "glog/logging.h"
 
@@ -167,53 +168,83 @@ bool RemoveFile(const std::string& path) {
 
 namespace {
 
-std::mutex held_folders_mutex;
-// By the descriptor's prefix ("/proc/self/fd/N/").
-std::map<std::string, std::string>& HeldFolders() {
+std::mutex held_paths_mutex;
+// The user's name of each held path, by "/proc/self/fd/N/" for a folder and
+// "/proc/self/fd/N" for a file.
+std::map<std::string, std::string>& HeldFolderNames() {
   static auto* folders = new std::map<std::string, std::string>;
   return *folders;
 }
-// By the descriptor's path ("/proc/self/fd/N").
-std::map<std::string, std::string>& HeldFiles() {
+std::map<std::string, std::string>& HeldFileNames() {
   static auto* files = new std::map<std::string, std::string>;
   return *files;
 }
 
-std::string HeldPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace
 
-void NameHeldFolder(int fd, const std::string& user_prefix) {
-  std::lock_guard<std::mutex> lock(held_folders_mutex);
-  HeldFolders()[HeldPath(fd) + "/"] = user_prefix;
+HeldPath HeldPath::Folder(const std::string& folder, const std::string& user_prefix) {
+  HeldPath held;
+  held.fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (held.fd_ < 0) return held;
+  held.path_ = "/proc/self/fd/" + std::to_string(held.fd_) + "/";
+  std::lock_guard<std::mutex> lock(held_paths_mutex);
+  HeldFolderNames()[held.path_] = user_prefix;
+  return held;
 }
 
-void ForgetHeldFolder(int fd) {
-  std::lock_guard<std::mutex> lock(held_folders_mutex);
-  HeldFolders().erase(HeldPath(fd) + "/");
+HeldPath HeldPath::File(const std::string& path, const std::string& user_name, int flags) {
+  HeldPath held;
+  held.fd_ = open(path.c_str(), O_PATH | O_CLOEXEC | flags);
+  if (held.fd_ < 0) return held;
+  held.path_ = "/proc/self/fd/" + std::to_string(held.fd_);
+  std::lock_guard<std::mutex> lock(held_paths_mutex);
+  HeldFileNames()[held.path_] = user_name;
+  return held;
 }
 
-void NameHeldFile(int fd, const std::string& user_path) {
-  std::lock_guard<std::mutex> lock(held_folders_mutex);
-  HeldFiles()[HeldPath(fd)] = user_path;
+HeldPath::HeldPath(HeldPath&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
 }
 
-void ForgetHeldFile(int fd) {
-  std::lock_guard<std::mutex> lock(held_folders_mutex);
-  HeldFiles().erase(HeldPath(fd));
+HeldPath& HeldPath::operator=(HeldPath&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void HeldPath::Release() {
+  if (fd_ < 0) return;
+  {
+    // Before the close: a path through the number would name whatever
+    // takes it next.
+    std::lock_guard<std::mutex> lock(held_paths_mutex);
+    HeldFolderNames().erase(path_);
+    HeldFileNames().erase(path_);
+  }
+  const int error = errno;
+  close(fd_);
+  errno = error;
+  fd_ = -1;
+  path_.clear();
 }
 
 std::string PathsForUser(const std::string& text) {
   if (text.find("/proc/self/fd/") == std::string::npos) return text;
-  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  std::lock_guard<std::mutex> lock(held_paths_mutex);
   std::string named = text;
-  for (const auto& [held, user] : HeldFolders()) {
+  for (const auto& [held, user] : HeldFolderNames()) {
     for (size_t at = named.find(held); at != std::string::npos;
          at = named.find(held, at + user.size())) {
       named.replace(at, held.size(), user);
     }
   }
-  for (const auto& [held, user] : HeldFiles()) {
+  for (const auto& [held, user] : HeldFileNames()) {
     for (size_t at = named.find(held); at != std::string::npos;) {
       const size_t end = at + held.size();
       const bool longer = end < named.size() &&

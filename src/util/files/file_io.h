@@ -71,21 +71,45 @@ bool IsKnownGone(const std::string& path);
 // lose nothing by it; any other failure is logged.
 void SyncFolderOf(const std::string& path);
 
-// Folders this process holds by a descriptor and reaches through
-// "/proc/self/fd/N/": a user never sees such a path, so every message and
-// log line names the folder as the user knows it. `user_prefix` is the
-// folder as the output's path spells it, with its slash ("" for a bare
-// name). Forget it before the descriptor is closed: its number is reused.
-void NameHeldFolder(int fd, const std::string& user_prefix);
-void ForgetHeldFolder(int fd);
-// A file this process holds by a descriptor and reaches as
-// "/proc/self/fd/N" (a writer that must outlive its name), named `user_path`
-// in messages and log lines. Forget it before the descriptor is closed.
-void NameHeldFile(int fd, const std::string& user_path);
-void ForgetHeldFile(int fd);
-// `text` with every "/proc/self/fd/N/" of a named held folder replaced by
-// the folder's name for the user, and every "/proc/self/fd/N" of a named
-// held file (not the start of a longer number or of a path) by its name.
+// A folder or file this process holds by a descriptor (O_PATH: only named
+// by it, never opened on the file system) and reaches through
+// "/proc/self/fd/N/NAME" (a folder) or "/proc/self/fd/N" (a file), whatever
+// becomes of its name meanwhile. A user never sees such a path: while it is
+// held, PathsForUser names it as the user knows it. Let go (its name first,
+// then its descriptor, whose number is reused) when this is destroyed or
+// Release is called.
+class HeldPath {
+ public:
+  HeldPath() = default;
+  // Holds the folder `folder`, named `user_prefix`: the folder as the
+  // output's path spells it, with its slash ("" for a bare name). Not
+  // held() where it cannot be opened, errno then set.
+  static HeldPath Folder(const std::string& folder, const std::string& user_prefix);
+  // Holds the file `path` (opened with `flags` added, O_NOFOLLOW say),
+  // named `user_name`. Not held() where it cannot be opened, errno then set.
+  static HeldPath File(const std::string& path, const std::string& user_name, int flags = 0);
+  HeldPath(HeldPath&& other) noexcept;
+  HeldPath& operator=(HeldPath&& other) noexcept;
+  HeldPath(const HeldPath&) = delete;
+  HeldPath& operator=(const HeldPath&) = delete;
+  ~HeldPath() { Release(); }
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // "/proc/self/fd/N/" for a folder, to be followed by a name;
+  // "/proc/self/fd/N" for a file; empty when nothing is held.
+  const std::string& path() const { return path_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// `text` with every "/proc/self/fd/N/" of a held folder replaced by the
+// folder's name for the user, and every "/proc/self/fd/N" of a held file
+// (not the start of a longer number or of a path) by its name: the one way
+// messages and log lines name what this process reaches by a descriptor.
 std::string PathsForUser(const std::string& text);
 
 }  // namespace dioptra

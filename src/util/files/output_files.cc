@@ -348,7 +348,6 @@ bool CreatePartialFileFor(const std::string& output, std::string* target, std::s
 }
 
 namespace {
-thread_local PlacedListener thread_placed_listener;
 
 // How long a placement waits for another writer of the same name to let it
 // go: a sweep finishing a copy over it that an ended process cut (at the
@@ -370,40 +369,23 @@ CommitResult SettlePendingAt(const std::string& target) {
   return result;
 }
 
-// `on_placed`, and this thread's listener with `target`.
-std::function<void()> AlsoTellListener(const std::function<void()>& on_placed,
-                                       const std::string& target) {
-  if (!thread_placed_listener) return on_placed;
-  return [&on_placed, target] {
-    if (on_placed) on_placed();
-    if (thread_placed_listener) thread_placed_listener(target);
-  };
-}
 }  // namespace
 
-PlacedListener SetThreadPlacedListener(PlacedListener listener) {
-  PlacedListener earlier = std::move(thread_placed_listener);
-  thread_placed_listener = std::move(listener);
-  return earlier;
-}
-
 CommitResult RenameTempFileOver(const std::string& temp, const std::string& target,
-                                const std::function<void()>& on_placed_only) {
-  const std::function<void()> on_placed = AlsoTellListener(on_placed_only, target);
+                                const std::function<void()>& on_placed) {
   if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
   if (!ReadyForRename(temp, target)) return CommitFailed(errno);
   return RenameInto(temp, target, on_placed);
 }
 
 CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
-                              const std::function<void()>& on_placed_only) {
+                              const std::function<void()>& on_placed) {
   if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
-  return CopyInto(temp, target, AlsoTellListener(on_placed_only, target));
+  return CopyInto(temp, target, on_placed);
 }
 
 CommitResult CommitTempFile(const std::string& temp, const std::string& target,
-                            const std::function<void()>& on_placed_only) {
-  const std::function<void()> on_placed = AlsoTellListener(on_placed_only, target);
+                            const std::function<void()>& on_placed) {
   if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
   // Written in the cache folder: no rename reaches the output's folder.
   if (FolderOf(temp) != FolderOf(target)) return CopyInto(temp, target, on_placed);
@@ -460,18 +442,22 @@ std::string NameForMessages(const std::string& temp, const std::string& output) 
   return output + " (written first in " + FolderOf(temp) + ")";
 }
 
-std::string WithTempFileNamedForUser(const std::string& message, const std::string& temp,
-                                     const std::string& output) {
-  if (temp.empty()) return message;
-  const std::string name = NameForMessages(temp, output);
-  std::string text = message;
-  for (size_t at = text.find(temp); at != std::string::npos;
-       at = text.find(temp, at + name.size())) {
-    text.replace(at, temp.size(), name);
+std::string MessageForUser(const std::string& message, const std::string& temp,
+                           const std::string& output) {
+  std::string text = PathsForUser(message);
+  if (temp.empty()) return text;
+  const std::string seen = PathsForUser(temp);
+  const std::string name = PathsForUser(NameForMessages(temp, output));
+  for (size_t at = text.find(seen); at != std::string::npos;
+       at = text.find(seen, at + name.size())) {
+    text.replace(at, seen.size(), name);
   }
   // A full disk is named: it may be the cache folder's, not the output's. A
   // message that names the output already says whose disk it is.
-  if (text.find(name) != std::string::npos || text.find(output) != std::string::npos) return text;
+  if (text.find(name) != std::string::npos ||
+      text.find(PathsForUser(output)) != std::string::npos) {
+    return text;
+  }
   for (const int full : {ENOSPC, EDQUOT}) {
     const std::string reason = std::strerror(full);
     const size_t at = text.find(reason);
@@ -504,7 +490,7 @@ bool IsSameFile(const std::string& a, const std::string& b) {
 }
 
 ReplaceResult ReplaceFileContents(const std::string& output, const std::string& contents,
-                                  mode_t new_file_mode) {
+                                  mode_t new_file_mode, const std::function<void()>& on_placed) {
   ReplaceResult result;
   std::string target;
   std::string temp;
@@ -531,7 +517,7 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
     DiscardTempFile(temp);
     return result;
   }
-  const CommitResult committed = CommitTempFile(temp, target);
+  const CommitResult committed = CommitTempFile(temp, target, on_placed);
   if (!committed) {
     DiscardTempFile(temp);
     result.error = committed.error;

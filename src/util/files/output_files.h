@@ -174,18 +174,10 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
 // `on_placed`, where given, runs the moment the output holds the new file
 // (right after the rename, or once the copy is complete and synced), before
 // the record's removal and the folder's sync: what happens after cannot
-// undo the output.
+// undo the output. It is the one way a caller learns that moment: one whose
+// outputs are written deep inside passes its own down to the commit.
 CommitResult CommitTempFile(const std::string& temp, const std::string& target,
                             const std::function<void()>& on_placed = {});
-
-// Runs `listener` with the output's path (as the commit was given it, links
-// followed) each time a commit on this thread (CommitTempFile,
-// RenameTempFileOver, CopyTempFileOver, so also ReplaceFileContents) puts a
-// new file at its output's name, together with the commit's own
-// `on_placed`: a call whose outputs are written deep inside learns the
-// moment each holds its name. Empty: none. Returns the one it replaces.
-using PlacedListener = std::function<void(const std::string& target)>;
-PlacedListener SetThreadPlacedListener(PlacedListener listener);
 
 // Puts the registered file `temp` of a job that did not complete at
 // `target` only if nothing is there at that moment, and stops tracking it: a
@@ -212,11 +204,12 @@ struct ReplaceResult {
 };
 
 // Writes `contents` to a temporary file for `output` (CreateTempFileFor,
-// with `new_file_mode`) and commits it over `output` (CommitTempFile).
-// Whatever was at `output` is untouched when it fails, unless a copy over
-// it failed midway.
+// with `new_file_mode`) and commits it over `output` (CommitTempFile, which
+// runs `on_placed`). Whatever was at `output` is untouched when it fails,
+// unless a copy over it failed midway.
 ReplaceResult ReplaceFileContents(const std::string& output, const std::string& contents,
-                                  mode_t new_file_mode = kUmaskFileMode);
+                                  mode_t new_file_mode = kUmaskFileMode,
+                                  const std::function<void()>& on_placed = {});
 
 // How messages name the temporary file `temp` written for `output`: the
 // user never sees the hidden name. `output` where the temporary lies beside
@@ -225,11 +218,14 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
 // is not blamed on the output's.
 std::string NameForMessages(const std::string& temp, const std::string& output);
 
-// `message` with every mention of `temp` replaced as NameForMessages names it;
-// a message that blames a full disk ("No space left on device", "Disk quota
-// exceeded") without naming that file gets the name before the reason.
-std::string WithTempFileNamedForUser(const std::string& message, const std::string& temp,
-                                     const std::string& output);
+// `message` of a job that wrote the temporary file `temp` for `output` (both
+// spelled alike: as the user gave them, or both through a held folder), as
+// the user reads it: its paths named by PathsForUser, `temp` as
+// NameForMessages names it; a message that blames a full disk ("No space
+// left on device", "Disk quota exceeded") without naming that file or the
+// output gets that name before the reason.
+std::string MessageForUser(const std::string& message, const std::string& temp,
+                           const std::string& output);
 
 // What `path` names when it is not a regular file: "a FIFO", "a directory",
 // "a character device", "a block device", "a socket" or "a special file".

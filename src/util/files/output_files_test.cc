@@ -508,23 +508,39 @@ TEST_F(PendingCopyTest, TheOutputsAnEndedProcessFinishedAreTold) {
 
 // Messages and log lines name held folders and files as the user knows
 // them: a folder by its prefix, a file only where its descriptor's number
-// ends (not the start of another number or of a path through a folder).
+// ends (not the start of another number or of a path through a folder);
+// once let go, a number names nothing, and one taken again names the new.
 TEST(PathsForUserTest, HeldFoldersAndFilesAreNamedAsTheUserKnowsThem) {
-  dioptra::NameHeldFolder(901, "videos/");
-  dioptra::NameHeldFile(902, "videos/out.mp4");
+  dioptra::HeldPath folder = dioptra::HeldPath::Folder("/", "videos/");
+  dioptra::HeldPath file = dioptra::HeldPath::File("/dev/null", "videos/out.mp4");
+  ASSERT_TRUE(folder.held() && file.held());
+  const std::string f = folder.path();
+  const std::string h = file.path();
+  ASSERT_EQ(f, "/proc/self/fd/" + std::to_string(folder.fd()) + "/");
+  ASSERT_EQ(h, "/proc/self/fd/" + std::to_string(file.fd()));
+  const std::string unheld = "/proc/self/fd/" + std::to_string(file.fd() + folder.fd() + 1000);
   const struct {
     std::string text, want;
   } cases[] = {
-      {"Cannot write /proc/self/fd/901/out.mp4: EIO", "Cannot write videos/out.mp4: EIO"},
-      {"Carried 1 track over into /proc/self/fd/902", "Carried 1 track over into videos/out.mp4"},
-      {"/proc/self/fd/902: not playable", "videos/out.mp4: not playable"},
-      {"/proc/self/fd/9021 and /proc/self/fd/902/x", "/proc/self/fd/9021 and /proc/self/fd/902/x"},
-      {"/proc/self/fd/903/out.mp4", "/proc/self/fd/903/out.mp4"},
+      {"Cannot write " + f + "out.mp4: EIO", "Cannot write videos/out.mp4: EIO"},
+      {"Carried 1 track over into " + h, "Carried 1 track over into videos/out.mp4"},
+      {h + ": not playable", "videos/out.mp4: not playable"},
+      {h + "1 and " + h + "/x", h + "1 and " + h + "/x"},
+      {unheld + "/out.mp4", unheld + "/out.mp4"},
       {"no path at all", "no path at all"},
   };
   for (const auto& c : cases) EXPECT_EQ(dioptra::PathsForUser(c.text), c.want) << c.text;
-  dioptra::ForgetHeldFolder(901);
-  dioptra::ForgetHeldFile(902);
-  EXPECT_EQ(dioptra::PathsForUser("/proc/self/fd/902 /proc/self/fd/901/a"),
-            "/proc/self/fd/902 /proc/self/fd/901/a");
+
+  // Moved, the name goes with the hold.
+  dioptra::HeldPath moved = std::move(file);
+  EXPECT_FALSE(file.held());
+  EXPECT_EQ(dioptra::PathsForUser(h), "videos/out.mp4");
+  const int number = moved.fd();
+  moved.Release();
+  EXPECT_EQ(dioptra::PathsForUser(h), h);
+  dioptra::HeldPath again = dioptra::HeldPath::File("/dev/null", "other.mp4");
+  ASSERT_EQ(again.fd(), number) << "the lowest free number is taken again";
+  EXPECT_EQ(dioptra::PathsForUser(h), "other.mp4");
+  folder.Release();
+  EXPECT_EQ(dioptra::PathsForUser(f + "a"), f + "a");
 }

@@ -577,7 +577,7 @@ TEST_F(TempFilesTest, MessagesNameTheFileAsTheUserKnowsItAndTheFullDisk) {
        "TranscodeDioptra operation was cancelled"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WithTempFileNamedForUser(c.message, c.temp, out), c.want) << c.message;
+    EXPECT_EQ(MessageForUser(c.message, c.temp, out), c.want) << c.message;
   }
 }
 

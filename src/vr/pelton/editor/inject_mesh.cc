@@ -72,6 +72,9 @@ util::Status InjectMesh(const InjectMeshOptions& options) {
   InjectSphericalMetadataOptions inject;
   inject.input_path = options.input_video_path;
   inject.output_path = options.output_video_path;
+  if (options.on_placed) {
+    inject.on_placed = [&options] { options.on_placed(options.output_video_path); };
+  }
   inject.stereo_mode = options.stereo_mode;
   inject.inject_v1 = options.inject_v1;
 

@@ -15,6 +15,7 @@
 #ifndef VR_PELTON_EDITOR_INJECT_MESH_H_
 #define VR_PELTON_EDITOR_INJECT_MESH_H_
 
+#include <functional>
 #include <string>
 
 #include "atoms/atom_st3d.h"
@@ -49,6 +50,9 @@ struct InjectMeshOptions {
   // Also write the version-1 XML. Sources that give no field of view (mesh
   // files, mesh projections) get version 2 only, with a log line saying why.
   bool inject_v1 = false;
+  // Runs with `output_video_path` the moment it holds a new file (a rewrite
+  // where the file lies mostly makes none); empty: none.
+  std::function<void(const std::string& output)> on_placed;
 };
 
 // OK, or the first error: INVALID_ARGUMENT for missing paths or sources,

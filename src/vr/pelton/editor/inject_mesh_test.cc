@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
@@ -92,6 +93,37 @@ TEST_F(InjectMeshTest, RefusesIncompleteOptions) {
     util::Status s = InjectMesh(options);
     EXPECT_TRUE(util::IsInvalidArgument(s)) << c.name << " " << s;
     EXPECT_EQ(s.message(), c.error) << c.name;
+  }
+}
+
+// The output is told the moment it holds the rewritten video, by the path
+// the injection was given; a video rewritten where it lies takes no new
+// file, and nothing is told.
+TEST_F(InjectMeshTest, TheOutputIsToldOnceItHoldsTheRewrittenVideo) {
+  const struct {
+    const char* name;
+    bool in_place;
+  } cases[] = {{"into another file", false}, {"into the input", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Clip("told_in.mp4");
+    const std::string out = c.in_place ? in : Clip("told_out.mp4");
+    InjectMeshOptions options = Options(in, out);
+    options.inject_equirect = {180, 90};
+    std::vector<std::string> told;
+    bool had_metadata = false;
+    options.on_placed = [&](const std::string& output) {
+      told.push_back(output);
+      had_metadata = Layout(output) != nullptr;
+    };
+    ASSERT_TRUE(InjectMesh(options).ok());
+    EXPECT_NE(Layout(out), nullptr);
+    if (c.in_place) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{out});
+      EXPECT_TRUE(had_metadata) << "told before the output held the new video";
+    }
   }
 }
 

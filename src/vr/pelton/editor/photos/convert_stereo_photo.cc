@@ -579,7 +579,7 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   LOG(INFO) << "Writing output JPEG...";
   if (util::Status status = ReplaceOutputFile(options.output_file, bytes,
                                               "Cannot write JPEG output file",
-                                              "Cannot write JPEG output file");
+                                              "Cannot write JPEG output file", options.on_placed);
       !status.ok()) {
     return status;
   }

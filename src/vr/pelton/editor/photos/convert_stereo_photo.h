@@ -16,6 +16,7 @@
 #ifndef VR_PELTON_EDITOR_PHOTOS_CONVERT_STEREO_PHOTO_H_
 #define VR_PELTON_EDITOR_PHOTOS_CONVERT_STEREO_PHOTO_H_
 
+#include <functional>
 #include <string>
 
 #include "image/wimage/wimage.h"
@@ -34,6 +35,9 @@ struct ConvertStereoPhotoOptions {
   int jpeg_quality = 90;  // 0 to 100
   // Add a GPano packet describing the whole output.
   bool write_gpano_metadata = false;
+  // Runs with an output's path, as named here, the moment it holds its new
+  // file; empty: none.
+  std::function<void(const std::string& output)> on_placed;
 };
 
 util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options);

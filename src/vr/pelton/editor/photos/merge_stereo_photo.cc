@@ -200,7 +200,8 @@ util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options) {
   left.Reset();
   if (util::Status status = ReplaceOutputFile(options.output_file, bytes.str(),
                                               "Cannot open output file",
-                                              "Cannot write stereo photo to file");
+                                              "Cannot write stereo photo to file",
+                                              options.on_placed);
       !status.ok()) {
     return status;
   }

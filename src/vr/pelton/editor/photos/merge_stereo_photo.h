@@ -12,6 +12,7 @@
 #ifndef VR_PELTON_EDITOR_PHOTOS_MERGE_STEREO_PHOTO_H_
 #define VR_PELTON_EDITOR_PHOTOS_MERGE_STEREO_PHOTO_H_
 
+#include <functional>
 #include <string>
 
 #include "util/task/status.h"
@@ -24,6 +25,9 @@ struct MergeStereoPhotoOptions {
   std::string right_eye_input_file;
   std::string metadata_input_file;
   std::string output_file;
+  // Runs with an output's path, as named here, the moment it holds its new
+  // file; empty: none.
+  std::function<void(const std::string& output)> on_placed;
 };
 
 util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options);

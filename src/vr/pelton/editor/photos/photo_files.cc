@@ -78,8 +78,12 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
 }
 
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
-                               const char* open_error, const char* write_error) {
-  const dioptra::ReplaceResult result = dioptra::ReplaceFileContents(path, bytes);
+                               const char* open_error, const char* write_error,
+                               const std::function<void(const std::string& output)>& on_placed) {
+  const dioptra::ReplaceResult result =
+      dioptra::ReplaceFileContents(path, bytes, dioptra::kUmaskFileMode, [&on_placed, &path] {
+        if (on_placed) on_placed(path);
+      });
   if (result.ok) return util::OkStatus();
   // A full disk, a read-only folder and a refused permission need different
   // remedies, and a full disk may be the cache folder's: the user is told

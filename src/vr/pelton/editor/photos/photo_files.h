@@ -10,6 +10,7 @@
 #define VR_PELTON_EDITOR_PHOTOS_PHOTO_FILES_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +48,12 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 // first in <folder>)"), ": " and the system's reason ("No space left on
 // device", and where the finished file is kept when a copy over `path`
 // failed); whatever was at `path` stays as it was but for such a copy
-// failing midway.
-util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,
-                               const char* open_error, const char* write_error);
+// failing midway. `on_placed`, where given, runs with `path` the moment it
+// holds the new file.
+util::Status ReplaceOutputFile(
+    const std::string& path, const std::string& bytes, const char* open_error,
+    const char* write_error,
+    const std::function<void(const std::string& output)>& on_placed = {});
 
 }  // namespace lathe
 }  // namespace vr_pelton

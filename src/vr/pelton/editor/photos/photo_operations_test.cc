@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -337,6 +338,50 @@ TEST_F(PhotoTest, OutputsReplaceExistingFilesOnlyWhenComplete) {
   EXPECT_EQ(listing(), before);
 
   std::filesystem::remove_all(dir);
+}
+
+// Each output is told the moment it holds its new file, by the path the
+// operation was given, once: what tells a caller that the call completed
+// whatever becomes of its process afterwards.
+TEST_F(PhotoTest, EachOutputIsToldOnceItHoldsItsNewFile) {
+  const std::string photo = Path("told.jpg");
+  WriteFile(photo, StereoPhoto(MakeJpeg(32, 16), MakeJpeg(32, 16, /*noise=*/true),
+                               Crop(64, 32, 32, 16, 0, 0)));
+  std::vector<std::pair<std::string, std::string>> told;
+  const auto on_placed = [&told](const std::string& output) {
+    told.emplace_back(output, ReadFile(output));
+  };
+  SplitStereoPhotoOptions split{photo, Path("told_l.jpg"), Path("told_r.jpg"), Path("told.meta")};
+  split.on_placed = on_placed;
+  MergeStereoPhotoOptions merge{split.left_eye_output_file, split.right_eye_output_file,
+                                split.metadata_output_file, Path("told_merged.jpg")};
+  merge.on_placed = on_placed;
+  ConvertStereoPhotoOptions convert;
+  convert.input_file = photo;
+  convert.output_file = Path("told_over_under.jpg");
+  convert.on_placed = on_placed;
+  const struct {
+    const char* name;
+    std::function<util::Status()> run;
+    std::vector<std::string> outputs;
+  } cases[] = {
+      {"split", [&] { return SplitStereoPhoto(split); },
+       {split.left_eye_output_file, split.right_eye_output_file, split.metadata_output_file}},
+      {"merge", [&] { return MergeStereoPhoto(merge); }, {merge.output_file}},
+      {"convert", [&] { return ConvertStereoPhoto(convert); }, {convert.output_file}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& output : c.outputs) WriteFile(output, "earlier");
+    told.clear();
+    ASSERT_TRUE(c.run().ok());
+    ASSERT_EQ(told.size(), c.outputs.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].first, c.outputs[i]);
+      EXPECT_NE(told[i].second, "earlier") << c.outputs[i] << " held its new file when told";
+      EXPECT_EQ(told[i].second, ReadFile(c.outputs[i]));
+    }
+  }
 }
 
 TEST(BoxHalfSizeTest, TruncatedMeanWithEdgeRepeat) {

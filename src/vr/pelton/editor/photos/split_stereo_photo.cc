@@ -23,10 +23,11 @@ namespace {
 // The eye's sections are serialized first: a refused section (EXIF larger
 // than a JPEG segment) must fail before anything at `path` is touched.
 util::Status WriteEye(const xmpmeta::XmpIo& io, const std::string& path,
-                      const char* write_error) {
+                      const char* write_error, const SplitStereoPhotoOptions& options) {
   std::ostringstream bytes;
   if (!io.WriteJpeg(&bytes)) return PeltonStatus(PeltonError::FILE_WRITE_ERROR, write_error);
-  return ReplaceOutputFile(path, bytes.str(), "Cannot open output file", write_error);
+  return ReplaceOutputFile(path, bytes.str(), "Cannot open output file", write_error,
+                           options.on_placed);
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
   LOG(INFO) << "Writing left JPEG file: "
             << dioptra::PathsForUser(options.left_eye_output_file);
   if (!options.left_eye_output_file.empty()) {
-    if (util::Status status = WriteEye(left, options.left_eye_output_file, "Cannot write to left eye output file"); !status.ok()) return status;
+    if (util::Status status = WriteEye(left, options.left_eye_output_file, "Cannot write to left eye output file", options); !status.ok()) return status;
   }
   left.Reset();
 
@@ -137,7 +138,7 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
   LOG(INFO) << "Writing right JPEG file: "
             << dioptra::PathsForUser(options.right_eye_output_file);
   if (!options.right_eye_output_file.empty()) {
-    if (util::Status status = WriteEye(right, options.right_eye_output_file, "Cannot write to right eye output file"); !status.ok()) return status;
+    if (util::Status status = WriteEye(right, options.right_eye_output_file, "Cannot write to right eye output file", options); !status.ok()) return status;
   }
 
   MetadataFile side;
@@ -158,7 +159,8 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
     }
     if (util::Status status =
             ReplaceOutputFile(options.metadata_output_file, bytes,
-                              "Cannot write metadata output file", "Cannot write metadata output file");
+                              "Cannot write metadata output file", "Cannot write metadata output file",
+                              options.on_placed);
         !status.ok()) {
       return status;
     }

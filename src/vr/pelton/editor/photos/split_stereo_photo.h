@@ -14,6 +14,7 @@
 #ifndef VR_PELTON_EDITOR_PHOTOS_SPLIT_STEREO_PHOTO_H_
 #define VR_PELTON_EDITOR_PHOTOS_SPLIT_STEREO_PHOTO_H_
 
+#include <functional>
 #include <string>
 
 #include "util/task/status.h"
@@ -26,6 +27,9 @@ struct SplitStereoPhotoOptions {
   std::string left_eye_output_file;   // empty: not written
   std::string right_eye_output_file;  // empty: not written (one eye is required)
   std::string metadata_output_file;   // empty: not written
+  // Runs with an output's path, as named here, the moment it holds its new
+  // file; empty: none.
+  std::function<void(const std::string& output)> on_placed;
 };
 
 util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options);

@@ -5,6 +5,7 @@
 
 #include "absl/strings/ascii.h"
 #include "glog/logging.h"
+#include "util/files/file_io.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
 #include "vr/pelton/editor/util/frame_processor_factory.h"
@@ -29,28 +30,6 @@ util::Status ValidateCodecContainer(VideoCodecId codec, const std::string& outpu
   }
   return util::OkStatus();
 }
-
-// Files held by descriptors (O_PATH: nothing opened on the file system) for
-// as long as this lives; -1 where one could not be held.
-class HeldFiles {
- public:
-  HeldFiles() = default;
-  HeldFiles(const HeldFiles&) = delete;
-  HeldFiles& operator=(const HeldFiles&) = delete;
-  ~HeldFiles() {
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  void Hold(const std::string& path) { fds_.push_back(open(path.c_str(), O_PATH | O_CLOEXEC)); }
-  // The i-th file through its descriptor, or `path` where it is not held.
-  std::string Path(size_t i, const std::string& path) const {
-    return i < fds_.size() && fds_[i] >= 0 ? "/proc/self/fd/" + std::to_string(fds_[i]) : path;
-  }
-
- private:
-  std::vector<int> fds_;
-};
 
 }  // namespace
 
@@ -97,7 +76,7 @@ util::Status DioptraTranscoder::Step() {
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Process() {
   util::Status status = CheckRequest();
   if (status.ok()) {
-    status = options_.job_process_request.empty() ? ConvertInPlace() : RunInJobProcess();
+    status = options_.job_process_request.empty() ? ConvertInPlace({}) : RunInJobProcess();
   }
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();
@@ -146,7 +125,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
   // Nor can that program sweep: this process does, off the job's thread.
   StartSweep();
-  return RunInCallContext(options_.call_context, [this] { return ConvertInPlace(); });
+  return RunInCallContext(options_.call_context, [this] { return ConvertInPlace({}); });
 }
 
 util::Status DioptraTranscoder::CheckRequest() const {
@@ -176,17 +155,16 @@ util::Status DioptraTranscoder::CheckFiles() const {
   return CheckOutputsAreDistinct(outputs);
 }
 
-util::Status DioptraTranscoder::RunInThisProcess() {
+util::Status DioptraTranscoder::RunInThisProcess(const std::function<void()>& on_placed) {
   util::Status status = CheckRequest();
   if (!status.ok()) return status;
-  return ConvertInPlace();
+  return ConvertInPlace(on_placed);
 }
 
-util::Status DioptraTranscoder::ConvertInPlace() {
+util::Status DioptraTranscoder::ConvertInPlace(const std::function<void()>& on_placed) {
   util::Status status = CheckFiles();
   if (!status.ok()) return status;
-  OutputPlacement placement(options_.output_video_path);
-  placement.SetPlacedListener(placed_listener_);
+  OutputPlacement placement(options_.output_video_path, on_placed);
   status = placement.Begin();
   if (!status.ok()) return status;
   encode_path_ = placement.partial();
@@ -199,10 +177,10 @@ util::Status DioptraTranscoder::Convert() {
 
   // The inputs as the decoders open them: what is carried over after the
   // encode comes from the files they read, also once one was renamed, moved
-  // or removed meanwhile.
-  HeldFiles inputs;
+  // or removed meanwhile. Messages name each as the user gave it.
+  std::vector<dioptra::HeldPath> inputs;
   for (const std::string& path : options_.input_video_paths) {
-    inputs.Hold(path);
+    inputs.push_back(dioptra::HeldPath::File(path, path));
     FfmpegDecoder::Options decoder;
     decoder.input_filename = path;
     decoder.types_to_decode = {AVMEDIA_TYPE_VIDEO};
@@ -250,14 +228,16 @@ util::Status DioptraTranscoder::Convert() {
   {
     const size_t index = static_cast<size_t>(transcoder_.audio_source_index());
     const std::string& source = options_.input_video_paths[index];
-    const std::string held = inputs.Path(index, source);
+    const bool is_held = index < inputs.size() && inputs[index].held();
+    const std::string held = is_held ? inputs[index].path() : source;
     util::StatusOr<CarriedOver> carried =
         CarryOverFromSource(held, output, !options_.drop_motion_track,
                             dioptra::InPlaceRewrite::kCompact);
     if (!carried.ok()) {
+      // Named while the input is held.
       const util::Status& failed = carried.status();
       return util::Status(failed.error_space(), failed.code(),
-                          NameHeldFile(failed.message(), held, source));
+                          dioptra::PathsForUser(failed.message()));
     }
   }
 

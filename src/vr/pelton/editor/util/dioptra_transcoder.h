@@ -104,18 +104,15 @@ class DioptraTranscoder : public Job {
 
   // The request's and the files' checks, then the conversion and the
   // placement of its output, in the calling process: what the job process
-  // runs.
-  util::Status RunInThisProcess();
+  // runs. `on_placed`, where given, runs once the completed output holds
+  // its name (output_placement.h).
+  util::Status RunInThisProcess(const std::function<void()>& on_placed = {});
   // Called on the job's thread before every frame with the progress so far:
   // how the job process keeps the engine's view of its job current. Set
   // before the job runs.
   void SetProgressListener(std::function<void(double)> listener) {
     progress_listener_ = std::move(listener);
   }
-
-  // Called once the completed output holds its name (output_placement.h).
-  // Set before the job runs.
-  void SetPlacedListener(std::function<void()> listener) { placed_listener_ = std::move(listener); }
 
   const Options& options() const { return options_; }
   const VrFrameProcessor* processor() const { return processor_.get(); }
@@ -131,8 +128,9 @@ class DioptraTranscoder : public Job {
   // The whole job in the job process; here when that process cannot serve.
   util::Status RunInJobProcess();
   // The files' checks, then the conversion into a partial file that is
-  // placed at the end (output_placement.h), in this process.
-  util::Status ConvertInPlace();
+  // placed at the end (output_placement.h, which runs `on_placed`), in this
+  // process.
+  util::Status ConvertInPlace(const std::function<void()>& on_placed);
   // The conversion into encode_path_.
   util::Status Convert();
   util::Status Step();
@@ -151,7 +149,6 @@ class DioptraTranscoder : public Job {
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
-  std::function<void()> placed_listener_;
   // Where the conversion writes: the partial file that ConvertInPlace makes;
   // and the same file through the descriptor the placement holds on it,
   // where the rewrite after the encode reaches it.

@@ -249,8 +249,7 @@ int Run(const std::string& body, bool* serve_more) {
       Send(MessageType::kJobProgress, out.data());
     };
     job->SetProgressListener(report);
-    job->SetPlacedListener(SayPlaced);
-    status = job->RunInThisProcess();
+    status = job->RunInThisProcess(SayPlaced);
     report(job->GetProgress());
   }
   // The job has closed its output and placed or removed it, also a failed

@@ -1,7 +1,5 @@
 #include "vr/pelton/editor/util/media_calls.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -28,55 +26,78 @@ namespace {
 
 using job_ipc::CallKind;
 
-// The folders of one call's outputs, each held by a descriptor for the
-// whole call (O_PATH: only named by it, never opened on the file system).
-class HeldFolders {
+// One call's outputs: the folder of each held by a descriptor for the whole
+// call, and each output's word that it holds its new file.
+class Outputs {
  public:
-  HeldFolders() = default;
-  HeldFolders(const HeldFolders&) = delete;
-  HeldFolders& operator=(const HeldFolders&) = delete;
-  ~HeldFolders() {
-    for (const auto& [prefix, fd] : fds_) {
-      dioptra::ForgetHeldFolder(fd);
-      close(fd);
-    }
-  }
+  // Each output as it takes its name (the commit's own moment, before its
+  // folder's sync and the record's removal), named as the user knows it;
+  // `placed` once all have: the call has completed whatever becomes of
+  // this process.
+  Outputs(const std::function<void(const std::string& output)>& written,
+          const std::function<void()>& placed)
+      : written_(written), placed_(placed) {}
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
 
   // `path` through its held folder; `path` as it is when its folder cannot
   // be held (the call's own open then says why). Each path held is one of
   // the call's outputs.
   std::string Hold(const std::string& path) {
-    outputs_.insert(path);
     std::string prefix, base;
     dioptra::SplitFolder(path, &prefix, &base);
-    if (base.empty() || base == "." || base == "..") return path;
-    auto it = fds_.find(prefix);
-    if (it == fds_.end()) {
-      const int fd = open(dioptra::FolderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return path;
-      dioptra::NameHeldFolder(fd, prefix);
-      it = fds_.emplace(prefix, fd).first;
+    std::string through = path;
+    if (!base.empty() && base != "." && base != "..") {
+      auto it = folders_.find(prefix);
+      if (it == folders_.end()) {
+        dioptra::HeldPath folder = dioptra::HeldPath::Folder(dioptra::FolderOf(path), prefix);
+        if (folder.held()) it = folders_.emplace(prefix, std::move(folder)).first;
+      }
+      if (it != folders_.end()) through = it->second.path() + base;
     }
-    return "/proc/self/fd/" + std::to_string(it->second) + "/" + base;
+    ++outputs_;
+    return through;
   }
 
-  // How many outputs the call writes.
-  size_t outputs() const { return outputs_.size(); }
+  // What an operation runs with an output's path as Hold gave it, the
+  // moment it holds its new file.
+  std::function<void(const std::string& output)> OnPlaced() {
+    return [this](const std::string& output) { Placed(output); };
+  }
+
+  // The call's end: `placed` unless it was said.
+  void Completed() {
+    if (!said_placed_ && placed_) placed_();
+    said_placed_ = true;
+  }
 
  private:
-  std::map<std::string, int> fds_;
-  std::set<std::string> outputs_;
+  // Counted by placement, not by name: two outputs that name one file are
+  // two placements.
+  void Placed(const std::string& output) {
+    ++placements_;
+    if (placed_outputs_.insert(output).second && written_) written_(dioptra::PathsForUser(output));
+    if (placements_ >= outputs_) Completed();
+  }
+
+  const std::function<void(const std::string& output)>& written_;
+  const std::function<void()>& placed_;
+  std::map<std::string, dioptra::HeldPath> folders_;
+  size_t outputs_ = 0;
+  size_t placements_ = 0;
+  std::set<std::string> placed_outputs_;
+  bool said_placed_ = false;
 };
 
 // `status` with every path through a held folder named as the user named it.
-util::Status ForUser(const util::Status& status) {
+util::Status Named(const util::Status& status) {
   if (status.ok()) return status;
   const std::string message = dioptra::PathsForUser(std::string(status.message()));
   if (message == status.message()) return status;
   return util::Status(status.error_space(), status.code(), message);
 }
 
-util::Status Inject(const std::string& bytes, HeldFolders& held) {
+util::Status Inject(const std::string& bytes, Outputs& held) {
   AddInjectMetadataJobRequest request;
   if (!request.ParseFromString(bytes)) {
     return util::InternalError("The metadata injection received a malformed request");
@@ -89,6 +110,7 @@ util::Status Inject(const std::string& bytes, HeldFolders& held) {
   const bool into_input = options.output_video_path == options.input_video_path;
   options.output_video_path = held.Hold(options.output_video_path);
   if (into_input) options.input_video_path = options.output_video_path;
+  options.on_placed = held.OnPlaced();
   // Every path the injection opens, before it opens one: a FIFO among them
   // would hold the call for ever.
   util::Status status = CheckRegularFiles({{"Input video", options.input_video_path},
@@ -100,7 +122,7 @@ util::Status Inject(const std::string& bytes, HeldFolders& held) {
     status = CheckOutputsAreNotInputs({options.input_video_path}, {options.output_video_path});
   }
   if (status.ok()) status = InjectMesh(options);
-  return ForUser(status);
+  return Named(status);
 }
 
 template <typename Request>
@@ -110,7 +132,7 @@ bool Parse(const std::string& bytes, Request* request, util::Status* status) {
   return false;
 }
 
-util::Status SplitPhoto(const std::string& bytes, HeldFolders& held) {
+util::Status SplitPhoto(const std::string& bytes, Outputs& held) {
   SplitStereoPhotoRequest request;
   util::Status status;
   if (!Parse(bytes, &request, &status)) return status;
@@ -122,10 +144,11 @@ util::Status SplitPhoto(const std::string& bytes, HeldFolders& held) {
   options.left_eye_output_file = output(request.left_eye_output_file());
   options.right_eye_output_file = output(request.right_eye_output_file());
   options.metadata_output_file = output(request.metadata_output_file());
-  return ForUser(SplitStereoPhoto(options));
+  options.on_placed = held.OnPlaced();
+  return Named(SplitStereoPhoto(options));
 }
 
-util::Status MergePhoto(const std::string& bytes, HeldFolders& held) {
+util::Status MergePhoto(const std::string& bytes, Outputs& held) {
   MergeStereoPhotoRequest request;
   util::Status status;
   if (!Parse(bytes, &request, &status)) return status;
@@ -134,10 +157,11 @@ util::Status MergePhoto(const std::string& bytes, HeldFolders& held) {
   options.right_eye_input_file = request.right_eye_input_file();
   options.metadata_input_file = request.metadata_input_file();
   options.output_file = request.output_file().empty() ? "" : held.Hold(request.output_file());
-  return ForUser(MergeStereoPhoto(options));
+  options.on_placed = held.OnPlaced();
+  return Named(MergeStereoPhoto(options));
 }
 
-util::Status ConvertPhoto(const std::string& bytes, HeldFolders& held) {
+util::Status ConvertPhoto(const std::string& bytes, Outputs& held) {
   ConvertStereoPhotoRequest request;
   util::Status status;
   if (!Parse(bytes, &request, &status)) return status;
@@ -149,7 +173,8 @@ util::Status ConvertPhoto(const std::string& bytes, HeldFolders& held) {
   options.output_file = request.output_file().empty() ? "" : held.Hold(request.output_file());
   // As sent: a request without a quality asks for quality 0.
   options.jpeg_quality = request.jpeg_quality();
-  return ForUser(ConvertStereoPhoto(options));
+  options.on_placed = held.OnPlaced();
+  return Named(ConvertStereoPhoto(options));
 }
 
 }  // namespace
@@ -167,23 +192,9 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
                           const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response) {
   response->clear();
-  // Forgotten and closed at the call's end: nothing of the user's storage
-  // stays held once the call is over.
-  HeldFolders held;
-  // Each output as it takes its name (the commit's own moment, before its
-  // folder's sync and the record's removal): once all have, the call has
-  // completed whatever becomes of this process.
-  std::set<std::string> placed_targets;
-  bool said_placed = false;
-  const dioptra::PlacedListener earlier =
-      dioptra::SetThreadPlacedListener([&](const std::string& target) {
-        if (!placed_targets.insert(target).second) return;
-        if (written) written(dioptra::PathsForUser(target));
-        if (!said_placed && held.outputs() > 0 && placed_targets.size() >= held.outputs()) {
-          said_placed = true;
-          if (placed) placed();
-        }
-      });
+  // Let go at the call's end: nothing of the user's storage stays held once
+  // the call is over.
+  Outputs held(written, placed);
   util::Status status;
   switch (kind) {
     case CallKind::kInject: status = Inject(request, held); break;
@@ -194,13 +205,12 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
       status = util::InternalError("A conversion is not a media call");
       break;
   }
-  dioptra::SetThreadPlacedListener(earlier);
   // Every output is where it belongs (one rewritten where it lies took no
   // new name); the rest is the answer. A call that failed after some of
   // its outputs were written keeps its own message, which names the output
   // it could not write: the engine tells which were only when the process
   // died before it could answer (RunMediaCallInJobProcess).
-  if (status.ok() && !said_placed && placed) placed();
+  if (status.ok()) held.Completed();
   return status;
 }
 

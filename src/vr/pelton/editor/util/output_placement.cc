@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,36 +18,6 @@
 
 namespace vr_pelton {
 namespace lathe {
-
-namespace {
-
-// Every `from` in `text` replaced by `to`.
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string NameHeldFile(std::string text, const std::string& held, const std::string& name) {
-  if (held.empty()) return text;
-  for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at)) {
-    const size_t end = at + held.size();
-    // Not the start of another descriptor's number, or of a path through a
-    // held folder.
-    if (end < text.size() &&
-        (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '/')) {
-      at = end;
-      continue;
-    }
-    text.replace(at, held.size(), name);
-    at += name.size();
-  }
-  return text;
-}
 
 Fate DecideFate(const JobEnd& end) {
   // What does not play never takes the name, and is worth nothing kept.
@@ -68,20 +37,15 @@ Fate DecideFate(const JobEnd& end) {
   return Fate::kPlaceOver;
 }
 
-OutputPlacement::OutputPlacement(std::string output) : output_(std::move(output)) {}
+OutputPlacement::OutputPlacement(std::string output, std::function<void()> on_placed)
+    : output_(std::move(output)), on_placed_(std::move(on_placed)) {}
 
 OutputPlacement::~OutputPlacement() {
-  if (partial_fd_ >= 0) {
-    dioptra::ForgetHeldFile(partial_fd_);
-    close(partial_fd_);
-  }
+  held_written_.Release();
   if (held_partial_) dioptra::DiscardTempFile(partial_);
   // Last: a path through the held folder would name whatever takes its
   // number next.
-  if (folder_fd_ >= 0) {
-    dioptra::ForgetHeldFolder(folder_fd_);
-    close(folder_fd_);
-  }
+  held_folder_.Release();
 }
 
 util::Status OutputPlacement::Begin() {
@@ -101,46 +65,39 @@ util::Status OutputPlacement::Begin() {
   std::string base;
   dioptra::SplitFolder(resolved, &folder_prefix_, &base);
   folder_ = dioptra::FolderOf(resolved);
-  // O_PATH: the folder is only named by it, never opened on the file system.
-  folder_fd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd_ < 0) return refused(errno, folder_);
-  held_ = "/proc/self/fd/" + std::to_string(folder_fd_) + "/";
-  dioptra::NameHeldFolder(folder_fd_, folder_prefix_);
-  if (!dioptra::CreatePartialFileFor(held_ + base, &target_, &partial_)) {
+  held_folder_ = dioptra::HeldPath::Folder(folder_, folder_prefix_);
+  if (!held_folder_.held()) return refused(errno, folder_);
+  if (!dioptra::CreatePartialFileFor(held_folder_.path() + base, &target_, &partial_)) {
     const int error = errno;
     partial_.clear();
     return refused(error, folder_);
   }
   held_partial_ = true;
-  partial_fd_ = open(partial_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   // The rewrite after the encode reaches the file through it: its log lines
-  // name the output.
-  if (partial_fd_ >= 0) dioptra::NameHeldFile(partial_fd_, output_);
-  if (partial_fd_ < 0) {
+  // and messages name the output, as the partial file's own name would be.
+  const std::string name = dioptra::NameForMessages(dioptra::PathsForUser(partial_), output_);
+  held_written_ = dioptra::HeldPath::File(partial_, name, O_NOFOLLOW);
+  if (!held_written_.held()) {
     LOG(WARNING) << "Cannot hold the file written for " << output_ << " (" << std::strerror(errno)
                  << "): it is reached by its name";
   }
-  written_ = partial_fd_ < 0 ? partial_ : "/proc/self/fd/" + std::to_string(partial_fd_);
+  written_ = held_written_.held() ? held_written_.path() : partial_;
   return util::OkStatus();
-}
-
-std::string OutputPlacement::ForUser(const std::string& text) const {
-  return ReplaceAll(text, held_, folder_prefix_);
 }
 
 bool OutputPlacement::FolderGone() const {
   // A removed folder has no links left; a renamed one keeps its own, and a
   // share that does not answer answers nothing.
   struct stat st;
-  return folder_fd_ >= 0 && fstat(folder_fd_, &st) == 0 && st.st_nlink == 0;
+  return held_folder_.held() && fstat(held_folder_.fd(), &st) == 0 && st.st_nlink == 0;
 }
 
 std::string OutputPlacement::KeepWritten(std::string* reason) const {
   // Through the held descriptor: the file's name went with its folder, or
   // hides behind one the user locked.
-  const int from = partial_fd_ < 0 ? -1 : open(written_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int from = held_written_.held() ? open(written_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (from < 0) {
-    *reason = partial_fd_ < 0 ? "it was not held" : std::strerror(errno);
+    *reason = held_written_.held() ? std::strerror(errno) : "it was not held";
     return std::string();
   }
   const std::string kept = dioptra::KeepFinishedFile(from, target_);
@@ -150,19 +107,21 @@ std::string OutputPlacement::KeepWritten(std::string* reason) const {
 }
 
 util::Status OutputPlacement::Finish(const util::Status& status) {
-  util::Status result = status;
+  // Named while the partial file it may mention is still held.
+  util::Status result = AsTheUserNamedIt(status);
   if (held_partial_) {
     util::Status placed = Place(status);
-    if (result.ok()) result = placed;
+    if (result.ok()) result = AsTheUserNamedIt(placed);
   }
-  return AsTheUserNamedIt(result);
+  return result;
 }
 
 Written OutputPlacement::Examine(std::string* cause) const {
   // Through the descriptor: a folder the user locked meanwhile (no search
   // right) hides the file's name, not the file.
   struct stat st;
-  const int examined = partial_fd_ >= 0 ? fstat(partial_fd_, &st) : stat(partial_.c_str(), &st);
+  const int examined =
+      held_written_.held() ? fstat(held_written_.fd(), &st) : stat(partial_.c_str(), &st);
   if (examined != 0) {
     *cause = std::strerror(errno);
     return Written::kUnreadable;
@@ -184,9 +143,9 @@ Written OutputPlacement::Examine(std::string* cause) const {
 
 bool OutputPlacement::PlaceOver(std::string* reason, std::string* kept_at) {
   const dioptra::CommitResult committed =
-      dioptra::CommitTempFile(partial_, target_, [this] { Placed(); });
+      dioptra::CommitTempFile(partial_, target_, on_placed_);
   if (committed) return true;
-  *reason = ForUser(committed.reason);
+  *reason = dioptra::PathsForUser(committed.reason);
   *kept_at = committed.kept_at;
   LOG(ERROR) << "Cannot move the written video to " << output_ << ": " << *reason;
   return false;
@@ -213,10 +172,10 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
     return false;
   }
   const dioptra::CommitResult committed =
-      dioptra::CommitTempFile(temp, target, [this] { Placed(); });
+      dioptra::CommitTempFile(temp, target, on_placed_);
   if (!committed) {
     // `reason` says where the library kept this copy, if it did.
-    *reason = ForUser(committed.reason);
+    *reason = dioptra::PathsForUser(committed.reason);
     *kept_at = committed.kept_at;
     dioptra::DiscardTempFile(temp);
     return false;
@@ -228,7 +187,7 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   held_partial_ = false;
   JobEnd end;
   end.completed = status.ok();
-  end.folder_gone = FolderGone() && partial_.rfind(held_, 0) == 0;
+  end.folder_gone = FolderGone() && partial_.rfind(held_folder_.path(), 0) == 0;
   std::string cause;
   end.written = Examine(&cause);
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
@@ -295,17 +254,13 @@ util::Status OutputPlacement::Place(const util::Status& status) {
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR, "No video was written to " + output_);
     } else if (end.written == Written::kUnplayable) {
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
-                            ForUser(NameHeldFile(cause, written_, partial_)) + "; " + output_ +
+                            dioptra::PathsForUser(cause) + "; " + output_ +
                                 " was left as it was");
     }
   }
   // No descriptor of this process's is open on the file it removes (the
   // held one opens nothing on the file system, but a share may not know).
-  if (partial_fd_ >= 0) {
-    dioptra::ForgetHeldFile(partial_fd_);
-    close(partial_fd_);
-  }
-  partial_fd_ = -1;
+  held_written_.Release();
   // A file that took the name is no longer this object's to remove.
   if (fate == Fate::kRemove) dioptra::DiscardTempFile(partial_);
   return answer;
@@ -316,8 +271,8 @@ util::Status OutputPlacement::AsTheUserNamedIt(const util::Status& status) const
   // The user never sees the partial file or the held folder: every message
   // from the encoder, the camera-motion copy or the injection names the
   // output instead.
-  std::string message = dioptra::WithTempFileNamedForUser(
-      ForUser(NameHeldFile(status.message(), written_, partial_)), ForUser(partial_), output_);
+  std::string message =
+      dioptra::MessageForUser(status.message(), dioptra::PathsForUser(partial_), output_);
   // A folder removed mid-job is the cause of whatever failed.
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
   if (FolderGone() && message.find(gone) == std::string::npos) message += "; " + gone;

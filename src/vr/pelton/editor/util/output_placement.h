@@ -37,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "util/files/file_io.h"
 #include "util/task/status.h"
 
 namespace vr_pelton {
@@ -71,14 +72,14 @@ struct JobEnd {
 // The policy alone: what the job's end means for its partial file.
 Fate DecideFate(const JobEnd& end);
 
-// `text` with every mention of the file held as `held` ("/proc/self/fd/N")
-// named `name` instead: the user never sees the descriptor's path.
-std::string NameHeldFile(std::string text, const std::string& held, const std::string& name);
-
 class OutputPlacement {
  public:
-  // `output`: the path the user asked for.
-  explicit OutputPlacement(std::string output);
+  // `output`: the path the user asked for. `on_placed`, where given, runs
+  // once a completed job's file holds the output's name, before the
+  // clean-up that follows (the record, the folder's sync): from then on the
+  // job has completed whatever happens to this process. It runs at most
+  // once, and only when the output holds the new file.
+  explicit OutputPlacement(std::string output, std::function<void()> on_placed = {});
   // A partial file still held (Finish never came) is removed.
   ~OutputPlacement();
   OutputPlacement(const OutputPlacement&) = delete;
@@ -101,22 +102,12 @@ class OutputPlacement {
   // named as the user named the output.
   util::Status Finish(const util::Status& status);
 
-  // Called once a completed job's file holds the output's name, before the
-  // clean-up that follows (the record, the folder's sync): from then on the
-  // job has completed whatever happens to this process. Called at most once,
-  // and only when the output holds the new file.
-  void SetPlacedListener(std::function<void()> listener) { placed_listener_ = std::move(listener); }
-
   // `status` with the partial file's path replaced by the output's, the
   // held folder's by the folder's, and the output's folder named when it is
   // gone.
   util::Status AsTheUserNamedIt(const util::Status& status) const;
 
  private:
-  // The commit's word that the output holds the new file.
-  void Placed() {
-    if (placed_listener_) placed_listener_();
-  }
   util::Status Place(const util::Status& status);
   // What the partial file holds, examined through the descriptor held on
   // it; `cause` says why it is not whole.
@@ -129,9 +120,6 @@ class OutputPlacement {
   // true once the output holds it; else why not, with `*kept_at` set where
   // the files library kept that copy itself.
   bool PlaceAnew(std::string* reason, std::string* kept_at);
-  // `text` with every path through the held folder named as the user knows
-  // the folder (where it was at Begin).
-  std::string ForUser(const std::string& text) const;
   // The held folder was removed (not merely renamed or out of reach).
   bool FolderGone() const;
   // The partial file's contents, copied by the descriptor held on it into
@@ -141,24 +129,23 @@ class OutputPlacement {
   std::string KeepWritten(std::string* reason) const;
 
   const std::string output_;
-  // The output's folder as the user knows it (symbolic links followed), as
-  // the output's path spells it before its name ("" for a bare name), and
-  // the descriptor this object holds it by ("/proc/self/fd/N/" in held_).
+  const std::function<void()> on_placed_;
+  // The output's folder as the user knows it (symbolic links followed) and
+  // as the output's path spells it before its name ("" for a bare name),
+  // and the hold on it (named so in messages).
   std::string folder_;
   std::string folder_prefix_;
-  int folder_fd_ = -1;
-  std::string held_;
+  dioptra::HeldPath held_folder_;
   // Where the output lives, through the held folder.
   std::string target_;
   std::string partial_;
-  // "/proc/self/fd/N" of partial_fd_, kept for the messages after it closes.
+  // The partial file, held so that its contents outlive the removal of its
+  // folder, and named in messages as the output.
+  dioptra::HeldPath held_written_;
+  // Its path through that hold, kept once it is let go.
   std::string written_;
-  // The partial file, held (O_PATH: no open of the file system's, nothing
-  // to flush) so that its contents outlive the removal of its folder.
-  int partial_fd_ = -1;
   // This object still answers for the partial file.
   bool held_partial_ = false;
-  std::function<void()> placed_listener_;
 };
 
 }  // namespace lathe

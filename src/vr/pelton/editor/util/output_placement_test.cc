@@ -141,9 +141,8 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
     const std::string folder = Path("case" + std::to_string(n++));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string output = folder + "/out.mp4";
-    OutputPlacement placement(output);
     int placed = 0;
-    placement.SetPlacedListener([&placed] { ++placed; });
+    OutputPlacement placement(output, [&placed] { ++placed; });
     ASSERT_TRUE(placement.Begin().ok());
     ASSERT_THAT(placement.partial(), HasSubstr(".partial-"));
     if (c.wrote == Wrote::kClip) Write(placement.partial(), job_clip);

@@ -381,7 +381,8 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
                        options.input_path == options.output_path;
   return PeltonStatusFromFormatStatus(
       compact ? dioptra::ModifyMoovCompactly(modifier, options.output_path)
-              : dioptra::ModifyMoov(modifier, options.input_path, options.output_path));
+              : dioptra::ModifyMoov(modifier, options.input_path, options.output_path,
+                                    options.on_placed));
 }
 
 dioptra::FormatStatus EncodeAtomST3D(const dioptra::StereoMode& stereo_mode, std::string* out) {

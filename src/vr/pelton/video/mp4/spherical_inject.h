@@ -15,6 +15,7 @@
 #define VR_PELTON_VIDEO_MP4_SPHERICAL_INJECT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct InjectSphericalMetadataOptions {
   // output only, which then carries no free space but is lost to a crash in
   // the rewrite.
   dioptra::InPlaceRewrite in_place = dioptra::InPlaceRewrite::kCrashSafe;
+  // Runs the moment `output_path` holds a new file (ModifyMoov); empty:
+  // none.
+  std::function<void()> on_placed;
 };
 
 // Validates the options, builds the boxes and rewrites the movie box.
