@@ -535,6 +535,146 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   EXPECT_EQ(read.host, "studio");
 }
 
+// Records on users' disks outlive the release that wrote them: each kind is
+// stored in exactly this text, and every earlier form is read as it was
+// (each field a form lacks taking its default).
+TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
+  const auto maker = [](FileRecord* record) {
+    record->device = 2049;
+    record->inode = 7;
+    record->stable_id = true;
+    record->birth = 1700000000123456789;
+    record->file_system = 0xEF53;
+    record->machine = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+    record->host = "studio";
+    record->boot = "0b7e";
+    record->pid = 42;
+    record->start_time = 9;
+  };
+  FileRecord temporary;
+  maker(&temporary);
+  temporary.kind = FileRecord::kTemporary;
+  temporary.path = "/clips/.a 100%\nodd.mp4.partial-Ab12Cd";
+  FileRecord aside;
+  maker(&aside);
+  aside.kind = FileRecord::kAside;
+  aside.path = "/clips/.out.mp4.earlier-Ab12Cd";
+  aside.original = "/clips/out.mp4";
+  aside.size = 1234;
+  aside.lease = 77;
+  FileRecord finished;
+  maker(&finished);
+  finished.kind = FileRecord::kFinished;
+  finished.path = "/clips/.out.mp4.partial-Ab12Cd";
+  finished.original = "/clips/out.mp4";
+  finished.size = 5678;
+  finished.original_device = 2050;
+  finished.original_inode = 8;
+  finished.original_size = 1234;
+  finished.original_mtime = 1700000000987654321;
+  finished.original_alike = 1000;
+  FileRecord rewrite;
+  maker(&rewrite);
+  rewrite.kind = FileRecord::kRewrite;
+  rewrite.path = "/clips/take.mp4";
+  rewrite.original_size = 1766;
+  rewrite.rewrite_at = 924;
+  rewrite.rewrite_size = 842;
+  rewrite.rewrite_sum = 18446744073709551557ull;
+  rewrite.rewrite_room = 900;
+  rewrite.rewrite_end = 1766;
+  rewrite.lease = 42;
+  const std::string maker_lines =
+      "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\nhost studio\nboot 0b7e\npid 42\nstart 9\n";
+  const std::string no_earlier =
+      "earlier-device 0\nearlier-inode 0\nearlier-size none\nearlier-mtime 0\n"
+      "earlier-alike none\n";
+  const std::string no_rewrite =
+      "rewrite-at 0\nrewrite-size 0\nrewrite-sum 0\nrewrite-room 0\nrewrite-end 0\n";
+  const std::string unleased = "lease 00000000000000000000\n";
+  const std::string form = "DIOPTRA Lathe file record ";
+  const std::string temporary_text =
+      form + "4\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
+      "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
+      maker_lines + no_earlier + unleased + no_rewrite + "end\n";
+  const std::string aside_head =
+      "kind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\ndevice 2049\n"
+      "inode 7\nstable 1\nbirth 1700000000123456789\nsize 1234\nfilesystem 61267\n" +
+      maker_lines;
+  const std::string aside_text = form + "4\n" + aside_head + no_earlier +
+                                 "lease 00000000000000000077\n" + no_rewrite + "end\n";
+  const std::string finished_head =
+      "kind finished\npath /clips/.out.mp4.partial-Ab12Cd\noriginal /clips/out.mp4\n"
+      "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize 5678\nfilesystem 61267\n" +
+      maker_lines;
+  const std::string finished_earlier =
+      "earlier-device 2050\nearlier-inode 8\nearlier-size 1234\n"
+      "earlier-mtime 1700000000987654321\nearlier-alike 1000\n";
+  const std::string finished_text =
+      form + "4\n" + finished_head + finished_earlier + unleased + no_rewrite + "end\n";
+  const std::string rewrite_text =
+      form + "4\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
+      "stable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
+      maker_lines +
+      "earlier-device 0\nearlier-inode 0\nearlier-size 1766\nearlier-mtime 0\n"
+      "earlier-alike none\nlease 00000000000000000042\nrewrite-at 924\nrewrite-size 842\n"
+      "rewrite-sum 18446744073709551557\nrewrite-room 900\nrewrite-end 1766\nend\n";
+  struct Stored {
+    const char* what;
+    const FileRecord& record;
+    std::string text;
+  } stored[] = {
+      {"temporary", temporary, temporary_text},
+      {"aside", aside, aside_text},
+      {"finished", finished, finished_text},
+      {"rewrite", rewrite, rewrite_text},
+  };
+  for (const Stored& c : stored) EXPECT_EQ(FormatFileRecord(c.record), c.text) << c.what;
+  // Each text as read, then written again in the form of now.
+  struct Read {
+    const char* what;
+    std::string text, again;
+  } reads[] = {
+      {"a temporary file of the first form",
+       form + "1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+              "inode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n",
+       form + "4\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+              "inode 7\nstable 1\nbirth 0\nsize none\nfilesystem 0\nmachine \nhost studio\n"
+              "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + "end\n"},
+      {"an aside file of the first form",
+       form + "1\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+              "device 2049\ninode 7\nbirth 5\nhost studio\nboot b\npid 42\nstart 9\nend\n",
+       form + "4\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+              "device 2049\ninode 7\nstable 1\nbirth 5\nsize none\nfilesystem 0\nmachine \n"
+              "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
+              "end\n"},
+      {"an aside file of the second form", form + "2\n" + aside_head + "end\n",
+       form + "4\n" + aside_head + no_earlier + unleased + no_rewrite + "end\n"},
+      {"a finished file of the second form", form + "2\n" + finished_head + "end\n",
+       form + "4\n" + finished_head + no_earlier + unleased + no_rewrite + "end\n"},
+      {"an aside file of the third form", form + "3\n" + aside_head + no_earlier + "end\n",
+       form + "4\n" + aside_head + no_earlier + unleased + no_rewrite + "end\n"},
+      {"a finished file of the third form",
+       form + "3\n" + finished_head + finished_earlier + "end\n", finished_text},
+      {"a finished file of the third form before its copy knew the earlier file",
+       form + "3\n" + finished_head +
+           "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
+           "earlier-alike none\nend\n",
+       form + "4\n" + finished_head +
+           "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
+           "earlier-alike none\n" + unleased + no_rewrite + "end\n"},
+      {"each kind of now, temporary", temporary_text, temporary_text},
+      {"each kind of now, aside", aside_text, aside_text},
+      {"each kind of now, finished", finished_text, finished_text},
+      {"each kind of now, rewrite", rewrite_text, rewrite_text},
+  };
+  for (const Read& c : reads) {
+    FileRecord read;
+    ASSERT_TRUE(ParseFileRecord(c.text, &read)) << c.what;
+    EXPECT_EQ(FormatFileRecord(read), c.again) << c.what;
+  }
+}
+
 // A removal that fails is logged with the path and the cause, and its
 // record kept, so that a later sweep removes the file once it can.
 TEST_F(FileRecordsTest, ARemovalThatFailsIsLoggedAndTriedAgain) {
