@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "util/files/file_records.h"
 
@@ -15,19 +17,44 @@ void Require(bool condition) {
   if (!condition) abort();
 }
 
-bool Same(const dioptra::FileRecord& a, const dioptra::FileRecord& b) {
-  return a.kind == b.kind && a.path == b.path && a.original == b.original &&
-         a.device == b.device && a.inode == b.inode && a.stable_id == b.stable_id &&
-         a.birth == b.birth && a.size == b.size && a.file_system == b.file_system &&
-         a.machine == b.machine && a.host == b.host && a.boot == b.boot && a.pid == b.pid &&
-         a.start_time == b.start_time && a.original_device == b.original_device &&
-         a.original_inode == b.original_inode && a.original_size == b.original_size &&
-         a.original_mtime == b.original_mtime && a.original_alike == b.original_alike &&
+using dioptra::FileRecord;
+
+bool Same(const dioptra::RecordedFile& a, const dioptra::RecordedFile& b) {
+  return a.path == b.path && a.device == b.device && a.inode == b.inode &&
+         a.stable_id == b.stable_id && a.birth == b.birth && a.size == b.size &&
+         a.file_system == b.file_system;
+}
+
+bool Same(const dioptra::RecordMaker& a, const dioptra::RecordMaker& b) {
+  return a.machine == b.machine && a.host == b.host && a.boot == b.boot && a.pid == b.pid &&
+         a.start_time == b.start_time &&
          // A record of an earlier form has no lease: it is written with a
          // lease never renewed.
-         (a.lease < 0 ? 0 : a.lease) == b.lease && a.rewrite_at == b.rewrite_at &&
-         a.rewrite_size == b.rewrite_size && a.rewrite_sum == b.rewrite_sum &&
-         a.rewrite_room == b.rewrite_room && a.rewrite_end == b.rewrite_end;
+         (a.lease < 0 ? 0 : a.lease) == b.lease;
+}
+
+bool Same(const FileRecord::Temporary&, const FileRecord::Temporary&) { return true; }
+
+bool Same(const FileRecord::Aside& a, const FileRecord::Aside& b) {
+  return a.original == b.original;
+}
+
+bool Same(const FileRecord::Finished& a, const FileRecord::Finished& b) {
+  return a.original == b.original && a.earlier.device == b.earlier.device &&
+         a.earlier.inode == b.earlier.inode && a.earlier.size == b.earlier.size &&
+         a.earlier.mtime == b.earlier.mtime && a.earlier.alike == b.earlier.alike;
+}
+
+bool Same(const FileRecord::Rewrite& a, const FileRecord::Rewrite& b) {
+  return a.size_before == b.size_before && a.at == b.at && a.size == b.size && a.sum == b.sum &&
+         a.room == b.room && a.end == b.end;
+}
+
+bool Same(const FileRecord& a, const FileRecord& b) {
+  if (a.kind() != b.kind() || !Same(a.file, b.file) || !Same(a.maker, b.maker)) return false;
+  return std::visit(
+      [&b](const auto& part) { return Same(part, std::get<std::decay_t<decltype(part)>>(b.part)); },
+      a.part);
 }
 
 }  // namespace
@@ -36,10 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   dioptra::FileRecord record;
   if (!dioptra::ParseFileRecord(text, &record)) return 0;
-  Require(!record.path.empty() && record.path[0] == '/');
-  Require(record.pid > 0);
+  Require(!record.file.path.empty() && record.file.path[0] == '/');
+  Require(record.maker.pid > 0);
+  // A file put back, or copied over, goes somewhere.
+  if (const auto* aside = std::get_if<FileRecord::Aside>(&record.part)) {
+    Require(!aside->original.empty());
+  }
+  if (const auto* finished = std::get_if<FileRecord::Finished>(&record.part)) {
+    Require(!finished->original.empty());
+  }
   dioptra::FileRecord again;
-  Require(dioptra::ParseFileRecord(dioptra::FormatFileRecord(record), &again));
+  const std::string stored = dioptra::FormatFileRecord(record);
+  Require(dioptra::ParseFileRecord(stored, &again));
   Require(Same(record, again));
+  // Written again, it is stored as before.
+  Require(dioptra::FormatFileRecord(again) == stored);
   return 0;
 }

@@ -337,13 +337,14 @@ void RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePla
   std::string name;
   if (RecordOfThisProcess(FileRecord::kRewrite, path, &record)) {
     // Its size changes as it is rewritten.
-    record.size = -1;
-    record.original_size = static_cast<int64_t>(file_size);
-    record.rewrite_at = plan.moov_at;
-    record.rewrite_size = plan.moov.size();
-    record.rewrite_sum = RewriteSum(plan.moov.data(), plan.moov.size());
-    record.rewrite_room = plan.slot ? plan.slot->size : 0;
-    record.rewrite_end = plan.end;
+    record.file.size = -1;
+    FileRecord::Rewrite& rewrite = std::get<FileRecord::Rewrite>(record.part);
+    rewrite.size_before = static_cast<int64_t>(file_size);
+    rewrite.at = plan.moov_at;
+    rewrite.size = plan.moov.size();
+    rewrite.sum = RewriteSum(plan.moov.data(), plan.moov.size());
+    rewrite.room = plan.slot ? plan.slot->size : 0;
+    rewrite.end = plan.end;
     name = WriteFileRecord(record);
   }
   if (name.empty()) {

@@ -67,6 +67,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace dioptra {
@@ -77,21 +79,10 @@ namespace dioptra {
 // slash.
 std::string CacheFolder();
 
-struct FileRecord {
-  // kTemporary: a file being written, removed once its maker has ended.
-  // kAside: an earlier output moved aside while a new file takes its name.
-  // kFinished: a finished output that is the only whole copy while it is
-  // copied over `original`; never removed by a sweep.
-  // kRewrite: a user's file whose movie box is being rewritten where it
-  // lies; a sweep settles a cut rewrite to exactly one movie box (the new
-  // one where it is whole, else the earlier one), never removes the file.
-  enum Kind { kTemporary, kAside, kFinished, kRewrite };
-  Kind kind = kTemporary;
+// The file a record names, as it was seen when the record was made.
+struct RecordedFile {
   // Absolute.
   std::string path;
-  // kAside: where the file is put back; kFinished: the output it is copied
-  // over.
-  std::string original;
   // 0 for a file not made yet.
   dev_t device = 0;
   ino_t inode = 0;
@@ -106,6 +97,10 @@ struct FileRecord {
   // The kind of file system (statfs) of the file's folder; 0 unknown. A
   // folder on another kind now is an empty mount point: the drive is away.
   uint64_t file_system = 0;
+};
+
+// The process that made a record, as it saw itself.
+struct RecordMaker {
   // /etc/machine-id; empty where it cannot be read (the host name decides
   // then).
   std::string machine;
@@ -116,33 +111,85 @@ struct FileRecord {
   pid_t pid = -1;
   // In clock ticks since boot (/proc/<pid>/stat); 0 where it cannot be read.
   uint64_t start_time = 0;
-  // kFinished: the file at `original` just before the copy's first change of
-  // it, which tells after a cut whether the copy had begun: its device and
-  // inode (0 where not recorded, as in earlier forms), size (-1 unknown) and
-  // modification time (nanoseconds since the epoch).
-  dev_t original_device = 0;
-  ino_t original_inode = 0;
-  int64_t original_size = -1;
-  int64_t original_mtime = 0;
-  // kFinished: how many bytes from the start the earlier file held alike
-  // with the finished one then, counted up to kComparedBeforeCopy; -1
-  // unknown. A write within them changes nothing.
-  int64_t original_alike = -1;
   // A count its maker renews every few seconds while the record stays
   // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
   // an earlier form, which no maker renews.
   int64_t lease = -1;
-  // kRewrite: the file's size before the rewrite is in original_size; the
-  // new movie box goes at `rewrite_at` (`rewrite_size` bytes, whose
-  // RewriteSum is `rewrite_sum`), into free space of `rewrite_room` bytes
-  // (0: appended); the file ends at `rewrite_end` once the earlier box is
-  // free space and cut off.
-  uint64_t rewrite_at = 0;
-  uint64_t rewrite_size = 0;
-  uint64_t rewrite_sum = 0;
-  uint64_t rewrite_room = 0;
-  uint64_t rewrite_end = 0;
 };
+
+// A record: the file it names, its maker, and what only its kind carries
+// (read through std::get_if<FileRecord::Finished> and the like).
+struct FileRecord {
+  // In the order of `part`'s alternatives.
+  enum Kind { kTemporary, kAside, kFinished, kRewrite };
+
+  // A file being written, removed once its maker has ended.
+  struct Temporary {};
+
+  // An earlier output moved aside while a new file takes its name.
+  struct Aside {
+    // Where the file is put back.
+    std::string original;
+  };
+
+  // The file at a finished copy's output just before the copy's first
+  // change of it, which tells after a cut whether the copy had begun.
+  struct Earlier {
+    // 0 where not recorded (as in earlier forms).
+    dev_t device = 0;
+    ino_t inode = 0;
+    // -1 unknown.
+    int64_t size = -1;
+    // Modification time, nanoseconds since the epoch.
+    int64_t mtime = 0;
+    // How many bytes from the start it held alike with the finished file,
+    // counted up to kComparedBeforeCopy; -1 unknown. A write within them
+    // changes nothing.
+    int64_t alike = -1;
+  };
+
+  // A finished output that is the only whole copy while it is copied over
+  // `original`; never removed by a sweep.
+  struct Finished {
+    // The output it is copied over.
+    std::string original;
+    Earlier earlier;
+  };
+
+  // A user's file whose movie box is being rewritten where it lies; a sweep
+  // settles a cut rewrite to exactly one movie box (the new one where it is
+  // whole, else the earlier one), never removes the file. The new movie box
+  // goes at `at` (`size` bytes, whose RewriteSum is `sum`), into free space
+  // of `room` bytes (0: appended); the file ends at `end` once the earlier
+  // box is free space and cut off.
+  struct Rewrite {
+    // The file's size before the rewrite; -1 unknown.
+    int64_t size_before = -1;
+    uint64_t at = 0;
+    uint64_t size = 0;
+    uint64_t sum = 0;
+    uint64_t room = 0;
+    uint64_t end = 0;
+  };
+
+  // What only its kind carries; which one a record holds is its kind.
+  using Part = std::variant<Temporary, Aside, Finished, Rewrite>;
+
+  RecordedFile file;
+  RecordMaker maker;
+  Part part;
+
+  Kind kind() const { return static_cast<Kind>(part.index()); }
+};
+static_assert(
+    std::is_same_v<std::variant_alternative_t<FileRecord::kTemporary, FileRecord::Part>,
+                   FileRecord::Temporary> &&
+    std::is_same_v<std::variant_alternative_t<FileRecord::kAside, FileRecord::Part>,
+                   FileRecord::Aside> &&
+    std::is_same_v<std::variant_alternative_t<FileRecord::kFinished, FileRecord::Part>,
+                   FileRecord::Finished> &&
+    std::is_same_v<std::variant_alternative_t<FileRecord::kRewrite, FileRecord::Part>,
+                   FileRecord::Rewrite>);
 
 // The checksum a kRewrite record keeps of the new movie box's bytes
 // (64-bit FNV-1a), continued from `sum` (start with kRewriteSumStart).
@@ -150,14 +197,15 @@ inline constexpr uint64_t kRewriteSumStart = 14695981039346656037ull;
 uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum = kRewriteSumStart);
 
 // How far a copy compares the earlier file with the finished one before it
-// begins (FileRecord::original_alike).
+// begins (FileRecord::Earlier::alike).
 inline constexpr int64_t kComparedBeforeCopy = 1 << 20;
 
 // A record as it is stored: one field a line, paths escaped, ending in
 // "end". ParseFileRecord takes only a whole record (every field, in order,
 // numbers in range, an absolute path), also one of the engine's earlier
 // form; false leaves the record to the sweep's caution (it is logged, never
-// acted on).
+// acted on). Every kind is stored with the same fields, those its kind
+// lacks at their defaults; on reading, those are passed over.
 std::string FormatFileRecord(const FileRecord& record);
 bool ParseFileRecord(const std::string& text, FileRecord* record);
 
@@ -165,7 +213,9 @@ bool ParseFileRecord(const std::string& text, FileRecord* record);
 // it names) as it is now, made by this process. A path through one of this
 // process's descriptors of a folder ("/proc/self/fd/N/...") is recorded by
 // where that folder is now. False with errno set when the file cannot be
-// examined.
+// examined. `original` is where an aside file goes back, or the output a
+// finished file is copied over (made absolute likewise); the other kinds
+// have none.
 bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
                          const std::string& original = std::string());
 

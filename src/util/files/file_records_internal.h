@@ -95,9 +95,9 @@ bool Identify(const std::string& path, FileId* id, bool follow = false);
 // recorded, the birth time where both sides know it (which then decides),
 // else the inode and a disk's device number where the file system keeps
 // them.
-bool IsRecordedFile(const FileId& id, const FileRecord& record);
+bool IsRecordedFile(const FileId& id, const RecordedFile& file);
 
-// What is at a record's path.
+// What is at the path of the file a record names.
 enum class Found {
   kRecordedFile,  // the recorded file (in `*id`)
   kOther,     // another file, a link or a folder
@@ -105,10 +105,10 @@ enum class Found {
   kNoFolder,  // the folder is not there, or another file system is
   kError,     // cannot be told now (errno set)
 };
-Found Locate(const std::string& path, const FileRecord& record, FileId* id);
+Found Locate(const RecordedFile& file, FileId* id);
 
 // "a process that ended (pid N on HOST)", for messages.
-std::string Maker(const FileRecord& record);
+std::string Maker(const RecordMaker& maker);
 
 // What a sweep does with a record of an ended process.
 enum class Outcome { kDone, kWait };
@@ -116,26 +116,27 @@ enum class Outcome { kDone, kWait };
 // Logs why the record `name` waits: once per process.
 Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record);
 
-// What a sweep does with each kind of record, holding its lock, once its
-// maker has ended; `*count` grows by the files removed or put back.
+// What a sweep does with each kind of record (`record`, whose part of its
+// kind is given), holding its lock, once its maker has ended; `*count`
+// grows by the files removed or put back. SettleFinished also tells whether
+// the output's name ends holding the finished file's bytes (the copy
+// finished, or had completed).
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count);
-Outcome SettleAside(const std::string& name, const FileRecord& record, int* count);
-Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count);
-Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* count);
+Outcome SettleAside(const std::string& name, const FileRecord& record,
+                    const FileRecord::Aside& aside, int* count);
+Outcome SettleFinished(const std::string& name, const FileRecord& record,
+                       const FileRecord::Finished& copy, int* count, bool* holds_finished);
+Outcome SettleRewrite(const std::string& name, const FileRecord& record,
+                      const FileRecord::Rewrite& rewrite, int* count);
 // The one of these that fits the record's kind; `*holds_finished` (where
 // given) tells whether a finished copy's output name ends holding its bytes.
 Outcome SettleByKind(const std::string& name, const FileRecord& record, int* count,
                      bool* holds_finished = nullptr);
 
-// Whether the maker of `record` has ended, as a sweep decides it at first
+// Whether the maker of a record has ended, as a sweep decides it at first
 // sight from what trying the record's lock told (`lock`): where only its
 // lease can tell, it is not taken for ended.
-bool MakerEnded(const FileRecord& record, Lock lock);
-
-// SettleFinished, also telling whether the output's name ends holding the
-// finished file's bytes (the copy finished, or had completed).
-Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record, int* count,
-                              bool* holds_finished);
+bool MakerEnded(const RecordMaker& maker, Lock lock);
 
 // UsableCacheFolder, telling in `*cause` (an errno) why the folder cannot
 // be used: where a home is read-only, that, not the folder's absence.
@@ -180,7 +181,7 @@ struct MakerFacts {
   bool this_machine = false;
   // The record's process seen running from here (a confirmation only).
   bool maker_runs = false;
-  // The record has a lease (FileRecord::lease >= 0).
+  // The record has a lease (RecordMaker::lease >= 0).
   bool leased = false;
   // Published; a hidden record being written is whole before it is locked,
   // and so is never taken for ended by its free lock alone.

@@ -22,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -94,7 +95,7 @@ class FileRecordsTest : public testing::Test {
   // The recorded paths.
   static std::vector<std::string> RecordedPaths() {
     std::vector<std::string> paths;
-    for (const auto& [name, record] : ReadFileRecords()) paths.push_back(record.path);
+    for (const auto& [name, record] : ReadFileRecords()) paths.push_back(record.file.path);
     return paths;
   }
   static bool Recorded(const std::string& path) {
@@ -154,10 +155,10 @@ class FileRecordsTest : public testing::Test {
                               const std::string& original = std::string()) {
     FileRecord record;
     EXPECT_TRUE(RecordOfThisProcess(kind, path, &record, original)) << path;
-    if (kind == FileRecord::kAside) record.original = original;
-    record.pid = pid;
-    record.start_time = start_time;
-    record.host = host;
+    if (kind == FileRecord::kAside) std::get<FileRecord::Aside>(record.part).original = original;
+    record.maker.pid = pid;
+    record.maker.start_time = start_time;
+    record.maker.host = host;
     return WriteLeftRecord(record);
   }
   // A temporary file's case for the sweep: makes the file (or not) and its
@@ -194,10 +195,10 @@ class FileRecordsTest : public testing::Test {
   // What a FUSE file system without birth times says of a file after a
   // remount: another device and inode.
   static void RenumberedByFuseRemount(FileRecord* record) {
-    record->device += 7;
-    record->inode += 1000;
-    record->birth = 0;
-    record->stable_id = false;
+    record->file.device += 7;
+    record->file.inode += 1000;
+    record->file.birth = 0;
+    record->file.stable_id = false;
   }
   std::string dir_;
   std::string saved_cache_;
@@ -207,7 +208,7 @@ class FileRecordsTest : public testing::Test {
 TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved) {
   FileRecord mine;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, dir_, &mine));
-  ASSERT_GT(mine.start_time, 0u) << "no start time from /proc";
+  ASSERT_GT(mine.maker.start_time, 0u) << "no start time from /proc";
   const pid_t dead = RunAndVanish([] {});
   const std::string work = Path("work");
   int busy = -1;
@@ -255,9 +256,9 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          Write(work + "/.remote.partial-Ab12Cd", "theirs");
          FileRecord record;
          RecordOfThisProcess(FileRecord::kTemporary, work + "/.remote.partial-Ab12Cd", &record);
-         record.machine = "0123456789abcdef0123456789abcdef";
-         record.host = "elsewhere.example";
-         record.pid = dead;
+         record.maker.machine = "0123456789abcdef0123456789abcdef";
+         record.maker.host = "elsewhere.example";
+         record.maker.pid = dead;
          WriteLeftRecord(record);
          return work + "/.remote.partial-Ab12Cd";
        },
@@ -265,7 +266,8 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"a process id used again by a process that started later",
        [&] {
          Write(work + "/.reused.partial-Ab12Cd", "left");
-         RecordAs(work + "/.reused.partial-Ab12Cd", getpid(), mine.start_time - 1, mine.host);
+         RecordAs(work + "/.reused.partial-Ab12Cd", getpid(), mine.maker.start_time - 1,
+                  mine.maker.host);
          return work + "/.reused.partial-Ab12Cd";
        },
        false, false},
@@ -274,7 +276,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          Write(work + "/.rebooted.partial-Ab12Cd", "left");
          FileRecord record;
          RecordOfThisProcess(FileRecord::kTemporary, work + "/.rebooted.partial-Ab12Cd", &record);
-         record.boot = "00000000-0000-0000-0000-000000000000";
+         record.maker.boot = "00000000-0000-0000-0000-000000000000";
          WriteLeftRecord(record);
          return work + "/.rebooted.partial-Ab12Cd";
        },
@@ -282,7 +284,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"replaced by another file since",
        [&] {
          Write(work + "/.replaced.partial-Ab12Cd", "left");
-         RecordAs(work + "/.replaced.partial-Ab12Cd", dead, 1, mine.host);
+         RecordAs(work + "/.replaced.partial-Ab12Cd", dead, 1, mine.maker.host);
          Write(work + "/replacement", "the user's now");
          rename((work + "/replacement").c_str(), (work + "/.replaced.partial-Ab12Cd").c_str());
          return work + "/.replaced.partial-Ab12Cd";
@@ -291,7 +293,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"replaced by a link",
        [&] {
          Write(work + "/.linked.partial-Ab12Cd", "left");
-         RecordAs(work + "/.linked.partial-Ab12Cd", dead, 1, mine.host);
+         RecordAs(work + "/.linked.partial-Ab12Cd", dead, 1, mine.maker.host);
          unlink((work + "/.linked.partial-Ab12Cd").c_str());
          symlink((work + "/elsewhere").c_str(), (work + "/.linked.partial-Ab12Cd").c_str());
          return work + "/.linked.partial-Ab12Cd";
@@ -300,7 +302,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"gone",
        [&] {
          Write(work + "/.gone.partial-Ab12Cd", "left");
-         RecordAs(work + "/.gone.partial-Ab12Cd", dead, 1, mine.host);
+         RecordAs(work + "/.gone.partial-Ab12Cd", dead, 1, mine.maker.host);
          unlink((work + "/.gone.partial-Ab12Cd").c_str());
          return work + "/.gone.partial-Ab12Cd";
        },
@@ -309,7 +311,7 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"locked by a process whose record says it ended",
        [&] {
          Write(work + "/.locked.partial-Ab12Cd", "written");
-         RecordAs(work + "/.locked.partial-Ab12Cd", dead, 1, mine.host);
+         RecordAs(work + "/.locked.partial-Ab12Cd", dead, 1, mine.maker.host);
          busy = open((work + "/.locked.partial-Ab12Cd").c_str(), O_RDONLY);
          flock(busy, LOCK_EX);
          return work + "/.locked.partial-Ab12Cd";
@@ -368,8 +370,8 @@ TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackOrGoesOnceTheNewFileHold
     if (c.name_taken) Write(original, "newer");
     FileRecord record;
     ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, aside, &record, original));
-    record.pid = c.maker;
-    record.start_time = c.maker == getpid() ? mine.start_time : 1;
+    record.maker.pid = c.maker;
+    record.maker.start_time = c.maker == getpid() ? mine.maker.start_time : 1;
     if (c.change) {
       unlink(aside.c_str());
       Write(aside, "earlier");
@@ -437,12 +439,11 @@ TEST_F(FileRecordsTest, RecordsArePrivateAndKeepAnyPath) {
 // size or file system) is still read, its inode trusted as it was then.
 TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   FileRecord written;
-  written.kind = FileRecord::kAside;
-  written.path = "/clips/.out.mp4.earlier-Ab12Cd";
-  written.original = "/clips/out.mp4";
-  written.size = 1234;
-  written.machine = "3d1219c7c4c5404aaa1f6d2a48adfda4";
-  written.pid = 42;
+  written.part = FileRecord::Aside{"/clips/out.mp4"};
+  written.file.path = "/clips/.out.mp4.earlier-Ab12Cd";
+  written.file.size = 1234;
+  written.maker.machine = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  written.maker.pid = 42;
   const std::string now = FormatFileRecord(written);
   const std::string first =
       "DIOPTRA Lathe file record 1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \n"
@@ -461,12 +462,7 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   second.replace(0, second.find('\n'), "DIOPTRA Lathe file record 2");
   second.erase(second.find("earlier-device "), second.find("end\n") - second.find("earlier-device "));
   FileRecord rewrite = written;
-  rewrite.kind = FileRecord::kRewrite;
-  rewrite.original.clear();
-  rewrite.rewrite_at = 924;
-  rewrite.rewrite_size = 842;
-  rewrite.rewrite_sum = 18446744073709551557ull;
-  rewrite.rewrite_end = 1766;
+  rewrite.part = FileRecord::Rewrite{-1, 924, 842, 18446744073709551557ull, 0, 1766};
   const std::string rewritten = FormatFileRecord(rewrite);
   std::string rewrite_third = rewritten;
   rewrite_third.replace(0, rewrite_third.find('\n'), "DIOPTRA Lathe file record 3");
@@ -505,34 +501,159 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   }
   FileRecord read;
   ASSERT_TRUE(ParseFileRecord(now, &read));
-  EXPECT_EQ(read.size, 1234);
-  EXPECT_EQ(read.machine, written.machine);
-  EXPECT_EQ(read.original_size, -1) << "not recorded";
-  EXPECT_EQ(read.lease, 0);
+  EXPECT_EQ(read.file.size, 1234);
+  EXPECT_EQ(read.maker.machine, written.maker.machine);
+  EXPECT_EQ(std::get<FileRecord::Aside>(read.part).original, "/clips/out.mp4");
+  EXPECT_EQ(read.maker.lease, 0);
   ASSERT_TRUE(ParseFileRecord(third, &read));
-  EXPECT_EQ(read.lease, -1) << "no maker renews it";
+  EXPECT_EQ(read.maker.lease, -1) << "no maker renews it";
   ASSERT_TRUE(ParseFileRecord(with("lease", "00000000000000000042"), &read));
-  EXPECT_EQ(read.lease, 42);
+  EXPECT_EQ(read.maker.lease, 42);
   ASSERT_TRUE(ParseFileRecord(rewritten, &read));
-  EXPECT_EQ(read.kind, FileRecord::kRewrite);
-  EXPECT_EQ(read.original, "");
-  EXPECT_EQ(read.rewrite_at, 924u);
-  EXPECT_EQ(read.rewrite_size, 842u);
-  EXPECT_EQ(read.rewrite_sum, 18446744073709551557ull);
-  EXPECT_EQ(read.rewrite_room, 0u);
-  EXPECT_EQ(read.rewrite_end, 1766u);
+  ASSERT_EQ(read.kind(), FileRecord::kRewrite);
+  const FileRecord::Rewrite& rewritten_read = std::get<FileRecord::Rewrite>(read.part);
+  EXPECT_EQ(rewritten_read.size_before, -1) << "not recorded";
+  EXPECT_EQ(rewritten_read.at, 924u);
+  EXPECT_EQ(rewritten_read.size, 842u);
+  EXPECT_EQ(rewritten_read.sum, 18446744073709551557ull);
+  EXPECT_EQ(rewritten_read.room, 0u);
+  EXPECT_EQ(rewritten_read.end, 1766u);
   ASSERT_TRUE(ParseFileRecord(third, &read));
-  EXPECT_EQ(read.kind, FileRecord::kAside);
-  EXPECT_EQ(read.rewrite_at, 0u);
+  EXPECT_EQ(read.kind(), FileRecord::kAside);
   ASSERT_TRUE(ParseFileRecord(second, &read));
-  EXPECT_EQ(read.size, 1234);
-  EXPECT_EQ(read.original_inode, 0u);
-  EXPECT_EQ(read.original_alike, -1);
+  EXPECT_EQ(read.file.size, 1234);
   ASSERT_TRUE(ParseFileRecord(first, &read));
-  EXPECT_EQ(read.size, -1) << "not recorded";
-  EXPECT_TRUE(read.stable_id);
-  EXPECT_EQ(read.machine, "") << "the host name decides";
-  EXPECT_EQ(read.host, "studio");
+  EXPECT_EQ(read.file.size, -1) << "not recorded";
+  EXPECT_TRUE(read.file.stable_id);
+  EXPECT_EQ(read.maker.machine, "") << "the host name decides";
+  EXPECT_EQ(read.maker.host, "studio");
+}
+
+// Records on users' disks outlive the release that wrote them: each kind is
+// stored in exactly this text, and every earlier form is read as it was
+// (each field a form lacks taking its default).
+TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
+  const auto maker = [](FileRecord* record) {
+    record->file.device = 2049;
+    record->file.inode = 7;
+    record->file.stable_id = true;
+    record->file.birth = 1700000000123456789;
+    record->file.file_system = 0xEF53;
+    record->maker.machine = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+    record->maker.host = "studio";
+    record->maker.boot = "0b7e";
+    record->maker.pid = 42;
+    record->maker.start_time = 9;
+  };
+  FileRecord temporary;
+  maker(&temporary);
+  temporary.file.path = "/clips/.a 100%\nodd.mp4.partial-Ab12Cd";
+  FileRecord aside;
+  maker(&aside);
+  aside.part = FileRecord::Aside{"/clips/out.mp4"};
+  aside.file.path = "/clips/.out.mp4.earlier-Ab12Cd";
+  aside.file.size = 1234;
+  aside.maker.lease = 77;
+  FileRecord finished;
+  maker(&finished);
+  finished.part =
+      FileRecord::Finished{"/clips/out.mp4", {2050, 8, 1234, 1700000000987654321, 1000}};
+  finished.file.path = "/clips/.out.mp4.partial-Ab12Cd";
+  finished.file.size = 5678;
+  FileRecord rewrite;
+  maker(&rewrite);
+  rewrite.part = FileRecord::Rewrite{1766, 924, 842, 18446744073709551557ull, 900, 1766};
+  rewrite.file.path = "/clips/take.mp4";
+  rewrite.maker.lease = 42;
+  const std::string maker_lines =
+      "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\nhost studio\nboot 0b7e\npid 42\nstart 9\n";
+  const std::string no_earlier =
+      "earlier-device 0\nearlier-inode 0\nearlier-size none\nearlier-mtime 0\n"
+      "earlier-alike none\n";
+  const std::string no_rewrite =
+      "rewrite-at 0\nrewrite-size 0\nrewrite-sum 0\nrewrite-room 0\nrewrite-end 0\n";
+  const std::string unleased = "lease 00000000000000000000\n";
+  const std::string form = "DIOPTRA Lathe file record ";
+  const std::string temporary_text =
+      form + "4\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
+      "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
+      maker_lines + no_earlier + unleased + no_rewrite + "end\n";
+  const std::string aside_head =
+      "kind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\ndevice 2049\n"
+      "inode 7\nstable 1\nbirth 1700000000123456789\nsize 1234\nfilesystem 61267\n" +
+      maker_lines;
+  const std::string aside_text = form + "4\n" + aside_head + no_earlier +
+                                 "lease 00000000000000000077\n" + no_rewrite + "end\n";
+  const std::string finished_head =
+      "kind finished\npath /clips/.out.mp4.partial-Ab12Cd\noriginal /clips/out.mp4\n"
+      "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize 5678\nfilesystem 61267\n" +
+      maker_lines;
+  const std::string finished_earlier =
+      "earlier-device 2050\nearlier-inode 8\nearlier-size 1234\n"
+      "earlier-mtime 1700000000987654321\nearlier-alike 1000\n";
+  const std::string finished_text =
+      form + "4\n" + finished_head + finished_earlier + unleased + no_rewrite + "end\n";
+  const std::string rewrite_text =
+      form + "4\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
+      "stable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
+      maker_lines +
+      "earlier-device 0\nearlier-inode 0\nearlier-size 1766\nearlier-mtime 0\n"
+      "earlier-alike none\nlease 00000000000000000042\nrewrite-at 924\nrewrite-size 842\n"
+      "rewrite-sum 18446744073709551557\nrewrite-room 900\nrewrite-end 1766\nend\n";
+  struct Stored {
+    const char* what;
+    const FileRecord& record;
+    std::string text;
+  } stored[] = {
+      {"temporary", temporary, temporary_text},
+      {"aside", aside, aside_text},
+      {"finished", finished, finished_text},
+      {"rewrite", rewrite, rewrite_text},
+  };
+  for (const Stored& c : stored) EXPECT_EQ(FormatFileRecord(c.record), c.text) << c.what;
+  // Each text as read, then written again in the form of now.
+  struct Read {
+    const char* what;
+    std::string text, again;
+  } reads[] = {
+      {"a temporary file of the first form",
+       form + "1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+              "inode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n",
+       form + "4\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+              "inode 7\nstable 1\nbirth 0\nsize none\nfilesystem 0\nmachine \nhost studio\n"
+              "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + "end\n"},
+      {"an aside file of the first form",
+       form + "1\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+              "device 2049\ninode 7\nbirth 5\nhost studio\nboot b\npid 42\nstart 9\nend\n",
+       form + "4\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+              "device 2049\ninode 7\nstable 1\nbirth 5\nsize none\nfilesystem 0\nmachine \n"
+              "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
+              "end\n"},
+      {"an aside file of the second form", form + "2\n" + aside_head + "end\n",
+       form + "4\n" + aside_head + no_earlier + unleased + no_rewrite + "end\n"},
+      {"a finished file of the second form", form + "2\n" + finished_head + "end\n",
+       form + "4\n" + finished_head + no_earlier + unleased + no_rewrite + "end\n"},
+      {"an aside file of the third form", form + "3\n" + aside_head + no_earlier + "end\n",
+       form + "4\n" + aside_head + no_earlier + unleased + no_rewrite + "end\n"},
+      {"a finished file of the third form",
+       form + "3\n" + finished_head + finished_earlier + "end\n", finished_text},
+      {"a finished file of the third form before its copy knew the earlier file",
+       form + "3\n" + finished_head +
+           "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
+           "earlier-alike none\nend\n",
+       form + "4\n" + finished_head +
+           "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
+           "earlier-alike none\n" + unleased + no_rewrite + "end\n"},
+      {"each kind of now, temporary", temporary_text, temporary_text},
+      {"each kind of now, aside", aside_text, aside_text},
+      {"each kind of now, finished", finished_text, finished_text},
+      {"each kind of now, rewrite", rewrite_text, rewrite_text},
+  };
+  for (const Read& c : reads) {
+    FileRecord read;
+    ASSERT_TRUE(ParseFileRecord(c.text, &read)) << c.what;
+    EXPECT_EQ(FormatFileRecord(read), c.again) << c.what;
+  }
 }
 
 // A removal that fails is logged with the path and the cause, and its
@@ -544,7 +665,7 @@ TEST_F(FileRecordsTest, ARemovalThatFailsIsLoggedAndTriedAgain) {
   Write(left, "left");
   FileRecord mine;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, left, &mine));
-  RecordAs(left, RunAndVanish([] {}), 1, mine.host);
+  RecordAs(left, RunAndVanish([] {}), 1, mine.maker.host);
   // Root may remove files from a folder it may not write: only an immutable
   // folder refuses it.
   const bool root = geteuid() == 0;
@@ -617,7 +738,7 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
     Write(path, "left");
     FileRecord record;
     EXPECT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, path, &record));
-    record.pid = dead;
+    record.maker.pid = dead;
     if (change) change(&record);
     WriteLeftRecord(record);
     return path;
@@ -627,8 +748,8 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
   auto ahead = [&](const std::string& path, const std::function<void(FileRecord*)>& change) {
     FileRecord record;
     EXPECT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, work + "/x", &record));
-    record.path = path;
-    record.pid = dead;
+    record.file.path = path;
+    record.maker.pid = dead;
     if (change) change(&record);
     WriteLeftRecord(record);
     return path;
@@ -647,12 +768,14 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
       {"a cut between the record and the file: only the record",
        [&] { return cut(work + "/.cut.mp4.partial-Ab12Cd.mp4"); }, false, false},
       {"the machine renamed since",
-       [&] { return left(".renamed.partial-Ab12Cd", [](FileRecord* r) { r->host = "old-name"; }); },
+       [&] {
+         return left(".renamed.partial-Ab12Cd", [](FileRecord* r) { r->maker.host = "old-name"; });
+       },
        false, false},
       {"another machine with this host name",
        [&] {
          return left(".twin.partial-Ab12Cd",
-                     [](FileRecord* r) { r->machine = "0123456789abcdef0123456789abcdef"; });
+                     [](FileRecord* r) { r->maker.machine = "0123456789abcdef0123456789abcdef"; });
        },
        true, true},
       {"renumbered by a FUSE remount, no birth time kept",
@@ -663,27 +786,27 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
       {"another inode on a disk that keeps them, no birth time kept",
        [&] {
          return left(".other.partial-Ab12Cd", [](FileRecord* r) {
-           r->inode += 1000;
-           r->birth = 0;
+           r->file.inode += 1000;
+           r->file.birth = 0;
          });
        },
        true, false},
       {"another device of a disk, no birth time kept",
        [&] {
          return left(".disk.partial-Ab12Cd", [](FileRecord* r) {
-           r->device = makedev(8, 17);
-           r->birth = 0;
+           r->file.device = makedev(8, 17);
+           r->file.birth = 0;
          });
        },
        true, false},
       {"another birth time",
-       [&] { return left(".reborn.partial-Ab12Cd", [](FileRecord* r) { r->birth += 1; }); },
+       [&] { return left(".reborn.partial-Ab12Cd", [](FileRecord* r) { r->file.birth += 1; }); },
        true, false},
       {"renumbered, the same birth time",
        [&] {
          return left(".same.partial-Ab12Cd", [](FileRecord* r) {
-           r->device += 3;
-           r->inode += 1000;
+           r->file.device += 3;
+           r->file.inode += 1000;
          });
        },
        false, false},
@@ -692,7 +815,7 @@ TEST_F(FileRecordsTest, TheSweepGoesByTheMachineIdTheNameAndWhatSurvivesARemount
       {"its folder an empty mount point on another file system",
        [&] {
          return ahead(work + "/.mountpoint.partial-Ab12Cd",
-                      [](FileRecord* r) { r->file_system ^= 0x5a5a; });
+                      [](FileRecord* r) { r->file.file_system ^= 0x5a5a; });
        },
        false, true},
       {"a cut between the record and the file, its folder named through a link",
@@ -741,8 +864,8 @@ TEST_F(FileRecordsTest, FilesOnAFuseMountAreFoundAgainAfterARemount) {
     Write(path, "left");
     FileRecord record;
     ASSERT_TRUE(RecordOfThisProcess(kind, path, &record, kind == FileRecord::kAside ? original : ""));
-    EXPECT_FALSE(record.stable_id) << "FUSE numbers its files at each mount";
-    record.pid = dead;
+    EXPECT_FALSE(record.file.stable_id) << "FUSE numbers its files at each mount";
+    record.maker.pid = dead;
     WriteLeftRecord(record);
   }
   ASSERT_EQ(lstat(partial.c_str(), &before), 0);
@@ -805,10 +928,10 @@ TEST_F(FileRecordsTest, ATemporaryFileIsRecordedBeforeItIsMade) {
       const std::map<std::string, FileRecord> records = ReadFileRecords();
       ASSERT_EQ(records.size(), 1u);
       const FileRecord& record = records.begin()->second;
-      EXPECT_EQ(record.path, made);
+      EXPECT_EQ(record.file.path, made);
       struct stat st;
       ASSERT_EQ(stat(made.c_str(), &st), 0);
-      EXPECT_EQ(record.inode, st.st_ino);
+      EXPECT_EQ(record.file.inode, st.st_ino);
       DiscardTempFile(made);
     }
     EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
@@ -834,7 +957,7 @@ TEST_F(FileRecordsTest, ARecordThatCannotBeReadIsLoggedOnceAndLeft) {
   Write(target, "left");
   FileRecord valid;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, target, &valid));
-  valid.pid = RunAndVanish([] {});
+  valid.maker.pid = RunAndVanish([] {});
   const std::string whole = FormatFileRecord(valid);
   Write(Path("record elsewhere"), whole);
   const std::string folder = Path("cache/DIOPTRA Lathe/");
@@ -954,15 +1077,13 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
     Write(output, earlier_bytes);
     FileRecord record;
     ASSERT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
-    record.pid = dead;
+    record.maker.pid = dead;
     if (c.identity) {
       struct stat st;
       ASSERT_EQ(stat(output.c_str(), &st), 0);
-      record.original_device = st.st_dev;
-      record.original_inode = st.st_ino;
-      record.original_size = st.st_size;
-      record.original_mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-      record.original_alike = 0;
+      const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+      std::get<FileRecord::Finished>(record.part).earlier = {st.st_dev, st.st_ino, st.st_size,
+                                                             mtime, 0};
     }
     if (c.change) c.change(output);
     WriteLeftRecord(record);
@@ -1001,8 +1122,8 @@ TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
                                        work + "/.foreign.mp4.partial-Ab12Cd.mp4", &foreign)) {
       return false;
     }
-    foreign.pid = dead;
-    foreign.start_time = 1;
+    foreign.maker.pid = dead;
+    foreign.maker.start_time = 1;
     if (WriteFileRecord(foreign).empty()) return false;
     Write(work + "/own-name", own);
     return true;
@@ -1094,7 +1215,7 @@ TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
   setenv("XDG_CACHE_HOME", mine.c_str(), 1);
   FileRecord old;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, work + "/.earlier-form.partial-Ab12Cd", &old));
-  old.pid = dead;
+  old.maker.pid = dead;
   std::string text = FormatFileRecord(old);
   text.replace(0, text.find('\n'), "DIOPTRA Lathe file record 3");
   text.erase(text.find("lease "), text.find("end\n") - text.find("lease "));
@@ -1134,8 +1255,8 @@ TEST_F(FileRecordsTest, AWholeRecordLeftUnpublishedGoesOnceItsMakerEnded) {
   ASSERT_TRUE(kShortLeases);
   FileRecord record;
   ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.x.partial-Ab12Cd"), &record));
-  record.pid = RunAndVanish([] {});
-  record.lease = 0;
+  record.maker.pid = RunAndVanish([] {});
+  record.maker.lease = 0;
   const std::string left = CacheFolder() + ".file-record-Zz9Yy8";
   Write(left, FormatFileRecord(record));
   const std::string users = CacheFolder() + ".file-record-Ab12Cd";
@@ -1370,8 +1491,8 @@ TEST_F(FileRecordsTest, APathThroughAFolderDescriptorIsRecordedByTheFolder) {
   for (const Case& c : cases) {
     FileRecord record;
     ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, c.given, &record, c.given)) << c.given;
-    EXPECT_EQ(record.path, c.recorded);
-    EXPECT_EQ(record.original, c.recorded);
+    EXPECT_EQ(record.file.path, c.recorded);
+    EXPECT_EQ(std::get<FileRecord::Aside>(record.part).original, c.recorded);
   }
   close(folder);
   ASSERT_EQ(rename(Path("moved").c_str(), Path("work").c_str()), 0);
@@ -1389,7 +1510,7 @@ TEST_F(FileRecordsTest, TwoSweepsAtOnceActOnEachRecordOnce) {
     FileRecord record;
     ASSERT_TRUE(RecordOfThisProcess(aside ? FileRecord::kAside : FileRecord::kTemporary, path, &record,
                                     aside ? Path("work/out" + n + ".mp4") : std::string()));
-    record.pid = dead;
+    record.maker.pid = dead;
     WriteLeftRecord(record);
   }
   int pipes[2];

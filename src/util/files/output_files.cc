@@ -287,8 +287,8 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     FileRecord made;
     if (RecordOfThisProcess(FileRecord::kAside, to, &made, to)) {
       // The earlier file as it is now, under the name it moves to.
-      const std::string folder = FolderOf(made.original);
-      made.path = (folder == "/" ? std::string() : folder) + "/" + aside_base;
+      const std::string folder = FolderOf(std::get<FileRecord::Aside>(made.part).original);
+      made.file.path = (folder == "/" ? std::string() : folder) + "/" + aside_base;
       record = WriteFileRecord(made);
     }
     if (record.empty()) {

@@ -67,7 +67,7 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
   if (length == 0 && !storage.watched.empty()) {
     ++storage.emptied;
     for (const auto& [name, record] : dioptra::ReadFileRecords()) {
-      if (record.kind == dioptra::FileRecord::kFinished && record.path == storage.watched) {
+      if (record.kind() == dioptra::FileRecord::kFinished && record.file.path == storage.watched) {
         storage.recorded_when_emptied = true;
       }
     }
@@ -297,8 +297,8 @@ TEST_F(OutputFilesTest, TheOnlyWholeCopyOutlivesADiscard) {
   EXPECT_EQ(Read(temp), "finished");
   const auto records = ReadFileRecords();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records.begin()->second.kind, FileRecord::kFinished);
-  EXPECT_EQ(records.begin()->second.original, Path("out.bin"));
+  ASSERT_EQ(records.begin()->second.kind(), FileRecord::kFinished);
+  EXPECT_EQ(std::get<FileRecord::Finished>(records.begin()->second.part).original, Path("out.bin"));
   DropFileRecord(records.begin()->first);
 }
 
@@ -329,16 +329,17 @@ class PendingCopyTest : public OutputFilesTest {
     EXPECT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
     struct stat st;
     EXPECT_EQ(stat(output.c_str(), &st), 0);
-    record.original_device = st.st_dev;
-    record.original_inode = st.st_ino;
-    record.original_size = st.st_size;
-    record.original_mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    record.original_alike = 0;
+    FileRecord::Earlier& earlier = std::get<FileRecord::Finished>(record.part).earlier;
+    earlier.device = st.st_dev;
+    earlier.inode = st.st_ino;
+    earlier.size = st.st_size;
+    earlier.mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    earlier.alike = 0;
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
-      record.pid = live != nullptr ? getpid() : maker;
+      record.maker.pid = live != nullptr ? getpid() : maker;
       if (WriteFileRecord(record).empty() || write(ready[1], "r", 1) != 1) _exit(2);
       if (live == nullptr) _exit(0);
       for (;;) pause();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace dioptra {
@@ -110,36 +111,49 @@ using records::FormatLease;
 using records::kLeaseDigits;
 
 std::string FormatFileRecord(const FileRecord& record) {
-  const char* kind = record.kind == FileRecord::kAside      ? "aside"
-                     : record.kind == FileRecord::kFinished ? "finished"
-                     : record.kind == FileRecord::kRewrite  ? "rewrite"
-                                                            : "temporary";
+  const char* kinds[] = {"temporary", "aside", "finished", "rewrite"};
+  // The fields of other kinds are written at their defaults; a rewrite
+  // stores its size before in the earlier file's size.
+  std::string original;
+  FileRecord::Earlier earlier;
+  FileRecord::Rewrite rewrite;
+  if (const auto* aside = std::get_if<FileRecord::Aside>(&record.part)) {
+    original = aside->original;
+  } else if (const auto* finished = std::get_if<FileRecord::Finished>(&record.part)) {
+    original = finished->original;
+    earlier = finished->earlier;
+  } else if (const auto* rewritten = std::get_if<FileRecord::Rewrite>(&record.part)) {
+    rewrite = *rewritten;
+    earlier.size = rewrite.size_before;
+  }
+  const RecordedFile& file = record.file;
+  const RecordMaker& maker = record.maker;
   const std::string values[kFieldCount] = {
-      kind,
-      Escape(record.path),
-      Escape(record.original),
-      std::to_string(static_cast<uint64_t>(record.device)),
-      std::to_string(static_cast<uint64_t>(record.inode)),
-      record.stable_id ? "1" : "0",
-      std::to_string(record.birth),
-      record.size < 0 ? "none" : std::to_string(record.size),
-      std::to_string(record.file_system),
-      Escape(record.machine),
-      Escape(record.host),
-      Escape(record.boot),
-      std::to_string(record.pid),
-      std::to_string(record.start_time),
-      std::to_string(static_cast<uint64_t>(record.original_device)),
-      std::to_string(static_cast<uint64_t>(record.original_inode)),
-      record.original_size < 0 ? "none" : std::to_string(record.original_size),
-      std::to_string(record.original_mtime < 0 ? 0 : record.original_mtime),
-      record.original_alike < 0 ? "none" : std::to_string(record.original_alike),
-      FormatLease(record.lease < 0 ? 0 : static_cast<uint64_t>(record.lease)),
-      std::to_string(record.rewrite_at),
-      std::to_string(record.rewrite_size),
-      std::to_string(record.rewrite_sum),
-      std::to_string(record.rewrite_room),
-      std::to_string(record.rewrite_end),
+      kinds[record.kind()],
+      Escape(file.path),
+      Escape(original),
+      std::to_string(static_cast<uint64_t>(file.device)),
+      std::to_string(static_cast<uint64_t>(file.inode)),
+      file.stable_id ? "1" : "0",
+      std::to_string(file.birth),
+      file.size < 0 ? "none" : std::to_string(file.size),
+      std::to_string(file.file_system),
+      Escape(maker.machine),
+      Escape(maker.host),
+      Escape(maker.boot),
+      std::to_string(maker.pid),
+      std::to_string(maker.start_time),
+      std::to_string(static_cast<uint64_t>(earlier.device)),
+      std::to_string(static_cast<uint64_t>(earlier.inode)),
+      earlier.size < 0 ? "none" : std::to_string(earlier.size),
+      std::to_string(earlier.mtime < 0 ? 0 : earlier.mtime),
+      earlier.alike < 0 ? "none" : std::to_string(earlier.alike),
+      FormatLease(maker.lease < 0 ? 0 : static_cast<uint64_t>(maker.lease)),
+      std::to_string(rewrite.at),
+      std::to_string(rewrite.size),
+      std::to_string(rewrite.sum),
+      std::to_string(rewrite.room),
+      std::to_string(rewrite.end),
   };
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
@@ -171,6 +185,8 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
     values[i] = lines[line++].substr(key.size());
   }
   if (line + 1 != lines.size() || lines[line] != "end") return false;
+  // Every field is checked, whatever the kind: a record damaged in a field
+  // its kind passes over is damaged all the same.
   uint64_t device, inode, birth, size = 0, file_system, pid, start;
   if (!ParseNumber(values[3], &device) || !ParseNumber(values[4], &inode) ||
       (values[5] != "0" && values[5] != "1") || !ParseNumber(values[6], &birth) ||
@@ -200,46 +216,41 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   for (int i = 0; i < 5; ++i) {
     if (!ParseNumber(values[20 + i], &rewrite[i])) return false;
   }
+  const std::string original = Unescape(values[2]);
+  FileRecord::Earlier earlier;
+  earlier.device = static_cast<dev_t>(original_device);
+  earlier.inode = static_cast<ino_t>(original_inode);
+  earlier.size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
+  earlier.mtime = static_cast<int64_t>(original_mtime);
+  earlier.alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
   if (values[0] == "temporary") {
-    record->kind = FileRecord::kTemporary;
-  } else if (values[0] == "aside") {
-    record->kind = FileRecord::kAside;
-  } else if (values[0] == "finished") {
-    record->kind = FileRecord::kFinished;
+    record->part = FileRecord::Temporary();
+  } else if (values[0] == "aside" && !original.empty()) {
+    record->part = FileRecord::Aside{original};
+  } else if (values[0] == "finished" && !original.empty()) {
+    record->part = FileRecord::Finished{original, earlier};
   } else if (values[0] == "rewrite" && form >= 4) {
-    record->kind = FileRecord::kRewrite;
+    record->part = FileRecord::Rewrite{earlier.size, rewrite[0], rewrite[1],
+                                       rewrite[2], rewrite[3], rewrite[4]};
   } else {
     return false;
   }
-  record->path = Unescape(values[1]);
-  record->original = Unescape(values[2]);
-  if (record->path.empty() || record->path[0] != '/') return false;
-  if (record->kind != FileRecord::kTemporary && record->kind != FileRecord::kRewrite &&
-      record->original.empty()) {
-    return false;
-  }
-  record->device = static_cast<dev_t>(device);
-  record->inode = static_cast<ino_t>(inode);
-  record->stable_id = values[5] == "1";
-  record->birth = static_cast<int64_t>(birth);
-  record->size = values[7] == "none" ? -1 : static_cast<int64_t>(size);
-  record->file_system = file_system;
-  record->machine = Unescape(values[9]);
-  record->host = Unescape(values[10]);
-  record->boot = Unescape(values[11]);
-  record->pid = static_cast<pid_t>(pid);
-  record->start_time = start;
-  record->original_device = static_cast<dev_t>(original_device);
-  record->original_inode = static_cast<ino_t>(original_inode);
-  record->original_size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
-  record->original_mtime = static_cast<int64_t>(original_mtime);
-  record->original_alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
-  record->lease = values[19] == "none" ? -1 : static_cast<int64_t>(lease);
-  record->rewrite_at = rewrite[0];
-  record->rewrite_size = rewrite[1];
-  record->rewrite_sum = rewrite[2];
-  record->rewrite_room = rewrite[3];
-  record->rewrite_end = rewrite[4];
+  RecordedFile& file = record->file;
+  file.path = Unescape(values[1]);
+  if (file.path.empty() || file.path[0] != '/') return false;
+  file.device = static_cast<dev_t>(device);
+  file.inode = static_cast<ino_t>(inode);
+  file.stable_id = values[5] == "1";
+  file.birth = static_cast<int64_t>(birth);
+  file.size = values[7] == "none" ? -1 : static_cast<int64_t>(size);
+  file.file_system = file_system;
+  RecordMaker& maker = record->maker;
+  maker.machine = Unescape(values[9]);
+  maker.host = Unescape(values[10]);
+  maker.boot = Unescape(values[11]);
+  maker.pid = static_cast<pid_t>(pid);
+  maker.start_time = start;
+  maker.lease = values[19] == "none" ? -1 : static_cast<int64_t>(lease);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "glog/logging.h"
@@ -173,13 +174,15 @@ bool OwnersShown(int dir_fd, int fd, uid_t uid) {
   return fstat(dir_fd, &folder) != 0 || folder.st_uid == geteuid() || folder.st_uid != uid;
 }
 
-void FillMaker(FileRecord* record) {
-  record->machine = MachineId();
-  record->host = ThisHost();
-  record->boot = BootId();
-  record->pid = getpid();
+RecordMaker ThisProcess() {
+  RecordMaker maker;
+  maker.machine = MachineId();
+  maker.host = ThisHost();
+  maker.boot = BootId();
+  maker.pid = getpid();
   char state;
-  if (!ProcessState(record->pid, &state, &record->start_time)) record->start_time = 0;
+  if (!ProcessState(maker.pid, &state, &maker.start_time)) maker.start_time = 0;
+  return maker;
 }
 
 }  // namespace
@@ -269,7 +272,7 @@ using records::RecordNames;
 using records::StableIds;
 using records::UserCacheFolder;
 using records::held_mutex;
-using records::FillMaker;
+using records::ThisProcess;
 using records::HeldRecords;
 using records::CachePath;
 using records::LeaseOffset;
@@ -279,14 +282,27 @@ using records::UsableCacheFolder;
 
 bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record) {
   *record = FileRecord();
-  record->kind = kind;
-  record->path = PathSeenFromAnyProcess(path);
+  switch (kind) {
+    case FileRecord::kTemporary:
+      break;
+    case FileRecord::kAside:
+      record->part = FileRecord::Aside();
+      break;
+    case FileRecord::kFinished:
+      record->part = FileRecord::Finished();
+      break;
+    case FileRecord::kRewrite:
+      record->part = FileRecord::Rewrite();
+      break;
+  }
+  RecordedFile& file = record->file;
+  file.path = PathSeenFromAnyProcess(path);
   // By the path given: a folder held by a descriptor is reached through it
   // even while it is renamed.
-  record->file_system = FileSystemOf(FolderOf(path));
-  if (record->file_system == 0) return false;
-  record->stable_id = StableIds(record->file_system);
-  FillMaker(record);
+  file.file_system = FileSystemOf(FolderOf(path));
+  if (file.file_system == 0) return false;
+  file.stable_id = StableIds(file.file_system);
+  record->maker = ThisProcess();
   return true;
 }
 
@@ -294,14 +310,20 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
                          const std::string& original) {
   FileId id;
   if (!Identify(path, &id) || !RecordAheadOfThisProcess(kind, path, record)) return false;
-  record->original = PathSeenFromAnyProcess(original);
-  record->device = id.device;
-  record->inode = id.inode;
-  record->birth = id.birth;
+  if (auto* aside = std::get_if<FileRecord::Aside>(&record->part)) {
+    aside->original = PathSeenFromAnyProcess(original);
+  } else if (auto* finished = std::get_if<FileRecord::Finished>(&record->part)) {
+    finished->original = PathSeenFromAnyProcess(original);
+  }
+  RecordedFile& file = record->file;
+  file.device = id.device;
+  file.inode = id.inode;
+  file.birth = id.birth;
   // A temporary file grows while it is written.
-  record->size = kind == FileRecord::kTemporary ? -1 : id.size;
+  file.size = kind == FileRecord::kTemporary ? -1 : id.size;
   return true;
 }
+
 std::string WriteFileRecord(const FileRecord& record) {
   int cause = 0;
   const std::string folder = UsableCacheFolder(CachePath(), &cause);
@@ -313,7 +335,7 @@ std::string WriteFileRecord(const FileRecord& record) {
   if (dir_fd < 0) return std::string();
   int fd = -1;
   FileRecord leased = record;
-  leased.lease = 0;
+  leased.maker.lease = 0;
   const std::string text = FormatFileRecord(leased);
   const std::string name = PublishWhole(dir_fd, folder, text, &fd);
   const int error = errno;

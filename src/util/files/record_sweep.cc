@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "glog/logging.h"
@@ -29,14 +30,14 @@ std::atomic<bool> exiting{false};
 // this boot. Where that cannot be told, it is taken to run. Seen from this
 // process's namespaces: a confirmation of what the record's lock says,
 // never the proof that a maker ended.
-bool MakerRuns(const FileRecord& record) {
-  if (!record.boot.empty() && !BootId().empty() && record.boot != BootId()) return false;
-  if (kill(record.pid, 0) != 0 && errno == ESRCH) return false;
+bool MakerRuns(const RecordMaker& maker) {
+  if (!maker.boot.empty() && !BootId().empty() && maker.boot != BootId()) return false;
+  if (kill(maker.pid, 0) != 0 && errno == ESRCH) return false;
   char state = '?';
   uint64_t start = 0;
-  if (!ProcessState(record.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
+  if (!ProcessState(maker.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
   if (state == 'Z' || state == 'X') return false;
-  return record.start_time == 0 || start == record.start_time;
+  return maker.start_time == 0 || start == maker.start_time;
 }
 
 // Whether the record was made on this machine: by its id where both sides
@@ -44,9 +45,9 @@ bool MakerRuns(const FileRecord& record) {
 // is another), else by the host name. A machine cloned with its id (a
 // copied disk image) passes for this one: its records then wait for their
 // leases to run out, as another mount's do.
-bool ThisMachine(const FileRecord& record) {
-  if (!record.machine.empty() && !MachineId().empty()) return record.machine == MachineId();
-  return record.host == ThisHost();
+bool ThisMachine(const RecordMaker& maker) {
+  if (!maker.machine.empty() && !MachineId().empty()) return maker.machine == MachineId();
+  return maker.host == ThisHost();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -74,10 +75,10 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
   if (!published) {
     // Never published: the file it names was never made.
     if (unlinkat(dir_fd, base.c_str(), 0) == 0) {
-      LOG(INFO) << "Removed " << name << ", a record " << Maker(record)
+      LOG(INFO) << "Removed " << name << ", a record " << Maker(record.maker)
                 << " was still writing";
     } else if (errno != ENOENT) {
-      LOG(WARNING) << "Cannot remove " << name << ", left by " << Maker(record) << ": "
+      LOG(WARNING) << "Cannot remove " << name << ", left by " << Maker(record.maker) << ": "
                    << strerror(errno);
     }
     return;
@@ -112,16 +113,17 @@ void Watch(int dir_fd, const std::string& folder, std::vector<Watched> watched, 
         continue;
       }
       bool forget = true;
-      if (record.lease != it->lease) {
-        LogOnce(name, "The record " + name + " of " + record.path + " is left: its maker (pid " +
-                          std::to_string(record.pid) + " on " + record.host +
+      if (record.maker.lease != it->lease) {
+        LogOnce(name, "The record " + name + " of " + record.file.path +
+                          " is left: its maker (pid " + std::to_string(record.maker.pid) + " on " +
+                          record.maker.host +
                           ") renews it, from where its lock cannot be seen");
       } else if (Clock::now() - it->since < LeaseLapse()) {
         forget = false;
       } else if (TryLock(fd) != Lock::kHeld) {
         // Read again under the lock: one renewal since, and it stays.
         FileRecord locked;
-        if (ReadOpenRecord(dir_fd, fd, &locked).empty() && locked.lease == it->lease) {
+        if (ReadOpenRecord(dir_fd, fd, &locked).empty() && locked.maker.lease == it->lease) {
           Settle(dir_fd, folder, it->base, it->published, fd, locked, count);
         }
       }
@@ -183,7 +185,7 @@ int SweepIn(const std::string& ours) {
       continue;
     }
     // Another machine's process cannot be looked at from here.
-    if (!ThisMachine(record)) {
+    if (!ThisMachine(record.maker)) {
       close(fd);
       continue;
     }
@@ -191,8 +193,8 @@ int SweepIn(const std::string& ours) {
     facts.lock = TryLock(fd);
     facts.shared_locks = shared_locks;
     facts.this_machine = true;
-    facts.maker_runs = facts.lock == Lock::kTaken && MakerRuns(record);
-    facts.leased = record.lease >= 0;
+    facts.maker_runs = facts.lock == Lock::kTaken && MakerRuns(record.maker);
+    facts.leased = record.maker.lease >= 0;
     facts.published = published;
     switch (FirstSight(facts)) {
       case Sight::kLive:
@@ -201,13 +203,13 @@ int SweepIn(const std::string& ours) {
         Settle(dir_fd, folder, base, published, fd, record, &count);
         break;
       case Sight::kWatch:
-        watched.push_back({base, published, record.lease, Clock::now()});
+        watched.push_back({base, published, record.maker.lease, Clock::now()});
         break;
       case Sight::kUnjudged:
         if (published) {
-          LogOnce(name, "The record " + name + " of " + record.path +
+          LogOnce(name, "The record " + name + " of " + record.file.path +
                             " is left as it is: its lock cannot tell here whether its maker (pid " +
-                            std::to_string(record.pid) + " on " + record.host +
+                            std::to_string(record.maker.pid) + " on " + record.maker.host +
                             ") ended, and an earlier release keeps no lease that could");
         }
         break;
@@ -237,28 +239,28 @@ Sight FirstSight(const MakerFacts& facts) {
 Outcome SettleByKind(const std::string& name, const FileRecord& record, int* count,
                      bool* holds_finished) {
   bool finished = false;
-  switch (record.kind) {
+  switch (record.kind()) {
     case FileRecord::kAside:
-      return SettleAside(name, record, count);
+      return SettleAside(name, record, std::get<FileRecord::Aside>(record.part), count);
     case FileRecord::kFinished:
-      return SettleFinishedTelling(name, record, count,
-                                   holds_finished != nullptr ? holds_finished : &finished);
+      return SettleFinished(name, record, std::get<FileRecord::Finished>(record.part), count,
+                            holds_finished != nullptr ? holds_finished : &finished);
     case FileRecord::kRewrite:
-      return SettleRewrite(name, record, count);
+      return SettleRewrite(name, record, std::get<FileRecord::Rewrite>(record.part), count);
     case FileRecord::kTemporary:
       break;
   }
   return RemoveLeftover(name, record, count);
 }
 
-bool MakerEnded(const FileRecord& record, Lock lock) {
-  if (!ThisMachine(record)) return false;
+bool MakerEnded(const RecordMaker& maker, Lock lock) {
+  if (!ThisMachine(maker)) return false;
   MakerFacts facts;
   facts.lock = lock;
   facts.shared_locks = SharesLocksOnThisMachine(FileSystemOf(UserCacheFolder()));
   facts.this_machine = true;
-  facts.maker_runs = lock == Lock::kTaken && MakerRuns(record);
-  facts.leased = record.lease >= 0;
+  facts.maker_runs = lock == Lock::kTaken && MakerRuns(maker);
+  facts.leased = maker.lease >= 0;
   return FirstSight(facts) == Sight::kEnded;
 }
 

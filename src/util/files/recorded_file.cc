@@ -31,24 +31,24 @@ bool Identify(const std::string& path, FileId* id, bool follow) {
   return true;
 }
 
-bool IsRecordedFile(const FileId& id, const FileRecord& record) {
+bool IsRecordedFile(const FileId& id, const RecordedFile& file) {
   if (!S_ISREG(id.mode)) return false;
-  if (record.size >= 0 && id.size != record.size) return false;
-  if (record.birth != 0 && id.birth != 0) return record.birth == id.birth;
-  if (!record.stable_id || !id.stable) return true;
-  if (record.inode != 0 && id.inode != record.inode) return false;
+  if (file.size >= 0 && id.size != file.size) return false;
+  if (file.birth != 0 && id.birth != 0) return file.birth == id.birth;
+  if (!file.stable_id || !id.stable) return true;
+  if (file.inode != 0 && id.inode != file.inode) return false;
   // Anonymous devices (major 0: btrfs subvolumes, overlays) are numbered
   // at each mount.
-  return record.device == 0 || major(record.device) == 0 || major(id.device) == 0 ||
-         id.device == record.device;
+  return file.device == 0 || major(file.device) == 0 || major(id.device) == 0 ||
+         id.device == file.device;
 }
 
-Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
-  const std::string folder = FolderOf(path);
-  if (Identify(path, id)) {
+Found Locate(const RecordedFile& file, FileId* id) {
+  const std::string folder = FolderOf(file.path);
+  if (Identify(file.path, id)) {
     const uint64_t type = FileSystemOf(folder);
     id->stable = type != 0 && StableIds(type);
-    return IsRecordedFile(*id, record) ? Found::kRecordedFile : Found::kOther;
+    return IsRecordedFile(*id, file) ? Found::kRecordedFile : Found::kOther;
   }
   if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
   // The file's absence is told from its drive's: an unmounted drive leaves
@@ -61,22 +61,22 @@ Found Locate(const std::string& path, const FileRecord& record, FileId* id) {
   if (!S_ISDIR(dir.mode)) return Found::kNoFolder;
   const uint64_t type = FileSystemOf(folder);
   if (type == 0) return Found::kError;
-  if (record.file_system != 0 && type != record.file_system) return Found::kNoFolder;
+  if (file.file_system != 0 && type != file.file_system) return Found::kNoFolder;
   return Found::kNothing;
 }
 
-std::string Maker(const FileRecord& record) {
-  return "a process that ended (pid " + std::to_string(record.pid) +
-         (record.host.empty() ? std::string() : " on " + record.host) + ")";
+std::string Maker(const RecordMaker& maker) {
+  return "a process that ended (pid " + std::to_string(maker.pid) +
+         (maker.host.empty() ? std::string() : " on " + maker.host) + ")";
 }
 
 Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record) {
   if (found == Found::kNoFolder) {
-    LogOnce(name, "The folder of " + record.path + ", left by " + Maker(record) +
+    LogOnce(name, "The folder of " + record.file.path + ", left by " + Maker(record.maker) +
                       ", is not there (a drive unmounted?): its record " + name +
                       " waits for it");
   } else {
-    LogOnce(name, "Cannot look at " + record.path + ", left by " + Maker(record) + ": " +
+    LogOnce(name, "Cannot look at " + record.file.path + ", left by " + Maker(record.maker) + ": " +
                       strerror(errno) + "; its record " + name + " is kept for a later sweep");
   }
   return Outcome::kWait;

@@ -32,7 +32,8 @@ enum class CopyState {
 // bytes). Only what the record confirms counts: the earlier file's
 // identity, size and modification time before the copy's first change, and
 // how many bytes it held alike with the finished file then.
-CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished_size, int out) {
+CopyState TellCopyState(const FileRecord::Earlier& earlier, int finished, int64_t finished_size,
+                        int out) {
   struct statx st;
   if (out < 0 || statx(out, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0 ||
       !S_ISREG(st.stx_mode)) {
@@ -45,20 +46,20 @@ CopyState TellCopyState(const FileRecord& record, int finished, int64_t finished
   // The same file as before the copy (the copy writes through it), where a
   // record says which that was and the numbers last.
   const dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  const bool same_file = record.original_inode != 0 && st.stx_ino == record.original_inode &&
-                         (major(device) == 0 || major(record.original_device) == 0 ||
-                          device == record.original_device);
+  const bool same_file = earlier.inode != 0 && st.stx_ino == earlier.inode &&
+                         (major(device) == 0 || major(earlier.device) == 0 ||
+                          device == earlier.device);
   if (!same_file) return CopyState::kCannotTell;
   const int64_t mtime = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
-  const int64_t alike = record.original_alike;
+  const int64_t alike = earlier.alike;
   // Its size and time as they were, and no byte beyond what it held alike
   // with the finished file: a write of those bytes changes nothing.
-  if (size == record.original_size && mtime == record.original_mtime && alike >= 0 &&
+  if (size == earlier.size && mtime == earlier.mtime && alike >= 0 &&
       alike < kComparedBeforeCopy && common <= alike) {
     return CopyState::kNeverBegan;
   }
   if (common == size && size <= finished_size) return CopyState::kCut;
-  if (size == record.original_size && alike >= 0 && common > alike) return CopyState::kCut;
+  if (size == earlier.size && alike >= 0 && common > alike) return CopyState::kCut;
   return CopyState::kCannotTell;
 }
 
@@ -85,23 +86,19 @@ bool StillTheCutFile(const std::string& original, int out, const struct stat& to
 // removed where the name holds its bytes, or the earlier file the copy
 // never began to change; elsewhere it is kept at a visible name in the
 // cache folder, which the log names. No whole file stays hidden.
-Outcome SettleFinished(const std::string& name, const FileRecord& record, int* count) {
-  bool holds_finished = false;
-  return SettleFinishedTelling(name, record, count, &holds_finished);
-}
-
-Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record, int* count,
-                              bool* holds_finished) {
+Outcome SettleFinished(const std::string& name, const FileRecord& record,
+                       const FileRecord::Finished& copy, int* count, bool* holds_finished) {
   *holds_finished = false;
   FileId id;
-  const Found found = Locate(record.path, record, &id);
+  const Found found = Locate(record.file, &id);
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(name, found, record);
   }
   if (found != Found::kRecordedFile) return Outcome::kDone;
-  const int finished = open(record.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int finished =
+      open(record.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (finished < 0) {
-    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
     return LogWhyRecordWaits(name, Found::kError, record);
   }
   // The file at the output's name, opened only as a regular file (an open
@@ -109,17 +106,17 @@ Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record,
   int out = -1;
   bool writable = false;
   struct stat there;
-  if (stat(record.original.c_str(), &there) == 0) {
+  if (stat(copy.original.c_str(), &there) == 0) {
     if (S_ISREG(there.st_mode)) {
-      out = open(record.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      out = open(copy.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       writable = out >= 0;
-      if (out < 0) out = open(record.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (out < 0) out = open(copy.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (out < 0 && errno != EACCES) {
         close(finished);
         return LogWhyRecordWaits(name, Found::kError, record);
       }
     }
-  } else if (!(errno == ENOENT && IsKnownGone(record.original)) && errno != ELOOP &&
+  } else if (!(errno == ENOENT && IsKnownGone(copy.original)) && errno != ELOOP &&
              errno != EACCES) {
     // Its folder away (a drive unmounted), or it cannot be told now.
     const Found why = errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
@@ -128,63 +125,64 @@ Outcome SettleFinishedTelling(const std::string& name, const FileRecord& record,
   }
   struct stat told;
   const bool seen = out >= 0 && fstat(out, &told) == 0;
-  CopyState state = TellCopyState(record, finished, id.size, out);
+  CopyState state = TellCopyState(copy.earlier, finished, id.size, out);
   std::string done;
   if (state == CopyState::kCut && !writable) state = CopyState::kCannotTell;
   // Another file took the name, or this one changed, since it was examined.
   bool moved_on = false;
-  if (state == CopyState::kCut && (!seen || !StillTheCutFile(record.original, out, told))) {
+  if (state == CopyState::kCut && (!seen || !StillTheCutFile(copy.original, out, told))) {
     moved_on = true;
     state = CopyState::kCannotTell;
   }
   if (state == CopyState::kCut) {
     bool changed = false;
     if (CopyContents(finished, out, &changed)) {
-      done = "finished copying it over " + record.original + ", which " + Maker(record) +
+      done = "finished copying it over " + copy.original + ", which " + Maker(record.maker) +
              " had cut short";
     } else {
-      LOG(ERROR) << "Cannot finish copying " << record.path << " over " << record.original
-                 << ", which " << Maker(record) << " had cut short: " << strerror(errno);
+      LOG(ERROR) << "Cannot finish copying " << record.file.path << " over " << copy.original
+                 << ", which " << Maker(record.maker) << " had cut short: " << strerror(errno);
       state = CopyState::kCannotTell;
     }
   } else if (state == CopyState::kSameBytes) {
-    done = "a copy of " + record.original + ", which holds the same bytes, left by " + Maker(record);
+    done = "a copy of " + copy.original + ", which holds the same bytes, left by " +
+           Maker(record.maker);
   } else if (state == CopyState::kNeverBegan) {
-    done = "left by " + Maker(record) + " before its copy over " + record.original +
+    done = "left by " + Maker(record.maker) + " before its copy over " + copy.original +
            " began (the earlier file there is as it was)";
   }
   if (out >= 0 && close(out) != 0 && state == CopyState::kCut) {
-    LOG(ERROR) << "Cannot finish copying " << record.path << " over " << record.original << ": "
+    LOG(ERROR) << "Cannot finish copying " << record.file.path << " over " << copy.original << ": "
                << strerror(errno);
     state = CopyState::kCannotTell;
   }
   *holds_finished = state == CopyState::kCut || state == CopyState::kSameBytes;
   std::string kept;
   if (state == CopyState::kCannotTell) {
-    kept = KeepFinishedFile(finished, record.original);
+    kept = KeepFinishedFile(finished, copy.original);
     if (kept.empty()) {
-      LOG(ERROR) << Maker(record) << " was copying the finished " << record.original
+      LOG(ERROR) << Maker(record.maker) << " was copying the finished " << copy.original
                  << " over the earlier file there, which may be cut; the finished file, at "
-                 << record.path << ", cannot be kept in the cache folder: " << strerror(errno);
+                 << record.file.path << ", cannot be kept in the cache folder: " << strerror(errno);
       close(finished);
       return Outcome::kWait;
     }
   }
   // Closed before its removal (a share refuses to remove an open file).
   close(finished);
-  if (!RemoveFile(record.path) && !(errno == ENOENT && IsKnownGone(record.path))) {
-    LOG(WARNING) << "Cannot remove " << record.path << ": " << strerror(errno);
+  if (!RemoveFile(record.file.path) && !(errno == ENOENT && IsKnownGone(record.file.path))) {
+    LOG(WARNING) << "Cannot remove " << record.file.path << ": " << strerror(errno);
     // Kept visible already: the hidden one is another copy of it.
     if (kept.empty()) return Outcome::kWait;
   }
   if (kept.empty()) {
-    LOG(WARNING) << "Removed " << record.path << ", " << done;
+    LOG(WARNING) << "Removed " << record.file.path << ", " << done;
   } else if (moved_on) {
-    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
+    LOG(WARNING) << Maker(record.maker) << " was copying the finished " << copy.original
                  << " over the earlier file there; another file took that name, or changed it, "
                  << "before the copy could be finished: the finished file is kept at " << kept;
   } else {
-    LOG(WARNING) << Maker(record) << " was copying the finished " << record.original
+    LOG(WARNING) << Maker(record.maker) << " was copying the finished " << copy.original
                  << " over the earlier file there, which may be cut; whether that copy had begun "
                  << "cannot be told: the finished file is kept at " << kept;
   }

@@ -18,23 +18,23 @@ namespace dioptra {
 namespace records {
 namespace {
 
-// Whether the `rewrite_size` bytes at `rewrite_at` are the new movie box
+// Whether the `rewrite.size` bytes at `rewrite.at` are the new movie box
 // the record names.
-bool NewBoxIsWhole(int fd, uint64_t size, const FileRecord& record) {
-  if (record.rewrite_size < 8 || record.rewrite_at > size ||
-      record.rewrite_size > size - record.rewrite_at) {
+bool NewBoxIsWhole(int fd, uint64_t size, const FileRecord::Rewrite& rewrite) {
+  if (rewrite.size < 8 || rewrite.at > size ||
+      rewrite.size > size - rewrite.at) {
     return false;
   }
   std::string chunk(1 << 16, '\0');
   uint64_t sum = kRewriteSumStart;
-  for (uint64_t done = 0; done < record.rewrite_size;) {
+  for (uint64_t done = 0; done < rewrite.size;) {
     const size_t length =
-        static_cast<size_t>(std::min<uint64_t>(chunk.size(), record.rewrite_size - done));
-    if (!PreadAll(fd, record.rewrite_at + done, &chunk[0], length)) return false;
+        static_cast<size_t>(std::min<uint64_t>(chunk.size(), rewrite.size - done));
+    if (!PreadAll(fd, rewrite.at + done, &chunk[0], length)) return false;
     sum = RewriteSum(chunk.data(), length, sum);
     done += length;
   }
-  return sum == record.rewrite_sum;
+  return sum == rewrite.sum;
 }
 
 std::string FreeHeader(uint64_t size) {
@@ -55,18 +55,20 @@ bool IsFree(const TopLevelBox& box) { return box.type == "free" || box.type == s
 // record names every state the rewrite passes through: a file in none of
 // them (another size, no earlier box to fall back on) was changed since by
 // someone else and is left alone.
-Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* count) {
+Outcome SettleRewrite(const std::string& name, const FileRecord& record,
+                      const FileRecord::Rewrite& rewrite, int* count) {
   FileId id;
-  const Found found = Locate(record.path, record, &id);
+  const Found found = Locate(record.file, &id);
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(name, found, record);
   }
   if (found != Found::kRecordedFile) return Outcome::kDone;
-  const int fd = open(record.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd =
+      open(record.file.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
     if (errno == EACCES || errno == EROFS || errno == ELOOP) {
-      LOG(WARNING) << Maker(record) << " was rewriting the movie box of " << record.path
+      LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                    << ", which cannot be opened for writing now (" << strerror(errno)
                    << "); it is left as it is";
       return Outcome::kDone;
@@ -82,21 +84,21 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* co
     return LogWhyRecordWaits(name, Found::kError, record);
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t earlier = record.original_size < 0 ? 0 : static_cast<uint64_t>(record.original_size);
-  const uint64_t grown = std::max(earlier, record.rewrite_at + record.rewrite_size);
-  const bool appended = record.rewrite_room == 0;
-  const bool whole = NewBoxIsWhole(fd, size, record);
+  const uint64_t earlier = rewrite.size_before < 0 ? 0 : static_cast<uint64_t>(rewrite.size_before);
+  const uint64_t grown = std::max(earlier, rewrite.at + rewrite.size);
+  const bool appended = rewrite.room == 0;
+  const bool whole = NewBoxIsWhole(fd, size, rewrite);
   int others = 0;
-  for (const TopLevelBox& box : boxes) others += box.type == "moov" && box.at != record.rewrite_at;
+  for (const TopLevelBox& box : boxes) others += box.type == "moov" && box.at != rewrite.at;
   const char* left_alone = nullptr;
   // An append cut short (a power cut) leaves any size in between.
-  if (record.original_size < 0 || (size != record.rewrite_end && (size < earlier || size > grown))) {
+  if (rewrite.size_before < 0 || (size != rewrite.end && (size < earlier || size > grown))) {
     left_alone = "its size is none the rewrite gives it";
   } else if (!whole && others == 0) {
     left_alone = "it holds neither the new movie box whole nor the earlier one";
   }
   if (left_alone != nullptr) {
-    LOG(WARNING) << Maker(record) << " was rewriting the movie box of " << record.path
+    LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                  << ", which has changed since (" << left_alone << "); it is left as it is";
     close(fd);
     return Outcome::kDone;
@@ -107,44 +109,44 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* co
     // The earlier boxes became free space, the first one last: any of them
     // may still be a movie box.
     for (const TopLevelBox& box : boxes) {
-      if (box.type == "moov" && box.at != record.rewrite_at) {
+      if (box.type == "moov" && box.at != rewrite.at) {
         ok = ok && PwriteAll(fd, box.at + 4, "free", 4);
       }
     }
     ok = ok && fsync(fd) == 0;
     // Free space after the last box in use goes, as the rewrite would have
     // cut it.
-    bool free_after = size > record.rewrite_end && boxes_end == size;
+    bool free_after = size > rewrite.end && boxes_end == size;
     for (const TopLevelBox& box : boxes) {
-      if (box.at + box.size > record.rewrite_end && (box.at < record.rewrite_end || !IsFree(box))) {
+      if (box.at + box.size > rewrite.end && (box.at < rewrite.end || !IsFree(box))) {
         free_after = false;
       }
     }
     if (ok && free_after) {
-      ok = ftruncate(fd, static_cast<off_t>(record.rewrite_end)) == 0 && fsync(fd) == 0;
+      ok = ftruncate(fd, static_cast<off_t>(rewrite.end)) == 0 && fsync(fd) == 0;
     }
     done = "finished it: the new movie box stands";
   } else {
     if (appended) {
       // What was appended of the new box goes; the free box that covers
       // the bytes an earlier cut left stays.
-      if (size > record.rewrite_at) ok = ftruncate(fd, static_cast<off_t>(record.rewrite_at)) == 0;
+      if (size > rewrite.at) ok = ftruncate(fd, static_cast<off_t>(rewrite.at)) == 0;
     } else {
       // A header that made the free space a movie box before the box was
       // whole turns it back.
       char type[4];
-      if (record.rewrite_at + 8 <= size && PreadAll(fd, record.rewrite_at + 4, type, 4) &&
+      if (rewrite.at + 8 <= size && PreadAll(fd, rewrite.at + 4, type, 4) &&
           memcmp(type, "moov", 4) == 0) {
-        const std::string header = FreeHeader(record.rewrite_room);
-        ok = PwriteAll(fd, record.rewrite_at, header.data(), header.size());
+        const std::string header = FreeHeader(rewrite.room);
+        ok = PwriteAll(fd, rewrite.at, header.data(), header.size());
       }
     }
     // A stale movie box an earlier cut left after the one readers use goes
     // too, as the rewrite would have freed it.
     bool first = true;
     for (const TopLevelBox& box : boxes) {
-      if (box.type != "moov" || box.at == record.rewrite_at ||
-          (appended && box.at >= record.rewrite_at)) {
+      if (box.type != "moov" || box.at == rewrite.at ||
+          (appended && box.at >= rewrite.at)) {
         continue;
       }
       if (!first) ok = ok && PwriteAll(fd, box.at + 4, "free", 4);
@@ -156,11 +158,11 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record, int* co
   const int error = errno;
   close(fd);
   if (!ok) {
-    LOG(ERROR) << "Cannot settle the rewrite of the movie box of " << record.path << " that "
-               << Maker(record) << " cut short: " << strerror(error);
+    LOG(ERROR) << "Cannot settle the rewrite of the movie box of " << record.file.path << " that "
+               << Maker(record.maker) << " cut short: " << strerror(error);
     return Outcome::kWait;
   }
-  LOG(WARNING) << Maker(record) << " was rewriting the movie box of " << record.path
+  LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                << " when it ended; " << done;
   ++*count;
   return Outcome::kDone;

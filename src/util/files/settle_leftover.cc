@@ -16,20 +16,20 @@ namespace records {
 // recorded one.
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
   FileId id;
-  const Found found = Locate(record.path, record, &id);
+  const Found found = Locate(record.file, &id);
   if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(name, found, record);
   // Replaced by another file, a link or a folder, or given to another user:
   // not the file that was made. FUSE and network file systems may show
   // another owner than the one who wrote it (sshfs shows the server's
   // numbers): the name decides there.
   if (found != Found::kRecordedFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
-  if (unlink(record.path.c_str()) != 0) {
-    if (errno == ENOENT && IsKnownGone(record.path)) return Outcome::kDone;
-    LOG(WARNING) << "Cannot remove " << record.path << ", left by " << Maker(record) << ": "
-                 << strerror(errno);
+  if (unlink(record.file.path.c_str()) != 0) {
+    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
+    LOG(WARNING) << "Cannot remove " << record.file.path << ", left by " << Maker(record.maker)
+                 << ": " << strerror(errno);
     return Outcome::kWait;
   }
-  LOG(INFO) << "Removed " << record.path << ", left by " << Maker(record)
+  LOG(INFO) << "Removed " << record.file.path << ", left by " << Maker(record.maker)
             << " before it could remove it";
   ++*count;
   return Outcome::kDone;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "util/files/file_io.h"
@@ -65,6 +66,16 @@ bool StillNamed(int dir_fd, const std::string& base, int fd) {
          held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
+// The output a record puts a file at: where an aside file goes back, or
+// what a finished file is copied over; empty for the other kinds.
+std::string OutputOf(const FileRecord& record) {
+  if (const auto* aside = std::get_if<FileRecord::Aside>(&record.part)) return aside->original;
+  if (const auto* finished = std::get_if<FileRecord::Finished>(&record.part)) {
+    return finished->original;
+  }
+  return std::string();
+}
+
 enum class Settled {
   kDone,    // settled and dropped
   kLeft,    // not wanted, dropped meanwhile, its maker alive, or waiting
@@ -87,7 +98,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
   // This process's own: its placement in hand decides what becomes of it
   // (a copy that failed keeps it), and waiting for its lock would wait for
   // itself.
-  if (!wanted(*read) || (read->pid == getpid() && read->boot == BootId())) {
+  if (!wanted(*read) || (read->maker.pid == getpid() && read->maker.boot == BootId())) {
     close(fd);
     return Settled::kLeft;
   }
@@ -106,7 +117,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
   }
   // A sweep that held it may have settled and dropped it meanwhile, and
   // its name may since be another record's.
-  if (!StillNamed(dir_fd, base, fd) || !MakerEnded(*read, lock)) {
+  if (!StillNamed(dir_fd, base, fd) || !MakerEnded(read->maker, lock)) {
     close(fd);
     return Settled::kLeft;
   }
@@ -124,6 +135,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
 }  // namespace records
 
 using records::Clock;
+using records::OutputOf;
 using records::SameName;
 using records::SettleOne;
 using records::Settled;
@@ -135,8 +147,8 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
   if (dir_fd < 0) return NameSettled::kClear;
   const Clock::time_point deadline = Clock::now() + wait;
   const auto names_target = [&target](const FileRecord& record) {
-    return (record.kind == FileRecord::kFinished || record.kind == FileRecord::kAside) &&
-           !record.original.empty() && SameName(record.original, target);
+    const std::string original = OutputOf(record);
+    return !original.empty() && SameName(original, target);
   };
   NameSettled result = NameSettled::kClear;
   for (const std::string& base : records::RecordNames(folder)) {
@@ -162,8 +174,9 @@ std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::mil
   // Its records of this boot: the process id of an earlier one is another
   // process's.
   const auto of_process = [pid](const FileRecord& record) {
-    return record.pid == pid &&
-           (record.boot.empty() || records::BootId().empty() || record.boot == records::BootId());
+    const RecordMaker& maker = record.maker;
+    return maker.pid == pid &&
+           (maker.boot.empty() || records::BootId().empty() || maker.boot == records::BootId());
   };
   for (const std::string& base : records::RecordNames(folder)) {
     bool holds_finished = false;
@@ -171,7 +184,7 @@ std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::mil
     if (SettleOne(dir_fd, folder, base, of_process, deadline, &holds_finished, &record) ==
             Settled::kDone &&
         holds_finished) {
-      placed.push_back(record.original);
+      placed.push_back(OutputOf(record));
     }
   }
   close(dir_fd);

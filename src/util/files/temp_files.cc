@@ -98,7 +98,7 @@ bool RemoveMadeFile(const std::string& path, const std::string& record) {
 std::string RecordWithFileIdentity(const std::string& path, const std::string& ahead) {
   FileRecord made;
   if (ahead.empty() || !RecordOfThisProcess(FileRecord::kTemporary, path, &made)) return ahead;
-  if (made.birth == 0 && !made.stable_id) return ahead;
+  if (made.file.birth == 0 && !made.file.stable_id) return ahead;
   const std::string confirmed = WriteFileRecord(made);
   if (confirmed.empty()) return ahead;
   DropFileRecord(ahead);
@@ -199,13 +199,7 @@ bool MarkTempFileFinished(const std::string& temp, const std::string& original,
                           const EarlierFile* was) {
   FileRecord record;
   if (!RecordOfThisProcess(FileRecord::kFinished, temp, &record, original)) return false;
-  if (was != nullptr) {
-    record.original_device = was->device;
-    record.original_inode = was->inode;
-    record.original_size = was->size;
-    record.original_mtime = was->mtime;
-    record.original_alike = was->alike;
-  }
+  if (was != nullptr) std::get<FileRecord::Finished>(record.part).earlier = *was;
   const std::string name = WriteFileRecord(record);
   if (name.empty()) return false;
   std::string earlier;

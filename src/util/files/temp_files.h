@@ -68,16 +68,7 @@ int RemoveRegisteredTempFiles();
 // `earlier`, where given, is the file at `original` just before the copy's
 // first change of it: the next start tells by it whether the copy had begun
 // (file_records.h). The new record is locked before the earlier one goes.
-struct EarlierFile {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t size = -1;
-  // Nanoseconds since the epoch.
-  int64_t mtime = 0;
-  // Bytes from the start it holds alike with `temp`, counted up to
-  // kComparedBeforeCopy; -1 unknown.
-  int64_t alike = -1;
-};
+using EarlierFile = FileRecord::Earlier;
 bool MarkTempFileFinished(const std::string& temp, const std::string& original,
                           const EarlierFile* earlier = nullptr);
 
