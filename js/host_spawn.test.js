@@ -16,7 +16,7 @@ const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 const {Worker} = require('node:worker_threads');
 
-const {encode, decode, jobProcesses, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone, jobsOf} = require('./support/lathe');
+const {encode, decode, jobProcesses, processesAtLoad, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone, jobsOf} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -41,7 +41,7 @@ async function convert(input, output, size = 1024) {
 
 // The conversions' processes: not the one started at the load for short
 // calls, which waits idle.
-const idleAtLoad = new Set(jobProcesses());
+const idleAtLoad = processesAtLoad();
 const helpers = () => jobProcesses().filter((pid) => !idleAtLoad.has(pid));
 
 const setPaused = (paused) => assert.ok(

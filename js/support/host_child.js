@@ -5,12 +5,12 @@
 // one conversion, meets the job as the scenario says, and prints one JSON
 // line of observations.
 //   node host_child.js SCENARIO INPUT OUTPUT SIZE [SIGNAL]
-const {jobProcesses, modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
+const {jobProcesses, processesAtLoad, modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
 
 const mod = require(modulePath);
 // The process started at the load for short calls waits idle; the
 // conversion's process is the other.
-const idleAtLoad = new Set(jobProcesses());
+const idleAtLoad = processesAtLoad();
 const [scenario, input, output, size, signal] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -249,6 +249,19 @@ const jobProcesses = () => run('ps', ['-o', 'pid=,comm=,args=', '--ppid', String
     .split('\n').map((l) => l.trim().split(/\s+/))
     .filter(([, comm, , argument]) => comm === 'dioptra_lathe_j' && argument !== '--sweep').map(([pid]) => Number(pid));
 
+// The job process the module starts as it loads, for short calls (as a set
+// of pids): waited for, up to `ms`, since the load returns before it runs
+// the job program (until then `ps` shows it by the host's name); empty
+// where none comes.
+function processesAtLoad(ms = 30000) {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (const start = Date.now(); Date.now() - start < ms; Atomics.wait(pause, 0, 0, 20)) {
+    const pids = jobProcesses();
+    if (pids.length > 0) return new Set(pids);
+  }
+  return new Set();
+}
+
 // A process's peak resident memory (VmHWM) in kB; null once it has exited
 // (or is a zombie).
 function peakKb(pid) {
@@ -468,5 +481,5 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {fuseUnavailable, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {fuseUnavailable, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
