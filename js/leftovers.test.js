@@ -82,9 +82,18 @@ async function resumed(host, resume, output, what) {
 // A host killed mid-job, with `home` (and `env`): the partial file it left
 // in `folder`.
 function killedHostLeftover(road, home, folder, output, env = {}) {
-  const {signal} = userFilesHost(dir, road, [{op: 'transcode', request: scaleRequest(longInput, output), kill_at: 0.2}],
-                                 {env: {...ENV, ...env, HOME: home}});
-  assert.equal(signal, 'SIGKILL');
+  const earlier = fs.existsSync(output) ? fs.readFileSync(output) : null;
+  // A starved host may see the progress only once the job has ended: it is
+  // then not killed, and the case is tried again on the earlier file.
+  for (let attempt = 1; ; ++attempt) {
+    const {signal, answers} = userFilesHost(
+        dir, road, [{op: 'transcode', request: scaleRequest(longInput, output), kill_at: 0.2}],
+        {env: {...ENV, ...env, HOME: home}});
+    if (signal === 'SIGKILL') break;
+    assert.ok(attempt < 3 && answers.length === 1, `the host was not killed (${signal}): ${JSON.stringify(answers)}`);
+    if (earlier) fs.writeFileSync(output, earlier);
+    else fs.rmSync(output, {force: true});
+  }
   // The job process dies with the host's thread; let it go.
   execFileSync('sleep', ['0.5']);
   const left = hidden(folder);

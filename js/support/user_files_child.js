@@ -8,6 +8,8 @@
 //                                              progress passes 0.3
 //   {op: 'transcode', request, kill_at: 0.2}   SIGKILLs this host once the
 //                                              job's progress passes 0.2
+//                                              (held there first; a job
+//                                              that ended first is answered)
 //   {op: 'transcode', request, kill_job_process_at: 0.2}
 //                                              SIGKILLs the job process instead
 //   {op: 'transcode', request, remove_at: 0.3, remove: dir}
@@ -79,7 +81,16 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
         start += Date.now() - pausedSince;
         pausedSince = undefined;
       }
-      if (killAt !== undefined && running && s.progress > killAt) process.kill(process.pid, 'SIGKILL');
+      if (killAt !== undefined && running && s.progress > killAt) {
+        // Held first, as below; a job that ended before it was held (a
+        // starved host sees its progress late) is answered as it ended.
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+        execFileSync('sleep', ['0.2']);
+        const held = jobStatus(id).job_status;
+        if (held === 'STATUS_QUEUED' || held === 'STATUS_PROCESSING') process.kill(process.pid, 'SIGKILL');
+        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
+        killAt = undefined;
+      }
       if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
         // Held first, so that a short job cannot finish before the kill
         // lands, however busy the machine.
