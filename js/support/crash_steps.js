@@ -257,19 +257,12 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
     const before = threads();
     require(${JSON.stringify(road.module)});
     const loaded = Date.now();
-    // Spawned before the load returns.
-    const sweepProcess = fs.readdirSync('/proc/self/task').some((t) => {
-      const children = fs.readFileSync('/proc/self/task/' + t + '/children', 'utf8').trim().split(' ').filter(Boolean);
-      return children.some((pid) => {
-        try {
-          return fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\\0').includes('--sweep');
-        } catch {
-          return false;
-        }
-      });
-    });
+    // Started before the load returns, where the program can start (the
+    // process ahead lives as long as the host).
+    const processes = fs.readdirSync('/proc/self/task')
+        .some((t) => fs.readFileSync('/proc/self/task/' + t + '/children', 'utf8').trim() !== '');
     const poll = () => {
-      if (sweepProcess || threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
+      if (processes || threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
       setTimeout(poll, 5);
     };
     poll();`;
