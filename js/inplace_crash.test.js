@@ -11,15 +11,16 @@
 // - a file that ends in stray bytes (what a power cut leaves of an append)
 //   takes the metadata, the stray bytes covered by a free box; a file whose
 //   media data is cut stays refused;
-// - a job process, or a host, killed (under strace) at the entry of each
-//   write and sync of the rewrite leaves a record that is settled (by the
-//   host before it answers, else at the next start) to exactly one movie
-//   box: the new one where it was written whole, else the old one, with
+// - a job process, or a host, stopped at the entry of each write and sync
+//   of the rewrite (support/crash_at.c, loaded into both) and killed there
+//   leaves a record that is settled (by the host before it answers, else at
+//   the next start) to exactly one movie box: the new one where it was
+//   written whole, else the old one, with
 //   every frame; the answer is COMPLETED exactly when it is the new one, and
 //   exiftool reads the same metadata as ffprobe; the engine then injects
 //   into it again;
 // - so does a power cut before each sync: the rewrite held at the sync
-//   (strace delays it) while a loop-mounted XFS is shut down without
+//   (the shim stops it there) while a loop-mounted XFS is shut down without
 //   flushing, so that what was not synced is lost, then settled at the next
 //   start (skipped where loop mounts are refused).
 const test = require('node:test');
@@ -30,7 +31,7 @@ const {spawnSync} = require('node:child_process');
 
 const path = require('node:path');
 const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, startHost, userFilesHost} = require('./support/lathe');
-const {inPool, nextStart} = require('./support/crash_steps');
+const {crashShim, inPool, killAll, killStopped, literal, nextStart, shimmedHost} = require('./support/crash_steps');
 
 const {dir, file} = loadInTempHome(test, 'lathe-inplace-crash-');
 const road = conversionRoads(dir)[0];
@@ -76,17 +77,30 @@ function exifStereo(p) {
   return mode ? (words[mode[1]] || mode[1]) : null;
 }
 
+// What the tools read in a file: read once for each content, as the cases
+// leave the same bytes again and again (answered, after the next start,
+// injected again).
+const readings = new Map();
+function readingOf(p) {
+  const key = md5(p);
+  if (!readings.has(key)) {
+    readings.set(key, {...layout(p), count: (probeVideo(p) || {}).frames, packets: framemd5(p), stereo: stereo(p),
+                       exif: exifStereo(p)});
+  }
+  return readings.get(key);
+}
+
 // What a settled file must be: exactly one movie box (and no bytes beyond
 // the last box where `whole`), every frame, and the metadata `want` read
 // alike by ffprobe and exiftool.
 function expectSettled(p, {frames, want, whole = true}, name) {
-  const {types, stray} = layout(p);
+  const {types, stray, count, packets, stereo: read, exif} = readingOf(p);
   assert.equal(types.filter((x) => x === 'moov').length, 1, `${name}: one movie box (${types.join(' ')})`);
   if (whole) assert.equal(stray, 0, `${name}: only whole boxes (${types.join(' ')})`);
-  assert.equal((probeVideo(p) || {}).frames, kFrames, `${name}: ${types.join(' ')}`);
-  assert.equal(framemd5(p), frames, `${name}: every packet as before`);
-  assert.equal(stereo(p), want, `${name}: the movie box ffprobe reads`);
-  assert.equal(exifStereo(p), want && want.split(',')[0], `${name}: the movie box exiftool reads`);
+  assert.equal(count, kFrames, `${name}: ${types.join(' ')}`);
+  assert.equal(packets, frames, `${name}: every packet as before`);
+  assert.equal(read, want, `${name}: the movie box ffprobe reads`);
+  assert.equal(exif, want && want.split(',')[0], `${name}: the movie box exiftool reads`);
 }
 
 // The top-level boxes and how many bytes after them form no box.
@@ -238,61 +252,63 @@ test('the rewrite appends and syncs the new movie box before the old one becomes
 });
 
 test('a process killed at each step of the rewrite leaves one whole movie box once settled, and the answer says which', async (t) => {
-  if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
-  // `at`: the system call at whose entry the job process (or the host) is
-  // killed, and which one of its kind on the file; `injected`: whether the
+  const shim = crashShim(dir);
+  if (!shim) return t.skip('no C compiler to build the test shim');
+  // `at`: the call at whose entry the job process (or the host) is stopped
+  // and killed (every write to the file, every sync of it), and which one
+  // of its kind on the file within that process; `injected`: whether the
   // new movie box stands once the rewrite is settled (it was written whole).
   const steps = [
-    {at: ['pwrite64', 1], injected: false, what: 'before the append'},
-    {at: ['fsync', 1], injected: true, what: 'appended, not synced'},
-    {at: ['pwrite64', 2], injected: true, what: 'synced, the old box not yet freed'},
-    {at: ['fsync', 2], injected: true, what: 'the old box freed, not synced'},
+    {at: ['write', 1], injected: false, what: 'before the append'},
+    {at: ['sync', 1], injected: true, what: 'appended, not synced'},
+    {at: ['write', 2], injected: true, what: 'synced, the old box not yet freed'},
+    {at: ['sync', 2], injected: true, what: 'the old box freed, not synced'},
   ];
   // The stray bytes become a free box first, synced on its own. The old box
   // and that free box are then larger than the box appended after them, so
   // it moves into them as into two free boxes (below) and the file ends
   // with it again.
   const strayed = [
-    {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
-    {at: ['fsync', 1], injected: false, what: 'the stray bytes covered by a free box, not synced'},
-    {at: ['pwrite64', 2], injected: false, what: 'covered and synced, before the append'},
-    {at: ['fsync', 2], injected: true, what: 'appended, not synced'},
-    {at: ['pwrite64', 3], injected: true, what: 'synced, the old box not yet freed'},
-    {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
-    {at: ['pwrite64', 4], injected: true, what: 'freed and synced, before the move'},
-    {at: ['fsync', 4], injected: true, what: 'moving: the free boxes joined, not synced'},
-    {at: ['pwrite64', 6], injected: true, what: 'moving: the body written, not the free box after it'},
-    {at: ['fsync', 5], injected: true, what: 'moving: the body and the free box after it, not synced'},
-    {at: ['fsync', 6], injected: true, what: 'moving: the header written, not synced'},
-    {at: ['pwrite64', 8], injected: true, what: 'moving: synced, the appended box not yet freed'},
-    {at: ['fsync', 7], injected: true, what: 'moving: the appended box freed, not synced'},
-    {at: ['fsync', 8], injected: true, what: 'moving: the free space at the end cut off, not synced'},
+    {at: ['write', 1], injected: false, what: 'before anything is written'},
+    {at: ['sync', 1], injected: false, what: 'the stray bytes covered by a free box, not synced'},
+    {at: ['write', 2], injected: false, what: 'covered and synced, before the append'},
+    {at: ['sync', 2], injected: true, what: 'appended, not synced'},
+    {at: ['write', 3], injected: true, what: 'synced, the old box not yet freed'},
+    {at: ['sync', 3], injected: true, what: 'the old box freed, not synced'},
+    {at: ['write', 4], injected: true, what: 'freed and synced, before the move'},
+    {at: ['sync', 4], injected: true, what: 'moving: the free boxes joined, not synced'},
+    {at: ['write', 6], injected: true, what: 'moving: the body written, not the free box after it'},
+    {at: ['sync', 5], injected: true, what: 'moving: the body and the free box after it, not synced'},
+    {at: ['sync', 6], injected: true, what: 'moving: the header written, not synced'},
+    {at: ['write', 8], injected: true, what: 'moving: synced, the appended box not yet freed'},
+    {at: ['sync', 7], injected: true, what: 'moving: the appended box freed, not synced'},
+    {at: ['sync', 8], injected: true, what: 'moving: the free space at the end cut off, not synced'},
   ];
   // Free space before the live box, two free boxes: the first grows over
   // both, synced; the new box's body and a free box after it go inside,
   // synced; its header makes it the first movie box, synced; the old box is
   // freed, synced, and cut off with the free box, synced.
   const merged = [
-    {at: ['pwrite64', 1], injected: false, what: 'before anything is written'},
-    {at: ['fsync', 1], injected: false, what: 'the free boxes joined, not synced'},
-    {at: ['pwrite64', 2], injected: false, what: 'joined and synced, before the body'},
-    {at: ['pwrite64', 3], injected: false, what: 'the body written, not the free box after it'},
-    {at: ['fsync', 2], injected: false, what: 'the body and the free box after it, not synced'},
-    {at: ['pwrite64', 4], injected: false, what: 'synced, before the header'},
-    {at: ['fsync', 3], injected: true, what: 'the header written, not synced'},
-    {at: ['pwrite64', 5], injected: true, what: 'synced, the old box not yet freed'},
-    {at: ['fsync', 4], injected: true, what: 'the old box freed, not synced'},
-    {at: ['fsync', 5], injected: true, what: 'the free space at the end cut off, not synced'},
+    {at: ['write', 1], injected: false, what: 'before anything is written'},
+    {at: ['sync', 1], injected: false, what: 'the free boxes joined, not synced'},
+    {at: ['write', 2], injected: false, what: 'joined and synced, before the body'},
+    {at: ['write', 3], injected: false, what: 'the body written, not the free box after it'},
+    {at: ['sync', 2], injected: false, what: 'the body and the free box after it, not synced'},
+    {at: ['write', 4], injected: false, what: 'synced, before the header'},
+    {at: ['sync', 3], injected: true, what: 'the header written, not synced'},
+    {at: ['write', 5], injected: true, what: 'synced, the old box not yet freed'},
+    {at: ['sync', 4], injected: true, what: 'the old box freed, not synced'},
+    {at: ['sync', 5], injected: true, what: 'the free space at the end cut off, not synced'},
   ];
   // One free box that the new one fills exactly.
   const filled = [
-    {at: ['pwrite64', 1], injected: false, what: 'before the body'},
-    {at: ['fsync', 1], injected: false, what: 'the body written, not synced'},
-    {at: ['pwrite64', 2], injected: false, what: 'synced, before the header'},
-    {at: ['fsync', 2], injected: true, what: 'the header written, not synced'},
-    {at: ['pwrite64', 3], injected: true, what: 'synced, the old box not yet freed'},
-    {at: ['fsync', 3], injected: true, what: 'the old box freed, not synced'},
-    {at: ['fsync', 4], injected: true, what: 'the old box cut off, not synced'},
+    {at: ['write', 1], injected: false, what: 'before the body'},
+    {at: ['sync', 1], injected: false, what: 'the body written, not synced'},
+    {at: ['write', 2], injected: false, what: 'synced, before the header'},
+    {at: ['sync', 2], injected: true, what: 'the header written, not synced'},
+    {at: ['write', 3], injected: true, what: 'synced, the old box not yet freed'},
+    {at: ['sync', 3], injected: true, what: 'the old box freed, not synced'},
+    {at: ['sync', 4], injected: true, what: 'the old box cut off, not synced'},
   ];
   const layouts = [
     {name: 'movie box last', original: () => clip(false), steps},
@@ -312,15 +328,37 @@ test('a process killed at each step of the rewrite leaves one whole movie box on
     fs.writeFileSync(file(`reference-${i}.mp4`), l.original());
     return [l, framemd5(file(`reference-${i}.mp4`))];
   }));
-  // One host (under `wrap`) injecting into `p` in a home of its own, in the
-  // background: its answers and home.
-  const host = async (r, p, wrap = []) => {
+  const newHome = () => {
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
     fs.chmodSync(home, 0o777);
+    return home;
+  };
+  // One host injecting into `p` in a home of its own, in the background:
+  // its answers and home.
+  const host = async (r, p) => {
+    const home = newHome();
+    const {ended} = startHost(r, home, [injectStep(p)], {env: {XDG_CACHE_HOME: ''}});
+    return {...(await ended), home};
+  };
+  // One host injecting into `p`, the process that rewrites it (the job
+  // process, or the host on the in-host road) stopped by the shim at the
+  // entry of the `nth` call of `kind` on the file and killed there alone:
+  // the host's answers, how it ended and its home. `name` for the messages.
+  const killedAt = async (r, p, [kind, nth], mark, name) => {
+    const home = newHome();
+    const real = fs.realpathSync(p);
     // The host settles what a killed job process left before it answers,
     // which takes a loaded machine more than the default step time.
-    const {ended} = startHost(r, home, [injectStep(p)], {env: {XDG_CACHE_HOME: ''}, wrap, timeoutMs: 180000});
-    return {...(await ended), home};
+    const stopped = await shimmedHost(r, shim, {
+      home, roots: [path.dirname(real)], mark, steps: [injectStep(p)], timeoutMs: 180000, once: true,
+      stopAt: {program: r.fallback ? 'node' : 'dioptra_lathe_job', kind, nth, pattern: `^${literal(real)}$`}});
+    assert.ok(stopped.stopped, `${name}: the shim never stopped the rewrite (${JSON.stringify(stopped.answers)})`);
+    // The process meant, at the call meant, on the file meant.
+    const [, metKind, metPath] = fs.readFileSync(mark, 'utf8').trim().split('\t');
+    assert.deepEqual({kind: metKind, path: metPath}, {kind, path: real}, `${name}: where the shim stopped`);
+    assert.equal(stopped.stopped === stopped.child.pid, r.fallback, `${name}: the host stopped only on the in-host road`);
+    const {answers} = await killStopped(stopped);
+    return {answers, status: stopped.child.exitCode, signal: stopped.child.signalCode, home};
   };
   // Each case on a file of its own, side by side.
   const cases = runs.flatMap(({road: r, l}) => l.steps.map((s) => ({r, l, s})));
@@ -331,9 +369,8 @@ test('a process killed at each step of the rewrite leaves one whole movie box on
     fs.writeFileSync(p, original);
     const want = s.injected ? kInjected : (l.before || null);
     // Killed before the stray bytes were covered: they stay, as they were.
-    const whole = !(l.steps === strayed && s.at[0] === 'pwrite64' && s.at[1] === 1);
-    const killed = await host(r, p, ['strace', '-f', '-qq', '-o', '/dev/null', '-P', fs.realpathSync(p),
-                                     '-e', `trace=${s.at[0]}`, '-e', `inject=${s.at[0]}:signal=SIGKILL:when=${s.at[1]}`]);
+    const whole = !(l.steps === strayed && s.at[0] === 'write' && s.at[1] === 1);
+    const killed = await killedAt(r, p, s.at, file(`cut-${i}.mark`), name);
     if (r.fallback) {
       assert.equal(killed.answers.length, 0, `${name}: the host was killed (${killed.status} ${killed.signal})`);
     } else {
@@ -406,9 +443,11 @@ async function dropDisk(disk) {
 
 
 test('a power cut (the file system shut down unflushed) before each sync leaves a whole movie box', async (t) => {
-  if (!straceWorks()) return t.skip('strace is not installed or cannot trace here (scripts/setup.sh installs it)');
+  const shim = crashShim(dir);
+  if (!shim) return t.skip('no C compiler to build the test shim');
   const disk = xfsDisk();
   if (!disk.where) return t.skip(`no loop-mounted XFS here: ${disk.why}`);
+  let cutsMade = 0;
   try {
     // `reached`: how the test sees the rewrite waiting at the sync (its
     // write is in the page cache); `injected`: whether the new movie box
@@ -447,23 +486,25 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
       const frames = framemd5(file('reference.mp4'));
       for (const cut of l.cuts) {
         const name = `${l.name}, cut before sync #${cut.at} (${cut.what})`;
-        const p = require('node:path').join(disk.where, 'clip.mp4');
+        const p = path.join(disk.where, 'clip.mp4');
         fs.writeFileSync(p, original);
         spawnSync('sync', ['-f', p]);
-        const home = fs.mkdtempSync(require('node:path').join(dir, 'home-'));
+        const home = fs.mkdtempSync(path.join(dir, 'home-'));
         fs.chmodSync(home, 0o777);
-        const host = require('node:child_process').spawn('strace', [
-          '-f', '-qq', '-o', '/dev/null', '-P', p, '-e', 'trace=fsync', '-e', `inject=fsync:delay_enter=30s:when=${cut.at}`,
-          process.execPath, require('node:path').join(__dirname, 'support', 'user_files_child.js'),
-          JSON.stringify({module: road.module, steps: [injectStep(p)]})],
-        {env: {...process.env, XDG_CACHE_HOME: '', HOME: home}, stdio: 'ignore', detached: true});
-        const ended = new Promise((resolve) => host.on('exit', resolve));
-        const start = Date.now();
-        while (!cut.reached(p, original) && Date.now() - start < 20000) await sleep(20);
+        // The job process held at the entry of the sync (the shim stops it
+        // there) while the disk goes down under it.
+        const mark = file(`power-${++cutsMade}.mark`);
+        const real = fs.realpathSync(p);
+        const held = await shimmedHost(road, shim, {
+          home, roots: [fs.realpathSync(disk.where)], mark, steps: [injectStep(p)], once: true,
+          stopAt: {program: 'dioptra_lathe_job', kind: 'sync', nth: cut.at, pattern: `^${literal(real)}$`}});
+        assert.ok(held.stopped, `${name}: the shim never held the rewrite (${JSON.stringify(held.answers)})`);
+        const [, metKind, metPath] = fs.readFileSync(mark, 'utf8').trim().split('\t');
+        assert.deepEqual({kind: metKind, path: metPath}, {kind: 'sync', path: real}, `${name}: where the shim held it`);
         assert.ok(cut.reached(p, original), `${name}: the rewrite reached the sync`);
         assert.equal(spawnSync('xfs_io', ['-x', '-c', 'shutdown', disk.where]).status, 0, `${name}: shut down`);
-        process.kill(-host.pid, 'SIGKILL');
-        await ended;
+        // Everything goes with the power: the host and its job process.
+        await killAll(held);
         assert.ok(await remount(disk), `${name}: mounted again`);
 
         await nextStart(road, home);

@@ -15,6 +15,9 @@
 //                and stops
 //                itself (SIGSTOP) before the call is made. "half": a write
 //                is made with its first half first, as a cut write leaves.
+//   CRASH_ONCE   set: only the first process to meet its stop stops (it
+//                makes CRASH_MARK); the others go on, such as a process
+//                the host starts to settle what the stopped one left.
 // Kinds: create (an open that may create), write, sync, rename, unlink,
 // link, truncate, reserve (fallocate). Paths are absolute, a descriptor's
 // as the kernel names it, a path relative to a folder's descriptor joined
@@ -45,6 +48,7 @@ static char at_program[64];
 static char at_kind[16];
 static long at_nth;
 static int at_half;
+static int once;
 static regex_t at_regex;
 static int armed;
 static long matches;
@@ -61,6 +65,7 @@ __attribute__((constructor)) static void Setup(void) {
   roots = getenv("CRASH_ROOTS");
   trace_file = getenv("CRASH_TRACE");
   mark_file = getenv("CRASH_MARK");
+  once = getenv("CRASH_ONCE") != NULL;
   const char* at = getenv("CRASH_AT");
   if (at == NULL || roots == NULL) return;
   char copy[4096];
@@ -98,6 +103,15 @@ static void Append(const char* file, const char* line) {
   syscall(SYS_close, fd);
 }
 
+// Whether this process is the first of the run to stop: it made the mark.
+static int Claim(void) {
+  if (mark_file == NULL) return 0;
+  const int fd = (int)syscall(SYS_openat, AT_FDCWD, mark_file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  syscall(SYS_close, fd);
+  return 1;
+}
+
 // Traces the call on `path` (watched: under a root); true when the process
 // is to stop before it.
 static int Meet(const char* kind, const char* path, int watched) {
@@ -107,7 +121,8 @@ static int Meet(const char* kind, const char* path, int watched) {
   if (trace_file) Append(trace_file, line);
   if (!armed || strcmp(kind, at_kind) != 0 || regexec(&at_regex, path, 0, NULL, 0) != 0) return 0;
   if (__atomic_add_fetch(&matches, 1, __ATOMIC_SEQ_CST) != at_nth) return 0;
-  return !__atomic_exchange_n(&fired, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_exchange_n(&fired, 1, __ATOMIC_SEQ_CST)) return 0;
+  return !once || Claim();
 }
 
 static void Stop(const char* kind, const char* path) {

@@ -114,17 +114,21 @@ function moveStep(step, from, to) {
 // A host (support/user_files_child.js) running `steps` on `road`'s module
 // with the shim loaded, in a process group of its own. `stopAt`: the step
 // at which it stops. Resolves once it ended or stopped: its answers and
-// log, or the process that stopped.
-function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, env = {}, wrap = []}) {
+// log, or the process that stopped. `timeoutMs`: each step's time before
+// the host gives up on it; `once`: only the first process to reach the
+// step stops (CRASH_ONCE).
+function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, env = {}, wrap = [], timeoutMs = 60000,
+                                  once = false}) {
   const preload = [shim, env.LD_PRELOAD].filter(Boolean).join(' ');
   const crashEnv = {CRASH_ROOTS: roots.join('\n'), CRASH_MARK: mark};
   if (trace) crashEnv.CRASH_TRACE = trace;
+  if (once) crashEnv.CRASH_ONCE = '1';
   if (stopAt) {
     crashEnv.CRASH_AT = [stopAt.program, stopAt.kind, stopAt.nth, stopAt.pattern, ...(stopAt.half ? ['half'] : [])]
         .join('\t');
   }
   const [command, ...args] = [...wrap, process.execPath, path.join(__dirname, 'user_files_child.js'),
-                              JSON.stringify({module: road.module, steps, timeout_ms: 60000})];
+                              JSON.stringify({module: road.module, steps, timeout_ms: timeoutMs})];
   const child = spawn(command, args, {
     env: {...process.env, XDG_CACHE_HOME: '', ...env, HOME: home, LD_PRELOAD: preload, ...crashEnv},
     uid, gid: uid, detached: true, stdio: ['ignore', 'pipe', 'pipe']});
@@ -237,20 +241,28 @@ async function inPlace(work) {
 const inPool = (items, work) => Promise.all(items.map((item, i) => inPlace(() => work(item, i))));
 
 // A new host with `home` loading `road`'s module and calling nothing, as
-// the desktop shell starts; it ends once the sweep it started is over, or
-// after `ms` (a sweep a stalled share holds). The load starts one thread
-// for the sweep (it runs the sweep where the job program cannot start, else
-// it waits for the sweep's process): the host's threads back to their
-// number before the load say the sweep has ended, and with it whatever
-// this start does to the user's files. Its log (the engine's, with the
-// sweep's).
+// the desktop shell starts; it ends once the sweeps it started are over,
+// or after `ms` (a sweep a stalled share holds). Where the job program
+// cannot start, the load sweeps in a thread of the host: the host's threads
+// back to their number before the load say it has ended. Else the load
+// starts a sweep process (and a job process ahead, which starts a sweep of
+// its own and ends with the host) and keeps a thread for the process ahead
+// as long as the host lives: the host goes at once, and each sweep, which
+// outlives it, holds the log's pipe until it has ended; the pipe's end
+// says they have, and with them whatever this start does to the user's
+// files. Its log (the engine's, with the sweeps').
 async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}) {
-  const script = `const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
+  const script = `const fs = require('node:fs');
+    const threads = () => fs.readdirSync('/proc/self/task').length;
     const before = threads();
     require(${JSON.stringify(road.module)});
     const loaded = Date.now();
+    // Started before the load returns, where the program can start (the
+    // process ahead lives as long as the host).
+    const processes = fs.readdirSync('/proc/self/task')
+        .some((t) => fs.readFileSync('/proc/self/task/' + t + '/children', 'utf8').trim() !== '');
     const poll = () => {
-      if (threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
+      if (processes || threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
       setTimeout(poll, 5);
     };
     poll();`;
