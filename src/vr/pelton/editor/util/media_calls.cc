@@ -80,8 +80,8 @@ class Outputs {
     if (placements_ >= outputs_) Completed();
   }
 
-  const std::function<void(const std::string& output)>& written_;
-  const std::function<void()>& placed_;
+  const std::function<void(const std::string& output)> written_;
+  const std::function<void()> placed_;
   std::map<std::string, dioptra::HeldPath> folders_;
   size_t outputs_ = 0;
   size_t placements_ = 0;
