@@ -84,9 +84,18 @@ endfunction()
 # OPTIMISED_TESTS: see lathe_test_file_options. TEST_COST: CTest starts the
 # costliest tests first, so that a long one does not run alone at the end
 # (a fresh tree has no timings of its own yet).
+#
+# ALONE: sources or test files that a unity build (CMAKE_UNITY_BUILD) compiles
+# on their own, since they share a file-scope name with a neighbour.
 function(lathe_sources subsystem)
-  cmake_parse_arguments(ARG "OPTIMISED_TESTS" "TEST_COST" "SRCS;TESTS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED_TESTS" "TEST_COST" "SRCS;TESTS;TEST_DEPS;TEST_ENV;ALONE" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARG_ALONE)
+    # A subsystem's target lives in src/, a test program's here.
+    list(TRANSFORM ARG_ALONE PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE abs_alone)
+    set_source_files_properties(${abs_alone} DIRECTORY "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}"
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   set(tsan_here OFF)
   if(LATHE_TSAN AND rel IN_LIST LATHE_TSAN_FOLDERS)
     set(tsan_here ON)
@@ -184,6 +193,8 @@ function(lathe_protos subsystem)
   string(REPLACE "/" "_" folder "${folder}")
   set(objects "${subsystem}_protos_${folder}")
   add_library(${objects} OBJECT ${generated})
+  # protoc gives every generated file the same file-scope names.
+  set_target_properties(${objects} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${objects} PUBLIC "${root}" "${out}")
   target_link_libraries(${objects} PUBLIC protobuf::libprotobuf)
   get_property(earlier GLOBAL PROPERTY LATHE_PROTO_TARGETS)

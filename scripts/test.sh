@@ -34,6 +34,10 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
 jobs=$(nproc)
+# Many Node test files spend much of their time waiting (for a lease to run
+# out, a killed host's sweep, a share's answer): one file more than there are
+# cores keeps the cores busy while one of them waits.
+test_jobs=$((jobs + 1))
 source scripts/release_tree.sh
 build=$release_build
 extra=("${release_cmake_args[@]}")
@@ -60,4 +64,4 @@ fi
 
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
 phase build cmake --build "$build" -j "$jobs" "${build_args[@]}"
-phase tests ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+phase tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "${ctest_args[@]}"
