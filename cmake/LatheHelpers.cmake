@@ -61,18 +61,16 @@ endfunction()
 
 # How the test files themselves (gtest macros, fixtures, expected values)
 # are compiled; the code under test is the libraries', built as configured.
-# They gain nothing from -O3 but take a good part longer to compile with it.
-# Under the sanitizers they keep every check but are not optimised at all
-# (about a third less to compile; the libraries they call keep -O1), unless
-# OPTIMISED: test files that do heavy work of their own (synthetic scenes,
-# reference solutions) run too slowly without it. No fuzz target links them,
-# so they carry no fuzzing coverage.
+# They gain nothing from optimisation and compile in less than half the time
+# without it, unless OPTIMISED: test files that do heavy work of their own
+# (synthetic scenes, reference solutions) run too slowly without it and get
+# -O1. No fuzz target links them, so they carry no fuzzing coverage.
 function(lathe_test_file_options target)
   cmake_parse_arguments(ARG "OPTIMISED" "" "" ${ARGN})
-  if(LATHE_SANITIZE AND NOT ARG_OPTIMISED)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
-  else()
+  if(ARG_OPTIMISED)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
   endif()
   if(LATHE_BUILD_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
@@ -123,9 +121,9 @@ function(lathe_sources subsystem)
     endif()
     if(tsan_here)
       target_compile_options(${exe} PRIVATE ${LATHE_TSAN_FLAGS})
-    elseif(TARGET lathe_test_pch AND NOT (LATHE_SANITIZE AND ARG_OPTIMISED_TESTS))
-      # (The sanitized header is made unoptimised, and a precompiled header
-      # must be read with the optimisation it was made with.)
+    elseif(TARGET lathe_test_pch AND NOT ARG_OPTIMISED_TESTS)
+      # (The header is made unoptimised, and a precompiled header must be
+      # read with the optimisation it was made with.)
       target_precompile_headers(${exe} REUSE_FROM lathe_test_pch)
     endif()
     lathe_link_whole(${exe} ${subsystem})
