@@ -117,8 +117,19 @@ const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // numbers no mount changes), started under `live`; paused, then running,
 // while starts with `foreignHome` under `foreign` sweep. The foreign sweep
 // waits up to `sweepMs` for its planted leftover.
-async function liveConversionSurvives({road, key, home, foreignHome = home, folder, backing = folder, live = [], foreign,
-                                       env = {}, sweepMs = 20000}) {
+// A try whose job ended before its host held it (a starved host sees the
+// progress late) is made again.
+async function liveConversionSurvives(scene) {
+  for (let attempt = 1; ; ++attempt) {
+    if (await liveConversionTry({...scene, key: `${scene.key}-${attempt}`})) return;
+    assert.ok(attempt < 3, 'the job ended before its host held it, three times');
+    fs.rmSync(path.join(scene.folder, 'out.mp4'), {force: true});
+  }
+}
+
+// One try of the scene above; false where the job ended before it was held.
+async function liveConversionTry({road, key, home, foreignHome = home, folder, backing = folder, live = [], foreign,
+                                  env = {}, sweepMs = 20000}) {
   const output = path.join(folder, 'out.mp4');
   const planted = newFolder(`planted-${key}`);
   const seen = path.join(newFolder(`stage-${key}`), 'p');
@@ -137,6 +148,7 @@ async function liveConversionSurvives({road, key, home, foreignHome = home, fold
                          live, env);
   try {
     await waitForFile(paused, 'the conversion paused', {host});
+    if (fs.readFileSync(paused, 'utf8') === 'ended') return false;
     const partials = hidden(folder);
     assert.equal(partials.length, 1, `the live partial file: ${partials}`);
     const kept = path.join(backing, partials[0]);
@@ -169,6 +181,7 @@ async function liveConversionSurvives({road, key, home, foreignHome = home, fold
     assert.deepEqual(fs.readdirSync(cache).sort(), ['.file-record-Ab12Cd'],
                      'no record left, nothing hidden but the user\'s own file');
     assert.equal(md5(users), usersMd5, 'the user\'s file named like a record, byte for byte');
+    return true;
   } finally {
     host.child.kill('SIGKILL');
     await host.ended;

@@ -38,24 +38,39 @@ const pauseJobs = (paused) => decode('PauseJobsResponse',
 
 // A conversion under way in its job process, past `progress` and paused
 // there (held between two frames, so that the scenario meets it running
-// whatever the machine's speed).
+// whatever the machine's speed). A starved host may see a short job only
+// once it ended: another is started then.
 async function pausedJob(progress) {
-  const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(
-      encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, Number(size)))));
-  if (!answer.status.success) throw new Error(answer.status.error_detail);
-  const id = answer.job_status.job_id;
-  let pids = [];
-  for (;;) {
-    const s = status(id);
-    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
-      throw new Error(`the job ended early: ${JSON.stringify(s)}`);
+  for (let attempt = 1; ; ++attempt) {
+    const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(
+        encode('AddTranscodeJobRequest', sbsToTopBottomRequest(input, output, Number(size)))));
+    if (!answer.status.success) throw new Error(answer.status.error_detail);
+    const id = answer.job_status.job_id;
+    let pids = [];
+    let ended = null;
+    for (;;) {
+      const s = status(id);
+      if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
+        ended = s;
+        break;
+      }
+      if (pids.length === 0) pids = jobProcesses().filter((p) => !idleAtLoad.has(p));
+      if (pids.length === 1 && s.progress > progress) break;
+      await sleep(pids.length === 0 ? 5 : 1);
     }
-    if (pids.length === 0) pids = jobProcesses().filter((p) => !idleAtLoad.has(p));
-    if (pids.length === 1 && s.progress > progress) break;
-    await sleep(pids.length === 0 ? 5 : 1);
+    if (ended === null) {
+      if (!pauseJobs(true).success) throw new Error('the job did not pause');
+      // Held: unless it ended in between.
+      await sleep(200);
+      const s = status(id);
+      if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return {id, pid: pids[0]};
+      pauseJobs(false);
+      ended = s;
+    }
+    if (attempt === 3) throw new Error(`the job ended early, three times: ${JSON.stringify(ended)}`);
+    // The next job's process is told apart from this one's once it is gone.
+    for (let i = 0; i < 1000 && jobProcesses().some((p) => !idleAtLoad.has(p)); ++i) await sleep(10);
   }
-  if (!pauseJobs(true).success) throw new Error('the job did not pause');
-  return {id, pid: pids[0]};
 }
 
 const scenarios = {

@@ -19,7 +19,9 @@
 //   {op: 'transcode', request, pause_at: 0.2, paused: file, resume: file}
 //                                              pauses the jobs once the job's
 //                                              progress passes 0.2, writes
-//                                              `paused`, and resumes them
+//                                              `paused` ("ended" in it where
+//                                              the job ended before it was
+//                                              held), and resumes them
 //                                              once `resume` exists
 //   {op: 'wait_for', path, ready: file}        writes `ready`, then waits
 //                                              (without a timeout) until
@@ -70,7 +72,12 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
       }
       if (pauseAt !== undefined && running && s.progress > pauseAt) {
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
-        fs.writeFileSync(pause.paused, '');
+        // A starved host may see the progress late, when a short job has
+        // already ended: `paused` then says so.
+        execFileSync('sleep', ['0.2']);
+        const held = jobStatus(id).job_status;
+        const ended = held !== 'STATUS_QUEUED' && held !== 'STATUS_PROCESSING';
+        fs.writeFileSync(pause.paused, ended ? 'ended' : '');
         pauseAt = undefined;
         pausedSince = Date.now();
       }
