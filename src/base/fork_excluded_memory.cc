@@ -58,16 +58,11 @@ void* Map(size_t size) {
     LOG_FIRST_N(WARNING, 1) << "madvise(MADV_DONTFORK) failed (" << strerror(errno)
                             << "); the host's forks will copy frame buffers";
   }
+  // Advice only: a kernel without transparent huge pages keeps small pages.
+  if (slack) madvise(block, size, MADV_HUGEPAGE);
   // Faulting the block in here, in one call, is cheaper than a fault per
   // page on first use; an older kernel refuses and the pages fault later.
-  // It is faulted in as small pages: a fresh huge page can cost the kernel
-  // a compaction of fragmented memory, and a virtual machine whose free
-  // memory went back to its host hands out huge pages several times slower
-  // than small ones (a host's first photo paid half a second for its eyes).
   madvise(block, size, MADV_POPULATE_WRITE);
-  // A block that stays in the pool may be merged into huge pages later, in
-  // the kernel's background; advice only.
-  if (slack) madvise(block, size, MADV_HUGEPAGE);
   return block;
 }
 

@@ -15,16 +15,18 @@ namespace xmpmeta {
 namespace {
 
 // An embedded photo decodes to megabytes of fresh memory: reserved and
-// faulted in with one call, it does not take a page fault per 4 KB as the
-// decoder writes it. Advice only: a kernel that refuses leaves the pages to
-// fault as usual. (Not on huge pages: fresh ones can cost far more than
-// the faults they save, see base/fork_excluded_memory.cc.)
+// faulted in with one call (on huge pages where the kernel has them), it
+// does not take a page fault per 4 KB as the decoder writes it. Advice only:
+// a kernel that refuses leaves the pages to fault as usual.
 void ReserveFaultedIn(size_t bytes, std::string* out) {
   constexpr size_t kLarge = size_t{2} << 20;
   if (bytes < kLarge) return;
   out->clear();
   out->reserve(bytes);
   const uintptr_t begin = reinterpret_cast<uintptr_t>(out->data());
+  const uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (begin + bytes) & ~(kLarge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
   const uintptr_t page = 4096;
   const uintptr_t from = (begin + page - 1) & ~(page - 1);
   const uintptr_t to = (begin + bytes) & ~(page - 1);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 
 #include <Eigen/Geometry>
 
@@ -48,14 +49,27 @@ constexpr double kDegreesToRadians = M_PI / 180.0;
 // being written and being read by the warp of both eyes.
 constexpr int kBandRows = 8;
 
-// Decodes an eye into a buffer allocated (and faulted in) before the decoder
+// The photo's big buffers are first touched by all cores at once: on huge
+// pages that costs one page fault per 2 MB instead of one per 4 KB.
+void AdviseHugePages(uint8_t* data, int64_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void AdviseHugePages(WImageC<uint8_t, 3>* image) {
+  AdviseHugePages(image->ImageData(), int64_t{image->WidthStep()} * image->Height());
+}
+
+// Decodes an eye into a buffer allocated (on huge pages) before the decoder
 // touches it; the decoder reuses a buffer that is large enough.
 bool DecodeEye(absl::string_view jpeg, WImageBufferC<uint8_t, 3>* eye) {
   int width = 0;
   int height = 0;
   if (WImageIO::DecodeJPEGHeader(jpeg, &width, &height, nullptr) &&
-      int64_t{width} * height <= FLAGS_maximum_image_size) {
-    eye->TryAllocate(width, height);
+      int64_t{width} * height <= FLAGS_maximum_image_size && eye->TryAllocate(width, height)) {
+    AdviseHugePages(eye);
   }
   return WImageIO::DecodeJPEG(jpeg, eye);
 }
@@ -516,6 +530,7 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     if (!out.TryAllocate(width, 2 * height)) {
       return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Cannot allocate the output image");
     }
+    AdviseHugePages(&out);
     uint8_t* const outs[2] = {out.Row(0), out.Row(height)};
     if (util::Status status = renderer.RenderAll(outs, out.WidthStep()); !status.ok()) {
       return status;
