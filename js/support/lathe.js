@@ -243,11 +243,15 @@ function jobsOf(mod) {
 }
 
 // The job processes this process started, running now (the kernel keeps
-// 15 characters of a command's name); the same program sweeping leftovers
-// (its one argument "--sweep") is not one.
+// 15 characters of a command's name): those whose one argument is this
+// process's id. The same program sweeping or settling leftovers ("--sweep",
+// "--settle=…") is not one, nor one that ended and is not yet collected (ps
+// shows it as "[dioptra_lathe_j] <defunct>": a sweep ending while a loaded
+// host's call ran was once counted so).
 const jobProcesses = () => run('ps', ['-o', 'pid=,comm=,args=', '--ppid', String(process.pid)])
     .split('\n').map((l) => l.trim().split(/\s+/))
-    .filter(([, comm, , argument]) => comm === 'dioptra_lathe_j' && argument !== '--sweep').map(([pid]) => Number(pid));
+    .filter(([, comm, , argument]) => comm === 'dioptra_lathe_j' && argument === String(process.pid))
+    .map(([pid]) => Number(pid));
 
 // The job process the module starts as it loads, for short calls (as a set
 // of pids): waited for, up to `ms`, since the load returns before it runs
