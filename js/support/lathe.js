@@ -246,8 +246,8 @@ function jobsOf(mod) {
 // 15 characters of a command's name): those whose one argument is this
 // process's id. The same program sweeping or settling leftovers ("--sweep",
 // "--settle=…") is not one, nor one that ended and is not yet collected (ps
-// shows it as "[dioptra_lathe_j] <defunct>": a sweep ending while a loaded
-// host's call ran was once counted so).
+// shows it as "[dioptra_lathe_j] <defunct>", as a sweep can be while a
+// loaded host's call runs).
 const jobProcesses = () => run('ps', ['-o', 'pid=,comm=,args=', '--ppid', String(process.pid)])
     .split('\n').map((l) => l.trim().split(/\s+/))
     .filter(([, comm, , argument]) => comm === 'dioptra_lathe_j' && argument === String(process.pid))

@@ -54,6 +54,16 @@ const jobStatus = (id) => decode('GetJobStatusResponse',
                                  mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
 
 
+// Pauses the jobs and waits for the pause to land: true while job `id`
+// still runs then. A starved host may see the progress late, when a short
+// job has already ended.
+function holdJobs(id) {
+  mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
+  execFileSync('sleep', ['0.2']);
+  const held = jobStatus(id).job_status;
+  return held === 'STATUS_QUEUED' || held === 'STATUS_PROCESSING';
+}
+
 function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}, place) {
   let start = Date.now();
   let killed = false;
@@ -71,13 +81,7 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
         start = Date.now();
       }
       if (pauseAt !== undefined && running && s.progress > pauseAt) {
-        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
-        // A starved host may see the progress late, when a short job has
-        // already ended: `paused` then says so.
-        execFileSync('sleep', ['0.2']);
-        const held = jobStatus(id).job_status;
-        const ended = held !== 'STATUS_QUEUED' && held !== 'STATUS_PROCESSING';
-        fs.writeFileSync(pause.paused, ended ? 'ended' : '');
+        fs.writeFileSync(pause.paused, holdJobs(id) ? '' : 'ended');
         pauseAt = undefined;
         pausedSince = Date.now();
       }
@@ -89,20 +93,16 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
         pausedSince = undefined;
       }
       if (killAt !== undefined && running && s.progress > killAt) {
-        // Held first, as below; a job that ended before it was held (a
-        // starved host sees its progress late) is answered as it ended.
-        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
-        execFileSync('sleep', ['0.2']);
-        const held = jobStatus(id).job_status;
-        if (held === 'STATUS_QUEUED' || held === 'STATUS_PROCESSING') process.kill(process.pid, 'SIGKILL');
+        // Held first, as below; a job that ended before it was held is
+        // answered as it ended.
+        if (holdJobs(id)) process.kill(process.pid, 'SIGKILL');
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
         killAt = undefined;
       }
       if (killJobProcessAt !== undefined && !killed && running && s.progress > killJobProcessAt) {
         // Held first, so that a short job cannot finish before the kill
         // lands, however busy the machine.
-        mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
-        execFileSync('sleep', ['0.2']);
+        holdJobs(id);
         for (const pid of jobProcesses()) process.kill(pid, 'SIGKILL');
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
         killed = true;
