@@ -25,6 +25,11 @@
 // decides; a record of an earlier form (no lease) is then left. The host
 // name is kept for messages only.
 //
+// A dead job process's records are its engine's while the engine runs (the
+// process that started it, named in the record): the engine settles them
+// before it answers for the job, so that its answer tells what the output's
+// name holds, and no other sweep takes them first.
+//
 // The sweep goes through the records of this user (those in the user's cache
 // folder, owned by the user where the file system keeps owners). A record of
 // another machine, or one whose lock the sweep cannot take, is left alone. A
@@ -115,6 +120,13 @@ struct RecordMaker {
   // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
   // an earlier form, which no maker renews.
   int64_t lease = -1;
+  // The process that started the maker and answers for its calls (the
+  // engine of a job process), with its start time as the maker saw it; 0
+  // where none does (or an earlier form). While it runs, what the maker
+  // left when it died is that process's to settle (SettleRecordsOfEndedProcess):
+  // it answers its caller by what the settling found.
+  pid_t engine = 0;
+  uint64_t engine_start = 0;
 };
 
 // A record: the file it names, its maker, and what only its kind carries
@@ -235,6 +247,12 @@ bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, Fi
 // home).
 std::string WriteFileRecord(const FileRecord& record);
 
+// Names `engine` (0: none) in the records this process makes from now on
+// as the process that answers for it and settles what it leaves when it
+// dies: no sweep takes such a record while that process runs. For a job
+// process, whose engine settles a dead job's records before it answers.
+void SetRecordEngine(pid_t engine);
+
 // Removes the record named `name` (empty: nothing), then lets go of its
 // lock where this process holds it.
 void DropFileRecord(const std::string& name);
@@ -267,13 +285,15 @@ enum class NameSettled {
 // once its maker has ended; a record whose lock another holds is waited
 // for, up to `wait`, and settled (or found dropped) once let go. Names are
 // compared by the folder's identity and the name. One writer then holds the
-// name at a time, the sweeps included.
+// name at a time, the sweeps included. A record whose maker's engine still
+// runs is waited for as a held one: that engine settles it.
 NameSettled SettleRecordsNaming(const std::string& target, std::chrono::milliseconds wait);
 
 // The records process `pid` of this machine left, settled now (once it has
 // ended) as a sweep settles them, a record another holds waited for up to
 // `wait`: the outputs (as the records name them) that now hold the files
-// that process had finished.
+// that process had finished. Called by, or for, the process's engine: it
+// takes them while that engine runs, which no sweep does.
 std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::milliseconds wait);
 
 }  // namespace dioptra

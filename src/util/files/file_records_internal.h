@@ -138,6 +138,13 @@ Outcome SettleByKind(const std::string& name, const FileRecord& record, int* cou
 // lease can tell, it is not taken for ended.
 bool MakerEnded(const RecordMaker& maker, Lock lock);
 
+// Whether the engine a record's maker answered to still runs on this
+// machine, in this boot (the same process id and start time, seen from
+// here): it then settles what the maker left, and nothing else may. Where
+// that cannot be told (another pid or time namespace, an earlier form), it
+// is taken to have ended, and the record is judged as any other.
+bool EngineRuns(const RecordMaker& maker);
+
 // UsableCacheFolder, telling in `*cause` (an errno) why the folder cannot
 // be used: where a home is read-only, that, not the folder's absence.
 std::string UsableCacheFolder(const std::string& ours, int* cause);

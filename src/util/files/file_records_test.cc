@@ -476,7 +476,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"the earlier form", first, true},
       {"the second form", second, true},
       {"the third form", third, true},
-      {"a later form", "DIOPTRA Lathe file record 5" + now.substr(now.find('\n')), false},
+      {"a later form", "DIOPTRA Lathe file record 6" + now.substr(now.find('\n')), false},
+      {"the fourth form with an engine", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')),
+       false},
+      {"an engine's process id beyond any", with("engine-pid", "4294967296"), false},
+      {"an engine's start with a sign", with("engine-start", "-1"), false},
       {"a lease of another width", with("lease", "12"), false},
       {"a lease with a sign", with("lease", "+0000000000000000001"), false},
       {"the third form with a lease", "DIOPTRA Lathe file record 3" + now.substr(now.find('\n')), false},
@@ -554,6 +558,8 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   aside.file.path = "/clips/.out.mp4.earlier-Ab12Cd";
   aside.file.size = 1234;
   aside.maker.lease = 77;
+  aside.maker.engine = 4321;
+  aside.maker.engine_start = 88;
   FileRecord finished;
   maker(&finished);
   finished.part =
@@ -573,17 +579,19 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   const std::string no_rewrite =
       "rewrite-at 0\nrewrite-size 0\nrewrite-sum 0\nrewrite-room 0\nrewrite-end 0\n";
   const std::string unleased = "lease 00000000000000000000\n";
+  const std::string no_engine = "engine-pid 0\nengine-start 0\n";
   const std::string form = "DIOPTRA Lathe file record ";
   const std::string temporary_text =
-      form + "4\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
+      form + "5\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
       "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
-      maker_lines + no_earlier + unleased + no_rewrite + "end\n";
+      maker_lines + no_earlier + unleased + no_rewrite + no_engine + "end\n";
   const std::string aside_head =
       "kind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\ndevice 2049\n"
       "inode 7\nstable 1\nbirth 1700000000123456789\nsize 1234\nfilesystem 61267\n" +
       maker_lines;
-  const std::string aside_text = form + "4\n" + aside_head + no_earlier +
-                                 "lease 00000000000000000077\n" + no_rewrite + "end\n";
+  const std::string aside_text = form + "5\n" + aside_head + no_earlier +
+                                 "lease 00000000000000000077\n" + no_rewrite +
+                                 "engine-pid 4321\nengine-start 88\nend\n";
   const std::string finished_head =
       "kind finished\npath /clips/.out.mp4.partial-Ab12Cd\noriginal /clips/out.mp4\n"
       "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize 5678\nfilesystem 61267\n" +
@@ -591,15 +599,16 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   const std::string finished_earlier =
       "earlier-device 2050\nearlier-inode 8\nearlier-size 1234\n"
       "earlier-mtime 1700000000987654321\nearlier-alike 1000\n";
-  const std::string finished_text =
-      form + "4\n" + finished_head + finished_earlier + unleased + no_rewrite + "end\n";
+  const std::string finished_text = form + "5\n" + finished_head + finished_earlier + unleased +
+                                    no_rewrite + no_engine + "end\n";
   const std::string rewrite_text =
-      form + "4\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
+      form + "5\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
       "stable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
       maker_lines +
       "earlier-device 0\nearlier-inode 0\nearlier-size 1766\nearlier-mtime 0\n"
       "earlier-alike none\nlease 00000000000000000042\nrewrite-at 924\nrewrite-size 842\n"
-      "rewrite-sum 18446744073709551557\nrewrite-room 900\nrewrite-end 1766\nend\n";
+      "rewrite-sum 18446744073709551557\nrewrite-room 900\nrewrite-end 1766\n" + no_engine +
+      "end\n";
   struct Stored {
     const char* what;
     const FileRecord& record;
@@ -619,31 +628,39 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
       {"a temporary file of the first form",
        form + "1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
               "inode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n",
-       form + "4\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+       form + "5\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
               "inode 7\nstable 1\nbirth 0\nsize none\nfilesystem 0\nmachine \nhost studio\n"
-              "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + "end\n"},
+              "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + no_engine +
+              "end\n"},
       {"an aside file of the first form",
        form + "1\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
               "device 2049\ninode 7\nbirth 5\nhost studio\nboot b\npid 42\nstart 9\nend\n",
-       form + "4\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+       form + "5\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
               "device 2049\ninode 7\nstable 1\nbirth 5\nsize none\nfilesystem 0\nmachine \n"
               "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
-              "end\n"},
+              no_engine + "end\n"},
       {"an aside file of the second form", form + "2\n" + aside_head + "end\n",
-       form + "4\n" + aside_head + no_earlier + unleased + no_rewrite + "end\n"},
+       form + "5\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + "end\n"},
       {"a finished file of the second form", form + "2\n" + finished_head + "end\n",
-       form + "4\n" + finished_head + no_earlier + unleased + no_rewrite + "end\n"},
+       form + "5\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + "end\n"},
       {"an aside file of the third form", form + "3\n" + aside_head + no_earlier + "end\n",
-       form + "4\n" + aside_head + no_earlier + unleased + no_rewrite + "end\n"},
+       form + "5\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + "end\n"},
       {"a finished file of the third form",
        form + "3\n" + finished_head + finished_earlier + "end\n", finished_text},
       {"a finished file of the third form before its copy knew the earlier file",
        form + "3\n" + finished_head +
            "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
            "earlier-alike none\nend\n",
-       form + "4\n" + finished_head +
+       form + "5\n" + finished_head +
            "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
-           "earlier-alike none\n" + unleased + no_rewrite + "end\n"},
+           "earlier-alike none\n" + unleased + no_rewrite + no_engine + "end\n"},
+      {"a finished file of the fourth form",
+       form + "4\n" + finished_head + finished_earlier + unleased + no_rewrite + "end\n",
+       finished_text},
+      {"a rewrite of the fourth form",
+       rewrite_text.substr(0, rewrite_text.size() - no_engine.size() - 4).replace(
+           form.size(), 1, "4") + "end\n",
+       rewrite_text},
       {"each kind of now, temporary", temporary_text, temporary_text},
       {"each kind of now, aside", aside_text, aside_text},
       {"each kind of now, finished", finished_text, finished_text},

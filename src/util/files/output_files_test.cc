@@ -317,16 +317,23 @@ class PendingCopyTest : public OutputFilesTest {
     waitpid(child, nullptr, 0);
     return child;
   }
+  // Which engine the maker of a record answered to.
+  enum class Engine { kNone, kThisProcess, kThisIdReused };
   // The record of a copy of a finished file over `output` by `maker`,
   // written by a child (which holds its lock until it ends: `*live` keeps
   // it running, else it ends at once). The finished file's path.
   std::string LeaveCutCopy(const std::string& output, pid_t maker, bool cut = true,
-                           pid_t* live = nullptr) {
+                           pid_t* live = nullptr, Engine engine = Engine::kNone) {
     const std::string finished = CacheFolder() + ".out.bin.partial-Ab12Cd.bin";
     Write(finished, kFinished);
     Write(output, kEarlier);
     FileRecord record;
     EXPECT_TRUE(RecordOfThisProcess(FileRecord::kFinished, finished, &record, output));
+    if (engine != Engine::kNone) {
+      record.maker.engine = getpid();
+      record.maker.engine_start =
+          record.maker.start_time + (engine == Engine::kThisIdReused ? 1 : 0);
+    }
     struct stat st;
     EXPECT_EQ(stat(output.c_str(), &st), 0);
     FileRecord::Earlier& earlier = std::get<FileRecord::Finished>(record.part).earlier;
@@ -498,6 +505,50 @@ TEST_F(PendingCopyTest, TheOutputsAnEndedProcessFinishedAreTold) {
     EXPECT_EQ(SettleRecordsOfEndedProcess(dead, std::chrono::milliseconds(0)),
               c.told ? std::vector<std::string>{output} : std::vector<std::string>());
     EXPECT_EQ(Read(output), c.output_after);
+    EXPECT_EQ(access(finished.c_str(), F_OK), -1);
+    EXPECT_EQ(ReadFileRecords().size(), 0u);
+    unlink(output.c_str());
+  }
+}
+
+// A dead job process's records are its engine's while that engine runs: no
+// sweep takes them and a placement at the name waits for them, so that the
+// engine's own settling finds them and tells what the name holds. An
+// engine's id that another process now has (its start time differs) is no
+// engine's.
+TEST_F(PendingCopyTest, ADeadJobsRecordsAreSettledByItsLiveEngineAlone) {
+  const struct Case {
+    std::string what;
+    Engine engine;
+    bool left_to_engine;
+  } cases[] = {
+      {"its engine runs", Engine::kThisProcess, true},
+      {"its engine's id is another process's now", Engine::kThisIdReused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t dead = Dead();
+    const std::string output = Path("out.bin");
+    const std::string finished = LeaveCutCopy(output, dead, true, nullptr, c.engine);
+    testing::internal::CaptureStderr();
+    SweepRecordedFiles();
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (!c.left_to_engine) {
+      EXPECT_EQ(Read(output), kFinished) << "the sweep finished the copy\n" << log;
+      EXPECT_EQ(ReadFileRecords().size(), 0u);
+      unlink(output.c_str());
+      continue;
+    }
+    EXPECT_EQ(ReadFileRecords().size(), 1u) << log;
+    EXPECT_NE(log.find("is left to the process that started its maker (pid " +
+                       std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(SettleRecordsNaming(output, std::chrono::milliseconds(200)), NameSettled::kBusy);
+    EXPECT_EQ(Read(output).substr(9), std::string(kEarlier).substr(9)) << "nothing changed";
+    EXPECT_EQ(SettleRecordsOfEndedProcess(dead, std::chrono::milliseconds(0)),
+              std::vector<std::string>{output});
+    EXPECT_EQ(Read(output), kFinished);
     EXPECT_EQ(access(finished.c_str(), F_OK), -1);
     EXPECT_EQ(ReadFileRecords().size(), 0u);
     unlink(output.c_str());

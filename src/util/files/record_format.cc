@@ -15,9 +15,10 @@ namespace {
 
 // The form written now, and the earlier forms still read: the first (no
 // machine id, size, file system, inode stability), the second (no earlier
-// file of a finished copy), the third (no lease, no rewrite in place).
+// file of a finished copy), the third (no lease, no rewrite in place), the
+// fourth (no engine).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
-constexpr int kForm = 4;
+constexpr int kForm = 5;
 
 // Paths may hold any byte but NUL; a record keeps one field a line.
 std::string Escape(const std::string& text) {
@@ -65,6 +66,7 @@ constexpr Field kFields[] = {
     {"lease", 4},
     {"rewrite-at", 4},     {"rewrite-size", 4},   {"rewrite-sum", 4},   {"rewrite-room", 4},
     {"rewrite-end", 4},
+    {"engine-pid", 5},     {"engine-start", 5},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -154,6 +156,8 @@ std::string FormatFileRecord(const FileRecord& record) {
       std::to_string(rewrite.sum),
       std::to_string(rewrite.room),
       std::to_string(rewrite.end),
+      std::to_string(maker.engine),
+      std::to_string(maker.engine_start),
   };
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
@@ -176,7 +180,7 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   // Each field's value; a field an earlier form lacks keeps its default.
   std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
                                      "", "",  "", "0", "0", "none", "0", "none", "none",
-                                     "0", "0", "0", "0", "0"};
+                                     "0", "0", "0", "0", "0", "0", "0"};
   size_t line = 1;
   for (int i = 0; i < kFieldCount; ++i) {
     if (kFields[i].since > form) continue;
@@ -216,6 +220,11 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   for (int i = 0; i < 5; ++i) {
     if (!ParseNumber(values[20 + i], &rewrite[i])) return false;
   }
+  uint64_t engine, engine_start;
+  if (!ParseNumber(values[25], &engine) || !ParseNumber(values[26], &engine_start) ||
+      engine > static_cast<uint64_t>(INT32_MAX)) {
+    return false;
+  }
   const std::string original = Unescape(values[2]);
   FileRecord::Earlier earlier;
   earlier.device = static_cast<dev_t>(original_device);
@@ -251,6 +260,8 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   maker.pid = static_cast<pid_t>(pid);
   maker.start_time = start;
   maker.lease = values[19] == "none" ? -1 : static_cast<int64_t>(lease);
+  maker.engine = static_cast<pid_t>(engine);
+  maker.engine_start = engine_start;
   return true;
 }
 

@@ -174,8 +174,22 @@ bool OwnersShown(int dir_fd, int fd, uid_t uid) {
   return fstat(dir_fd, &folder) != 0 || folder.st_uid == geteuid() || folder.st_uid != uid;
 }
 
+// The engine this process answers to (SetRecordEngine), for the records
+// its threads make.
+struct Engine {
+  pid_t pid = 0;
+  uint64_t start = 0;
+};
+std::mutex engine_mutex;
+Engine engine_of_this_process;
+
 RecordMaker ThisProcess() {
   RecordMaker maker;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    maker.engine = engine_of_this_process.pid;
+    maker.engine_start = engine_of_this_process.start;
+  }
   maker.machine = MachineId();
   maker.host = ThisHost();
   maker.boot = BootId();
@@ -186,6 +200,23 @@ RecordMaker ThisProcess() {
 }
 
 }  // namespace
+
+}  // namespace records
+
+void SetRecordEngine(pid_t engine) {
+  records::Engine set;
+  char state;
+  // Without its start time a reused process id could pass for it.
+  if (engine > 0 && records::ProcessState(engine, &state, &set.start) && set.start != 0) {
+    set.pid = engine;
+  } else {
+    set.start = 0;
+  }
+  std::lock_guard<std::mutex> lock(records::engine_mutex);
+  records::engine_of_this_process = set;
+}
+
+namespace records {
 
 Lock TryLock(int fd) {
   struct flock lock = {};

@@ -72,6 +72,12 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
       held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
     return;
   }
+  if (published && EngineRuns(record.maker)) {
+    LogOnce(name, "The record " + name + " of " + record.file.path + " is left to the process " +
+                      "that started its maker (pid " + std::to_string(record.maker.engine) +
+                      "), which settles it");
+    return;
+  }
   if (!published) {
     // Never published: the file it names was never made.
     if (unlinkat(dir_fd, base.c_str(), 0) == 0) {
@@ -251,6 +257,17 @@ Outcome SettleByKind(const std::string& name, const FileRecord& record, int* cou
       break;
   }
   return RemoveLeftover(name, record, count);
+}
+
+bool EngineRuns(const RecordMaker& maker) {
+  if (maker.engine <= 0 || maker.engine_start == 0 || maker.boot.empty() ||
+      maker.boot != BootId() || !ThisMachine(maker)) {
+    return false;
+  }
+  char state = '?';
+  uint64_t start = 0;
+  return ProcessState(maker.engine, &state, &start) && state != 'Z' && state != 'X' &&
+         start == maker.engine_start;
 }
 
 bool MakerEnded(const RecordMaker& maker, Lock lock) {

@@ -85,12 +85,14 @@ enum class Settled {
 // The record `base` of the cache folder `folder` (open at `dir_fd`), where
 // `wanted` picks it: its lock taken (waited for while another holds it, up
 // to `deadline`), read again under the lock, and, where its maker has
-// ended, settled as a sweep settles it, then dropped. `*holds_finished`
+// ended, settled as a sweep settles it, then dropped. A record whose
+// maker's engine runs is that engine's: waited for as a held one unless
+// `for_engine` (the engine's own settling). `*holds_finished`
 // tells a finished file's output that now holds its bytes; `*read` gets
 // the record.
 Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base,
-                  const std::function<bool(const FileRecord&)>& wanted, Clock::time_point deadline,
-                  bool* holds_finished, FileRecord* read) {
+                  const std::function<bool(const FileRecord&)>& wanted, bool for_engine,
+                  Clock::time_point deadline, bool* holds_finished, FileRecord* read) {
   *holds_finished = false;
   int fd = -1;
   bool gone = false;
@@ -103,23 +105,35 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
     return Settled::kLeft;
   }
   Lock lock;
-  while ((lock = TryLock(fd)) == Lock::kHeld) {
-    // Its holder dropped it: nothing left pending there.
-    if (!StillNamed(dir_fd, base, fd)) {
+  for (;;) {
+    while ((lock = TryLock(fd)) == Lock::kHeld) {
+      // Its holder dropped it: nothing left pending there.
+      if (!StillNamed(dir_fd, base, fd)) {
+        close(fd);
+        return Settled::kLeft;
+      }
+      if (Clock::now() >= deadline) {
+        close(fd);
+        return Settled::kBusy;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+    // A sweep that held it may have settled and dropped it meanwhile, and
+    // its name may since be another record's.
+    if (!StillNamed(dir_fd, base, fd) || !MakerEnded(read->maker, lock)) {
       close(fd);
       return Settled::kLeft;
     }
-    if (Clock::now() >= deadline) {
-      close(fd);
-      return Settled::kBusy;
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
-  // A sweep that held it may have settled and dropped it meanwhile, and
-  // its name may since be another record's.
-  if (!StillNamed(dir_fd, base, fd) || !MakerEnded(read->maker, lock)) {
+    if (for_engine || !EngineRuns(read->maker)) break;
+    // Let go at once: the engine's settling needs the lock.
     close(fd);
-    return Settled::kLeft;
+    if (Clock::now() >= deadline) return Settled::kBusy;
+    std::this_thread::sleep_for(kLockRetry);
+    if (!ReadRecord(dir_fd, base, &fd, read, &gone).empty()) return Settled::kLeft;
+    if (!wanted(*read)) {
+      close(fd);
+      return Settled::kLeft;
+    }
   }
   const FileRecord& record = *read;
   const std::string name = folder + base;
@@ -154,8 +168,8 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
   for (const std::string& base : records::RecordNames(folder)) {
     bool holds_finished = false;
     FileRecord record;
-    if (SettleOne(dir_fd, folder, base, names_target, deadline, &holds_finished, &record) ==
-        Settled::kBusy) {
+    if (SettleOne(dir_fd, folder, base, names_target, false, deadline, &holds_finished,
+                  &record) == Settled::kBusy) {
       result = NameSettled::kBusy;
       break;
     }
@@ -181,7 +195,7 @@ std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::mil
   for (const std::string& base : records::RecordNames(folder)) {
     bool holds_finished = false;
     FileRecord record;
-    if (SettleOne(dir_fd, folder, base, of_process, deadline, &holds_finished, &record) ==
+    if (SettleOne(dir_fd, folder, base, of_process, true, deadline, &holds_finished, &record) ==
             Settled::kDone &&
         holds_finished) {
       placed.push_back(OutputOf(record));

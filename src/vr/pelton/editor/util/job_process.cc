@@ -402,6 +402,8 @@ void MarkThisProcessTheJobProgram() { this_is_the_job_program.store(true); }
 
 void SweepAndExit() {
   signal(SIGPIPE, SIG_IGN);
+  // A sweep forked from a job answers to no engine.
+  dioptra::SetRecordEngine(0);
   dioptra::SweepRecordedFiles();
   std::fflush(stderr);
   _exit(0);
@@ -478,6 +480,29 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
   return true;
 }
 
+// Settles what the ended job process `dead` left without waiting for it,
+// then sweeps: no other sweep takes a dead job's records while its engine
+// runs.
+void SettleInBackground(pid_t dead) {
+  std::string cause;
+  if (SpawnSweepProgram(job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), -1,
+                        &cause)) {
+    return;
+  }
+  LOG(WARNING) << "What job process " << dead << " left is settled in the engine's own "
+               << "process: " << cause;
+  static std::once_flag once;
+  std::call_once(once, KeepThisModuleLoaded);
+  try {
+    std::thread([dead] {
+      dioptra::SettleRecordsOfEndedProcess(dead, kDeadJobSettleWait);
+      dioptra::SweepRecordedFiles();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot settle what job process " << dead << " left: " << e.what();
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled) {
@@ -488,13 +513,13 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
   // swept whenever it exits, and the job's answer stays its failure. A
   // cancel's answer waits for nothing.
   if (cancelled || !WaitForExit(process)) {
-    process->WhenExited(StartSweep);
+    process->WhenExited([dead] { SettleInBackground(dead); });
     return placed;
   }
   // Settled in the job program's settling mode, which then sweeps the rest.
   int told[2];
   if (pipe2(told, O_CLOEXEC) != 0) {
-    StartSweep();
+    SettleInBackground(dead);
     return placed;
   }
   std::string cause;
@@ -503,7 +528,7 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
   close(told[1]);
   if (!started) {
     close(told[0]);
-    StartSweep();
+    SettleInBackground(dead);
     return placed;
   }
   if (!ReadSettled(told[0], std::chrono::steady_clock::now() + kDeadJobSettleWait, &placed)) {

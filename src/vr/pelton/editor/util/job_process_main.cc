@@ -307,6 +307,8 @@ int main(int argc, char** argv) {
   if (argc == 2) vr_pelton::lathe::SweepModes(argv[1]);
   const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
+  // What this process leaves when it dies is its engine's to settle.
+  dioptra::SetRecordEngine(getppid());
   // Each job sweeps what ended processes left.
   vr_pelton::lathe::MarkThisProcessTheJobProgram();
   vr_pelton::lathe::StartSweep();
