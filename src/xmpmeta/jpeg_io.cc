@@ -226,41 +226,71 @@ std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_v
 
 namespace {
 
+// Whether every section fits its length field; logs the first that does
+// not.
 template <typename SectionType>
-bool WriteAll(const std::vector<SectionType>& sections, std::ostream* stream) {
+bool AllFit(const std::vector<SectionType>& sections) {
   for (const SectionType& section : sections) {
     if (section.marker != kSos && section.data.size() > kMaxSectionPayload) {
       XMP_LOG(ERROR) << "Section with marker " << section.marker << " holds "
                      << section.data.size() << " bytes, more than a JPEG section can hold ("
                      << kMaxSectionPayload << ")";
-      stream->setstate(std::ios::failbit);
       return false;
     }
   }
+  return true;
+}
+
+// Hands the file's bytes to `write(data, size)` in order.
+template <typename SectionType, typename Write>
+void WriteAll(const std::vector<SectionType>& sections, const Write& write) {
   const char soi[2] = {static_cast<char>(0xFF), static_cast<char>(kSoi)};
-  stream->write(soi, 2);
+  write(soi, 2);
   for (const SectionType& section : sections) {
     const char head[2] = {static_cast<char>(0xFF), static_cast<char>(section.marker & 0xFF)};
-    stream->write(head, 2);
+    write(head, 2);
     if (section.marker != kSos) {
       const size_t length = section.data.size() + 2;
       const char size[2] = {static_cast<char>((length >> 8) & 0xFF),
                             static_cast<char>(length & 0xFF)};
-      stream->write(size, 2);
+      write(size, 2);
     }
-    stream->write(section.data.data(), static_cast<std::streamsize>(section.data.size()));
+    write(section.data.data(), section.data.size());
   }
+}
+
+template <typename SectionType>
+bool WriteToStream(const std::vector<SectionType>& sections, std::ostream* stream) {
+  if (!AllFit(sections)) {
+    stream->setstate(std::ios::failbit);
+    return false;
+  }
+  WriteAll(sections, [stream](const char* data, size_t size) {
+    stream->write(data, static_cast<std::streamsize>(size));
+  });
   return stream->good();
 }
 
 }  // namespace
 
 bool WriteSections(const std::vector<Section>& sections, std::ostream* stream) {
-  return WriteAll(sections, stream);
+  return WriteToStream(sections, stream);
 }
 
 bool WriteSections(const std::vector<SectionView>& sections, std::ostream* stream) {
-  return WriteAll(sections, stream);
+  return WriteToStream(sections, stream);
+}
+
+bool WriteSections(const std::vector<SectionView>& sections, std::string* out) {
+  if (!AllFit(sections)) return false;
+  size_t total = 2;
+  for (const SectionView& section : sections) {
+    total += 2 + (section.marker != kSos ? 2 : 0) + section.data.size();
+  }
+  out->clear();
+  out->reserve(total);
+  WriteAll(sections, [out](const char* data, size_t size) { out->append(data, size); });
+  return true;
 }
 
 }  // namespace xmpmeta

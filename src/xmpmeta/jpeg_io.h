@@ -81,6 +81,8 @@ std::vector<SectionView> ParseInPlace(const ParseOptions& options, std::string_v
 bool WriteSections(const std::vector<Section>& sections, std::ostream* stream);
 // The same for sections whose data lie elsewhere.
 bool WriteSections(const std::vector<SectionView>& sections, std::ostream* stream);
+// The same into `*out` (replaced), sized once.
+bool WriteSections(const std::vector<SectionView>& sections, std::string* out);
 
 }  // namespace xmpmeta
 

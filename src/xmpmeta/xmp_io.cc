@@ -46,6 +46,37 @@ void SerializeMeta(xmlDocPtr doc, std::string* out) {
   *out = dump.substr(second - 1);
 }
 
+// The payload of the standard XMP section that carries `xmp`'s standard
+// packet; empty where it cannot be made or is too long for one section.
+std::string StandardXmpPayload(const XmpData& xmp) {
+  std::string standard_text;
+  SerializeMeta(xmp.StandardSection(), &standard_text);
+  if (standard_text.empty()) return std::string();
+  if (standard_text.size() > static_cast<size_t>(XmpConst::MaxBufferSize())) {
+    XMP_LOG(WARNING) << "The standard XMP section (at size " << standard_text.size()
+                     << ") cannot have a size larger than " << XmpConst::MaxBufferSize()
+                     << " bytes";
+    XMP_LOG(WARNING) << "Could not find a valid index for inserting the standard sections";
+    return std::string();
+  }
+  return StandardSignature() + standard_text;
+}
+
+// Where the standard XMP section goes: in place of the first one, else
+// after a leading APP1 (EXIF), else first. Sets `*replaces`.
+template <typename SectionType>
+size_t StandardXmpIndex(const std::vector<SectionType>& sections, bool* replaces) {
+  const std::string_view header(XmpConst::Header());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].marker == 0xE1 && StartsWith(sections[i].data, header)) {
+      *replaces = true;
+      return i;
+    }
+  }
+  *replaces = false;
+  return !sections.empty() && sections.front().marker == 0xE1 ? 1 : 0;
+}
+
 // A document type declaration is the only way to declare entities; packets
 // never carry one, so the parse stops at the first.
 void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -87,6 +118,19 @@ bool CheckSectionsRead(const XmpIo::ReadOptions& options, std::vector<SectionTyp
     }
   }
   return true;
+}
+
+// The first frame header's size.
+template <typename SectionType>
+bool ReadWidthHeight(const std::vector<SectionType>& sections, int* width, int* height) {
+  for (const SectionType& section : sections) {
+    if (!IsAnySofMarker(section.marker) || section.data.size() < 5) continue;
+    const auto* d = reinterpret_cast<const unsigned char*>(section.data.data());
+    *height = (d[1] << 8) | d[2];
+    *width = (d[3] << 8) | d[4];
+    return true;
+  }
+  return false;
 }
 
 template <typename SectionType>
@@ -260,6 +304,25 @@ bool XmpIo::GetXmpData(XmpData* xmp) const { return ReadXmpData(sections_, xmp);
 
 bool JpegXmpReader::GetXmpData(XmpData* xmp) const { return ReadXmpData(sections_, xmp); }
 
+bool JpegXmpReader::WriteJpegWithXmp(const XmpData& xmp, std::string* out) const {
+  if (sections_.empty() || !xmp.HasStandardSection()) return false;
+  for (const SectionView& section : sections_) {
+    if (IsMultiPictureIndex(section.marker, section.data)) return false;
+  }
+  const std::string payload = StandardXmpPayload(xmp);
+  if (payload.empty()) return false;
+  std::vector<SectionView> sections = sections_;
+  bool replaces = false;
+  const size_t index = StandardXmpIndex(sections, &replaces);
+  const SectionView standard{0xE1, payload};
+  if (replaces) {
+    sections[index] = standard;
+  } else {
+    sections.insert(sections.begin() + index, standard);
+  }
+  return WriteSections(sections, out);
+}
+
 bool XmpIo::SetXmpData(const XmpData& xmp, bool skip_extended) {
   if (sections_.empty() || !xmp.HasStandardSection()) return false;
   std::string extended_text;
@@ -295,30 +358,15 @@ bool XmpIo::SetXmpData(const XmpData& xmp, bool skip_extended) {
     xmlUnsetProp(description, X(XmpConst::HasExtension()));
   }
 
-  std::string standard_text;
-  SerializeMeta(xmp.StandardSection(), &standard_text);
-  if (standard_text.empty()) return false;
-  if (standard_text.size() > static_cast<size_t>(XmpConst::MaxBufferSize())) {
-    XMP_LOG(WARNING) << "The standard XMP section (at size " << standard_text.size()
-                     << ") cannot have a size larger than " << XmpConst::MaxBufferSize()
-                     << " bytes";
-    XMP_LOG(WARNING) << "Could not find a valid index for inserting the standard sections";
-    return false;
-  }
+  const std::string payload = StandardXmpPayload(xmp);
+  if (payload.empty()) return false;
   Section standard;
-  standard.SetApp1Data(StandardSignature() + standard_text);
-  size_t index = 0;
-  bool replaced = false;
-  for (size_t i = 0; i < sections_.size(); ++i) {
-    if (sections_[i].IsStandardXmp()) {
-      sections_[i] = standard;
-      index = i;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) {
-    index = sections_.front().IsMarkerApp1() ? 1 : 0;
+  standard.SetApp1Data(payload);
+  bool replaces = false;
+  const size_t index = StandardXmpIndex(sections_, &replaces);
+  if (replaces) {
+    sections_[index] = standard;
+  } else {
     sections_.insert(sections_.begin() + index, standard);
   }
   if (extended_text.empty()) return true;
@@ -411,14 +459,11 @@ bool XmpIo::WriteJpeg(std::ostream* stream) const {
 }
 
 bool XmpIo::GetWidthHeight(int* width, int* height) const {
-  for (const Section& section : sections_) {
-    if (!section.IsMarkerAnySof() || section.data.size() < 5) continue;
-    const auto* d = reinterpret_cast<const unsigned char*>(section.data.data());
-    *height = (d[1] << 8) | d[2];
-    *width = (d[3] << 8) | d[4];
-    return true;
-  }
-  return false;
+  return ReadWidthHeight(sections_, width, height);
+}
+
+bool JpegXmpReader::GetWidthHeight(int* width, int* height) const {
+  return ReadWidthHeight(sections_, width, height);
 }
 
 void XmpIo::PrintJpegSections() const {

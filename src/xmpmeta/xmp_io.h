@@ -77,6 +77,15 @@ class JpegXmpReader {
   bool ReadJpeg(std::string_view bytes, const XmpIo::ReadOptions& options);
   // As XmpIo::GetXmpData.
   bool GetXmpData(XmpData* xmp) const;
+  // The JPEG read, with `xmp`'s standard packet as its standard XMP section
+  // and nothing else changed, into `*out`: byte for byte what XmpIo's
+  // SetXmpData(xmp, /*skip_extended=*/true) and WriteJpeg write of the same
+  // bytes, with the image data copied once. False (`*out` unspecified)
+  // where the packet cannot be written, a section is too long, or the JPEG
+  // holds a multi-picture index, which only XmpIo relocates.
+  bool WriteJpegWithXmp(const XmpData& xmp, std::string* out) const;
+  // As XmpIo::GetWidthHeight.
+  bool GetWidthHeight(int* width, int* height) const;
   void Reset() { sections_.clear(); }
 
   const std::vector<SectionView>& sections() const { return sections_; }

@@ -184,6 +184,54 @@ TEST(XmpIoTest, StandardSectionPlacement) {
   EXPECT_EQ(skipped.sections()[0].data.find("HasExtendedXMP"), std::string::npos);
 }
 
+// Writing through the in-place reader gives, byte for byte, what XmpIo
+// writes from a copy of the same file; where it cannot (a multi-picture
+// index to relocate, a packet too long), it writes nothing and says so.
+TEST(XmpIoTest, TheInPlaceWriterWritesWhatXmpIoWrites) {
+  auto xmp = XmpData::Create(true);
+  WriteTestProperty(xmp->StandardSection(), "v");
+  WriteTestProperty(xmp->ExtendedSection(), "x");
+  auto too_long = XmpData::Create(false);
+  PadPacketTo(too_long->StandardSection(), XmpConst::MaxBufferSize() + 1);
+  const std::string exif = Segment(0xE1, std::string("Exif\0\0MM", 8));
+  const std::string old_xmp = Segment(0xE1, kStandardSignature + "<old/>");
+  const std::string mpf = Segment(0xE2, std::string("MPF\0II*\0\x08\0\0\0", 12));
+  const struct Case {
+    std::string name;
+    std::string jpeg;
+    const XmpData* xmp;
+    bool written;
+  } cases[] = {
+      {"an encoder's own file", MakeJpeg(64, 32), xmp.get(), true},
+      {"no metadata", Jpeg(""), xmp.get(), true},
+      {"after leading exif", Jpeg(exif + Segment(0xE0, "JFIF")), xmp.get(), true},
+      {"before leading app0", Jpeg(Segment(0xE0, "JFIF") + exif), xmp.get(), true},
+      {"replaces in place", Jpeg(Segment(0xE0, "JFIF") + Segment(0xDB, "q") + old_xmp), xmp.get(),
+       true},
+      {"a multi-picture index", Jpeg(Segment(0xE0, "JFIF") + mpf), xmp.get(), false},
+      {"a packet too long", Jpeg(""), too_long.get(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegXmpReader reader;
+    ASSERT_TRUE(reader.ReadJpeg(c.jpeg, XmpIo::ReadOptions()));
+    int width = 0, height = 0;
+    ASSERT_TRUE(reader.GetWidthHeight(&width, &height));
+    int copied_width = -1, copied_height = -1;
+    XmpIo copied = Read(c.jpeg);
+    ASSERT_TRUE(copied.GetWidthHeight(&copied_width, &copied_height));
+    EXPECT_EQ(width, copied_width);
+    EXPECT_EQ(height, copied_height);
+    std::string written = "left over";
+    EXPECT_EQ(reader.WriteJpegWithXmp(*c.xmp, &written), c.written);
+    if (!c.written) continue;
+    ASSERT_TRUE(copied.SetXmpData(*c.xmp, true));
+    std::ostringstream expected;
+    ASSERT_TRUE(copied.WriteJpeg(&expected));
+    EXPECT_EQ(written, expected.str());
+  }
+}
+
 std::string StandardPacket(const std::string& description_attributes) {
   return kStandardSignature +
          "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -547,9 +546,10 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   right.ReleaseImage();
 
   if (options.write_gpano_metadata) {
-    xmpmeta::XmpIo encoded;
-    std::istringstream in(bytes);
-    if (!encoded.ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
+    // Read where it lies: the image is tens of megabytes, copied once more
+    // only into the file's bytes with the new section.
+    xmpmeta::JpegXmpReader encoded;
+    if (!encoded.ReadJpeg(bytes, xmpmeta::XmpIo::ReadOptions())) {
       return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Error parsing output JPEG");
     }
     int out_width = 0;
@@ -567,14 +567,11 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
     if (!xmpmeta::WritePanolithMetaToXmp(*xmpmeta::GPano::CreateFromData(whole), meta.get())) {
       return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Error creating GPano XMP metadata");
     }
-    if (!encoded.SetXmpData(*meta, true)) {
+    std::string written;
+    if (!encoded.WriteJpegWithXmp(*meta, &written)) {
       return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Error writing GPano XMP to JPEG");
     }
-    std::ostringstream written;
-    if (!encoded.WriteJpeg(&written)) {
-      return PeltonStatus(PeltonError::UNEXPECTED_ERROR, "Error writing output JPEG to stream");
-    }
-    bytes = written.str();
+    bytes.swap(written);
   }
   LOG(INFO) << "Writing output JPEG...";
   if (util::Status status = ReplaceOutputFile(options.output_file, bytes,
