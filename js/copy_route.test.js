@@ -365,13 +365,24 @@ for (const road of ROADS) {
        },
        isNew: (p) => md5(p) === newPhoto},
     ];
+    // Another start of the app sweeping before the host could settle (the
+    // host held still meanwhile) leaves the dead job's record to its host.
+    CUTS.push({...CUTS[2], what: 'a photo conversion cut halfway through its write, another start sweeping first',
+               otherStartFirst: true});
     for (const c of CUTS) {
       const setup = c.setUp();
       const host = await shimmedHost(road, shim, {...options(setup), trace: undefined,
                                                   stopAt: firstWrite(road, setup.output, c.half),
                                                   steps: [c.step(setup.output)]});
       assert.ok(host.stopped, `${c.what}: never reached (${JSON.stringify(host.answers)} ${host.log})`);
+      if (c.otherStartFirst) process.kill(host.child.pid, 'SIGSTOP');
       process.kill(host.stopped, 'SIGKILL');
+      if (c.otherStartFirst) {
+        const other = await nextStart(road, setup.home, {uid: NOBODY});
+        process.kill(host.child.pid, 'SIGCONT');
+        assert.match(other, /is left to the process that started its maker/, `${c.what}: the other start\n${other}`);
+        assert.equal(md5(setup.output) === newPhoto, false, `${c.what}: the other start left the copy cut`);
+      }
       // Whatever else the shim stops in this host's processes (the settling
       // of what the job left writes the output too) goes on.
       const resumed = new Set([String(host.stopped)]);
