@@ -140,8 +140,12 @@ for (const road of ROADS) {
     const trace = file(`strace-${tag}.log`);
     const {answers} = host(road, [{op: 'transcode', request: scaleRequest([input], out)},
                                   {op: 'inject', request: injectRequest(input, injected)}],
-                           {wrap: ['strace', '-f', '-y', '-qq', '-e', 'trace=fsync,fdatasync,rename,renameat,renameat2',
-                                   '-o', trace]});
+                           // Only the traced calls stop the job (not each of its threads'
+                           // calls), which a loaded machine's conversion could not bear in
+                           // the steps' time.
+                           {wrap: ['strace', '-f', '-y', '-qq', '--seccomp-bpf',
+                                   '-e', 'trace=fsync,fdatasync,rename,renameat,renameat2', '-o', trace],
+                            timeoutMs: 60000});
     ok(answers[0], 'the conversion');
     ok(answers[1], 'the injection');
     assert.deepEqual(probe(out), {width: 160, height: 80, frames: 25});

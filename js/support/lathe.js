@@ -307,13 +307,15 @@ const FALLBACK = /the conversion runs in the engine's own process/;
 
 // Runs `steps` (support/user_files_child.js) on `road`'s module in a new
 // host with a home of its own in `dir` (as `uid`, with `env` added, under
-// `wrap`, a command and its arguments): the steps' answers, the host's log,
-// its home, how it ended.
-function userFilesHost(dir, road, steps, {uid, env = {}, wrap = []} = {}) {
+// `wrap`, a command and its arguments; `timeoutMs`, each step's time, 10 s
+// when not given): the steps' answers, the host's log, its home, how it
+// ended.
+function userFilesHost(dir, road, steps, {uid, env = {}, wrap = [], timeoutMs} = {}) {
   const fs = require('node:fs');
   const home = fs.mkdtempSync(path.join(dir, 'home-'));
   fs.chmodSync(home, 0o777);
-  const args = [path.join(__dirname, 'user_files_child.js'), JSON.stringify({module: road.module, steps})];
+  const args = [path.join(__dirname, 'user_files_child.js'),
+                JSON.stringify({module: road.module, steps, timeout_ms: timeoutMs})];
   const [command, ...rest] = [...wrap, process.execPath, ...args];
   const child = require('node:child_process').spawnSync(
       command, rest, {encoding: 'utf8', env: {...process.env, HOME: home, ...env}, uid, gid: uid,

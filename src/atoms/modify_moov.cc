@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,11 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 // Growth of the movie box only changes the layout a few times (each chunk
 // table switches to 64-bit offsets at most once).
 constexpr int kMaxLayoutPasses = 8;
+
+// How long a rewrite in place waits for another writer of the same file to
+// let it go: another process rewriting it, or a sweep settling a rewrite
+// that an ended process cut.
+constexpr auto kOtherRewriterWait = std::chrono::minutes(5);
 
 using ull = unsigned long long;
 
@@ -622,6 +628,14 @@ bool FreeRunBeforeExceedsLastMovieBox(const MovieFile& in) {
 FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path,
                            const UndoableWrite::StepObserver* watch,
                            const std::function<void()>& on_placed = {}) {
+  // One writer of the file at a time: a rewrite an ended process cut is
+  // settled to one movie box before this one reads the file, and another
+  // writer's is waited for.
+  if (SettleRecordsNaming(path, kOtherRewriterWait) != NameSettled::kClear) {
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        "Cannot rewrite " + path + " in place: another writer is still "
+                        "rewriting it");
+  }
   MovieFile in;
   DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
   DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));

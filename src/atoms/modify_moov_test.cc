@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -755,16 +758,38 @@ TEST_F(ModifyMoovTest, ACrashAtAnyStepLeavesAWholeMovieBox) {
   }
 }
 
+// The user's cache folder (where records are written) at `folder` while it
+// lives, removed with it.
+class ScopedCacheFolder {
+ public:
+  explicit ScopedCacheFolder(const std::string& folder) : folder_(folder) {
+    const char* had = getenv("XDG_CACHE_HOME");
+    had_ = had != nullptr;
+    if (had_) saved_ = had;
+    setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+  }
+  ~ScopedCacheFolder() {
+    std::system(("rm -rf '" + folder_ + "'").c_str());
+    if (had_) {
+      setenv("XDG_CACHE_HOME", saved_.c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+  }
+
+ private:
+  std::string folder_;
+  bool had_ = false;
+  std::string saved_;
+};
+
 // A rewrite in place whose process ends at any step (killed: every write
 // landed; a power cut: the writes since the last sync lost, or the last
 // one torn) leaves a record that the next sweep settles: exactly one movie
 // box, the new one where it was whole, else the old one, every chunk
 // offset holding, and no record left.
 TEST_F(ModifyMoovTest, ARewriteCutShortIsSettledToOneMovieBox) {
-  const std::string cache = Path("cache");
-  const char* had = getenv("XDG_CACHE_HOME");
-  const std::string saved = had == nullptr ? "" : had;
-  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const ScopedCacheFolder cache(Path("cache"));
   const uint64_t grown = MakeFile({"moov"}).size() + 100;
   const std::string fits = "free:" + std::to_string(grown + kMovieBoxReserve);
   const std::string part = "free:" + std::to_string(grown + kMovieBoxReserve - 60);
@@ -837,13 +862,50 @@ TEST_F(ModifyMoovTest, ARewriteCutShortIsSettledToOneMovieBox) {
       }
     }
   }
-  // The records' folder goes with the test's.
-  std::system(("rm -rf '" + cache + "'").c_str());
-  if (had == nullptr) {
-    unsetenv("XDG_CACHE_HOME");
-  } else {
-    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+}
+
+// Another process's rewrite of the same file is waited for, and, once that
+// process was killed midway, settled to one movie box before a rewrite in
+// place reads the file: the two never write it at once.
+TEST_F(ModifyMoovTest, ARewriteInPlaceWaitsForAnotherWriterOfTheFile) {
+  const ScopedCacheFolder cache(Path("cache"));
+  const std::string path = Path("in_place.mp4");
+  WriteFile(path, MakeFile({"ftyp", "mdat", "moov"}));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    size_t count = 0;
+    ModifyMoovInPlaceWatched(Grow(100), path, [&](const UndoableWrite::Step&) {
+      if (count++ != 1) return;
+      if (write(ready[1], "r", 1) != 1) _exit(2);
+      for (;;) pause();
+    });
+    _exit(1);
   }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  const std::string cut = ReadFile(path);
+  ASSERT_EQ(ReadFileRecords().size(), 1u) << "the other writer recorded its rewrite";
+  std::atomic<bool> returned{false};
+  FormatStatus status = FormatOk();
+  std::thread rewriting([&] {
+    status = ModifyMoov(Grow(0), path, path);
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load()) << "rewrote the file while another writer held it";
+  EXPECT_EQ(ReadFile(path), cut) << "nothing written meanwhile";
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  rewriting.join();
+  ASSERT_TRUE(status.ok()) << status.message_text();
+  const std::string after = ReadFile(path);
+  EXPECT_EQ(MovieBoxes(after).size(), 1u) << Layout(after);
+  ExpectChunksIntact(after);
+  EXPECT_TRUE(ReadFileRecords().empty());
 }
 
 TEST_F(ModifyMoovTest, CopyModePutsTheMovieBoxFirstAndShiftsChunks) {

@@ -279,9 +279,10 @@ enum class NameSettled {
 };
 
 // Before a file is placed at `target` (an output's path; also one through a
-// held folder, "/proc/self/fd/N/NAME"): each record that names it as the
-// output a finished file is copied over, or where an earlier file is put
-// back, is settled first as a sweep settles it, holding the record's lock,
+// held folder, "/proc/self/fd/N/NAME"), or rewritten there in place: each
+// record that names it as the output a finished file is copied over, where
+// an earlier file is put back, or the file a rewrite in place changes, is
+// settled first as a sweep settles it, holding the record's lock,
 // once its maker has ended; a record whose lock another holds is waited
 // for, up to `wait`, and settled (or found dropped) once let go. Names are
 // compared by the folder's identity and the name. One writer then holds the

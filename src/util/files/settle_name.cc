@@ -76,6 +76,13 @@ std::string OutputOf(const FileRecord& record) {
   return std::string();
 }
 
+// The user's file a record's settling writes: its output, or the file a
+// rewrite in place changes.
+std::string WrittenBy(const FileRecord& record) {
+  if (record.kind() == FileRecord::kRewrite) return record.file.path;
+  return OutputOf(record);
+}
+
 enum class Settled {
   kDone,    // settled and dropped
   kLeft,    // not wanted, dropped meanwhile, its maker alive, or waiting
@@ -150,6 +157,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
 
 using records::Clock;
 using records::OutputOf;
+using records::WrittenBy;
 using records::SameName;
 using records::SettleOne;
 using records::Settled;
@@ -161,7 +169,7 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
   if (dir_fd < 0) return NameSettled::kClear;
   const Clock::time_point deadline = Clock::now() + wait;
   const auto names_target = [&target](const FileRecord& record) {
-    const std::string original = OutputOf(record);
+    const std::string original = WrittenBy(record);
     return !original.empty() && SameName(original, target);
   };
   NameSettled result = NameSettled::kClear;
