@@ -696,6 +696,8 @@ TEST_F(PhotoTest, ConvertInStripsMatchesTheWholeRendering) {
 
 TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
   const std::string eye = ColumnsJpeg(32, 16, 9);
+  // Eyes whose over-under output is encoded in strips.
+  const std::string tall = MakeJpeg(64, 160);
   struct Case {
     std::string name;
     std::string photo;
@@ -718,6 +720,12 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
       {"overflowing crop", StereoPhoto(eye, eye, Crop(64, 32, 32, 16, 2147483647, 0)), 90,
        "GPano metadata corrupt (crop out of bounds)"},
       {"bogus GImage", StereoPhoto(eye, "not a jpeg", Crop(64, 32, 32, 16, 0, 0)), 90,
+       "Error decoding right eye JPEG"},
+      {"a right eye cut after its header, in strips",
+       StereoPhoto(tall, tall.substr(0, tall.size() / 2), Crop(64, 160, 64, 160, 0, 0)), 90,
+       "Error decoding right eye JPEG"},
+      {"a right eye cut after its header, named before the quality",
+       StereoPhoto(tall, tall.substr(0, tall.size() / 2), Crop(64, 160, 64, 160, 0, 0)), 101,
        "Error decoding right eye JPEG"},
       {"no XMP", eye, 90, "Invalid file format: Cannot read XMP data"},
       {"truncated", eye.substr(0, 100), 90, "Cannot parse JPEG input file"},
