@@ -144,6 +144,9 @@ bool MakerEnded(const RecordMaker& maker, Lock lock);
 // that cannot be told (another pid or time namespace, an earlier form), it
 // is taken to have ended, and the record is judged as any other.
 bool EngineRuns(const RecordMaker& maker);
+// From now on this process settles what `pid` (of this boot) left for that
+// process's engine: its sweeps act on those records as on any other.
+void SettleFor(pid_t pid);
 
 // UsableCacheFolder, telling in `*cause` (an errno) why the folder cannot
 // be used: where a home is read-only, that, not the folder's absence.

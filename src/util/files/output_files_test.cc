@@ -555,6 +555,24 @@ TEST_F(PendingCopyTest, ADeadJobsRecordsAreSettledByItsLiveEngineAlone) {
   }
 }
 
+// What the engine's settling could not take at once (its lock still held,
+// or on a share its lease still running) its later sweeps take, though the
+// engine runs: it settles for that process.
+TEST_F(PendingCopyTest, WhatTheEnginesSettlingLeftItsSweepsTakeLater) {
+  const std::string output = Path("out.bin");
+  pid_t maker = -1;
+  const std::string finished = LeaveCutCopy(output, 0, true, &maker, Engine::kThisProcess);
+  EXPECT_EQ(SettleRecordsOfEndedProcess(maker, std::chrono::milliseconds(0)),
+            std::vector<std::string>());
+  EXPECT_EQ(ReadFileRecords().size(), 1u) << "its maker still holds it";
+  kill(maker, SIGKILL);
+  waitpid(maker, nullptr, 0);
+  SweepRecordedFiles();
+  EXPECT_EQ(Read(output), kFinished);
+  EXPECT_EQ(access(finished.c_str(), F_OK), -1);
+  EXPECT_EQ(ReadFileRecords().size(), 0u);
+}
+
 }  // namespace
 }  // namespace dioptra
 

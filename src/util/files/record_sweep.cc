@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -24,6 +26,22 @@ namespace {
 
 // Set at exit: a sweep on a thread of its own stops before the next record.
 std::atomic<bool> exiting{false};
+
+// The ended processes this process settles what they left for their engine
+// (SettleRecordsOfEndedProcess), in this boot: its sweeps take their records
+// too, though the engine runs (where only their lease can tell the end, the
+// settling itself passes them by). Never destroyed: sweeps may run at exit.
+std::mutex settling_mutex;
+std::set<pid_t>& SettlingFor() {
+  static auto* pids = new std::set<pid_t>;
+  return *pids;
+}
+
+bool SettlesFor(const RecordMaker& maker) {
+  if (maker.boot != BootId()) return false;
+  std::lock_guard<std::mutex> lock(settling_mutex);
+  return SettlingFor().count(maker.pid) != 0;
+}
 
 // Whether the process that made the record may still be running on this
 // machine: the same process id with the same start time, not a zombie, in
@@ -72,7 +90,7 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
       held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
     return;
   }
-  if (published && EngineRuns(record.maker)) {
+  if (published && EngineRuns(record.maker) && !SettlesFor(record.maker)) {
     LogOnce(name, "The record " + name + " of " + record.file.path + " is left to the process " +
                       "that started its maker (pid " + std::to_string(record.maker.engine) +
                       "), which settles it");
@@ -257,6 +275,11 @@ Outcome SettleByKind(const std::string& name, const FileRecord& record, int* cou
       break;
   }
   return RemoveLeftover(name, record, count);
+}
+
+void SettleFor(pid_t pid) {
+  std::lock_guard<std::mutex> lock(settling_mutex);
+  SettlingFor().insert(pid);
 }
 
 bool EngineRuns(const RecordMaker& maker) {

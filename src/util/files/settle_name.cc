@@ -188,6 +188,9 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
 
 std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::milliseconds wait) {
   std::vector<std::string> placed;
+  // What cannot be settled now (held past the wait, or a lease still to
+  // run out) is this process's sweeps' to settle later.
+  records::SettleFor(pid);
   const std::string folder = records::UserCacheFolder();
   if (folder.empty()) return placed;
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
