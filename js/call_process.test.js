@@ -393,8 +393,14 @@ test('a call onto a share that stops answering holds neither the host nor its ex
       // The share answers again: the killed job process goes, and what it
       // began takes no name.
       fs.rmSync(control);
-      const alive = () => exists(`/proc/${report.pid}`) &&
-          !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${report.pid}/stat`, 'utf8'));
+      // One that ends while it is read has ended.
+      const alive = () => {
+        try {
+          return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${report.pid}/stat`, 'utf8'));
+        } catch {
+          return false;
+        }
+      };
       for (let i = 0; i < 500 && alive(); i++) await sleep(20);
       assert.ok(!alive(), `${call.name}: the job process ended once the share answered`);
       for (const name of call.outputs) assert.ok(!exists(path.join(backing, name)), `${call.name}: ${name}`);

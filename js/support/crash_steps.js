@@ -30,7 +30,15 @@ const hidden = (folder) => list(folder).filter((n) => n.startsWith('.'));
 // The records the engine keeps in the cache folder (a hidden one is still
 // being written, or was cut before it counted).
 const records = (cache) => list(cache).filter((n) => /record/.test(n) && !n.startsWith('.'));
-const running = (pid) => exists(`/proc/${pid}`) && !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+// Whether `pid` still runs (not a zombie); one that ends while it is read
+// has ended.
+const running = (pid) => {
+  try {
+    return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
 
 // support/crash_at.c built into `dir` (readable by every user) once; null
 // without a C compiler.
