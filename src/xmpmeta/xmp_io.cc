@@ -62,19 +62,21 @@ std::string StandardXmpPayload(const XmpData& xmp) {
   return StandardSignature() + standard_text;
 }
 
+constexpr int kApp1Marker = 0xE1;
+
 // Where the standard XMP section goes: in place of the first one, else
 // after a leading APP1 (EXIF), else first. Sets `*replaces`.
 template <typename SectionType>
 size_t StandardXmpIndex(const std::vector<SectionType>& sections, bool* replaces) {
   const std::string_view header(XmpConst::Header());
   for (size_t i = 0; i < sections.size(); ++i) {
-    if (sections[i].marker == 0xE1 && StartsWith(sections[i].data, header)) {
+    if (sections[i].marker == kApp1Marker && StartsWith(sections[i].data, header)) {
       *replaces = true;
       return i;
     }
   }
   *replaces = false;
-  return !sections.empty() && sections.front().marker == 0xE1 ? 1 : 0;
+  return !sections.empty() && sections.front().marker == kApp1Marker ? 1 : 0;
 }
 
 // A document type declaration is the only way to declare entities; packets
@@ -314,7 +316,7 @@ bool JpegXmpReader::WriteJpegWithXmp(const XmpData& xmp, std::string* out) const
   std::vector<SectionView> sections = sections_;
   bool replaces = false;
   const size_t index = StandardXmpIndex(sections, &replaces);
-  const SectionView standard{0xE1, payload};
+  const SectionView standard{kApp1Marker, payload};
   if (replaces) {
     sections[index] = standard;
   } else {
