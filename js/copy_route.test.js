@@ -186,7 +186,7 @@ for (const road of ROADS) {
 // halfway through it (support/crash_at.c).
 {
   const {crashFixtures, crashShim, hidden: hiddenIn, keptAndNamed, killAll, list, literal, moveStep, nextStart, probedAs,
-         records, shimmedHost, sleep, stepsOf} = require('./support/crash_steps');
+         records, shimmedHost, sleep, stepsOf, untilStopped} = require('./support/crash_steps');
   const {startHost} = require('./support/lathe');
   const {convert, convertPhoto, isConverted, earlierVideo, earlierPhoto} = crashFixtures((name) => file(`crash-${name}`));
   let runs = 0;
@@ -391,6 +391,7 @@ for (const road of ROADS) {
         for (const [pid] of stops(setup.mark)) {
           if (resumed.has(pid)) continue;
           resumed.add(pid);
+          await untilStopped(Number(pid));
           process.kill(Number(pid), 'SIGCONT');
         }
         ended = await Promise.race([host.ended, sleep(20).then(() => null)]);

@@ -40,6 +40,22 @@ const running = (pid) => {
   }
 };
 
+// Waits until `pid` has stopped, or ended: the shim writes its mark just
+// before it stops itself, and a SIGCONT sent in between is lost, leaving the
+// process stopped for good.
+async function untilStopped(pid) {
+  for (let i = 0; i < 2000; ++i) {
+    let state;
+    try {
+      state = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+    } catch {
+      return;
+    }
+    if ('TtZX'.includes(state)) return;
+    await sleep(5);
+  }
+}
+
 // support/crash_at.c built into `dir` (readable by every user) once; null
 // without a C compiler.
 function crashShim(dir) {
@@ -150,6 +166,7 @@ function shimmedHost(road, shim, {home, roots, trace, mark, stopAt, steps, uid, 
     for (;;) {
       if (exists(mark) && fs.readFileSync(mark, 'utf8').endsWith('\n')) {
         const [pid] = fs.readFileSync(mark, 'utf8').split('\t');
+        await untilStopped(Number(pid));
         return {stopped: Number(pid), mark, child, ended, log: () => log, answers: () => parse(out)};
       }
       const done = await Promise.race([ended, sleep(10)]);
@@ -375,4 +392,4 @@ function crashFixtures(file) {
 }
 
 module.exports = {crashFixtures, probedAs, crashJobs, judge, crashShim, exists, hidden, inPlace, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
-                  moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf};
+                  moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf, untilStopped};
