@@ -11,11 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/fault_in.h"
 #include "glog/logging.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace {
 
@@ -58,11 +55,9 @@ void* Map(size_t size) {
     LOG_FIRST_N(WARNING, 1) << "madvise(MADV_DONTFORK) failed (" << strerror(errno)
                             << "); the host's forks will copy frame buffers";
   }
-  // Advice only: a kernel without transparent huge pages keeps small pages.
-  if (slack) madvise(block, size, MADV_HUGEPAGE);
-  // Faulting the block in here, in one call, is cheaper than a fault per
-  // page on first use; an older kernel refuses and the pages fault later.
-  madvise(block, size, MADV_POPULATE_WRITE);
+  // Faulted in here, on huge pages where the block is 2 MB or more: cheaper
+  // than a fault per page on first use.
+  FaultIn(block, size);
   return block;
 }
 

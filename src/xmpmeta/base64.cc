@@ -1,37 +1,13 @@
 #include "xmpmeta/base64.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "absl/strings/escaping.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
+#include "base/fault_in.h"
 
 namespace xmpmeta {
 namespace {
-
-// An embedded photo decodes to megabytes of fresh memory: reserved and
-// faulted in with one call (on huge pages where the kernel has them), it
-// does not take a page fault per 4 KB as the decoder writes it. Advice only:
-// a kernel that refuses leaves the pages to fault as usual.
-void ReserveFaultedIn(size_t bytes, std::string* out) {
-  constexpr size_t kLarge = size_t{2} << 20;
-  if (bytes < kLarge) return;
-  out->clear();
-  out->reserve(bytes);
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(out->data());
-  const uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (begin + bytes) & ~(kLarge - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  const uintptr_t page = 4096;
-  const uintptr_t from = (begin + page - 1) & ~(page - 1);
-  const uintptr_t to = (begin + bytes) & ~(page - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
 
 template <typename T>
 std::string ToLittleEndianBytes(const std::vector<T>& values) {
@@ -73,8 +49,9 @@ bool EncodeBase64(const std::string& data, std::string* out) {
 }
 
 bool DecodeBase64(std::string_view data, std::string* out) {
-  // The decoder sizes its output to 3/4 of the text (line breaks included)
-  // and keeps a string that is large enough.
+  // An embedded photo decodes to megabytes of fresh memory. The decoder sizes
+  // its output to 3/4 of the text (line breaks included) and keeps a string
+  // that is large enough.
   ReserveFaultedIn(3 * (data.size() / 4) + data.size() % 4, out);
   const ::absl::string_view text(data.data(), data.size());
   return ::absl::Base64Unescape(text, out) || ::absl::WebSafeBase64Unescape(text, out);

@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/fault_in.h"
 #include "xmpmeta/external/miniglog/glog/logging.h"
 #include "xmpmeta/xmp_const.h"
 
@@ -287,8 +288,7 @@ bool WriteSections(const std::vector<SectionView>& sections, std::string* out) {
   for (const SectionView& section : sections) {
     total += 2 + (section.marker != kSos ? 2 : 0) + section.data.size();
   }
-  out->clear();
-  out->reserve(total);
+  ReserveFaultedIn(total, out);
   WriteAll(sections, [out](const char* data, size_t size) { out->append(data, size); });
   return true;
 }

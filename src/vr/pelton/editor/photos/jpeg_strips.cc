@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "base/fault_in.h"
 #include "glog/logging.h"
 #include "image/wimage/portable_io/jpeg_mem.h"
 #include "image/wimage/portable_io/wimage_io.h"
@@ -100,8 +101,7 @@ bool JoinStrips(std::vector<std::string>* strips, int width, int height, std::st
 
   size_t total = first.data_at + 6 + 2;
   for (int s = 0; s < num_strips; ++s) total += layouts[s].data_end - layouts[s].data_at + 2;
-  output->clear();
-  output->reserve(total);
+  ReserveFaultedIn(total, output);
   output->append(head, 0, first.scan_at);
   (*output)[first.height_at] = static_cast<char>(height >> 8);
   (*output)[first.height_at + 1] = static_cast<char>(height & 0xFF);
