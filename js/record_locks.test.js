@@ -63,9 +63,12 @@ const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
 
 // Another pid namespace (as Flatpak and bubblewrap give each instance), and
 // a time namespace whose clocks (and so the start times of processes seen
-// from it) are shifted.
+// from it) are shifted. A kill of the wrapper ends the host in it too: a
+// host left paused would hold the test until its timeout, hiding what
+// failed.
 const PID_NAMESPACE = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--'];
-const TIME_NAMESPACE = ['unshare', '--time', '--boottime', '1000', '--monotonic', '1000', '--fork', '--'];
+const TIME_NAMESPACE = ['unshare', '--time', '--boottime', '1000', '--monotonic', '1000', '--fork', '--kill-child',
+                        '--'];
 
 // A leftover of a process that has ended, recorded in `home`'s cache folder
 // as the engine records its files (no lock held on it: its maker is gone):
