@@ -376,8 +376,11 @@ function loadOnly(road, home, gone, {env = {}, wrap = [], ms = 20000} = {}) {
     };
     poll();`;
   const [command, ...args] = [...wrap, process.execPath, '-e', script];
+  // A host that has not exited two minutes after its wait is stuck: killed,
+  // it fails the test with its log instead of holding it.
   const r = require('node:child_process').spawnSync(
-      command, args, {encoding: 'utf8', env: {...process.env, ...env, HOME: home}});
+      command, args, {encoding: 'utf8', env: {...process.env, ...env, HOME: home}, timeout: ms + 120000,
+                      killSignal: 'SIGKILL'});
   if (r.status !== 0) throw new Error(`the host ended ${r.status} ${r.signal}: ${r.stderr}`);
   return {gone: r.stdout.trim() === 'gone', log: r.stderr};
 }
