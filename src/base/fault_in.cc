@@ -75,14 +75,8 @@ void PopulateInParallel(char* start, size_t bytes) {
 void FaultIn(void* data, size_t bytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
   if (bytes == 0 || begin + bytes < begin) return;
-  const uintptr_t end = begin + bytes;
-  const uintptr_t huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t huge_end = end & ~(kHugePage - 1);
-  if (huge_end > huge_begin) {
-    madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-  }
   const uintptr_t page_begin = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t page_end = end & ~(kPage - 1);
+  const uintptr_t page_end = (begin + bytes) & ~(kPage - 1);
   if (page_end > page_begin) {
     PopulateInParallel(reinterpret_cast<char*>(page_begin), page_end - page_begin);
   }
@@ -91,5 +85,9 @@ void FaultIn(void* data, size_t bytes) {
 void ReserveFaultedIn(size_t bytes, std::string* out) {
   out->clear();
   out->reserve(bytes);
+  // No huge-page advice: a string of megabytes comes from the heap once one
+  // of its size was freed, and advice there outlives the string; the
+  // kernel's khugepaged then fills the small blocks that later lie there
+  // into whole huge pages.
   if (bytes >= kReserveFaultedInMinimum) FaultIn(&(*out)[0], bytes);
 }

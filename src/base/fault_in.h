@@ -3,8 +3,8 @@
 // one after another on that thread; where the memory was handed back to a
 // hypervisor (a virtual machine's balloon takes what other programs freed),
 // each of those faults waits on it, some 3 ms per megabyte. Faulted in here
-// it takes one fault per 2 MB where the kernel has huge pages, by several
-// threads at once for a large range.
+// by several threads at once for a large range, it waits a third of that
+// (on the pages the range already has: huge pages where it was advised so).
 //
 //   std::string bytes;
 //   ReserveFaultedIn(total, &bytes);   // then append up to `total` bytes
@@ -16,8 +16,7 @@
 #include <cstddef>
 #include <string>
 
-// Faults in the whole pages of [data, data + bytes), on huge pages where
-// they fit whole.
+// Faults in the whole pages of [data, data + bytes).
 void FaultIn(void* data, size_t bytes);
 
 // Empties `out` and gives it room for `bytes` bytes, faulted in when they

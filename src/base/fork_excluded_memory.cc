@@ -55,8 +55,11 @@ void* Map(size_t size) {
     LOG_FIRST_N(WARNING, 1) << "madvise(MADV_DONTFORK) failed (" << strerror(errno)
                             << "); the host's forks will copy frame buffers";
   }
-  // Faulted in here, on huge pages where the block is 2 MB or more: cheaper
-  // than a fault per page on first use.
+  // Advice only: a kernel without transparent huge pages keeps small pages.
+  // The block is unmapped when freed beyond the pool, so the advice leaves
+  // with it.
+  if (slack) madvise(block, size, MADV_HUGEPAGE);
+  // Faulted in here, cheaper than a fault per page on first use.
   FaultIn(block, size);
   return block;
 }
