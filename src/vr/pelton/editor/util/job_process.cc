@@ -111,12 +111,30 @@ void NoteHostExit() {
 
 // The code a thread that outlives its job runs stays loaded as long as the
 // host: a host that unloads the module (a worker thread's environment
-// ending) must not pull it from under that thread.
+// ending) must not pull it from under that thread. Called before each such
+// thread starts; the module is pinned once.
 void KeepThisModuleLoaded() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&KeepThisModuleLoaded), &info) != 0 &&
-      info.dli_fname != nullptr) {
-    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&KeepThisModuleLoaded), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  });
+}
+
+// Runs `work` on a thread nothing waits for, which may outlive whatever
+// loaded this module. False, logged with `what` could not be done, where no
+// thread can start (a task limit).
+bool StartDetached(const std::string& what, std::function<void()> work) {
+  KeepThisModuleLoaded();
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot " << what << ": " << e.what();
+    return false;
   }
 }
 
@@ -343,89 +361,83 @@ std::atomic<bool> this_is_the_job_program{false};
 // thread. Once the job process that forked it has ended, whoever inherits
 // it collects it.
 void CollectWhenItEnds(pid_t pid) {
-  static std::once_flag once;
-  std::call_once(once, KeepThisModuleLoaded);
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot wait for the sweep of files left by ended processes: " << e.what();
-  }
+  StartDetached("wait for the sweep of files left by ended processes", [pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
-// Starts the job program's sweep mode `argument` (kSweepArgument, or
-// kSettleArgument and a process id, which tells on `tell`), collected
-// whenever it ends. False, with the cause in `*cause`, where the program
-// cannot be started.
-bool SpawnSweepProgram(const std::string& argument, int tell, std::string* cause) {
+// The end of a process that sweeps and does nothing else: it may outlive
+// the host and whatever read the host's standard error, and a log line then
+// must not end it midway.
+[[noreturn]] void WorkAndExit(const std::function<void()>& work) {
+  signal(SIGPIPE, SIG_IGN);
+  // A sweep forked from a job answers to no engine.
+  dioptra::SetRecordEngine(0);
+  work();
+  std::fflush(stderr);
+  _exit(0);
+}
+
+// The one way a sweep or a settle starts; nothing here waits for it.
+// `work` is what it does, `mode` the job program's argument for the same
+// (kSweepArgument, or kSettleArgument and a process id), `what` its name
+// for the log. It runs:
+// - in the job program (MarkThisProcessTheJobProgram), in a fork of it,
+//   made before it starts any thread. A thread of that process would do,
+//   as far as the job and its exit go, but the process is killed when it
+//   does not leave at once (its sweep held by a share, or a cancel), and a
+//   sweep killed midway leaves the file it was settling for some later
+//   start, while a sweep of the engine's own that met the record locked by
+//   this one has passed it by;
+// - in the engine, in the job program started in `mode`, a process of its
+//   own collected whenever it ends, which tells on `tell` (unless -1);
+// - where that program cannot be started (the in-host fallback), on a
+//   detached thread of the engine, with a warning: a share that stops
+//   answering holds that thread for as long as it does not answer.
+// True where it runs in a process of its own that was handed `tell`.
+bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
+                        const std::function<void()>& work) {
+  if (this_is_the_job_program.load() && tell < 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Nothing of the engine's: the socket held here would keep the engine
+      // from seeing the job process's end.
+      closefrom(job_ipc::kSocketFd);
+      WorkAndExit(work);
+    }
+    if (pid > 0) {
+      CollectWhenItEnds(pid);
+      return true;
+    }
+    PLOG(WARNING) << "Cannot start " << what;
+    return false;
+  }
   const std::string path = JobProcessPath();
   int result = ENOENT;
   if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
   pid_t pid = -1;
-  if (result == 0) result = SpawnJobProgram(path, argument, tell, &pid);
-  if (result != 0) {
-    *cause = StringPrintf("the program \"%s\" cannot be started: %s",
-                          path.empty() ? job_ipc::kProgramFileName : path.c_str(),
-                          strerror(result));
-    return false;
+  if (result == 0) result = SpawnJobProgram(path, mode, tell, &pid);
+  if (result == 0) {
+    CollectWhenItEnds(pid);
+    return true;
   }
-  CollectWhenItEnds(pid);
-  return true;
-}
-
-// A sweep forked from the job program, before it started any thread. A
-// thread of that process would do, as far as the job and its exit go, but
-// the process is killed when it does not leave at once (its sweep held by a
-// share, or a cancel), and a sweep killed midway leaves the file it was
-// settling for some later start, while a sweep of the engine's own that met
-// the record locked by this one has passed it by.
-void ForkSweep() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Nothing of the engine's: the socket held here would keep the engine
-    // from seeing the job process's end.
-    closefrom(job_ipc::kSocketFd);
-    SweepAndExit();
-  }
-  if (pid < 0) {
-    PLOG(WARNING) << "Cannot start the sweep of files left by ended processes";
-    return;
-  }
-  CollectWhenItEnds(pid);
+  LOG(WARNING) << "The " << what << " runs in the engine's own process: the program \""
+               << (path.empty() ? job_ipc::kProgramFileName : path.c_str())
+               << "\" cannot be started: " << strerror(result);
+  StartDetached("start the " + what, work);
+  return false;
 }
 
 }  // namespace
 
 void MarkThisProcessTheJobProgram() { this_is_the_job_program.store(true); }
 
-void SweepAndExit() {
-  signal(SIGPIPE, SIG_IGN);
-  // A sweep forked from a job answers to no engine.
-  dioptra::SetRecordEngine(0);
-  dioptra::SweepRecordedFiles();
-  std::fflush(stderr);
-  _exit(0);
-}
+void SweepAndExit() { WorkAndExit(dioptra::SweepRecordedFiles); }
 
 void StartSweep() {
-  if (this_is_the_job_program.load()) {
-    ForkSweep();
-    return;
-  }
-  std::string cause;
-  if (SpawnSweepProgram(job_ipc::kSweepArgument, -1, &cause)) return;
-  LOG(WARNING) << "The sweep of files left by ended processes runs in the engine's own process: "
-               << cause;
-  // The thread runs this module's code and may outlive whatever loaded it.
-  static std::once_flag once;
-  std::call_once(once, KeepThisModuleLoaded);
-  try {
-    std::thread([] { dioptra::SweepRecordedFiles(); }).detach();
-  } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot start the sweep of files left by ended processes: " << e.what();
-  }
+  StartSweepOrSettle(job_ipc::kSweepArgument, -1, "sweep of files left by ended processes",
+                     dioptra::SweepRecordedFiles);
 }
 
 namespace {
@@ -480,27 +492,18 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
   return true;
 }
 
-// Settles what the ended job process `dead` left without waiting for it,
-// then sweeps: no other sweep takes a dead job's records while its engine
-// runs.
-void SettleInBackground(pid_t dead) {
-  std::string cause;
-  if (SpawnSweepProgram(job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), -1,
-                        &cause)) {
-    return;
-  }
-  LOG(WARNING) << "What job process " << dead << " left is settled in the engine's own "
-               << "process: " << cause;
-  static std::once_flag once;
-  std::call_once(once, KeepThisModuleLoaded);
-  try {
-    std::thread([dead] {
-      dioptra::SettleRecordsOfEndedProcess(dead, kDeadJobSettleWait);
-      dioptra::SweepRecordedFiles();
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot settle what job process " << dead << " left: " << e.what();
-  }
+// Settles what the ended job process `dead` left, then sweeps: no other
+// sweep takes a dead job's records while its engine runs. In a process of
+// its own that tells on `tell` (unless -1) which outputs then hold the
+// job's files: true then.
+bool StartSettle(pid_t dead, int tell) {
+  return StartSweepOrSettle(
+      job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), tell,
+      "settling of what job process " + std::to_string(static_cast<long>(dead)) + " left",
+      [dead] {
+        dioptra::SettleRecordsOfEndedProcess(dead, kDeadJobSettleWait);
+        dioptra::SweepRecordedFiles();
+      });
 }
 
 }  // namespace
@@ -513,22 +516,19 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
   // swept whenever it exits, and the job's answer stays its failure. A
   // cancel's answer waits for nothing.
   if (cancelled || !WaitForExit(process)) {
-    process->WhenExited([dead] { SettleInBackground(dead); });
+    process->WhenExited([dead] { StartSettle(dead, -1); });
     return placed;
   }
   // Settled in the job program's settling mode, which then sweeps the rest.
   int told[2];
   if (pipe2(told, O_CLOEXEC) != 0) {
-    SettleInBackground(dead);
+    StartSettle(dead, -1);
     return placed;
   }
-  std::string cause;
-  const bool started = SpawnSweepProgram(
-      job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), told[1], &cause);
+  const bool started = StartSettle(dead, told[1]);
   close(told[1]);
   if (!started) {
     close(told[0]);
-    SettleInBackground(dead);
     return placed;
   }
   if (!ReadSettled(told[0], std::chrono::steady_clock::now() + kDeadJobSettleWait, &placed)) {
@@ -775,8 +775,7 @@ class IdleProcesses {
   // With the lock held. One thread at a time, only while there are more
   // than kKeptIdle; it ends with them.
   void StartTrimming() {
-    static std::once_flag once;
-    std::call_once(once, KeepThisModuleLoaded);
+    KeepThisModuleLoaded();
     try {
       std::thread([this] { Trim(); }).detach();
       trimming_ = true;
@@ -1181,8 +1180,7 @@ void JobProcess::Impl::Stop() {
     if (reader_.joinable()) reader_.join();
     return;
   }
-  static std::once_flag once;
-  std::call_once(once, KeepThisModuleLoaded);
+  KeepThisModuleLoaded();
   if (quiet_collect) {
     reader_.detach();
     return;
