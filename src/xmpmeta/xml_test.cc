@@ -79,6 +79,10 @@ TEST(SearchTest, PreOrderWithPrefixAndAnyNamespace) {
   EXPECT_EQ(DepthFirstSearch(description, "Nope", "Width"), nullptr);
   EXPECT_EQ(DepthFirstSearch(static_cast<xmlNode*>(nullptr), "Width"), nullptr);
   EXPECT_EQ(DepthFirstSearch(static_cast<xmlDoc*>(nullptr), "Width"), nullptr);
+  // A section a file does not have (an extended one) is silently empty.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GetFirstDescriptionElement(nullptr), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
   EXPECT_EQ(DepthFirstSearch(doc.get(), "GPano", "Missing"), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("No node matching GPano:Missing was found"),
@@ -115,10 +119,12 @@ TEST(DeserializerTest, AttributesFirstThenElements) {
   int width = 0;
   ASSERT_TRUE(d.ParseInt("GPano", "Width", &width));
   EXPECT_EQ(width, 4000);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not find string attribute: Width"),
-            std::string::npos);
   ASSERT_TRUE(d.ParseInt("Other", "Width", &width));
   EXPECT_EQ(width, 1);
+  // An element instead of an attribute, or an absent optional property, is
+  // nothing to tell the user.
+  EXPECT_FALSE(d.ParseInt("GPano", "Absent", &width));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(d.ParseString("", "Same", &s));  // any namespace
   EXPECT_EQ(s, "other-ns");
   ASSERT_TRUE(d.ParseString("", "Plain", &s));  // no namespace

@@ -80,8 +80,9 @@ bool DeserializerImpl::ReadText(const std::string& prefix, const std::string& na
     XMP_LOG(ERROR) << "Property not given";
     return false;
   }
+  // Most properties are optional, and a writer may put one as an element
+  // instead: neither is worth a word to the user.
   if (ReadAttribute(node_, prefix, name, storage, text)) return true;
-  XMP_LOG(WARNING) << "Could not find string attribute: " << name;
   if (ReadElement(node_, prefix, name, storage, text)) return true;
   // One resource may be described by several sibling rdf:Description
   // elements (exiftool writes one per namespace): look in the later ones too.

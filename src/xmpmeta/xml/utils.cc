@@ -17,6 +17,9 @@ bool NameIs(const xmlNode* node, const char* name) {
 }  // namespace
 
 xmlNode* GetFirstDescriptionElement(xmlDoc* doc) {
+  // A section the file does not have (most have no extended one) has no
+  // description: nothing to tell the user.
+  if (doc == nullptr) return nullptr;
   return DepthFirstSearch(doc, XmlConst::RdfDescription());
 }
 

@@ -41,6 +41,7 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 
 extern char** environ;
 
@@ -107,21 +108,6 @@ bool host_exiting ABSL_GUARDED_BY(exit_mutex) = false;
 void NoteHostExit() {
   absl::MutexLock lock(&exit_mutex);
   host_exiting = true;
-}
-
-// The code a thread that outlives its job runs stays loaded as long as the
-// host: a host that unloads the module (a worker thread's environment
-// ending) must not pull it from under that thread. Called before each such
-// thread starts; the module is pinned once.
-void KeepThisModuleLoaded() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&KeepThisModuleLoaded), &info) != 0 &&
-        info.dli_fname != nullptr) {
-      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-  });
 }
 
 // Runs `work` on a thread nothing waits for, which may outlive whatever
@@ -706,118 +692,6 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
 };
 
 JobProcess::JobProcess() : impl_(std::make_shared<Impl>()) {}
-
-namespace {
-
-// Processes for short calls, idle: started ahead, or done with a call that
-// ended cleanly. No more of them than the most short calls that ran at
-// once; beyond the kKeptIdle used last, one idle for kIdleLinger ends (each
-// holds some tens of megabytes for nothing). Never destroyed: those still
-// idle when the host exits end with it (their socket's end, the
-// parent-death signal), nothing waits for them.
-class IdleProcesses {
- public:
-  static IdleProcesses& Get() {
-    static IdleProcesses* const pool = new IdleProcesses;
-    return *pool;
-  }
-
-  void CallStarted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++running_;
-    most_at_once_ = std::max(most_at_once_, running_);
-  }
-  void CallEnded() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
-  }
-
-  bool Empty() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return idle_.empty();
-  }
-
-  // The one idle the shortest while (the likeliest still warm), or null.
-  std::unique_ptr<JobProcess> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    std::unique_ptr<JobProcess> taken = std::move(idle_.back().process);
-    idle_.pop_back();
-    return taken;
-  }
-
-  // Keeps `process` idle when there is room (with `only_when_empty`, only
-  // when none is idle); otherwise hands it back.
-  std::unique_ptr<JobProcess> Keep(std::unique_ptr<JobProcess> process, bool only_when_empty) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (only_when_empty ? !idle_.empty() : static_cast<int>(idle_.size()) >= most_at_once_) {
-      return process;
-    }
-    idle_.push_back({std::move(process), Clock::now()});
-    if (idle_.size() > kKeptIdle && !trimming_) StartTrimming();
-    return nullptr;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  // What a burst leaves: the processes a host's calls one after another
-  // use (one, and one started ahead meanwhile).
-  static constexpr size_t kKeptIdle = 2;
-  static constexpr auto kIdleLinger = std::chrono::seconds(5);
-
-  struct Idle {
-    std::unique_ptr<JobProcess> process;
-    Clock::time_point since;
-  };
-
-  IdleProcesses() = default;
-
-  // With the lock held. One thread at a time, only while there are more
-  // than kKeptIdle; it ends with them.
-  void StartTrimming() {
-    KeepThisModuleLoaded();
-    try {
-      std::thread([this] { Trim(); }).detach();
-      trimming_ = true;
-    } catch (const std::system_error& e) {
-      // Tried again with the next process kept.
-      LOG(WARNING) << "Cannot end idle job processes later: " << e.what();
-    }
-  }
-
-  void Trim() {
-    // Not the name of the thread that started it (an API pool thread's).
-    pthread_setname_np(pthread_self(), "lathe_idle");
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (idle_.size() > kKeptIdle) {
-      // The one idle the longest; those taken meanwhile leave the rest.
-      const Clock::time_point due = idle_.front().since + kIdleLinger;
-      if (Clock::now() < due) {
-        lock.unlock();
-        std::this_thread::sleep_until(due);
-        lock.lock();
-        continue;
-      }
-      std::unique_ptr<JobProcess> ended = std::move(idle_.front().process);
-      idle_.erase(idle_.begin());
-      // Its end (as the destructor's, without waiting for its exit) off
-      // the lock: calls meanwhile take and give back others.
-      lock.unlock();
-      ended.reset();
-      lock.lock();
-    }
-    trimming_ = false;
-  }
-
-  std::mutex mutex_;
-  // Oldest first.
-  std::vector<Idle> idle_;
-  int running_ = 0;
-  int most_at_once_ = 1;
-  bool trimming_ = false;
-};
-
-}  // namespace
 
 JobProcess::ShortCall::ShortCall() { IdleProcesses::Get().CallStarted(); }
 
