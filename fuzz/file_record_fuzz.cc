@@ -47,7 +47,9 @@ bool Same(const FileRecord::Finished& a, const FileRecord::Finished& b) {
 
 bool Same(const FileRecord::Rewrite& a, const FileRecord::Rewrite& b) {
   return a.size_before == b.size_before && a.at == b.at && a.size == b.size && a.sum == b.sum &&
-         a.room == b.room && a.end == b.end;
+         a.room == b.room && a.end == b.end && a.proved == b.proved &&
+         a.earlier_at == b.earlier_at && a.earlier_size == b.earlier_size &&
+         a.earlier_sum == b.earlier_sum && a.grown == b.grown && a.volume == b.volume;
 }
 
 bool Same(const FileRecord& a, const FileRecord& b) {

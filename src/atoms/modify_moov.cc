@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +297,7 @@ struct InPlacePlan {
   uint64_t moov_at = 0;             // where it goes
   absl::optional<Slot> slot;        // none: appended at moov_at
   std::vector<uint64_t> old_moovs;  // positions, the first movie box first
+  uint64_t old_moov_size = 0;       // bytes of the first one, which readers use
   uint64_t end = 0;                 // where the file ends after step 4
 };
 
@@ -331,36 +333,59 @@ FormatStatus PutBack(UndoableWrite* file, const std::string& path, std::string* 
                                    cause.c_str()));
 }
 
-// A user's file rewritten in place is recorded before its first change, so
-// that a sweep settles a rewrite its process did not live to finish to one
-// movie box (file_records.h). The record replaces `*held` (an earlier
-// rewrite's of the same file, whose state this one starts from), so that
-// the file is recorded throughout; the caller drops the last once the file
-// is settled.
-void RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
-                   std::string* held) {
+// A user's file rewritten in place is recorded before its first change,
+// so that a sweep settles a rewrite its process did not live to finish to
+// one movie box (file_records.h). The record says what the file holds in
+// each state the rewrite passes through, so that the sweep acts on this
+// file in one of them only: the movie box readers use now, the new one,
+// and the sizes. It replaces `*held` (an earlier rewrite's of the same
+// file, whose state this one starts from), so that the file is recorded
+// throughout; the caller drops the last once the file is settled. False,
+// with `*held` kept and the cause in `*why`, where it cannot be written: a
+// rewrite no sweep could settle does not begin.
+bool RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
+                   std::string* held, std::string* why) {
   FileRecord record;
-  std::string name;
-  if (RecordOfThisProcess(FileRecord::kRewrite, path, &record)) {
-    // Its size changes as it is rewritten.
-    record.file.size = -1;
-    FileRecord::Rewrite& rewrite = std::get<FileRecord::Rewrite>(record.part);
-    rewrite.size_before = static_cast<int64_t>(file_size);
-    rewrite.at = plan.moov_at;
-    rewrite.size = plan.moov.size();
-    rewrite.sum = RewriteSum(plan.moov.data(), plan.moov.size());
-    rewrite.room = plan.slot ? plan.slot->size : 0;
-    rewrite.end = plan.end;
-    name = WriteFileRecord(record);
+  if (!RecordOfThisProcess(FileRecord::kRewrite, path, &record)) {
+    *why = strerror(errno);
+    return false;
   }
+  // Its size changes as it is rewritten.
+  record.file.size = -1;
+  FileRecord::Rewrite& rewrite = std::get<FileRecord::Rewrite>(record.part);
+  rewrite.size_before = static_cast<int64_t>(file_size);
+  rewrite.at = plan.moov_at;
+  rewrite.size = plan.moov.size();
+  rewrite.sum = RewriteSum(plan.moov.data(), plan.moov.size());
+  rewrite.room = plan.slot ? plan.slot->size : 0;
+  rewrite.end = plan.end;
+  rewrite.grown = plan.slot ? file_size : plan.moov_at + plan.moov.size();
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct statfs volume;
+  if (fd < 0 || plan.old_moovs.empty() || plan.old_moov_size < Atom::kMinSizeofAtomHeader ||
+      !SumOfBytes(fd, plan.old_moovs[0] + Atom::kMinSizeofAtomHeader,
+                  plan.old_moov_size - Atom::kMinSizeofAtomHeader, &rewrite.earlier_sum)) {
+    *why = "cannot read its movie box: " + std::string(strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (fstatfs(fd, &volume) == 0) {
+    uint64_t id = 0;
+    memcpy(&id, &volume.f_fsid, std::min(sizeof(id), sizeof(volume.f_fsid)));
+    rewrite.volume = id;
+  }
+  close(fd);
+  rewrite.proved = true;
+  rewrite.earlier_at = plan.old_moovs[0];
+  rewrite.earlier_size = plan.old_moov_size;
+  const std::string name = WriteFileRecord(record);
   if (name.empty()) {
-    LOG(WARNING) << "Cannot record the rewrite of " << PathsForUser(path)
-                 << " in the cache folder (" << strerror(errno)
-                 << "): if this process ends before the rewrite does, the file may keep two "
-                    "movie boxes";
+    *why = strerror(errno);
+    return false;
   }
   DropFileRecord(*held);
   *held = name;
+  return true;
 }
 
 FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
@@ -372,7 +397,15 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   if (plan.end < file_size) allowance += file_size - plan.end;
   UndoableWrite file(path, allowance, watch);
   DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
-  if (record != nullptr) RecordRewrite(path, file_size, plan, record);
+  std::string why;
+  if (record != nullptr && !RecordRewrite(path, file_size, plan, record, &why)) {
+    LOG(ERROR) << "Cannot record the rewrite of " << PathsForUser(path)
+               << " in the cache folder: " << why;
+    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                        "Cannot rewrite " + path + " in place: its rewrite cannot be recorded in "
+                        "the cache folder (" + why + "), and without a record a rewrite cut "
+                        "short could not be settled; the file is left as it is");
+  }
   // The headers that end the old layout exactly at the new box's place go
   // first, synced on their own: a box size that still reached into the
   // appended bytes would make readers take its inside for boxes.
@@ -558,6 +591,7 @@ FormatStatus RewriteInPlace(MovieFile* file, const UndoableWrite::StepObserver* 
   for (size_t i = 0; i < atoms.size(); ++i) {
     if (atoms[i]->atom_type() == kMoovType) plan.old_moovs.push_back(top.positions[i]);
   }
+  plan.old_moov_size = top.stored_sizes[moov_index];
   // The edited tree is not needed any more: a large movie box is then held
   // as its bytes and one tree at a time.
   in.top.atoms[moov_index] = std::make_unique<Atom>(0, 0, kMoovType);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -906,6 +907,109 @@ TEST_F(ModifyMoovTest, ARewriteInPlaceWaitsForAnotherWriterOfTheFile) {
   EXPECT_EQ(MovieBoxes(after).size(), 1u) << Layout(after);
   ExpectChunksIntact(after);
   EXPECT_TRUE(ReadFileRecords().empty());
+}
+
+// A cut rewrite is settled only where the file is, byte for byte, in a
+// state the rewrite leaves: a file the user wrote over it, a movie box
+// changed since, or a record that names another place, is left as it is.
+TEST_F(ModifyMoovTest, ASettleActsOnlyOnTheFileItRewrote) {
+  const ScopedCacheFolder cache(Path("cache"));
+  const std::string path = Path("in_place.mp4");
+  const std::string before = MakeFile({"ftyp", "mdat", "moov"});
+  // The process ends once the new box is appended (the first step), before
+  // the earlier one is freed: two movie boxes, the new one whole.
+  const auto cut_rewrite = [&]() {
+    WriteFile(path, before);
+    const pid_t child = fork();
+    if (child == 0) {
+      ModifyMoovInPlaceWatched(Grow(100), path, [](const UndoableWrite::Step&) { _exit(0); });
+      _exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  cut_rewrite();
+  const std::string cut = ReadFile(path);
+  ASSERT_EQ(MovieBoxes(cut).size(), 2u) << Layout(cut);
+  const std::string old_moov = MovieBoxes(before)[0];
+  const std::string new_moov = MovieBoxes(cut)[1];
+  const size_t old_at = cut.find(old_moov);
+  const size_t new_at = cut.rfind(new_moov);
+  // Another clip padded with a free box to the size the cut left.
+  std::string other = MakeFile({"ftyp", "moov", "mdat"});
+  other += Box("free", std::string(cut.size() - other.size() - 8, 'o'));
+  ASSERT_EQ(other.size(), cut.size());
+  std::string retitled = cut;
+  retitled[old_at + old_moov.size() - 10] = 'T';
+  std::string torn = cut.substr(0, new_at + new_moov.size() / 2);
+
+  struct Case {
+    const char* name;
+    std::string file;        // what the file holds when the sweep comes
+    std::string record_at;   // the record's new box offset, "" as written
+    std::string settled_to;  // the movie box left; "" for the file untouched
+  };
+  const Case cases[] = {
+      {"as the cut left it", cut, "", new_moov},
+      {"the new box cut short by a power cut", torn, "", old_moov},
+      {"another clip copied over it, of the size the cut left", other, "", ""},
+      {"its earlier movie box changed since (a title)", retitled, "", ""},
+      {"the record's offset changed, into the earlier box",
+       cut, std::to_string(old_at + 16), ""},
+      {"the record's offset changed, past the end", cut, std::to_string(new_at + 9000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cut_rewrite();
+    const std::map<std::string, FileRecord> records = ReadFileRecords();
+    ASSERT_EQ(records.size(), 1u);
+    if (!c.record_at.empty()) {
+      const std::string name = records.begin()->first;
+      std::string text = ReadFile(name);
+      const std::string key = "\nrewrite-at " + std::to_string(new_at) + "\n";
+      const size_t at = text.find(key);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, key.size(), "\nrewrite-at " + c.record_at + "\n");
+      WriteFile(name, text);
+    }
+    WriteFile(path, c.file);
+    SweepRecordedFiles();
+    const std::string after = ReadFile(path);
+    if (c.settled_to.empty()) {
+      EXPECT_EQ(after, c.file) << Layout(c.file) << " -> " << Layout(after);
+    } else {
+      const std::vector<std::string> moovs = MovieBoxes(after);
+      ASSERT_EQ(moovs.size(), 1u) << Layout(after);
+      EXPECT_EQ(Unpadded(moovs[0]), Unpadded(c.settled_to)) << Layout(after);
+      ExpectChunksIntact(after);
+      EXPECT_TRUE(ReadFileRecords().empty());
+    }
+    // What a record left waiting names is not this test's next case.
+    for (const auto& left : ReadFileRecords()) unlink(left.first.c_str());
+  }
+}
+
+// A rewrite whose record cannot be written does not begin: no sweep could
+// settle it, were its process to end midway.
+TEST_F(ModifyMoovTest, ARewriteThatCannotBeRecordedIsRefused) {
+  const ScopedCacheFolder cache(Path("cache"));
+  const std::string path = Path("in_place.mp4");
+  const std::string before = MakeFile({"ftyp", "mdat", "moov"});
+  WriteFile(path, before);
+  FormatStatus status = FormatOk();
+  {
+    // No file may grow: the record is not written.
+    FileSizeLimit limit(1);
+    status = ModifyMoov(Grow(100), path, path);
+  }
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message_text().find("cannot be recorded"), std::string::npos)
+      << status.message_text();
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_TRUE(ReadFileRecords().empty());
+  ASSERT_TRUE(ModifyMoov(Grow(100), path, path).ok()) << "recorded, it goes ahead";
+  EXPECT_EQ(MovieBoxes(ReadFile(path)).size(), 1u);
 }
 
 TEST_F(ModifyMoovTest, CopyModePutsTheMovieBoxFirstAndShiftsChunks) {

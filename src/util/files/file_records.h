@@ -54,8 +54,12 @@
 //   to exactly one movie box: the new one where it is whole (the earlier
 //   ones become free space, free space at the end is cut off), else the
 //   earlier one (what was written of the new one becomes free space or is
-//   cut off); a file in none of the states the rewrite passes through was
-//   changed since by someone else and is left alone;
+//   cut off), only where the file's boxes are, byte for byte, in one of the
+//   states the rewrite passes through (the record keeps the checksums of
+//   both boxes); any other file is left alone, the record kept where the
+//   file it means may come back (a card away, another in its place). The
+//   settle first claims the record by renaming it, so that two sweeps that
+//   both judged it ended never write the file both;
 // then the record is dropped. A record whose file is known gone (its folder
 // there, the name absent) or replaced is just dropped; one whose folder is
 // not there (a drive unmounted, a folder renamed) waits for it. A removal
@@ -182,6 +186,19 @@ struct FileRecord {
     uint64_t sum = 0;
     uint64_t room = 0;
     uint64_t end = 0;
+    // What proves that a file is the one rewritten, in one of the states
+    // the rewrite passes through (false in records of an earlier form,
+    // which prove only the new box): the movie box readers used before, at
+    // `earlier_at` (`earlier_size` bytes; `earlier_sum` the RewriteSum of
+    // its bytes after the 8-byte header, which no step changes), the
+    // file's size once the new box is written (`grown`), and the identity
+    // of its volume (statfs's f_fsid; 0 where the mount gives none).
+    bool proved = false;
+    uint64_t earlier_at = 0;
+    uint64_t earlier_size = 0;
+    uint64_t earlier_sum = 0;
+    uint64_t grown = 0;
+    uint64_t volume = 0;
   };
 
   // What only its kind carries; which one a record holds is its kind.

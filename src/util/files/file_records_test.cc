@@ -476,7 +476,7 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"the earlier form", first, true},
       {"the second form", second, true},
       {"the third form", third, true},
-      {"a later form", "DIOPTRA Lathe file record 6" + now.substr(now.find('\n')), false},
+      {"a later form", "DIOPTRA Lathe file record 7" + now.substr(now.find('\n')), false},
       {"the fourth form with an engine", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')),
        false},
       {"an engine's process id beyond any", with("engine-pid", "4294967296"), false},
@@ -487,6 +487,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"a rewrite", rewritten, true},
       {"a rewrite in a form that has none", rewrite_third, false},
       {"a rewrite place with a sign", with("rewrite-at", "+5"), false},
+      {"a rewrite's proof", with("rewrite-proof", "100 700 99 2608 12345"), true},
+      {"a rewrite's proof with a sign", with("rewrite-proof", "100 700 +99 2608 12345"), false},
+      {"a rewrite's proof cut short", with("rewrite-proof", "100 700 99 2608"), false},
+      {"a rewrite's proof of the fifth form",
+       "DIOPTRA Lathe file record 5" + now.substr(now.find('\n')), false},
       {"an earlier size below zero", with("earlier-size", "-3"), false},
       {"an earlier time too large", with("earlier-mtime", "99999999999999999999"), false},
       {"cut short", now.substr(0, now.size() - 4), false},
@@ -571,6 +576,14 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   rewrite.part = FileRecord::Rewrite{1766, 924, 842, 18446744073709551557ull, 900, 1766};
   rewrite.file.path = "/clips/take.mp4";
   rewrite.maker.lease = 42;
+  FileRecord proved = rewrite;
+  FileRecord::Rewrite& proof = std::get<FileRecord::Rewrite>(proved.part);
+  proof.proved = true;
+  proof.earlier_at = 100;
+  proof.earlier_size = 700;
+  proof.earlier_sum = 99;
+  proof.grown = 2608;
+  proof.volume = 12345;
   const std::string maker_lines =
       "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\nhost studio\nboot 0b7e\npid 42\nstart 9\n";
   const std::string no_earlier =
@@ -580,18 +593,19 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
       "rewrite-at 0\nrewrite-size 0\nrewrite-sum 0\nrewrite-room 0\nrewrite-end 0\n";
   const std::string unleased = "lease 00000000000000000000\n";
   const std::string no_engine = "engine-pid 0\nengine-start 0\n";
+  const std::string no_proof = "rewrite-proof none\n";
   const std::string form = "DIOPTRA Lathe file record ";
   const std::string temporary_text =
-      form + "5\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
+      form + "6\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
       "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
-      maker_lines + no_earlier + unleased + no_rewrite + no_engine + "end\n";
+      maker_lines + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n";
   const std::string aside_head =
       "kind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\ndevice 2049\n"
       "inode 7\nstable 1\nbirth 1700000000123456789\nsize 1234\nfilesystem 61267\n" +
       maker_lines;
-  const std::string aside_text = form + "5\n" + aside_head + no_earlier +
+  const std::string aside_text = form + "6\n" + aside_head + no_earlier +
                                  "lease 00000000000000000077\n" + no_rewrite +
-                                 "engine-pid 4321\nengine-start 88\nend\n";
+                                 "engine-pid 4321\nengine-start 88\n" + no_proof + "end\n";
   const std::string finished_head =
       "kind finished\npath /clips/.out.mp4.partial-Ab12Cd\noriginal /clips/out.mp4\n"
       "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize 5678\nfilesystem 61267\n" +
@@ -599,16 +613,19 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   const std::string finished_earlier =
       "earlier-device 2050\nearlier-inode 8\nearlier-size 1234\n"
       "earlier-mtime 1700000000987654321\nearlier-alike 1000\n";
-  const std::string finished_text = form + "5\n" + finished_head + finished_earlier + unleased +
-                                    no_rewrite + no_engine + "end\n";
+  const std::string finished_text = form + "6\n" + finished_head + finished_earlier + unleased +
+                                    no_rewrite + no_engine + no_proof + "end\n";
   const std::string rewrite_text =
-      form + "5\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
+      form + "6\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
       "stable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
       maker_lines +
       "earlier-device 0\nearlier-inode 0\nearlier-size 1766\nearlier-mtime 0\n"
       "earlier-alike none\nlease 00000000000000000042\nrewrite-at 924\nrewrite-size 842\n"
       "rewrite-sum 18446744073709551557\nrewrite-room 900\nrewrite-end 1766\n" + no_engine +
-      "end\n";
+      no_proof + "end\n";
+  std::string proved_text = rewrite_text;
+  proved_text.replace(proved_text.find(no_proof), no_proof.size(),
+                      "rewrite-proof 100 700 99 2608 12345\n");
   struct Stored {
     const char* what;
     const FileRecord& record;
@@ -618,6 +635,7 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
       {"aside", aside, aside_text},
       {"finished", finished, finished_text},
       {"rewrite", rewrite, rewrite_text},
+      {"rewrite with its proof", proved, proved_text},
   };
   for (const Stored& c : stored) EXPECT_EQ(FormatFileRecord(c.record), c.text) << c.what;
   // Each text as read, then written again in the form of now.
@@ -628,43 +646,44 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
       {"a temporary file of the first form",
        form + "1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
               "inode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n",
-       form + "5\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+       form + "6\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
               "inode 7\nstable 1\nbirth 0\nsize none\nfilesystem 0\nmachine \nhost studio\n"
               "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + no_engine +
-              "end\n"},
+              no_proof + "end\n"},
       {"an aside file of the first form",
        form + "1\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
               "device 2049\ninode 7\nbirth 5\nhost studio\nboot b\npid 42\nstart 9\nend\n",
-       form + "5\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+       form + "6\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
               "device 2049\ninode 7\nstable 1\nbirth 5\nsize none\nfilesystem 0\nmachine \n"
               "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
-              no_engine + "end\n"},
+              no_engine + no_proof + "end\n"},
       {"an aside file of the second form", form + "2\n" + aside_head + "end\n",
-       form + "5\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + "end\n"},
+       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n"},
       {"a finished file of the second form", form + "2\n" + finished_head + "end\n",
-       form + "5\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + "end\n"},
+       form + "6\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n"},
       {"an aside file of the third form", form + "3\n" + aside_head + no_earlier + "end\n",
-       form + "5\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + "end\n"},
+       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n"},
       {"a finished file of the third form",
        form + "3\n" + finished_head + finished_earlier + "end\n", finished_text},
       {"a finished file of the third form before its copy knew the earlier file",
        form + "3\n" + finished_head +
            "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
            "earlier-alike none\nend\n",
-       form + "5\n" + finished_head +
+       form + "6\n" + finished_head +
            "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
-           "earlier-alike none\n" + unleased + no_rewrite + no_engine + "end\n"},
+           "earlier-alike none\n" + unleased + no_rewrite + no_engine + no_proof + "end\n"},
       {"a finished file of the fourth form",
        form + "4\n" + finished_head + finished_earlier + unleased + no_rewrite + "end\n",
        finished_text},
       {"a rewrite of the fourth form",
-       rewrite_text.substr(0, rewrite_text.size() - no_engine.size() - 4).replace(
+       rewrite_text.substr(0, rewrite_text.size() - no_engine.size() - no_proof.size() - 4).replace(
            form.size(), 1, "4") + "end\n",
        rewrite_text},
       {"each kind of now, temporary", temporary_text, temporary_text},
       {"each kind of now, aside", aside_text, aside_text},
       {"each kind of now, finished", finished_text, finished_text},
       {"each kind of now, rewrite", rewrite_text, rewrite_text},
+      {"each kind of now, rewrite with its proof", proved_text, proved_text},
   };
   for (const Read& c : reads) {
     FileRecord read;

@@ -16,9 +16,9 @@ namespace {
 // The form written now, and the earlier forms still read: the first (no
 // machine id, size, file system, inode stability), the second (no earlier
 // file of a finished copy), the third (no lease, no rewrite in place), the
-// fourth (no engine).
+// fourth (no engine), the fifth (no proof of a rewritten file).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
-constexpr int kForm = 5;
+constexpr int kForm = 6;
 
 // Paths may hold any byte but NUL; a record keeps one field a line.
 std::string Escape(const std::string& text) {
@@ -67,6 +67,7 @@ constexpr Field kFields[] = {
     {"rewrite-at", 4},     {"rewrite-size", 4},   {"rewrite-sum", 4},   {"rewrite-room", 4},
     {"rewrite-end", 4},
     {"engine-pid", 5},     {"engine-start", 5},
+    {"rewrite-proof", 6},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -78,6 +79,37 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
   errno = 0;
   *value = strtoull(text.c_str(), nullptr, 10);
   return errno == 0;
+}
+
+// The Rewrite part's proof of the file, one field: the earlier movie box's
+// place, size and checksum, the size once the new box is written, the
+// volume; "none" where the record has none.
+std::string FormatRewriteProof(const FileRecord::Rewrite& rewrite) {
+  if (!rewrite.proved) return "none";
+  return std::to_string(rewrite.earlier_at) + " " + std::to_string(rewrite.earlier_size) + " " +
+         std::to_string(rewrite.earlier_sum) + " " + std::to_string(rewrite.grown) + " " +
+         std::to_string(rewrite.volume);
+}
+
+bool ParseRewriteProof(const std::string& text, FileRecord::Rewrite* rewrite) {
+  rewrite->proved = false;
+  if (text == "none") return true;
+  uint64_t values[5];
+  size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    const size_t end = i == 4 ? text.size() : text.find(' ', at);
+    if (end == std::string::npos || !ParseNumber(text.substr(at, end - at), &values[i])) {
+      return false;
+    }
+    at = end + 1;
+  }
+  rewrite->proved = true;
+  rewrite->earlier_at = values[0];
+  rewrite->earlier_size = values[1];
+  rewrite->earlier_sum = values[2];
+  rewrite->grown = values[3];
+  rewrite->volume = values[4];
+  return true;
 }
 
 }  // namespace
@@ -111,6 +143,8 @@ using records::kHeaderPrefix;
 using records::Escape;
 using records::FormatLease;
 using records::kLeaseDigits;
+using records::FormatRewriteProof;
+using records::ParseRewriteProof;
 
 std::string FormatFileRecord(const FileRecord& record) {
   const char* kinds[] = {"temporary", "aside", "finished", "rewrite"};
@@ -158,6 +192,7 @@ std::string FormatFileRecord(const FileRecord& record) {
       std::to_string(rewrite.end),
       std::to_string(maker.engine),
       std::to_string(maker.engine_start),
+      FormatRewriteProof(rewrite),
   };
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
@@ -180,7 +215,7 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   // Each field's value; a field an earlier form lacks keeps its default.
   std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
                                      "", "",  "", "0", "0", "none", "0", "none", "none",
-                                     "0", "0", "0", "0", "0", "0", "0"};
+                                     "0", "0", "0", "0", "0", "0", "0", "none"};
   size_t line = 1;
   for (int i = 0; i < kFieldCount; ++i) {
     if (kFields[i].since > form) continue;
@@ -225,6 +260,8 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
       engine > static_cast<uint64_t>(INT32_MAX)) {
     return false;
   }
+  FileRecord::Rewrite proof;
+  if (!ParseRewriteProof(values[27], &proof)) return false;
   const std::string original = Unescape(values[2]);
   FileRecord::Earlier earlier;
   earlier.device = static_cast<dev_t>(original_device);
@@ -239,8 +276,10 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   } else if (values[0] == "finished" && !original.empty()) {
     record->part = FileRecord::Finished{original, earlier};
   } else if (values[0] == "rewrite" && form >= 4) {
-    record->part = FileRecord::Rewrite{earlier.size, rewrite[0], rewrite[1],
-                                       rewrite[2], rewrite[3], rewrite[4]};
+    FileRecord::Rewrite part{earlier.size, rewrite[0], rewrite[1],
+                             rewrite[2], rewrite[3], rewrite[4]};
+    ParseRewriteProof(values[27], &part);
+    record->part = part;
   } else {
     return false;
   }

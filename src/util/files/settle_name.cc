@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "util/files/file_records_internal.h"
+#include "util/files/record_lease.h"
 
 namespace dioptra {
 namespace records {
@@ -83,10 +85,58 @@ std::string WrittenBy(const FileRecord& record) {
   return OutputOf(record);
 }
 
+// Whether only the lease of a record whose lock is free (or takes none)
+// tells whether its maker, of this machine, ended: a cache folder on a
+// share or a FUSE mount.
+bool OnlyLeaseTells(const RecordMaker& maker, Lock lock) {
+  const bool this_machine =
+      !maker.machine.empty() && !MachineId().empty() ? maker.machine == MachineId()
+                                                     : maker.host == ThisHost();
+  if (!this_machine || lock == Lock::kHeld || maker.lease < 0) return false;
+  MakerFacts facts;
+  facts.lock = lock;
+  facts.shared_locks = SharesLocksOnThisMachine(FileSystemOf(UserCacheFolder()));
+  facts.this_machine = true;
+  facts.maker_runs = lock == Lock::kTaken;
+  facts.leased = true;
+  return FirstSight(facts) == Sight::kWatch;
+}
+
+enum class Lease { kLapsed, kGone, kBusy };
+
+// Reads the record `base` anew (open at `*fd`, read into `*read`) every
+// lease period until its lease has stood still for the lapse: kLapsed with
+// `*fd` open on it; kGone where it was dropped meanwhile; kBusy where its
+// maker still renews it at `deadline`.
+Lease WaitForLapse(int dir_fd, const std::string& base, int* fd, FileRecord* read,
+                   Clock::time_point deadline) {
+  int64_t lease = read->maker.lease;
+  Clock::time_point since = Clock::now();
+  for (;;) {
+    if (Clock::now() - since >= LeaseLapse()) return Lease::kLapsed;
+    if (Clock::now() >= deadline) {
+      close(*fd);
+      *fd = -1;
+      return Lease::kBusy;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(LeasePeriod(), deadline - Clock::now()));
+    close(*fd);
+    *fd = -1;
+    bool gone = false;
+    if (!ReadRecord(dir_fd, base, fd, read, &gone).empty()) return Lease::kGone;
+    if (read->maker.lease != lease) {
+      lease = read->maker.lease;
+      since = Clock::now();
+    }
+  }
+}
+
 enum class Settled {
   kDone,    // settled and dropped
   kLeft,    // not wanted, dropped meanwhile, its maker alive, or waiting
   kBusy,    // its lock held by another until the deadline
+  kVanished,  // gone while waited for: settled, or renamed by a settle that
+              // claimed it and may still be acting (see SettleRewrite)
 };
 
 // The record `base` of the cache folder `folder` (open at `dir_fd`), where
@@ -112,12 +162,13 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
     return Settled::kLeft;
   }
   Lock lock;
+  bool lapsed = false;
   for (;;) {
     while ((lock = TryLock(fd)) == Lock::kHeld) {
-      // Its holder dropped it: nothing left pending there.
+      // Its holder dropped it, or claimed it under another name.
       if (!StillNamed(dir_fd, base, fd)) {
         close(fd);
-        return Settled::kLeft;
+        return Settled::kVanished;
       }
       if (Clock::now() >= deadline) {
         close(fd);
@@ -127,9 +178,35 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
     }
     // A sweep that held it may have settled and dropped it meanwhile, and
     // its name may since be another record's.
-    if (!StillNamed(dir_fd, base, fd) || !MakerEnded(read->maker, lock)) {
+    if (!StillNamed(dir_fd, base, fd)) {
       close(fd);
       return Settled::kLeft;
+    }
+    // The engine's own settling of its job process, which it saw end: no
+    // lease needs to tell it.
+    const bool ended = lapsed || (for_engine && EngineRuns(read->maker)) ||
+                       MakerEnded(read->maker, lock);
+    if (!ended) {
+      // A rewrite of a file is not begun while another may still be
+      // rewriting it: where only the lease can tell, it is watched until it
+      // stands still (then settled) or the wait ends.
+      if (read->kind() != FileRecord::kRewrite || !OnlyLeaseTells(read->maker, lock)) {
+        close(fd);
+        return Settled::kLeft;
+      }
+      switch (WaitForLapse(dir_fd, base, &fd, read, deadline)) {
+        case Lease::kGone:
+          return Settled::kVanished;
+        case Lease::kBusy:
+          return Settled::kBusy;
+        case Lease::kLapsed:
+          if (!wanted(*read)) {
+            close(fd);
+            return Settled::kLeft;
+          }
+          lapsed = true;
+          continue;
+      }
     }
     if (for_engine || !EngineRuns(read->maker)) break;
     // Let go at once: the engine's settling needs the lock.
@@ -173,13 +250,21 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
     return !original.empty() && SameName(original, target);
   };
   NameSettled result = NameSettled::kClear;
-  for (const std::string& base : records::RecordNames(folder)) {
-    bool holds_finished = false;
-    FileRecord record;
-    if (SettleOne(dir_fd, folder, base, names_target, false, deadline, &holds_finished,
-                  &record) == Settled::kBusy) {
-      result = NameSettled::kBusy;
-      break;
+  // A record that went while waited for may have been claimed under a new
+  // name by a settle still acting on the name: the records are read again
+  // until none goes that way.
+  for (bool again = true; again && result == NameSettled::kClear;) {
+    again = false;
+    for (const std::string& base : records::RecordNames(folder)) {
+      bool holds_finished = false;
+      FileRecord record;
+      const Settled settled = SettleOne(dir_fd, folder, base, names_target, false, deadline,
+                                        &holds_finished, &record);
+      if (settled == Settled::kBusy) {
+        result = NameSettled::kBusy;
+        break;
+      }
+      again = again || settled == Settled::kVanished;
     }
   }
   close(dir_fd);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/files/file_io.h"
+#include "util/files/file_records.h"
 
 namespace dioptra {
 
@@ -126,6 +127,18 @@ bool ReadTopLevelBoxes(int fd, uint64_t size, std::vector<TopLevelBox>* boxes, u
     at += box.size;
   }
   *end = at;
+  return true;
+}
+
+bool SumOfBytes(int fd, uint64_t at, uint64_t length, uint64_t* sum) {
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(length, 1 << 16)), '\0');
+  *sum = kRewriteSumStart;
+  for (uint64_t done = 0; done < length;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - done));
+    if (!PreadAll(fd, at + done, &chunk[0], piece)) return false;
+    *sum = RewriteSum(chunk.data(), piece, *sum);
+    done += piece;
+  }
   return true;
 }
 

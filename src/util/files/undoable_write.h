@@ -107,6 +107,11 @@ struct TopLevelBox {
 // set when the file cannot be read.
 bool ReadTopLevelBoxes(int fd, uint64_t size, std::vector<TopLevelBox>* boxes, uint64_t* end);
 
+// The RewriteSum (file_records.h) of the `length` bytes at `at` of the file
+// open at `fd`, read a piece at a time; false with errno set where they
+// cannot all be read.
+bool SumOfBytes(int fd, uint64_t at, uint64_t length, uint64_t* sum);
+
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_UNDOABLE_WRITE_H_
