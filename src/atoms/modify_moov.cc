@@ -25,6 +25,7 @@
 #include "atoms/chunk_ranges.h"
 #include "atoms/fragment_offsets.h"
 #include "util/files/output_files.h"
+#include "util/files/same_file.h"
 #include "util/files/undoable_write.h"
 #include "atoms/visual_sample_entry.h"
 #include "atoms/binary_stream.h"
@@ -951,14 +952,6 @@ FormatStatus ModifyToCopy(const MoovModifier& modifier, const std::string& input
   return WriteRelocatedCopy(&in, output_url, on_placed);
 }
 
-// True when both paths name one existing file (same device and inode).
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa;
-  struct stat sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 FormatStatus WriteFreeSpace(uint64_t size, BinaryWriter* writer) {
@@ -1024,7 +1017,7 @@ FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_u
     return FormatStatus(FORMAT_UNEXPECTED_ERROR,
                         "Must provide non-null modifier and non-empty input and output urls.");
   }
-  if (input_url == output_url || SameFile(input_url, output_url)) {
+  if (IsOneName(input_url, output_url)) {
     return ModifyInPlace(modifier, input_url, nullptr, on_placed);
   }
   return ModifyToCopy(modifier, input_url, output_url, on_placed);

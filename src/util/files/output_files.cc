@@ -23,6 +23,7 @@
 #include "util/files/file_attributes.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/same_file.h"
 #include "util/files/temp_files.h"
 
 namespace dioptra {
@@ -172,24 +173,6 @@ bool ReadyForRename(const std::string& temp, const std::string& target) {
   if (stat(target.c_str(), &earlier) == 0) KeepWhatTheEarlierFileHas(fd, target, earlier);
   close(fd);
   return true;
-}
-
-// The canonical form of a path that may not exist: its folder resolved, its
-// last part kept; the path itself when even the folder does not resolve.
-std::string ResolveAsFarAsPossible(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    std::string dir, base;
-    SplitFolder(path, &dir, &base);
-    resolved = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
-    if (resolved == nullptr) return path;
-    std::string joined(resolved);
-    free(resolved);
-    return joined == "/" ? "/" + base : joined + "/" + base;
-  }
-  std::string joined(resolved);
-  free(resolved);
-  return joined;
 }
 
 // CreateTempFileFor, with `writer_bits` added to the mode for a writer that
@@ -480,13 +463,8 @@ std::string NonRegularFileKind(const std::string& path) {
 }
 
 bool IsSameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa;
-  struct stat sb;
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  return ResolveAsFarAsPossible(a) == ResolveAsFarAsPossible(b);
+  const FileIdentity identity = IdentityOf(a, b);
+  return identity == FileIdentity::kOneName || identity == FileIdentity::kOneFile;
 }
 
 ReplaceResult ReplaceFileContents(const std::string& output, const std::string& contents,

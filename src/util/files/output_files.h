@@ -234,9 +234,9 @@ std::string MessageForUser(const std::string& message, const std::string& temp,
 // comes, which may be never.
 std::string NonRegularFileKind(const std::string& path);
 
-// True when `a` and `b` name one file: the same device and inode when both
-// exist (hard links, symbolic links and other spellings of a path included),
-// else the same path once the folders and links are resolved.
+// True when `a` and `b` name one file: one name in one folder (folders and
+// links resolved, the file there or not), or one existing file by device
+// and inode read fresh (hard links included): same_file.h's IdentityOf.
 bool IsSameFile(const std::string& a, const std::string& b);
 
 }  // namespace dioptra

@@ -1,7 +1,13 @@
 #include "util/files/same_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
@@ -13,6 +19,40 @@
 
 namespace dioptra {
 namespace {
+
+// Kernel drivers that give a file one inode number for every spelling of
+// its name, and keep it while the file lives.
+constexpr unsigned long kOneInodePerFile[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // XFS
+    0x9123683E,  // btrfs
+    0x01021994,  // tmpfs
+    0xF2F52010,  // f2fs
+};
+
+// A folder's flags (FS_IOC_GETFLAGS), and the one (FS_CASEFOLD_FL) of an
+// ext4, f2fs or tmpfs folder whose names are looked up with case folded
+// away. Spelled here: <linux/fs.h> clashes with <sys/mount.h>.
+constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+constexpr unsigned long kCaseFoldFlag = 0x40000000;
+
+// stat, read from the file system itself rather than from the attributes
+// the kernel cached for this spelling.
+bool FreshStat(const std::string& path, struct stat* st) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
+    if (errno != ENOSYS) return false;
+    return stat(path.c_str(), st) == 0;
+  }
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  return true;
+}
 
 // A path as where it lies: the file writing would reach (links followed),
 // in its folder by that folder's canonical path. `exists` says whether a
@@ -37,7 +77,7 @@ Place PlaceOf(const std::string& path) {
   } else {
     place.folder = dir;
   }
-  place.exists = stat(target.c_str(), &place.st) == 0;
+  place.exists = FreshStat(target, &place.st);
   return place;
 }
 
@@ -57,19 +97,53 @@ bool AgreeAsOneEntry(const struct stat& a, const struct stat& b) {
   return SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
 }
 
-// Whether two canonical folder paths are one folder: by identity, or as
-// spellings of one folder in one parent folder, up to the root.
-bool SameFolder(const std::string& a, const std::string& b, int depth = 0) {
+// Whether two canonical folder paths are one folder by identity: one path,
+// or one inode.
+bool IsOneFolder(const std::string& a, const std::string& b) {
   if (a == b) return true;
   struct stat sa;
   struct stat sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  return FreshStat(a, &sa) && FreshStat(b, &sb) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether two places are one entry: one name in one folder.
+bool OneName(const Place& a, const Place& b) {
+  return !a.name.empty() && a.name == b.name && IsOneFolder(a.folder, b.folder);
+}
+
+// Whether two canonical folder paths are one folder: by identity, or as
+// spellings of one folder in one parent folder, up to the root.
+bool SameFolder(const std::string& a, const std::string& b, int depth = 0) {
+  if (IsOneFolder(a, b)) return true;
+  struct stat sa;
+  struct stat sb;
+  if (!FreshStat(a, &sa) || !FreshStat(b, &sb)) return false;
   if (depth > 255 || !S_ISDIR(sa.st_mode) || !AgreeAsOneEntry(sa, sb)) return false;
   std::string parent_a, name_a, parent_b, name_b;
   SplitFolder(a, &parent_a, &name_a);
   SplitFolder(b, &parent_b, &name_b);
   return NamesFoldAlike(name_a, name_b) && SameFolder(FolderOf(a), FolderOf(b), depth + 1);
+}
+
+// Whether the file system holding `folder` gives a file one inode number
+// for all its spellings; false where that cannot be told.
+bool KeepsOneInodePerFile(const std::string& folder) {
+  struct statfs fs;
+  if (statfs(folder.c_str(), &fs) != 0) return false;
+  for (const unsigned long magic : kOneInodePerFile) {
+    if (static_cast<unsigned long>(fs.f_type) == magic) return true;
+  }
+  return false;
+}
+
+bool FoldsCase(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  long flags = 0;
+  const bool read = ioctl(fd, kGetFlags, &flags) == 0;
+  close(fd);
+  return read && (static_cast<unsigned long>(flags) & kCaseFoldFlag) != 0;
 }
 
 }  // namespace
@@ -112,20 +186,53 @@ std::string FoldedFileName(const std::string& name) {
   return lowered;
 }
 
-bool MayBeSameFile(const std::string& a, const std::string& b) {
-  if (IsSameFile(a, b)) return true;
+FileIdentity IdentityOf(const std::string& a, const std::string& b) {
+  if (a == b) return FileIdentity::kOneName;
   const Place pa = PlaceOf(a);
   const Place pb = PlaceOf(b);
-  return pa.exists && pb.exists && AgreeAsOneEntry(pa.st, pb.st) &&
-         NamesFoldAlike(pa.name, pb.name) && SameFolder(pa.folder, pb.folder);
+  if (OneName(pa, pb)) return FileIdentity::kOneName;
+  if (pa.exists && pb.exists && pa.st.st_dev == pb.st.st_dev && pa.st.st_ino == pb.st.st_ino) {
+    return FileIdentity::kOneFile;
+  }
+  // Only one of the two there: the folder told the names apart.
+  if (pa.exists != pb.exists || !NamesFoldAlike(pa.name, pb.name)) return FileIdentity::kTwoFiles;
+  if (KeepsOneInodePerFile(pa.folder)) {
+    // Two inode numbers are two files; names not made yet become one only
+    // where the folder folds case.
+    return !pa.exists && IsOneFolder(pa.folder, pb.folder) && FoldsCase(pa.folder)
+               ? FileIdentity::kMayBecomeOneFile
+               : FileIdentity::kTwoFiles;
+  }
+  if (!SameFolder(pa.folder, pb.folder)) return FileIdentity::kTwoFiles;
+  if (!pa.exists) return FileIdentity::kMayBecomeOneFile;
+  return AgreeAsOneEntry(pa.st, pb.st) ? FileIdentity::kMaybeOneFile : FileIdentity::kTwoFiles;
+}
+
+bool IsOneName(const std::string& a, const std::string& b) {
+  return a == b || OneName(PlaceOf(a), PlaceOf(b));
+}
+
+bool MayBeSameFile(const std::string& a, const std::string& b) {
+  const FileIdentity identity = IdentityOf(a, b);
+  return identity != FileIdentity::kTwoFiles && identity != FileIdentity::kMayBecomeOneFile;
 }
 
 bool MayBecomeSameFile(const std::string& a, const std::string& b) {
-  if (MayBeSameFile(a, b)) return true;
-  const Place pa = PlaceOf(a);
-  const Place pb = PlaceOf(b);
-  return !pa.exists && !pb.exists && NamesFoldAlike(pa.name, pb.name) &&
-         SameFolder(pa.folder, pb.folder);
+  return IdentityOf(a, b) != FileIdentity::kTwoFiles;
+}
+
+std::string WhyTakenForOneFile(FileIdentity identity) {
+  switch (identity) {
+    case FileIdentity::kMaybeOneFile:
+      return "on this file system each spelling of a name may have its own inode number, so a "
+             "name in the same folder that differs only by case or Unicode normalisation, with "
+             "the same size and times, is taken for the same file";
+    case FileIdentity::kMayBecomeOneFile:
+      return "on this file system names that differ only by case or Unicode normalisation may "
+             "name one file, so writing one may replace the other";
+    default:
+      return std::string();
+  }
 }
 
 }  // namespace dioptra

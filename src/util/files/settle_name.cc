@@ -21,6 +21,7 @@
 #include "util/files/file_records.h"
 #include "util/files/file_records_internal.h"
 #include "util/files/record_lease.h"
+#include "util/files/same_file.h"
 
 namespace dioptra {
 namespace records {
@@ -30,34 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a lock someone else holds is tried again.
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
-
-// The canonical path of the folder that holds `path`; empty where it does
-// not resolve.
-std::string ResolvedFolderOf(const std::string& path) {
-  char* resolved = realpath(FolderOf(path).c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string folder(resolved);
-  free(resolved);
-  return folder;
-}
-
-// Whether `a` and `b` name one entry: the same name in the same folder, the
-// folder told by its identity (a folder held by a descriptor, a link on
-// the way) or, where a file system numbers each spelling of it anew (FUSE),
-// by its resolved path.
-bool SameName(const std::string& a, const std::string& b) {
-  std::string dir_a, base_a, dir_b, base_b;
-  SplitFolder(a, &dir_a, &base_a);
-  SplitFolder(b, &dir_b, &base_b);
-  if (base_a.empty() || base_a != base_b) return false;
-  struct stat sa, sb;
-  if (stat(FolderOf(a).c_str(), &sa) == 0 && stat(FolderOf(b).c_str(), &sb) == 0 &&
-      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) {
-    return true;
-  }
-  const std::string folder = ResolvedFolderOf(a);
-  return !folder.empty() && folder == ResolvedFolderOf(b);
-}
 
 // Whether the record open at `fd` is still the one named `base` in the
 // folder `dir_fd`: not dropped (and its name taken by another) meanwhile.
@@ -235,7 +208,6 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
 using records::Clock;
 using records::OutputOf;
 using records::WrittenBy;
-using records::SameName;
 using records::SettleOne;
 using records::Settled;
 
@@ -247,7 +219,7 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
   const Clock::time_point deadline = Clock::now() + wait;
   const auto names_target = [&target](const FileRecord& record) {
     const std::string original = WrittenBy(record);
-    return !original.empty() && SameName(original, target);
+    return !original.empty() && IsOneName(original, target);
   };
   NameSettled result = NameSettled::kClear;
   // A record that went while waited for may have been claimed under a new

@@ -8,6 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "util/files/output_files.h"
+#include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/frame_time.h"
 #include "vr/pelton/editor/output_resolution.h"
 #include "vr/pelton/editor/util/lathe_util.h"
@@ -359,10 +361,21 @@ util::Status DioptraFrameProcessor::InitImpl(const std::vector<VideoInfo>& input
       *config.mutable_left_eye_mesh() = *mesh;
       *config.mutable_right_eye_mesh() = *mesh;
     }
-    if (mesh == nullptr ||
-        !vr_glimmin::proto::WriteProtoToFile(config, options_.output_mesh_path())) {
+    const std::string& path = options_.output_mesh_path();
+    std::string bytes;
+    if (mesh == nullptr || !config.SerializeToString(&bytes)) {
+      return util::FailedPreconditionError(absl::StrCat("Failed to write mesh to file: ", path));
+    }
+    // Renaming a new file over a device or a FIFO would replace what is not
+    // the user's file.
+    s = CheckFileKind(path, "Output mesh", true);
+    if (!s.ok()) return s;
+    // Written whole, then in place of the earlier mesh: a write cut short
+    // leaves that one as it was.
+    const dioptra::ReplaceResult written = dioptra::ReplaceFileContents(path, bytes);
+    if (!written.ok) {
       return util::FailedPreconditionError(
-          absl::StrCat("Failed to write mesh to file: ", options_.output_mesh_path()));
+          absl::StrCat("Failed to write mesh to file: ", written.place, ": ", written.reason));
     }
   }
 

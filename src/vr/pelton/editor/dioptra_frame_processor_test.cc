@@ -318,7 +318,8 @@ TEST(DioptraFrameProcessorTest, OutputMeshFileDescribesTheCrop) {
   o.set_output_mesh_path(std::string(dir) + "/missing/out.mesh");
   DioptraFrameProcessor unwritable(o);
   util::Status s = unwritable.Init({Input(64, 32)});
-  EXPECT_EQ(s.message(), "Failed to write mesh to file: " + o.output_mesh_path());
+  EXPECT_EQ(s.message(),
+            "Failed to write mesh to file: " + o.output_mesh_path() + ": No such file or directory");
   unlink(path.c_str());
   rmdir(dir);
 }

@@ -270,14 +270,34 @@ util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
   return util::OkStatus();
 }
 
+namespace {
+
+// "<prefix><output>", and where only the likeness of the names made the two
+// one file, which file it was taken for and why.
+util::Status RefusedAsOneFile(const char* prefix, const std::string& output,
+                              const std::string& other, dioptra::FileIdentity identity) {
+  std::string message = prefix + output;
+  const std::string why = dioptra::WhyTakenForOneFile(identity);
+  if (!why.empty()) {
+    message += (identity == dioptra::FileIdentity::kMayBecomeOneFile ? " may become the same file as "
+                                                                      : " may be the same file as ") +
+               other + ": " + why;
+  }
+  return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR, message);
+}
+
+}  // namespace
+
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs) {
   for (const std::string& output : outputs) {
     if (output.empty()) continue;
     for (const std::string& input : inputs) {
-      if (!input.empty() && dioptra::MayBeSameFile(input, output)) {
-        return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
-                            "Output file is an input file: " + output);
+      if (input.empty()) continue;
+      const dioptra::FileIdentity identity = dioptra::IdentityOf(input, output);
+      if (identity != dioptra::FileIdentity::kTwoFiles &&
+          identity != dioptra::FileIdentity::kMayBecomeOneFile) {
+        return RefusedAsOneFile("Output file is an input file: ", output, input, identity);
       }
     }
   }
@@ -288,9 +308,11 @@ util::Status CheckOutputsAreDistinct(const std::vector<std::string>& outputs) {
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (outputs[i].empty()) continue;
     for (size_t j = 0; j < i; ++j) {
-      if (!outputs[j].empty() && dioptra::MayBecomeSameFile(outputs[j], outputs[i])) {
-        return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
-                            "Output file is another output file: " + outputs[i]);
+      if (outputs[j].empty()) continue;
+      const dioptra::FileIdentity identity = dioptra::IdentityOf(outputs[j], outputs[i]);
+      if (identity != dioptra::FileIdentity::kTwoFiles) {
+        return RefusedAsOneFile("Output file is another output file: ", outputs[i], outputs[j],
+                                identity);
       }
     }
   }

@@ -172,9 +172,9 @@ util::Status CheckRegularFiles(const std::vector<RolePath>& inputs,
                                const std::vector<RolePath>& outputs);
 
 // INVALID_ARGUMENT_ERROR "Output file is an input file: <output>" when a
-// non-empty output names the same file as an input (the same path, an
-// existing file reached by another path, or a spelling of the input on a
-// file system that folds case and numbers inodes by path: same_file.h).
+// non-empty output names the same file as an input (by identity: same_file.h
+// IdentityOf); where only the name test made them one, it goes on " may be
+// the same file as <input>: " and why (also in the check below).
 util::Status CheckOutputsAreNotInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs);
 

@@ -150,7 +150,9 @@ util::Status DioptraTranscoder::CheckFiles() const {
   // Writing the output would truncate an input before a frame of it was read;
   // the mesh is written before the first frame.
   const std::vector<std::string> outputs = {options_.output_video_path, options_.output_mesh_path};
-  status = CheckOutputsAreNotInputs(options_.input_video_paths, outputs);
+  std::vector<std::string> inputs = options_.input_video_paths;
+  inputs.insert(inputs.end(), options_.other_input_paths.begin(), options_.other_input_paths.end());
+  status = CheckOutputsAreNotInputs(inputs, outputs);
   if (!status.ok()) return status;
   return CheckOutputsAreDistinct(outputs);
 }
@@ -288,8 +290,11 @@ util::StatusOr<std::unique_ptr<DioptraTranscoder>> MakeTranscodeJob(
                                    request.input_video_paths().end());
   options.output_video_path = request.output_video_path();
   if (request.frame_processor_options().processor_type() == FrameProcessorOptions::TYPE_DIOPTRA) {
-    options.output_mesh_path =
-        request.frame_processor_options().dioptra_frame_processor_options().output_mesh_path();
+    const DioptraFrameProcessorOptions& dioptra =
+        request.frame_processor_options().dioptra_frame_processor_options();
+    options.output_mesh_path = dioptra.output_mesh_path();
+    options.other_input_paths = {dioptra.projection_parameters().input_source_path(),
+                                 dioptra.motion_parameters().input_source_path()};
   }
   options.quality = encoder.video_quality_profile();
   options.kbitrate = encoder.video_kbitrate();

@@ -68,6 +68,9 @@ class DioptraTranscoder : public Job {
     // Where the frame processor writes a mesh of the output's projection
     // (empty: nowhere); checked as an output like the video.
     std::string output_mesh_path;
+    // The other files the processor reads (a projection source, a motion
+    // source): inputs the outputs must not be, like the videos.
+    std::vector<std::string> other_input_paths;
     // A CodecQualityProfile number: 0 unspecified, 1 low, 2 standard, 3 high.
     int quality = 0;
     // Kilobits per second; 0 or less lets the encoder choose.

@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
+#include "util/files/same_file.h"
 #include "util/files/undoable_write.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/media_calls.h"
@@ -113,11 +114,17 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Process() {
   // As the caller meant it at the call: a relative path names a file of the
   // caller's working folder then, not of this process's now.
-  const std::string& named = options_.output_video_path;
-  const std::string path = named.empty() || named[0] == '/' ? named
-                           : context_.folder.empty()        ? std::string()
-                                                            : context_.folder + "/" + named;
-  const bool in_place = !path.empty() && named == options_.input_video_path;
+  const auto as_called = [this](const std::string& named) {
+    return named.empty() || named[0] == '/' ? named
+           : context_.folder.empty()        ? std::string()
+                                            : context_.folder + "/" + named;
+  };
+  const std::string path = as_called(options_.output_video_path);
+  // Decided as the job process decides it, by identity: the output named
+  // through another spelling of the input is rewritten in place all the
+  // same, and its answer must look at what that rewrite left.
+  const bool in_place =
+      !path.empty() && dioptra::IsOneName(as_called(options_.input_video_path), path);
   const MovieBoxes before = in_place ? MovieBoxesOf(path) : MovieBoxes();
   std::string response;
   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, context_,

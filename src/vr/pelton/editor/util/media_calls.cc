@@ -11,6 +11,7 @@
 #include "glog/logging.h"
 #include "util/files/file_io.h"
 #include "util/files/output_files.h"
+#include "util/files/same_file.h"
 #include "vr/pelton/editor/api/job_requests.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/inject_mesh.h"
@@ -105,9 +106,9 @@ util::Status Inject(const std::string& bytes, Outputs& held) {
   util::StatusOr<InjectMeshOptions> made = InjectMeshOptionsFromRequest(request);
   if (!made.ok()) return made.status();
   InjectMeshOptions options = std::move(made).value();
-  // An injection into the input itself rewrites that file where it lies:
-  // its folder is held as an output's is.
-  const bool into_input = options.output_video_path == options.input_video_path;
+  // An injection into the input itself, however its name is spelled,
+  // rewrites that file where it lies: its folder is held as an output's is.
+  const bool into_input = dioptra::IsOneName(options.input_video_path, options.output_video_path);
   options.output_video_path = held.Hold(options.output_video_path);
   if (into_input) options.input_video_path = options.output_video_path;
   options.on_placed = held.OnPlaced();
@@ -116,11 +117,17 @@ util::Status Inject(const std::string& bytes, Outputs& held) {
   util::Status status = CheckRegularFiles({{"Input video", options.input_video_path},
                                            {"Projection source", options.input_mesh_path}},
                                           {{"Output video", options.output_video_path}});
-  // One file under two inode numbers cannot be rewritten where it lies as
-  // one inode is: a copy over one spelling would replace the input it reads.
-  if (status.ok() && !dioptra::IsSameFile(options.input_video_path, options.output_video_path)) {
-    status = CheckOutputsAreNotInputs({options.input_video_path}, {options.output_video_path});
+  // Every file the injection reads is an input the output must not be: a
+  // copy over it would replace what is still to be read. In place, the video
+  // input is the output itself, and a projection source that is that same
+  // file is read whole before the rewrite begins.
+  std::vector<std::string> inputs = {options.input_mesh_path};
+  if (!into_input) {
+    inputs.push_back(options.input_video_path);
+  } else if (dioptra::IsSameFile(options.input_mesh_path, options.input_video_path)) {
+    inputs.clear();
   }
+  if (status.ok()) status = CheckOutputsAreNotInputs(inputs, {options.output_video_path});
   if (status.ok()) status = InjectMesh(options);
   return Named(status);
 }

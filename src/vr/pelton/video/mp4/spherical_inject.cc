@@ -20,6 +20,7 @@
 #include "atoms/modify_moov.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "util/files/same_file.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "vr/pelton/video/mp4/moov_finder.h"
 #include "xml/xpath_util.h"
@@ -378,7 +379,7 @@ util::Status InjectSphericalMetadata(const InjectSphericalMetadataOptions& optio
         mode, MakeSv3d(std::move(projection), std::string()), std::move(v1_box), moov);
   };
   const bool compact = options.in_place == dioptra::InPlaceRewrite::kCompact &&
-                       options.input_path == options.output_path;
+                       dioptra::IsOneName(options.input_path, options.output_path);
   return PeltonStatusFromFormatStatus(
       compact ? dioptra::ModifyMoovCompactly(modifier, options.output_path)
               : dioptra::ModifyMoov(modifier, options.input_path, options.output_path,
