@@ -300,14 +300,19 @@ test('getPhotoInfo on a folder says it is a folder', async () => {
 });
 
 test('a cancelled job is seen CANCELLED only once its output is finished', async () => {
-  const long = ffmpeg('long.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=8:size=320x160:rate=25', ...x264]);
+  // Every frame a key frame, so that the progress (how far the file was
+  // read) goes with the frames: at a tenth, 40 frames were read, and no more
+  // than the decoder's frame threads and the read-ahead (under 20) can have
+  // missed the encoder. With one key frame, the second packet alone passed
+  // 5 %, and a slow machine was cancelled before any frame was converted.
+  const long = ffmpeg('long.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=16:size=320x160:rate=25', ...x264, '-g', '1']);
   const output = file('long_out.mp4');
   const answer = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', {
     input_video_paths: [long], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
     frame_processor_options: scale,
     encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264', video_quality_profile: 'CODEC_QUALITY_PROFILE_LOW'}})));
   const id = answer.job_status.job_id;
-  while (status(id).progress < 0.05) await sleep(2);
+  while (status(id).progress < 0.1) await sleep(2);
   mod.pauseJobs(encode('PauseJobsRequest', {is_paused: true}));
   mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
   let s;
@@ -320,7 +325,7 @@ test('a cancelled job is seen CANCELLED only once its output is finished', async
   const probed = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_streams', '-of', 'json', output], {encoding: 'utf8'});
   assert.equal(probed.status, 0, probed.stderr);
   const frames = Number(JSON.parse(probed.stdout).streams.find((x) => x.codec_type === 'video').nb_read_frames);
-  assert.ok(frames > 0 && frames < 200, `a part of the clip: ${frames}`);
+  assert.ok(frames > 0 && frames < 400, `a part of the clip: ${frames}`);
   await sleep(200);
   assert.equal(fs.statSync(output).size, size, 'nothing is written after CANCELLED');
 });

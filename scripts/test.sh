@@ -34,10 +34,11 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
 jobs=$(nproc)
-# Many Node test files spend much of their time waiting (for a lease to run
-# out, a killed host's sweep, a share's answer): one file more than there are
-# cores keeps the cores busy while one of them waits.
-test_jobs=$((jobs + 1))
+# Each test declares the cores it keeps busy (PROCESSORS, js/CMakeLists.txt),
+# and CTest runs no more at once than -j of them: no more work than the cores
+# hold, so that with other work on the machine a file takes a few times its
+# time alone, never a multiple of its time limit.
+test_jobs=$jobs
 source scripts/release_tree.sh
 build=$release_build
 extra=("${release_cmake_args[@]}")

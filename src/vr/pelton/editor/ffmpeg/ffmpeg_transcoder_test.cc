@@ -515,34 +515,42 @@ TEST_F(FfmpegTranscoderTest, ATimecodeTrackHoldsNoFrameBackAndKeepsItsStart) {
   }
 }
 
-// The encoder runs a few frames behind on its own thread: a stop in the
-// middle still writes every frame handed over before it, with or without a
-// processor (whose output buffers the encoder hands back for reuse).
+// The encoder runs a few frames behind on its own thread, and x264's frame
+// threads hold one frame each before the first packet comes out: a stop in
+// the middle still writes every frame handed over before it, with or without
+// a processor (whose output buffers the encoder hands back for reuse). A
+// stop right after the first frame finds it still in the encoder, which is
+// drained before the trailer; the file keeps it.
 TEST_F(FfmpegTranscoderTest, AStopInTheMiddleKeepsEveryFrameBeforeIt) {
   const std::string in = Ffmpeg("middle_in.mp4", "-f lavfi -i testsrc=duration=1:size=64x32:rate=25 "
                                                  "-c:v libx264 -pix_fmt yuv420p");
-  for (const bool with_processor : {false, true}) {
-    SCOPED_TRACE(with_processor ? "processor" : "no processor");
-    const std::string out = Path(with_processor ? "middle_processed.mp4" : "middle.mp4");
+  const struct {
+    int frames;  // handed to the encoder before the stop
+    bool with_processor;
+  } cases[] = {{1, false}, {1, true}, {10, false}, {10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StringPrintf("%d frames, %s", c.frames, c.with_processor ? "processor" : "no processor"));
+    const std::string out =
+        Path(StringPrintf("middle_%d%s.mp4", c.frames, c.with_processor ? "_processed" : ""));
     {
       TakeFirst take_first;
       FfmpegTranscoder transcoder;
       ASSERT_TRUE(transcoder.AddDecoder(Input(in)).ok());
-      if (with_processor) ASSERT_TRUE(transcoder.AddProcessor(&take_first).ok());
+      if (c.with_processor) ASSERT_TRUE(transcoder.AddProcessor(&take_first).ok());
       ASSERT_TRUE(transcoder.InitEncoder(Output(out)).ok());
       int steps = 0;
       EXPECT_TRUE(util::IsCancelled(transcoder.Process(
-          [&] { return ++steps > 10 ? util::CancelledError("stop") : util::OkStatus(); })));
-      EXPECT_EQ(transcoder.stage_times().frames, 10);
+          [&] { return ++steps > c.frames ? util::CancelledError("stop") : util::OkStatus(); })));
+      EXPECT_EQ(transcoder.stage_times().frames, c.frames);
     }
-    // ffprobe decodes the finished file: all ten frames, in order.
+    // ffprobe decodes the finished file: every frame, in order.
     EXPECT_EQ(test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                         "stream=nb_read_frames -of csv=p=0 '" + out + "'"),
-              "10\n");
+              StringPrintf("%d\n", c.frames));
     const std::string times = test::Run("ffprobe -v error -select_streams v:0 -show_entries "
                                         "frame=pts -of csv=p=0 '" + out + "'");
     std::vector<std::string> pts = absl::StrSplit(times, '\n', absl::SkipEmpty());
-    ASSERT_EQ(pts.size(), 10u);
+    ASSERT_EQ(pts.size(), static_cast<size_t>(c.frames));
     for (size_t i = 1; i < pts.size(); ++i) EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i]));
   }
 }
