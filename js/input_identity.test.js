@@ -12,7 +12,8 @@
 //   path is the rewrite in place it is, answered by what the file holds once
 //   its process is killed mid-rewrite (support/crash_at.c);
 // - a conversion's mesh output is written whole before it replaces the
-//   earlier one: a write cut short leaves the earlier mesh as it was.
+//   earlier one: a write cut short leaves the earlier mesh as it was; a
+//   FIFO at its name is refused, not replaced.
 // Each call runs in a host of its own (support/user_files_child.js).
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -251,4 +252,15 @@ test('a conversion whose mesh output write is cut short leaves the earlier mesh 
   const again = await ended;
   assert.equal(again.answers[0].job_status, 'STATUS_COMPLETED', JSON.stringify(again.answers));
   assert.equal(md5(mesh), earlier, 'the same mesh, written again');
+
+  // A FIFO at the mesh's name is not the user's file to replace, nor one to
+  // wait on.
+  const fifo = path.join(meshes, 'fifo.mesh');
+  run('mkfifo', [fifo]);
+  const {answers: fifoAnswers} = host([{op: 'transcode', request: reprojection(input, path.join(folder, 'fifo.mp4'), (o) => {
+    o.output_mesh_path = fifo;
+  }).request}]);
+  refused(fifoAnswers[0] || {}, `Output mesh is a FIFO, not a file: ${fifo}`, 'a FIFO as the mesh output');
+  assert.ok(fs.statSync(fifo).isFIFO(), 'the FIFO stays');
+  assert.ok(!fs.existsSync(path.join(folder, 'fifo.mp4')), 'no video either');
 });

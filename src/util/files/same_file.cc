@@ -64,19 +64,28 @@ struct Place {
   struct stat st = {};
 };
 
-Place PlaceOf(const std::string& path) {
+// Where `path` lies without looking at the file itself, its folder as
+// given (`place.folder` unresolved): enough to tell two names apart.
+Place NamedPlaceOf(const std::string& path, std::string* target) {
   Place place;
+  if (!ResolveOutput(path, target)) *target = path;
+  SplitFolder(*target, &place.folder, &place.name);
+  return place;
+}
+
+// The canonical path of `folder`, or `folder` where it does not resolve.
+std::string CanonicalFolder(const std::string& folder) {
+  char* resolved = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+  if (resolved == nullptr) return folder;
+  std::string canonical(resolved);
+  free(resolved);
+  return canonical;
+}
+
+Place PlaceOf(const std::string& path) {
   std::string target;
-  if (!ResolveOutput(path, &target)) target = path;
-  std::string dir;
-  SplitFolder(target, &dir, &place.name);
-  char* resolved = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
-  if (resolved != nullptr) {
-    place.folder = resolved;
-    free(resolved);
-  } else {
-    place.folder = dir;
-  }
+  Place place = NamedPlaceOf(path, &target);
+  place.folder = CanonicalFolder(place.folder);
   place.exists = FreshStat(target, &place.st);
   return place;
 }
@@ -209,7 +218,16 @@ FileIdentity IdentityOf(const std::string& a, const std::string& b) {
 }
 
 bool IsOneName(const std::string& a, const std::string& b) {
-  return a == b || OneName(PlaceOf(a), PlaceOf(b));
+  if (a == b) return true;
+  // Names first: a writer settling its name asks this of every record in
+  // the cache folder, most of them for other names, some on slow shares.
+  std::string target;
+  Place pa = NamedPlaceOf(a, &target);
+  Place pb = NamedPlaceOf(b, &target);
+  if (pa.name.empty() || pa.name != pb.name) return false;
+  pa.folder = CanonicalFolder(pa.folder);
+  pb.folder = CanonicalFolder(pb.folder);
+  return OneName(pa, pb);
 }
 
 bool MayBeSameFile(const std::string& a, const std::string& b) {
