@@ -113,14 +113,17 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Process() {
   // As the caller meant it at the call: a relative path names a file of the
   // caller's working folder then, not of this process's now.
+  util::StatusOr<CallContext> context =
+      context_.Now({options_.input_video_path}, {options_.output_video_path});
+  if (!context.ok()) return context.status();
   const std::string& named = options_.output_video_path;
   const std::string path = named.empty() || named[0] == '/' ? named
-                           : context_.folder.empty()        ? std::string()
-                                                            : context_.folder + "/" + named;
+                           : context->folder.empty()        ? std::string()
+                                                            : context->folder + "/" + named;
   const bool in_place = !path.empty() && named == options_.input_video_path;
   const MovieBoxes before = in_place ? MovieBoxesOf(path) : MovieBoxes();
   std::string response;
-  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, context_,
+  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, *context,
                                                  &response);
   if (!status.ok() && before.read) status = AnswerAfterFailedRewrite(path, before, status);
   if (!status.ok()) return status;
