@@ -12,6 +12,14 @@
 // untouched (md5). Conversions and injections are queued behind a
 // conversion that holds the queue, so that they run after the host moved
 // on. After a burst of calls, the idle job processes go back to two.
+//
+// A queued call holds the folder it was called from: moved meanwhile (`mv a
+// a-moved`), the folder still gets the call's outputs, made from its own
+// input; removed, the call fails naming the input as given and the folder;
+// and a new folder made at the old path, with another `in.mp4`, is never
+// read or written. Judged by md5 of the injection against the same call
+// made with absolute paths, ffprobe of the conversion (the other clip has
+// another size and length), and listings.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -36,13 +44,15 @@ const newFolder = (name) => {
 };
 
 const photo = stereoPhoto(file);
-const clip = (name, seconds) => {
-  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=320x160:rate=24`,
+const clip = (name, seconds, size = '320x160') => {
+  run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=${size}:rate=24`,
                  '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', file(name)]);
   return file(name);
 };
 const shortClip = clip('short.mp4', 0.5);
 const longClip = clip('long.mp4', 6);
+// Another clip, of another size and length, in a new folder at the old path.
+const other = clip('other.mp4', 1, '240x240');
 const roads = conversionRoads(dir);
 const eyes = {left: file('eyes/left.jpg'), right: file('eyes/right.jpg'), side: file('eyes/side.bin')};
 
@@ -77,11 +87,16 @@ const CALLS = [
 
 // A host of its own on `road` running `steps` (support/context_child.js):
 // the answers, one per step, and its log.
-function host(road, steps) {
+// `as`: the host's user (`uid`), or a limit on the size of the files it
+// writes (`fsize`).
+function host(road, steps, as = {}) {
   const home = fs.mkdtempSync(path.join(dir, 'home-'));
-  const r = spawnSync(process.execPath, [path.join(__dirname, 'support', 'context_child.js'),
-                                         JSON.stringify({module: road.module, steps})],
-                      {encoding: 'utf8', cwd: dir, env: {...process.env, HOME: home}, timeout: 180000});
+  fs.chmodSync(home, 0o755);
+  if (as.uid !== undefined) fs.chownSync(home, as.uid, as.uid);
+  const child = [path.join(__dirname, 'support', 'context_child.js'), JSON.stringify({module: road.module, steps})];
+  const [command, args] = as.fsize ? ['prlimit', [`--fsize=${as.fsize}`, process.execPath, ...child]] : [process.execPath, child];
+  const r = spawnSync(command, args, {encoding: 'utf8', cwd: dir, env: {...process.env, HOME: home}, timeout: 180000,
+                                      ...(as.uid !== undefined ? {uid: as.uid, gid: as.uid} : {})});
   assert.equal(r.status, 0, `the host ended ${r.status} ${r.signal}: ${r.stderr}`);
   return {answers: r.stdout.trim().split('\n').map((l) => JSON.parse(l)), log: r.stderr};
 }
@@ -206,3 +221,132 @@ test('after a burst of photo calls the idle job processes go back to two', () =>
             `${settled.pids.length} job processes ${settled.ms} ms after the burst`);
   assert.ok(settled.pids.every((p) => after.pids.includes(p)), 'the ones kept are of those the burst used');
 });
+
+let cases = 0;
+
+// What becomes of the caller's folder `a` while its calls wait in the queue
+// (`moved`: where it is then, if anywhere), and whether a new folder with
+// another in.mp4 is made at its old path.
+const CHANGES = [
+  {name: 'moved', moved: true, replaced: false},
+  {name: 'moved, a new folder of its name made', moved: true, replaced: true},
+  {name: 'removed', moved: false, replaced: false},
+  {name: 'removed, a new folder of its name made', moved: false, replaced: true},
+];
+
+for (const road of roads) {
+  for (const change of CHANGES) {
+    test(`queued calls, their folder ${change.name}, ${road.name}`, () => {
+      const a = file(`called-${++cases}`);
+      const moved = `${a}-moved`;
+      fs.mkdirSync(a);
+      fs.copyFileSync(shortClip, path.join(a, 'in.mp4'));
+      const meanwhile = change.moved
+        ? [{op: 'fs', call: 'renameSync', args: [a, moved]}]
+        : [{op: 'fs', call: 'rmSync', args: [a, {recursive: true}]}];
+      if (change.replaced) {
+        meanwhile.push({op: 'fs', call: 'mkdirSync', args: [a]}, {op: 'fs', call: 'copyFileSync', args: [other, path.join(a, 'in.mp4')]});
+      }
+      const {answers, log} = host(road, [
+        {op: 'transcode', request: scale(longClip, file(`hold-${cases}.mp4`))},
+        {op: 'chdir', to: a},
+        {op: 'inject', request: inject('in.mp4', 'vr.mp4')},
+        {op: 'transcode', request: scale('in.mp4', 'scaled.mp4')},
+        {op: 'chdir', to: dir},
+        ...meanwhile,
+        {op: 'finish'}]);
+      const [hold, injection, conversion] = answers[answers.length - 1].statuses;
+      assert.equal(hold.job_status, 'STATUS_COMPLETED', `${JSON.stringify(hold)}\n${log}`);
+      if (change.moved) {
+        for (const s of [injection, conversion]) assert.equal(s.job_status, 'STATUS_COMPLETED', `${JSON.stringify(s)}\n${log}`);
+        assert.deepEqual(listing(moved), ['in.mp4', 'scaled.mp4', 'vr.mp4'], 'the moved folder holds the outputs');
+        assert.equal(md5(path.join(moved, 'vr.mp4')), reference['metadata injection']['vr.mp4'], 'the chosen clip injected');
+        assert.deepEqual(probeVideo(path.join(moved, 'scaled.mp4')), {width: 160, height: 80, frames: 12}, 'the chosen clip converted');
+      } else {
+        for (const s of [injection, conversion]) {
+          assert.equal(s.job_status, 'STATUS_FAILED', `${JSON.stringify(s)}\n${log}`);
+          assert.equal(s.status.error_code, 'FILE_READ_ERROR', JSON.stringify(s));
+          assert.equal(s.status.error_detail, `Cannot read in.mp4: the working folder ${a} no longer exists`);
+        }
+      }
+      if (change.replaced) {
+        assert.deepEqual(listing(a), ['in.mp4'], 'the new folder is left alone');
+        assert.equal(md5(path.join(a, 'in.mp4')), md5(other));
+      } else {
+        assert.equal(fs.existsSync(a), false);
+      }
+    });
+  }
+}
+
+// A photo call made from a folder removed before the call: refused naming
+// its input and the folder; one whose paths are all absolute is served.
+for (const road of roads) {
+  test(`photo calls from a removed working folder, ${road.name}`, () => {
+    const a = file(`gone-${++cases}`);
+    fs.mkdirSync(a);
+    fs.copyFileSync(photo, path.join(a, 'in.jpg'));
+    const absolute = file(`absolute-${cases}.jpg`);
+    const {answers, log} = host(road, [
+      {op: 'chdir', to: a},
+      {op: 'fs', call: 'rmSync', args: [a, {recursive: true}]},
+      {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: 'in.jpg', output_file: 'out.jpg', jpeg_quality: 80}},
+      {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: photo, output_file: 'out.jpg', jpeg_quality: 80}},
+      {op: 'photo', fn: 'convertStereoPhoto', fields: {input_file: photo, output_file: absolute, jpeg_quality: 80}}]);
+    const [, , relative, relativeOut, whole] = answers;
+    assert.equal(relative.success, false, log);
+    assert.equal(relative.error_code, 'FILE_READ_ERROR');
+    assert.equal(relative.error_detail, `Cannot read in.jpg: the working folder ${a} no longer exists`);
+    assert.equal(relativeOut.error_code, 'FILE_WRITE_ERROR');
+    assert.equal(relativeOut.error_detail, `Cannot write out.jpg: the working folder ${a} no longer exists`);
+    assert.ok(whole.success, `${whole.error_detail}\n${log}`);
+    assert.equal(spawnSync('exiftool', ['-s3', '-FileType', absolute], {encoding: 'utf8'}).stdout.trim(), 'JPEG');
+  });
+}
+
+// What an injection answers where it cannot write: the output as the user
+// gave it and the cause in the user's words, never the engine's writer nor
+// a hidden name; a file that can be read but not written is refused as a
+// write. Each case is a host of its own in a folder of its own (`how`: the
+// host's user, or a limit on the size of the files it writes).
+const NOBODY = 65534;
+const longName = `${'n'.repeat(300)}.mp4`;
+const MESSAGES = [
+  {name: 'a name too long for the folder', input: 'in.mp4', output: longName,
+   code: 'FILE_WRITE_ERROR', detail: () => `Cannot write video file: ${longName}: File name too long`},
+  {name: 'a copy beyond the size limit of the writer', input: 'in.mp4', output: 'vr.mp4',
+   how: {fsize: Math.floor(fs.statSync(shortClip).size / 2)},
+   code: 'FILE_WRITE_ERROR', detail: () => 'Cannot write video file: vr.mp4: File too large'},
+  {name: 'in place, a file the user may read but not write', input: 'in.mp4', output: 'in.mp4', how: {uid: NOBODY},
+   code: 'FILE_WRITE_ERROR', detail: () => 'Cannot write video file: in.mp4: Permission denied'},
+  {name: 'the working folder removed, the input given whole', input: () => shortClip, output: 'vr.mp4', removed: true,
+   code: 'FILE_WRITE_ERROR', detail: (a) => `Cannot write vr.mp4: the working folder ${a} no longer exists`},
+];
+
+for (const c of MESSAGES) {
+  test(`injection answers: ${c.name}`, (t) => {
+    if (c.how && c.how.uid !== undefined && process.getuid() !== 0) return t.skip('needs root to run a host as another user');
+    const a = file(`messages-${++cases}`);
+    fs.mkdirSync(a);
+    fs.chmodSync(a, 0o755);
+    fs.copyFileSync(shortClip, path.join(a, 'in.mp4'));
+    const before = md5(path.join(a, 'in.mp4'));
+    const input = typeof c.input === 'function' ? c.input() : c.input;
+    // A folder removed once the call is made: the call waits behind a
+    // conversion meanwhile.
+    const hold = c.removed ? [{op: 'transcode', request: scale(longClip, file(`hold-${cases}.mp4`))}] : [];
+    const {answers, log} = host(roads[0], [
+      ...hold, {op: 'chdir', to: a}, {op: 'inject', request: inject(input, c.output)},
+      ...(c.removed ? [{op: 'chdir', to: dir}, {op: 'fs', call: 'rmSync', args: [a, {recursive: true}]}] : []),
+      {op: 'finish'}], c.how);
+    const status = answers[answers.length - 1].statuses.pop();
+    assert.equal(status.job_status, 'STATUS_FAILED', `${JSON.stringify(status)}\n${log}`);
+    assert.equal(status.status.error_code, c.code, JSON.stringify(status));
+    assert.equal(status.status.error_detail, c.detail(a));
+    if (!c.removed) {
+      const left = fs.readdirSync(a).sort();
+      assert.deepEqual(left, ['in.mp4'], 'nothing written, no hidden file left');
+      assert.equal(md5(path.join(a, 'in.mp4')), before, 'the input as it was');
+    }
+  });
+}

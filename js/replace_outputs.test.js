@@ -241,7 +241,7 @@ for (const road of ROADS) {
     }
     const written = (output) => escape(`${output} (written first in ${path.join(cacheDisk, 'DIOPTRA Lathe')})`);
     failed(answers[0], new RegExp(`${written(video)}.*No space left on device`), 'the conversion');
-    failed(answers[1], new RegExp(`^BinaryWriterImpl error in PutData: ${written(injected)}: No space left on device$`),
+    failed(answers[1], new RegExp(`^Cannot write video file: ${written(injected)}: No space left on device$`),
            'the injection');
     failed(answers[2], new RegExp(`^Cannot write JPEG output file ${written(jpeg)}: No space left on device$`),
            'the photo');

@@ -14,6 +14,9 @@
 //                                              there are `at_least` (or when
 //                                              `within_ms` has passed)
 //   {op: 'job_processes', at_most, within_ms}  ... once there are `at_most`
+//   {op: 'fs', call, args}                     fs[call](...args), as the user
+//                                              would meanwhile (renameSync, ...)
+const fs = require('node:fs');
 const {encode, decode, jobProcesses} = require('./lathe.js');
 
 const spec = JSON.parse(process.argv[2]);
@@ -65,6 +68,7 @@ const STEPS = {
   },
   burst: async ({fn, fields}) => ({answers: await Promise.all(fields.map((f) => photo(fn, f)))}),
   job_processes: processes,
+  fs: ({call, args}) => { fs[call](...args); return {}; },
 };
 
 (async () => {

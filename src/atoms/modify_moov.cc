@@ -160,6 +160,13 @@ FormatStatus CannotRead(const std::string& path, const std::string& cause) {
                       StringPrintf("Cannot read video file: %s: %s", path.c_str(), cause.c_str()));
 }
 
+// A file that cannot be written (made, rewritten, or written whole): a
+// write error naming the file as the user gave it and the cause.
+FormatStatus CannotWrite(const std::string& path, const std::string& cause) {
+  return FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                      StringPrintf("Cannot write video file: %s: %s", path.c_str(), cause.c_str()));
+}
+
 FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, MovieFile* in) {
   in->path = path;
   struct stat st;
@@ -168,6 +175,11 @@ FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, M
   in->stream = FileByteStream::Open(path, mode);
   if (!in->stream->is_open()) {
     LOG(ERROR) << "Cannot open " << PathsForUser(path) << ": " << in->stream->error();
+    // A file opened to be rewritten that can be read: what is refused is
+    // the write.
+    if (mode != FileByteStream::kRead && faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) {
+      return CannotWrite(path, in->stream->error());
+    }
     return CannotRead(path, in->stream->error());
   }
   in->reader = std::make_unique<BinaryReaderImpl>(in->stream);
@@ -305,11 +317,7 @@ struct InPlacePlan {
 // Why `file`, read at `file_size` bytes, cannot take its rewrite; OK when
 // it can.
 FormatStatus CheckOpened(const UndoableWrite& file, const std::string& path, uint64_t file_size) {
-  if (!file.ok()) {
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in Open: %s: %s", path.c_str(),
-                                     file.error().c_str()));
-  }
+  if (!file.ok()) return CannotWrite(path, file.error());
   if (file.original_size() != file_size) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
@@ -329,9 +337,7 @@ FormatStatus PutBack(UndoableWrite* file, const std::string& path, std::string* 
                << " back as it was before the failed rewrite: "
                << failed;
   }
-  return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                      StringPrintf("BinaryWriterImpl error in PutData: %s: %s", path.c_str(),
-                                   cause.c_str()));
+  return CannotWrite(path, cause);
 }
 
 // A user's file rewritten in place is recorded before its first change,
@@ -899,12 +905,15 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
   const int fd = CreateTempFileFor(output_url, &target, &temp);
   if (fd < 0) {
     const int error = errno;
+    // A name too long, or a loop of links, is the output's own fault; any
+    // other is its folder's.
+    if (error == ENAMETOOLONG || error == ELOOP) return CannotWrite(output_url, std::strerror(error));
     std::string dir, base;
     SplitFolder(target.empty() ? output_url : target, &dir, &base);
-    return FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                        StringPrintf("BinaryWriterImpl error in Open: cannot create a file in "
-                                     "%s: %s",
-                                     dir.empty() ? "." : dir.c_str(), std::strerror(error)));
+    dir = PathsForUser(dir);
+    return CannotWrite(output_url, StringPrintf("cannot create a file in %s: %s",
+                                                dir.empty() ? "." : dir.c_str(),
+                                                std::strerror(error)));
   }
   std::shared_ptr<FileByteStream> output = FileByteStream::FromDescriptor(fd);
   FormatStatus status;
@@ -916,18 +925,14 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
     }
   }
   if (status.ok() && !output->SyncAndClose()) {
-    status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                          StringPrintf("BinaryWriterImpl error in PutData: %s",
-                                       output->error().c_str()));
+    status = FormatStatus(FORMAT_FILE_WRITE_ERROR, output->error());
   }
-  // The stream knows no name, and the user never sees the temporary one.
+  // The writer knows no name, and the user never sees the temporary one:
+  // the output as given, and the stream's cause.
   if (status.code() == FORMAT_FILE_WRITE_ERROR) {
-    static const std::string kPutData = "BinaryWriterImpl error in PutData: ";
-    std::string text = status.message_text();
-    if (text.rfind(kPutData, 0) == 0) {
-      text.insert(kPutData.size(), temp + ": ");
-      status = FormatStatus(FORMAT_FILE_WRITE_ERROR, MessageForUser(text, temp, output_url));
-    }
+    const std::string cause = output->error().empty() ? status.message_text() : output->error();
+    status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
+                          MessageForUser(CannotWrite(temp, cause).message_text(), temp, output_url));
   }
   if (status.ok()) {
     const CommitResult committed = CommitTempFile(temp, target, on_placed);

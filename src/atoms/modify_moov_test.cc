@@ -1471,7 +1471,7 @@ TEST_F(ModifyMoovTest, WriteFailuresLeaveEveryFileAsItWas) {
     EXPECT_EQ(ReadFile(Path("in.mp4")), before);
     if (c.copy_fails) {
       EXPECT_EQ(copy.code(), FORMAT_FILE_WRITE_ERROR);
-      EXPECT_EQ(copy.message_text(), "BinaryWriterImpl error in PutData: " + Path("out.mp4") +
+      EXPECT_EQ(copy.message_text(), "Cannot write video file: " + Path("out.mp4") +
                                          ": " + std::strerror(EFBIG));
     }
     EXPECT_EQ(ReadFile(Path("out.mp4")), "keep me");

@@ -142,7 +142,11 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
   // A folder's default ACL gives every file made in it an ACL: the earlier
   // file had none, so neither has the one that replaces it (as cp and rsync
   // leave it). Before the mode: with an ACL the group bits are its mask.
-  if (has_no_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+  // Only an ACL the new file has is dropped: a file system that keeps none
+  // (FAT, which answers for the earlier file that it has none) has nothing
+  // to drop and nothing to say about it.
+  if (has_no_acl && fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0 &&
+      fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
       errno != EOPNOTSUPP) {
     LOG(WARNING) << "The new " << PathsForUser(target) << " cannot drop the ACL its folder gave it: "
                  << strerror(errno);

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/file_attributes.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 
@@ -136,6 +140,37 @@ class OutputFilesTest : public testing::Test {
   std::string dir_;
   std::string cache_before_;
 };
+
+// A new file that has no ACL, replacing an earlier one that has none, has
+// no ACL to drop: nothing is said of dropping one, however the file system
+// answers an attempt (here a file that takes no change at all, immutable,
+// as FAT answers for attributes it does not keep).
+TEST_F(OutputFilesTest, ANewFileWithoutAnAclSaysNothingOfDroppingOne) {
+  Write(Path("earlier.bin"), "earlier");
+  Write(Path("new.bin"), "new");
+  chmod(Path("earlier.bin").c_str(), 0644);
+  chmod(Path("new.bin").c_str(), 0644);
+  const int fd = open(Path("new.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here";
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    close(fd);
+    GTEST_SKIP() << "a file cannot be made immutable here: " << strerror(errno);
+  }
+  // The route is reached: the file refuses the removal, and has no ACL.
+  EXPECT_NE(fremovexattr(fd, "system.posix_acl_access"), 0);
+  EXPECT_NE(errno, ENODATA);
+  struct stat earlier;
+  ASSERT_EQ(stat(Path("earlier.bin").c_str(), &earlier), 0);
+  testing::internal::CaptureStderr();
+  KeepWhatTheEarlierFileHas(fd, Path("earlier.bin"), earlier);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("ACL"), std::string::npos) << log;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+}
 
 // A job holds its output's folder by a descriptor and names its files
 // through /proc/self/fd: a folder renamed while the job runs still

@@ -41,10 +41,14 @@ Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type,
 // A photo call runs in a job process (media_calls.h): nothing of the host's
 // opens the user's photos, so a share that stops answering holds that
 // process alone, and the user's JPEG and XMP are parsed outside the host.
-util::Status RunPhotoCall(job_ipc::CallKind kind, const google::protobuf::Message& request) {
+// `inputs` and `outputs`: the request's paths, as the user gave them.
+util::Status RunPhotoCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
+                          const std::vector<std::string>& inputs,
+                          const std::vector<std::string>& outputs) {
+  util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, outputs);
+  if (!context.ok()) return context.status();
   std::string response;
-  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), CallContext::OfCaller(),
-                                  &response);
+  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, &response);
 }
 
 // The thumbnail side the photo screen asks for.
@@ -210,19 +214,31 @@ util::Status RunLoggedPhotoOperation(scrivel::VREvent_EventType event_type,
 SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request) {
   return LoggedPhotoResponse<SplitStereoPhotoResponse>(
       scrivel::VREvent::DIOPTRA_LATHE_PHOTO_SPLIT,
-      [&request] { return RunPhotoCall(job_ipc::CallKind::kSplitPhoto, request); });
+      [&request] {
+        return RunPhotoCall(job_ipc::CallKind::kSplitPhoto, request, {request.input_file()},
+                            {request.left_eye_output_file(), request.right_eye_output_file(),
+                             request.metadata_output_file()});
+      });
 }
 
 MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request) {
   return LoggedPhotoResponse<MergeStereoPhotoResponse>(
       scrivel::VREvent::DIOPTRA_LATHE_PHOTO_MERGE,
-      [&request] { return RunPhotoCall(job_ipc::CallKind::kMergePhoto, request); });
+      [&request] {
+        return RunPhotoCall(job_ipc::CallKind::kMergePhoto, request,
+                            {request.left_eye_input_file(), request.right_eye_input_file(),
+                             request.metadata_input_file()},
+                            {request.output_file()});
+      });
 }
 
 ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request) {
   return LoggedPhotoResponse<ConvertStereoPhotoResponse>(
       scrivel::VREvent::DIOPTRA_LATHE_PHOTO_CONVERT,
-      [&request] { return RunPhotoCall(job_ipc::CallKind::kConvertPhoto, request); });
+      [&request] {
+        return RunPhotoCall(job_ipc::CallKind::kConvertPhoto, request, {request.input_file()},
+                            {request.output_file()});
+      });
 }
 
 GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {

@@ -83,6 +83,11 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> DioptraTranscoder::Pr
 }
 
 util::Status DioptraTranscoder::RunInJobProcess() {
+  // The caller's folder as it is now: followed where it was moved, the job
+  // failed naming it where it was removed.
+  util::StatusOr<CallContext> context = options_.call_context.Now(
+      options_.input_video_paths, {options_.output_video_path, options_.output_mesh_path});
+  if (!context.ok()) return context.status();
   JobProcess* process;
   {
     // Before the process starts, so that a cancel ends its start too. A
@@ -96,7 +101,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   // The whole job, its files included, is the process's: this one only
   // waits for it, and a share that stops answering holds that process alone.
   util::Status status = process->Start(job_ipc::CallKind::kTranscode,
-                                       options_.job_process_request, options_.call_context);
+                                       options_.job_process_request, *context);
   const bool fall_back = util::IsUnavailable(status);
   if (status.ok()) {
     ran_in_job_process_.store(true);
@@ -125,7 +130,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
   // Nor can that program sweep: this process does, off the job's thread.
   StartSweep();
-  return RunInCallContext(options_.call_context, [this] { return ConvertInPlace({}); });
+  return RunInCallContext(*context, [this] { return ConvertInPlace({}); });
 }
 
 util::Status DioptraTranscoder::CheckRequest() const {

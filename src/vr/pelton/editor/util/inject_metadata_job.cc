@@ -114,10 +114,13 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Process() {
   // As the caller meant it at the call: a relative path names a file of the
   // caller's working folder then, not of this process's now.
-  const auto as_called = [this](const std::string& named) {
+  util::StatusOr<CallContext> context =
+      context_.Now({options_.input_video_path}, {options_.output_video_path});
+  if (!context.ok()) return context.status();
+  const auto as_called = [&context](const std::string& named) {
     return named.empty() || named[0] == '/' ? named
-           : context_.folder.empty()        ? std::string()
-                                            : context_.folder + "/" + named;
+           : context->folder.empty()        ? std::string()
+                                            : context->folder + "/" + named;
   };
   const std::string path = as_called(options_.output_video_path);
   // Decided as the job process decides it, by identity: the output named
@@ -127,7 +130,7 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Pr
       !path.empty() && dioptra::IsOneName(as_called(options_.input_video_path), path);
   const MovieBoxes before = in_place ? MovieBoxesOf(path) : MovieBoxes();
   std::string response;
-  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, context_,
+  util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, *context,
                                                  &response);
   if (!status.ok() && before.read) status = AnswerAfterFailedRewrite(path, before, status);
   if (!status.ok()) return status;

@@ -42,6 +42,7 @@
 #include "glog/logging.h"
 #include "util/files/file_records.h"
 #include "vr/pelton/editor/util/idle_processes.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 extern char** environ;
 
@@ -251,13 +252,82 @@ mode_t CurrentUmask() {
   umask(mask);
   return mask;
 }
+
+// The path the folder held by `fd` has now, as the kernel names it, where
+// that path leads to it; else empty, and `*removed` set where the folder
+// was removed (`*named`: where it was).
+std::string HeldFolderPath(int fd, bool* removed, std::string* named) {
+  *removed = false;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(PATH_MAX);
+  std::string path;
+  for (;;) {
+    const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) break;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      path.assign(buffer.data(), static_cast<size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  struct stat held;
+  struct stat found;
+  const bool known = fstat(fd, &held) == 0;
+  // A share answers for a folder removed there by no longer knowing it.
+  if (!known && (errno == ENOENT || errno == ESTALE)) *removed = true;
+  // The name the kernel gives may lead elsewhere by now (renamed meanwhile,
+  // or outside this process's root): taken only where it leads to the folder.
+  if (known && !path.empty() && path[0] == '/' && stat(path.c_str(), &found) == 0 &&
+      found.st_dev == held.st_dev && found.st_ino == held.st_ino) {
+    return path;
+  }
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLength = sizeof(kDeleted) - 1;
+  if (path.size() > kDeletedLength &&
+      path.compare(path.size() - kDeletedLength, kDeletedLength, kDeleted) == 0) {
+    path.resize(path.size() - kDeletedLength);
+    *removed = true;
+  }
+  if (known && held.st_nlink == 0) *removed = true;
+  *named = path;
+  return std::string();
+}
+
 }  // namespace
 
 CallContext CallContext::OfThisProcess() {
   CallContext context;
   context.folder = WorkingFolder();
   context.umask = CurrentUmask();
+  auto held = std::make_shared<dioptra::HeldPath>(
+      dioptra::HeldPath::Folder(".", context.folder.empty() ? "" : context.folder + "/"));
+  if (held->held()) context.held = std::move(held);
   return context;
+}
+
+util::StatusOr<CallContext> CallContext::Now(const std::vector<std::string>& inputs,
+                                             const std::vector<std::string>& outputs) const {
+  CallContext now = *this;
+  if (held == nullptr) return now;
+  bool removed = false;
+  std::string was;
+  now.folder = HeldFolderPath(held->fd(), &removed, &was);
+  if (!now.folder.empty()) return now;
+  const auto relative = [](const std::string& path) { return !path.empty() && path[0] != '/'; };
+  const std::string named = !folder.empty() ? folder : !was.empty() ? was : std::string(".");
+  const std::string why = "the working folder " + named +
+                          (removed ? " no longer exists" : " cannot be reached any more");
+  for (const std::string& input : inputs) {
+    if (relative(input)) {
+      return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read " + input + ": " + why);
+    }
+  }
+  for (const std::string& output : outputs) {
+    if (relative(output)) {
+      return PeltonStatus(PeltonError::FILE_WRITE_ERROR, "Cannot write " + output + ": " + why);
+    }
+  }
+  return now;
 }
 
 CallContext CallContext::OfCaller() {
@@ -273,6 +343,8 @@ ScopedCallContext::~ScopedCallContext() { thread_call_context = earlier_; }
 
 void EnterCallContext(const CallContext& context) {
   umask(context.umask & 0777);
+  // The held folder itself, wherever it is now; a removed one names nothing.
+  if (context.held != nullptr && fchdir(context.held->fd()) == 0) return;
   if (!context.folder.empty() && chdir(context.folder.c_str()) == 0) return;
   if (!context.folder.empty()) {
     LOG(WARNING) << "The caller's working folder \"" << context.folder

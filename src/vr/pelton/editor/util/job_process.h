@@ -52,7 +52,9 @@
 #include <string>
 #include <vector>
 
+#include "util/files/file_io.h"
 #include "util/task/status.h"
+#include "util/task/statusor.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
@@ -70,6 +72,11 @@ struct CallContext {
   // removed): relative paths then name nothing, as they do for the caller.
   std::string folder;
   mode_t umask = 022;
+  // The working folder itself, held from the call: a call that runs later
+  // follows it through a rename or a move, as a job follows its output's
+  // folder, and never takes a new folder made at its old path for it. Null
+  // where it could not be held (the folder is then known by `folder` alone).
+  std::shared_ptr<const dioptra::HeldPath> held;
 
   // This process's, now. The mask is read from the kernel's report, which
   // changes nothing, not even for a moment (another thread may be making a
@@ -78,6 +85,16 @@ struct CallContext {
   // The context of the call this thread serves (ScopedCallContext), else
   // OfThisProcess().
   static CallContext OfCaller();
+
+  // The context as the call made in it runs now, `inputs` and `outputs`
+  // being the call's paths as the user gave them: `folder` is the path the
+  // held folder has now (confirmed to be that folder). Where that folder no
+  // longer exists (removed since the call, or before it) or cannot be
+  // reached, a relative path of the call names nothing: FILE_READ_ERROR
+  // (FILE_WRITE_ERROR for an output) naming the first such path and the
+  // folder. A call whose paths are all absolute runs whatever became of it.
+  util::StatusOr<CallContext> Now(const std::vector<std::string>& inputs,
+                                  const std::vector<std::string>& outputs) const;
 };
 
 // For its life, the thread that makes it serves a call made in `context`
@@ -96,10 +113,11 @@ class ScopedCallContext {
 
 // Makes the working folder and mask of this thread's file-system state
 // `context`'s: the job process's, which serves one call at a time, or a
-// thread's that has one of its own (RunInCallContext). A folder that cannot
-// be entered any more (removed or renamed since the call) leaves it in a
-// removed folder, where relative paths name nothing: never in another
-// folder, whose same-named file a relative output would replace.
+// thread's that has one of its own (RunInCallContext), which enters the
+// held folder itself. A folder that cannot be entered any more (removed or
+// renamed since the call) leaves it in a removed folder, where relative
+// paths name nothing: never in another folder, whose same-named file a
+// relative output would replace.
 void EnterCallContext(const CallContext& context);
 
 // Runs `work` on a thread whose working folder and mask are `context`'s

@@ -320,6 +320,75 @@ TEST(CallContextTest, AWorkInItsCallersFolderAndMaskLeavesTheProcessAlone) {
   rmdir(base.c_str());
 }
 
+// A call made in a folder runs in that folder when it runs later: moved
+// meanwhile, it is found where it is now; removed, a call with relative
+// paths fails naming the first of them and the folder, also where a new
+// folder of its name took its place; a call whose paths are all absolute
+// runs. The work, where it runs in this process, is in the folder itself.
+TEST(CallContextTest, ACallRunsInTheFolderItWasMadeInWhateverBecameOfItsName) {
+  char base_template[] = "/tmp/call-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  std::vector<char> earlier_folder(PATH_MAX);
+  ASSERT_NE(getcwd(earlier_folder.data(), earlier_folder.size()), nullptr);
+  const struct {
+    const char* name;
+    bool moved;     // else removed
+    bool replaced;  // a new folder made at the old path
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    const char* message;  // "" where it runs; "%s": the folder at the call
+  } kCases[] = {
+      {"moved", true, false, {"in.mp4"}, {"out.mp4"}, ""},
+      {"moved, another made at its name", true, true, {"in.mp4"}, {"out.mp4"}, ""},
+      {"removed", false, false, {"in.mp4"}, {"out.mp4"},
+       "Cannot read in.mp4: the working folder %s no longer exists"},
+      {"removed, another made at its name", false, true, {"in.mp4"}, {"out.mp4"},
+       "Cannot read in.mp4: the working folder %s no longer exists"},
+      {"removed, the input given whole", false, false, {"/dev/null"}, {"out.mp4"},
+       "Cannot write out.mp4: the working folder %s no longer exists"},
+      {"removed, every path given whole", false, true, {"/dev/null"}, {"/tmp/out.mp4"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = base + "/called-" + std::to_string(++n);
+    const std::string moved = folder + "-moved";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    const CallContext context = CallContext::OfThisProcess();
+    ASSERT_EQ(chdir(earlier_folder.data()), 0);
+    ASSERT_EQ(c.moved ? rename(folder.c_str(), moved.c_str()) : rmdir(folder.c_str()), 0);
+    if (c.replaced) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+
+    const util::StatusOr<CallContext> now = context.Now(c.inputs, c.outputs);
+    if (c.message[0] != '\0') {
+      ASSERT_FALSE(now.ok());
+      std::string want = c.message;
+      want.replace(want.find("%s"), 2, folder);
+      EXPECT_EQ(now.status().message(), want);
+      EXPECT_EQ(now.status().error_space(), PeltonErrorSpace::Get());
+      EXPECT_EQ(now.status().code(), c.message[7] == 'r' ? PeltonError::FILE_READ_ERROR
+                                                         : PeltonError::FILE_WRITE_ERROR);
+    } else {
+      ASSERT_TRUE(now.ok()) << now.status();
+      EXPECT_EQ(now->folder, c.moved ? moved : "");
+      if (c.moved) {
+        std::string seen;
+        ASSERT_TRUE(RunInCallContext(*now, [&] {
+                      std::vector<char> cwd(PATH_MAX);
+                      seen = getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.data() : "";
+                      return util::OkStatus();
+                    }).ok());
+        EXPECT_EQ(seen, moved);
+      }
+    }
+    rmdir(moved.c_str());
+    rmdir(folder.c_str());
+  }
+  rmdir(base.c_str());
+}
+
 // The process killed in the middle of a job fails it with the cause, and
 // nothing waits for ever.
 TEST_F(JobProcessTest, AKilledProcessFailsTheJobWithTheCause) {
