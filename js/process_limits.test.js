@@ -20,8 +20,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The host: loads the module, says "loaded", then for each line it reads
 // (JSON) answers one line: {op: 'photos', calls: [{fn, fields}]} makes the
 // calls at once and answers their statuses; {op: 'jobs', jobs: [{kind,
-// request}]} queues the jobs at once and answers each one's end. Each with
-// the milliseconds it took. It exits at the end of its input.
+// request}]} queues the jobs at once and answers each one's end; {op:
+// 'all', calls, jobs} does both at once and answers {photos, jobs}. Each
+// with the milliseconds it took. It exits at the end of its input.
 const HOST = `
 const {encode, decode} = require(process.argv[1]);
 const mod = require(process.argv[2]);
@@ -57,7 +58,9 @@ async function jobs(list) {
 const lines = require('node:readline').createInterface({input: process.stdin});
 lines.on('line', async (line) => {
   const c = JSON.parse(line);
-  const answer = c.op === 'photos' ? await Promise.all(c.calls.map(photo)) : await jobs(c.jobs);
+  const answer = c.op === 'photos' ? await Promise.all(c.calls.map(photo))
+      : c.op === 'jobs' ? await jobs(c.jobs)
+      : await Promise.all([Promise.all(c.calls.map(photo)), jobs(c.jobs)]).then(([photos, ends]) => ({photos, jobs: ends}));
   process.stdout.write(JSON.stringify(answer) + '\\n');
 });
 lines.on('close', () => process.exit(0));
@@ -176,14 +179,24 @@ test('process limits', async (t) => {
   const photo = stereoPhoto(file);
   const convert = (output) => ({fn: 'convertStereoPhoto', fields: {input_file: photo, output_file: output,
                                                                    jpeg_quality: 90}});
-  // The panorama the conversion makes of photo: ffprobe's width of a good one.
+  // The panorama the conversion makes of photo: a picture ffprobe reads.
   const converted = (p) => isJpeg(p);
+  const clip = clipWriter(file)('clip.mp4', [...clipParts.picture, ...clipParts.x264]);
+  const inject = (output) => ({kind: 'inject', request: {
+    input_video_path: clip, output_video_path: output,
+    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
+  // The projection ffprobe reads in a video's side data; null for none.
+  const projectionOf = (p) => {
+    const [video] = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-select_streams', 'v:0', '-of', 'json', p])).streams;
+    const mapping = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
+    return mapping ? mapping.projection : null;
+  };
 
-  // A task limit reached as three photo calls start at once, with 0, 2 and
-  // 4 tasks to spare (a pids cgroup: as root, RLIMIT_NPROC would not
-  // count): the host lives, each call is answered, a failure with its cause
-  // and no output, a success with its file; and once tasks are free again
-  // the next call works.
+  // A task limit reached as three photo calls and an injection start at
+  // once, with 0, 2 and 4 tasks to spare (a pids cgroup: as root,
+  // RLIMIT_NPROC would not count): the host lives, each call is answered, a
+  // failure with its cause and no output, a success with its file; and
+  // once tasks are free again the next call and injection work.
   await t.test('a task limit reached while calls start', async (t) => {
     if (process.getuid() !== 0) return t.skip('needs root to make a cgroup');
     const rows = [];
@@ -197,9 +210,20 @@ test('process limits', async (t) => {
       const refused = group.count('pids.events', 'max');
       group.write('pids.max', Number(group.read('pids.current')) + spare);
       const outputs = [0, 1, 2].map((i) => file(`limited-${spare}-${i}.jpg`));
-      const answers = await host.ask({op: 'photos', calls: outputs.map(convert)});
+      const injected = file(`limited-${spare}.mp4`);
+      const all = await host.ask({op: 'all', calls: outputs.map(convert), jobs: [inject(injected)]});
       group.write('pids.max', 'max');
-      assert.ok(answers, `the host died under the limit with ${spare} tasks to spare: ${host.log()}`);
+      assert.ok(all, `the host died under the limit with ${spare} tasks to spare: ${host.log()}`);
+      const answers = all.photos;
+      const [injection] = all.jobs;
+      if (injection.job_status === 'STATUS_COMPLETED') {
+        assert.match(String(projectionOf(injected)), /equirectangular/, 'the injection answered COMPLETED without its file');
+      } else {
+        assert.equal(injection.job_status, 'STATUS_FAILED', JSON.stringify(injection));
+        assert.match(injection.status.error_detail, /too many tasks|Resource temporarily unavailable/,
+                     `${spare} to spare, the injection: ${JSON.stringify(injection)}\n${host.log()}`);
+        assert.ok(!fs.existsSync(injected), 'a failed injection left its output');
+      }
       assert.ok(group.count('pids.events', 'max') > refused, `the limit was never met with ${spare} to spare`);
       answers.forEach((answer, i) => {
         if (answer.success) {
@@ -216,9 +240,14 @@ test('process limits', async (t) => {
       const [next] = await host.ask({op: 'photos', calls: [convert(again)]});
       assert.ok(next && next.success, `the next call after the limit failed: ${JSON.stringify(next)}\n${host.log()}`);
       assert.ok(converted(again));
+      const injectedAgain = file(`again-${spare}.mp4`);
+      const [nextJob] = await host.ask({op: 'jobs', jobs: [inject(injectedAgain)]});
+      assert.equal(nextJob.job_status, 'STATUS_COMPLETED', `the next injection: ${JSON.stringify(nextJob)}\n${host.log()}`);
+      assert.match(String(projectionOf(injectedAgain)), /equirectangular/);
       const ended = await host.end();
       assert.deepEqual([ended.status, ended.signal], [0, null], `the host did not live: ${ended.log}`);
-      rows.push({spare, answers: answers.map((a) => (a.success ? `ok ${a.ms} ms` : `${a.error_detail} (${a.ms} ms)`))});
+      rows.push({spare, answers: answers.map((a) => (a.success ? `ok ${a.ms} ms` : `${a.error_detail} (${a.ms} ms)`)),
+                 injection: `${injection.job_status} ${injection.status?.error_detail ?? ""} (${injection.ms} ms)`});
     }
     t.diagnostic(JSON.stringify(rows));
   });
@@ -238,7 +267,6 @@ test('process limits', async (t) => {
     const videos = file('stopped-videos');
     const elsewhere = file('not-stopped');
     for (const folder of [photos, videos, elsewhere]) fs.mkdirSync(folder);
-    const clip = clipWriter(file)('clip.mp4', [...clipParts.picture, ...clipParts.x264]);
     const clipMd5 = md5(clip);
     const marks = [file('photo-mark'), file('inject-mark')];
     const [photoHost, jobHost] = await Promise.all([startHost(dir, stopIn(photos, marks[0])),
@@ -248,9 +276,7 @@ test('process limits', async (t) => {
     const [[stoppedPhoto], [injection, conversion]] = await Promise.all([
       photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'out.jpg'))]}),
       jobHost.ask({op: 'jobs', jobs: [
-        {kind: 'inject', request: {input_video_path: clip, output_video_path: injected,
-                                   projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180},
-                                                           stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}},
+        inject(injected),
         {kind: 'transcode', request: {input_video_paths: [clip], output_video_path: convertedClip,
                                       frame_processor_options: {processor_type: 'TYPE_SCALE',
                                                                 scale_frame_processor_options: {output_width: 160, output_height: 160}},
