@@ -10,9 +10,16 @@ class ThreadPool::WorkerThread {
  public:
   WorkerThread(ThreadPool* pool, const std::string& name_prefix)
       : pool_(pool), name_prefix_(name_prefix) {
+    Start();
+  }
+
+  // Unless it runs: true once it does.
+  bool Start() {
+    if (started_) return true;
     const int rv = pthread_create(&thread_, nullptr, &WorkerThread::ThreadBody, this);
     started_ = rv == 0;
     if (!started_) LOG(ERROR) << "Could not start a worker thread: " << strerror(rv);
+    return started_;
   }
 
   bool started() const { return started_; }
@@ -71,6 +78,7 @@ std::string ThreadPool::WorkerName(const std::string& name_prefix, long long thr
 void ThreadPool::SetThreadNamePrefix(const std::string& name_prefix) { name_prefix_ = name_prefix; }
 
 void ThreadPool::StartWorkers() {
+  absl::MutexLock start_lock(&start_mu_);
   CHECK(pool_.empty()) << "ThreadPool::StartWorkers called twice!";
   pool_.reserve(num_threads_);
   int started = 0;
@@ -84,7 +92,23 @@ void ThreadPool::StartWorkers() {
   }
 }
 
+int ThreadPool::StartMissingWorkers() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (shutdown_) return 0;
+  }
+  absl::MutexLock start_lock(&start_mu_);
+  int started = 0;
+  for (WorkerThread* worker : pool_) {
+    // One refused now: the rest would be too.
+    if (!worker->started() && !worker->Start()) break;
+  }
+  for (const WorkerThread* worker : pool_) started += worker->started() ? 1 : 0;
+  return started;
+}
+
 int ThreadPool::started_workers() const {
+  absl::MutexLock start_lock(&start_mu_);
   int started = 0;
   for (const WorkerThread* worker : pool_) started += worker->started() ? 1 : 0;
   return started;
@@ -123,6 +147,7 @@ void ThreadPool::Shutdown() {
     shutdown_ = true;
     wakeup_.SignalAll();
   }
+  absl::MutexLock start_lock(&start_mu_);
   for (size_t i = 0; i < pool_.size(); ++i) {
     CHECK(pool_[i] != nullptr);
     pool_[i]->Join();

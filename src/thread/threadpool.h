@@ -79,8 +79,13 @@ class ThreadPool {
   int num_threads() const { return num_threads_; }
 
   // Workers that StartWorkers could start (fewer than num_threads when the
-  // system refused some threads). Belongs to the owner, like StartWorkers.
+  // system refused some threads), and StartMissingWorkers since.
   int started_workers() const;
+
+  // Starts again the workers the system refused (a task limit reached as
+  // the pool started, since lifted): the workers running now. From any
+  // thread; none after Shutdown.
+  int StartMissingWorkers();
 
   // Lets the workers drain the queue, then joins them. A second call joins
   // nothing. Must not be called from work running on this pool.
@@ -95,6 +100,8 @@ class ThreadPool {
   mutable absl::Mutex mu_;
   std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
   int running_ ABSL_GUARDED_BY(mu_) = 0;
+  // Its workers' starts and their count.
+  mutable absl::Mutex start_mu_;
   std::vector<WorkerThread*> pool_;
   bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
   const int num_threads_;

@@ -122,6 +122,16 @@ template <typename Response>
 void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
                     std::function<Response()> work) {
   LatheApi* api = LatheApi::GetInstance();
+  // A pool the system left without threads (a task limit reached as it
+  // started) is started again; while it has none, the call is answered at
+  // once instead of never.
+  if (api->thread_pool()->StartMissingWorkers() == 0) {
+    auto refused = std::make_unique<Response>();
+    *refused->mutable_status() = ToEditorOperationResponse(util::ResourceExhaustedError(
+        method_name + " cannot run: the system refused a new thread: too many tasks"));
+    api->callback_manager()->CreateApiCallback(std::move(callback))(std::move(refused));
+    return;
+  }
   auto owned = std::make_shared<CallbackSlot>(std::move(callback));
   api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work)] {
     ApiCallbackManager::Delivery deliver =

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,15 @@ void ForEachItemInParallel(int count, Fn&& fn) {
   };
   const int threads = ParallelWorkers(count);
   std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) workers.emplace_back(work, t);
+  for (int t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      // The system refused a thread (a task limit reached): those started,
+      // and this one, take every item.
+      break;
+    }
+  }
   work(0);
   for (std::thread& worker : workers) worker.join();
   if (error) std::rethrow_exception(error);

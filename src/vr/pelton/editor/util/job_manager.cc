@@ -31,7 +31,6 @@ JobStatus JobManager::AddJob(std::unique_ptr<Job> job, Callback callback) {
   JobState& state = jobs_[id];
   state.job = std::move(job);
   state.callback = std::move(callback);
-  pool_.Schedule([this, id] { Process(id); });
   JobStatus& record = state.record;
   record.set_job_id(id);
   record.set_job_status(JobStatus::STATUS_QUEUED);
@@ -39,6 +38,18 @@ JobStatus JobManager::AddJob(std::unique_ptr<Job> job, Callback callback) {
   record.set_is_pausable(state.job->IsPausable());
   record.set_has_progress(state.job->HasProgress());
   record.set_progress(0.0);
+  // A worker the system refused (a task limit reached as the manager
+  // started) is started again; while there is none, the job fails at once
+  // instead of staying queued for ever.
+  if (pool_.StartMissingWorkers() == 0) {
+    record.set_job_status(JobStatus::STATUS_FAILED);
+    *record.mutable_status() = ToEditorOperationResponse(util::ResourceExhaustedError(
+        "The job cannot run: the system refused a new thread: too many tasks"));
+    MaybeInvokeCallback(state);
+    state.job.reset();
+    return record;
+  }
+  pool_.Schedule([this, id] { Process(id); });
   return record;
 }
 

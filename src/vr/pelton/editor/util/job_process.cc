@@ -25,9 +25,12 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -80,6 +83,18 @@ constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
 // (a close or read on a share that does not answer, which only the share
 // ends); the job does not wait longer than this for it.
 constexpr auto kKilledExitWait = std::chrono::seconds(2);
+// A call's process that has neither used processor time, nor read or
+// written, nor said a word for this long is stuck (stopped by a signal or a
+// debugger, or waiting on a share that no longer answers): it is ended and
+// its call fails, so that neither the caller nor the jobs queued behind it
+// wait for it. A slow process shows some of these move within the bound.
+constexpr auto kStallLimit = std::chrono::seconds(60);
+std::atomic<int64_t> stall_limit_for_testing_ms{0};
+
+std::chrono::milliseconds StallLimit() {
+  const int64_t set = stall_limit_for_testing_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : kStallLimit;
+}
 
 // Tests shorten the cancel's limit: SetCancelLimitForTesting, or a Node host
 // by this variable (milliseconds; only ever shorter).
@@ -139,6 +154,104 @@ std::string OwnObjectPath() {
     return map->l_name;
   }
   return "/proc/self/exe";
+}
+
+// Why the system refused this process a new thread or process (`what`)
+// for a call: a task limit (the user's, a cgroup's) reached is named as such.
+std::string RefusedCause(const char* what, int error) {
+  if (error == EAGAIN) return StringPrintf("the system refused a new %s: too many tasks", what);
+  return StringPrintf("the system refused a new %s: %s", what, strerror(error));
+}
+
+// Out-of-memory kills as the kernel counts them, where this process can read
+// them: the system's, and those of each memory control group from `pid`'s up
+// to the root (cgroup v2 and v1), by the file that holds each count.
+std::map<std::string, int64_t> OomKillCounts(pid_t pid) {
+  std::map<std::string, int64_t> counts;
+  const auto read_count = [&counts](const std::string& file) {
+    std::ifstream in(file);
+    std::string key;
+    int64_t value = 0;
+    while (in >> key >> value) {
+      if (key == "oom_kill") {
+        counts[file] = value;
+        return;
+      }
+    }
+  };
+  read_count("/proc/vmstat");
+  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    // "ID:CONTROLLERS:PATH"; the unified hierarchy's has no controllers.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string group = line.substr(second + 1);
+    std::vector<std::string> files;
+    if (controllers.empty()) {
+      for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        files.push_back(std::string(root) + "%s/memory.events");
+      }
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      files.push_back("/sys/fs/cgroup/memory%s/memory.oom_control");
+    }
+    for (;;) {
+      for (const std::string& format : files) {
+        read_count(StringPrintf(format.c_str(), group == "/" ? "" : group.c_str()));
+      }
+      if (group.empty() || group == "/") break;
+      group.resize(group.find_last_of('/'));
+    }
+  }
+  return counts;
+}
+
+// Whether the kernel counted an out-of-memory kill between `before` and
+// `after` (OomKillCounts).
+bool OomKillBetween(const std::map<std::string, int64_t>& before,
+                    const std::map<std::string, int64_t>& after) {
+  for (const auto& [file, count] : after) {
+    const auto earlier = before.find(file);
+    if (count > (earlier == before.end() ? 0 : earlier->second)) return true;
+  }
+  return false;
+}
+
+// What a process's own counters show of its work (ActivityOf).
+struct Activity {
+  bool read = false;
+  char state = '?';
+  // Processor time, in clock ticks; bytes read and written, any way.
+  int64_t ticks = 0;
+  int64_t bytes = 0;
+};
+
+// From /proc: its state, its processor time and its reads and writes.
+Activity ActivityOf(pid_t pid) {
+  Activity activity;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold anything: fields are counted from
+  // its closing parenthesis. State is field 3, utime and stime 14 and 15.
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return activity;
+  std::istringstream fields(all.substr(paren + 1));
+  std::string field;
+  for (int index = 3; index <= 15 && (fields >> field); ++index) {
+    if (index == 3) activity.state = field[0];
+    if (index == 14 || index == 15) activity.ticks += std::strtoll(field.c_str(), nullptr, 10);
+    if (index == 15) activity.read = true;
+  }
+  std::ifstream io(dir + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:" || key == "wchar:") activity.bytes += value;
+  }
+  return activity;
 }
 
 std::string DescribeExit(int status) {
@@ -369,7 +482,7 @@ util::Status RunInCallContext(const CallContext& context,
                               const std::function<util::Status()>& work) {
   util::Status status;
   std::exception_ptr thrown;
-  std::thread thread([&] {
+  const auto serve = [&] {
     try {
       // This thread's folder and mask become its own: what it sets below
       // reaches neither the host's other threads nor the host's JavaScript.
@@ -384,7 +497,15 @@ util::Status RunInCallContext(const CallContext& context,
     } catch (...) {
       thrown = std::current_exception();
     }
-  });
+  };
+  // A thread the system refuses (a task limit reached) fails the call alone.
+  std::thread thread;
+  try {
+    thread = std::thread(serve);
+  } catch (const std::system_error& e) {
+    return util::ResourceExhaustedError(
+        absl::StrCat("The call cannot run: ", RefusedCause("thread", e.code().value())));
+  }
   thread.join();
   if (thrown) std::rethrow_exception(thrown);
   return status;
@@ -662,6 +783,11 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   void ReadLoop();
   void WriteLoop();
   bool Handle(job_ipc::MessageType type, const std::string& body);
+  // With the lock held, from Wait: returns once the call `ended`, a cancel
+  // came, or the process made no progress for the bound (StallLimit), which
+  // then ends it with the cause.
+  void WatchForProgressLocked(std::unique_lock<std::mutex>* lock,
+                              const std::function<bool()>& ended);
   // With the lock held: the failure, waiting a little for the process's
   // exit status once it is gone, so that the error names the cause.
   util::Status FailureLocked(std::unique_lock<std::mutex>* lock);
@@ -758,6 +884,14 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   Outbox outbox_;
   // Run once the process's exit is collected.
   std::function<void()> at_exit_;
+  // The call's request went out: the writer may send what follows it.
+  bool request_sent_ = false;
+  // The process was never started (Spawn failed): its threads leave.
+  bool abandoned_ = false;
+  // The process's words (Handle), each a sign of progress.
+  uint64_t words_ = 0;
+  // The kernel's out-of-memory kills as the process started (OomKillCounts).
+  std::map<std::string, int64_t> oom_kills_at_start_;
 
   std::thread reader_;
   std::thread writer_;
@@ -820,6 +954,10 @@ void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
   cancel_limit_for_testing_ms.store(limit.count());
 }
 
+void SetStallLimitForTesting(std::chrono::milliseconds limit) {
+  stall_limit_for_testing_ms.store(limit.count());
+}
+
 util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& request,
                                      const CallContext& context) {
   kind_ = kind;
@@ -834,11 +972,9 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
     status = Spawn();
     if (!status.ok()) return status;
   }
-  status = Handshake(request, context);
-  if (!status.ok()) return status;
-  // A process serving another call has its writer already.
-  if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
-  return util::OkStatus();
+  // Its threads began with it (Spawn): nothing the call needs can fail to
+  // start once the process has the request and may be doing its work.
+  return Handshake(request, context);
 }
 
 util::Status JobProcess::Impl::Spawn() {
@@ -864,23 +1000,52 @@ util::Status JobProcess::Impl::Spawn() {
         absl::StrCat("Failed to connect the ", noun(), ": ", strerror(errno)));
   }
 
+  // The threads that serve the process start before it does: one the
+  // system refuses (a task limit reached) then fails the call before
+  // anything of it runs, and never leaves a process nobody collects. They
+  // wait for the process (the reader) and for its call (the writer).
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(NoteHostExit); });
+  const auto abandon = [this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+  };
+  try {
+    // The thread that collects the process holds this object: it may
+    // outlive the JobProcess (WhenExited).
+    reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
+    writer_ = std::thread([this] { WriteLoop(); });
+  } catch (const std::system_error& e) {
+    abandon();
+    return util::ResourceExhaustedError(StringPrintf(
+        "The %s cannot start: %s", noun(), RefusedCause("thread", e.code().value()).c_str()));
+  }
+
   pid_t pid = -1;
   const int result =
       SpawnJobProgram(path_, std::to_string(getpid()), high_socket.fd, &pid);
   if (result != 0) {
+    abandon();
+    if (result == EAGAIN) {
+      return util::ResourceExhaustedError(StringPrintf(
+          "The %s cannot start: %s", noun(), RefusedCause("process", result).c_str()));
+    }
     return util::UnavailableError(StringPrintf("Failed to start the %s \"%s\": %s", noun(),
                                                path_.c_str(), strerror(result)));
   }
-  pid_ = pid;
+  const std::map<std::string, int64_t> oom_kills = OomKillCounts(pid);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    pid_ = pid;
+    oom_kills_at_start_ = oom_kills;
     process_ = ProcessStep::kRunning;
   }
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(NoteHostExit); });
-  // The thread that collects the process holds this object: it may outlive
-  // the JobProcess (WhenExited).
-  reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
+  changed_.notify_all();
   return util::OkStatus();
 }
 
@@ -901,6 +1066,8 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   // before it, and the process reads it first.
   const bool sent = job_ipc::SendMessage(socket_, MessageType::kRunJob, out.data(), &error);
   std::unique_lock<std::mutex> lock(mutex_);
+  request_sent_ = sent;
+  if (sent) changed_.notify_all();
   if (sent) {
     changed_.wait_for(lock, kAnswerTimeout, [this] {
       return call_ != CallStep::kUnanswered || SocketEndedLocked() || cancel_.has_value();
@@ -960,8 +1127,12 @@ void JobProcess::Impl::Cancel() {
 void JobProcess::Impl::WriteLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return leaving_ || SocketEndedLocked() || !outbox_.Empty(); });
-    if (leaving_ || SocketEndedLocked()) return;
+    // Nothing goes out before the call's request (Handshake), which the
+    // process reads first.
+    changed_.wait(lock, [this] {
+      return leaving_ || abandoned_ || SocketEndedLocked() || (request_sent_ && !outbox_.Empty());
+    });
+    if (leaving_ || abandoned_ || SocketEndedLocked()) return;
     job_ipc::Writer body;
     const MessageType type = outbox_.Take(&body);
     lock.unlock();
@@ -978,10 +1149,10 @@ void JobProcess::Impl::WriteLoop() {
 util::Status JobProcess::Impl::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto ended = [this] { return call_ == CallStep::kEnded || SocketEndedLocked(); };
-  changed_.wait(lock, [&] { return ended() || cancel_.has_value(); });
+  WatchForProgressLocked(&lock, ended);
   // Every word from the process moves the deadline on (Handle), up to the
   // cancel's limit.
-  while (!ended()) {
+  while (!ended() && cancel_) {
     const Clock::time_point deadline = cancel_->deadline;
     if (changed_.wait_until(lock, deadline, ended)) break;
     if (cancel_->deadline != deadline) continue;
@@ -1024,6 +1195,54 @@ util::Status JobProcess::Impl::Wait() {
   return FailureLocked(&lock);
 }
 
+void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock,
+                                              const std::function<bool()>& ended) {
+  const std::chrono::milliseconds limit = StallLimit();
+  // Several looks within the bound, none so often that it costs anything.
+  const auto every = std::clamp<std::chrono::milliseconds>(limit / 12, std::chrono::milliseconds(50),
+                                                           std::chrono::seconds(5));
+  // What counts as a move: above what the idle threads of a stuck process
+  // still do (a lease's renewal writes a few bytes every few seconds).
+  constexpr int64_t kTicks = 2;
+  constexpr int64_t kBytes = 4096;
+  Activity mark;
+  uint64_t words = words_;
+  Clock::time_point moved = Clock::now();
+  for (;;) {
+    if (changed_.wait_for(*lock, every, [&] { return ended() || cancel_.has_value(); })) return;
+    // A paused job makes no progress, as the user asked.
+    const bool paused = outbox_.paused_wanted || outbox_.paused_sent;
+    const pid_t pid = pid_;
+    lock->unlock();
+    const Activity now = ActivityOf(pid);
+    lock->lock();
+    if (ended() || cancel_) return;
+    if (paused || words != words_ || !now.read || !mark.read || now.ticks - mark.ticks >= kTicks ||
+        now.bytes - mark.bytes >= kBytes) {
+      mark = now;
+      words = words_;
+      moved = Clock::now();
+      continue;
+    }
+    if (Clock::now() - moved < limit) continue;
+    const char* why = now.state == 'T' || now.state == 't'
+                          ? "it was stopped (by a signal or a debugger)"
+                      : now.state == 'D' ? "it waited on storage that does not answer"
+                                         : "it neither computed, nor read or wrote";
+    if (failure_.ok()) {
+      failure_ = util::DeadlineExceededError(StringPrintf(
+          "The %s (%s, pid %d) made no progress for %lld s (%s); it was ended",
+          noun(), job_ipc::kProgramFileName, static_cast<int>(pid_),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+          why));
+    }
+    KillLocked("made no progress");
+    // As after a cancel's kill: one the kernel holds does not hold the call.
+    changed_.wait_for(*lock, kKilledExitWait, ended);
+    return;
+  }
+}
+
 bool JobProcess::Impl::ReadyForAnotherCall() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Only a short call that reported its end and nothing else: any doubt
@@ -1034,6 +1253,7 @@ bool JobProcess::Impl::ReadyForAnotherCall() {
     return false;
   }
   call_ = CallStep::kUnanswered;
+  request_sent_ = false;
   report_ = CallReport();
   progress_.store(0.0);
   return true;
@@ -1128,17 +1348,22 @@ void JobProcess::Impl::Stop() {
   }
   KeepThisModuleLoaded();
   if (quiet_collect) {
-    reader_.detach();
+    if (reader_.joinable()) reader_.detach();
     return;
   }
   // Held by the kernel: the reading thread collects it whenever it exits,
   // and runs what WhenExited left for then, with this object in its hands.
   LOG(WARNING) << "The " << noun() << " " << pid_
                << " was killed and has not exited; it is collected when it does";
-  reader_.detach();
+  if (reader_.joinable()) reader_.detach();
 }
 
 void JobProcess::Impl::ReadLoop() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return abandoned_ || process_ != ProcessStep::kNotStarted; });
+    if (abandoned_) return;
+  }
   std::string malformed;
   for (;;) {
     job_ipc::Message message;
@@ -1176,6 +1401,9 @@ void JobProcess::Impl::ReadLoop() {
   siginfo_t info;
   while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  // Read while its entry in /proc still stands: the control groups it
+  // ended in.
+  const std::map<std::string, int64_t> oom_kills = OomKillCounts(pid_);
   // A host that began to exit meanwhile tears down what the rest needs; the
   // process goes with it anyway. The lock makes an exit wait for the rest.
   absl::MutexLock exit_lock(&exit_mutex);
@@ -1196,6 +1424,17 @@ void JobProcess::Impl::ReadLoop() {
           "The %s (%s, pid %d) ended unexpectedly: it %s", noun(),
           job_ipc::kProgramFileName, static_cast<int>(pid_),
           reaped == pid_ ? DescribeExit(status).c_str() : "ended"));
+      // A kill nobody here asked for: most often the kernel's, for memory
+      // (a cgroup's limit, a sandbox's, the system's).
+      if (reaped == pid_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && !killed_) {
+        const bool counted = OomKillBetween(oom_kills_at_start_, oom_kills);
+        failure_ = util::Status(
+            failure_.error_space(), failure_.code(),
+            absl::StrCat(failure_.message(),
+                         counted ? ": it ran out of memory (the kernel counted an "
+                                   "out-of-memory kill meanwhile)"
+                                 : ", which the engine did not send: possibly out of memory"));
+      }
     }
     at_exit = std::move(at_exit_);
     changed_.notify_all();
@@ -1207,6 +1446,7 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
   {
     // After the cancel, any word shows the process at work.
     std::lock_guard<std::mutex> lock(mutex_);
+    ++words_;
     if (cancel_) {
       cancel_->deadline =
           std::min(std::max(cancel_->deadline, Clock::now() + kCancelSilence), cancel_->limit);

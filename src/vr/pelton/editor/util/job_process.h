@@ -25,8 +25,15 @@
 // output took its name has completed its call (its clean-up is the
 // sweep's). A process that cannot be
 // started or does not answer is UnavailableError (the caller then converts
-// in its own process); one that dies fails the job with the cause ("... was
-// killed by signal 9 ..."). A cancel ends the job whatever the process does,
+// in its own process), except where the system refuses a new process or
+// thread (a task limit reached): ResourceExhaustedError, before anything of
+// the call was sent; one that dies fails the job with the cause ("... was
+// killed by signal 9 ...", a kill the engine did not send naming memory as
+// the likely cause). One that makes no progress for a minute (no processor
+// time, no reads or writes, no word: stopped by a signal or a debugger, or
+// waiting on a share that no longer answers) is killed, and its job fails
+// naming that (DeadlineExceededError); a paused job is never so ended, nor
+// a slow one whose counters move. A cancel ends the job whatever the process does,
 // and the same way however busy the machine is: the process answers it and
 // keeps saying it used processor time while it closes its output; one that
 // falls silent for a few seconds (stopped, or stuck in a read from a share
@@ -201,7 +208,9 @@ class JobProcess {
   // Waits for the job's end: its status, or the failure of its process; a
   // cancelled status when the job was cancelled and the process did not
   // report an end (it was killed, or died meanwhile); OK for a process that
-  // ended any way after it said its output holds its name. After a kill it
+  // ended any way after it said its output holds its name; a
+  // DeadlineExceededError naming the cause once the process made no
+  // progress for a minute (it is killed then). After a kill it
   // waits no more than two seconds for the process to go, whether or not
   // it has.
   util::Status Wait();
@@ -272,6 +281,11 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
 // killed (zero: the default again, a minute). A Node test's host shortens it
 // with DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS (milliseconds, below a minute).
 void SetCancelLimitForTesting(std::chrono::milliseconds limit);
+
+// Tests only: how long a call's process may make no progress (use no
+// processor time, read or write nothing, say nothing) before it is ended and
+// its call fails (zero: the default again, a minute).
+void SetStallLimitForTesting(std::chrono::milliseconds limit);
 
 // Where the job process's executable is: beside the shared module (or the
 // executable) that holds this code, never a path from a request or the

@@ -936,6 +936,235 @@ TEST_F(JobProcessTest, ACancelEndsAStartThatGetsNoAnswer) {
   EXPECT_NE(access(out.c_str(), F_OK), 0) << "the job ran here after all";
 }
 
+
+// A process that makes no progress for the bound (no processor time, no
+// reads or writes, no word) is ended and its call fails naming that, soon
+// after the bound; one that is slow but moves, or paused by the user, is
+// never ended for it.
+TEST_F(JobProcessTest, AProcessThatMakesNoProgressIsEndedAndItsCallFails) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  constexpr int kLimitMs = 1500;
+  enum class Run { kStopped, kIdle, kWritingSlowly, kPaused };
+  const struct {
+    const char* name;
+    Run run;
+    const char* cause;  // null: the call completes
+  } kCases[] = {
+      {"stopped by a signal", Run::kStopped, "it was stopped (by a signal or a debugger)"},
+      {"idle without a word", Run::kIdle, "it neither computed, nor read or wrote"},
+      {"writing slowly without a word", Run::kWritingSlowly, nullptr},
+      {"paused by the user", Run::kPaused, nullptr},
+  };
+  SetStallLimitForTesting(std::chrono::milliseconds(kLimitMs));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("stalled.mp4");
+    const std::string slow = Path("slow.bin");
+    unlink(out.c_str());
+    unlink(slow.c_str());
+    std::unique_ptr<JobProcessPath> program;
+    if (c.run == Run::kIdle) {
+      program = std::make_unique<JobProcessPath>(WireProgram(Path("idle_job"), "time.sleep(60)\n"));
+    } else if (c.run == Run::kWritingSlowly) {
+      // 8 KiB every half second for three times the bound: a slow share.
+      program = std::make_unique<JobProcessPath>(WireProgram(
+          Path("slow_job"),
+          "with open('" + slow + "', 'wb', buffering=0) as f:\n"
+          "    for _ in range(" + std::to_string(3 * kLimitMs / 500) + "):\n"
+          "        f.write(b'x' * 8192)\n"
+          "        time.sleep(0.5)\n"
+          "send(JobDone, string('') + struct.pack('=ii', 0, 0) + string('') + string('written'))\n"
+          "while True: receive()\n"));
+    } else {
+      program = std::make_unique<JobProcessPath>(BuiltJobProcess());
+    }
+    auto started = Started(Request(c.run == Run::kIdle || c.run == Run::kWritingSlowly ? Clip()
+                                                                                        : LongClip(),
+                                   out, 640, 640)
+                               .SerializeAsString());
+    ASSERT_TRUE(started.ok()) << started.status();
+    std::unique_ptr<JobProcess> process = std::move(started).value();
+    const pid_t pid = process->pid();
+    if (c.run == Run::kStopped) ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    if (c.run == Run::kPaused) {
+      process->Pause(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * kLimitMs));
+      process->Pause(false);
+    }
+    const auto start = Clock::now();
+    const util::Status status = process->Wait();
+    const auto waited = Clock::now() - start;
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(status.ok()) << status;
+      if (c.run == Run::kPaused) EXPECT_EQ(test::CountFrames(out), kLongClipFrames);
+      if (c.run == Run::kWritingSlowly) {
+        EXPECT_EQ(process->response(), "written");
+        struct stat st;
+        ASSERT_EQ(stat(slow.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 3 * kLimitMs / 500 * 8192);
+      }
+    } else {
+      EXPECT_TRUE(util::IsDeadlineExceeded(status)) << status;
+      EXPECT_THAT(status.message(),
+                  HasSubstr("(dioptra_lathe_job, pid " + std::to_string(pid) +
+                            ") made no progress for 1 s (" + c.cause + "); it was ended"));
+      // The bound and a few looks; a loaded machine's slow /proc aside.
+      EXPECT_GE(waited, std::chrono::milliseconds(kLimitMs - 200));
+      EXPECT_LT(waited, std::chrono::milliseconds(kLimitMs + 8000));
+      EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(5)));
+      EXPECT_FALSE(process->OutputPlaced());
+    }
+    process.reset();
+  }
+  SetStallLimitForTesting(std::chrono::milliseconds(0));
+}
+
+// A kill the engine did not send is answered naming memory as the likely
+// cause; where the kernel counted an out-of-memory kill (a memory cgroup's
+// limit reached here), naming it as the cause.
+TEST_F(JobProcessTest, AKillTheEngineDidNotSendNamesMemory) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  // A memory cgroup of its own, limited to 64 MiB (v1 here; v2 elsewhere).
+  std::string group;
+  for (const auto& [dir, limit_files] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"/sys/fs/cgroup/memory", {"memory.limit_in_bytes", "memory.memsw.limit_in_bytes"}},
+           {"/sys/fs/cgroup", {"memory.max", "memory.swap.max"}}}) {
+    const std::string made = dir + "/lathe_oom_" + std::to_string(getpid());
+    if (access((dir + "/cgroup.procs").c_str(), W_OK) != 0 || mkdir(made.c_str(), 0755) != 0) {
+      continue;
+    }
+    bool limited = false;
+    for (const std::string& file : limit_files) {
+      std::ofstream out(made + "/" + file);
+      out << (file == "memory.swap.max" ? "0" : "67108864");
+      out.flush();
+      limited = limited || (file == limit_files[0] && out.good());
+    }
+    if (limited) {
+      group = made;
+      break;
+    }
+    rmdir(made.c_str());
+  }
+  const struct {
+    const char* name;
+    std::string main;
+    const char* cause;
+  } kCases[] = {
+      {"killed by another program",
+       "os.kill(os.getpid(), 9)\n",
+       "killed by signal 9 (Killed), which the engine did not send: possibly out of memory"},
+      {"over its memory cgroup's limit",
+       "open('" + group + "/cgroup.procs', 'w').write(str(os.getpid()))\n"
+       "hog = bytearray(512 << 20)\n"
+       "time.sleep(30)\n",
+       "killed by signal 9 (Killed): it ran out of memory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "over its memory cgroup's limit" && group.empty()) {
+      LOG(WARNING) << "No memory cgroup can be made here: that case is left out";
+      continue;
+    }
+    JobProcessPath path(WireProgram(Path("dying_job"), c.main));
+    auto started = Started(Request(Clip(), Path("dying.mp4")).SerializeAsString());
+    ASSERT_TRUE(started.ok()) << started.status();
+    const util::Status status = started.value()->Wait();
+    EXPECT_THAT(status.message(), HasSubstr(c.cause)) << status;
+  }
+  if (!group.empty()) {
+    // Empty once its process is collected.
+    for (int i = 0; i < 100 && rmdir(group.c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// A task limit reached (a pids cgroup here, as a desktop's login or a
+// container sets one) fails the start of a call with that cause before
+// anything of it runs, whichever of the process's threads or the process
+// itself the system refuses; the call in a thread of its own likewise; and
+// the engine lives on to serve once tasks are free again.
+TEST_F(JobProcessTest, ATaskLimitFailsTheCallBeforeAnythingRuns) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string root = "/sys/fs/cgroup/pids";
+  const std::string group = root + "/lathe_tasks_" + std::to_string(getpid());
+  if (access((root + "/cgroup.procs").c_str(), W_OK) != 0 || mkdir(group.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "no pids cgroup can be made here";
+  }
+  const auto write = [](const std::string& file, const std::string& value) {
+    std::ofstream out(file);
+    out << value;
+    out.flush();
+    return out.good();
+  };
+  const auto read = [](const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string word;
+    int64_t value = -1;
+    if (key.empty()) {
+      in >> value;
+      return value;
+    }
+    while (in >> word >> value) {
+      if (word == key) return value;
+    }
+    return int64_t{-1};
+  };
+  // Made before the limit: the test's own tools need tasks too.
+  const std::string request = Request(Clip(), Path("limited.mp4")).SerializeAsString();
+  ASSERT_TRUE(write(group + "/cgroup.procs", std::to_string(getpid())));
+  const std::string marker = Path("ran");
+  JobProcessPath path(WireProgram(
+      Path("marking_job"),
+      "open('" + marker + "', 'w').close()\n"
+      "send(JobDone, string('') + struct.pack('=ii', 0, 0) + string('') + string('ran'))\n"
+      "while True: receive()\n"));
+  for (const int spare : {0, 1, 2}) {
+    SCOPED_TRACE(spare);
+    unlink(marker.c_str());
+    const int64_t refused = read(group + "/pids.events", "max");
+    ASSERT_TRUE(write(group + "/pids.max", std::to_string(read(group + "/pids.current", "") + spare)));
+    util::Status status;
+    pid_t pid = 0;
+    {
+      JobProcess process;
+      status = process.Start(request);
+      pid = process.pid();
+      if (status.ok()) status = process.Wait();
+    }
+    util::Status in_thread;
+    if (spare == 0) {
+      in_thread = RunInCallContext(CallContext::OfThisProcess(), [] { return util::OkStatus(); });
+    }
+    ASSERT_TRUE(write(group + "/pids.max", "max"));
+    // The limit was met: the route is the system's refusal.
+    EXPECT_GT(read(group + "/pids.events", "max"), refused);
+    EXPECT_TRUE(util::IsResourceExhausted(status)) << status;
+    EXPECT_THAT(status.message(), HasSubstr("the system refused a new "));
+    EXPECT_THAT(status.message(), HasSubstr(": too many tasks"));
+    EXPECT_LE(pid, 0) << "a process started";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the call ran";
+    if (spare == 0) {
+      EXPECT_TRUE(util::IsResourceExhausted(in_thread)) << in_thread;
+      EXPECT_THAT(in_thread.message(), HasSubstr("the system refused a new thread: too many tasks"));
+    }
+  }
+  // Tasks free again: the next call runs.
+  {
+    JobProcess process;
+    util::Status status = process.Start(request);
+    if (status.ok()) status = process.Wait();
+    EXPECT_TRUE(status.ok()) << status;
+    EXPECT_EQ(process.response(), "ran");
+  }
+  ASSERT_TRUE(write(root + "/cgroup.procs", std::to_string(getpid())));
+  for (int i = 0; i < 100 && rmdir(group.c_str()) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton

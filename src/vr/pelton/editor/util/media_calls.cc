@@ -251,7 +251,9 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
         }
       }
       JobProcess::AfterShortCall(std::move(process));
-      JobProcess::StartOneAhead();
+      // Under a task limit, one more process now would only take a task
+      // from the next call.
+      if (!util::IsResourceExhausted(status)) JobProcess::StartOneAhead();
       return status;
     }
     break;

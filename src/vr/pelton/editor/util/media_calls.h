@@ -50,7 +50,11 @@ util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
 std::string WrittenBefore(const std::vector<std::string>& written);
 
 // The same call in a job process of its own, waited for here; in this
-// process, with a warning, where the job program cannot start. A process
+// process, with a warning, where the job program cannot start, but not
+// where the system refuses a new process or thread (a task limit reached):
+// the call then fails with that cause (ResourceExhaustedError). A process
+// stopped or stuck mid-call fails it once it has made no progress for a
+// minute (JobProcess::Wait). A process
 // that dies before its outputs hold their names fails the call with the
 // cause, naming those it had written (WrittenBefore); what it leaves is
 // swept once it has exited. Wherever it runs, the call's relative paths

@@ -1,0 +1,386 @@
+'use strict';
+// Every thread or process the engine starts may be refused (a task limit
+// reached), stopped (a signal, a debugger, a share that stops answering) or
+// killed (a memory limit): the call that needed it is answered in bounded
+// time with its cause, the host lives, and the next call works. Each host
+// here is a Node process of its own (HOST below), driven line by line; its
+// outputs are judged by ffprobe and md5, its answers by their text and
+// time.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawn, execFileSync} = require('node:child_process');
+const {modulePath, stereoPhoto, clipWriter, clipParts, probeVideo, run} = require('./support/lathe');
+const {crashShim, literal, md5} = require('./support/crash_steps');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The host: loads the module, says "loaded", then for each line it reads
+// (JSON) answers one line: {op: 'photos', calls: [{fn, fields}]} makes the
+// calls at once and answers their statuses; {op: 'jobs', jobs: [{kind,
+// request}]} queues the jobs at once and answers each one's end; {op:
+// 'all', calls, jobs} does both at once and answers {photos, jobs}. Each
+// with the milliseconds it took. It exits at the end of its input.
+const HOST = `
+const {encode, decode} = require(process.argv[1]);
+const mod = require(process.argv[2]);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const photo = ({fn, fields}) => new Promise((resolve) => {
+  const start = Date.now();
+  const method = fn[0].toUpperCase() + fn.slice(1);
+  mod[fn](encode(method + 'Request', fields),
+          (bytes) => resolve({...decode(method + 'Response', bytes).status, ms: Date.now() - start}));
+});
+const jobStatus = (id) => decode('GetJobStatusResponse',
+                                 mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+async function jobs(list) {
+  const start = Date.now();
+  const ids = list.map(({kind, request}) => {
+    const method = kind === 'inject' ? 'AddInjectMetadataJob' : 'AddTranscodeJob';
+    const fn = method[0].toLowerCase() + method.slice(1);
+    return decode(method + 'Response', mod[fn](encode(method + 'Request', request))).job_status.job_id;
+  });
+  const ends = ids.map(() => null);
+  while (ends.some((e) => e === null)) {
+    ids.forEach((id, i) => {
+      if (ends[i] !== null) return;
+      const s = jobStatus(id);
+      if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
+        ends[i] = {...s, ms: Date.now() - start};
+      }
+    });
+    await sleep(20);
+  }
+  return ends;
+}
+const lines = require('node:readline').createInterface({input: process.stdin});
+lines.on('line', async (line) => {
+  const c = JSON.parse(line);
+  const answer = c.op === 'photos' ? await Promise.all(c.calls.map(photo))
+      : c.op === 'jobs' ? await jobs(c.jobs)
+      : await Promise.all([Promise.all(c.calls.map(photo)), jobs(c.jobs)]).then(([photos, ends]) => ({photos, jobs: ends}));
+  process.stdout.write(JSON.stringify(answer) + '\\n');
+});
+lines.on('close', () => process.exit(0));
+process.stdout.write('"loaded"\\n');
+`;
+
+// A host started with `env` added (HOME its own); `beforeLoad(pid)` runs
+// before it loads the module (the host waits for a line first). ask(command)
+// answers the host's next line; end() closes its input and answers how it
+// ended, with its log.
+async function startHost(dir, env = {}, beforeLoad = () => {}) {
+  const home = fs.mkdtempSync(path.join(dir, 'home-'));
+  const script = `process.stdin.once('data', () => { process.stdin.pause(); ${HOST} });`;
+  const child = spawn(process.execPath, ['-e', script, path.join(__dirname, 'support', 'lathe.js'), modulePath],
+                      {env: {...process.env, HOME: home, ...env}, stdio: ['pipe', 'pipe', 'pipe']});
+  let log = '';
+  let buffered = '';
+  const waiting = [];
+  const lines = [];
+  child.stderr.on('data', (d) => { log += d; });
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    for (let at; (at = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(at + 1)) {
+      const line = JSON.parse(buffered.slice(0, at));
+      if (waiting.length > 0) waiting.shift()(line); else lines.push(line);
+    }
+  });
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({status, signal})));
+  const next = () => (lines.length > 0 ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
+  // A host that ends first answers null.
+  const line = () => Promise.race([next(), ended.then(() => null)]);
+  await beforeLoad(child.pid);
+  child.stdin.write('go\n');
+  assert.equal(await line(), 'loaded', `the host did not load: ${log}`);
+  return {
+    pid: child.pid,
+    log: () => log,
+    ask: (command) => {
+      child.stdin.write(`${JSON.stringify(command)}\n`);
+      return line();
+    },
+    end: async () => {
+      child.stdin.end();
+      const how = await ended;
+      return {...how, log};
+    },
+  };
+}
+
+// The job processes a host started (the kernel keeps 15 characters of a
+// command's name): those whose one argument is the host's id.
+const jobProcessesOf = (host) => run('ps', ['-o', 'pid=,comm=,args=', '--ppid', String(host)])
+    .split('\n').map((l) => l.trim().split(/\s+/))
+    .filter(([, comm, , argument]) => comm === 'dioptra_lathe_j' && argument === String(host))
+    .map(([pid]) => Number(pid));
+
+async function jobProcessAtLoad(host) {
+  for (let i = 0; i < 1500; ++i) {
+    const [pid] = jobProcessesOf(host);
+    if (pid) return pid;
+    await sleep(20);
+  }
+  return null;
+}
+
+// A cgroup of `controller`'s (v1, as on this machine, or v2), made for the
+// test and removed after it; null where none can be made.
+function cgroup(t, controller, name) {
+  for (const root of [`/sys/fs/cgroup/${controller}`, '/sys/fs/cgroup']) {
+    const controllers = path.join(root, 'cgroup.controllers');
+    if (root === '/sys/fs/cgroup' && (!fs.existsSync(controllers) ||
+                                      !fs.readFileSync(controllers, 'utf8').split(/\s+/).includes(controller))) {
+      continue;
+    }
+    if (!fs.existsSync(path.join(root, 'cgroup.procs'))) continue;
+    const dir = path.join(root, `lathe_${name}_${process.pid}`);
+    try {
+      fs.mkdirSync(dir);
+    } catch {
+      continue;
+    }
+    t.after(async () => {
+      for (let i = 0; i < 200; ++i) {
+        try {
+          fs.rmdirSync(dir);
+          return;
+        } catch {
+          await sleep(50);
+        }
+      }
+    });
+    const file = (f) => path.join(dir, f);
+    return {
+      dir,
+      v2: root === '/sys/fs/cgroup',
+      write: (f, value) => fs.writeFileSync(file(f), String(value)),
+      read: (f) => fs.readFileSync(file(f), 'utf8'),
+      // A "key value" line's value.
+      count: (f, key) => Number((new RegExp(`^${key} (\\d+)$`, 'm').exec(fs.readFileSync(file(f), 'utf8')) || [0, -1])[1]),
+    };
+  }
+  return null;
+}
+
+const isJpeg = (p, width) => {
+  if (!fs.existsSync(p)) return false;
+  const got = probeVideo(p);
+  return got !== null && (width === undefined || got.width === width);
+};
+
+test('process limits', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-limits-'));
+  fs.chmodSync(dir, 0o755);
+  t.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+  const file = (name) => path.join(dir, name);
+  const photo = stereoPhoto(file);
+  const convert = (output) => ({fn: 'convertStereoPhoto', fields: {input_file: photo, output_file: output,
+                                                                   jpeg_quality: 90}});
+  // The panorama the conversion makes of photo: a picture ffprobe reads.
+  const converted = (p) => isJpeg(p);
+  const clip = clipWriter(file)('clip.mp4', [...clipParts.picture, ...clipParts.x264]);
+  const inject = (output) => ({kind: 'inject', request: {
+    input_video_path: clip, output_video_path: output,
+    projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
+  // The projection ffprobe reads in a video's side data; null for none.
+  const projectionOf = (p) => {
+    const [video] = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-select_streams', 'v:0', '-of', 'json', p])).streams;
+    const mapping = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
+    return mapping ? mapping.projection : null;
+  };
+
+  // A task limit reached as three photo calls and an injection start at
+  // once, with 0, 2 and 4 tasks to spare (a pids cgroup: as root,
+  // RLIMIT_NPROC would not count): the host lives, each call is answered, a
+  // failure with its cause and no output, a success with its file; and
+  // once tasks are free again the next call and injection work.
+  await t.test('a task limit reached while calls start', async (t) => {
+    if (process.getuid() !== 0) return t.skip('needs root to make a cgroup');
+    const rows = [];
+    for (const spare of [0, 2, 4]) {
+      const group = cgroup(t, 'pids', `tasks${spare}`);
+      if (!group) return t.skip('no pids cgroup can be made here');
+      const host = await startHost(dir, {}, (pid) => group.write('cgroup.procs', pid));
+      assert.ok(await jobProcessAtLoad(host.pid), 'the module starts a job process as it loads');
+      // Its tasks settle (threads the load started, the sweep's process).
+      await sleep(500);
+      const refused = group.count('pids.events', 'max');
+      group.write('pids.max', Number(group.read('pids.current')) + spare);
+      const outputs = [0, 1, 2].map((i) => file(`limited-${spare}-${i}.jpg`));
+      const injected = file(`limited-${spare}.mp4`);
+      const all = await host.ask({op: 'all', calls: outputs.map(convert), jobs: [inject(injected)]});
+      group.write('pids.max', 'max');
+      assert.ok(all, `the host died under the limit with ${spare} tasks to spare: ${host.log()}`);
+      const answers = all.photos;
+      const [injection] = all.jobs;
+      if (injection.job_status === 'STATUS_COMPLETED') {
+        assert.match(String(projectionOf(injected)), /equirectangular/, 'the injection answered COMPLETED without its file');
+      } else {
+        assert.equal(injection.job_status, 'STATUS_FAILED', JSON.stringify(injection));
+        assert.match(injection.status.error_detail, /too many tasks|Resource temporarily unavailable/,
+                     `${spare} to spare, the injection: ${JSON.stringify(injection)}\n${host.log()}`);
+        assert.ok(!fs.existsSync(injected), 'a failed injection left its output');
+      }
+      assert.ok(group.count('pids.events', 'max') > refused, `the limit was never met with ${spare} to spare`);
+      answers.forEach((answer, i) => {
+        if (answer.success) {
+          assert.ok(converted(outputs[i]), `a call answered success without its file (${spare} to spare)`);
+        } else {
+          assert.match(answer.error_detail, /too many tasks|Resource temporarily unavailable/,
+                       `${spare} to spare, call ${i}: ${JSON.stringify(answer)}\n${host.log()}`);
+          assert.ok(!fs.existsSync(outputs[i]), `a failed call left ${outputs[i]}`);
+        }
+        // Answered at once: nothing waits for a thread or process that never came.
+        assert.ok(answer.ms < 30000, `call ${i} took ${answer.ms} ms`);
+      });
+      const again = file(`again-${spare}.jpg`);
+      const [next] = await host.ask({op: 'photos', calls: [convert(again)]});
+      assert.ok(next && next.success, `the next call after the limit failed: ${JSON.stringify(next)}\n${host.log()}`);
+      assert.ok(converted(again));
+      const injectedAgain = file(`again-${spare}.mp4`);
+      const [nextJob] = await host.ask({op: 'jobs', jobs: [inject(injectedAgain)]});
+      assert.equal(nextJob.job_status, 'STATUS_COMPLETED', `the next injection: ${JSON.stringify(nextJob)}\n${host.log()}`);
+      assert.match(String(projectionOf(injectedAgain)), /equirectangular/);
+      const ended = await host.end();
+      assert.deepEqual([ended.status, ended.signal], [0, null], `the host did not live: ${ended.log}`);
+      rows.push({spare, answers: answers.map((a) => (a.success ? `ok ${a.ms} ms` : `${a.error_detail} (${a.ms} ms)`)),
+                 injection: `${injection.job_status} ${injection.status?.error_detail ?? ""} (${injection.ms} ms)`});
+    }
+    t.diagnostic(JSON.stringify(rows));
+  });
+
+  // A job process stopped mid-call (the crash shim stops it at its first
+  // file made in the output's folder, as a debugger or a share that stops
+  // answering would hold it): the photo call, and the injection with a
+  // conversion queued behind it, are answered within the bound (a minute)
+  // naming the cause; the conversion then runs, and the next call works.
+  // Both hosts run side by side, so that the test waits for the bound once.
+  await t.test('a job process stopped mid-call', async (t) => {
+    const shim = crashShim(dir);
+    if (!shim) return t.skip('no C compiler to build the crash shim');
+    const stopIn = (folder, mark) => ({LD_PRELOAD: shim, CRASH_ROOTS: folder, CRASH_MARK: mark, CRASH_ONCE: '1',
+                                       CRASH_AT: ['dioptra_lathe_job', 'create', '1', `^${literal(folder)}/`].join('\t')});
+    const photos = file('stopped-photos');
+    const videos = file('stopped-videos');
+    const elsewhere = file('not-stopped');
+    for (const folder of [photos, videos, elsewhere]) fs.mkdirSync(folder);
+    const clipMd5 = md5(clip);
+    const marks = [file('photo-mark'), file('inject-mark')];
+    const [photoHost, jobHost] = await Promise.all([startHost(dir, stopIn(photos, marks[0])),
+                                                    startHost(dir, stopIn(videos, marks[1]))]);
+    const injected = path.join(videos, 'injected.mp4');
+    const convertedClip = path.join(elsewhere, 'converted.mp4');
+    const [[stoppedPhoto], [injection, conversion]] = await Promise.all([
+      photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'out.jpg'))]}),
+      jobHost.ask({op: 'jobs', jobs: [
+        inject(injected),
+        {kind: 'transcode', request: {input_video_paths: [clip], output_video_path: convertedClip,
+                                      frame_processor_options: {processor_type: 'TYPE_SCALE',
+                                                                scale_frame_processor_options: {output_width: 160, output_height: 160}},
+                                      encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}}]}),
+    ]);
+    for (const mark of marks) assert.ok(fs.existsSync(mark), `the shim never stopped the job process (${mark})`);
+    const stalled = /made no progress for 60 s \(it was stopped \(by a signal or a debugger\)\); it was ended/;
+    assert.ok(stoppedPhoto && !stoppedPhoto.success, JSON.stringify(stoppedPhoto));
+    assert.match(stoppedPhoto.error_detail, stalled);
+    assert.equal(injection.job_status, 'STATUS_FAILED', JSON.stringify(injection));
+    assert.match(injection.status.error_detail, stalled);
+    // The bound, and seconds for the looks, the kill and the settling: not
+    // the 80 s until someone resumes it, nor for ever.
+    for (const ms of [stoppedPhoto.ms, injection.ms]) assert.ok(ms >= 55000 && ms < 120000, `answered after ${ms} ms`);
+    assert.ok(!fs.existsSync(path.join(photos, 'out.jpg')) && !fs.existsSync(injected), 'an output took its name');
+    assert.equal(md5(clip), clipMd5, 'the input changed');
+    // The queue went on: the conversion behind the injection ran.
+    assert.equal(conversion.job_status, 'STATUS_COMPLETED', JSON.stringify(conversion));
+    const made = probeVideo(convertedClip);
+    assert.ok(made && made.width === 160 && made.frames === 10, `the conversion's file: ${JSON.stringify(made)}`);
+    // The next call, in a new process (the shim stops only once).
+    const [next] = await photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'again.jpg'))]});
+    assert.ok(next.success, JSON.stringify(next));
+    assert.ok(converted(path.join(photos, 'again.jpg')));
+    for (const host of [photoHost, jobHost]) {
+      const ended = await host.end();
+      assert.deepEqual([ended.status, ended.signal], [0, null], ended.log);
+    }
+    t.diagnostic(JSON.stringify({photo_ms: stoppedPhoto.ms, injection_ms: injection.ms, conversion_ms: conversion.ms}));
+  });
+
+  // A job process the kernel kills for memory (its memory cgroup's limit
+  // reached: the idle process moved into one of 64 MiB before a call on a
+  // large photo) is answered naming that; one killed by another program
+  // (the test, while the shim holds it mid-call) naming memory as the
+  // likely cause. The next call works.
+  await t.test('a job process killed mid-call', async (t) => {
+    const big = file('big.jpg');
+    const eye = (name, source) => {
+      run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=size=4000x2000`,
+                     '-frames:v', '1', '-q:v', '4', file(name)]);
+      return file(name);
+    };
+    fs.copyFileSync(eye('big-left.jpg', 'testsrc'), big);
+    const gpano = {FullPanoWidthPixels: 8000, FullPanoHeightPixels: 4000, CroppedAreaLeftPixels: 2000,
+                   CroppedAreaTopPixels: 1000, CroppedAreaImageWidthPixels: 4000, CroppedAreaImageHeightPixels: 2000};
+    run('exiftool', ['-q', '-overwrite_original', ...Object.entries(gpano).map(([k, v]) => `-XMP-GPano:${k}=${v}`),
+                     '-XMP-GPano:ProjectionType=equirectangular', '-XMP-GImage:ImageMimeType=image/jpeg',
+                     `-XMP-GImage:ImageData<=${eye('big-right.jpg', 'testsrc2')}`, big]);
+    const convertBig = (output) => ({fn: 'convertStereoPhoto', fields: {input_file: big, output_file: output,
+                                                                        jpeg_quality: 90}});
+    const cases = [
+      {name: 'by a memory limit', cause: /ended unexpectedly: it was killed by signal 9 \(Killed\): it ran out of memory/},
+      {name: 'by another program', cause: /killed by signal 9 \(Killed\), which the engine did not send: possibly out of memory/},
+    ];
+    const shim = crashShim(dir);
+    for (const c of cases) {
+      await t.test(c.name, async (t) => {
+        const folder = file(`killed-${cases.indexOf(c)}`);
+        fs.mkdirSync(folder);
+        const output = path.join(folder, 'out.jpg');
+        let host;
+        let group = null;
+        let answer;
+        if (c.name === 'by a memory limit') {
+          if (process.getuid() !== 0) return t.skip('needs root to make a cgroup');
+          group = cgroup(t, 'memory', 'oom');
+          if (!group) return t.skip('no memory cgroup can be made here');
+          group.write(group.v2 ? 'memory.max' : 'memory.limit_in_bytes', 64 << 20);
+          try {
+            group.write(group.v2 ? 'memory.swap.max' : 'memory.memsw.limit_in_bytes', group.v2 ? 0 : 64 << 20);
+          } catch {
+            // No swap accounting: no swap to escape to either.
+          }
+          host = await startHost(dir);
+          const idle = await jobProcessAtLoad(host.pid);
+          assert.ok(idle, 'the module starts a job process as it loads');
+          group.write('cgroup.procs', idle);
+          [answer] = await host.ask({op: 'photos', calls: [convertBig(output)]});
+          const kills = group.v2 ? group.count('memory.events', 'oom_kill') : group.count('memory.oom_control', 'oom_kill');
+          assert.ok(kills >= 1, `the kernel killed nothing for memory: ${JSON.stringify(answer)}`);
+        } else {
+          if (!shim) return t.skip('no C compiler to build the crash shim');
+          const mark = file('killed-mark');
+          host = await startHost(dir, {LD_PRELOAD: shim, CRASH_ROOTS: folder, CRASH_MARK: mark, CRASH_ONCE: '1',
+                                       CRASH_AT: ['dioptra_lathe_job', 'create', '1', `^${literal(folder)}/`].join('\t')});
+          const asked = host.ask({op: 'photos', calls: [convertBig(output)]});
+          for (let i = 0; i < 3000 && !fs.existsSync(mark); ++i) await sleep(10);
+          const [pid] = fs.readFileSync(mark, 'utf8').split('\t');
+          process.kill(Number(pid), 'SIGKILL');
+          [answer] = await asked;
+        }
+        assert.ok(answer && !answer.success, JSON.stringify(answer));
+        assert.match(answer.error_detail, c.cause);
+        assert.ok(!fs.existsSync(output), 'the killed call left its output');
+        // The next call, in a new process outside the limit.
+        const again = path.join(folder, 'again.jpg');
+        const [next] = await host.ask({op: 'photos', calls: [convertBig(again)]});
+        assert.ok(next && next.success, `${JSON.stringify(next)}\n${host.log()}`);
+        assert.ok(converted(again));
+        const ended = await host.end();
+        assert.deepEqual([ended.status, ended.signal], [0, null], ended.log);
+        t.diagnostic(JSON.stringify({answer: answer.error_detail, ms: answer.ms}));
+      });
+    }
+  });
+});
