@@ -124,3 +124,16 @@ size_t ForkExcludedIdleBytes() {
   std::lock_guard<std::mutex> lock(pool.mu);
   return pool.idle_bytes;
 }
+
+void ReleaseForkExcludedIdle() {
+  Pool& pool = GetPool();
+  std::multimap<size_t, void*> released;
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    released.swap(pool.idle);
+    pool.idle_bytes = 0;
+  }
+  // Off the lock: unmapping hundreds of megabytes takes a while, and other
+  // threads may be allocating meanwhile.
+  for (const auto& [size, block] : released) munmap(block, size);
+}

@@ -43,6 +43,9 @@ void FreeForkExcluded(void* block);
 // blocks go back to the system.
 size_t ForkExcludedIdleBytes();
 constexpr size_t kForkExcludedIdleLimit = size_t{256} << 20;
+// Gives every freed block kept for reuse back to the system: for a process
+// that goes idle, whose next request may be long in coming.
+void ReleaseForkExcludedIdle();
 
 // A standard-library allocator on the functions above, for containers that
 // hold large buffers (coordinate maps, feature arrays).

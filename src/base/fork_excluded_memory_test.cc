@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -85,6 +87,38 @@ TEST(ForkExcludedMemoryTest, IdleBlocksStayWithinTheLimit) {
   }
   for (void* block : blocks) FreeForkExcluded(block);
   EXPECT_LE(ForkExcludedIdleBytes(), kForkExcludedIdleLimit);
+}
+
+// This process's resident memory, as the kernel counts it.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+TEST(ForkExcludedMemoryTest, ReleasedIdleBlocksLeaveTheProcess) {
+  std::vector<void*> blocks;
+  const size_t bytes = size_t{32} << 20;
+  for (int i = 0; i < 4; ++i) {
+    blocks.push_back(AllocateForkExcluded(bytes));
+    ASSERT_NE(blocks.back(), nullptr);
+    memset(blocks.back(), 1, bytes);
+  }
+  for (void* block : blocks) FreeForkExcluded(block);
+  ASSERT_GE(ForkExcludedIdleBytes(), 4 * bytes);
+  const size_t before = ResidentBytes();
+  ReleaseForkExcludedIdle();
+  EXPECT_EQ(ForkExcludedIdleBytes(), 0u);
+  EXPECT_LE(ResidentBytes() + 3 * bytes, before);
+  // The pool serves again afterwards.
+  void* again = AllocateForkExcluded(bytes);
+  ASSERT_NE(again, nullptr);
+  FreeForkExcluded(again);
+  EXPECT_GE(ForkExcludedIdleBytes(), bytes);
+  ReleaseForkExcludedIdle();
 }
 
 TEST(ForkExcludedMemoryTest, ContainersHoldLargeArraysInExcludedMemory) {

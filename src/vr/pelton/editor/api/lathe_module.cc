@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -64,17 +65,21 @@ void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 
 NAN_MODULE_INIT(Init) {
   // Once per process (worker threads load it again), and never waited for:
-  // a folder on a share that stalls holds neither the load nor the exit. A
-  // process of its own, which outlives a host that exits at once (a job
-  // process started ahead would end with it, maybe before its own sweep).
-  static std::once_flag sweep;
-  std::call_once(sweep, StartSweep);
+  // a folder on a share that stalls holds neither the load nor the exit.
   // The shell's first photo call would otherwise wait for the program's
-  // start. A process ends with the thread that started it: only the host's
-  // main thread lives as long as the host (a worker's first load leaves it
-  // to that first call).
+  // start: one is started ahead, and its start sweeps (a fork of it made
+  // first thing, which outlives a host that exits at once), so the load
+  // starts one program, not two. A process ends with the thread that
+  // started it: only the host's main thread lives as long as the host (a
+  // worker's first load leaves it to that first call, and sweeps by a
+  // process of its own, as does a load where the program cannot start).
   static std::once_flag ahead;
-  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) std::call_once(ahead, JobProcess::StartOneAhead);
+  static std::atomic<bool> ahead_sweeps{false};
+  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) {
+    std::call_once(ahead, [] { ahead_sweeps.store(JobProcess::StartOneAhead()); });
+  }
+  static std::once_flag sweep;
+  if (!ahead_sweeps.load()) std::call_once(sweep, StartSweep);
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

@@ -89,19 +89,35 @@ util::Status DioptraTranscoder::RunInJobProcess() {
       options_.input_video_paths, {options_.output_video_path, options_.output_mesh_path});
   if (!context.ok()) return context.status();
   JobProcess* process;
-  {
-    // Before the process starts, so that a cancel ends its start too. A
-    // pause or cancel that came earlier is passed on; later ones find it.
-    std::lock_guard<std::mutex> lock(process_mutex_);
-    process_ = std::make_unique<JobProcess>();
-    process = process_.get();
-    if (pause_.IsPaused()) process->Pause(true);
-    if (cancelled_.load()) process->Cancel();
+  util::Status status;
+  bool ahead = false;
+  // The one started ahead (at the load) serves when it is idle; one that
+  // ended meanwhile makes way for a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<JobProcess> unusable;
+    {
+      // Before the process starts, so that a cancel ends its start too. A
+      // pause or cancel that came earlier is passed on; later ones find it.
+      std::lock_guard<std::mutex> lock(process_mutex_);
+      unusable = std::move(process_);
+      process_ = attempt == 0 ? JobProcess::TakeStartedAhead(/*for_conversion=*/true)
+                              : std::make_unique<JobProcess>();
+      process = process_.get();
+      if (pause_.IsPaused()) process->Pause(true);
+      if (cancelled_.load()) process->Cancel();
+    }
+    unusable.reset();
+    ahead = process->pid() > 0;
+    // The whole job, its files included, is the process's: this one only
+    // waits for it, and a share that stops answering holds that process
+    // alone.
+    status = process->Start(job_ipc::CallKind::kTranscode, options_.job_process_request,
+                            *context);
+    if (!(ahead && util::IsUnavailable(status))) break;
   }
-  // The whole job, its files included, is the process's: this one only
-  // waits for it, and a share that stops answering holds that process alone.
-  util::Status status = process->Start(job_ipc::CallKind::kTranscode,
-                                       options_.job_process_request, *context);
+  // Each conversion's process sweeps what ended ones left as it starts;
+  // one started ahead swept long before, so the sweep starts here.
+  if (ahead && status.ok()) StartSweep();
   const bool fall_back = util::IsUnavailable(status);
   if (status.ok()) {
     ran_in_job_process_.store(true);

@@ -4,8 +4,12 @@
 #define VR_PELTON_EDITOR_UTIL_IDLE_PROCESSES_H_
 
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,17 +31,27 @@ void KeepThisModuleLoaded();
 // holds some tens of megabytes for nothing). Never destroyed: those still
 // idle when the host exits end with it (their socket's end, the
 // parent-death signal), nothing waits for them.
+//
+// Short calls run at once no more than make them faster: about one per
+// core, and no more than the memory left holds, as much as the biggest
+// call seen took (before any, kFirstCallBytes); one always runs. The rest
+// wait in CallStarted for a call's end (or for memory to come free).
 class IdleProcesses {
  public:
   static IdleProcesses& Get();
 
+  // Waits for room for one more call.
   void CallStarted();
   void CallEnded();
+  // After a call served by the job process `pid`: what it took at most.
+  void NoteCallPeak(pid_t pid);
 
   bool Empty();
 
-  // The one idle the shortest while (the likeliest still warm), or null.
-  std::unique_ptr<JobProcess> Take();
+  // The one idle the shortest while (the likeliest still warm) of those
+  // `wanted` accepts (all, without it), or null.
+  std::unique_ptr<JobProcess> Take(
+      const std::function<bool(const JobProcess&)>& wanted = nullptr);
 
   // Keeps `process` idle when there is room (with `only_when_empty`, only
   // when none is idle); otherwise hands it back.
@@ -49,18 +63,27 @@ class IdleProcesses {
   // use (one, and one started ahead meanwhile).
   static constexpr size_t kKeptIdle = 2;
   static constexpr auto kIdleLinger = std::chrono::seconds(5);
+  // What a call is taken to need until one has been seen: a big photo's.
+  static constexpr uint64_t kFirstCallBytes = uint64_t{512} << 20;
+  // How often a call waiting for memory looks again: memory other
+  // processes (or idle ones of ours) give back tells nobody.
+  static constexpr auto kMemoryRecheck = std::chrono::milliseconds(100);
 
   struct Idle {
     std::unique_ptr<JobProcess> process;
     Clock::time_point since;
   };
 
-  IdleProcesses() = default;
+  IdleProcesses();
 
   // With the lock held. One thread at a time, only while there are more
   // than kKeptIdle; it ends with them.
   void StartTrimming();
   void Trim();
+  // With the lock held: one more call may start now.
+  bool RoomForAnother();
+
+  const int cores_;
 
   std::mutex mutex_;
   // Oldest first.
@@ -68,7 +91,17 @@ class IdleProcesses {
   int running_ = 0;
   int most_at_once_ = 1;
   bool trimming_ = false;
+  std::condition_variable call_ended_;
+  // The most a job process was seen to hold; 0 before any was.
+  uint64_t call_bytes_ = 0;
 };
+
+// Bytes this process (and the job processes it starts) may still take
+// before the system, or the memory cgroup it runs in, runs out: the
+// system's MemAvailable, or less where a cgroup's limit (v2 memory.max,
+// v1 memory.limit_in_bytes, of its own or any above) leaves less, its
+// reclaimable file cache counted as free.
+uint64_t AvailableMemoryBytes();
 
 }  // namespace lathe
 }  // namespace vr_pelton

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,7 +287,7 @@ constexpr char kTunablesVariable[] = "GLIBC_TUNABLES=";
 // host that handles the signal and goes on must find its job still running.
 // posix_spawn's result.
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
-                    pid_t* pid) {
+                    pid_t* pid, const std::string& engine = std::string()) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -315,7 +316,8 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()),
+                  engine.empty() ? nullptr : const_cast<char*>(engine.c_str()), nullptr};
   // The host's environment, with glibc's allocator tuned (JobProcessTunables).
   std::vector<std::string> environment;
   std::string host_tunables;
@@ -535,6 +537,10 @@ namespace {
 // Set once, before the job program starts any thread.
 std::atomic<bool> this_is_the_job_program{false};
 
+// The engine whose standard error this process shares, as a pidfd
+// (ShareStderrWithEngine); -1 where it has gone already, or is not known.
+int engine_pidfd = -1;
+
 // Collects the sweeping (or settling) process `pid` whenever it ends, on a
 // thread nothing waits for: a sweep that a share holds holds only that
 // thread. Once the job process that forked it has ended, whoever inherits
@@ -550,6 +556,7 @@ void CollectWhenItEnds(pid_t pid) {
 // the host and whatever read the host's standard error, and a log line then
 // must not end it midway.
 [[noreturn]] void WorkAndExit(const std::function<void()>& work) {
+  LetGoOfStderrWithEngine();
   signal(SIGPIPE, SIG_IGN);
   // A sweep forked from a job answers to no engine.
   dioptra::SetRecordEngine(0);
@@ -581,8 +588,15 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
     const pid_t pid = fork();
     if (pid == 0) {
       // Nothing of the engine's: the socket held here would keep the engine
-      // from seeing the job process's end.
-      closefrom(job_ipc::kSocketFd);
+      // from seeing the job process's end. Only the engine's pidfd stays (in
+      // the socket's place), to tell when its standard error is to go.
+      if (engine_pidfd >= 0 && dup2(engine_pidfd, job_ipc::kSocketFd) == job_ipc::kSocketFd) {
+        engine_pidfd = job_ipc::kSocketFd;
+        closefrom(job_ipc::kSocketFd + 1);
+      } else {
+        engine_pidfd = -1;
+        closefrom(job_ipc::kSocketFd);
+      }
       WorkAndExit(work);
     }
     if (pid > 0) {
@@ -596,7 +610,10 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
   int result = ENOENT;
   if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
   pid_t pid = -1;
-  if (result == 0) result = SpawnJobProgram(path, mode, tell, &pid);
+  if (result == 0) {
+    // It names this process, whose standard error it logs to while it lives.
+    result = SpawnJobProgram(path, mode, tell, &pid, std::to_string(getpid()));
+  }
   if (result == 0) {
     CollectWhenItEnds(pid);
     return true;
@@ -611,6 +628,51 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
 }  // namespace
 
 void MarkThisProcessTheJobProgram() { this_is_the_job_program.store(true); }
+
+// A sweep or a settling may outlive the host by a minute (a share's
+// lease), and a parent that reads the host's output would wait for it.
+void LetGoOfStderrWithEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int pidfd = engine_pidfd;
+    auto let_go = [] {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+      }
+    };
+    if (pidfd < 0) {
+      let_go();
+      return;
+    }
+    try {
+      std::thread([pidfd, let_go] {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::fflush(stderr);
+        let_go();
+      }).detach();
+    } catch (const std::system_error&) {
+      let_go();
+    }
+  });
+}
+
+void ShareStderrWithEngine(pid_t engine) {
+  if (engine <= 0) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, engine, 0));
+  if (pidfd < 0) return;
+  // Still this process's parent once the pidfd is open: the pidfd names the
+  // engine, not a process that took its id after it ended.
+  if (getppid() != engine) {
+    close(pidfd);
+    return;
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  engine_pidfd = pidfd;
+}
 
 void SweepAndExit() { WorkAndExit(dioptra::SweepRecordedFiles); }
 
@@ -755,6 +817,9 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     return Spawn();
   }
   pid_t pid() const { return pid_; }
+  // Started, and no call given yet: a conversion's pause or cancel before
+  // its start waits for the call (the writer starts with it).
+  bool Fresh() const { return pid_ > 0 && !writer_.joinable(); }
   // Readies a process whose short call ended cleanly for the next one; false
   // (nothing changed) for any other.
   bool ReadyForAnotherCall();
@@ -903,25 +968,29 @@ JobProcess::ShortCall::ShortCall() { IdleProcesses::Get().CallStarted(); }
 
 JobProcess::ShortCall::~ShortCall() { IdleProcesses::Get().CallEnded(); }
 
-std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead() {
+std::unique_ptr<JobProcess> JobProcess::TakeStartedAhead(bool for_conversion) {
   // One that ended while idle is collected already (or within
   // milliseconds): let go here.
-  while (std::unique_ptr<JobProcess> taken = IdleProcesses::Get().Take()) {
+  while (std::unique_ptr<JobProcess> taken = IdleProcesses::Get().Take(
+             for_conversion ? [](const JobProcess& idle) { return idle.impl_->Fresh(); }
+                            : std::function<bool(const JobProcess&)>())) {
     if (taken->impl_->Alive()) return taken;
   }
   return std::make_unique<JobProcess>();
 }
 
-void JobProcess::StartOneAhead() {
-  if (!IdleProcesses::Get().Empty()) return;
+bool JobProcess::StartOneAhead() {
+  if (!IdleProcesses::Get().Empty()) return false;
   auto next = std::make_unique<JobProcess>();
-  if (!next->impl_->StartAhead().ok()) return;
+  if (!next->impl_->StartAhead().ok()) return false;
   // One kept meanwhile serves instead; this one leaves.
   IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
+  return true;
 }
 
 void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {
   if (process == nullptr) return;
+  IdleProcesses::Get().NoteCallPeak(process->pid());
   // Not to be used again, or more than calls run at once: it leaves.
   if (process->impl_->ReadyForAnotherCall()) {
     IdleProcesses::Get().Keep(std::move(process), /*only_when_empty=*/false);

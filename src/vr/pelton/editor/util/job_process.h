@@ -170,11 +170,14 @@ class JobProcess {
   };
   // An idle process, when there is one still alive, else a new JobProcess.
   // One that ended meanwhile fails Start as UnavailableError with its pid()
-  // set; a new JobProcess then serves.
-  static std::unique_ptr<JobProcess> TakeStartedAhead();
+  // set; a new JobProcess then serves. A conversion's (`for_conversion`) is
+  // one that has served no call yet (the one started ahead at the load);
+  // the process leaves after it, as a conversion's does.
+  static std::unique_ptr<JobProcess> TakeStartedAhead(bool for_conversion = false);
   // Starts one for the next call, unless one is idle; after a call, so
-  // that its start does not compete with the call.
-  static void StartOneAhead();
+  // that its start does not compete with the call. True when one was
+  // started (its start sweeps, as every job program's does).
+  static bool StartOneAhead();
   // After the short call `process` served: kept idle for the next when its
   // call ended cleanly and there is room, else ended (as the destructor
   // does, without waiting for its exit).
@@ -259,10 +262,21 @@ void StartSweep();
 // on this process's sweeps are forks of it (StartSweep).
 void MarkThisProcessTheJobProgram();
 
+// The job program, while `engine` is its parent: the engine whose standard
+// error it shares. A sweep (SweepAndExit) or a settling, which may outlive
+// the engine, logs there only until the engine has exited: then nothing of
+// the engine's holds the host's standard streams. One whose engine is not
+// known, or gone already, logs nowhere.
+void ShareStderrWithEngine(pid_t engine);
+
 // The sweep itself, in a process that does nothing else: sweeps, then
 // exits. It may outlive the host and whatever read the host's standard
 // error: a log line then must not end it midway.
 [[noreturn]] void SweepAndExit();
+
+// The settling and sweep modes: what they log reaches the engine's
+// standard error only while the engine lives (ShareStderrWithEngine).
+void LetGoOfStderrWithEngine();
 
 // For a job whose process ended without reporting the job's end (killed,
 // or dead), before the engine answers for it: once the process has exited

@@ -29,7 +29,9 @@
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
 // only at the cancel's limit.
+#include <errno.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -44,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fork_excluded_memory.h"
 #include "glog/logging.h"
 #include "thread/run_catching.h"
 #include "thread/task_pool.h"
@@ -192,6 +195,24 @@ int RunMediaCallHere(const job_ipc::RunJob& run, bool* serve_more) {
   return sent ? 0 : 1;
 }
 
+// Between two short calls: the big buffers a call freed are kept for the
+// next (a burst of photos reuses them) only while calls follow closely; a
+// process idle for kIdleReleaseMs gives them back, and what the heap holds
+// free, so that an idle host does not hold a photo's worth of memory per
+// idle process for its life.
+constexpr int kIdleReleaseMs = 3000;
+
+void WaitForNextCall() {
+  pollfd socket{job_ipc::kSocketFd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&socket, 1, kIdleReleaseMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 0) return;
+  ReleaseForkExcludedIdle();
+  malloc_trim(0);
+}
+
 // `*serve_more`: the process may take the engine's next short call.
 int Run(const std::string& body, bool* serve_more) {
   *serve_more = false;
@@ -287,11 +308,16 @@ void SettleForEngine(const char* pid_text) {
 // The sweep modes, which the engine starts and never waits for, so that a
 // leftover on a share that stopped answering holds this process alone:
 // kSweepArgument sweeps; kSettleArgument and a process id settles what that
-// one left first (SettleForEngine). Returns for any other argument.
-void SweepModes(const char* argument) {
+// one left first (SettleForEngine). The engine's process id follows: what
+// they log reaches its standard error while it lives. Returns for any other
+// argument.
+void SweepModes(int argc, char** argv) {
+  const char* argument = argv[1];
   const size_t settle_length = sizeof(job_ipc::kSettleArgument) - 1;
   const bool settle = std::strncmp(argument, job_ipc::kSettleArgument, settle_length) == 0;
   if (!settle && std::strcmp(argument, job_ipc::kSweepArgument) != 0) return;
+  ShareStderrWithEngine(argc == 3 ? static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)) : 0);
+  LetGoOfStderrWithEngine();
   // The engine may have stopped reading what the settling tells.
   signal(SIGPIPE, SIG_IGN);
   if (settle) SettleForEngine(argument + settle_length);
@@ -304,18 +330,25 @@ void SweepModes(const char* argument) {
 
 int main(int argc, char** argv) {
   namespace job_ipc = vr_pelton::lathe::job_ipc;
-  if (argc == 2) vr_pelton::lathe::SweepModes(argv[1]);
+  if (argc == 2 || argc == 3) vr_pelton::lathe::SweepModes(argc, argv);
+  // Each job sweeps what ended processes left: first thing, before the
+  // engine's death can end this process (AttachToEngine asks for that), so
+  // that a host that exits right after its load, which started this one
+  // ahead, still has its leftovers swept.
+  if (argc == 2) {
+    vr_pelton::lathe::MarkThisProcessTheJobProgram();
+    vr_pelton::lathe::ShareStderrWithEngine(static_cast<pid_t>(std::strtol(argv[1], nullptr, 10)));
+    vr_pelton::lathe::StartSweep();
+  }
   const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
   // What this process leaves when it dies is its engine's to settle.
   dioptra::SetRecordEngine(getppid());
-  // Each job sweeps what ended processes left.
-  vr_pelton::lathe::MarkThisProcessTheJobProgram();
-  vr_pelton::lathe::StartSweep();
   // One call, or short calls one after another for as long as the engine
   // sends them; an end of the socket between two is the engine's leave.
   int code = 1;
   for (bool first = true;; first = false) {
+    if (!first) vr_pelton::lathe::WaitForNextCall();
     job_ipc::Message message;
     std::string error;
     const job_ipc::Received got = job_ipc::ReceiveMessage(job_ipc::kSocketFd, &message, &error);
