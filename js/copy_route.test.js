@@ -328,9 +328,9 @@ for (const road of ROADS) {
     });
   }
 
-  // Only the job process is a process of its own that can die alone. A
-  // conversion's answer says COMPLETED once its file holds the name; a
-  // photo call's failure names the output that holds its new file.
+  // Only the job process is a process of its own that can die alone. The
+  // answer says COMPLETED (a photo call's success) once its file holds the
+  // name.
   test('job process: killed halfway through its copy over the earlier output while its host lives, the answer says what the name holds', async (t) => {
     if (process.getuid() !== 0) return t.skip('needs root to run the host as another user and kill its job process');
     const shim = crashShim(dir);
@@ -357,12 +357,10 @@ for (const road of ROADS) {
          assert.equal(a.job_status, 'STATUS_FAILED');
          assert.match(a.status.error_detail, /ended unexpectedly: it was killed by signal 9/);
        }},
+      // Its one output holds its new file once the copy is finished: the
+      // call completed.
       {what: 'a photo conversion cut halfway through its write', half: true, setUp: photoSetUp, step: convertPhoto,
-       answered: (a, output) => {
-         assert.equal(a.status.success, false);
-         assert.match(a.status.error_detail, new RegExp(`killed by signal 9.*this output was written before that, ` +
-                                                        `whole: "${literal(output)}"`));
-       },
+       answered: (a) => assert.equal(a.status.success, true),
        isNew: (p) => md5(p) === newPhoto},
     ];
     // Another start of the app sweeping before the host could settle (the

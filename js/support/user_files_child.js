@@ -33,6 +33,7 @@
 //                                              by a rename, as another export
 //                                              would), then resumes it; the
 //                                              answer then says placed: true
+//   {op: 'transcode', request, cancel_on: file} cancels once `file` exists
 // A cancelled job's answer says ms_after_cancel: how long it ran on.
 //   {op: 'inject', request} | {op: 'videoInfo', path}
 //   {op: 'preview', request} | {op: 'calibration', request}
@@ -64,7 +65,7 @@ function holdJobs(id) {
   return held === 'STATUS_QUEUED' || held === 'STATUS_PROCESSING';
 }
 
-function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}, place) {
+function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}, place, cancelOn) {
   let start = Date.now();
   let killed = false;
   let pauseAt = pause.at;
@@ -119,6 +120,10 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
         placed = true;
       }
+      if (cancelOn !== undefined && running && fs.existsSync(cancelOn)) {
+        cancelOn = undefined;
+        cancelAt = -1;
+      }
       if (cancelAt !== undefined && running && s.progress > cancelAt) {
         mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
         cancelledAt = Date.now();
@@ -154,7 +159,8 @@ async function runStep(step) {
       const id = answer.job_status.job_id;
       if (step.cancel) mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
       return waitForJob(id, step.kill_at, step.kill_job_process_at, step.cancel_at, step.remove_at, step.remove,
-                        {at: step.pause_at, paused: step.paused, resume: step.resume}, step.place);
+                        {at: step.pause_at, paused: step.paused, resume: step.resume}, step.place,
+                        step.cancel_on);
     }
     case 'inject': {
       const answer = decode('AddInjectMetadataJobResponse',

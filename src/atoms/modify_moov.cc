@@ -34,6 +34,7 @@
 #include "glog/logging.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/writer_wait.h"
 
 namespace dioptra {
 namespace {
@@ -50,11 +51,6 @@ constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 // Growth of the movie box only changes the layout a few times (each chunk
 // table switches to 64-bit offsets at most once).
 constexpr int kMaxLayoutPasses = 8;
-
-// How long a rewrite in place waits for another writer of the same file to
-// let it go: another process rewriting it, or a sweep settling a rewrite
-// that an ended process cut.
-constexpr auto kOtherRewriterWait = std::chrono::minutes(5);
 
 using ull = unsigned long long;
 
@@ -672,7 +668,7 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   // One writer of the file at a time: a rewrite an ended process cut is
   // settled to one movie box before this one reads the file, and another
   // writer's is waited for.
-  if (SettleRecordsNaming(path, kOtherRewriterWait) != NameSettled::kClear) {
+  if (SettleRecordsNaming(path, kOtherWriterWait) != NameSettled::kClear) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "Cannot rewrite " + path + " in place: another writer is still "
                         "rewriting it");

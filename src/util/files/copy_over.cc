@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include "util/files/file_copies.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/file_records_internal.h"
 #include "util/files/temp_files.h"
 
 namespace dioptra {
@@ -48,6 +53,84 @@ int OpenToCopyOver(const std::string& target, mode_t mode, bool* created) {
     *created = out >= 0;
   }
   return out;
+}
+
+// Whether the file open at `fd` lies where inode numbers name one file for
+// as long as it exists (not FUSE, not a network share, which may number a
+// file anew).
+bool KeepsIds(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type));
+}
+
+// Whether the files open at `a` and `b`, both `size` bytes long, hold the
+// same bytes at samples spread over them, the first and last included.
+bool SameSamples(int a, int b, uint64_t size) {
+  constexpr uint64_t kSample = 4096;
+  constexpr uint64_t kSamples = 64;
+  std::string left(kSample, '\0');
+  std::string right(kSample, '\0');
+  const uint64_t span = size > kSample ? size - kSample : 0;
+  for (uint64_t i = 0; i <= kSamples; ++i) {
+    const uint64_t at = span * i / kSamples;
+    const size_t n = static_cast<size_t>(std::min(kSample, size - at));
+    if (!PreadAll(a, at, &left[0], n) || !PreadAll(b, at, &right[0], n)) return false;
+    if (left.compare(0, n, right, 0, n) != 0) return false;
+    if (span == 0) break;
+  }
+  return true;
+}
+
+// Whether the name `target` holds, now, the file a copy wrote through its
+// own descriptor (`mine`, as fstat saw it once synced) from the finished
+// file open at `finished`: opened afresh, since the copy's descriptor
+// follows its file wherever the name went (another writer may have renamed
+// its own file over the name meanwhile, or copied into the same file). The
+// same file where inode numbers tell, and the finished file's bytes, by its
+// size and samples (two copies into one file leave a mix of both); the
+// attributes read from the file system, not the kernel's cache.
+bool NameHoldsCopy(const std::string& target, const struct stat& mine, int finished) {
+  struct stat source;
+  if (fstat(finished, &source) != 0) return false;
+  const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno != EACCES) return false;
+  struct statx now;
+  const bool examined =
+      fd >= 0 ? statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0
+              : statx(AT_FDCWD, target.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0;
+  bool holds = examined && S_ISREG(now.stx_mode) &&
+               static_cast<int64_t>(now.stx_size) == static_cast<int64_t>(source.st_size);
+  if (holds && (fd < 0 || KeepsIds(fd))) {
+    holds = makedev(now.stx_dev_major, now.stx_dev_minor) == mine.st_dev &&
+            now.stx_ino == mine.st_ino;
+  }
+  // A file this process may only write is judged by what it is.
+  if (holds && fd >= 0) holds = SameSamples(fd, finished, static_cast<uint64_t>(source.st_size));
+  if (fd >= 0) close(fd);
+  return holds;
+}
+
+// Whether the name `target` still holds the file `mine` (as fstat saw it
+// through this process's descriptor), which this process made there: what
+// it may remove by that name.
+bool NameHoldsMine(const std::string& target, const struct stat& mine) {
+  struct statx now;
+  return statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+               STATX_BASIC_STATS, &now) == 0 &&
+         S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == mine.st_dev &&
+         now.stx_ino == mine.st_ino && static_cast<int64_t>(now.stx_size) == mine.st_size;
+}
+
+// Removes by its name the file `mine` this process made at `target` for a
+// copy that failed, only where the name still holds it: a file another
+// writer put there meanwhile stays.
+void RemoveMadeCopy(const std::string& target, const struct stat& mine) {
+  if (NameHoldsMine(target, mine)) {
+    unlink(target.c_str());
+    return;
+  }
+  LOG(WARNING) << "The copy made at " << PathsForUser(target) << " failed, and the name no longer "
+               << "holds the file it made: what is there is left as it is";
 }
 
 }  // namespace
@@ -132,7 +215,20 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
       }
     }
   }
+  // The file the copy wrote, as it is once synced: what the name must hold.
+  struct stat mine;
+  const bool known = out >= 0 && fstat(out, &mine) == 0;
   if (out >= 0 && close(out) != 0 && error == 0) error = errno;
+  // Another writer the records did not show (another user's, another
+  // cache folder's, another mount's) may have taken the name meanwhile, or
+  // written into the same file: the answer is what the name holds.
+  bool overtaken = false;
+  if (error == 0 && !(known && NameHoldsCopy(target, mine, fd))) {
+    overtaken = true;
+    error = EEXIST;
+    LOG(ERROR) << "Another program wrote " << PathsForUser(target)
+               << " while the finished file was copied over it: the name does not hold it";
+  }
   if (error == 0) {
     // Closed before the caller hears of it: the output is the new file now.
     close(fd);
@@ -143,8 +239,14 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
     if (created) SyncFolderOf(target);
     return CommitDone(CommitResult::How::kCopied);
   }
-  if (created) unlink(target.c_str());
+  if (created && known && !overtaken) RemoveMadeCopy(target, mine);
   CommitResult result = CommitFailed(error);
+  result.overtaken = overtaken;
+  if (overtaken) {
+    result.reason = "another program wrote " + PathsForUser(target) +
+                    " while this export was being placed";
+    changed = false;
+  }
   if (changed && !created) {
     result.reason += "; the earlier file there is no longer whole";
     LOG(ERROR) << "The earlier " << PathsForUser(target) << " is no longer whole";
@@ -224,13 +326,15 @@ bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mo
   bool changed = false;
   if (ok) ok = CopyContents(from, out, &changed);
   int error = ok ? 0 : errno;
+  // The file made, as it now is: what a failed copy may remove by its name.
+  const bool made_known = fstat(out, &made) == 0;
   if (close(out) != 0 && ok) {
     ok = false;
     error = errno;
   }
   close(from);
   if (!ok) {
-    unlink(target.c_str());
+    if (made_known) RemoveMadeCopy(target, made);
     if (marked) RemoveFinishedCopy(temp);
     errno = error;
   }

@@ -24,7 +24,9 @@
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "util/files/same_file.h"
+#include "util/files/file_records_internal.h"
 #include "util/files/temp_files.h"
+#include "util/files/writer_wait.h"
 
 namespace dioptra {
 namespace {
@@ -132,19 +134,58 @@ std::string AsideName(const std::string& dir, const std::string& base, int attem
   return name;
 }
 
+// After a rename of `temp` (as statx saw it before: `was`) over `target`
+// that answered `error`: whether it was done all the same, as a share whose
+// server did the rename and went away before it answered leaves it. Looked
+// at afresh: the hidden name gone (its folder there to say so), and the
+// output's name holding that file, the same inode where the file system
+// keeps numbers, else the same size and modification time.
+bool RenameWasDone(const std::string& temp, const std::string& target, const struct statx& was,
+                   int error) {
+  if (RenameRefused(error) || error == EEXIST || error == ENOENT) return false;
+  struct statx now;
+  if (statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+            &now) == 0 ||
+      errno != ENOENT || !IsKnownGone(temp)) {
+    return false;
+  }
+  if (statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+            &now) != 0 ||
+      !S_ISREG(now.stx_mode) || now.stx_size != was.stx_size) {
+    return false;
+  }
+  struct statfs fs;
+  const bool ids = statfs(target.c_str(), &fs) == 0 &&
+                   records::StableIds(static_cast<uint64_t>(fs.f_type));
+  const bool same =
+      ids ? now.stx_ino == was.stx_ino && now.stx_dev_major == was.stx_dev_major &&
+                now.stx_dev_minor == was.stx_dev_minor
+          : now.stx_mtime.tv_sec == was.stx_mtime.tv_sec &&
+                now.stx_mtime.tv_nsec == was.stx_mtime.tv_nsec;
+  if (same) {
+    LOG(WARNING) << "The rename of the new file onto " << PathsForUser(target) << " answered "
+                 << strerror(error) << ", yet it was done: the name holds the new file";
+  }
+  return same;
+}
+
 // Renames the registered file `temp`, ready and closed, over `target`; where
 // the file system refuses a rename onto an existing name but not to a new
 // one, moves the earlier file aside first. Both files as they were on
 // failure.
 CommitResult RenameInto(const std::string& temp, const std::string& target,
                         const std::function<void()>& on_placed) {
-  if (rename(temp.c_str(), target.c_str()) == 0) {
+  struct statx was;
+  const bool known = statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                           STATX_BASIC_STATS, &was) == 0;
+  const bool renamed = rename(temp.c_str(), target.c_str()) == 0;
+  const int error = errno;
+  if (renamed || (known && RenameWasDone(temp, target, was, error))) {
     if (on_placed) on_placed();
     ForgetTempFile(temp);
     SyncFolderOf(target);
     return CommitDone(CommitResult::How::kRenamed);
   }
-  const int error = errno;
   struct stat st;
   if (error == EXDEV || !(RenameRefused(error) || error == EEXIST) ||
       lstat(target.c_str(), &st) != 0) {
@@ -332,18 +373,19 @@ bool CreatePartialFileFor(const std::string& output, std::string* target, std::s
 
 namespace {
 
-// How long a placement waits for another writer of the same name to let it
-// go: a sweep finishing a copy over it that an ended process cut (at the
-// pace of a slow drive), another job copying onto it.
-constexpr auto kOtherWriterWait = std::chrono::minutes(5);
-
 // Settles first what ended processes left pending at `target` (a copy to
 // finish, an earlier file aside), so that no sweep writes the name after
 // this placement. A failure with EBUSY where another writer still holds it
-// after the wait: nothing placed, nothing changed.
+// after the wait, ECANCELED where the job was cancelled while it waited:
+// nothing placed, nothing changed.
 CommitResult SettlePendingAt(const std::string& target) {
   if (SettleRecordsNaming(target, kOtherWriterWait) == NameSettled::kClear) {
     return CommitDone(CommitResult::How::kRenamed);
+  }
+  if (WaitCancelled()) {
+    LOG(WARNING) << "Cancelled while it waited for another writer of " << PathsForUser(target)
+                 << ": nothing was placed there";
+    return CommitFailed(ECANCELED);
   }
   CommitResult result = CommitFailed(EBUSY);
   result.reason = "another writer is still placing a file there";

@@ -134,6 +134,10 @@ struct CommitResult {
   // cache folder, no longer a temporary file (empty when it could not be
   // kept).
   std::string kept_at;
+  // Failed: the copy was whole, but the output's name, looked at afresh,
+  // no longer held it (another writer took the name or wrote into the file
+  // meanwhile); the finished file is kept (`kept_at`).
+  bool overtaken = false;
   explicit operator bool() const { return how != How::kFailed; }
 };
 
@@ -151,9 +155,11 @@ CommitResult RenameTempFileOver(const std::string& temp, const std::string& targ
 // holds), and removes `temp`. Not atomic: a crash while it runs leaves
 // `target` cut and `temp` recorded as its only whole copy, with what the
 // earlier file was before the copy's first change: the next start finishes
-// the copy (file_records.h). A failure to reserve leaves it as it was. On
-// failure the finished file is kept at a visible name in the cache folder
-// (`kept_at`), otherwise still tracked.
+// the copy (file_records.h). A failure to reserve leaves it as it was. Once
+// whole, the output's name is looked at afresh: it succeeds only where the
+// name holds the copy (`overtaken` otherwise). On failure the finished file
+// is kept at a visible name in the cache folder (`kept_at`), otherwise
+// still tracked.
 CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
                               const std::function<void()>& on_placed = {});
 

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "util/files/file_attributes.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/writer_wait.h"
 
 // Storage the copy over an earlier file meets, for the cases that need it:
 // a copy-on-write file system (btrfs: no reservation holds), one that
@@ -85,6 +88,51 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
   return result;
 }
 
+// Another writer at the moment a copy over an output is synced (`on_sync`,
+// run once at the sync of a descriptor of `sync_path`), and a share that
+// loses the answer to a partial file's rename (`rename_lost`: done, then
+// EIO) or goes away before it (`rename_dropped`: EIO, not done).
+namespace {
+struct Share {
+  std::string sync_path;
+  std::function<void()> on_sync;
+  bool rename_lost = false;
+  bool rename_dropped = false;
+} share;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto next = Next<int (*)(int)>("fsync");
+  const int result = next(fd);
+  if (share.on_sync) {
+    char link[64];
+    char named[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, named, sizeof(named) - 1);
+    if (n > 0 && std::string(named, static_cast<size_t>(n)) == share.sync_path) {
+      const std::function<void()> act = std::move(share.on_sync);
+      share.on_sync = nullptr;
+      act();
+    }
+  }
+  return result;
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+  const bool partial = strstr(from, ".partial-") != nullptr;
+  if (partial && share.rename_dropped) {
+    errno = EIO;
+    return -1;
+  }
+  const int result = next(from, to);
+  if (result == 0 && partial && share.rename_lost) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
+}
+
 namespace dioptra {
 namespace {
 
@@ -101,6 +149,7 @@ class OutputFilesTest : public testing::Test {
   }
   void TearDown() override {
     storage = Storage();
+    share = Share();
     if (cache_before_.empty()) {
       unsetenv("XDG_CACHE_HOME");
     } else {
@@ -318,6 +367,104 @@ TEST_F(OutputFilesTest, TheFinishedFileIsRecordedBeforeTheEarlierFileIsEmptied) 
   EXPECT_NE(access(temp.c_str(), F_OK), 0);
 }
 
+// The answer of a copy over the earlier output is what the name holds once
+// the copy is synced, looked at afresh: another writer that renamed its own
+// file over the name meanwhile, or wrote into the same file, leaves the
+// copy's file unplaced, kept at a visible name in the cache folder, and
+// the other writer's file as it left it.
+TEST_F(OutputFilesTest, ACopyAnswersWhatTheNameHoldsOnceSynced) {
+  const std::string out = Path("out.bin");
+  const std::string kept = Path("cache/DIOPTRA Lathe/out.bin");
+  const std::string finished(300 << 10, 'n');
+  const struct Case {
+    const char* what;
+    // What another writer does to the name at the copy's sync; nothing
+    // where empty.
+    std::function<void()> other;
+    bool placed;
+    std::string after;
+  } cases[] = {
+      {"no other writer", nullptr, true, finished},
+      {"another file renamed over the name",
+       [&] {
+         Write(Path("other.bin"), "other writer's file");
+         ASSERT_EQ(::rename(Path("other.bin").c_str(), out.c_str()), 0);
+       },
+       false, "other writer's file"},
+      {"another writer's bytes in the same file",
+       [&] {
+         const int fd = open(out.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "OTHER", 5, 150 << 10), 5);
+         close(fd);
+       },
+       false, finished.substr(0, 150 << 10) + "OTHER" + finished.substr((150 << 10) + 5)},
+      {"the name removed", [&] { unlink(out.c_str()); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kept.c_str());
+    Write(out, "earlier");
+    std::string target, temp;
+    Written(Path("cache/out.bin"), finished, &target, &temp);
+    share.sync_path = out;
+    share.on_sync = c.other;
+    bool told = false;
+    const CommitResult result = CopyTempFileOver(temp, out, [&told] { told = true; });
+    share = Share();
+    EXPECT_EQ(static_cast<bool>(result), c.placed) << result.reason;
+    EXPECT_EQ(told, c.placed) << "placed is told only where the name holds the copy";
+    EXPECT_TRUE(Read(out) == c.after) << "the other writer's file as it left it";
+    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "no temporary file left";
+    EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+    if (c.placed) continue;
+    EXPECT_TRUE(result.overtaken);
+    EXPECT_EQ(result.kept_at, kept);
+    EXPECT_TRUE(Read(kept) == finished) << "the finished file, kept whole";
+    EXPECT_EQ(result.reason, "another program wrote " + out +
+                                 " while this export was being placed; the finished file is kept at " +
+                                 kept);
+  }
+  unlink(kept.c_str());
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// A rename whose answer the share lost is judged by what the names hold
+// afterwards: done (the hidden name gone, the output's name holding the new
+// file) is a placement; not done leaves both files as they were.
+TEST_F(OutputFilesTest, ARenameWhoseAnswerWasLostIsJudgedByTheNames) {
+  const struct Case {
+    const char* what;
+    bool lost;
+    bool dropped;
+    bool placed;
+  } cases[] = {
+      {"done, its answer lost", true, false, true},
+      {"not done", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = Path("out.bin");
+    Write(out, "earlier");
+    std::string target, temp;
+    Written(out, "new", &target, &temp);
+    share.rename_lost = c.lost;
+    share.rename_dropped = c.dropped;
+    bool told = false;
+    const CommitResult result = CommitTempFile(temp, target, [&told] { told = true; });
+    share = Share();
+    EXPECT_EQ(static_cast<bool>(result), c.placed) << result.reason;
+    EXPECT_EQ(told, c.placed);
+    EXPECT_EQ(Read(out), c.placed ? "new" : "earlier");
+    if (!c.placed) {
+      EXPECT_EQ(result.error, EIO);
+      EXPECT_EQ(Read(temp), "new") << "the new file, still there for the caller";
+      DiscardTempFile(temp);
+    }
+    EXPECT_EQ(Hidden(dir_), std::vector<std::string>());
+    EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+  }
+}
+
 // The only whole copy of an output is never removed by the registry: not
 // by a caller's discard after a copy that failed midway and could not move
 // it to the cache folder, nor at exit. Its record names it to the next
@@ -514,6 +661,38 @@ TEST_F(PendingCopyTest, ARecordAnotherWriterHoldsIsWaitedFor) {
   EXPECT_EQ(access(finished.c_str(), F_OK), -1);
   EXPECT_EQ(ReadFileRecords().size(), 0u);
   EXPECT_EQ(CacheFolderFiles(), std::vector<std::string>());
+}
+
+// A cancel of the job reaches its wait for another writer: the placement
+// ends within a poll's time, with ECANCELED, and changes nothing.
+TEST_F(PendingCopyTest, ACancelEndsTheWaitForAnotherWriter) {
+  const std::string output = Path("out.bin");
+  pid_t writer = -1;
+  LeaveCutCopy(output, 0, /*cut=*/true, &writer);
+  const std::string before = Read(output);
+  std::string target, temp;
+  Written(output, "new", &target, &temp);
+  std::atomic<bool> cancelled{false};
+  CommitResult result;
+  std::atomic<bool> returned{false};
+  std::thread placing([&] {
+    const CancelReachesWaits reach([&cancelled] { return cancelled.load(); });
+    result = CommitTempFile(temp, target);
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load()) << "placed while another writer held the name";
+  cancelled.store(true);
+  const auto cancel = std::chrono::steady_clock::now();
+  placing.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel, std::chrono::seconds(30));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.error, ECANCELED);
+  EXPECT_EQ(Read(output), before) << "nothing changed";
+  EXPECT_FALSE(WaitCancelled()) << "the cancel belongs to the thread that waited";
+  DiscardTempFile(temp);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
 }
 
 // The host of a job process that died settles what it left before it

@@ -13,15 +13,16 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "glog/logging.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "util/files/file_records_internal.h"
 #include "util/files/record_lease.h"
 #include "util/files/same_file.h"
+#include "util/files/writer_wait.h"
 
 namespace dioptra {
 namespace records {
@@ -136,6 +137,16 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
   }
   Lock lock;
   bool lapsed = false;
+  // The user sees the job stand still: the log says at once what for.
+  bool told = false;
+  const auto tell = [&told, &read, deadline] {
+    if (told || Clock::now() >= deadline) return;
+    told = true;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+    LOG(WARNING) << "Waiting for another writer of " << PathsForUser(WrittenBy(*read)) << " (process "
+                 << read->maker.pid << ", or the engine that started it) to let it go, for at most "
+                 << left.count() << " s";
+  };
   for (;;) {
     while ((lock = TryLock(fd)) == Lock::kHeld) {
       // Its holder dropped it, or claimed it under another name.
@@ -143,11 +154,11 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
         close(fd);
         return Settled::kVanished;
       }
-      if (Clock::now() >= deadline) {
+      tell();
+      if (!PollAnotherWriter(deadline)) {
         close(fd);
         return Settled::kBusy;
       }
-      std::this_thread::sleep_for(kLockRetry);
     }
     // A sweep that held it may have settled and dropped it meanwhile, and
     // its name may since be another record's.
@@ -184,8 +195,8 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
     if (for_engine || !EngineRuns(read->maker)) break;
     // Let go at once: the engine's settling needs the lock.
     close(fd);
-    if (Clock::now() >= deadline) return Settled::kBusy;
-    std::this_thread::sleep_for(kLockRetry);
+    tell();
+    if (!PollAnotherWriter(deadline)) return Settled::kBusy;
     if (!ReadRecord(dir_fd, base, &fd, read, &gone).empty()) return Settled::kLeft;
     if (!wanted(*read)) {
       close(fd);

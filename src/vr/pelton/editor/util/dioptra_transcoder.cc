@@ -6,6 +6,7 @@
 #include "absl/strings/ascii.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/writer_wait.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
 #include "vr/pelton/editor/util/frame_processor_factory.h"
@@ -187,6 +188,8 @@ util::Status DioptraTranscoder::RunInThisProcess(const std::function<void()>& on
 util::Status DioptraTranscoder::ConvertInPlace(const std::function<void()>& on_placed) {
   util::Status status = CheckFiles();
   if (!status.ok()) return status;
+  // A cancel ends a wait for another writer of the output at once.
+  const dioptra::CancelReachesWaits reach([this] { return cancelled_.load(); });
   OutputPlacement placement(options_.output_video_path, on_placed);
   status = placement.Begin();
   if (!status.ok()) return status;

@@ -753,10 +753,16 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
   std::vector<std::string> placed;
   const pid_t dead = process->pid();
   if (dead <= 0) return placed;
+  // A cancelled job's too: a copy over its output that had begun is
+  // finished, and the answer says what the name then holds, never
+  // CANCELLED for a name the settle then writes.
+  if (cancelled) {
+    LOG(INFO) << "The cancelled job's process " << dead << " ended before it reported its end: what "
+              << "it left is settled before the answer";
+  }
   // Held by the kernel (on a share that stopped answering): what it left is
-  // swept whenever it exits, and the job's answer stays its failure. A
-  // cancel's answer waits for nothing.
-  if (cancelled || !WaitForExit(process)) {
+  // swept whenever it exits, and the job's answer stays its failure.
+  if (!WaitForExit(process)) {
     process->WhenExited([dead] { StartSettle(dead, -1); });
     return placed;
   }

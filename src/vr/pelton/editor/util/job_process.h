@@ -286,9 +286,9 @@ void LetGoOfStderrWithEngine();
 // up to a minute. Returns the outputs, as the records name them, that then
 // hold the files the job had finished: its call completed. Empty where
 // neither is known in time (a share that stops answering holds the
-// process, or the settling), the rest then left to the sweep; and for a
-// job that was `cancelled`, whose answer waits for nothing: what it left is
-// swept once it has exited.
+// process, or the settling), the rest then left to the sweep. A job that
+// was `cancelled` is settled alike: a copy over its output that had begun
+// is finished, and its answer says so.
 std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled);
 
 // Tests only: how long after a cancel a process that keeps reporting is

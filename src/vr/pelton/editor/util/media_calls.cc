@@ -184,6 +184,39 @@ util::Status ConvertPhoto(const std::string& bytes, Outputs& held) {
   return Named(ConvertStereoPhoto(options));
 }
 
+// How many outputs the call `request` of `kind` writes: each must hold its
+// new file for the call to have completed.
+size_t OutputsOf(CallKind kind, const std::string& request) {
+  const auto count = [](std::initializer_list<const std::string*> paths) {
+    std::set<std::string> named;
+    for (const std::string* path : paths) {
+      if (!path->empty()) named.insert(*path);
+    }
+    return named.size();
+  };
+  switch (kind) {
+    case CallKind::kInject:
+      return 1;
+    case CallKind::kSplitPhoto: {
+      SplitStereoPhotoRequest split;
+      if (!split.ParseFromString(request)) return 0;
+      return count({&split.left_eye_output_file(), &split.right_eye_output_file(),
+                    &split.metadata_output_file()});
+    }
+    case CallKind::kMergePhoto: {
+      MergeStereoPhotoRequest merge;
+      return merge.ParseFromString(request) ? count({&merge.output_file()}) : 0;
+    }
+    case CallKind::kConvertPhoto: {
+      ConvertStereoPhotoRequest convert;
+      return convert.ParseFromString(request) ? count({&convert.output_file()}) : 0;
+    }
+    case CallKind::kTranscode:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string WrittenBefore(const std::vector<std::string>& written) {
@@ -245,7 +278,15 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
         for (std::string& finished : SettleAfterDeadJob(process.get(), util::IsCancelled(status))) {
           written.push_back(std::move(finished));
         }
-        if (!status.ok() && !written.empty()) {
+        const std::set<std::string> distinct(written.begin(), written.end());
+        const size_t outputs = OutputsOf(kind, request);
+        if (!status.ok() && outputs > 0 && distinct.size() >= outputs) {
+          // Every output holds its new file: the call completed, whatever
+          // became of its process after that.
+          LOG(WARNING) << status.message() << "; every output of the "
+                       << job_ipc::CallKindName(kind) << " holds its new file";
+          status = util::OkStatus();
+        } else if (!status.ok() && !written.empty()) {
           status = util::Status(status.error_space(), status.code(),
                                 absl::StrCat(status.message(), WrittenBefore(written)));
         }

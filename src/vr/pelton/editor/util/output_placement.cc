@@ -141,14 +141,12 @@ Written OutputPlacement::Examine(std::string* cause) const {
   return Written::kWhole;
 }
 
-bool OutputPlacement::PlaceOver(std::string* reason, std::string* kept_at) {
-  const dioptra::CommitResult committed =
-      dioptra::CommitTempFile(partial_, target_, on_placed_);
-  if (committed) return true;
-  *reason = dioptra::PathsForUser(committed.reason);
-  *kept_at = committed.kept_at;
-  LOG(ERROR) << "Cannot move the written video to " << output_ << ": " << *reason;
-  return false;
+dioptra::CommitResult OutputPlacement::PlaceOver() {
+  dioptra::CommitResult committed = dioptra::CommitTempFile(partial_, target_, on_placed_);
+  if (committed) return committed;
+  committed.reason = dioptra::PathsForUser(committed.reason);
+  LOG(ERROR) << "Cannot move the written video to " << output_ << ": " << committed.reason;
+  return committed;
 }
 
 bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
@@ -199,15 +197,35 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   Fate fate = DecideFate(end);
   // The answer when the job completed but its file did not take the name.
   util::Status answer;
+  // Another writer held the name for the whole wait: the file is kept
+  // elsewhere at once, not placed anew after another such wait.
+  bool held_by_another = false;
   if (fate == Fate::kPlaceOver) {
-    std::string kept_at;
-    if (PlaceOver(&cause, &kept_at)) {
-    } else if (!kept_at.empty()) {
+    const dioptra::CommitResult placed = PlaceOver();
+    cause = placed.reason;
+    if (placed) {
+    } else if (placed.error == ECANCELED) {
+      // A cancel reached the wait for another writer: nothing was written
+      // at the name, and the job's file goes with the job.
+      answer = util::CancelledError("The job was cancelled while it waited for another writer of " +
+                                    output_ + ", which was left as it was");
+      fate = Fate::kRemove;
+    } else if (placed.overtaken) {
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Another program wrote " + output_ +
+                                " while this export was being placed" +
+                                (placed.kept_at.empty()
+                                     ? "; what was written cannot be kept in " +
+                                           dioptra::CacheFolder()
+                                     : "; the finished video is kept at " + placed.kept_at));
+      fate = Fate::kRemove;
+    } else if (!placed.kept_at.empty()) {
       // Kept by the copy over the output that failed; `cause` says where.
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                             "Cannot move the written video to " + output_ + ": " + cause);
       fate = Fate::kRemove;
     } else {
+      held_by_another = placed.error == EBUSY;
       end.placement_failed = true;
       fate = DecideFate(end);
     }
@@ -232,7 +250,8 @@ util::Status OutputPlacement::Place(const util::Status& status) {
     // At the output's name where the folder still takes a file (the partial
     // file's hidden name went, say), else in the cache folder.
     std::string again, kept_again;
-    if (!end.folder_gone && end.written == Written::kWhole && PlaceAnew(&again, &kept_again)) {
+    if (!end.folder_gone && !held_by_another && end.written == Written::kWhole &&
+        PlaceAnew(&again, &kept_again)) {
       LOG(WARNING) << "The written video could not take the name " << output_ << " (" << cause
                    << "); it was written there anew from what the job holds";
     } else if (!kept_again.empty()) {
@@ -241,10 +260,19 @@ util::Status OutputPlacement::Place(const util::Status& status) {
     } else {
       std::string reason;
       const std::string kept = KeepWritten(&reason);
+      // Out of reach now (a share that went away before the rename), the
+      // whole file is recorded as the only copy of the output: no sweep
+      // removes it, and the next start keeps it at a visible name, or drops
+      // it where the name turns out to hold its bytes.
+      const bool left_whole = kept.empty() && end.written == Written::kWhole &&
+                              !end.folder_gone &&
+                              dioptra::MarkTempFileFinished(partial_, target_);
       const std::string message =
           "Cannot move the written video to " + output_ + ": " + cause +
-          (kept.empty() ? "; what was written cannot be kept: " + reason
-                        : "; the finished video is kept at " + kept);
+          (!kept.empty()  ? "; the finished video is kept at " + kept
+           : left_whole ? "; the finished video is kept beside it, hidden, until the engine's "
+                          "next start keeps it in " + dioptra::CacheFolder()
+                        : "; what was written cannot be kept: " + reason);
       LOG(ERROR) << message;
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR, message);
     }

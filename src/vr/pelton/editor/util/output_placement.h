@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "util/files/file_io.h"
+#include "util/files/output_files.h"
 #include "util/task/status.h"
 
 namespace vr_pelton {
@@ -112,9 +113,10 @@ class OutputPlacement {
   // What the partial file holds, examined through the descriptor held on
   // it; `cause` says why it is not whole.
   Written Examine(std::string* cause) const;
-  // Places a completed job's file over the output: OK, or why not with
-  // `*kept_at` set where the files library kept it itself.
-  bool PlaceOver(std::string* reason, std::string* kept_at);
+  // Places a completed job's file over the output: how, or why not (with
+  // the reason named as the user knows the paths, and where the files
+  // library kept it itself).
+  dioptra::CommitResult PlaceOver();
   // A completed job's whole file whose placement failed, written anew at
   // the output's name from the held descriptor (its hidden name gone, say):
   // true once the output holds it; else why not, with `*kept_at` set where
