@@ -97,6 +97,21 @@ async function unmount(at) {
   spawnSync('fusermount3', ['-uz', at]);
 }
 
+// Runs `body` with a home on a FUSE mount (bindfs over a local folder, as
+// `name`), unmounted after; skips the test where that cannot be had.
+async function withFuseHome(t, name, body) {
+  const missing = bindfsMissing() || (crashShim(dir) ? null : 'no C compiler to build the test shim');
+  if (missing) return t.skip(missing);
+  const backing = newFolder(`${name}/backing`);
+  const home = newFolder(`${name}/mount`);
+  if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
+  try {
+    await body(home);
+  } finally {
+    await unmount(home);
+  }
+}
+
 // A host injecting into `p` with `home`, whose job process the shim stops
 // at the entry of the `nth` call of `kind` on the file ("half": a write
 // cut in two). `alone`: only the job process is killed, and the host's
@@ -116,14 +131,8 @@ async function cutInjection(p, home, [kind, nth, half], {alone = false, env = {}
   return {answers: []};
 }
 
-test('a second injection after a cut one on a FUSE home settles it first, and stands after the sweep', async (t) => {
-  const missing = bindfsMissing();
-  if (missing) return t.skip(missing);
-  if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
-  const backing = newFolder('fuse-home/backing');
-  const home = newFolder('fuse-home/mount');
-  if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
-  try {
+test('a second injection after a cut one on a FUSE home settles it first, and stands after the sweep', (t) =>
+  withFuseHome(t, 'fuse-home', async (home) => {
     const p = file('fuse-home.mp4');
     fs.writeFileSync(p, clip);
     // A's new box appended whole, the earlier one not yet freed.
@@ -144,10 +153,7 @@ test('a second injection after a cut one on a FUSE home settles it first, and st
     assert.equal(md5(p), injected, `the sweep left B's file as it was: ${listing(p)}`);
     assert.deepEqual(probe(p), {stereo: 'top and bottom', packets: kPackets});
     assert.deepEqual(recordsIn(home), [], 'no record left');
-  } finally {
-    await unmount(home);
-  }
-});
+  }));
 
 test('a cut rewrite on one card leaves the other card of its image alone, and is settled when its card is back', async (t) => {
   const missing = bindfsMissing();
@@ -286,14 +292,8 @@ test('an injection in place whose rewrite cannot be recorded is refused, the fil
   }
 });
 
-test('with the cache folder on a FUSE mount, the engine settles its own killed job before it answers', async (t) => {
-  const missing = bindfsMissing();
-  if (missing) return t.skip(missing);
-  if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
-  const backing = newFolder('fuse-cache/backing');
-  const home = newFolder('fuse-cache/mount');
-  if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
-  try {
+test('with the cache folder on a FUSE mount, the engine settles its own killed job before it answers', (t) =>
+  withFuseHome(t, 'fuse-cache', async (home) => {
     // The lease as shipped: the host never needs it for its own job.
     const cases = [
       {at: ['sync', 1], what: 'appended, not synced', answer: 'STATUS_COMPLETED', stereo: 'side by side'},
@@ -313,7 +313,4 @@ test('with the cache folder on a FUSE mount, the engine settles its own killed j
       if (!c.stereo) assert.equal(md5(p), md5(file('clip.mp4')), `${name}: as it was`);
       assert.deepEqual(recordsIn(home), [], `${name}: no record left`);
     }
-  } finally {
-    await unmount(home);
-  }
-});
+  }));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,16 +41,6 @@ const TopLevelBox* BoxAt(const std::vector<TopLevelBox>& boxes, uint64_t at) {
 bool Holds(int fd, uint64_t at, uint64_t length, uint64_t sum) {
   uint64_t found = 0;
   return SumOfBytes(fd, at, length, &found) && found == sum;
-}
-
-// The identity of the volume that holds the file open at `fd` (statfs's
-// f_fsid), 0 where the mount gives none.
-uint64_t VolumeOf(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return 0;
-  uint64_t id = 0;
-  memcpy(&id, &fs.f_fsid, std::min(sizeof(id), sizeof(fs.f_fsid)));
-  return id;
 }
 
 // Takes the record `name` for this settle alone by giving it a name of its
@@ -237,7 +226,7 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
     }
     return LogWhyRecordWaits(claimed, Found::kError, record);
   }
-  const uint64_t volume = VolumeOf(fd);
+  const uint64_t volume = VolumeIdOf(fd);
   if (rewrite.proved && rewrite.volume != 0 && volume != 0 && volume != rewrite.volume) {
     close(fd);
     LogOnce(claimed, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
