@@ -10,8 +10,8 @@
 //   right after a cut one waits for it, settles it and then writes; the
 //   sweep of a later start leaves its file whole, with its movie box;
 // - two cards of one image mounted in turn at one path: the other card's
-//   file at the same path is left alone, and the first card's settled when
-//   it is back;
+//   file at the same path is left alone (as is a card without that file),
+//   and the first card's settled when it is back;
 // - a video the user wrote over a cut rewrite (cp, ffmpeg -c copy), and a
 //   record whose offset was changed: left alone by the next start;
 // - a cache folder that cannot take the record (a full tmpfs): the
@@ -131,14 +131,25 @@ async function cutInjection(p, home, [kind, nth, half], {alone = false, env = {}
   return {answers: []};
 }
 
+// cutInjection of `p` (holding the clip first) whose record stays pending:
+// on a loaded machine the sweep a host starts at its load may run late,
+// meet the record once the job process was killed and settle it before the
+// case could change anything; the cut is then made again.
+async function pendingCut(p, home, at, options) {
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    fs.writeFileSync(p, clip);
+    await cutInjection(p, home, at, options);
+    if (recordsIn(home).length === 1) return;
+  }
+  assert.fail(`${options.name}: every cut was settled at once`);
+}
+
 test('a second injection after a cut one on a FUSE home settles it first, and stands after the sweep', (t) =>
   withFuseHome(t, 'fuse-home', async (home) => {
     const p = file('fuse-home.mp4');
-    fs.writeFileSync(p, clip);
     // A's new box appended whole, the earlier one not yet freed.
-    await cutInjection(p, home, ['sync', 1], {env: SHORT_LEASE, name: 'A'});
+    await pendingCut(p, home, ['sync', 1], {env: SHORT_LEASE, name: 'A'});
     assert.equal(movieBoxes(p), 2, `A cut between its two boxes: ${listing(p)}`);
-    assert.equal(recordsIn(home).length, 1, 'A recorded its rewrite');
 
     const {ended} = startHost(road, home, [injectStep(p, 'STEREO_MODE_TOP_BOTTOM')],
                               {env: {XDG_CACHE_HOME: '', ...SHORT_LEASE}, timeoutMs: 180000});
@@ -159,7 +170,7 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   const missing = bindfsMissing();
   if (missing) return t.skip(missing);
   if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
-  const cards = {a: newFolder('cards/a'), b: newFolder('cards/b')};
+  const cards = {a: newFolder('cards/a'), b: newFolder('cards/b'), c: newFolder('cards/c')};
   const slot = newFolder('cards/slot');
   const home = newFolder('cards/home');
   for (const card of Object.values(cards)) fs.mkdirSync(path.join(card, 'DCIM'));
@@ -168,8 +179,7 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   if (!mount(cards.a, slot)) return t.skip('cannot mount bindfs here');
   try {
     // Card A's injection cut inside its first write: half a box appended.
-    await cutInjection(p, home, ['write', 1, true], {name: 'card A'});
-    assert.equal(recordsIn(home).length, 1, 'the rewrite is recorded');
+    await pendingCut(p, home, ['write', 1, true], {name: 'card A'});
     assert.ok(fs.statSync(p).size > clip.length, `half a box appended: ${listing(p)}`);
   } finally {
     await unmount(slot);
@@ -189,6 +199,14 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
     await nextStart(road, home);
     assert.equal(md5(p), cardB, `card B's file as it was: ${listing(p)}`);
     assert.equal(recordsIn(home).length, 1, 'the record waits for card A');
+  } finally {
+    await unmount(slot);
+  }
+  // Card C has the folder, not the file.
+  assert.ok(mount(cards.c, slot), 'card C in');
+  try {
+    await nextStart(road, home);
+    assert.equal(recordsIn(home).length, 1, 'the record still waits for card A');
   } finally {
     await unmount(slot);
   }
@@ -239,8 +257,7 @@ test('a file the user wrote over a cut rewrite, or a record that does not fit it
   for (const [i, c] of cases.entries()) {
     const home = newFolder(`overwritten/home-${i}`);
     const p = file(`overwritten-${i}.mp4`);
-    fs.writeFileSync(p, clip);
-    await cutInjection(p, home, ['sync', 1], {name: c.name});
+    await pendingCut(p, home, ['sync', 1], {name: c.name});
     const boxes = mp4Boxes(fs.readFileSync(p)).filter((b) => b.type === 'moov');
     assert.equal(boxes.length, 2, `${c.name}: ${listing(p)}`);
     const facts = {before: clip.length, cutSize: fs.statSync(p).size, newAt: boxes[1].at};

@@ -962,6 +962,8 @@ TEST_F(ModifyMoovTest, ASettleActsOnlyOnTheFileItRewrote) {
       {"the record's offset changed, past the end", cut, std::to_string(new_at + 9000), ""},
       {"a record of the previous release, the new box whole", cut, "", new_moov, true},
       {"a record of the previous release, the new box cut short", torn, "", "", true},
+      // Gone from its disk, which keeps its files' numbers: nothing waits.
+      {"the file removed", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -989,7 +991,12 @@ TEST_F(ModifyMoovTest, ASettleActsOnlyOnTheFileItRewrote) {
       WriteFile(name, text);
     }
     WriteFile(path, c.file);
+    if (c.file.empty()) unlink(path.c_str());
     SweepRecordedFiles();
+    if (c.file.empty()) {
+      EXPECT_TRUE(ReadFileRecords().empty());
+      continue;
+    }
     const std::string after = ReadFile(path);
     if (c.settled_to.empty()) {
       EXPECT_EQ(after, c.file) << Layout(c.file) << " -> " << Layout(after);

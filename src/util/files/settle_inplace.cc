@@ -190,7 +190,24 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(name, found, record);
   }
-  if (found == Found::kNothing) return Outcome::kDone;
+  if (found == Found::kNothing) {
+    // Gone from the volume it was on; elsewhere (another card of the same
+    // kind in, a mount that keeps no numbers) it may come back.
+    uint64_t volume = 0;
+    const int folder = open(FolderOf(record.file.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      volume = VolumeIdOf(folder);
+      close(folder);
+    }
+    const bool same_volume = rewrite.proved && rewrite.volume != 0
+                                 ? volume == rewrite.volume
+                                 : record.file.stable_id;
+    if (same_volume) return Outcome::kDone;
+    LogOnce(name, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
+                      ", which is not there now (another drive in?): the record " + name +
+                      " waits for it");
+    return Outcome::kWait;
+  }
   if (found == Found::kOther) {
     if (record.file.stable_id && id.stable && id.device == record.file.device) {
       LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
