@@ -194,31 +194,29 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   fs.writeFileSync(path.join(cards.b, 'DCIM', 'IN.mp4'), Buffer.concat([other, pad]));
   const cardB = md5(path.join(cards.b, 'DCIM', 'IN.mp4'));
 
-  assert.ok(mount(cards.b, slot), 'card B in');
-  try {
-    await nextStart(road, home);
+  // Each card in turn, then the next start's sweep.
+  const inserted = async (card, what, judge) => {
+    assert.ok(mount(card, slot), what);
+    try {
+      await nextStart(road, home);
+      judge();
+    } finally {
+      await unmount(slot);
+    }
+  };
+  await inserted(cards.b, 'card B in', () => {
     assert.equal(md5(p), cardB, `card B's file as it was: ${listing(p)}`);
     assert.equal(recordsIn(home).length, 1, 'the record waits for card A');
-  } finally {
-    await unmount(slot);
-  }
+  });
   // Card C has the folder, not the file.
-  assert.ok(mount(cards.c, slot), 'card C in');
-  try {
-    await nextStart(road, home);
+  await inserted(cards.c, 'card C in', () => {
     assert.equal(recordsIn(home).length, 1, 'the record still waits for card A');
-  } finally {
-    await unmount(slot);
-  }
-  assert.ok(mount(cards.a, slot), 'card A back');
-  try {
-    await nextStart(road, home);
+  });
+  await inserted(cards.a, 'card A back', () => {
     assert.equal(md5(p), md5(file('clip.mp4')), `card A's file as before the cut: ${listing(p)}`);
     assert.deepEqual(probe(p), {stereo: null, packets: kPackets});
     assert.deepEqual(recordsIn(home), [], 'the record is spent on card A');
-  } finally {
-    await unmount(slot);
-  }
+  });
   assert.equal(md5(path.join(cards.b, 'DCIM', 'IN.mp4')), cardB, 'card B untouched');
 });
 
