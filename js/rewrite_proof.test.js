@@ -10,8 +10,8 @@
 //   right after a cut one waits for it, settles it and then writes; the
 //   sweep of a later start leaves its file whole, with its movie box;
 // - two cards of one image mounted in turn at one path: the other card's
-//   file at the same path is left alone, and the first card's settled when
-//   it is back;
+//   file at the same path is left alone (as is a card without that file),
+//   and the first card's settled when it is back;
 // - a video the user wrote over a cut rewrite (cp, ffmpeg -c copy), and a
 //   record whose offset was changed: left alone by the next start;
 // - a cache folder that cannot take the record (a full tmpfs): the
@@ -97,6 +97,21 @@ async function unmount(at) {
   spawnSync('fusermount3', ['-uz', at]);
 }
 
+// Runs `body` with a home on a FUSE mount (bindfs over a local folder, as
+// `name`), unmounted after; skips the test where that cannot be had.
+async function withFuseHome(t, name, body) {
+  const missing = bindfsMissing() || (crashShim(dir) ? null : 'no C compiler to build the test shim');
+  if (missing) return t.skip(missing);
+  const backing = newFolder(`${name}/backing`);
+  const home = newFolder(`${name}/mount`);
+  if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
+  try {
+    await body(home);
+  } finally {
+    await unmount(home);
+  }
+}
+
 // A host injecting into `p` with `home`, whose job process the shim stops
 // at the entry of the `nth` call of `kind` on the file ("half": a write
 // cut in two). `alone`: only the job process is killed, and the host's
@@ -116,20 +131,25 @@ async function cutInjection(p, home, [kind, nth, half], {alone = false, env = {}
   return {answers: []};
 }
 
-test('a second injection after a cut one on a FUSE home settles it first, and stands after the sweep', async (t) => {
-  const missing = bindfsMissing();
-  if (missing) return t.skip(missing);
-  if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
-  const backing = newFolder('fuse-home/backing');
-  const home = newFolder('fuse-home/mount');
-  if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
-  try {
-    const p = file('fuse-home.mp4');
+// cutInjection of `p` (holding the clip first) whose record stays pending:
+// on a loaded machine the sweep a host starts at its load may run late,
+// meet the record once the job process was killed and settle it before the
+// case could change anything; the cut is then made again.
+async function pendingCut(p, home, at, options) {
+  for (let attempt = 0; attempt < 3; ++attempt) {
     fs.writeFileSync(p, clip);
+    await cutInjection(p, home, at, options);
+    if (recordsIn(home).length === 1) return;
+  }
+  assert.fail(`${options.name}: every cut was settled at once`);
+}
+
+test('a second injection after a cut one on a FUSE home settles it first, and stands after the sweep', (t) =>
+  withFuseHome(t, 'fuse-home', async (home) => {
+    const p = file('fuse-home.mp4');
     // A's new box appended whole, the earlier one not yet freed.
-    await cutInjection(p, home, ['sync', 1], {env: SHORT_LEASE, name: 'A'});
+    await pendingCut(p, home, ['sync', 1], {env: SHORT_LEASE, name: 'A'});
     assert.equal(movieBoxes(p), 2, `A cut between its two boxes: ${listing(p)}`);
-    assert.equal(recordsIn(home).length, 1, 'A recorded its rewrite');
 
     const {ended} = startHost(road, home, [injectStep(p, 'STEREO_MODE_TOP_BOTTOM')],
                               {env: {XDG_CACHE_HOME: '', ...SHORT_LEASE}, timeoutMs: 180000});
@@ -144,16 +164,13 @@ test('a second injection after a cut one on a FUSE home settles it first, and st
     assert.equal(md5(p), injected, `the sweep left B's file as it was: ${listing(p)}`);
     assert.deepEqual(probe(p), {stereo: 'top and bottom', packets: kPackets});
     assert.deepEqual(recordsIn(home), [], 'no record left');
-  } finally {
-    await unmount(home);
-  }
-});
+  }));
 
 test('a cut rewrite on one card leaves the other card of its image alone, and is settled when its card is back', async (t) => {
   const missing = bindfsMissing();
   if (missing) return t.skip(missing);
   if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
-  const cards = {a: newFolder('cards/a'), b: newFolder('cards/b')};
+  const cards = {a: newFolder('cards/a'), b: newFolder('cards/b'), c: newFolder('cards/c')};
   const slot = newFolder('cards/slot');
   const home = newFolder('cards/home');
   for (const card of Object.values(cards)) fs.mkdirSync(path.join(card, 'DCIM'));
@@ -162,8 +179,7 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   if (!mount(cards.a, slot)) return t.skip('cannot mount bindfs here');
   try {
     // Card A's injection cut inside its first write: half a box appended.
-    await cutInjection(p, home, ['write', 1, true], {name: 'card A'});
-    assert.equal(recordsIn(home).length, 1, 'the rewrite is recorded');
+    await pendingCut(p, home, ['write', 1, true], {name: 'card A'});
     assert.ok(fs.statSync(p).size > clip.length, `half a box appended: ${listing(p)}`);
   } finally {
     await unmount(slot);
@@ -178,23 +194,29 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   fs.writeFileSync(path.join(cards.b, 'DCIM', 'IN.mp4'), Buffer.concat([other, pad]));
   const cardB = md5(path.join(cards.b, 'DCIM', 'IN.mp4'));
 
-  assert.ok(mount(cards.b, slot), 'card B in');
-  try {
-    await nextStart(road, home);
+  // Each card in turn, then the next start's sweep.
+  const inserted = async (card, what, judge) => {
+    assert.ok(mount(card, slot), what);
+    try {
+      await nextStart(road, home);
+      judge();
+    } finally {
+      await unmount(slot);
+    }
+  };
+  await inserted(cards.b, 'card B in', () => {
     assert.equal(md5(p), cardB, `card B's file as it was: ${listing(p)}`);
     assert.equal(recordsIn(home).length, 1, 'the record waits for card A');
-  } finally {
-    await unmount(slot);
-  }
-  assert.ok(mount(cards.a, slot), 'card A back');
-  try {
-    await nextStart(road, home);
+  });
+  // Card C has the folder, not the file.
+  await inserted(cards.c, 'card C in', () => {
+    assert.equal(recordsIn(home).length, 1, 'the record still waits for card A');
+  });
+  await inserted(cards.a, 'card A back', () => {
     assert.equal(md5(p), md5(file('clip.mp4')), `card A's file as before the cut: ${listing(p)}`);
     assert.deepEqual(probe(p), {stereo: null, packets: kPackets});
     assert.deepEqual(recordsIn(home), [], 'the record is spent on card A');
-  } finally {
-    await unmount(slot);
-  }
+  });
   assert.equal(md5(path.join(cards.b, 'DCIM', 'IN.mp4')), cardB, 'card B untouched');
 });
 
@@ -233,8 +255,7 @@ test('a file the user wrote over a cut rewrite, or a record that does not fit it
   for (const [i, c] of cases.entries()) {
     const home = newFolder(`overwritten/home-${i}`);
     const p = file(`overwritten-${i}.mp4`);
-    fs.writeFileSync(p, clip);
-    await cutInjection(p, home, ['sync', 1], {name: c.name});
+    await pendingCut(p, home, ['sync', 1], {name: c.name});
     const boxes = mp4Boxes(fs.readFileSync(p)).filter((b) => b.type === 'moov');
     assert.equal(boxes.length, 2, `${c.name}: ${listing(p)}`);
     const facts = {before: clip.length, cutSize: fs.statSync(p).size, newAt: boxes[1].at};
@@ -286,14 +307,8 @@ test('an injection in place whose rewrite cannot be recorded is refused, the fil
   }
 });
 
-test('with the cache folder on a FUSE mount, the engine settles its own killed job before it answers', async (t) => {
-  const missing = bindfsMissing();
-  if (missing) return t.skip(missing);
-  if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
-  const backing = newFolder('fuse-cache/backing');
-  const home = newFolder('fuse-cache/mount');
-  if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
-  try {
+test('with the cache folder on a FUSE mount, the engine settles its own killed job before it answers', (t) =>
+  withFuseHome(t, 'fuse-cache', async (home) => {
     // The lease as shipped: the host never needs it for its own job.
     const cases = [
       {at: ['sync', 1], what: 'appended, not synced', answer: 'STATUS_COMPLETED', stereo: 'side by side'},
@@ -313,7 +328,4 @@ test('with the cache folder on a FUSE mount, the engine settles its own killed j
       if (!c.stereo) assert.equal(md5(p), md5(file('clip.mp4')), `${name}: as it was`);
       assert.deepEqual(recordsIn(home), [], `${name}: no record left`);
     }
-  } finally {
-    await unmount(home);
-  }
-});
+  }));

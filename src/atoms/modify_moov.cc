@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,7 +363,6 @@ bool RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePla
   rewrite.end = plan.end;
   rewrite.grown = plan.slot ? file_size : plan.moov_at + plan.moov.size();
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct statfs volume;
   if (fd < 0 || plan.old_moovs.empty() || plan.old_moov_size < Atom::kMinSizeofAtomHeader ||
       !SumOfBytes(fd, plan.old_moovs[0] + Atom::kMinSizeofAtomHeader,
                   plan.old_moov_size - Atom::kMinSizeofAtomHeader, &rewrite.earlier_sum)) {
@@ -372,11 +370,7 @@ bool RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePla
     if (fd >= 0) close(fd);
     return false;
   }
-  if (fstatfs(fd, &volume) == 0) {
-    uint64_t id = 0;
-    memcpy(&id, &volume.f_fsid, std::min(sizeof(id), sizeof(volume.f_fsid)));
-    rewrite.volume = id;
-  }
+  rewrite.volume = VolumeIdOf(fd);
   close(fd);
   rewrite.proved = true;
   rewrite.earlier_at = plan.old_moovs[0];

@@ -949,6 +949,8 @@ TEST_F(ModifyMoovTest, ASettleActsOnlyOnTheFileItRewrote) {
     std::string file;        // what the file holds when the sweep comes
     std::string record_at;   // the record's new box offset, "" as written
     std::string settled_to;  // the movie box left; "" for the file untouched
+    // Written as the previous release wrote it: no proof of the earlier box.
+    bool earlier_form = false;
   };
   const Case cases[] = {
       {"as the cut left it", cut, "", new_moov},
@@ -958,12 +960,27 @@ TEST_F(ModifyMoovTest, ASettleActsOnlyOnTheFileItRewrote) {
       {"the record's offset changed, into the earlier box",
        cut, std::to_string(old_at + 16), ""},
       {"the record's offset changed, past the end", cut, std::to_string(new_at + 9000), ""},
+      {"a record of the previous release, the new box whole", cut, "", new_moov, true},
+      {"a record of the previous release, the new box cut short", torn, "", "", true},
+      // Gone from its disk, which keeps its files' numbers: nothing waits.
+      {"the file removed", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cut_rewrite();
     const std::map<std::string, FileRecord> records = ReadFileRecords();
     ASSERT_EQ(records.size(), 1u);
+    if (c.earlier_form) {
+      const std::string name = records.begin()->first;
+      std::string text = ReadFile(name);
+      text.replace(0, text.find('\n'), "DIOPTRA Lathe file record 5");
+      const size_t proof = text.find("\nrewrite-proof ");
+      ASSERT_NE(proof, std::string::npos) << text;
+      text.erase(proof + 1, text.rfind("end\n") - proof - 1);
+      WriteFile(name, text);
+      FileRecord read;
+      ASSERT_TRUE(ParseFileRecord(text, &read)) << text;
+    }
     if (!c.record_at.empty()) {
       const std::string name = records.begin()->first;
       std::string text = ReadFile(name);
@@ -974,7 +991,12 @@ TEST_F(ModifyMoovTest, ASettleActsOnlyOnTheFileItRewrote) {
       WriteFile(name, text);
     }
     WriteFile(path, c.file);
+    if (c.file.empty()) unlink(path.c_str());
     SweepRecordedFiles();
+    if (c.file.empty()) {
+      EXPECT_TRUE(ReadFileRecords().empty());
+      continue;
+    }
     const std::string after = ReadFile(path);
     if (c.settled_to.empty()) {
       EXPECT_EQ(after, c.file) << Layout(c.file) << " -> " << Layout(after);

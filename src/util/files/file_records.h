@@ -192,7 +192,8 @@ struct FileRecord {
     // `earlier_at` (`earlier_size` bytes; `earlier_sum` the RewriteSum of
     // its bytes after the 8-byte header, which no step changes), the
     // file's size once the new box is written (`grown`), and the identity
-    // of its volume (statfs's f_fsid; 0 where the mount gives none).
+    // of its volume (VolumeIdOf, undoable_write.h; 0 where the mount gives
+    // none).
     bool proved = false;
     uint64_t earlier_at = 0;
     uint64_t earlier_size = 0;

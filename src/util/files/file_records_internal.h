@@ -198,6 +198,10 @@ struct MakerFacts {
   bool published = true;
 };
 Sight FirstSight(const MakerFacts& facts);
+// FirstSight of a record's maker, from what trying the record's lock told
+// (`lock`), as MakerEnded decides it; another machine's is kLive (never
+// acted on from here).
+Sight SightOf(const RecordMaker& maker, Lock lock);
 
 }  // namespace records
 }  // namespace dioptra

@@ -658,11 +658,14 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
               "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
               no_engine + no_proof + "end\n"},
       {"an aside file of the second form", form + "2\n" + aside_head + "end\n",
-       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n"},
+       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
+           "end\n"},
       {"a finished file of the second form", form + "2\n" + finished_head + "end\n",
-       form + "6\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n"},
+       form + "6\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
+           "end\n"},
       {"an aside file of the third form", form + "3\n" + aside_head + no_earlier + "end\n",
-       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n"},
+       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
+           "end\n"},
       {"a finished file of the third form",
        form + "3\n" + finished_head + finished_earlier + "end\n", finished_text},
       {"a finished file of the third form before its copy knew the earlier file",

@@ -293,15 +293,19 @@ bool EngineRuns(const RecordMaker& maker) {
          start == maker.engine_start;
 }
 
-bool MakerEnded(const RecordMaker& maker, Lock lock) {
-  if (!ThisMachine(maker)) return false;
+Sight SightOf(const RecordMaker& maker, Lock lock) {
+  if (!ThisMachine(maker)) return Sight::kLive;
   MakerFacts facts;
   facts.lock = lock;
   facts.shared_locks = SharesLocksOnThisMachine(FileSystemOf(UserCacheFolder()));
   facts.this_machine = true;
   facts.maker_runs = lock == Lock::kTaken && MakerRuns(maker);
   facts.leased = maker.lease >= 0;
-  return FirstSight(facts) == Sight::kEnded;
+  return FirstSight(facts);
+}
+
+bool MakerEnded(const RecordMaker& maker, Lock lock) {
+  return SightOf(maker, lock) == Sight::kEnded;
 }
 
 }  // namespace records

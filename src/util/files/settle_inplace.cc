@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,16 +41,6 @@ const TopLevelBox* BoxAt(const std::vector<TopLevelBox>& boxes, uint64_t at) {
 bool Holds(int fd, uint64_t at, uint64_t length, uint64_t sum) {
   uint64_t found = 0;
   return SumOfBytes(fd, at, length, &found) && found == sum;
-}
-
-// The identity of the volume that holds the file open at `fd` (statfs's
-// f_fsid), 0 where the mount gives none.
-uint64_t VolumeOf(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return 0;
-  uint64_t id = 0;
-  memcpy(&id, &fs.f_fsid, std::min(sizeof(id), sizeof(fs.f_fsid)));
-  return id;
 }
 
 // Takes the record `name` for this settle alone by giving it a name of its
@@ -201,7 +190,24 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(name, found, record);
   }
-  if (found == Found::kNothing) return Outcome::kDone;
+  if (found == Found::kNothing) {
+    // Gone from the volume it was on; elsewhere (another card of the same
+    // kind in, a mount that keeps no numbers) it may come back.
+    uint64_t volume = 0;
+    const int folder = open(FolderOf(record.file.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      volume = VolumeIdOf(folder);
+      close(folder);
+    }
+    const bool same_volume = rewrite.proved && rewrite.volume != 0
+                                 ? volume == rewrite.volume
+                                 : record.file.stable_id;
+    if (same_volume) return Outcome::kDone;
+    LogOnce(name, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
+                      ", which is not there now (another drive in?): the record " + name +
+                      " waits for it");
+    return Outcome::kWait;
+  }
   if (found == Found::kOther) {
     if (record.file.stable_id && id.stable && id.device == record.file.device) {
       LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
@@ -237,7 +243,7 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
     }
     return LogWhyRecordWaits(claimed, Found::kError, record);
   }
-  const uint64_t volume = VolumeOf(fd);
+  const uint64_t volume = VolumeIdOf(fd);
   if (rewrite.proved && rewrite.volume != 0 && volume != 0 && volume != rewrite.volume) {
     close(fd);
     LogOnce(claimed, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +

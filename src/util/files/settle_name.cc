@@ -59,23 +59,6 @@ std::string WrittenBy(const FileRecord& record) {
   return OutputOf(record);
 }
 
-// Whether only the lease of a record whose lock is free (or takes none)
-// tells whether its maker, of this machine, ended: a cache folder on a
-// share or a FUSE mount.
-bool OnlyLeaseTells(const RecordMaker& maker, Lock lock) {
-  const bool this_machine =
-      !maker.machine.empty() && !MachineId().empty() ? maker.machine == MachineId()
-                                                     : maker.host == ThisHost();
-  if (!this_machine || lock == Lock::kHeld || maker.lease < 0) return false;
-  MakerFacts facts;
-  facts.lock = lock;
-  facts.shared_locks = SharesLocksOnThisMachine(FileSystemOf(UserCacheFolder()));
-  facts.this_machine = true;
-  facts.maker_runs = lock == Lock::kTaken;
-  facts.leased = true;
-  return FirstSight(facts) == Sight::kWatch;
-}
-
 enum class Lease { kLapsed, kGone, kBusy };
 
 // Reads the record `base` anew (open at `*fd`, read into `*read`) every
@@ -166,15 +149,18 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
       close(fd);
       return Settled::kLeft;
     }
-    // The engine's own settling of its job process, which it saw end: no
-    // lease needs to tell it.
-    const bool ended = lapsed || (for_engine && EngineRuns(read->maker)) ||
-                       MakerEnded(read->maker, lock);
+    // The engine's own settling of its job process, which it saw end (from
+    // the engine itself, or the settling process it started): no lease
+    // needs to tell it.
+    const bool own_dead_job =
+        for_engine && (read->maker.engine == getpid() || read->maker.engine == getppid()) &&
+        EngineRuns(read->maker);
+    const bool ended = lapsed || own_dead_job || MakerEnded(read->maker, lock);
     if (!ended) {
       // A rewrite of a file is not begun while another may still be
       // rewriting it: where only the lease can tell, it is watched until it
       // stands still (then settled) or the wait ends.
-      if (read->kind() != FileRecord::kRewrite || !OnlyLeaseTells(read->maker, lock)) {
+      if (read->kind() != FileRecord::kRewrite || SightOf(read->maker, lock) != Sight::kWatch) {
         close(fd);
         return Settled::kLeft;
       }

@@ -1,6 +1,7 @@
 #include "util/files/undoable_write.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,22 @@ bool SumOfBytes(int fd, uint64_t at, uint64_t length, uint64_t* sum) {
     done += piece;
   }
   return true;
+}
+
+uint64_t VolumeIdOf(int fd) {
+  // FS_IOC_GETFSUUID, which C library headers may not have yet.
+  struct FsUuid {
+    uint8_t length;
+    uint8_t uuid[16];
+  } id = {};
+  constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+  id.length = sizeof(id.uuid);
+  if (ioctl(fd, kGetFsUuid, &id) != 0 || id.length == 0 || id.length > sizeof(id.uuid)) return 0;
+  bool zero = true;
+  for (int i = 0; i < id.length; ++i) zero = zero && id.uuid[i] == 0;
+  if (zero) return 0;
+  const uint64_t folded = RewriteSum(reinterpret_cast<const char*>(id.uuid), id.length);
+  return folded == 0 ? 1 : folded;
 }
 
 bool UndoableWrite::Fail() {

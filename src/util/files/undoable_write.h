@@ -112,6 +112,12 @@ bool ReadTopLevelBoxes(int fd, uint64_t size, std::vector<TopLevelBox>* boxes, u
 // cannot all be read.
 bool SumOfBytes(int fd, uint64_t at, uint64_t length, uint64_t* sum);
 
+// The identity of the volume that holds the file open at `fd`: its file
+// system's UUID (which a remount, another loop device or mount point keeps)
+// folded to 64 bits; 0 where the mount gives none (FUSE, FAT, older
+// kernels).
+uint64_t VolumeIdOf(int fd);
+
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_UNDOABLE_WRITE_H_
