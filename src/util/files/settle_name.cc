@@ -30,9 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a lock someone else holds is tried again.
-constexpr auto kLockRetry = std::chrono::milliseconds(50);
-
 // Whether the record open at `fd` is still the one named `base` in the
 // folder `dir_fd`: not dropped (and its name taken by another) meanwhile.
 bool StillNamed(int dir_fd, const std::string& base, int fd) {
@@ -76,7 +73,15 @@ Lease WaitForLapse(int dir_fd, const std::string& base, int* fd, FileRecord* rea
       *fd = -1;
       return Lease::kBusy;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(LeasePeriod(), deadline - Clock::now()));
+    // One lease period, polled so that a cancel ends the wait at once.
+    const Clock::time_point next = std::min<Clock::time_point>(Clock::now() + LeasePeriod(), deadline);
+    while (Clock::now() < next) {
+      if (!PollAnotherWriter(next) && WaitCancelled()) {
+        close(*fd);
+        *fd = -1;
+        return Lease::kBusy;
+      }
+    }
     close(*fd);
     *fd = -1;
     bool gone = false;
