@@ -67,6 +67,11 @@ lines.on('close', () => process.exit(0));
 process.stdout.write('"loaded"\\n');
 `;
 
+// The hosts still running: a failed case leaves its host waiting for its
+// next line, which would keep this file from ending; they are killed after
+// the file's tests (their job processes end with them).
+const hosts = new Set();
+
 // A host started with `env` added (HOME its own); `beforeLoad(pid)` runs
 // before it loads the module (the host waits for a line first). ask(command)
 // answers the host's next line; end() closes its input and answers how it
@@ -88,7 +93,11 @@ async function startHost(dir, env = {}, beforeLoad = () => {}) {
       if (waiting.length > 0) waiting.shift()(line); else lines.push(line);
     }
   });
-  const ended = new Promise((resolve) => child.on('close', (status, signal) => resolve({status, signal})));
+  hosts.add(child);
+  const ended = new Promise((resolve) => child.on('close', (status, signal) => {
+    hosts.delete(child);
+    resolve({status, signal});
+  }));
   const next = () => (lines.length > 0 ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve)));
   // A host that ends first answers null.
   const line = () => Promise.race([next(), ended.then(() => null)]);
@@ -143,6 +152,8 @@ function cgroup(t, controller, name) {
       continue;
     }
     t.after(async () => {
+      // A host a failed case left would hold the group.
+      for (const child of hosts) child.kill('SIGKILL');
       for (let i = 0; i < 200; ++i) {
         try {
           fs.rmdirSync(dir);
@@ -175,6 +186,9 @@ test('process limits', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-limits-'));
   fs.chmodSync(dir, 0o755);
   t.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+  t.after(() => {
+    for (const child of hosts) child.kill('SIGKILL');
+  });
   const file = (name) => path.join(dir, name);
   const photo = stereoPhoto(file);
   const convert = (output) => ({fn: 'convertStereoPhoto', fields: {input_file: photo, output_file: output,
@@ -364,9 +378,13 @@ test('process limits', async (t) => {
           host = await startHost(dir, {LD_PRELOAD: shim, CRASH_ROOTS: folder, CRASH_MARK: mark, CRASH_ONCE: '1',
                                        CRASH_AT: ['dioptra_lathe_job', 'create', '1', `^${literal(folder)}/`].join('\t')});
           const asked = host.ask({op: 'photos', calls: [convertBig(output)]});
-          for (let i = 0; i < 3000 && !fs.existsSync(mark); ++i) await sleep(10);
-          const [pid] = fs.readFileSync(mark, 'utf8').split('\t');
-          process.kill(Number(pid), 'SIGKILL');
+          // The shim's line, whole: a pid read before it is written would be
+          // no pid (and 0 would name this process's group).
+          const stopped = () => (fs.existsSync(mark) ? fs.readFileSync(mark, 'utf8') : '');
+          for (let i = 0; i < 3000 && !stopped().includes('\n'); ++i) await sleep(10);
+          const pid = Number(stopped().split('\t')[0]);
+          assert.ok(Number.isInteger(pid) && pid > 1, `the shim never stopped the job process: ${stopped()}`);
+          process.kill(pid, 'SIGKILL');
           [answer] = await asked;
         }
         assert.ok(answer && !answer.success, JSON.stringify(answer));

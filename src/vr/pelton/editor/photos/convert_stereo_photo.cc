@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -404,14 +405,21 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   WImageBufferC<uint8_t, 3> left;
   bool left_decoded = false;
   std::exception_ptr left_exception;
-  std::thread left_decoder([&] {
+  const auto decode_left = [&] {
     try {
       left_decoded = DecodeEye(absl::string_view(contents.view().data(), contents.view().size()),
                                &left);
     } catch (...) {
       left_exception = std::current_exception();
     }
-  });
+  };
+  std::thread left_decoder;
+  try {
+    left_decoder = std::thread(decode_left);
+  } catch (const std::system_error&) {
+    // The system refused a thread (a task limit reached): decoded here.
+    decode_left();
+  }
   bool framed = false;
   xmpmeta::PanoMetaData pano;
   WImageBufferC<uint8_t, 3> right;
@@ -450,10 +458,10 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   try {
     metadata = read_metadata();
   } catch (...) {
-    left_decoder.join();
+    if (left_decoder.joinable()) left_decoder.join();
     throw;
   }
-  left_decoder.join();
+  if (left_decoder.joinable()) left_decoder.join();
   contents = PhotoBytes();
   if (!framed) {
     return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, "Cannot parse JPEG input file");
