@@ -128,28 +128,55 @@ async function cutInjection(p, home, [kind, nth, half], {alone = false, env = {}
   assert.deepEqual({kind: metKind, path: metPath}, {kind, path: real}, `${name}: where the shim stopped`);
   if (alone) return killStopped(stopped);
   await killAll(stopped);
+  await noneLeft(mark);
   return {answers: []};
+}
+
+// Kills what still runs with the shim's `mark` until none has for a
+// second: a sweep the killed host was starting as it died comes up after
+// the kill, and would settle the cut before the case meets it.
+async function noneLeft(mark) {
+  const want = `CRASH_MARK=${mark}`;
+  const marked = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(want);
+    } catch {
+      return false;
+    }
+  });
+  for (let quiet = 0; quiet < 10;) {
+    const left = marked();
+    for (const pid of left) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {}
+    }
+    quiet = left.length ? 0 : quiet + 1;
+    await sleep(100);
+  }
 }
 
 // cutInjection of `p` (holding the clip first) whose record stays pending:
 // on a loaded machine the sweep a host starts at its load may run late,
 // meet the record once the job process was killed and settle it before the
 // case could change anything; the cut is then made again.
-async function pendingCut(p, home, at, options) {
+// `shows`: whether the file is as the cut leaves it.
+async function pendingCut(p, home, at, shows, options) {
   for (let attempt = 0; attempt < 3; ++attempt) {
     fs.writeFileSync(p, clip);
     await cutInjection(p, home, at, options);
-    if (recordsIn(home).length === 1) return;
+    if (recordsIn(home).length === 1 && shows()) return;
+    for (const record of recordsIn(home)) fs.unlinkSync(record);
   }
-  assert.fail(`${options.name}: every cut was settled at once`);
+  assert.fail(`${options.name}: every cut was settled at once (${listing(p)})`);
 }
+const twoMovieBoxes = (p) => () => movieBoxes(p) === 2;
 
 test('a second injection after a cut one on a FUSE home settles it first, and stands after the sweep', (t) =>
   withFuseHome(t, 'fuse-home', async (home) => {
     const p = file('fuse-home.mp4');
     // A's new box appended whole, the earlier one not yet freed.
-    await pendingCut(p, home, ['sync', 1], {env: SHORT_LEASE, name: 'A'});
-    assert.equal(movieBoxes(p), 2, `A cut between its two boxes: ${listing(p)}`);
+    await pendingCut(p, home, ['sync', 1], twoMovieBoxes(p), {env: SHORT_LEASE, name: 'A'});
 
     const {ended} = startHost(road, home, [injectStep(p, 'STEREO_MODE_TOP_BOTTOM')],
                               {env: {XDG_CACHE_HOME: '', ...SHORT_LEASE}, timeoutMs: 180000});
@@ -179,8 +206,8 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   if (!mount(cards.a, slot)) return t.skip('cannot mount bindfs here');
   try {
     // Card A's injection cut inside its first write: half a box appended.
-    await pendingCut(p, home, ['write', 1, true], {name: 'card A'});
-    assert.ok(fs.statSync(p).size > clip.length, `half a box appended: ${listing(p)}`);
+    await pendingCut(p, home, ['write', 1, true], () => fs.statSync(p).size > clip.length,
+                     {name: 'card A'});
   } finally {
     await unmount(slot);
   }
@@ -255,9 +282,8 @@ test('a file the user wrote over a cut rewrite, or a record that does not fit it
   for (const [i, c] of cases.entries()) {
     const home = newFolder(`overwritten/home-${i}`);
     const p = file(`overwritten-${i}.mp4`);
-    await pendingCut(p, home, ['sync', 1], {name: c.name});
+    await pendingCut(p, home, ['sync', 1], twoMovieBoxes(p), {name: c.name});
     const boxes = mp4Boxes(fs.readFileSync(p)).filter((b) => b.type === 'moov');
-    assert.equal(boxes.length, 2, `${c.name}: ${listing(p)}`);
     const facts = {before: clip.length, cutSize: fs.statSync(p).size, newAt: boxes[1].at};
     const inode = fs.statSync(p).ino;
     if (c.change) c.change(p, facts);
