@@ -368,6 +368,10 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// How long a call waits for its working folder's file system to say where
+// that folder is now.
+constexpr auto kFolderAnswerWait = std::chrono::seconds(5);
+
 // The path the folder held by `fd` has now, as the kernel names it, where
 // that path leads to it; else empty, and `*removed` set where the folder
 // was removed (`*named`: where it was).
@@ -424,9 +428,43 @@ util::StatusOr<CallContext> CallContext::Now(const std::vector<std::string>& inp
                                              const std::vector<std::string>& outputs) const {
   CallContext now = *this;
   if (held == nullptr) return now;
-  bool removed = false;
-  std::string was;
-  now.folder = HeldFolderPath(held->fd(), &removed, &was);
+  // The folder's identity is asked of its file system, which on a share
+  // that stopped answering answers never: asked on a thread of its own and
+  // waited for a few seconds, so that such a share holds that thread alone,
+  // never the job queue or the host's exit. Unanswered, the call goes by
+  // the folder's path at the call, and its own process meets the share.
+  struct Found {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool removed = false;
+    std::string folder;
+    std::string was;
+  };
+  auto found = std::make_shared<Found>();
+  const bool asked = StartDetached("find the caller's working folder", [found, held = held] {
+    bool removed = false;
+    std::string was;
+    std::string folder = HeldFolderPath(held->fd(), &removed, &was);
+    std::lock_guard<std::mutex> lock(found->mutex);
+    found->folder = std::move(folder);
+    found->removed = removed;
+    found->was = std::move(was);
+    found->done = true;
+    found->done_changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(found->mutex);
+    if (!asked || !found->done_changed.wait_for(lock, kFolderAnswerWait,
+                                                [&found] { return found->done; })) {
+      LOG(WARNING) << "The caller's working folder " << folder
+                   << " does not answer: the call goes by its path";
+      return now;
+    }
+  }
+  const bool removed = found->removed;
+  const std::string was = found->was;
+  now.folder = found->folder;
   if (!now.folder.empty()) return now;
   const auto relative = [](const std::string& path) { return !path.empty() && path[0] != '/'; };
   const std::string named = !folder.empty() ? folder : !was.empty() ? was : std::string(".");
