@@ -23,7 +23,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawn, spawnSync} = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, renameRefuser} = require('./support/lathe');
 const {crashFixtures, crashShim, exists, inPlace, hidden, judge, killAll, md5, moveStep, nextStart, records, shimmedHost, sleep, standing,
@@ -425,44 +425,6 @@ for (const road of ROADS) {
   }
 }
 
-// The next start, in a host that lives until its sweep has ended (seen
-// come and go, at most half a minute): what a sweep logs reaches the host's
-// standard error while the host runs, never after. The in-host sweep's
-// road waits for its thread as nextStart does.
-async function startUntilSwept(road, home) {
-  if (road.fallback) return nextStart(road, home);
-  const script = `const fs = require('node:fs');
-    require(${JSON.stringify(road.module)});
-    // A sweep names this host as the job programs it starts do: a fork of
-    // the one started ahead (not this host's child), or the sweep mode.
-    const sweeping = () => fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n)).some((n) => {
-      try {
-        const argv = fs.readFileSync('/proc/' + n + '/cmdline', 'utf8').split('\\0');
-        if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return false;
-        const stat = fs.readFileSync('/proc/' + n + '/stat', 'utf8');
-        const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        return state !== 'Z' && (Number(ppid) !== process.pid || argv.includes('--sweep'));
-      } catch {
-        return false;
-      }
-    });
-    const start = Date.now();
-    let seen = false;
-    const poll = () => {
-      const now = sweeping();
-      if ((seen && !now) || Date.now() - start > 30000) process.exit(0);
-      seen = seen || now;
-      setTimeout(poll, 5);
-    };
-    poll();`;
-  const child = spawn(process.execPath, ['-e', script], {env: {...process.env, XDG_CACHE_HOME: '', HOME: home},
-                                                         stdio: ['ignore', 'ignore', 'pipe']});
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  await new Promise((resolve) => child.on('close', resolve));
-  return log;
-}
-
 for (const road of ROADS) {
   test(`${road.name}: a record the next start cannot read is logged with its path, and the file it may name stays`, async (t) => {
     if (!isRoot) return t.skip('needs root for the hosts the other tests start');
@@ -484,7 +446,7 @@ for (const road of ROADS) {
       bad[kind](p);
       return p;
     });
-    const log = await startUntilSwept(road, home);
+    const log = await nextStart(road, home);
     for (const p of names) {
       // Once by each sweep that meets it: the load's own, and on the job
       // process road the one of the job process started ahead.
