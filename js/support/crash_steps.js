@@ -270,12 +270,11 @@ const inPool = (items, work) => Promise.all(items.map((item, i) => inPlace(() =>
 // or after `ms` (a sweep a stalled share holds). Where the job program
 // cannot start, the load sweeps in a thread of the host: the host's threads
 // back to their number before the load say it has ended. Else the load
-// starts a sweep process (and a job process ahead, which starts a sweep of
-// its own and ends with the host) and keeps a thread for the process ahead
-// as long as the host lives: the host goes at once, and each sweep, which
-// outlives it, holds the log's pipe until it has ended; the pipe's end
-// says they have, and with them whatever this start does to the user's
-// files. Its log (the engine's, with the sweeps').
+// starts a job process ahead, whose sweep is a fork it makes first thing
+// (before it ignores SIGTTOU, which the host then sees): the host lives
+// until no process of the job program that names it, but that one, is
+// left, since a sweep logs to the host's standard error only while the
+// host lives. Its log (the engine's, with the sweeps').
 async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}) {
   const script = `const fs = require('node:fs');
     const threads = () => fs.readdirSync('/proc/self/task').length;
@@ -286,8 +285,27 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
     // process ahead lives as long as the host).
     const processes = fs.readdirSync('/proc/self/task')
         .some((t) => fs.readFileSync('/proc/self/task/' + t + '/children', 'utf8').trim() !== '');
+    const ours = () => fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n)).map((n) => {
+      try {
+        const argv = fs.readFileSync('/proc/' + n + '/cmdline', 'utf8').split('\\0');
+        if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return null;
+        const stat = fs.readFileSync('/proc/' + n + '/stat', 'utf8');
+        const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        if (state === 'Z') return null;
+        const ignored = /^SigIgn:\\s+([0-9a-f]+)$/m.exec(fs.readFileSync('/proc/' + n + '/status', 'utf8'));
+        return {ahead: Number(ppid) === process.pid && !argv.includes('--sweep'),
+                forked: ignored !== null && (BigInt('0x' + ignored[1]) & 0x200000n) !== 0n};
+      } catch {
+        return null;
+      }
+    }).filter((p) => p !== null);
+    const swept = () => {
+      const now = ours();
+      return now.some((p) => p.ahead && p.forked) && now.every((p) => p.ahead);
+    };
     const poll = () => {
-      if (processes || threads() <= before || Date.now() - loaded > ${ms}) process.exit(0);
+      const waited = Date.now() - loaded;
+      if (processes ? swept() || waited > ${ms + 10000} : threads() <= before || waited > ${ms}) process.exit(0);
       setTimeout(poll, 5);
     };
     poll();`;
