@@ -253,6 +253,14 @@ std::string WriteFileRecord(const FileRecord& record);
 // process, whose engine settles a dead job's records before it answers.
 void SetRecordEngine(pid_t engine);
 
+// Whether the file open at `fd` (opened by its path just now) is still the
+// one this process recorded in `name`: where the record's lease went
+// unrenewed for as long as a sweep that sees no lock waits (a share that
+// stopped answering), a sweep may have taken the file since. True where
+// the lease was renewed; false with errno ESTALE where the record is gone
+// from its name or the file is another.
+bool StillRecordedFile(const std::string& name, int fd);
+
 // Removes the record named `name` (empty: nothing), then lets go of its
 // lock where this process holds it.
 void DropFileRecord(const std::string& name);

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "gtest/gtest.h"
 #include "util/files/file_records_internal.h"
 #include "util/files/output_files.h"
+#include "util/files/record_lease.h"
 #include "util/files/temp_files.h"
 
 // Leases renewed every 200 ms here, so that one runs out (12 periods) within
@@ -1813,6 +1817,69 @@ TEST_F(FileRecordsTest, ARecordActsOnlyOnNamesTheEngineMakes) {
   EXPECT_EQ(Read(output), "the user's output") << log;
   EXPECT_EQ(Read(source), "not the engine's") << log;
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>()) << "dropped: " << log;
+}
+
+
+// A job whose records could not be renewed for as long as a sweep that sees
+// no lock waits proves its file before it places it: still its own, it is
+// placed; taken by a sweep and another file at its name, the placement
+// fails with the cause, and the other file and the output's name stay.
+TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
+  ASSERT_TRUE(kShortLeases);
+  std::string kept = Path("work/.kept.mp4.partial-XXXXXX.mp4");
+  std::string taken = Path("work/.taken.mp4.partial-XXXXXX.mp4");
+  for (std::string* temp : {&kept, &taken}) {
+    const int fd = CreateRegisteredTempFile(temp, 4, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, record] : ReadFileRecords()) names.push_back(name);
+  ASSERT_EQ(names.size(), 2u);
+  // Each renewal fails from now on, as on a share that stopped answering:
+  // the records are made immutable.
+  const auto immutable = [&](bool on) {
+    for (const std::string& name : names) {
+      const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      const bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_IMMUTABLE_FL
+                                                               : flags & ~FS_IMMUTABLE_FL)) == 0;
+      if (fd >= 0) close(fd);
+      if (!set) return false;
+    }
+    return true;
+  };
+  if (!immutable(true)) {
+    immutable(false);
+    ForgetTempFile(kept);
+    ForgetTempFile(taken);
+    GTEST_SKIP() << "needs root and a file system with immutable files to make renewals fail";
+  }
+  testing::internal::CaptureStderr();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!records::LeaseLapsed(names[0]) || !records::LeaseLapsed(names[1])) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(records::LeaseLapsed(names[0]) && records::LeaseLapsed(names[1]));
+  // What a sweep of another mount did meanwhile, and a file that came since.
+  ASSERT_EQ(unlink(taken.c_str()), 0);
+  Write(taken, "someone else's");
+  const CommitResult placed = CommitTempFile(kept, Path("work/kept.mp4"));
+  const CommitResult refused = CommitTempFile(taken, Path("work/taken.mp4"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  immutable(false);
+  EXPECT_TRUE(placed) << placed.reason;
+  EXPECT_EQ(Read(Path("work/kept.mp4")), "new");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, ESTALE);
+  EXPECT_FALSE(Exists(Path("work/taken.mp4")));
+  EXPECT_EQ(Read(taken), "someone else's");
+  EXPECT_NE(log.find(taken + " is no longer the file this job wrote"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot renew the record "), std::string::npos) << log;
+  ForgetTempFile(taken);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct Lease {
   Clock::time_point renewed;
   // Whether the last renewal failed (said once until one succeeds again).
   bool failing = false;
+  // Why a renewal could not even begin.
+  int error = 0;
 };
 
 // The records this process renews, by name. Never destroyed: the thread
@@ -83,12 +85,13 @@ void RenewForever() {
         Lease renewal = lease;
         renewal.fd = copy;
         renewal.count = ++lease.count;
+        renewal.error = copy < 0 ? errno : 0;
         due.push_back({name, renewal});
       }
     }
     for (const auto& [name, lease] : due) {
       const std::string digits = FormatLease(lease.count);
-      int error = lease.fd < 0 ? errno : 0;
+      int error = lease.error;
       if (lease.fd >= 0) {
         if (pwrite(lease.fd, digits.data(), digits.size(), static_cast<off_t>(lease.offset)) !=
             static_cast<ssize_t>(digits.size())) {

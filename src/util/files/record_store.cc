@@ -410,6 +410,40 @@ std::string WriteFileRecord(const FileRecord& record) {
   return name;
 }
 
+bool StillRecordedFile(const std::string& name, int fd) {
+  if (name.empty() || !records::LeaseLapsed(name)) return true;
+  int held = -1;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    const auto it = HeldRecords().find(name);
+    if (it != HeldRecords().end()) held = it->second;
+  }
+  // A sweep that took the file dropped its record first.
+  struct stat named, mine;
+  FileRecord record;
+  std::string text;
+  bool same = held >= 0 && stat(name.c_str(), &named) == 0 && fstat(held, &mine) == 0 &&
+              named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+  if (same) {
+    text.resize(static_cast<size_t>(mine.st_size));
+    same = PreadAll(held, 0, &text[0], text.size()) && ParseFileRecord(text, &record);
+  }
+  if (same) {
+    struct statx st;
+    same = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+    if (same) {
+      const RecordedFile& file = record.file;
+      const int64_t birth = (st.stx_mask & STATX_BTIME) != 0
+                                ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
+                                : 0;
+      same = (file.inode == 0 || !file.stable_id || st.stx_ino == file.inode) &&
+             (file.birth == 0 || birth == 0 || birth == file.birth);
+    }
+  }
+  if (!same) errno = ESTALE;
+  return same;
+}
+
 void DropFileRecord(const std::string& name) {
   if (name.empty()) return;
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
