@@ -145,3 +145,69 @@ for (const road of ROADS) {
     });
   }
 }
+
+// FNV-1a (64 bits) of `text` but the lease's 20 digits, as a record of now
+// keeps it of its own text: computed here on its own, not by the engine.
+function sumOf(text) {
+  const lease = text.indexOf('\nlease ') + 7;
+  let sum = 14695981039346656037n;
+  const bytes = Buffer.from(text);
+  for (let i = 0; i < bytes.length; ++i) {
+    if (i >= lease && i < lease + 20) continue;
+    sum ^= BigInt(bytes[i]);
+    sum = (sum * 1099511628211n) & 0xffffffffffffffffn;
+  }
+  return sum.toString(16).padStart(16, '0');
+}
+const summed = (text) => {
+  const body = text.replace(/^DIOPTRA Lathe file record 5\n/, 'DIOPTRA Lathe file record 6\n').replace(/end\n$/, '');
+  return `${body}check ${sumOf(body)}\nend\n`;
+};
+
+for (const road of ROADS) {
+  test(`${road.name}: in the user's own folder, a damaged record is set aside once and never acted on, a newer release's is named, a user's file is no leftover, old and new forms are read`, (t) => {
+    const key = `own-${road.fallback ? 'engine' : 'job'}`;
+    const home = makeHome(key);
+    const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+    fs.mkdirSync(cache, {recursive: true, mode: 0o700});
+    const partial = (name) => path.join(home, `.${name}.mp4.partial-Ab12Cd.mp4`);
+    for (const name of ['new', 'old', 'damaged']) fs.writeFileSync(partial(name), `left by a killed job: ${name}`);
+    const whole = summed(recordText('temporary', partial('damaged')));
+    // One digit of its maker's start time changed: every field still reads.
+    const damaged = whole.replace('\nstart 1\n', '\nstart 2\n');
+    assert.notEqual(damaged, whole);
+    const away = path.join(home, 'gone\nfolder', '.x.mp4.partial-Ab12Cd.mp4');
+    const records = {
+      'file-record-New001': summed(recordText('temporary', partial('new'))),
+      'file-record-Old001': recordText('temporary', partial('old')),
+      'file-record-Damgd1': damaged,
+      'file-record-Notes1': recordText('temporary', path.join(home, 'notes.txt')),
+      'file-record-Newer1': 'DIOPTRA Lathe file record 9\nkind temporary\npath /x\nend\n',
+      'file-record-Away01': recordText('temporary', away.replace('\n', '%0A')),
+    };
+    for (const [name, text] of Object.entries(records)) fs.writeFileSync(path.join(cache, name), text, {mode: 0o600});
+    const notes = md5(path.join(home, 'notes.txt'));
+
+    const first = loadOnly(road, home, [partial('new'), partial('old')], {env: {XDG_CACHE_HOME: ''}});
+    assert.ok(first.gone, `the records of the sixth and the fifth form are read and acted on: ${first.log}`);
+    // A second start, whose sweep ran too: it removes a leftover recorded since.
+    fs.writeFileSync(partial('later'), 'left by a killed job: later');
+    fs.writeFileSync(path.join(cache, 'file-record-Later1'), summed(recordText('temporary', partial('later'))),
+                     {mode: 0o600});
+    const second = loadOnly(road, home, partial('later'), {env: {XDG_CACHE_HOME: ''}});
+    assert.ok(second.gone, second.log);
+    const log = first.log + second.log;
+    assert.equal(fs.readFileSync(partial('damaged'), 'utf8'), 'left by a killed job: damaged');
+    assert.equal(md5(path.join(home, 'notes.txt')), notes);
+    const listing = fs.readdirSync(cache).sort();
+    assert.deepEqual(listing, ['file-record-Away01', 'file-record-Newer1', 'unreadable-file-record-Damgd1'],
+                     listing.join(' '));
+    assert.equal(fs.readFileSync(path.join(cache, 'unreadable-file-record-Damgd1'), 'utf8'), damaged);
+    const setAside = log.split('\n').filter((l) => l.includes('file-record-Damgd1'));
+    assert.equal(setAside.length, 1, log);
+    assert.match(setAside[0], /Set aside the record .*cut short or damaged/);
+    assert.match(log, /file-record-Newer1: it was written by a newer release of the engine \(record form 9\)/);
+    // A path with a line break stays on its line, escaped.
+    assert.ok(log.split('\n').some((l) => l.includes('gone\\nfolder/.x.mp4.partial-Ab12Cd.mp4')), log);
+  });
+}
