@@ -1773,6 +1773,9 @@ TEST_F(FileRecordsTest, ARecordActsOnlyOnNamesTheEngineMakes) {
        FileRecord::kTemporary, false, true},
       {"the engine's name without extension", "work/.c.partial-Ab12Cd", FileRecord::kTemporary, true,
        true},
+      {"the engine's aside name", "work/.d.mp4.earlier-Ab12Cd", FileRecord::kTemporary, true, true},
+      {"an aside name with an extension", "work/.e.mp4.earlier-Ab12Cd.mp4", FileRecord::kTemporary,
+       true, false},
   };
   for (const Case& c : cases) {
     const std::string path = Path(c.path);

@@ -15,8 +15,10 @@ namespace records {
 // The temporary file of an ended process: removed while it is still the
 // recorded one.
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
-  // Only a name the engine gives its temporary files is removed as one.
-  if (!IsEngineMadeName(record.file.path, FileRecord::kTemporary)) {
+  // Only a name the engine gives the files it makes beside an output (a
+  // partial file, or an earlier output's aside name) is removed as one.
+  if (!IsEngineMadeName(record.file.path, FileRecord::kTemporary) &&
+      !IsEngineMadeName(record.file.path, FileRecord::kAside)) {
     LOG(WARNING) << "The record " << ForLog(name) << " names " << ForLog(record.file.path)
                  << ", which is no name of a temporary file of the engine's: it is dropped, and "
                  << "the file left as it is";
