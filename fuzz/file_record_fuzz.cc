@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the reader of the records the engine keeps of
 // its hidden files (a record may be cut short by a crash, or damaged): it
 // must refuse or read, never crash, and what it reads must be written back
-// to bytes that read as the same record.
+// to bytes that read as the same record, and refused once a byte of those
+// is changed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,5 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(Same(record, again));
   // Written again, it is stored as before.
   Require(dioptra::FormatFileRecord(again) == stored);
+  // Its own sum tells any byte changed before it but the lease's digits
+  // (which its maker rewrites in place): such a record is never read.
+  const size_t lease = stored.find("\nlease ") + 7;
+  const size_t at = (size * 2654435761u) % stored.size();
+  if (at < lease || at >= lease + 20) {
+    std::string damaged = stored;
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 + data[size / 2] % 127));
+    Require(!dioptra::ParseFileRecord(damaged, &again));
+  }
   return 0;
 }

@@ -174,6 +174,14 @@ for (const road of ROADS) {
       const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
       const records = fs.readdirSync(cache).map((name) => path.join(cache, name));
       if (left) {
+        // A start that ends before the lease could run out says what it
+        // leaves waiting, and why.
+        const early = loadWith(road, home, left, {env: {...ENV, ...env}, ms: 3000});
+        assert.equal(early.gone, false, early.log);
+        const waits = early.log.split('\n').filter((l) => l.includes(`of ${left} waits: `));
+        // Once by each sweep of that start.
+        assert.ok(waits.length >= 1, early.log);
+        assert.match(waits[0], /its lease has stood still for 12 s/);
         assert.equal(loadOnly(road, home, [left, ...records], [], {env, ms: 60000}), true,
                      `${left} or its record stayed`);
       }

@@ -164,7 +164,8 @@ for (const road of conversionRoads(dir)) {
     const signals = newFolder(`signals-${tag}`);
     fs.chmodSync(signals, 0o777);
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
-    fs.chmodSync(home, 0o777);
+    fs.chmodSync(home, 0o755);
+    fs.chownSync(home, NOBODY, NOBODY);
     const cases = lockCases.map((c, i) => {
       const folder = newFolder(`locked-${tag}-${i}`);
       fs.chownSync(folder, NOBODY, NOBODY);

@@ -210,7 +210,7 @@ for (const road of ROADS) {
 
   test(`${road.name}: a full cache folder is named when the output's folder refuses new files`, (t) => {
     if (!unprivileged(t)) return;
-    const cacheDisk = tmpfs(t, `full-cache-${tag}`, 'size=64k,mode=0777');
+    const cacheDisk = tmpfs(t, `full-cache-${tag}`, 'size=64k,mode=1777');
     if (cacheDisk === null) {
       t.skip('a tmpfs cannot be mounted here');
       return;

@@ -17,8 +17,10 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 source scripts/release_tree.sh
-if [[ ! -f $release_build/build.ninja ]]; then
-  cmake -S . -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${release_cmake_args[@]}" >/dev/null
+# The tests' build reads the lease seam; the sample is the shipped engine.
+if [[ ! -f $release_build/build.ninja ]] ||
+   grep -q '^LATHE_TEST_SEAMS:BOOL=ON' "$release_build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${release_cmake_args[@]}" -DLATHE_TEST_SEAMS=OFF >/dev/null
 fi
 cmake --build "$release_build" -j "$(nproc)" --target dioptra_editor
 

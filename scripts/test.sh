@@ -63,6 +63,9 @@ elif [[ "${1:-}" == "--tsan" ]]; then
   export TSAN_OPTIONS="suppressions=$root/src/vr/pelton/editor/util/tsan_suppressions.txt"
 fi
 
+# The tests shorten the record leases through the environment; a shipped
+# build never reads it.
+extra+=(-DLATHE_TEST_SEAMS=ON)
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
 phase build cmake --build "$build" -j "$jobs" "${build_args[@]}"
 phase tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "${ctest_args[@]}"

@@ -348,6 +348,15 @@ def record_seeds():
         "boot 0b6f3a1e-7c2d-4f7a-9a43-5e2b1c9d8e77\npid 4242\nstart 987654\n"
         "earlier-device 2065\nearlier-inode 12\nearlier-size 2097152\n"
         "earlier-mtime 1765700000000000000\nearlier-alike 32\nend\n").encode()
+    # The sixth form ends in a sum of its own text (the lease's digits
+    # passed over), which tells a damaged record.
+    yield "summed", (
+        "DIOPTRA Lathe file record 6\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\n"
+        "original \ndevice 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize none\n"
+        "filesystem 61267\nmachine 3d1219c7c4c5404aaa1f6d2a48adfda4\nhost studio\nboot 0b7e\npid 42\n"
+        "start 9\nearlier-device 0\nearlier-inode 0\nearlier-size none\nearlier-mtime 0\n"
+        "earlier-alike none\nlease 00000000000000000000\nrewrite-at 0\nrewrite-size 0\nrewrite-sum 0\n"
+        "rewrite-room 0\nrewrite-end 0\nengine-pid 0\nengine-start 0\ncheck 2f6a28f47b75afc0\nend\n").encode()
 
 
 def write(target, name, data):

@@ -313,7 +313,10 @@ const FALLBACK = /the conversion runs in the engine's own process/;
 function userFilesHost(dir, road, steps, {uid, env = {}, wrap = [], timeoutMs} = {}) {
   const fs = require('node:fs');
   const home = fs.mkdtempSync(path.join(dir, 'home-'));
-  fs.chmodSync(home, 0o777);
+  // The host's user's own, as a home is: the engine keeps its records only
+  // in a cache folder no other user can change.
+  fs.chmodSync(home, 0o755);
+  if (uid !== undefined) fs.chownSync(home, uid, uid);
   const args = [path.join(__dirname, 'user_files_child.js'),
                 JSON.stringify({module: road.module, steps, timeout_ms: timeoutMs})];
   const [command, ...rest] = [...wrap, process.execPath, ...args];

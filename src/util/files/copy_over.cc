@@ -280,7 +280,9 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
 // errno set.
 int OpenSyncedTempFile(const std::string& temp) {
   const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0 || fsync(fd) == 0) return fd;
+  // Proved its own before it is placed: a lapsed lease lets a sweep take it.
+  if (fd >= 0 && StillOurTempFile(temp, fd) && fsync(fd) == 0) return fd;
+  if (fd < 0) return fd;
   const int error = errno;
   close(fd);
   errno = error;

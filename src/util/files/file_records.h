@@ -30,9 +30,12 @@
 // before it answers for the job, so that its answer tells what the output's
 // name holds, and no other sweep takes them first.
 //
-// The sweep goes through the records of this user (those in the user's cache
-// folder, owned by the user where the file system keeps owners). A record of
-// another machine, or one whose lock the sweep cannot take, is left alone. A
+// The sweep goes through the records of this user: those in the user's
+// cache folder, where that folder is the user's own and no one else can
+// write it (else in a private folder of the user's under the system's
+// temporary folder), owned by the user and written by no one else where the
+// file system keeps owners. A record of another machine, or one whose lock
+// the sweep cannot take, is left alone; so is one of a newer release. A
 // whole record its maker never published (killed while it was written) is
 // removed once its maker has ended. Holding the lock of a record whose
 // maker has ended:
@@ -64,7 +67,9 @@
 // there, the name absent) or replaced is just dropped; one whose folder is
 // not there (a drive unmounted, a folder renamed) waits for it. A removal
 // that fails is logged with its path and cause, and its record kept for the
-// next sweep; a record that cannot be read is logged with its path and left.
+// next sweep; a record that will never be read (damaged, its own sum not
+// matching, another user's) is set aside once under a name no sweep lists,
+// with one line naming it, and what it names is left as it is.
 //
 // Thread-safe; records are written, and swept, by several processes at once.
 #ifndef UTIL_FILES_FILE_RECORDS_H_
@@ -84,8 +89,9 @@ namespace dioptra {
 
 // The user's cache folder for this application, made when missing:
 // $XDG_CACHE_HOME, else ~/.cache, with a folder of its own ("DIOPTRA
-// Lathe"); the system's temporary folder when none can be made. With its
-// slash.
+// Lathe"); where that is not the user's own, a private folder of the user's
+// in the system's temporary folder; the system's temporary folder when none
+// can be made. With its slash.
 std::string CacheFolder();
 
 // The file a record names, as it was seen when the record was made.
@@ -230,11 +236,12 @@ uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum = kRewriteSum
 // begins (FileRecord::Earlier::alike).
 inline constexpr int64_t kComparedBeforeCopy = 1 << 20;
 
-// A record as it is stored: one field a line, paths escaped, ending in
-// "end". ParseFileRecord takes only a whole record (every field, in order,
-// numbers in range, an absolute path), also one of the engine's earlier
-// form; false leaves the record to the sweep's caution (it is logged, never
-// acted on). Every kind is stored with the same fields, those its kind
+// A record as it is stored: one field a line, paths escaped, then a sum of
+// its own text (but the lease, rewritten in place), ending in "end".
+// ParseFileRecord takes only a whole record (every field, in order, numbers
+// in range, an absolute path, its sum matching), also one of the engine's
+// earlier forms (which keep no sum); false leaves the record to the sweep's
+// caution (it is set aside, never acted on). Every kind is stored with the same fields, those its kind
 // lacks at their defaults; on reading, those are passed over.
 std::string FormatFileRecord(const FileRecord& record);
 bool ParseFileRecord(const std::string& text, FileRecord* record);
@@ -270,6 +277,14 @@ std::string WriteFileRecord(const FileRecord& record);
 // dies: no sweep takes such a record while that process runs. For a job
 // process, whose engine settles a dead job's records before it answers.
 void SetRecordEngine(pid_t engine);
+
+// Whether the file open at `fd` (opened by its path just now) is still the
+// one this process recorded in `name`: where the record's lease went
+// unrenewed for as long as a sweep that sees no lock waits (a share that
+// stopped answering), a sweep may have taken the file since. True where
+// the lease was renewed; false with errno ESTALE where the record is gone
+// from its name or the file is another.
+bool StillRecordedFile(const std::string& name, int fd);
 
 // Removes the record named `name` (empty: nothing), then lets go of its
 // lock where this process holds it.

@@ -24,9 +24,27 @@ inline constexpr char kRecordPrefix[] = "file-record-";
 // environment (and the user database where HOME is not set), nothing else.
 std::string CachePath();
 // The folder `ours` (CachePath), made when missing, with its slash; empty
-// where it cannot be made or written.
+// where it cannot be made or written. Only a folder that is the user's own
+// and that no one else can write, reached through no folder or link
+// another user could change, holds records; where `ours` is not, a folder
+// of the user's own in the system's temporary folder does, and the log
+// says so once.
 std::string UsableCacheFolder(const std::string& ours);
 std::string UserCacheFolder();
+
+// `text` (a path) fit for one line of the log: control bytes and the
+// backslash escaped.
+std::string ForLog(const std::string& text);
+
+// The form number in the header of a record's text; 0 where it has none.
+int RecordForm(const std::string& text);
+// The newest form this release reads.
+int NewestRecordForm();
+
+// Whether `path` has a name the engine gives the files it makes beside an
+// output: ".NAME.partial-XXXXXX.EXT" (`kind` kTemporary or kFinished), or
+// ".NAME.earlier-XXXXXX" (kAside).
+bool IsEngineMadeName(const std::string& path, FileRecord::Kind kind);
 
 bool ReadSmallFile(const std::string& path, std::string* contents);
 std::string ThisHost();
@@ -69,9 +87,11 @@ Lock TryLock(int fd);
 
 // Why the record `name` in the folder `dir_fd` cannot be read, or "" with
 // `*record` read; `*fd` is left open on it when read (-1 otherwise). `*gone`
-// tells a record dropped since the folder was listed.
+// tells a record dropped since the folder was listed; `*lasting` (where
+// given) one that will never be read, what it holds being at fault (not a
+// passing error, nor a newer release's record).
 std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
-                       bool* gone);
+                       bool* gone, bool* lasting = nullptr);
 // The names of the published records in `folder`.
 std::vector<std::string> RecordNames(const std::string& folder);
 
@@ -164,7 +184,7 @@ bool SharesLocksOnThisMachine(uint64_t type);
 
 // Why the open record `fd` in the cache folder `dir_fd` cannot be read, or
 // "" with `*record` read.
-std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record);
+std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record, bool* lasting = nullptr);
 
 // A record being written under a hidden name (where the folder makes no
 // anonymous files): "." and a published record's name.

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "gtest/gtest.h"
 #include "util/files/file_records_internal.h"
 #include "util/files/output_files.h"
+#include "util/files/record_lease.h"
 #include "util/files/temp_files.h"
 
 // Leases renewed every 200 ms here, so that one runs out (12 periods) within
@@ -55,6 +59,10 @@ extern "C" int open(const char* path, int flags, ...) {
 
 namespace dioptra {
 namespace {
+
+// Whether this build lets a test shorten the leases: only the tests' build
+// (LATHE_TEST_SEAMS) reads the variable.
+bool ShortLeases() { return kShortLeases && records::LeasePeriod() < std::chrono::seconds(1); }
 
 class FileRecordsTest : public testing::Test {
  protected:
@@ -448,8 +456,13 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   const std::string first =
       "DIOPTRA Lathe file record 1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \n"
       "device 2049\ninode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n";
-  auto with = [&](const std::string& key, const std::string& value) {
-    std::string text = now;
+  // The fifth form, without a sum of its own: each field's rule is tried on
+  // it, where no sum refuses the change first.
+  std::string fifth = now;
+  fifth.replace(0, fifth.find('\n'), "DIOPTRA Lathe file record 5");
+  fifth.erase(fifth.find("rewrite-proof "), fifth.find("end\n") - fifth.find("rewrite-proof "));
+  auto with = [&](const std::string& key, const std::string& value, const std::string& in = "") {
+    std::string text = in.empty() ? fifth : in;
     const size_t at = text.find("\n" + key + " ") + 1;
     return text.replace(at, text.find('\n', at) - at, key + " " + value);
   };
@@ -473,17 +486,22 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
     bool read;
   } cases[] = {
       {"whole", now, true},
+      {"the fifth form", fifth, true},
+      {"one digit changed", with("pid", "43", now), false},
+      {"its sum changed", with("check", "0000000000000000", now), false},
+      {"without its sum", "DIOPTRA Lathe file record 6" + fifth.substr(fifth.find('\n')), false},
+      {"its lease renewed in place", with("lease", "00000000000000000042", now), true},
       {"the earlier form", first, true},
       {"the second form", second, true},
       {"the third form", third, true},
       {"a later form", "DIOPTRA Lathe file record 7" + now.substr(now.find('\n')), false},
-      {"the fourth form with an engine", "DIOPTRA Lathe file record 4" + now.substr(now.find('\n')),
+      {"the fourth form with an engine", "DIOPTRA Lathe file record 4" + fifth.substr(fifth.find('\n')),
        false},
       {"an engine's process id beyond any", with("engine-pid", "4294967296"), false},
       {"an engine's start with a sign", with("engine-start", "-1"), false},
       {"a lease of another width", with("lease", "12"), false},
       {"a lease with a sign", with("lease", "+0000000000000000001"), false},
-      {"the third form with a lease", "DIOPTRA Lathe file record 3" + now.substr(now.find('\n')), false},
+      {"the third form with a lease", "DIOPTRA Lathe file record 3" + fifth.substr(fifth.find('\n')), false},
       {"a rewrite", rewritten, true},
       {"a rewrite in a form that has none", rewrite_third, false},
       {"a rewrite place with a sign", with("rewrite-at", "+5"), false},
@@ -516,7 +534,7 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
   EXPECT_EQ(read.maker.lease, 0);
   ASSERT_TRUE(ParseFileRecord(third, &read));
   EXPECT_EQ(read.maker.lease, -1) << "no maker renews it";
-  ASSERT_TRUE(ParseFileRecord(with("lease", "00000000000000000042"), &read));
+  ASSERT_TRUE(ParseFileRecord(with("lease", "00000000000000000042", now), &read));
   EXPECT_EQ(read.maker.lease, 42);
   ASSERT_TRUE(ParseFileRecord(rewritten, &read));
   ASSERT_EQ(read.kind(), FileRecord::kRewrite);
@@ -626,16 +644,33 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   std::string proved_text = rewrite_text;
   proved_text.replace(proved_text.find(no_proof), no_proof.size(),
                       "rewrite-proof 100 700 99 2608 12345\n");
+  // Those texts are the sixth form's fields; each record of that form ends
+  // in its sum (of every byte before it but the lease's digits), which is
+  // pinned here too.
+  const auto sixth = [&](std::string text, const std::string& check) {
+    return text.insert(text.size() - 4, "check " + check + "\n");
+  };
+  const auto without_check = [&](std::string text) {
+    const size_t at = text.find("\ncheck ");
+    if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+    return text;
+  };
+  // The fifth form: no proof of a rewritten file, no sum.
+  const auto fifth = [&](std::string text) {
+    text.replace(form.size(), 1, "5");
+    const size_t at = text.find("\nrewrite-proof ");
+    return text.erase(at + 1, text.find('\n', at + 1) - at);
+  };
   struct Stored {
     const char* what;
     const FileRecord& record;
     std::string text;
   } stored[] = {
-      {"temporary", temporary, temporary_text},
-      {"aside", aside, aside_text},
-      {"finished", finished, finished_text},
-      {"rewrite", rewrite, rewrite_text},
-      {"rewrite with its proof", proved, proved_text},
+      {"temporary", temporary, sixth(temporary_text, "TEMPORARY_CHECK")},
+      {"aside", aside, sixth(aside_text, "ASIDE_CHECK")},
+      {"finished", finished, sixth(finished_text, "FINISHED_CHECK")},
+      {"rewrite", rewrite, sixth(rewrite_text, "REWRITE_CHECK")},
+      {"rewrite with its proof", proved, sixth(proved_text, "PROVED_CHECK")},
   };
   for (const Stored& c : stored) EXPECT_EQ(FormatFileRecord(c.record), c.text) << c.what;
   // Each text as read, then written again in the form of now.
@@ -682,16 +717,22 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
        rewrite_text.substr(0, rewrite_text.size() - no_engine.size() - no_proof.size() - 4).replace(
            form.size(), 1, "4") + "end\n",
        rewrite_text},
-      {"each kind of now, temporary", temporary_text, temporary_text},
-      {"each kind of now, aside", aside_text, aside_text},
-      {"each kind of now, finished", finished_text, finished_text},
-      {"each kind of now, rewrite", rewrite_text, rewrite_text},
-      {"each kind of now, rewrite with its proof", proved_text, proved_text},
+      {"each kind of the fifth form, temporary", fifth(temporary_text), temporary_text},
+      {"each kind of the fifth form, aside", fifth(aside_text), aside_text},
+      {"each kind of the fifth form, finished", fifth(finished_text), finished_text},
+      {"each kind of the fifth form, rewrite", fifth(rewrite_text), rewrite_text},
+      {"each kind of the sixth form, temporary", stored[0].text, temporary_text},
+      {"each kind of the sixth form, aside", stored[1].text, aside_text},
+      {"each kind of the sixth form, finished", stored[2].text, finished_text},
+      {"each kind of the sixth form, rewrite", stored[3].text, rewrite_text},
+      {"each kind of the sixth form, rewrite with its proof", stored[4].text, proved_text},
   };
   for (const Read& c : reads) {
     FileRecord read;
     ASSERT_TRUE(ParseFileRecord(c.text, &read)) << c.what;
-    EXPECT_EQ(FormatFileRecord(read), c.again) << c.what;
+    const std::string again = FormatFileRecord(read);
+    EXPECT_EQ(without_check(again), c.again) << c.what;
+    EXPECT_EQ(again.substr(0, form.size() + 2), form + "6\n") << c.what;
   }
 }
 
@@ -989,15 +1030,20 @@ TEST_F(FileRecordsTest, ATemporaryFileIsRecordedBeforeItIsMade) {
   }
 }
 
-// A record the sweep cannot read is logged once, with its path, and left as
-// it is; so is what it may name.
-TEST_F(FileRecordsTest, ARecordThatCannotBeReadIsLoggedOnceAndLeft) {
+// A record the sweep will never read (damaged, not a file, another user's)
+// is set aside once, with one line naming it, and never acted on; so is
+// what it may name. One of a newer release is left to it, and said to be.
+TEST_F(FileRecordsTest, AnUnreadableRecordIsSetAsideOnceWithOneLineAndNeverActedOn) {
   const std::string target = Path("work/.linked.partial-Ab12Cd");
   Write(target, "left");
   FileRecord valid;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, target, &valid));
   valid.maker.pid = RunAndVanish([] {});
   const std::string whole = FormatFileRecord(valid);
+  // One digit of its maker's start changed: still a record in every field.
+  std::string damaged = whole;
+  const size_t start = damaged.find("\nstart ") + 7;
+  damaged[start] = damaged[start] == '9' ? '1' : static_cast<char>(damaged[start] + 1);
   Write(Path("record elsewhere"), whole);
   const std::string folder = Path("cache/DIOPTRA Lathe/");
   CacheFolder();
@@ -1007,6 +1053,7 @@ TEST_F(FileRecordsTest, ARecordThatCannotBeReadIsLoggedOnceAndLeft) {
   } cases[] = {
       {"file-record-Garbg1", [](const std::string& p) { Write(p, "\x89PNG\r\n not a record"); }},
       {"file-record-CutSh1", [&](const std::string& p) { Write(p, whole.substr(0, whole.size() / 2)); }},
+      {"file-record-Digit1", [&](const std::string& p) { Write(p, damaged); }},
       {"file-record-Link01",
        [&](const std::string& p) { ASSERT_EQ(symlink(Path("record elsewhere").c_str(), p.c_str()), 0); }},
       {"file-record-Folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
@@ -1019,21 +1066,39 @@ TEST_F(FileRecordsTest, ARecordThatCannotBeReadIsLoggedOnceAndLeft) {
            ASSERT_EQ(chmod(p.c_str(), 0), 0);
          }
        }},
+      {"file-record-Open01",
+       [&](const std::string& p) {
+         Write(p, whole);
+         ASSERT_EQ(chmod(p.c_str(), 0622), 0);
+       }},
   };
   for (const Case& c : cases) c.make(folder + c.name);
+  const std::string newer = folder + "file-record-Newer1";
+  Write(newer, "DIOPTRA Lathe file record 9\nkind temporary\npath " + target + "\nend\n");
   testing::internal::CaptureStderr();
   SweepRecordedFiles();
   SweepRecordedFiles();
   const std::string log = testing::internal::GetCapturedStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = "Cannot read the record " + folder + c.name;
+    const std::string line = "Set aside the record " + folder + c.name + " as " + folder +
+                             "unreadable-" + c.name + ": ";
     const size_t at = log.find(line);
     EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
-    EXPECT_TRUE(Exists(folder + c.name));
+    EXPECT_EQ(log.find(folder + c.name, at + line.size()), std::string::npos) << "one line: " << log;
+    EXPECT_FALSE(Exists(folder + c.name));
+    EXPECT_TRUE(Exists(folder + "unreadable-" + c.name));
   }
-  EXPECT_EQ(Read(target), "left") << "a record behind a link is not acted on";
+  EXPECT_NE(log.find("file-record-Newer1: it was written by a newer release of the engine (record form 9)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Set aside the record " + newer), std::string::npos) << log;
+  EXPECT_TRUE(Exists(newer)) << "left to its release";
+  EXPECT_EQ(Read(target), "left") << "no unreadable record is acted on";
+  // Set aside, none is read again.
+  testing::internal::CaptureStderr();
+  SweepRecordedFiles();
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("unreadable-"), std::string::npos);
 }
 
 // The finished file an ended process was copying over the earlier output:
@@ -1231,7 +1296,7 @@ TEST(FirstSightTest, AFreeLockEndsAMakerOnlyWhereEveryProcessSharesIt) {
 // watched its lease stand still removes its file. A record of an earlier
 // form, which no maker renews, stays whatever its lock says.
 TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
-  ASSERT_TRUE(kShortLeases);
+  if (!ShortLeases()) GTEST_SKIP() << "needs the tests' build (LATHE_TEST_SEAMS) to shorten the leases";
   const std::string backing = Path("cache-backing");
   const std::string mine = Path("fuse");
   const std::string theirs = Path("fuse2");
@@ -1291,7 +1356,7 @@ TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
 // stand still and its lock is free; the file it names was never made. The
 // user's file named so, which holds no record, stays.
 TEST_F(FileRecordsTest, AWholeRecordLeftUnpublishedGoesOnceItsMakerEnded) {
-  ASSERT_TRUE(kShortLeases);
+  if (!ShortLeases()) GTEST_SKIP() << "needs the tests' build (LATHE_TEST_SEAMS) to shorten the leases";
   FileRecord record;
   ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.x.partial-Ab12Cd"), &record));
   record.maker.pid = RunAndVanish([] {});
@@ -1361,7 +1426,7 @@ TEST_F(FileRecordsTest, ACacheFolderThatCannotBeUsedIsNamedWithItsCause) {
 // process's record there is read and its file removed, not left as another
 // user's.
 TEST_F(FileRecordsTest, OnACardWithoutOwnersAKilledProcesssFileGoes) {
-  ASSERT_TRUE(kShortLeases);
+  if (!ShortLeases()) GTEST_SKIP() << "needs the tests' build (LATHE_TEST_SEAMS) to shorten the leases";
   const std::string image = Path("card.img");
   const std::string card = Path("card");
   const std::string device = Path("card-device");
@@ -1579,6 +1644,276 @@ TEST_F(FileRecordsTest, TwoSweepsAtOnceActOnEachRecordOnce) {
   for (int i = 1; i < kFiles; i += 2) {
     EXPECT_EQ(Read(Path("work/out" + std::to_string(i) + ".mp4")), "left " + std::to_string(i));
   }
+}
+
+
+// Records are kept, and acted on, only in a cache folder that is the user's
+// own and that no one else can write, reached through no folder or link
+// another user could change. Elsewhere a private folder under the system's
+// temporary folder holds them, and what the other folder's records name is
+// left as it is.
+TEST_F(FileRecordsTest, OnlyACacheFolderOfTheUsersOwnHoldsRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders and links of another user";
+  const uid_t nobody = 65534;
+  chmod(dir_.c_str(), 0755);
+  const auto folder = [&](const std::string& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  struct Case {
+    std::string what;
+    // Makes the case's folders; the cache folder it sets ($XDG_CACHE_HOME)
+    // and the one the records are found in.
+    std::function<void(const std::string& key, std::string* xdg, std::string* seen)> make;
+    bool own;
+  } cases[] = {
+      {"another user's folder in a shared sticky folder",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 01777, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, nobody);
+       },
+       false},
+      {"a folder above that others can write",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0777, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+       },
+       false},
+      {"the folder others can write",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0733, 0);
+       },
+       false},
+      {"a link another user owns",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         const std::string real = Path(key + "-real");
+         folder(real, 0755, 0);
+         *seen = real + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+         *xdg = Path(key);
+         ASSERT_EQ(symlink(real.c_str(), xdg->c_str()), 0);
+         ASSERT_EQ(lchown(xdg->c_str(), nobody, nobody), 0);
+       },
+       false},
+      {"a link of the user's into another user's folder",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         const std::string theirs = Path(key + "-theirs");
+         folder(theirs, 0755, nobody);
+         *seen = theirs + "/DIOPTRA Lathe";
+         folder(*seen, 0755, nobody);
+         *xdg = Path(key);
+         ASSERT_EQ(symlink(theirs.c_str(), xdg->c_str()), 0);
+       },
+       false},
+      {"the user's own, through a link of the user's",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         const std::string real = Path(key + "-real");
+         folder(real, 0755, 0);
+         *seen = real + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+         *xdg = Path(key);
+         ASSERT_EQ(symlink(real.c_str(), xdg->c_str()), 0);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "trust-" + std::to_string(++n);
+    std::string xdg, seen;
+    c.make(key, &xdg, &seen);
+    const std::string tmp = Path(key + "-tmp");
+    folder(tmp, 0755, 0);
+    setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    // A leftover of an ended process, recorded by the folder's owner.
+    const std::string left = Path("work/." + key + ".mp4.partial-Ab12Cd.mp4");
+    Write(left, "left");
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, left, &record));
+    record.maker.pid = RunAndVanish([] {});
+    const std::string planted = seen + "/file-record-" + key.substr(key.size() - 1) + "Ab12C";
+    Write(planted, FormatFileRecord(record));
+    struct stat st;
+    ASSERT_EQ(stat(seen.c_str(), &st), 0);
+    ASSERT_EQ(chown(planted.c_str(), st.st_uid, st.st_gid), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    SweepRecordedFiles();
+    const std::string used = CacheFolder();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Exists(left), !c.own) << log;
+    EXPECT_TRUE(Exists(planted) || c.own) << "another's records are not touched";
+    EXPECT_EQ(used, c.own ? xdg + "/DIOPTRA Lathe/" : tmp + "/dioptra-lathe-0/");
+    EXPECT_EQ(log.find("is not the user's own") != std::string::npos, !c.own) << log;
+    // The user's records go where they are safe.
+    FileRecord mine;
+    ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.m.partial-Ab12Cd"), &mine));
+    const std::string name = WriteFileRecord(mine);
+    EXPECT_EQ(name.compare(0, used.size(), used), 0) << name;
+    DropFileRecord(name);
+    unsetenv("TMPDIR");
+  }
+  // Where even the private folder is another's, nothing is recorded.
+  const std::string tmp = Path("taken-tmp");
+  folder(tmp, 01777, 0);
+  folder(tmp + "/dioptra-lathe-0", 0700, nobody);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  setenv("XDG_CACHE_HOME", Path("trust-1").c_str(), 1);
+  FileRecord mine;
+  ASSERT_TRUE(RecordAheadOfThisProcess(FileRecord::kTemporary, Path("work/.m.partial-Ab12Cd"), &mine));
+  EXPECT_EQ(WriteFileRecord(mine), "");
+  unsetenv("TMPDIR");
+}
+
+// A record names only files the engine makes: a temporary file by the
+// names it gives them, a finished copy's source in its cache folder or
+// beside the output, and a record that tells nothing of its file (no
+// device, inode or birth) stands for no other name. A user's file named
+// otherwise stays as it is.
+TEST_F(FileRecordsTest, ARecordActsOnlyOnNamesTheEngineMakes) {
+  const pid_t dead = RunAndVanish([] {});
+  struct Case {
+    std::string what;
+    std::string path;
+    FileRecord::Kind kind;
+    bool told;  // the record keeps the file's identity
+    bool removed;
+  } cases[] = {
+      {"a user's file as a temporary one", "work/notes.txt", FileRecord::kTemporary, true, false},
+      {"a user's file, nothing told of it", "work/notes2.txt", FileRecord::kTemporary, false, false},
+      {"a hidden name without the mark", "work/.bashrc", FileRecord::kTemporary, true, false},
+      {"the mark with too few letters", "work/.a.mp4.partial-Ab12.mp4", FileRecord::kTemporary, true,
+       false},
+      {"two extensions after the mark", "work/.a.mp4.partial-Ab12Cd.tar.gz", FileRecord::kTemporary,
+       true, false},
+      {"the engine's name", "work/.a.mp4.partial-Ab12Cd.mp4", FileRecord::kTemporary, true, true},
+      {"the engine's name, nothing told of it", "work/.b.mp4.partial-Ab12Cd.mp4",
+       FileRecord::kTemporary, false, true},
+      {"the engine's name without extension", "work/.c.partial-Ab12Cd", FileRecord::kTemporary, true,
+       true},
+      {"the engine's aside name", "work/.d.mp4.earlier-Ab12Cd", FileRecord::kTemporary, true, true},
+      {"an aside name with an extension", "work/.e.mp4.earlier-Ab12Cd.mp4", FileRecord::kTemporary,
+       true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.path);
+    Write(path, "the user's " + c.what);
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(c.kind, path, &record));
+    if (!c.told) {
+      record.file.device = 0;
+      record.file.inode = 0;
+      record.file.birth = 0;
+    }
+    record.maker.pid = dead;
+    WriteLeftRecord(record);
+  }
+  // A rewrite in place of a user's file, nothing told of it: its file is
+  // not that one.
+  const std::string movie = Path("work/x.mp4");
+  Write(movie, std::string(64, 'm'));
+  FileRecord rewrite;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kRewrite, movie, &rewrite));
+  rewrite.part = FileRecord::Rewrite{0, 64, 8, 0, 0, 0};
+  rewrite.file.device = 0;
+  rewrite.file.inode = 0;
+  rewrite.file.birth = 0;
+  rewrite.maker.pid = dead;
+  WriteLeftRecord(rewrite);
+  // A finished copy whose source is the user's file elsewhere.
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0755), 0);
+  const std::string source = Path("elsewhere/.out.mp4.partial-Ab12Cd.mp4");
+  const std::string output = Path("work/out.mp4");
+  Write(source, "not the engine's");
+  Write(output, "the user's output");
+  FileRecord finished;
+  ASSERT_TRUE(RecordOfThisProcess(FileRecord::kFinished, source, &finished, output));
+  finished.maker.pid = dead;
+  WriteLeftRecord(finished);
+  testing::internal::CaptureStderr();
+  SweepRecordedFiles();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Exists(Path(c.path)), !c.removed) << log;
+    if (!c.removed) EXPECT_EQ(Read(Path(c.path)), "the user's " + c.what);
+  }
+  EXPECT_EQ(Read(movie), std::string(64, 'm')) << log;
+  EXPECT_EQ(Read(output), "the user's output") << log;
+  EXPECT_EQ(Read(source), "not the engine's") << log;
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>()) << "dropped: " << log;
+}
+
+
+// A job whose records could not be renewed for as long as a sweep that sees
+// no lock waits proves its file before it places it: still its own, it is
+// placed; taken by a sweep and another file at its name, the placement
+// fails with the cause, and the other file and the output's name stay.
+TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
+  if (!ShortLeases()) GTEST_SKIP() << "needs the tests' build (LATHE_TEST_SEAMS) to shorten the leases";
+  std::string kept = Path("work/.kept.mp4.partial-XXXXXX.mp4");
+  std::string taken = Path("work/.taken.mp4.partial-XXXXXX.mp4");
+  for (std::string* temp : {&kept, &taken}) {
+    const int fd = CreateRegisteredTempFile(temp, 4, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, record] : ReadFileRecords()) names.push_back(name);
+  ASSERT_EQ(names.size(), 2u);
+  // Each renewal fails from now on, as on a share that stopped answering:
+  // the records are made immutable.
+  const auto immutable = [&](bool on) {
+    for (const std::string& name : names) {
+      const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      const bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_IMMUTABLE_FL
+                                                               : flags & ~FS_IMMUTABLE_FL)) == 0;
+      if (fd >= 0) close(fd);
+      if (!set) return false;
+    }
+    return true;
+  };
+  if (!immutable(true)) {
+    immutable(false);
+    ForgetTempFile(kept);
+    ForgetTempFile(taken);
+    GTEST_SKIP() << "needs root and a file system with immutable files to make renewals fail";
+  }
+  testing::internal::CaptureStderr();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!records::LeaseLapsed(names[0]) || !records::LeaseLapsed(names[1])) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(records::LeaseLapsed(names[0]) && records::LeaseLapsed(names[1]));
+  // What a sweep of another mount did meanwhile, and a file that came since.
+  ASSERT_EQ(unlink(taken.c_str()), 0);
+  Write(taken, "someone else's");
+  const CommitResult placed = CommitTempFile(kept, Path("work/kept.mp4"));
+  const CommitResult refused = CommitTempFile(taken, Path("work/taken.mp4"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  immutable(false);
+  EXPECT_TRUE(placed) << placed.reason;
+  EXPECT_EQ(Read(Path("work/kept.mp4")), "new");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, ESTALE);
+  EXPECT_FALSE(Exists(Path("work/taken.mp4")));
+  EXPECT_EQ(Read(taken), "someone else's");
+  EXPECT_NE(log.find(taken + " is no longer the file this job wrote"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot renew the record "), std::string::npos) << log;
+  ForgetTempFile(taken);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "util/files/record_lease.h"
 
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +18,12 @@ namespace {
 // The form written now, and the earlier forms still read: the first (no
 // machine id, size, file system, inode stability), the second (no earlier
 // file of a finished copy), the third (no lease, no rewrite in place), the
-// fourth (no engine), the fifth (no proof of a rewritten file).
+// fourth (no engine), the fifth (no proof of a rewritten file, no sum of its
+// own).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
 constexpr int kForm = 6;
+constexpr int kCheckSince = 6;
+constexpr char kCheckKey[] = "check";
 
 // Paths may hold any byte but NUL; a record keeps one field a line.
 std::string Escape(const std::string& text) {
@@ -69,7 +74,6 @@ constexpr Field kFields[] = {
     {"engine-pid", 5},     {"engine-start", 5},
     {"rewrite-proof", 6},
 };
-constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
   if (text.empty() || text.size() > 20) return false;
@@ -112,7 +116,108 @@ bool ParseRewriteProof(const std::string& text, FileRecord::Rewrite* rewrite) {
   return true;
 }
 
+// The sum a record of this form keeps of its own text ("check"): of every
+// byte before that field but the lease's digits, which its maker rewrites
+// in place. Sixteen hexadecimal digits.
+std::string CheckOf(const std::string& text, size_t check_at) {
+  const size_t lease = LeaseOffset(text.substr(0, check_at));
+  uint64_t sum = kRewriteSumStart;
+  if (lease == std::string::npos) {
+    sum = RewriteSum(text.data(), check_at, sum);
+  } else {
+    sum = RewriteSum(text.data(), lease, sum);
+    sum = RewriteSum(text.data() + lease + kLeaseDigits, check_at - lease - kLeaseDigits, sum);
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(sum));
+  return digits;
+}
+
+// The fields of one record, read by their keys. The first failure sticks:
+// every read after it gives a default, and ok() stays false; so a record is
+// read whole, each field checked whatever its kind, or not at all.
+class Fields {
+ public:
+  Fields(int form, std::map<std::string, std::string> values)
+      : form_(form), values_(std::move(values)) {}
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+  // A field its form has, or `absent` for one of an earlier form.
+  std::string Text(const char* key, const char* absent = "") {
+    const auto it = values_.find(key);
+    return it == values_.end() ? absent : it->second;
+  }
+  // A number up to `max`.
+  uint64_t Number(const char* key, uint64_t max = UINT64_MAX, const char* absent = "0") {
+    uint64_t value = 0;
+    if (!ParseNumber(Text(key, absent), &value) || value > max) return Failed();
+    return value;
+  }
+  // A number up to INT64_MAX, or "none": -1.
+  int64_t NumberOrNone(const char* key, const char* absent = "none") {
+    const std::string text = Text(key, absent);
+    if (text == "none") return -1;
+    uint64_t value = 0;
+    if (!ParseNumber(text, &value) || value > static_cast<uint64_t>(INT64_MAX)) return Failed();
+    return static_cast<int64_t>(value);
+  }
+  bool Flag(const char* key, const char* absent) {
+    const std::string text = Text(key, absent);
+    if (text != "0" && text != "1") return Failed();
+    return text == "1";
+  }
+  int form() const { return form_; }
+
+ private:
+  uint64_t Failed() {
+    ok_ = false;
+    return 0;
+  }
+  int form_;
+  std::map<std::string, std::string> values_;
+  bool ok_ = true;
+};
+
+// What only a rewrite in place carries; its size before is kept in the
+// earlier file's size.
+void FormatRewritePart(const FileRecord::Rewrite& rewrite, std::map<std::string, std::string>* out) {
+  (*out)["rewrite-at"] = std::to_string(rewrite.at);
+  (*out)["rewrite-size"] = std::to_string(rewrite.size);
+  (*out)["rewrite-sum"] = std::to_string(rewrite.sum);
+  (*out)["rewrite-room"] = std::to_string(rewrite.room);
+  (*out)["rewrite-end"] = std::to_string(rewrite.end);
+  (*out)["rewrite-proof"] = FormatRewriteProof(rewrite);
+}
+
+FileRecord::Rewrite ParseRewritePart(Fields* fields, int64_t size_before) {
+  FileRecord::Rewrite rewrite;
+  rewrite.size_before = size_before;
+  rewrite.at = fields->Number("rewrite-at");
+  rewrite.size = fields->Number("rewrite-size");
+  rewrite.sum = fields->Number("rewrite-sum");
+  rewrite.room = fields->Number("rewrite-room");
+  rewrite.end = fields->Number("rewrite-end");
+  if (!ParseRewriteProof(fields->Text("rewrite-proof", "none"), &rewrite)) fields->Fail();
+  return rewrite;
+}
+
 }  // namespace
+
+bool IsEngineMadeName(const std::string& path, FileRecord::Kind kind) {
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  const char* mark = kind == FileRecord::kAside ? ".earlier-" : ".partial-";
+  const size_t at = base.rfind(mark);
+  if (base.size() < 2 || base[0] != '.' || at == std::string::npos || at < 2) return false;
+  const size_t letters = at + strlen(mark);
+  if (base.size() < letters + 6) return false;
+  for (size_t i = letters; i < letters + 6; ++i) {
+    if (!isalnum(static_cast<unsigned char>(base[i]))) return false;
+  }
+  // The output's extension, kept for the muxers; none after an aside name.
+  const std::string extension = base.substr(letters + 6);
+  if (kind == FileRecord::kAside) return extension.empty();
+  return extension.empty() || (extension[0] == '.' && extension.find('.', 1) == std::string::npos);
+}
 
 bool IsRecordName(const std::string& name) {
   const char* prefix = kRecordPrefix;
@@ -134,17 +239,21 @@ uint64_t RewriteSum(const char* bytes, size_t length, uint64_t sum) {
   return sum;
 }
 
-using records::ParseNumber;
-using records::Unescape;
-using records::kFieldCount;
+using records::CheckOf;
+using records::Escape;
+using records::Fields;
+using records::FormatLease;
+using records::FormatRewritePart;
+using records::kCheckKey;
 using records::kFields;
 using records::kForm;
 using records::kHeaderPrefix;
-using records::Escape;
-using records::FormatLease;
 using records::kLeaseDigits;
 using records::FormatRewriteProof;
 using records::ParseRewriteProof;
+using records::ParseNumber;
+using records::ParseRewritePart;
+using records::Unescape;
 
 std::string FormatFileRecord(const FileRecord& record) {
   const char* kinds[] = {"temporary", "aside", "finished", "rewrite"};
@@ -152,52 +261,66 @@ std::string FormatFileRecord(const FileRecord& record) {
   // stores its size before in the earlier file's size.
   std::string original;
   FileRecord::Earlier earlier;
-  FileRecord::Rewrite rewrite;
+  std::map<std::string, std::string> values;
+  FormatRewritePart(FileRecord::Rewrite(), &values);
   if (const auto* aside = std::get_if<FileRecord::Aside>(&record.part)) {
     original = aside->original;
   } else if (const auto* finished = std::get_if<FileRecord::Finished>(&record.part)) {
     original = finished->original;
     earlier = finished->earlier;
   } else if (const auto* rewritten = std::get_if<FileRecord::Rewrite>(&record.part)) {
-    rewrite = *rewritten;
-    earlier.size = rewrite.size_before;
+    FormatRewritePart(*rewritten, &values);
+    earlier.size = rewritten->size_before;
   }
   const RecordedFile& file = record.file;
   const RecordMaker& maker = record.maker;
-  const std::string values[kFieldCount] = {
-      kinds[record.kind()],
-      Escape(file.path),
-      Escape(original),
-      std::to_string(static_cast<uint64_t>(file.device)),
-      std::to_string(static_cast<uint64_t>(file.inode)),
-      file.stable_id ? "1" : "0",
-      std::to_string(file.birth),
-      file.size < 0 ? "none" : std::to_string(file.size),
-      std::to_string(file.file_system),
-      Escape(maker.machine),
-      Escape(maker.host),
-      Escape(maker.boot),
-      std::to_string(maker.pid),
-      std::to_string(maker.start_time),
-      std::to_string(static_cast<uint64_t>(earlier.device)),
-      std::to_string(static_cast<uint64_t>(earlier.inode)),
-      earlier.size < 0 ? "none" : std::to_string(earlier.size),
-      std::to_string(earlier.mtime < 0 ? 0 : earlier.mtime),
-      earlier.alike < 0 ? "none" : std::to_string(earlier.alike),
-      FormatLease(maker.lease < 0 ? 0 : static_cast<uint64_t>(maker.lease)),
-      std::to_string(rewrite.at),
-      std::to_string(rewrite.size),
-      std::to_string(rewrite.sum),
-      std::to_string(rewrite.room),
-      std::to_string(rewrite.end),
-      std::to_string(maker.engine),
-      std::to_string(maker.engine_start),
-      FormatRewriteProof(rewrite),
-  };
+  values["kind"] = kinds[record.kind()];
+  values["path"] = Escape(file.path);
+  values["original"] = Escape(original);
+  values["device"] = std::to_string(static_cast<uint64_t>(file.device));
+  values["inode"] = std::to_string(static_cast<uint64_t>(file.inode));
+  values["stable"] = file.stable_id ? "1" : "0";
+  values["birth"] = std::to_string(file.birth);
+  values["size"] = file.size < 0 ? "none" : std::to_string(file.size);
+  values["filesystem"] = std::to_string(file.file_system);
+  values["machine"] = Escape(maker.machine);
+  values["host"] = Escape(maker.host);
+  values["boot"] = Escape(maker.boot);
+  values["pid"] = std::to_string(maker.pid);
+  values["start"] = std::to_string(maker.start_time);
+  values["earlier-device"] = std::to_string(static_cast<uint64_t>(earlier.device));
+  values["earlier-inode"] = std::to_string(static_cast<uint64_t>(earlier.inode));
+  values["earlier-size"] = earlier.size < 0 ? "none" : std::to_string(earlier.size);
+  values["earlier-mtime"] = std::to_string(earlier.mtime < 0 ? 0 : earlier.mtime);
+  values["earlier-alike"] = earlier.alike < 0 ? "none" : std::to_string(earlier.alike);
+  values["lease"] = FormatLease(maker.lease < 0 ? 0 : static_cast<uint64_t>(maker.lease));
+  values["engine-pid"] = std::to_string(maker.engine);
+  values["engine-start"] = std::to_string(maker.engine_start);
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
-  for (int i = 0; i < kFieldCount; ++i) text += std::string(kFields[i].key) + " " + values[i] + "\n";
-  return text + "end\n";
+  for (const records::Field& field : kFields) {
+    text += std::string(field.key) + " " + values[field.key] + "\n";
+  }
+  const size_t check_at = text.size();
+  return text + kCheckKey + " " + CheckOf(text, check_at) + "\nend\n";
 }
+
+namespace records {
+
+int NewestRecordForm() { return kForm; }
+
+int RecordForm(const std::string& text) {
+  const size_t length = sizeof(kHeaderPrefix) - 1;
+  const size_t end = text.find('\n');
+  if (end == std::string::npos || end <= length || end - length > 9 ||
+      text.compare(0, length, kHeaderPrefix) != 0) {
+    return 0;
+  }
+  uint64_t form = 0;
+  if (!ParseNumber(text.substr(length, end - length), &form) || form == 0) return 0;
+  return static_cast<int>(form);
+}
+
+}  // namespace records
 
 bool ParseFileRecord(const std::string& text, FileRecord* record) {
   std::vector<std::string> lines;
@@ -207,100 +330,74 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  int form = 0;
-  for (int known = 1; known <= kForm; ++known) {
-    if (!lines.empty() && lines[0] == kHeaderPrefix + std::to_string(known)) form = known;
+  const int form = records::RecordForm(text);
+  if (form == 0 || form > kForm || lines.empty() ||
+      lines[0] != kHeaderPrefix + std::to_string(form)) {
+    return false;
   }
-  if (form == 0) return false;
-  // Each field's value; a field an earlier form lacks keeps its default.
-  std::string values[kFieldCount] = {"", "",  "", "", "", "1", "", "none", "0",   "", "",
-                                     "", "",  "", "0", "0", "none", "0", "none", "none",
-                                     "0", "0", "0", "0", "0", "0", "0", "none"};
+  // Exactly the fields of its form, in order; a field an earlier form lacks
+  // is read at its default.
+  std::map<std::string, std::string> values;
   size_t line = 1;
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (kFields[i].since > form) continue;
-    const std::string key = std::string(kFields[i].key) + " ";
+  size_t check_at = lines[0].size() + 1;
+  for (const records::Field& field : kFields) {
+    if (field.since > form) continue;
+    const std::string key = std::string(field.key) + " ";
     if (line >= lines.size() || lines[line].compare(0, key.size(), key) != 0) return false;
-    values[i] = lines[line++].substr(key.size());
+    values[field.key] = lines[line].substr(key.size());
+    check_at += lines[line++].size() + 1;
+  }
+  if (form >= records::kCheckSince) {
+    // Damage anywhere (a digit changed, a line lost) is told by the sum.
+    const std::string key = std::string(kCheckKey) + " ";
+    if (line >= lines.size() || lines[line] != key + CheckOf(text, check_at)) return false;
+    ++line;
   }
   if (line + 1 != lines.size() || lines[line] != "end") return false;
-  // Every field is checked, whatever the kind: a record damaged in a field
-  // its kind passes over is damaged all the same.
-  uint64_t device, inode, birth, size = 0, file_system, pid, start;
-  if (!ParseNumber(values[3], &device) || !ParseNumber(values[4], &inode) ||
-      (values[5] != "0" && values[5] != "1") || !ParseNumber(values[6], &birth) ||
-      (values[7] != "none" && !ParseNumber(values[7], &size)) ||
-      !ParseNumber(values[8], &file_system) || !ParseNumber(values[12], &pid) ||
-      !ParseNumber(values[13], &start) || pid == 0 || birth > static_cast<uint64_t>(INT64_MAX) ||
-      size > static_cast<uint64_t>(INT64_MAX) || pid > static_cast<uint64_t>(INT32_MAX)) {
-    return false;
-  }
-  uint64_t original_device, original_inode, original_size = 0, original_mtime, alike = 0;
-  if (!ParseNumber(values[14], &original_device) || !ParseNumber(values[15], &original_inode) ||
-      (values[16] != "none" && !ParseNumber(values[16], &original_size)) ||
-      !ParseNumber(values[17], &original_mtime) ||
-      (values[18] != "none" && !ParseNumber(values[18], &alike)) ||
-      original_size > static_cast<uint64_t>(INT64_MAX) ||
-      original_mtime > static_cast<uint64_t>(INT64_MAX) ||
-      alike > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  uint64_t lease = 0;
-  if (values[19] != "none" &&
-      (values[19].size() != static_cast<size_t>(kLeaseDigits) || !ParseNumber(values[19], &lease) ||
-       lease > static_cast<uint64_t>(INT64_MAX))) {
-    return false;
-  }
-  uint64_t rewrite[5];
-  for (int i = 0; i < 5; ++i) {
-    if (!ParseNumber(values[20 + i], &rewrite[i])) return false;
-  }
-  uint64_t engine, engine_start;
-  if (!ParseNumber(values[25], &engine) || !ParseNumber(values[26], &engine_start) ||
-      engine > static_cast<uint64_t>(INT32_MAX)) {
-    return false;
-  }
-  FileRecord::Rewrite proof;
-  if (!ParseRewriteProof(values[27], &proof)) return false;
-  const std::string original = Unescape(values[2]);
+  Fields fields(form, std::move(values));
+  const std::string kind = fields.Text("kind");
+  const std::string original = Unescape(fields.Text("original"));
+  RecordedFile file;
+  file.path = Unescape(fields.Text("path"));
+  file.device = static_cast<dev_t>(fields.Number("device"));
+  file.inode = static_cast<ino_t>(fields.Number("inode"));
+  file.stable_id = fields.Flag("stable", "1");
+  file.birth = static_cast<int64_t>(fields.Number("birth", INT64_MAX));
+  file.size = fields.NumberOrNone("size");
+  file.file_system = fields.Number("filesystem");
+  RecordMaker maker;
+  maker.machine = Unescape(fields.Text("machine"));
+  maker.host = Unescape(fields.Text("host"));
+  maker.boot = Unescape(fields.Text("boot"));
+  maker.pid = static_cast<pid_t>(fields.Number("pid", INT32_MAX));
+  maker.start_time = fields.Number("start");
   FileRecord::Earlier earlier;
-  earlier.device = static_cast<dev_t>(original_device);
-  earlier.inode = static_cast<ino_t>(original_inode);
-  earlier.size = values[16] == "none" ? -1 : static_cast<int64_t>(original_size);
-  earlier.mtime = static_cast<int64_t>(original_mtime);
-  earlier.alike = values[18] == "none" ? -1 : static_cast<int64_t>(alike);
-  if (values[0] == "temporary") {
+  earlier.device = static_cast<dev_t>(fields.Number("earlier-device"));
+  earlier.inode = static_cast<ino_t>(fields.Number("earlier-inode"));
+  earlier.size = fields.NumberOrNone("earlier-size");
+  earlier.mtime = static_cast<int64_t>(fields.Number("earlier-mtime", INT64_MAX));
+  earlier.alike = fields.NumberOrNone("earlier-alike");
+  // In a fixed width: its maker rewrites it in place.
+  const std::string lease = fields.Text("lease", "none");
+  if (lease != "none" && lease.size() != static_cast<size_t>(kLeaseDigits)) fields.Fail();
+  maker.lease = fields.NumberOrNone("lease");
+  const FileRecord::Rewrite rewrite = ParseRewritePart(&fields, earlier.size);
+  maker.engine = static_cast<pid_t>(fields.Number("engine-pid", INT32_MAX));
+  maker.engine_start = fields.Number("engine-start");
+  if (!fields.ok() || maker.pid == 0 || file.path.empty() || file.path[0] != '/') return false;
+  if (kind == "temporary") {
     record->part = FileRecord::Temporary();
-  } else if (values[0] == "aside" && !original.empty()) {
+  } else if (kind == "aside" && !original.empty()) {
     record->part = FileRecord::Aside{original};
-  } else if (values[0] == "finished" && !original.empty()) {
+  } else if (kind == "finished" && !original.empty()) {
     record->part = FileRecord::Finished{original, earlier};
-  } else if (values[0] == "rewrite" && form >= 4) {
-    FileRecord::Rewrite part{earlier.size, rewrite[0], rewrite[1],
-                             rewrite[2], rewrite[3], rewrite[4]};
-    ParseRewriteProof(values[27], &part);
-    record->part = part;
+  } else if (kind == "rewrite" && form >= 4) {
+    record->part = rewrite;
   } else {
     return false;
   }
-  RecordedFile& file = record->file;
-  file.path = Unescape(values[1]);
-  if (file.path.empty() || file.path[0] != '/') return false;
-  file.device = static_cast<dev_t>(device);
-  file.inode = static_cast<ino_t>(inode);
-  file.stable_id = values[5] == "1";
-  file.birth = static_cast<int64_t>(birth);
-  file.size = values[7] == "none" ? -1 : static_cast<int64_t>(size);
-  file.file_system = file_system;
-  RecordMaker& maker = record->maker;
-  maker.machine = Unescape(values[9]);
-  maker.host = Unescape(values[10]);
-  maker.boot = Unescape(values[11]);
-  maker.pid = static_cast<pid_t>(pid);
-  maker.start_time = start;
-  maker.lease = values[19] == "none" ? -1 : static_cast<int64_t>(lease);
-  maker.engine = static_cast<pid_t>(engine);
-  maker.engine_start = engine_start;
+  record->file = file;
+  record->maker = maker;
   return true;
 }
 

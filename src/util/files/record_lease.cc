@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "glog/logging.h"
 #include "util/files/file_records_internal.h"
 
 namespace dioptra {
@@ -23,13 +24,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kPeriod = std::chrono::seconds(5);
 constexpr int kLapsePeriods = 12;
+#if LATHE_TEST_SEAMS
 constexpr char kPeriodVariable[] = "DIOPTRA_LATHE_TEST_LEASE_MS";
+#endif
 constexpr char kLeaseKey[] = "\nlease ";
+
+using Clock = std::chrono::steady_clock;
 
 struct Lease {
   int fd;
   size_t offset;
   uint64_t count;
+  // The last renewal that reached the record (or its publication).
+  Clock::time_point renewed;
+  // Whether the last renewal failed (said once until one succeeds again).
+  bool failing = false;
+  // Why a renewal could not even begin.
+  int error = 0;
 };
 
 // The records this process renews, by name. Never destroyed: the thread
@@ -58,8 +69,11 @@ void UnlockInChild() {
 // Each renewal writes through a duplicate taken under the lock, so that a
 // record dropped meanwhile never has its descriptor's number reused under
 // the write; closing it hands the count to the server on shares that keep
-// writes until a close (NFS, SMB). No sync: a renewal lost in a crash of
-// the machine is a lease that has run out anyway.
+// writes until a close (NFS, SMB), so a close that fails is a renewal that
+// failed. No sync: a renewal lost in a crash of the machine is a lease that
+// has run out anyway. A renewal that fails is said when it starts failing
+// and when it works again; meanwhile the record's lease may run out for a
+// sweep that cannot see its lock (LeaseLapsed).
 void RenewForever() {
   for (;;) {
     std::this_thread::sleep_for(LeasePeriod());
@@ -68,18 +82,39 @@ void RenewForever() {
       std::lock_guard<std::mutex> lock(LeaseMutex());
       for (auto& [name, lease] : Leases()) {
         const int copy = fcntl(lease.fd, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) due.push_back({name, {copy, lease.offset, ++lease.count}});
+        Lease renewal = lease;
+        renewal.fd = copy;
+        renewal.count = ++lease.count;
+        renewal.error = copy < 0 ? errno : 0;
+        due.push_back({name, renewal});
       }
     }
     for (const auto& [name, lease] : due) {
       const std::string digits = FormatLease(lease.count);
-      if (pwrite(lease.fd, digits.data(), digits.size(), static_cast<off_t>(lease.offset)) !=
-          static_cast<ssize_t>(digits.size())) {
-        LogOnce("lease " + name, "Cannot renew the record " + name + ": " + strerror(errno) +
-                                     "; where its lock cannot be seen, its file may be taken for "
-                                     "one an ended process left");
+      int error = lease.error;
+      if (lease.fd >= 0) {
+        if (pwrite(lease.fd, digits.data(), digits.size(), static_cast<off_t>(lease.offset)) !=
+            static_cast<ssize_t>(digits.size())) {
+          error = errno != 0 ? errno : EIO;
+        }
+        if (close(lease.fd) != 0 && error == 0) error = errno;
       }
-      close(lease.fd);
+      std::lock_guard<std::mutex> lock(LeaseMutex());
+      const auto it = Leases().find(name);
+      // Dropped meanwhile: nothing to say of it.
+      if (it == Leases().end()) continue;
+      if (error == 0) {
+        if (it->second.failing) {
+          LOG(WARNING) << "Renewed the record " << ForLog(name) << " again";
+        }
+        it->second.failing = false;
+        it->second.renewed = Clock::now();
+      } else if (!it->second.failing) {
+        it->second.failing = true;
+        LOG(WARNING) << "Cannot renew the record " << ForLog(name) << ": " << strerror(error)
+                     << "; where its lock cannot be seen, its file may be taken for one an ended "
+                     << "process left, and is proved its own before it is placed";
+      }
     }
   }
 }
@@ -87,12 +122,16 @@ void RenewForever() {
 }  // namespace
 
 std::chrono::milliseconds LeasePeriod() {
+#if LATHE_TEST_SEAMS
   static const std::chrono::milliseconds period = [] {
     const char* value = getenv(kPeriodVariable);
     const long long set = value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
     return set > 0 && set < kPeriod.count() ? std::chrono::milliseconds(set) : kPeriod;
   }();
   return period;
+#else
+  return kPeriod;
+#endif
 }
 
 std::chrono::milliseconds LeaseLapse() { return LeasePeriod() * kLapsePeriods; }
@@ -116,7 +155,7 @@ void RenewWhileHeld(const std::string& name, int fd, size_t offset) {
   static const int fork_handlers = pthread_atfork(LockBeforeFork, UnlockInParent, UnlockInChild);
   (void)fork_handlers;
   std::lock_guard<std::mutex> lock(LeaseMutex());
-  Leases()[name] = {fd, offset, 0};
+  Leases()[name] = {fd, offset, 0, Clock::now()};
   if (renewing_in == getpid()) return;
   try {
     std::thread(RenewForever).detach();
@@ -127,6 +166,15 @@ void RenewWhileHeld(const std::string& name, int fd, size_t offset) {
                                 "): where their locks cannot be seen, their files may be taken "
                                 "for ones an ended process left");
   }
+}
+
+bool LeaseLapsed(const std::string& name) {
+  std::lock_guard<std::mutex> lock(LeaseMutex());
+  const auto it = Leases().find(name);
+  if (it == Leases().end()) return false;
+  // A thread that never started renews nothing: it lapses from the start.
+  const bool renewing = renewing_in == getpid();
+  return !renewing || Clock::now() - it->second.renewed >= LeaseLapse();
 }
 
 void StopRenewing(const std::string& name) {

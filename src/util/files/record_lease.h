@@ -25,9 +25,10 @@
 namespace dioptra {
 namespace records {
 
-// How often a maker renews its records: 5 s. A test shortens it (only ever
-// shorter) by the environment variable DIOPTRA_LATHE_TEST_LEASE_MS,
-// read once.
+// How often a maker renews its records: 5 s. The tests' build (built with
+// LATHE_TEST_SEAMS) lets a test shorten it (only ever shorter) by the
+// environment variable DIOPTRA_LATHE_TEST_LEASE_MS, read once; no other
+// build reads it.
 std::chrono::milliseconds LeasePeriod();
 
 // How long a lease must stand still, seen by one sweep, before its maker
@@ -52,6 +53,10 @@ size_t LeaseOffset(const std::string& text);
 // is not closed here, and must stay open until StopRenewing returns.
 void RenewWhileHeld(const std::string& name, int fd, size_t offset);
 void StopRenewing(const std::string& name);
+// Whether the record `name` this process renews went unrenewed (every
+// renewal failed) for LeaseLapse() or longer: a sweep that sees no lock
+// may have taken its file since.
+bool LeaseLapsed(const std::string& name);
 
 }  // namespace records
 }  // namespace dioptra

@@ -130,7 +130,7 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
     if (!WriteAll(*fd, text.data(), text.size()) || fsync(*fd) != 0) return fail();
     // Before anyone may see it: its maker's from the start.
     if (TryLock(*fd) != Lock::kTaken) {
-      LogOnce("locks " + folder, "The cache folder " + folder + " takes no locks (" +
+      LogOnce("locks " + folder, "The cache folder " + ForLog(folder) + " takes no locks (" +
                                      strerror(errno) +
                                      "): a record there is taken as its maker's for as long as "
                                      "its maker renews it");
@@ -226,30 +226,54 @@ Lock TryLock(int fd) {
   return errno == EAGAIN || errno == EACCES ? Lock::kHeld : Lock::kNoLock;
 }
 
-std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record) {
+std::string ReadOpenRecord(int dir_fd, int fd, FileRecord* record, bool* lasting) {
+  bool ignored = false;
+  if (lasting == nullptr) lasting = &ignored;
+  *lasting = false;
   struct stat st;
   if (fstat(fd, &st) != 0) return strerror(errno);
+  *lasting = true;
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != geteuid() && OwnersShown(dir_fd, fd, st.st_uid)) {
-    return "it belongs to another user";
-  }
+  const bool owners = OwnersShown(dir_fd, fd, st.st_uid);
+  if (st.st_uid != geteuid() && owners) return "it belongs to another user";
+  // Only this user's hand may have written it.
+  if (owners && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write it";
   if (st.st_size > kMaxRecordSize) return "it is too large to be a record";
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (!PreadAll(fd, 0, &text[0], text.size())) return strerror(errno);
-  if (!ParseFileRecord(text, record)) return "it is cut short or damaged";
-  return std::string();
+  if (!PreadAll(fd, 0, &text[0], text.size())) {
+    *lasting = false;
+    return strerror(errno);
+  }
+  if (ParseFileRecord(text, record)) {
+    *lasting = false;
+    return std::string();
+  }
+  const int form = RecordForm(text);
+  if (form > NewestRecordForm()) {
+    // Its release reads it; this one leaves it to that one.
+    *lasting = false;
+    return "it was written by a newer release of the engine (record form " +
+           std::to_string(form) + ")";
+  }
+  return "it is cut short or damaged";
 }
 
 std::string ReadRecord(int dir_fd, const std::string& name, int* fd, FileRecord* record,
-                       bool* gone) {
+                       bool* gone, bool* lasting) {
+  bool ignored = false;
+  if (lasting == nullptr) lasting = &ignored;
+  *lasting = false;
   // Read and write: a write lock is taken only through such a descriptor.
   *fd = openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (*fd < 0 && errno == EACCES) {
+  if (*fd < 0 && (errno == EACCES || errno == EISDIR)) {
     *fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   *gone = *fd < 0 && errno == ENOENT;
-  if (*fd < 0) return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
-  const std::string why = ReadOpenRecord(dir_fd, *fd, record);
+  if (*fd < 0) {
+    *lasting = errno == ELOOP;
+    return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+  }
+  const std::string why = ReadOpenRecord(dir_fd, *fd, record, lasting);
   if (!why.empty()) {
     close(*fd);
     *fd = -1;
@@ -294,6 +318,7 @@ std::vector<std::string> RecordNames(const std::string& folder,
 }  // namespace records
 
 using records::FileId;
+using records::ForLog;
 using records::FileSystemOf;
 using records::Identify;
 using records::PathSeenFromAnyProcess;
@@ -372,7 +397,7 @@ std::string WriteFileRecord(const FileRecord& record) {
   const int error = errno;
   if (!name.empty()) {
     if (fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) {
-      LOG(WARNING) << "Cannot sync the folder of " << name << ": " << strerror(errno);
+      LOG(WARNING) << "Cannot sync the folder of " << ForLog(name) << ": " << strerror(errno);
     }
     {
       std::lock_guard<std::mutex> lock(held_mutex);
@@ -385,10 +410,44 @@ std::string WriteFileRecord(const FileRecord& record) {
   return name;
 }
 
+bool StillRecordedFile(const std::string& name, int fd) {
+  if (name.empty() || !records::LeaseLapsed(name)) return true;
+  int held = -1;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    const auto it = HeldRecords().find(name);
+    if (it != HeldRecords().end()) held = it->second;
+  }
+  // A sweep that took the file dropped its record first.
+  struct stat named, mine;
+  FileRecord record;
+  std::string text;
+  bool same = held >= 0 && stat(name.c_str(), &named) == 0 && fstat(held, &mine) == 0 &&
+              named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+  if (same) {
+    text.resize(static_cast<size_t>(mine.st_size));
+    same = PreadAll(held, 0, &text[0], text.size()) && ParseFileRecord(text, &record);
+  }
+  if (same) {
+    struct statx st;
+    same = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+    if (same) {
+      const RecordedFile& file = record.file;
+      const int64_t birth = (st.stx_mask & STATX_BTIME) != 0
+                                ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
+                                : 0;
+      same = (file.inode == 0 || !file.stable_id || st.stx_ino == file.inode) &&
+             (file.birth == 0 || birth == 0 || birth == file.birth);
+    }
+  }
+  if (!same) errno = ESTALE;
+  return same;
+}
+
 void DropFileRecord(const std::string& name) {
   if (name.empty()) return;
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
-    LOG(WARNING) << "Cannot remove the record " << name << ": " << strerror(errno);
+    LOG(WARNING) << "Cannot remove the record " << ForLog(name) << ": " << strerror(errno);
   }
   // Let go of only once the record is gone: a sweep never finds it unlocked
   // while its file is still this process's. Its renewal stops first, while

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "glog/logging.h"
+#include "util/files/file_io.h"
 #include "util/files/record_lease.h"
 
 namespace dioptra {
@@ -79,6 +80,31 @@ void Pause(Clock::duration how_long) {
   }
 }
 
+// Whether ReadRecord's `why` tells a record of a newer release.
+bool RecordNamesNewerForm(const std::string& why) {
+  return why.find("newer release") != std::string::npos;
+}
+
+// Moves the record `base` in `folder`, which will never be read (`why`),
+// out of the sweeps' sight, once: renamed beside itself under a name no
+// sweep lists, what it names left as it is.
+void SetAside(const std::string& folder, const std::string& base, const std::string& why) {
+  const std::string name = folder + base;
+  for (int n = 1; n < 100; ++n) {
+    const std::string aside =
+        folder + "unreadable-" + base + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (RenameNoReplace(name, aside)) {
+      LOG(WARNING) << "Set aside the record " << ForLog(name) << " as " << ForLog(aside) << ": "
+                   << why << "; the file it may name is left as it is";
+      return;
+    }
+    if (errno == ENOENT) return;  // another sweep set it aside, or its maker dropped it
+    if (errno != EEXIST) break;
+  }
+  LogOnce(name, "Cannot read the record " + ForLog(name) + " of a file this engine made: " + why +
+                    "; it is left as it is, and cannot be set aside: " + strerror(errno));
+}
+
 // Acts on the record `base` in `folder` (open at `dir_fd`) whose maker has
 // ended, holding its lock at `fd` where the folder takes locks.
 void Settle(int dir_fd, const std::string& folder, const std::string& base, bool published,
@@ -91,7 +117,7 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
     return;
   }
   if (published && EngineRuns(record.maker) && !SettlesFor(record.maker)) {
-    LogOnce(name, "The record " + name + " of " + record.file.path + " is left to the process " +
+    LogOnce(name, "The record " + ForLog(name) + " of " + ForLog(record.file.path) + " is left to the process " +
                       "that started its maker (pid " + std::to_string(record.maker.engine) +
                       "), which settles it");
     return;
@@ -99,10 +125,10 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
   if (!published) {
     // Never published: the file it names was never made.
     if (unlinkat(dir_fd, base.c_str(), 0) == 0) {
-      LOG(INFO) << "Removed " << name << ", a record " << Maker(record.maker)
+      LOG(INFO) << "Removed " << ForLog(name) << ", a record " << Maker(record.maker)
                 << " was still writing";
     } else if (errno != ENOENT) {
-      LOG(WARNING) << "Cannot remove " << name << ", left by " << Maker(record.maker) << ": "
+      LOG(WARNING) << "Cannot remove " << ForLog(name) << ", left by " << Maker(record.maker) << ": "
                    << strerror(errno);
     }
     return;
@@ -138,7 +164,7 @@ void Watch(int dir_fd, const std::string& folder, std::vector<Watched> watched, 
       }
       bool forget = true;
       if (record.maker.lease != it->lease) {
-        LogOnce(name, "The record " + name + " of " + record.file.path +
+        LogOnce(name, "The record " + ForLog(name) + " of " + ForLog(record.file.path) +
                           " is left: its maker (pid " + std::to_string(record.maker.pid) + " on " +
                           record.maker.host +
                           ") renews it, from where its lock cannot be seen");
@@ -156,7 +182,7 @@ void Watch(int dir_fd, const std::string& folder, std::vector<Watched> watched, 
     }
   }
   for (const Watched& left : watched) {
-    LogOnce(folder + left.base, "The record " + folder + left.base +
+    LogOnce(folder + left.base, "The record " + ForLog(folder) + left.base +
                                     " is left for a later sweep: this one stopped before its "
                                     "lease could run out");
   }
@@ -170,7 +196,7 @@ int SweepIn(const std::string& ours) {
   if (folder.empty()) {
     // Said where records may be there; nothing to say of a folder never made.
     if (!ours.empty() && stat(ours.c_str(), &st) == 0) {
-      LogOnce("cache " + ours, "Cannot use the cache folder " + ours + " (" + strerror(cause) +
+      LogOnce("cache " + ours, "Cannot use the cache folder " + ForLog(ours) + " (" + strerror(cause) +
                                    "): the files recorded there are left as they are");
     }
     return 0;
@@ -181,12 +207,15 @@ int SweepIn(const std::string& ours) {
   const std::vector<std::string> names =
       dir_fd < 0 ? std::vector<std::string>() : RecordNames(folder, &unpublished, &unlisted);
   if (!unlisted.empty()) {
-    LogOnce("cache " + ours, "Cannot read the cache folder " + folder + " (" + unlisted +
+    LogOnce("cache " + ours, "Cannot read the cache folder " + ForLog(folder) + " (" + unlisted +
                                  "): the files recorded there are left as they are");
   }
   if (dir_fd < 0) return 0;
   const bool shared_locks = SharesLocksOnThisMachine(FileSystemOf(folder));
   int count = 0;
+  int newer = 0;
+  int elsewhere = 0;
+  std::string first_newer;
   std::vector<Watched> watched;
   const size_t published_count = names.size();
   std::vector<std::string> all = names;
@@ -198,19 +227,28 @@ int SweepIn(const std::string& ours) {
     FileRecord record;
     int fd = -1;
     bool gone = false;
-    const std::string why = ReadRecord(dir_fd, base, &fd, &record, &gone);
+    bool lasting = false;
+    const std::string why = ReadRecord(dir_fd, base, &fd, &record, &gone, &lasting);
     if (!why.empty()) {
       // Dropped since the listing by its maker or another sweep; a hidden
       // name that holds no whole record may be the user's own, or one being
       // written.
       if (gone || !published) continue;
-      LogOnce(name, "Cannot read the record " + name + " of a file this engine made: " + why +
-                        "; it is left as it is");
+      if (lasting) {
+        SetAside(folder, base, why);
+      } else if (RecordNamesNewerForm(why)) {
+        ++newer;
+        if (first_newer.empty()) first_newer = ForLog(name) + ": " + why;
+      } else {
+        LogOnce(name, "Cannot read the record " + ForLog(name) + " of a file this engine made: " +
+                          why + "; it is left as it is");
+      }
       continue;
     }
     // Another machine's process cannot be looked at from here.
     if (!ThisMachine(record.maker)) {
       close(fd);
+      ++elsewhere;
       continue;
     }
     MakerFacts facts;
@@ -227,13 +265,21 @@ int SweepIn(const std::string& ours) {
         Settle(dir_fd, folder, base, published, fd, record, &count);
         break;
       case Sight::kWatch:
+        if (published) {
+          LogOnce("watch " + name,
+                  "The record " + ForLog(name) + " of " + ForLog(record.file.path) +
+                      " waits: its lock cannot tell here whether its maker (pid " +
+                      std::to_string(record.maker.pid) + " on " + ForLog(record.maker.host) +
+                      ") ended; it is acted on once its lease has stood still for " +
+                      std::to_string(LeaseLapse().count() / 1000) + " s");
+        }
         watched.push_back({base, published, record.maker.lease, Clock::now()});
         break;
       case Sight::kUnjudged:
         if (published) {
-          LogOnce(name, "The record " + name + " of " + record.file.path +
+          LogOnce(name, "The record " + ForLog(name) + " of " + ForLog(record.file.path) +
                             " is left as it is: its lock cannot tell here whether its maker (pid " +
-                            std::to_string(record.maker.pid) + " on " + record.maker.host +
+                            std::to_string(record.maker.pid) + " on " + ForLog(record.maker.host) +
                             ") ended, and an earlier release keeps no lease that could");
         }
         break;
@@ -241,6 +287,17 @@ int SweepIn(const std::string& ours) {
     // Not held while watched: a sweep elsewhere on this machine may settle
     // it meanwhile, which this one then finds gone.
     close(fd);
+  }
+  if (newer > 0) {
+    LogOnce("newer " + folder, std::to_string(newer) + " record(s) in " + ForLog(folder) +
+                                   " (as " + first_newer +
+                                   ") were written by a newer release of the engine: they are "
+                                   "left to it");
+  }
+  if (elsewhere > 0) {
+    LogOnce("elsewhere " + folder,
+            std::to_string(elsewhere) + " record(s) in " + ForLog(folder) +
+                " were made on another machine: they are left to its sweeps");
   }
   Watch(dir_fd, folder, std::move(watched), &count);
   close(dir_fd);

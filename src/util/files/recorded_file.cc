@@ -48,6 +48,14 @@ Found Locate(const RecordedFile& file, FileId* id) {
   if (Identify(file.path, id)) {
     const uint64_t type = FileSystemOf(folder);
     id->stable = type != 0 && StableIds(type);
+    // A record that tells nothing of the file (no device, inode or birth:
+    // written before the file was made, or on a mount that keeps none)
+    // stands only for a name the engine makes, which no one else gives.
+    const bool told = file.device != 0 || file.inode != 0 || file.birth != 0;
+    if (!told && !IsEngineMadeName(file.path, FileRecord::kTemporary) &&
+        !IsEngineMadeName(file.path, FileRecord::kAside)) {
+      return Found::kOther;
+    }
     return IsRecordedFile(*id, file) ? Found::kRecordedFile : Found::kOther;
   }
   if (errno != ENOENT && errno != ENOTDIR) return Found::kError;
@@ -67,17 +75,17 @@ Found Locate(const RecordedFile& file, FileId* id) {
 
 std::string Maker(const RecordMaker& maker) {
   return "a process that ended (pid " + std::to_string(maker.pid) +
-         (maker.host.empty() ? std::string() : " on " + maker.host) + ")";
+         (maker.host.empty() ? std::string() : " on " + ForLog(maker.host)) + ")";
 }
 
 Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record) {
   if (found == Found::kNoFolder) {
-    LogOnce(name, "The folder of " + record.file.path + ", left by " + Maker(record.maker) +
-                      ", is not there (a drive unmounted?): its record " + name +
+    LogOnce(name, "The folder of " + ForLog(record.file.path) + ", left by " + Maker(record.maker) +
+                      ", is not there (a drive unmounted?): its record " + ForLog(name) +
                       " waits for it");
   } else {
-    LogOnce(name, "Cannot look at " + record.file.path + ", left by " + Maker(record.maker) + ": " +
-                      strerror(errno) + "; its record " + name + " is kept for a later sweep");
+    LogOnce(name, "Cannot look at " + ForLog(record.file.path) + ", left by " + Maker(record.maker) + ": " +
+                      strerror(errno) + "; its record " + ForLog(name) + " is kept for a later sweep");
   }
   return Outcome::kWait;
 }

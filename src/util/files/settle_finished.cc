@@ -78,6 +78,27 @@ bool StillTheCutFile(const std::string& original, int out, const struct stat& to
          now.st_mtim.tv_nsec == told.st_mtim.tv_nsec;
 }
 
+// Whether two paths name the same folder.
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Whether the finished file a record names (found as `id`) is one the
+// engine wrote for that copy: a name it gives its temporary files, in its
+// cache folder (where the record is, `name`) or beside the output (where
+// the output's folder refused a rename), this user's where the file
+// system shows owners as they were written. A copy from anywhere else
+// would put someone else's bytes at the user's name.
+bool FinishedFileOfOurs(const std::string& name, const FileRecord& record,
+                        const FileRecord::Finished& copy, const FileId& id) {
+  if (!IsEngineMadeName(record.file.path, FileRecord::kFinished)) return false;
+  if (id.stable && id.uid != geteuid()) return false;
+  const std::string folder = FolderOf(record.file.path);
+  return SameFolder(folder, FolderOf(name)) || SameFolder(folder, FolderOf(copy.original));
+}
+
 }  // namespace
 
 // The finished file an ended process was copying over the earlier output
@@ -95,6 +116,13 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record,
     return LogWhyRecordWaits(name, found, record);
   }
   if (found != Found::kRecordedFile) return Outcome::kDone;
+  if (!FinishedFileOfOurs(name, record, copy, id)) {
+    LOG(WARNING) << "The record " << ForLog(name) << " names " << ForLog(record.file.path)
+                 << " as a finished file to copy over " << ForLog(copy.original)
+                 << ", which is no file the engine made for it: it is dropped, and both files "
+                 << "left as they are";
+    return Outcome::kDone;
+  }
   const int finished =
       open(record.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (finished < 0) {
@@ -137,22 +165,22 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record,
   if (state == CopyState::kCut) {
     bool changed = false;
     if (CopyContents(finished, out, &changed)) {
-      done = "finished copying it over " + copy.original + ", which " + Maker(record.maker) +
+      done = "finished copying it over " + ForLog(copy.original) + ", which " + Maker(record.maker) +
              " had cut short";
     } else {
-      LOG(ERROR) << "Cannot finish copying " << record.file.path << " over " << copy.original
+      LOG(ERROR) << "Cannot finish copying " << ForLog(record.file.path) << " over " << ForLog(copy.original)
                  << ", which " << Maker(record.maker) << " had cut short: " << strerror(errno);
       state = CopyState::kCannotTell;
     }
   } else if (state == CopyState::kSameBytes) {
-    done = "a copy of " + copy.original + ", which holds the same bytes, left by " +
+    done = "a copy of " + ForLog(copy.original) + ", which holds the same bytes, left by " +
            Maker(record.maker);
   } else if (state == CopyState::kNeverBegan) {
-    done = "left by " + Maker(record.maker) + " before its copy over " + copy.original +
+    done = "left by " + Maker(record.maker) + " before its copy over " + ForLog(copy.original) +
            " began (the earlier file there is as it was)";
   }
   if (out >= 0 && close(out) != 0 && state == CopyState::kCut) {
-    LOG(ERROR) << "Cannot finish copying " << record.file.path << " over " << copy.original << ": "
+    LOG(ERROR) << "Cannot finish copying " << ForLog(record.file.path) << " over " << ForLog(copy.original) << ": "
                << strerror(errno);
     state = CopyState::kCannotTell;
   }
@@ -161,9 +189,9 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record,
   if (state == CopyState::kCannotTell) {
     kept = KeepFinishedFile(finished, copy.original);
     if (kept.empty()) {
-      LOG(ERROR) << Maker(record.maker) << " was copying the finished " << copy.original
+      LOG(ERROR) << Maker(record.maker) << " was copying the finished " << ForLog(copy.original)
                  << " over the earlier file there, which may be cut; the finished file, at "
-                 << record.file.path << ", cannot be kept in the cache folder: " << strerror(errno);
+                 << ForLog(record.file.path) << ", cannot be kept in the cache folder: " << strerror(errno);
       close(finished);
       return Outcome::kWait;
     }
@@ -171,20 +199,20 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record,
   // Closed before its removal (a share refuses to remove an open file).
   close(finished);
   if (!RemoveFile(record.file.path) && !(errno == ENOENT && IsKnownGone(record.file.path))) {
-    LOG(WARNING) << "Cannot remove " << record.file.path << ": " << strerror(errno);
+    LOG(WARNING) << "Cannot remove " << ForLog(record.file.path) << ": " << strerror(errno);
     // Kept visible already: the hidden one is another copy of it.
     if (kept.empty()) return Outcome::kWait;
   }
   if (kept.empty()) {
-    LOG(WARNING) << "Removed " << record.file.path << ", " << done;
+    LOG(WARNING) << "Removed " << ForLog(record.file.path) << ", " << done;
   } else if (moved_on) {
-    LOG(WARNING) << Maker(record.maker) << " was copying the finished " << copy.original
+    LOG(WARNING) << Maker(record.maker) << " was copying the finished " << ForLog(copy.original)
                  << " over the earlier file there; another file took that name, or changed it, "
-                 << "before the copy could be finished: the finished file is kept at " << kept;
+                 << "before the copy could be finished: the finished file is kept at " << ForLog(kept);
   } else {
-    LOG(WARNING) << Maker(record.maker) << " was copying the finished " << copy.original
+    LOG(WARNING) << Maker(record.maker) << " was copying the finished " << ForLog(copy.original)
                  << " over the earlier file there, which may be cut; whether that copy had begun "
-                 << "cannot be told: the finished file is kept at " << kept;
+                 << "cannot be told: the finished file is kept at " << ForLog(kept);
   }
   ++*count;
   return Outcome::kDone;

@@ -15,6 +15,15 @@ namespace records {
 // The temporary file of an ended process: removed while it is still the
 // recorded one.
 Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
+  // Only a name the engine gives the files it makes beside an output (a
+  // partial file, or an earlier output's aside name) is removed as one.
+  if (!IsEngineMadeName(record.file.path, FileRecord::kTemporary) &&
+      !IsEngineMadeName(record.file.path, FileRecord::kAside)) {
+    LOG(WARNING) << "The record " << ForLog(name) << " names " << ForLog(record.file.path)
+                 << ", which is no name of a temporary file of the engine's: it is dropped, and "
+                 << "the file left as it is";
+    return Outcome::kDone;
+  }
   FileId id;
   const Found found = Locate(record.file, &id);
   if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(name, found, record);
@@ -25,11 +34,11 @@ Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* c
   if (found != Found::kRecordedFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
   if (unlink(record.file.path.c_str()) != 0) {
     if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
-    LOG(WARNING) << "Cannot remove " << record.file.path << ", left by " << Maker(record.maker)
+    LOG(WARNING) << "Cannot remove " << ForLog(record.file.path) << ", left by " << Maker(record.maker)
                  << ": " << strerror(errno);
     return Outcome::kWait;
   }
-  LOG(INFO) << "Removed " << record.file.path << ", left by " << Maker(record.maker)
+  LOG(INFO) << "Removed " << ForLog(record.file.path) << ", left by " << Maker(record.maker)
             << " before it could remove it";
   ++*count;
   return Outcome::kDone;

@@ -156,6 +156,20 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
   return -1;
 }
 
+bool StillOurTempFile(const std::string& path, int fd) {
+  std::string record;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (live_files == nullptr || live_files->count(path) == 0) return true;
+    record = (*live_files)[path].record;
+  }
+  if (StillRecordedFile(record, fd)) return true;
+  LOG(ERROR) << PathsForUser(path) << " is no longer the file this job wrote: its record could "
+             << "not be renewed for as long as a sweep waits, and a sweep took it meanwhile";
+  errno = ESTALE;
+  return false;
+}
+
 void DiscardTempFile(const std::string& path) {
   LiveFile file;
   {

@@ -52,6 +52,12 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
 // of its output and is kept, with its record: the next start names it.
 void DiscardTempFile(const std::string& path);
 
+// Whether the registered file `path`, open at `fd` by its name, is still
+// the one this process made (StillRecordedFile): before it is placed.
+// False with errno ESTALE, the cause logged, where its record's lease
+// lapsed and a sweep may have taken it.
+bool StillOurTempFile(const std::string& path, int fd);
+
 // Stops tracking `path` (renamed into place, or removed by the caller) and
 // drops its record.
 void ForgetTempFile(const std::string& path);
