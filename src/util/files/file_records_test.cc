@@ -466,6 +466,17 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
     const size_t at = text.find("\n" + key + " ") + 1;
     return text.replace(at, text.find('\n', at) - at, key + " " + value);
   };
+  // A text of the sixth form changed in one field, its sum made anew: each
+  // field's own rule is tried, not the sum's.
+  auto summed = [](std::string text) {
+    const size_t check = text.find("\ncheck ") + 1;
+    const size_t lease = text.find("\nlease ") + 7;
+    uint64_t sum = RewriteSum(text.data(), lease);
+    sum = RewriteSum(text.data() + lease + 20, check - lease - 20, sum);
+    char digits[17];
+    std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(sum));
+    return text.replace(check + 6, 16, digits);
+  };
   // The third form: no lease, no rewrite in place.
   std::string third = now;
   third.replace(0, third.find('\n'), "DIOPTRA Lathe file record 3");
@@ -505,9 +516,10 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"a rewrite", rewritten, true},
       {"a rewrite in a form that has none", rewrite_third, false},
       {"a rewrite place with a sign", with("rewrite-at", "+5"), false},
-      {"a rewrite's proof", with("rewrite-proof", "100 700 99 2608 12345"), true},
-      {"a rewrite's proof with a sign", with("rewrite-proof", "100 700 +99 2608 12345"), false},
-      {"a rewrite's proof cut short", with("rewrite-proof", "100 700 99 2608"), false},
+      {"a rewrite's proof", summed(with("rewrite-proof", "100 700 99 2608 12345", now)), true},
+      {"a rewrite's proof with a sign",
+       summed(with("rewrite-proof", "100 700 +99 2608 12345", now)), false},
+      {"a rewrite's proof cut short", summed(with("rewrite-proof", "100 700 99 2608", now)), false},
       {"a rewrite's proof of the fifth form",
        "DIOPTRA Lathe file record 5" + now.substr(now.find('\n')), false},
       {"an earlier size below zero", with("earlier-size", "-3"), false},
@@ -666,11 +678,11 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
     const FileRecord& record;
     std::string text;
   } stored[] = {
-      {"temporary", temporary, sixth(temporary_text, "TEMPORARY_CHECK")},
-      {"aside", aside, sixth(aside_text, "ASIDE_CHECK")},
-      {"finished", finished, sixth(finished_text, "FINISHED_CHECK")},
-      {"rewrite", rewrite, sixth(rewrite_text, "REWRITE_CHECK")},
-      {"rewrite with its proof", proved, sixth(proved_text, "PROVED_CHECK")},
+      {"temporary", temporary, sixth(temporary_text, "5f04e64e3e39611b")},
+      {"aside", aside, sixth(aside_text, "c8326a18d289b7c0")},
+      {"finished", finished, sixth(finished_text, "b113d1ed67ec3ae6")},
+      {"rewrite", rewrite, sixth(rewrite_text, "1de22334649d6727")},
+      {"rewrite with its proof", proved, sixth(proved_text, "67db9f10a13fadb6")},
   };
   for (const Stored& c : stored) EXPECT_EQ(FormatFileRecord(c.record), c.text) << c.what;
   // Each text as read, then written again in the form of now.
@@ -1850,7 +1862,9 @@ TEST_F(FileRecordsTest, ARecordActsOnlyOnNamesTheEngineMakes) {
   EXPECT_EQ(Read(movie), std::string(64, 'm')) << log;
   EXPECT_EQ(Read(output), "the user's output") << log;
   EXPECT_EQ(Read(source), "not the engine's") << log;
-  EXPECT_EQ(RecordedPaths(), std::vector<std::string>()) << "dropped: " << log;
+  // The rewrite's record waits for the file it means (a card may be away);
+  // every other is dropped.
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{movie}) << "dropped: " << log;
 }
 
 
