@@ -31,7 +31,8 @@ const {spawnSync} = require('node:child_process');
 
 const path = require('node:path');
 const {conversionRoads, loadInTempHome, mp4Boxes, probeVideo, run, startHost, userFilesHost} = require('./support/lathe');
-const {crashShim, inPool, killAll, killStopped, literal, nextStart, shimmedHost} = require('./support/crash_steps');
+const {crashShim, inPool, killAll, killStopped, literal, nextStart, shimmedHost, stereoLayout: stereo} =
+    require('./support/crash_steps');
 
 const {dir, file} = loadInTempHome(test, 'lathe-inplace-crash-');
 const road = conversionRoads(dir)[0];
@@ -57,14 +58,6 @@ const framemd5 = (p) => run('ffmpeg', ['-v', 'error', '-i', p, '-map', '0', '-c'
     .split('\n').filter((l) => l && !l.startsWith('#')).map((l) => l.replace(/, S=.*$/, '')).join('\n');
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
 
-// ffprobe's stereo layout of the first video stream (null: none).
-function stereo(p) {
-  const streams = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', p])).streams;
-  const video = streams.find((s) => s.codec_type === 'video');
-  const side = (video.side_data_list || []).find((d) => d.side_data_type === 'Stereo 3D');
-  const spherical = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
-  return side && spherical ? `${side.type}, ${spherical.projection}` : null;
-}
 const kInjected = 'side by side, tiled equirectangular';
 const kTopBottom = 'top and bottom, tiled equirectangular';
 

@@ -25,7 +25,7 @@ const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, mp4Boxes, probeVideo, run, sbsToTopBottomRequest, startHost, stereoPhoto, userFilesHost} =
     require('./support/lathe');
-const {crashShim, killStopped, literal, shimmedHost} = require('./support/crash_steps');
+const {crashShim, killStopped, literal, shimmedHost, stereoLayout: stereo} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-identity-'));
 test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
@@ -171,14 +171,6 @@ run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=du
                '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', longClip]);
 const kInjected = 'side by side, tiled equirectangular';
 
-// ffprobe's stereo layout of the first video stream (null: none).
-function stereo(p) {
-  const streams = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', p])).streams;
-  const video = streams.find((s) => s.codec_type === 'video');
-  const side = (video.side_data_list || []).find((d) => d.side_data_type === 'Stereo 3D');
-  const spherical = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
-  return side && spherical ? `${side.type}, ${spherical.projection}` : null;
-}
 
 test('an injection into its input through another spelling of the path, killed mid-rewrite, is COMPLETED exactly when the new box stands', async (t) => {
   const shim = crashShim(dir);

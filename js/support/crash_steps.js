@@ -409,5 +409,16 @@ function crashFixtures(file) {
   return {convert, convertPhoto, isConverted, earlierVideo: file('earlier.mp4'), earlierPhoto: file('earlier.jpg')};
 }
 
-module.exports = {crashFixtures, probedAs, crashJobs, judge, crashShim, exists, hidden, inPlace, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
+// ffprobe's stereo layout of the first video stream ("side by side, tiled
+// equirectangular"), or null where it has none.
+function stereoLayout(p) {
+  const {run} = require('./lathe');
+  const streams = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', p])).streams;
+  const video = streams.find((s) => s.codec_type === 'video');
+  const side = (video.side_data_list || []).find((d) => d.side_data_type === 'Stereo 3D');
+  const spherical = (video.side_data_list || []).find((d) => d.side_data_type === 'Spherical Mapping');
+  return side && spherical ? `${side.type}, ${spherical.projection}` : null;
+}
+
+module.exports = {crashFixtures, stereoLayout, probedAs, crashJobs, judge, crashShim, exists, hidden, inPlace, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
                   moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf, untilStopped};
