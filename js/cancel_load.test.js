@@ -20,13 +20,17 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-load-'));
 test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
 const file = (name) => path.join(dir, name);
 
-// 300 tiny frames: the cancel lands after a few of them.
+// 300 tiny frames: the cancel lands after a few of them. Every frame a key
+// frame, so that the progress (how far the file was read) goes with the
+// frames: at the cancel 15 were read, more than the decoder's frame threads
+// and read-ahead hold back, so some surely reached the encoder however slow
+// the machine. With one key frame, a few packets passed the mark.
 const input = file('input.mp4');
 run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=64x64:rate=30', '-t', '10',
-               '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', input]);
+               '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '1', input]);
 const FRAMES = 300;
 const SIZE = 4096;
-const CANCEL_AT = 0.03;
+const CANCEL_AT = 0.05;
 
 const ROADS = conversionRoads(dir);
 const KILLED = /killing it/;
