@@ -695,6 +695,36 @@ TEST_F(PendingCopyTest, ACancelEndsTheWaitForAnotherWriter) {
   waitpid(writer, nullptr, 0);
 }
 
+// A wait for another writer may last minutes: the process tells whoever
+// watches it for progress that it waits, every few seconds, or it would be
+// ended as one that hangs.
+std::atomic<int> wait_beats{0};
+
+TEST_F(PendingCopyTest, AWaitForAnotherWriterSaysItWaits) {
+  const std::string output = Path("out.bin");
+  pid_t writer = -1;
+  LeaveCutCopy(output, 0, /*cut=*/true, &writer);
+  std::string target, temp;
+  Written(output, "new", &target, &temp);
+  SetWaitHeartbeat([] { wait_beats.fetch_add(1); });
+  std::atomic<bool> cancelled{false};
+  std::thread placing([&] {
+    const CancelReachesWaits reach([&cancelled] { return cancelled.load(); });
+    EXPECT_FALSE(CommitTempFile(temp, target));
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (wait_beats.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(wait_beats.load(), 0) << "a wait of 30 s said nothing";
+  cancelled.store(true);
+  placing.join();
+  SetWaitHeartbeat(nullptr);
+  DiscardTempFile(temp);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
 // The host of a job process that died settles what it left before it
 // answers: the outputs its copies reach are told, those it never began to
 // change are not; another process's records are left to their sweep.

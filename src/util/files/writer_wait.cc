@@ -1,6 +1,7 @@
 #include "util/files/writer_wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -14,6 +15,25 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 thread_local const std::function<bool()>* thread_cancelled = nullptr;
+
+// How often a waiting process says so: well within the least a watcher
+// gives a process that shows no progress.
+constexpr auto kHeartbeat = std::chrono::seconds(5);
+
+std::atomic<void (*)()> heartbeat{nullptr};
+std::atomic<int64_t> last_beat_ns{0};
+
+void BeatWhenDue() {
+  void (*const beat)() = heartbeat.load();
+  if (beat == nullptr) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_beat_ns.load();
+  if (now - last < std::chrono::nanoseconds(kHeartbeat).count()) return;
+  // One of the waiting threads beats for all.
+  if (last_beat_ns.compare_exchange_strong(last, now)) beat();
+}
 
 }  // namespace
 
@@ -30,7 +50,10 @@ bool PollAnotherWriter(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline || WaitCancelled()) return false;
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+  BeatWhenDue();
   return !WaitCancelled();
 }
+
+void SetWaitHeartbeat(void (*beat)()) { heartbeat.store(beat); }
 
 }  // namespace dioptra

@@ -42,6 +42,11 @@ bool WaitCancelled();
 // false once the deadline has passed or the job was cancelled.
 bool PollAnotherWriter(std::chrono::steady_clock::time_point deadline);
 
+// `beat` is called every few seconds while a wait for another writer goes
+// on (from the waiting thread; null: none). A process whose watcher ends it
+// when it shows no progress tells it so that it waits, not hangs.
+void SetWaitHeartbeat(void (*beat)());
+
 }  // namespace dioptra
 
 #endif  // UTIL_FILES_WRITER_WAIT_H_

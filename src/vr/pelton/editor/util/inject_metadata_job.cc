@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "util/files/file_records.h"
 #include "util/files/same_file.h"
 #include "util/files/undoable_write.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/media_calls.h"
 
@@ -109,6 +114,53 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
                                    "settles it)"));
 }
 
+// How long the engine waits for the file system to say whether an
+// injection rewrites its input in place.
+constexpr auto kInPlaceAnswerWait = std::chrono::seconds(5);
+
+// Where the injection into `output` rewrites `input` in place (decided as
+// the job process decides it, by identity: the output named through
+// another spelling of the input is rewritten in place all the same), its
+// movie boxes before, for the answer to look at what the rewrite left;
+// else nothing read. Both are asked of the file's file system, which on a
+// share that stopped answering never answers: asked on a thread of its
+// own and waited for a few seconds, so that such a share holds that thread
+// alone, never the job queue or the host's exit; unanswered, the answer is
+// the job process's own.
+MovieBoxes BeforeRewriteInPlace(const std::string& input, const std::string& output) {
+  if (output.empty()) return MovieBoxes();
+  struct Found {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    MovieBoxes boxes;
+  };
+  auto found = std::make_shared<Found>();
+  // The thread may outlive whatever loaded this module.
+  KeepThisModuleLoaded();
+  try {
+    std::thread([found, input, output] {
+      MovieBoxes boxes = dioptra::IsOneName(input, output) ? MovieBoxesOf(output) : MovieBoxes();
+      std::lock_guard<std::mutex> lock(found->mutex);
+      found->boxes = std::move(boxes);
+      found->done = true;
+      found->done_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(WARNING) << "Cannot look whether the injection into " << output
+                 << " rewrites its input in place: " << e.what();
+    return MovieBoxes();
+  }
+  std::unique_lock<std::mutex> lock(found->mutex);
+  if (!found->done_changed.wait_for(lock, kInPlaceAnswerWait, [&found] { return found->done; })) {
+    LOG(WARNING) << "The file system of " << output << " did not answer within "
+                 << std::chrono::duration_cast<std::chrono::seconds>(kInPlaceAnswerWait).count()
+                 << " s; the injection's own answer stands";
+    return MovieBoxes();
+  }
+  return found->boxes;
+}
+
 }  // namespace
 
 util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Process() {
@@ -123,12 +175,7 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Pr
                                             : context->folder + "/" + named;
   };
   const std::string path = as_called(options_.output_video_path);
-  // Decided as the job process decides it, by identity: the output named
-  // through another spelling of the input is rewritten in place all the
-  // same, and its answer must look at what that rewrite left.
-  const bool in_place =
-      !path.empty() && dioptra::IsOneName(as_called(options_.input_video_path), path);
-  const MovieBoxes before = in_place ? MovieBoxesOf(path) : MovieBoxes();
+  const MovieBoxes before = BeforeRewriteInPlace(as_called(options_.input_video_path), path);
   std::string response;
   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, *context,
                                                  &response);

@@ -45,6 +45,7 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
+#include "util/files/writer_wait.h"
 #include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -594,6 +595,8 @@ void CollectWhenItEnds(pid_t pid) {
 // the host and whatever read the host's standard error, and a log line then
 // must not end it midway.
 [[noreturn]] void WorkAndExit(const std::function<void()>& work) {
+  // The job's socket is not this process's: no word goes there.
+  dioptra::SetWaitHeartbeat(nullptr);
   LetGoOfStderrWithEngine();
   signal(SIGPIPE, SIG_IGN);
   // A sweep forked from a job answers to no engine.

@@ -52,6 +52,7 @@
 #include "thread/task_pool.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/writer_wait.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
@@ -344,6 +345,10 @@ int main(int argc, char** argv) {
   if (attached != 0) return attached;
   // What this process leaves when it dies is its engine's to settle.
   dioptra::SetRecordEngine(getppid());
+  // A call that waits for another writer of its output (up to minutes) is
+  // not one that hangs: the engine hears of it.
+  dioptra::SetWaitHeartbeat(
+      [] { vr_pelton::lathe::Send(job_ipc::MessageType::kUsedProcessorTime, std::string()); });
   // One call, or short calls one after another for as long as the engine
   // sends them; an end of the socket between two is the engine's leave.
   int code = 1;
