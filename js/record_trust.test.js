@@ -159,8 +159,11 @@ function sumOf(text) {
   }
   return sum.toString(16).padStart(16, '0');
 }
+// The same record in the form of now: the proof of a rewritten file (none
+// here), then the sum.
 const summed = (text) => {
-  const body = text.replace(/^DIOPTRA Lathe file record 5\n/, 'DIOPTRA Lathe file record 6\n').replace(/end\n$/, '');
+  const body = text.replace(/^DIOPTRA Lathe file record 5\n/, 'DIOPTRA Lathe file record 6\n').replace(/end\n$/, '') +
+               'rewrite-proof none\n';
   return `${body}check ${sumOf(body)}\nend\n`;
 };
 

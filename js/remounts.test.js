@@ -426,7 +426,7 @@ for (const road of ROADS) {
 }
 
 for (const road of ROADS) {
-  test(`${road.name}: a record the next start cannot read is logged with its path, and the file it may name stays`, async (t) => {
+  test(`${road.name}: a record the next start cannot read is set aside with its path logged, and the file it may name stays`, async (t) => {
     if (!isRoot) return t.skip('needs root for the hosts the other tests start');
     const tag = road.fallback ? 'engine' : 'job';
     const folder = file(`unreadable-${tag}`);
@@ -448,11 +448,13 @@ for (const road of ROADS) {
     });
     const log = await nextStart(road, home);
     for (const p of names) {
-      // Once by each sweep that meets it: the load's own, and on the job
-      // process road the one of the job process started ahead.
+      // Once, by the sweep that set it aside (two sweeps that met it at
+      // once may both say so), under a name no sweep reads again.
       const named = log.split(p).length - 1;
-      assert.ok(named >= 1 && named <= (road.fallback ? 1 : 2), `${p} is named once by each sweep in the log: ${log}`);
-      assert.ok(exists(p), `${p} stays`);
+      assert.ok(named >= 1 && named <= (road.fallback ? 1 : 2), `${p} is named once in the log: ${log}`);
+      assert.ok(!exists(p), `${p} is set aside`);
+      const aside = path.join(path.dirname(p), `unreadable-${path.basename(p)}`);
+      assert.ok(exists(aside), `${p} is kept as ${aside}`);
     }
     assert.ok(exists(partial), 'the file a cut record names stays');
   });

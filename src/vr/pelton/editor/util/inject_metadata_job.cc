@@ -19,7 +19,6 @@
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
-#include "util/files/same_file.h"
 #include "util/files/undoable_write.h"
 #include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/job_process.h"
@@ -114,21 +113,39 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
                                    "settles it)"));
 }
 
-// How long the engine waits for the file system to say whether an
-// injection rewrites its input in place.
+// `path` without its empty and "." components: the same name however
+// spelled that way, told without asking its file system ("..", which a
+// link on the way may lead elsewhere, is kept).
+std::string WithoutDots(const std::string& path) {
+  std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// How long the engine waits for the file system to give the movie boxes of
+// a file an injection rewrites in place.
 constexpr auto kInPlaceAnswerWait = std::chrono::seconds(5);
 
-// Where the injection into `output` rewrites `input` in place (decided as
-// the job process decides it, by identity: the output named through
-// another spelling of the input is rewritten in place all the same), its
-// movie boxes before, for the answer to look at what the rewrite left;
-// else nothing read. Both are asked of the file's file system, which on a
-// share that stopped answering never answers: asked on a thread of its
-// own and waited for a few seconds, so that such a share holds that thread
-// alone, never the job queue or the host's exit; unanswered, the answer is
-// the job process's own.
+// Where the injection into `output` rewrites `input` in place, its movie
+// boxes before, for the answer to look at what the rewrite left; else
+// nothing read. Told here without asking the file system: a share that
+// stopped answering would hold the job queue and the host's exit (a thread
+// waiting on it holds the exit too). The job process decides by identity
+// (a link, a case-folding spelling), and where that differs from this its
+// answer stands. The boxes are read on a thread of their own, waited for a
+// few seconds.
 MovieBoxes BeforeRewriteInPlace(const std::string& input, const std::string& output) {
-  if (output.empty()) return MovieBoxes();
+  if (output.empty() || WithoutDots(input) != WithoutDots(output)) return MovieBoxes();
   struct Found {
     std::mutex mutex;
     std::condition_variable done_changed;
@@ -139,16 +156,15 @@ MovieBoxes BeforeRewriteInPlace(const std::string& input, const std::string& out
   // The thread may outlive whatever loaded this module.
   KeepThisModuleLoaded();
   try {
-    std::thread([found, input, output] {
-      MovieBoxes boxes = dioptra::IsOneName(input, output) ? MovieBoxesOf(output) : MovieBoxes();
+    std::thread([found, output] {
+      MovieBoxes boxes = MovieBoxesOf(output);
       std::lock_guard<std::mutex> lock(found->mutex);
       found->boxes = std::move(boxes);
       found->done = true;
       found->done_changed.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    LOG(WARNING) << "Cannot look whether the injection into " << output
-                 << " rewrites its input in place: " << e.what();
+    LOG(WARNING) << "Cannot read the movie boxes of " << output << " before its rewrite: " << e.what();
     return MovieBoxes();
   }
   std::unique_lock<std::mutex> lock(found->mutex);
