@@ -41,6 +41,13 @@ const newFolder = (name) => {
   fs.chmodSync(folder, 0o777);
   return folder;
 };
+// A home of the user's own, which no other user may write: the engine keeps
+// its records under no other.
+const newHome = (name) => {
+  const home = newFolder(name);
+  fs.chmodSync(home, 0o700);
+  return home;
+};
 
 // A clip (movie box last) of `seconds` with ffmpeg's test pattern `source`.
 function makeClip(p, {seconds = 4, source = 'testsrc', title} = {}) {
@@ -102,8 +109,8 @@ async function unmount(at) {
 async function withFuseHome(t, name, body) {
   const missing = bindfsMissing() || (crashShim(dir) ? null : 'no C compiler to build the test shim');
   if (missing) return t.skip(missing);
-  const backing = newFolder(`${name}/backing`);
-  const home = newFolder(`${name}/mount`);
+  const backing = newHome(`${name}/backing`);
+  const home = newHome(`${name}/mount`);
   if (!mount(backing, home)) return t.skip('cannot mount bindfs here');
   try {
     await body(home);
@@ -126,6 +133,9 @@ async function cutInjection(p, home, [kind, nth, half], {alone = false, env = {}
   assert.ok(stopped.stopped, `${name}: the shim never stopped the rewrite (${JSON.stringify(stopped.answers)})`);
   const [, metKind, metPath] = fs.readFileSync(mark, 'utf8').trim().split('\t');
   assert.deepEqual({kind: metKind, path: metPath}, {kind, path: real}, `${name}: where the shim stopped`);
+  // The rewrite under way is recorded in the home's own cache folder, the
+  // one the case judges.
+  assert.equal(recordsIn(home).length, 1, `${name}: the rewrite's record in ${home}`);
   if (alone) return killStopped(stopped);
   await killAll(stopped);
   await noneLeft(mark);
@@ -199,7 +209,7 @@ test('a cut rewrite on one card leaves the other card of its image alone, and is
   if (!crashShim(dir)) return t.skip('no C compiler to build the test shim');
   const cards = {a: newFolder('cards/a'), b: newFolder('cards/b'), c: newFolder('cards/c')};
   const slot = newFolder('cards/slot');
-  const home = newFolder('cards/home');
+  const home = newHome('cards/home');
   for (const card of Object.values(cards)) fs.mkdirSync(path.join(card, 'DCIM'));
   const p = path.join(slot, 'DCIM', 'IN.mp4');
   fs.writeFileSync(path.join(cards.a, 'DCIM', 'IN.mp4'), clip);
@@ -280,7 +290,7 @@ test('a file the user wrote over a cut rewrite, or a record that does not fit it
       text.replace(`\nrewrite-at ${newAt}\n`, `\nrewrite-at ${newAt - 100}\n`)},
   ];
   for (const [i, c] of cases.entries()) {
-    const home = newFolder(`overwritten/home-${i}`);
+    const home = newHome(`overwritten/home-${i}`);
     const p = file(`overwritten-${i}.mp4`);
     await pendingCut(p, home, ['sync', 1], twoMovieBoxes(p), {name: c.name});
     const boxes = mp4Boxes(fs.readFileSync(p)).filter((b) => b.type === 'moov');
