@@ -252,3 +252,80 @@ for (const road of ROADS) {
     }
   });
 }
+
+// A tmpfs at a new folder of `dir` (a sticky shared folder, as /tmp is),
+// unmounted when test `t` ends; null where none can be mounted.
+function tmpfs(t, name, options) {
+  const at = file(name);
+  fs.mkdirSync(at);
+  const {spawnSync} = require('node:child_process');
+  if (spawnSync('mount', ['-t', 'tmpfs', '-o', `${options},mode=1777`, 'tmpfs', at]).status !== 0) return null;
+  t.after(() => spawnSync('umount', ['-l', at]));
+  return at;
+}
+// Fills the file system of `folder` up to `room` bytes left free: the
+// filler's path.
+function fill(folder, room) {
+  const filler = path.join(folder, 'filler');
+  const fd = fs.openSync(filler, 'w');
+  let written = 0;
+  try {
+    for (;;) written += fs.writeSync(fd, Buffer.alloc(4096, 1));
+  } catch (e) {
+    assert.equal(e.code, 'ENOSPC');
+  }
+  fs.ftruncateSync(fd, Math.max(0, written - room));
+  fs.closeSync(fd);
+  return filler;
+}
+
+// A share that went away before the rename of the finished video onto the
+// output ("droprename": the rename, and the writing anew at the name, fail
+// undone), while the cache folder's disk has room for records only: no
+// copy of the video can be kept there either. The answer says so, the
+// finished video stays whole under its hidden name, the earlier file
+// stands, and the next start (the share and the disk back) keeps the video
+// at a visible name in the cache folder; nothing is lost on the way.
+for (const road of ROADS) {
+  test(`${road.name}: a share that dropped before the rename, with no room to keep a copy, keeps the finished video`, async (t) => {
+    if (process.getuid() !== 0) return t.skip('needs root to mount a small disk');
+    const refuser = renameRefuser(dir);
+    if (!refuser) return t.skip('no C compiler to build the rename shim');
+    const tag = road.fallback ? 'engine' : 'job';
+    const cacheDisk = tmpfs(t, `small-cache-${tag}`, 'size=1m');
+    if (cacheDisk === null) return t.skip('a tmpfs cannot be mounted here');
+    const cache = path.join(cacheDisk, 'DIOPTRA Lathe');
+    fs.mkdirSync(cache, {mode: 0o700});
+    const folder = file(`droprename-full-${tag}`);
+    fs.mkdirSync(folder);
+    const output = path.join(folder, 'out.mp4');
+    fs.copyFileSync(earlierVideo, output);
+    const earlier = md5(output);
+    // Room for a record or two, not for the video.
+    const filler = fill(cacheDisk, 8192);
+    const done = userFilesHost(dir, road, [convert(output)],
+                               {env: {LD_PRELOAD: refuser, XDG_CACHE_HOME: cacheDisk}, timeoutMs: 60000});
+    const answer = done.answers[0] || {};
+    const said = `${JSON.stringify(answer)}\n${done.log}`;
+    assert.equal(answer.job_status, 'STATUS_FAILED', said);
+    assert.equal(answer.status.error_detail,
+                 `Cannot move the written video to ${output}: Input/output error; the finished video is kept ` +
+                 `beside it, hidden, until the engine's next start keeps it in ${cache}/`, said);
+    assert.deepEqual(list(cache).filter((n) => n.includes('out')), [], 'the cache folder took no copy');
+    assert.equal(md5(output), earlier, 'the earlier file stands');
+    const beside = hidden(folder);
+    assert.equal(beside.length, 1, `the finished video beside the output: ${beside}\n${done.log}`);
+    assert.ok(isConverted(path.join(folder, beside[0])), 'the hidden file is the whole finished video');
+    assert.ok(fs.statSync(path.join(folder, beside[0])).size > 8192, 'a video larger than the room left');
+    assert.equal(records(cache).length, 1, 'its record, as the only whole copy');
+
+    fs.rmSync(filler);
+    const log = await nextStart(road, done.home, {env: {XDG_CACHE_HOME: cacheDisk}});
+    const kept = list(cache).filter((n) => !n.startsWith('.') && !/record/.test(n));
+    assert.deepEqual(kept, ['out.mp4'], `kept at a visible name in the cache folder\n${log}`);
+    assert.ok(isConverted(path.join(cache, 'out.mp4')), 'the kept video is whole');
+    assert.equal(md5(output), earlier, 'the earlier file still stands: the answer said FAILED');
+    assert.deepEqual(hidden(folder), [], 'nothing hidden beside the output');
+    assert.deepEqual(records(cache), [], 'no record left');
+  });
+}

@@ -662,7 +662,7 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   // One writer of the file at a time: a rewrite an ended process cut is
   // settled to one movie box before this one reads the file, and another
   // writer's is waited for.
-  if (SettleRecordsNaming(path, kOtherWriterWait) != NameSettled::kClear) {
+  if (SettleRecordsNaming(path, OtherWriterWaitLeft()) != NameSettled::kClear) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "Cannot rewrite " + path + " in place: another writer is still "
                         "rewriting it");

@@ -379,7 +379,7 @@ namespace {
 // after the wait, ECANCELED where the job was cancelled while it waited:
 // nothing placed, nothing changed.
 CommitResult SettlePendingAt(const std::string& target) {
-  if (SettleRecordsNaming(target, kOtherWriterWait) == NameSettled::kClear) {
+  if (SettleRecordsNaming(target, OtherWriterWaitLeft()) == NameSettled::kClear) {
     return CommitDone(CommitResult::How::kRenamed);
   }
   if (WaitCancelled()) {

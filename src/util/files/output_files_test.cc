@@ -695,6 +695,61 @@ TEST_F(PendingCopyTest, ACancelEndsTheWaitForAnotherWriter) {
   waitpid(writer, nullptr, 0);
 }
 
+// The waits of one job share one bound: where another writer holds the
+// name through a whole wait, the job's next wait for it (the fallback that
+// writes the file anew after a placement, the copy after a rewrite's
+// settle) gives up at once, where it waited the whole bound again before;
+// the next job waits its own bound.
+TEST_F(PendingCopyTest, TheWaitsOfOneJobShareOneBound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+  const std::string output = Path("out.bin");
+  pid_t writer = -1;
+  LeaveCutCopy(output, 0, /*cut=*/true, &writer);
+  const std::string before = Read(output);
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& temp, const std::string& target)> first_wait;
+  };
+  const std::vector<Case> cases = {
+      {"a placement, then the fallback that writes the file anew",
+       [](const std::string& temp, const std::string& target) {
+         return static_cast<bool>(CommitTempFile(temp, target));
+       }},
+      {"a settle before a rewrite, then the placement of its copy",
+       [](const std::string&, const std::string& target) {
+         return SettleRecordsNaming(target, OtherWriterWaitLeft()) == NameSettled::kClear;
+       }},
+  };
+  std::string target, temp;
+  Written(output, "new", &target, &temp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const OneBoundForWaits bound(kBound);
+    const auto start = Clock::now();
+    EXPECT_FALSE(c.first_wait(temp, target)) << "placed while another writer held the name";
+    const auto first = Clock::now() - start;
+    EXPECT_GE(first, kBound) << "the first wait was cut short";
+    EXPECT_EQ(OtherWriterWaitLeft(), std::chrono::milliseconds(0));
+    const CommitResult again = CommitTempFile(temp, target);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.error, EBUSY);
+    EXPECT_LT(Clock::now() - start - first, kBound / 2) << "the second wait began the bound anew";
+    EXPECT_EQ(Read(output), before) << "nothing changed";
+  }
+  {
+    const OneBoundForWaits next_job(kBound);
+    const auto start = Clock::now();
+    EXPECT_FALSE(CommitTempFile(temp, target));
+    EXPECT_GE(Clock::now() - start, kBound) << "the next job's wait was cut short";
+  }
+  EXPECT_EQ(OtherWriterWaitLeft(), OtherWriterWait()) << "the bound belongs to the job that set it";
+  EXPECT_EQ(Read(output), before) << "nothing changed";
+  DiscardTempFile(temp);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
 // A wait for another writer may last minutes: the process tells whoever
 // watches it for progress that it waits, every few seconds, or it would be
 // ended as one that hangs.

@@ -169,6 +169,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
         close(fd);
         return Settled::kLeft;
       }
+      tell();
       switch (WaitForLapse(dir_fd, base, &fd, read, deadline)) {
         case Lease::kGone:
           return Settled::kVanished;
@@ -218,6 +219,7 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
   if (folder.empty()) return NameSettled::kClear;
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return NameSettled::kClear;
+  const WaitingForAnotherWriter waiting;
   const Clock::time_point deadline = Clock::now() + wait;
   const auto names_target = [&target](const FileRecord& record) {
     const std::string original = WrittenBy(record);

@@ -1,5 +1,7 @@
 #include "util/files/writer_wait.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,19 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 thread_local const std::function<bool()>* thread_cancelled = nullptr;
+
+#if LATHE_TEST_SEAMS
+constexpr char kWaitVariable[] = "DIOPTRA_LATHE_TEST_WRITER_WAIT_MS";
+#endif
+
+// The bound the waits of this thread's job share, where one stands, and
+// what they spent of it.
+struct Bound {
+  bool stands = false;
+  std::chrono::steady_clock::duration bound{0};
+  std::chrono::steady_clock::duration spent{0};
+};
+thread_local Bound thread_bound;
 
 // How often a waiting process says so: well within the least a watcher
 // gives a process that shows no progress.
@@ -36,6 +51,40 @@ void BeatWhenDue() {
 }
 
 }  // namespace
+
+std::chrono::milliseconds OtherWriterWait() {
+#if LATHE_TEST_SEAMS
+  static const std::chrono::milliseconds wait = [] {
+    const char* value = getenv(kWaitVariable);
+    const long long set = value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
+    return set > 0 && set < kOtherWriterWait.count() ? std::chrono::milliseconds(set) : kOtherWriterWait;
+  }();
+  return wait;
+#else
+  return kOtherWriterWait;
+#endif
+}
+
+OneBoundForWaits::OneBoundForWaits(std::chrono::milliseconds bound)
+    : outermost_(!thread_bound.stands) {
+  if (outermost_) thread_bound = Bound{true, bound, {}};
+}
+
+OneBoundForWaits::~OneBoundForWaits() {
+  if (outermost_) thread_bound = Bound{};
+}
+
+std::chrono::milliseconds OtherWriterWaitLeft() {
+  if (!thread_bound.stands) return OtherWriterWait();
+  if (thread_bound.spent >= thread_bound.bound) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(thread_bound.bound - thread_bound.spent);
+}
+
+WaitingForAnotherWriter::WaitingForAnotherWriter() : start_(std::chrono::steady_clock::now()) {}
+
+WaitingForAnotherWriter::~WaitingForAnotherWriter() {
+  if (thread_bound.stands) thread_bound.spent += std::chrono::steady_clock::now() - start_;
+}
 
 CancelReachesWaits::CancelReachesWaits(std::function<bool()> cancelled)
     : cancelled_(std::move(cancelled)), outer_(thread_cancelled) {

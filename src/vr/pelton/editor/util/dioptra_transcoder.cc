@@ -188,7 +188,10 @@ util::Status DioptraTranscoder::RunInThisProcess(const std::function<void()>& on
 util::Status DioptraTranscoder::ConvertInPlace(const std::function<void()>& on_placed) {
   util::Status status = CheckFiles();
   if (!status.ok()) return status;
-  // A cancel ends a wait for another writer of the output at once.
+  // A cancel ends a wait for another writer of the output at once, and
+  // the placement and the fallback that writes the file anew wait no
+  // longer in all than one wait.
+  const dioptra::OneBoundForWaits bound;
   const dioptra::CancelReachesWaits reach([this] { return cancelled_.load(); });
   OutputPlacement placement(options_.output_video_path, on_placed);
   status = placement.Begin();

@@ -12,6 +12,7 @@
 #include "util/files/file_io.h"
 #include "util/files/output_files.h"
 #include "util/files/same_file.h"
+#include "util/files/writer_wait.h"
 #include "vr/pelton/editor/api/job_requests.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/inject_mesh.h"
@@ -235,6 +236,9 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
   // Let go at the call's end: nothing of the user's storage stays held once
   // the call is over.
   Outputs held(written, placed);
+  // A rewrite that waits for another writer and then its copy that waits
+  // again wait no longer in all than one wait.
+  const dioptra::OneBoundForWaits bound;
   util::Status status;
   switch (kind) {
     case CallKind::kInject: status = Inject(request, held); break;
