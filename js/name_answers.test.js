@@ -15,6 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {conversionRoads, renameRefuser, startHost, userFilesHost} = require('./support/lathe');
+const {spawnSync} = require('node:child_process');
 const {crashFixtures, crashShim, hidden, killAll, list, literal, md5, nextStart, probedAs, records, shimmedHost,
        sleep, untilStopped} = require('./support/crash_steps');
 
@@ -327,5 +328,64 @@ for (const road of ROADS) {
     assert.equal(md5(output), earlier, 'the earlier file still stands: the answer said FAILED');
     assert.deepEqual(hidden(folder), [], 'nothing hidden beside the output');
     assert.deepEqual(records(cache), [], 'no record left');
+  });
+}
+
+// The sshfs processes that serve the mount at `at`: killed, the share is
+// gone ("Transport endpoint is not connected") until mounted again.
+function sshfsOf(at) {
+  const read = (pid) => { try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch { return []; } };
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))
+      .filter((pid) => { const c = read(pid); return c[0] === 'sshfs' && c.includes(at); }).map(Number);
+}
+
+// An sshfs share that went away (its sshfs killed) while the job stood at
+// the rename of its finished video onto the output, after it had looked at
+// the video: nothing of the share can be reached, neither to place the
+// video nor to copy it to the cache folder. The answer says where the video
+// is, its hidden file is kept with a record of it as the only whole copy,
+// and the next start, the share mounted again, keeps it at a visible name
+// in the cache folder; the earlier file stands.
+for (const road of ROADS) {
+  test(`${road.name}: a share that went away before the rename keeps the finished video`, async (t) => {
+    const shim = crashShim(dir);
+    if (!shim) return t.skip('no C compiler to build the crash shim');
+    const {withSshfsShare} = require('./support/sshfs_share');
+    const tag = road.fallback ? 'engine' : 'job';
+    await withSshfsShare(t, dir, `gone-${tag}`, async ({server, mount}) => {
+      const at = mount(file(`gone-${tag}-mount`));
+      const output = path.join(at, 'out.mp4');
+      fs.copyFileSync(earlierVideo, output);
+      const earlier = md5(output);
+      const home = file(`gone-${tag}-home`);
+      fs.mkdirSync(home);
+      const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+      const x = await shimmedHost(road, shim, {home, roots: [at], mark: file(`gone-${tag}-mark`), once: true,
+        stopAt: {program: road.fallback ? 'node' : 'dioptra_lathe_job', kind: 'rename', nth: 1,
+                 pattern: `partial-.* -> ${literal(output)}$`}, steps: [convert(output)]});
+      assert.ok(x.stopped, `never reached its rename (${JSON.stringify(x.answers)} ${x.log})`);
+      const sshfs = sshfsOf(at);
+      assert.ok(sshfs.length > 0, 'the share has its sshfs');
+      for (const pid of sshfs) process.kill(pid, 'SIGKILL');
+      const done = await resume(x);
+      const answer = done.answers[0] || {};
+      const said = `${JSON.stringify(answer)}\n${done.log}`;
+      assert.equal(answer.job_status, 'STATUS_FAILED', said);
+      assert.equal(answer.status.error_detail,
+                   `Cannot move the written video to ${output}: Transport endpoint is not connected; the finished video ` +
+                   `is kept beside it, hidden, until the engine's next start keeps it in ${cache}/`, said);
+      const partial = list(server).filter((n) => n.startsWith('.out.mp4.partial-'));
+      assert.equal(partial.length, 1, `the finished video, hidden on the share: ${list(server)}`);
+      assert.ok(isConverted(path.join(server, partial[0])), 'the hidden file is the whole finished video');
+      assert.equal(md5(path.join(server, 'out.mp4')), earlier, 'the earlier file stands');
+      assert.equal(records(cache).length, 1, 'its record, as the only whole copy');
+      spawnSync('fusermount3', ['-u', at]);
+      mount(at);
+      const log = await nextStart(road, home);
+      assert.ok(isConverted(path.join(cache, 'out.mp4')), `kept at a visible name in the cache folder\n${log}`);
+      assert.equal(md5(output), earlier, 'the earlier file still stands: the answer said FAILED');
+      assert.deepEqual(hidden(server), [], `nothing hidden left on the share\n${log}`);
+      assert.deepEqual(records(cache), [], 'no record left');
+    });
   });
 }

@@ -196,8 +196,8 @@ test('process limits', async (t) => {
   // The panorama the conversion makes of photo: a picture ffprobe reads.
   const converted = (p) => isJpeg(p);
   const clip = clipWriter(file)('clip.mp4', [...clipParts.picture, ...clipParts.x264]);
-  const inject = (output) => ({kind: 'inject', request: {
-    input_video_path: clip, output_video_path: output,
+  const inject = (output, input = clip) => ({kind: 'inject', request: {
+    input_video_path: input, output_video_path: output,
     projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
   // The projection ffprobe reads in a video's side data; null for none.
   const projectionOf = (p) => {
@@ -206,11 +206,12 @@ test('process limits', async (t) => {
     return mapping ? mapping.projection : null;
   };
 
-  // A task limit reached as three photo calls and an injection start at
-  // once, with 0, 2 and 4 tasks to spare (a pids cgroup: as root,
-  // RLIMIT_NPROC would not count): the host lives, each call is answered, a
-  // failure with its cause and no output, a success with its file; and
-  // once tasks are free again the next call and injection work.
+  // A task limit reached as three photo calls and two injections (to a
+  // copy, and in place) start at once, with 0, 2 and 4 tasks to spare (a
+  // pids cgroup: as root, RLIMIT_NPROC would not count): the host lives,
+  // each call is answered, a failure with its cause and no output (the
+  // file in place as it was), a success with its file; and once tasks are
+  // free again the next call and injection work.
   await t.test('a task limit reached while calls start', async (t) => {
     if (process.getuid() !== 0) return t.skip('needs root to make a cgroup');
     const rows = [];
@@ -225,7 +226,10 @@ test('process limits', async (t) => {
       group.write('pids.max', Number(group.read('pids.current')) + spare);
       const outputs = [0, 1, 2].map((i) => file(`limited-${spare}-${i}.jpg`));
       const injected = file(`limited-${spare}.mp4`);
-      const all = await host.ask({op: 'all', calls: outputs.map(convert), jobs: [inject(injected)]});
+      const inPlace = file(`in-place-${spare}.mp4`);
+      fs.copyFileSync(clip, inPlace);
+      const all = await host.ask({op: 'all', calls: outputs.map(convert),
+                                  jobs: [inject(injected), inject(inPlace, inPlace)]});
       group.write('pids.max', 'max');
       assert.ok(all, `the host died under the limit with ${spare} tasks to spare: ${host.log()}`);
       const answers = all.photos;
@@ -237,6 +241,15 @@ test('process limits', async (t) => {
         assert.match(injection.status.error_detail, /too many tasks|Resource temporarily unavailable/,
                      `${spare} to spare, the injection: ${JSON.stringify(injection)}\n${host.log()}`);
         assert.ok(!fs.existsSync(injected), 'a failed injection left its output');
+      }
+      const injectedThere = all.jobs[1];
+      if (injectedThere.job_status === 'STATUS_COMPLETED') {
+        assert.match(String(projectionOf(inPlace)), /equirectangular/, 'the injection in place answered COMPLETED without it');
+      } else {
+        assert.equal(injectedThere.job_status, 'STATUS_FAILED', JSON.stringify(injectedThere));
+        assert.match(injectedThere.status.error_detail, /too many tasks|Resource temporarily unavailable/,
+                     `${spare} to spare, the injection in place: ${JSON.stringify(injectedThere)}\n${host.log()}`);
+        assert.equal(md5(inPlace), md5(clip), 'a failed injection in place changed its file');
       }
       assert.ok(group.count('pids.events', 'max') > refused, `the limit was never met with ${spare} to spare`);
       answers.forEach((answer, i) => {
@@ -261,7 +274,8 @@ test('process limits', async (t) => {
       const ended = await host.end();
       assert.deepEqual([ended.status, ended.signal], [0, null], `the host did not live: ${ended.log}`);
       rows.push({spare, answers: answers.map((a) => (a.success ? `ok ${a.ms} ms` : `${a.error_detail} (${a.ms} ms)`)),
-                 injection: `${injection.job_status} ${injection.status?.error_detail ?? ""} (${injection.ms} ms)`});
+                 injection: `${injection.job_status} ${injection.status?.error_detail ?? ""} (${injection.ms} ms)`,
+                 in_place: `${injectedThere.job_status} ${injectedThere.status?.error_detail ?? ""} (${injectedThere.ms} ms)`});
     }
     t.diagnostic(JSON.stringify(rows));
   });

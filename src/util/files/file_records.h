@@ -256,6 +256,13 @@ bool ParseFileRecord(const std::string& text, FileRecord* record);
 bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
                          const std::string& original = std::string());
 
+// The record `name` (a path) that this process wrote of a temporary file
+// it made, made a record of that file as the finished copy of `original`:
+// for a file that cannot be examined now (its share gone), known by what
+// was recorded of it when it was made. False with errno set where `name`
+// is no such record.
+bool FinishedFromOwnRecord(const std::string& name, const std::string& original, FileRecord* record);
+
 // A record of a file this process is about to make at `path`: what is known
 // before it exists (its name, its folder's file system). False with errno
 // set when the folder cannot be examined.

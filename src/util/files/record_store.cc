@@ -380,6 +380,26 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
   return true;
 }
 
+bool FinishedFromOwnRecord(const std::string& name, const std::string& original, FileRecord* record) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return false;
+  const int dir_fd = open(name.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  int fd = -1;
+  bool gone = false;
+  const bool read = ReadRecord(dir_fd, name.substr(slash + 1), &fd, record, &gone).empty();
+  if (fd >= 0) close(fd);
+  close(dir_fd);
+  if (!read || record->kind() != FileRecord::kTemporary || record->maker.pid != getpid()) {
+    errno = ENOENT;
+    return false;
+  }
+  record->part = FileRecord::Finished{PathSeenFromAnyProcess(original), FileRecord::Earlier()};
+  // Its size was not known when it was made, and cannot be told now.
+  record->file.size = -1;
+  return true;
+}
+
 std::string WriteFileRecord(const FileRecord& record) {
   int cause = 0;
   const std::string folder = UsableCacheFolder(CachePath(), &cause);

@@ -212,7 +212,20 @@ int RemoveRegisteredTempFiles() {
 bool MarkTempFileFinished(const std::string& temp, const std::string& original,
                           const EarlierFile* was) {
   FileRecord record;
-  if (!RecordOfThisProcess(FileRecord::kFinished, temp, &record, original)) return false;
+  if (!RecordOfThisProcess(FileRecord::kFinished, temp, &record, original)) {
+    // Out of reach now (a share gone before the file could take its name):
+    // still the file this process recorded when it made it.
+    const int error = errno;
+    std::string made;
+    {
+      absl::MutexLock lock(&temp_mutex);
+      if (live_files != nullptr && live_files->count(temp) != 0) made = (*live_files)[temp].record;
+    }
+    if (made.empty() || !FinishedFromOwnRecord(made, original, &record)) {
+      errno = error;
+      return false;
+    }
+  }
   if (was != nullptr) std::get<FileRecord::Finished>(record.part).earlier = *was;
   const std::string name = WriteFileRecord(record);
   if (name.empty()) return false;
