@@ -165,6 +165,45 @@ for (const road of ROADS) {
   });
 }
 
+// One home: job X holds the name (held at its first write, its record's
+// lock with it) for longer than export Y's waits for another writer may
+// last in all (shortened here through the tests' build of the engine):
+// the log says at once what Y waits for and for how long at most, Y gives
+// up once that is spent, its finished video kept at a visible name and
+// named, the name untouched; then X completes.
+for (const road of ROADS) {
+  test(`${road.name}: an export whose name another writer holds past the wait's bound keeps its video and leaves the name alone`, async (t) => {
+    if (why()) return t.skip(why());
+    const shim = crashShim(dir);
+    if (!shim) return t.skip('no C compiler to build the crash shim');
+    const setup = setUp();
+    const x = await shimmedHost(road, shim, {...shimOptions(setup), stopAt: firstWrite(road, setup.output, true),
+                                             steps: [convert(setup.output)]});
+    assert.ok(x.stopped, `never reached its copy (${JSON.stringify(x.answers)} ${x.log})`);
+    const held = md5(setup.output);
+    const y = startHost(road, setup.home, [convertOther(setup.output)],
+                        {uid: NOBODY, timeoutMs: 120000,
+                         env: {XDG_CACHE_HOME: '', DIOPTRA_LATHE_TEST_WRITER_WAIT_MS: '3000'}});
+    const done = await y.ended;
+    const answer = done.answers[0] || {};
+    const said = `${JSON.stringify(answer)}\n${done.log}`;
+    assert.match(done.log, /Waiting for another writer of .*same\.mp4 \(process \d+, or the engine that started it\) to let it go, for at most [0-3] s/, said);
+    assert.equal(answer.job_status, 'STATUS_FAILED', said);
+    const kept = path.join(setup.cache, 'same.mp4');
+    assert.equal(answer.status.error_detail, `Cannot move the written video to ${setup.output}: another writer is still ` +
+                                             `placing a file there; the finished video is kept at ${kept}`, said);
+    assert.ok(isOther(kept), 'the finished video, kept whole');
+    assert.equal(md5(setup.output), held, 'the name untouched by the export that gave up');
+    const first = await resume(x);
+    assert.equal(first.answers[0] && first.answers[0].job_status, 'STATUS_COMPLETED', first.log);
+    assert.ok(isConverted(setup.output), `the name holds the first export\n${first.log}`);
+    await nextStart(road, setup.home, {uid: NOBODY});
+    assert.ok(isOther(kept), 'the kept video stays');
+    assert.deepEqual(hidden(setup.folder), [], 'nothing hidden beside the output');
+    assert.deepEqual(records(setup.cache), [], 'no record left');
+  });
+}
+
 // A cancel that reaches a job process in the middle of its copy over the
 // earlier output (held there: it says nothing, so the host kills it): the
 // copy had begun, so the answer waits for it to be finished, and says what
