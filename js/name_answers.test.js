@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const {conversionRoads, renameRefuser, startHost, userFilesHost} = require('./support/lathe');
+const {conversionRoads, fillDisk, renameRefuser, startHost, userFilesHost} = require('./support/lathe');
 const {spawnSync} = require('node:child_process');
 const {crashFixtures, crashShim, hidden, killAll, list, literal, md5, nextStart, probedAs, records, shimmedHost,
        sleep, untilStopped} = require('./support/crash_steps');
@@ -84,6 +84,23 @@ async function resume(stopped) {
   return {answers: stopped.answers(), log: stopped.log()};
 }
 
+// Job X of a new setUp(), stopped halfway through its first write of the
+// output (its copy begun, its record's lock held): the name stays held
+// until it goes on. {x: its stopped host (shimmedHost's), setup, held: the
+// name's md5 meanwhile}; null, `t` skipped, where that cannot be had.
+async function holdTheName(t, road) {
+  const shim = why() ? null : crashShim(dir);
+  if (!shim) {
+    t.skip(why() || 'no C compiler to build the crash shim');
+    return null;
+  }
+  const setup = setUp();
+  const x = await shimmedHost(road, shim, {...shimOptions(setup), stopAt: firstWrite(road, setup.output, true),
+                                           steps: [convert(setup.output)]});
+  assert.ok(x.stopped, `never reached its copy (${JSON.stringify(x.answers)} ${x.log})`);
+  return {x, setup, held: md5(setup.output)};
+}
+
 // The copy route of job X, held at its first write of the output (it
 // opened the earlier file already), while another export Z of the same
 // name from another home places its file; then X goes on. Where Z renamed
@@ -137,14 +154,9 @@ for (const road of ROADS) {
   // the user cancels Y. Y ends within seconds, CANCELLED, and writes
   // nothing at the name, then or once X is done.
   test(`${road.name}: a cancel during the wait for another writer ends the job at once and leaves the name alone`, async (t) => {
-    if (why()) return t.skip(why());
-    const shim = crashShim(dir);
-    if (!shim) return t.skip('no C compiler to build the crash shim');
-    const setup = setUp();
-    const x = await shimmedHost(road, shim, {...shimOptions(setup), stopAt: firstWrite(road, setup.output, true),
-                                             steps: [convert(setup.output)]});
-    assert.ok(x.stopped, `never reached its copy (${JSON.stringify(x.answers)} ${x.log})`);
-    const held = md5(setup.output);
+    const hold = await holdTheName(t, road);
+    if (!hold) return;
+    const {x, setup, held} = hold;
     const y = startHost(road, setup.home, [{...convertOther(setup.output), cancel_on: setup.flag}],
                         {uid: NOBODY, timeoutMs: 120000, env: {XDG_CACHE_HOME: ''}});
     const waits = await logShows(y, /Waiting for another writer of .*same\.mp4/);
@@ -173,14 +185,9 @@ for (const road of ROADS) {
 // named, the name untouched; then X completes.
 for (const road of ROADS) {
   test(`${road.name}: an export whose name another writer holds past the wait's bound keeps its video and leaves the name alone`, async (t) => {
-    if (why()) return t.skip(why());
-    const shim = crashShim(dir);
-    if (!shim) return t.skip('no C compiler to build the crash shim');
-    const setup = setUp();
-    const x = await shimmedHost(road, shim, {...shimOptions(setup), stopAt: firstWrite(road, setup.output, true),
-                                             steps: [convert(setup.output)]});
-    assert.ok(x.stopped, `never reached its copy (${JSON.stringify(x.answers)} ${x.log})`);
-    const held = md5(setup.output);
+    const hold = await holdTheName(t, road);
+    if (!hold) return;
+    const {x, setup, held} = hold;
     const y = startHost(road, setup.home, [convertOther(setup.output)],
                         {uid: NOBODY, timeoutMs: 120000,
                          env: {XDG_CACHE_HOME: '', DIOPTRA_LATHE_TEST_WRITER_WAIT_MS: '3000'}});
@@ -303,22 +310,6 @@ function tmpfs(t, name, options) {
   t.after(() => spawnSync('umount', ['-l', at]));
   return at;
 }
-// Fills the file system of `folder` up to `room` bytes left free: the
-// filler's path.
-function fill(folder, room) {
-  const filler = path.join(folder, 'filler');
-  const fd = fs.openSync(filler, 'w');
-  let written = 0;
-  try {
-    for (;;) written += fs.writeSync(fd, Buffer.alloc(4096, 1));
-  } catch (e) {
-    assert.equal(e.code, 'ENOSPC');
-  }
-  fs.ftruncateSync(fd, Math.max(0, written - room));
-  fs.closeSync(fd);
-  return filler;
-}
-
 // A share that went away before the rename of the finished video onto the
 // output ("droprename": the rename, and the writing anew at the name, fail
 // undone), while the cache folder's disk has room for records only: no
@@ -342,7 +333,7 @@ for (const road of ROADS) {
     fs.copyFileSync(earlierVideo, output);
     const earlier = md5(output);
     // Room for a record or two, not for the video.
-    const filler = fill(cacheDisk, 8192);
+    const filler = fillDisk(cacheDisk, 8192);
     const done = userFilesHost(dir, road, [convert(output)],
                                {env: {LD_PRELOAD: refuser, XDG_CACHE_HOME: cacheDisk}, timeoutMs: 60000});
     const answer = done.answers[0] || {};

@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {execFileSync, spawnSync} = require('node:child_process');
 
-const {conversionRoads, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
+const {conversionRoads, fillDisk, probeVideo: probe, renameRefuser, run, stereoPhoto, userFilesHost} =
     require('./support/lathe');
 
 // "noreplace" in every path here: with the shim loaded, a rename onto an
@@ -96,19 +96,7 @@ function tmpfs(t, name, options) {
   t.after(() => spawnSync('umount', ['-l', at]));
   return at;
 }
-// Fills the file system of `folder` up to `room` bytes left free.
-function fill(folder, room) {
-  const filler = path.join(folder, 'filler');
-  const fd = fs.openSync(filler, 'w');
-  let written = 0;
-  try {
-    for (;;) written += fs.writeSync(fd, Buffer.alloc(4096, 1));
-  } catch (e) {
-    assert.equal(e.code, 'ENOSPC');
-  }
-  fs.ftruncateSync(fd, Math.max(0, written - room));
-  fs.closeSync(fd);
-}
+const fill = fillDisk;
 // The earlier video and photo outputs (out.mp4, eye.jpg) on a tmpfs of
 // their own; null, the test skipped, where none can be mounted.
 function earlierOutputsOn(t, name, options) {

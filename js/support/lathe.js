@@ -493,5 +493,22 @@ function probeVideo(p) {
   }
 }
 
-module.exports = {fuseUnavailable, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+// Fills the file system of `folder` up to `room` bytes left free: the
+// filler's path.
+function fillDisk(folder, room) {
+  const fs = require('node:fs');
+  const filler = path.join(folder, 'filler');
+  const fd = fs.openSync(filler, 'w');
+  let written = 0;
+  try {
+    for (;;) written += fs.writeSync(fd, Buffer.alloc(4096, 1));
+  } catch (e) {
+    if (e.code !== 'ENOSPC') throw e;
+  }
+  fs.ftruncateSync(fd, Math.max(0, written - room));
+  fs.closeSync(fd);
+  return filler;
+}
+
+module.exports = {fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};
