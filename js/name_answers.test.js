@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const {conversionRoads, fillDisk, renameRefuser, startHost, userFilesHost} = require('./support/lathe');
+const {binaryDir, conversionRoads, fillDisk, renameRefuser, startHost, userFilesHost} = require('./support/lathe');
 const {spawnSync} = require('node:child_process');
 const {crashFixtures, crashShim, hidden, killAll, list, literal, md5, nextStart, probedAs, records, shimmedHost,
        sleep, untilStopped} = require('./support/crash_steps');
@@ -183,8 +183,17 @@ for (const road of ROADS) {
 // the log says at once what Y waits for and for how long at most, Y gives
 // up once that is spent, its finished video kept at a visible name and
 // named, the name untouched; then X completes.
+// Whether the engine is the tests' build, which lets a test shorten its waits.
+const shortensWaits = () => {
+  try {
+    return /^LATHE_TEST_SEAMS:BOOL=ON$/m.test(fs.readFileSync(path.join(binaryDir, 'CMakeCache.txt'), 'utf8'));
+  } catch {
+    return false;
+  }
+};
 for (const road of ROADS) {
   test(`${road.name}: an export whose name another writer holds past the wait's bound keeps its video and leaves the name alone`, async (t) => {
+    if (!shortensWaits()) return t.skip('needs the tests\' build (LATHE_TEST_SEAMS) to shorten the wait for another writer');
     const hold = await holdTheName(t, road);
     if (!hold) return;
     const {x, setup, held} = hold;
