@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {spawn, execFileSync} = require('node:child_process');
-const {modulePath, stereoPhoto, clipWriter, clipParts, probeVideo, run} = require('./support/lathe');
+const {modulePath, stereoPhoto, clipWriter, clipParts, probeVideo, run, threadRefuser} = require('./support/lathe');
 const {crashShim, literal, md5} = require('./support/crash_steps');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -199,6 +199,15 @@ test('process limits', async (t) => {
   const inject = (output) => ({kind: 'inject', request: {
     input_video_path: clip, output_video_path: output,
     projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
+  // A conversion of clip to 160x160, all its 10 frames.
+  const scale = (output) => ({kind: 'transcode', request: {
+    input_video_paths: [clip], output_video_path: output,
+    frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}},
+    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
+  const scaled = (p) => {
+    const made = probeVideo(p);
+    return made !== null && made.width === 160 && made.frames === 10;
+  };
   // The projection ffprobe reads in a video's side data; null for none.
   const projectionOf = (p) => {
     const [video] = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-select_streams', 'v:0', '-of', 'json', p])).streams;
@@ -266,6 +275,47 @@ test('process limits', async (t) => {
     t.diagnostic(JSON.stringify(rows));
   });
 
+  // A conversion's job process refused its threads from its nth start on
+  // (support/thread_refuser.c, as a task limit met midway refuses them),
+  // for each n until one is refused nothing: its command thread, its
+  // reading and encoding threads, the codecs'. Each conversion is answered
+  // in its own host, FAILED naming the cause and without its output, or
+  // COMPLETED with its file where the job went on with fewer threads; never
+  // an abort of the job process ("signal 6"); and the host lives.
+  await t.test('a conversion refused its threads in the job process', async (t) => {
+    const shim = threadRefuser(dir);
+    if (!shim) return t.skip('no C compiler to build the thread refuser');
+    const rows = [];
+    for (let from = 1; from <= 120; ++from) {
+      const mark = file(`refused-${from}`);
+      const host = await startHost(dir, {LD_PRELOAD: shim, REFUSE_THREADS_IN: 'dioptra_lathe_job',
+                                         REFUSE_THREADS_FROM: String(from), REFUSE_THREADS_MARK: mark});
+      const output = file(`refused-${from}.mp4`);
+      const [job] = await host.ask({op: 'jobs', jobs: [scale(output)]});
+      const ended = await host.end();
+      assert.deepEqual([ended.status, ended.signal], [0, null], `the host did not live (from thread ${from}): ${ended.log}`);
+      const refused = fs.existsSync(mark) ? fs.readFileSync(mark, 'utf8').trim().split('\n').length : 0;
+      if (job.job_status === 'STATUS_COMPLETED') {
+        assert.ok(scaled(output), `COMPLETED without its file (from thread ${from}): ${JSON.stringify(probeVideo(output))}`);
+      } else {
+        assert.equal(job.job_status, 'STATUS_FAILED', JSON.stringify(job));
+        assert.match(job.status.error_detail, /the system refused a new thread: too many tasks|Resource temporarily unavailable/,
+                     `from thread ${from}: ${JSON.stringify(job)}\n${ended.log}`);
+        assert.ok(refused > 0, `failed with no thread refused (from thread ${from}): ${job.status.error_detail}`);
+        assert.ok(!fs.existsSync(output), `a failed conversion left its output (from thread ${from})`);
+      }
+      rows.push({from, refused, answer: job.job_status === 'STATUS_COMPLETED' ? 'COMPLETED' : job.status.error_detail});
+      // Past the conversion's last thread: nothing more to refuse.
+      if (refused === 0) break;
+    }
+    t.diagnostic(JSON.stringify(rows));
+    assert.equal(rows[rows.length - 1].refused, 0, 'the conversion never ran with all its threads');
+    // The refusals reached the conversion's own threads: the job process
+    // answered them itself, as it does for its command thread.
+    assert.ok(rows.some((r) => /^The conversion cannot run: the system refused a new thread: too many tasks/.test(r.answer)),
+              JSON.stringify(rows));
+  });
+
   // A job process stopped mid-call (the crash shim stops it at its first
   // file made in the output's folder, as a debugger or a share that stops
   // answering would hold it): the photo call, and the injection with a
@@ -290,11 +340,7 @@ test('process limits', async (t) => {
     const [[stoppedPhoto], [injection, conversion]] = await Promise.all([
       photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'out.jpg'))]}),
       jobHost.ask({op: 'jobs', jobs: [
-        inject(injected),
-        {kind: 'transcode', request: {input_video_paths: [clip], output_video_path: convertedClip,
-                                      frame_processor_options: {processor_type: 'TYPE_SCALE',
-                                                                scale_frame_processor_options: {output_width: 160, output_height: 160}},
-                                      encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}}]}),
+        inject(injected), scale(convertedClip)]}),
     ]);
     for (const mark of marks) assert.ok(fs.existsSync(mark), `the shim never stopped the job process (${mark})`);
     const stalled = /made no progress for 60 s \(it was stopped \(by a signal or a debugger\)\); it was ended/;
@@ -309,8 +355,7 @@ test('process limits', async (t) => {
     assert.equal(md5(clip), clipMd5, 'the input changed');
     // The queue went on: the conversion behind the injection ran.
     assert.equal(conversion.job_status, 'STATUS_COMPLETED', JSON.stringify(conversion));
-    const made = probeVideo(convertedClip);
-    assert.ok(made && made.width === 160 && made.frames === 10, `the conversion's file: ${JSON.stringify(made)}`);
+    assert.ok(scaled(convertedClip), `the conversion's file: ${JSON.stringify(probeVideo(convertedClip))}`);
     // The next call, in a new process (the shim stops only once).
     const [next] = await photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'again.jpg'))]});
     assert.ok(next.success, JSON.stringify(next));

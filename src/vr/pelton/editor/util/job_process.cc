@@ -44,6 +44,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "util/files/file_records.h"
 #include "util/files/writer_wait.h"
 #include "vr/pelton/editor/util/idle_processes.h"
@@ -158,12 +159,7 @@ std::string OwnObjectPath() {
   return "/proc/self/exe";
 }
 
-// Why the system refused this process a new thread or process (`what`)
-// for a call: a task limit (the user's, a cgroup's) reached is named as such.
-std::string RefusedCause(const char* what, int error) {
-  if (error == EAGAIN) return StringPrintf("the system refused a new %s: too many tasks", what);
-  return StringPrintf("the system refused a new %s: %s", what, strerror(error));
-}
+using util::RefusedCause;
 
 // Out-of-memory kills as the kernel counts them, where this process can read
 // them: the system's, and those of each memory control group from `pid`'s up
