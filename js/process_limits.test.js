@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {spawn, execFileSync} = require('node:child_process');
-const {modulePath, stereoPhoto, clipWriter, clipParts, probeVideo, run, threadRefuser} = require('./support/lathe');
+const {modulePath, binaryDir, stereoPhoto, clipWriter, clipParts, probeVideo, run, threadRefuser} = require('./support/lathe');
 const {crashShim, literal, md5} = require('./support/crash_steps');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -319,13 +319,19 @@ test('process limits', async (t) => {
   // A job process stopped mid-call (the crash shim stops it at its first
   // file made in the output's folder, as a debugger or a share that stops
   // answering would hold it): the photo call, and the injection with a
-  // conversion queued behind it, are answered within the bound (a minute)
-  // naming the cause; the conversion then runs, and the next call works.
-  // Both hosts run side by side, so that the test waits for the bound once.
+  // conversion queued behind it, are answered within the bound naming the
+  // cause; the conversion then runs, and the next call works. The bound is
+  // a minute; the tests' build (LATHE_TEST_SEAMS) lets the hosts here
+  // shorten it to 5 s, which the answers then name. Both hosts run side by
+  // side.
   await t.test('a job process stopped mid-call', async (t) => {
     const shim = crashShim(dir);
     if (!shim) return t.skip('no C compiler to build the crash shim');
+    const cache = path.join(binaryDir, 'CMakeCache.txt');
+    const seams = fs.existsSync(cache) && /^LATHE_TEST_SEAMS:BOOL=ON$/m.test(fs.readFileSync(cache, 'utf8'));
+    const limitS = seams ? 5 : 60;
     const stopIn = (folder, mark) => ({LD_PRELOAD: shim, CRASH_ROOTS: folder, CRASH_MARK: mark, CRASH_ONCE: '1',
+                                       DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: '5000',
                                        CRASH_AT: ['dioptra_lathe_job', 'create', '1', `^${literal(folder)}/`].join('\t')});
     const photos = file('stopped-photos');
     const videos = file('stopped-videos');
@@ -343,14 +349,16 @@ test('process limits', async (t) => {
         inject(injected), scale(convertedClip)]}),
     ]);
     for (const mark of marks) assert.ok(fs.existsSync(mark), `the shim never stopped the job process (${mark})`);
-    const stalled = /made no progress for 60 s \(it was stopped \(by a signal or a debugger\)\); it was ended/;
+    const stalled = new RegExp(`made no progress for ${limitS} s \\(it was stopped \\(by a signal or a debugger\\)\\); it was ended`);
     assert.ok(stoppedPhoto && !stoppedPhoto.success, JSON.stringify(stoppedPhoto));
     assert.match(stoppedPhoto.error_detail, stalled);
     assert.equal(injection.job_status, 'STATUS_FAILED', JSON.stringify(injection));
     assert.match(injection.status.error_detail, stalled);
-    // The bound, and seconds for the looks, the kill and the settling: not
-    // the 80 s until someone resumes it, nor for ever.
-    for (const ms of [stoppedPhoto.ms, injection.ms]) assert.ok(ms >= 55000 && ms < 120000, `answered after ${ms} ms`);
+    // The bound, and up to a minute more for the looks, the kill and the
+    // settling on a busy machine: not until someone resumes it, nor for ever.
+    for (const ms of [stoppedPhoto.ms, injection.ms]) {
+      assert.ok(ms >= limitS * 1000 - 500 && ms < limitS * 1000 + 60000, `answered after ${ms} ms`);
+    }
     assert.ok(!fs.existsSync(path.join(photos, 'out.jpg')) && !fs.existsSync(injected), 'an output took its name');
     assert.equal(md5(clip), clipMd5, 'the input changed');
     // The queue went on: the conversion behind the injection ran.

@@ -48,6 +48,7 @@
 #include "util/files/file_records.h"
 #include "util/files/writer_wait.h"
 #include "vr/pelton/editor/util/idle_processes.h"
+#include "vr/pelton/editor/util/test_seams.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 extern char** environ;
@@ -96,7 +97,9 @@ std::atomic<int64_t> stall_limit_for_testing_ms{0};
 
 std::chrono::milliseconds StallLimit() {
   const int64_t set = stall_limit_for_testing_ms.load();
-  return set > 0 ? std::chrono::milliseconds(set) : kStallLimit;
+  static const std::chrono::milliseconds limit =
+      ShortenedForTests("DIOPTRA_LATHE_TEST_STALL_LIMIT_MS", kStallLimit);
+  return set > 0 ? std::chrono::milliseconds(set) : limit;
 }
 
 // Tests shorten the cancel's limit: SetCancelLimitForTesting, or a Node host
