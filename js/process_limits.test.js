@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {spawn, execFileSync} = require('node:child_process');
-const {modulePath, stereoPhoto, clipWriter, clipParts, probeVideo, run} = require('./support/lathe');
+const {modulePath, binaryDir, stereoPhoto, clipWriter, clipParts, probeVideo, run, threadRefuser} = require('./support/lathe');
 const {crashShim, literal, md5} = require('./support/crash_steps');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -199,6 +199,15 @@ test('process limits', async (t) => {
   const inject = (output, input = clip) => ({kind: 'inject', request: {
     input_video_path: input, output_video_path: output,
     projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
+  // A conversion of clip to 160x160, all its 10 frames.
+  const scale = (output) => ({kind: 'transcode', request: {
+    input_video_paths: [clip], output_video_path: output,
+    frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 160}},
+    encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}});
+  const scaled = (p) => {
+    const made = probeVideo(p);
+    return made !== null && made.width === 160 && made.frames === 10;
+  };
   // The projection ffprobe reads in a video's side data; null for none.
   const projectionOf = (p) => {
     const [video] = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-select_streams', 'v:0', '-of', 'json', p])).streams;
@@ -280,16 +289,63 @@ test('process limits', async (t) => {
     t.diagnostic(JSON.stringify(rows));
   });
 
+  // A conversion's job process refused its threads from its nth start on
+  // (support/thread_refuser.c, as a task limit met midway refuses them),
+  // for each n until one is refused nothing: its command thread, its
+  // reading and encoding threads, the codecs'. Each conversion is answered
+  // in its own host, FAILED naming the cause and without its output, or
+  // COMPLETED with its file where the job went on with fewer threads; never
+  // an abort of the job process ("signal 6"); and the host lives.
+  await t.test('a conversion refused its threads in the job process', async (t) => {
+    const shim = threadRefuser(dir);
+    if (!shim) return t.skip('no C compiler to build the thread refuser');
+    const rows = [];
+    for (let from = 1; from <= 120; ++from) {
+      const mark = file(`refused-${from}`);
+      const host = await startHost(dir, {LD_PRELOAD: shim, REFUSE_THREADS_IN: 'dioptra_lathe_job',
+                                         REFUSE_THREADS_FROM: String(from), REFUSE_THREADS_MARK: mark});
+      const output = file(`refused-${from}.mp4`);
+      const [job] = await host.ask({op: 'jobs', jobs: [scale(output)]});
+      const ended = await host.end();
+      assert.deepEqual([ended.status, ended.signal], [0, null], `the host did not live (from thread ${from}): ${ended.log}`);
+      const refused = fs.existsSync(mark) ? fs.readFileSync(mark, 'utf8').trim().split('\n').length : 0;
+      if (job.job_status === 'STATUS_COMPLETED') {
+        assert.ok(scaled(output), `COMPLETED without its file (from thread ${from}): ${JSON.stringify(probeVideo(output))}`);
+      } else {
+        assert.equal(job.job_status, 'STATUS_FAILED', JSON.stringify(job));
+        assert.match(job.status.error_detail, /the system refused a new thread: too many tasks|Resource temporarily unavailable/,
+                     `from thread ${from}: ${JSON.stringify(job)}\n${ended.log}`);
+        assert.ok(refused > 0, `failed with no thread refused (from thread ${from}): ${job.status.error_detail}`);
+        assert.ok(!fs.existsSync(output), `a failed conversion left its output (from thread ${from})`);
+      }
+      rows.push({from, refused, answer: job.job_status === 'STATUS_COMPLETED' ? 'COMPLETED' : job.status.error_detail});
+      // Past the conversion's last thread: nothing more to refuse.
+      if (refused === 0) break;
+    }
+    t.diagnostic(JSON.stringify(rows));
+    assert.equal(rows[rows.length - 1].refused, 0, 'the conversion never ran with all its threads');
+    // The refusals reached the conversion's own threads: the job process
+    // answered them itself, as it does for its command thread.
+    assert.ok(rows.some((r) => /^The conversion cannot run: the system refused a new thread: too many tasks/.test(r.answer)),
+              JSON.stringify(rows));
+  });
+
   // A job process stopped mid-call (the crash shim stops it at its first
   // file made in the output's folder, as a debugger or a share that stops
   // answering would hold it): the photo call, and the injection with a
-  // conversion queued behind it, are answered within the bound (a minute)
-  // naming the cause; the conversion then runs, and the next call works.
-  // Both hosts run side by side, so that the test waits for the bound once.
+  // conversion queued behind it, are answered within the bound naming the
+  // cause; the conversion then runs, and the next call works. The bound is
+  // a minute; the tests' build (LATHE_TEST_SEAMS) lets the hosts here
+  // shorten it to 5 s, which the answers then name. Both hosts run side by
+  // side.
   await t.test('a job process stopped mid-call', async (t) => {
     const shim = crashShim(dir);
     if (!shim) return t.skip('no C compiler to build the crash shim');
+    const cache = path.join(binaryDir, 'CMakeCache.txt');
+    const seams = fs.existsSync(cache) && /^LATHE_TEST_SEAMS:BOOL=ON$/m.test(fs.readFileSync(cache, 'utf8'));
+    const limitS = seams ? 5 : 60;
     const stopIn = (folder, mark) => ({LD_PRELOAD: shim, CRASH_ROOTS: folder, CRASH_MARK: mark, CRASH_ONCE: '1',
+                                       DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: '5000',
                                        CRASH_AT: ['dioptra_lathe_job', 'create', '1', `^${literal(folder)}/`].join('\t')});
     const photos = file('stopped-photos');
     const videos = file('stopped-videos');
@@ -304,27 +360,24 @@ test('process limits', async (t) => {
     const [[stoppedPhoto], [injection, conversion]] = await Promise.all([
       photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'out.jpg'))]}),
       jobHost.ask({op: 'jobs', jobs: [
-        inject(injected),
-        {kind: 'transcode', request: {input_video_paths: [clip], output_video_path: convertedClip,
-                                      frame_processor_options: {processor_type: 'TYPE_SCALE',
-                                                                scale_frame_processor_options: {output_width: 160, output_height: 160}},
-                                      encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}}]}),
+        inject(injected), scale(convertedClip)]}),
     ]);
     for (const mark of marks) assert.ok(fs.existsSync(mark), `the shim never stopped the job process (${mark})`);
-    const stalled = /made no progress for 60 s \(it was stopped \(by a signal or a debugger\)\); it was ended/;
+    const stalled = new RegExp(`made no progress for ${limitS} s \\(it was stopped \\(by a signal or a debugger\\)\\); it was ended`);
     assert.ok(stoppedPhoto && !stoppedPhoto.success, JSON.stringify(stoppedPhoto));
     assert.match(stoppedPhoto.error_detail, stalled);
     assert.equal(injection.job_status, 'STATUS_FAILED', JSON.stringify(injection));
     assert.match(injection.status.error_detail, stalled);
-    // The bound, and seconds for the looks, the kill and the settling: not
-    // the 80 s until someone resumes it, nor for ever.
-    for (const ms of [stoppedPhoto.ms, injection.ms]) assert.ok(ms >= 55000 && ms < 120000, `answered after ${ms} ms`);
+    // The bound, and up to a minute more for the looks, the kill and the
+    // settling on a busy machine: not until someone resumes it, nor for ever.
+    for (const ms of [stoppedPhoto.ms, injection.ms]) {
+      assert.ok(ms >= limitS * 1000 - 500 && ms < limitS * 1000 + 60000, `answered after ${ms} ms`);
+    }
     assert.ok(!fs.existsSync(path.join(photos, 'out.jpg')) && !fs.existsSync(injected), 'an output took its name');
     assert.equal(md5(clip), clipMd5, 'the input changed');
     // The queue went on: the conversion behind the injection ran.
     assert.equal(conversion.job_status, 'STATUS_COMPLETED', JSON.stringify(conversion));
-    const made = probeVideo(convertedClip);
-    assert.ok(made && made.width === 160 && made.frames === 10, `the conversion's file: ${JSON.stringify(made)}`);
+    assert.ok(scaled(convertedClip), `the conversion's file: ${JSON.stringify(probeVideo(convertedClip))}`);
     // The next call, in a new process (the shim stops only once).
     const [next] = await photoHost.ask({op: 'photos', calls: [convert(path.join(photos, 'again.jpg'))]});
     assert.ok(next.success, JSON.stringify(next));

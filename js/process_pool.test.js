@@ -213,15 +213,17 @@ test('an idle job process gives back the memory of its last photo within seconds
     await host.line(1);
     const pids = jobProcessesOf(host.child.pid);
     const held = Math.max(...pids.map(rssKb));
-    // The route: the process that served the call holds its buffers at first.
-    assert.ok(held > 120 * 1024, `just after the call the idle processes hold ${held} kB at most`);
+    // The route: the process that served the call holds its buffers at first
+    // (the panorama alone is 8192x4096x3 bytes, 96 MiB; with fewer cores
+    // fewer threads' arenas hold the rest), well above what it keeps idle.
+    assert.ok(held > 90 * 1024, `just after the call the idle processes hold ${held} kB at most`);
     let now = held;
     for (const start = Date.now(); Date.now() - start < 60000; await sleep(250)) {
       now = Math.max(0, ...jobProcessesOf(host.child.pid).map(rssKb));
-      if (now < 100 * 1024) break;
+      if (now < 60 * 1024) break;
     }
     t.diagnostic(`idle processes hold ${held} kB at most just after the call, ${now} kB later`);
-    assert.ok(now < 100 * 1024, `an idle process still holds ${now} kB (${held} kB just after its call)`);
+    assert.ok(now < 60 * 1024, `an idle process still holds ${now} kB (${held} kB just after its call)`);
   } finally {
     host.child.stdin.end();
     await host.exited;

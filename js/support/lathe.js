@@ -478,6 +478,9 @@ const renameRefuser = (dir) => preloadShim(dir, 'rename_refuser');
 // An SMB share's refusal to rename or remove a file open in the process
 // (support/open_file_guard.c).
 const openFileGuard = (dir) => preloadShim(dir, 'open_file_guard');
+// A task limit met by one program's process from its nth thread on
+// (support/thread_refuser.c).
+const threadRefuser = (dir) => preloadShim(dir, 'thread_refuser');
 
 // ffprobe's width, height and decoded frame count of the first video
 // stream; null when ffprobe cannot read the file.
@@ -510,5 +513,5 @@ function fillDisk(folder, room) {
   return filler;
 }
 
-module.exports = {fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

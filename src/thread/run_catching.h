@@ -13,7 +13,10 @@
 #define THREAD_RUN_CATCHING_H_
 
 #include <exception>
+#include <functional>
 #include <new>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +56,24 @@ auto RunCatching(absl::string_view task, Fn&& fn) {
     return Returned(internal_run_catching::ExceptionStatus(task, nullptr));
   }
 }
+
+// The cause of a thread or process the system refused to start (`error`,
+// errno or a std::system_error's code), as the engine's answers name it:
+// "the system refused a new thread: too many tasks" for EAGAIN (a task limit
+// reached), the error's own text otherwise.
+std::string RefusedCause(absl::string_view what, int error);
+
+// Starts `*thread` running `body`. Any thread may fail to start (a task
+// limit, a sandbox's): the refusal is RESOURCE_EXHAUSTED "<task> cannot run:
+// <RefusedCause>" and `*thread` stays unjoinable, where std::thread alone
+// would throw.
+Status StartThread(absl::string_view task, std::function<void()> body, std::thread* thread);
+
+// 0 where the system would start a thread for this process now, else the
+// error it refuses one with (EAGAIN: a task limit reached): the cause for a
+// library that starts threads of its own and, refused one, fails saying
+// nothing of it.
+int ThreadRefusal();
 
 }  // namespace util
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "absl/strings/str_cat.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -796,7 +797,11 @@ util::Status FfmpegEncoder::OpenEncoder(int output_index) {
     log.Release();
   }
   if (result < 0) {
-    return EncoderRefusal(context, encoder, cause.empty() ? AVErrorToStr(result) : cause);
+    if (cause.empty()) cause = AVErrorToStr(result);
+    // An encoder refused one of its threads (x264) says only that it failed.
+    const int refused = util::ThreadRefusal();
+    if (refused != 0) cause += " (" + util::RefusedCause("thread", refused) + ")";
+    return EncoderRefusal(context, encoder, cause);
   }
   result = avcodec_parameters_from_context(out->codecpar, context);
   if (result < 0) {

@@ -10,6 +10,7 @@
 
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "vr/pelton/editor/ffmpeg/frame_read_ahead.h"
 #include "vr/pelton/editor/ffmpeg/progress.h"
 #include "vr/pelton/proto/pelton_error_space.h"
@@ -53,8 +54,13 @@ class FfmpegTranscoder::EncodeWorker {
   // Two frames queued keep the encoder busy while the next one is made.
   static constexpr size_t kCapacity = 2;
 
-  EncodeWorker(FfmpegEncoder* encoder, int64_t* busy_ns)
-      : encoder_(encoder), busy_ns_(busy_ns), thread_([this] { Run(); }) {}
+  // An encoding thread the system refuses (a task limit reached) is the
+  // encoder's failure, which the first Push answers.
+  EncodeWorker(FfmpegEncoder* encoder, int64_t* busy_ns) : encoder_(encoder), busy_ns_(busy_ns) {
+    const util::Status started = util::StartThread("The conversion", [this] { Run(); }, &thread_);
+    // (No thread reads it then.)
+    if (!started.ok()) status_ = started;
+  }
   ~EncodeWorker() { static_cast<void>(Finish()); }
   EncodeWorker(const EncodeWorker&) = delete;
   EncodeWorker& operator=(const EncodeWorker&) = delete;
@@ -124,7 +130,7 @@ class FfmpegTranscoder::EncodeWorker {
   std::vector<std::unique_ptr<AVDatagram>> spares_;
   util::Status status_;
   bool done_ = false;
-  // Last: it starts once everything above is in place.
+  // Started once everything above is in place.
   std::thread thread_;
 };
 

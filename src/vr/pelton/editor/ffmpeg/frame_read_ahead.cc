@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "thread/port/thread_name.h"
+#include "thread/run_catching.h"
 
 namespace vr_pelton {
 
@@ -13,8 +14,15 @@ FrameReadAhead::FrameReadAhead(std::vector<FfmpegDecoder*> decoders, int packet_
     : decoders_(std::move(decoders)),
       packet_source_(packet_source),
       depth_(std::max<size_t>(1, depth)),
-      pairing_(decoders_),
-      thread_([this] { Run(); }) {}
+      pairing_(decoders_) {
+  // A reading thread the system refuses (a task limit reached) is the
+  // first step's failure.
+  const util::Status started = util::StartThread("The conversion", [this] { Run(); }, &thread_);
+  if (!started.ok()) {
+    last_ = started;
+    ended_ = true;
+  }
+}
 
 FrameReadAhead::~FrameReadAhead() {
   {

@@ -50,7 +50,8 @@ class FrameReadAhead {
 
   // Starts reading at once. `packet_source` is the index of the decoder
   // whose raw packets are kept; `depth` (at least 1) the number of steps
-  // read ahead of the consumer.
+  // read ahead of the consumer. Where the system refuses the reading thread,
+  // the first step fails with that cause (RESOURCE_EXHAUSTED).
   FrameReadAhead(std::vector<FfmpegDecoder*> decoders, int packet_source, size_t depth);
   ~FrameReadAhead();
   FrameReadAhead(const FrameReadAhead&) = delete;
@@ -81,7 +82,7 @@ class FrameReadAhead {
   util::Status last_;
   bool ended_ = false;
   int64_t busy_ns_ = 0;
-  // Last: it starts once everything above is in place.
+  // Started once everything above is in place.
   std::thread thread_;
 };
 

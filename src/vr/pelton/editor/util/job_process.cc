@@ -44,9 +44,11 @@
 #include "absl/synchronization/mutex.h"
 #include "base/stringprintf.h"
 #include "glog/logging.h"
+#include "thread/run_catching.h"
 #include "util/files/file_records.h"
 #include "util/files/writer_wait.h"
 #include "vr/pelton/editor/util/idle_processes.h"
+#include "vr/pelton/editor/util/test_seams.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 extern char** environ;
@@ -95,7 +97,9 @@ std::atomic<int64_t> stall_limit_for_testing_ms{0};
 
 std::chrono::milliseconds StallLimit() {
   const int64_t set = stall_limit_for_testing_ms.load();
-  return set > 0 ? std::chrono::milliseconds(set) : kStallLimit;
+  static const std::chrono::milliseconds limit =
+      ShortenedForTests("DIOPTRA_LATHE_TEST_STALL_LIMIT_MS", kStallLimit);
+  return set > 0 ? std::chrono::milliseconds(set) : limit;
 }
 
 // Tests shorten the cancel's limit: SetCancelLimitForTesting, or a Node host
@@ -158,12 +162,7 @@ std::string OwnObjectPath() {
   return "/proc/self/exe";
 }
 
-// Why the system refused this process a new thread or process (`what`)
-// for a call: a task limit (the user's, a cgroup's) reached is named as such.
-std::string RefusedCause(const char* what, int error) {
-  if (error == EAGAIN) return StringPrintf("the system refused a new %s: too many tasks", what);
-  return StringPrintf("the system refused a new %s: %s", what, strerror(error));
-}
+using util::RefusedCause;
 
 // Out-of-memory kills as the kernel counts them, where this process can read
 // them: the system's, and those of each memory control group from `pid`'s up

@@ -258,9 +258,20 @@ int Run(const std::string& body, bool* serve_more) {
   State* const state = new State;
   std::thread commands;
   double last = -1.0;
+  // Threads the system refuses (a task limit reached) fail the conversion
+  // with that cause before it begins: without the commands' thread no cancel
+  // would reach it.
   if (job != nullptr) {
-    commands = std::thread(ReadCommands, job.get(), state);
-    std::thread(ReportProcessorTime, state).detach();
+    DioptraTranscoder* const running = job.get();
+    status = util::StartThread("The conversion", [running, state] { ReadCommands(running, state); },
+                               &commands);
+  }
+  if (status.ok() && job != nullptr) {
+    std::thread reports;
+    status = util::StartThread("The conversion", [state] { ReportProcessorTime(state); }, &reports);
+    if (reports.joinable()) reports.detach();
+  }
+  if (status.ok() && job != nullptr) {
     // Every change, as it happens: a pause or cancel the engine sends on
     // seeing a progress then lands near it, as it would in its own process.
     auto report = [&last](double progress) {
