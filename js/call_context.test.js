@@ -215,8 +215,14 @@ test('after a burst of photo calls the idle job processes go back to two', () =>
   const [, burst, after, settled] = answers;
   for (const a of burst.answers) assert.ok(a.success, `${a.error_detail}\n${log}`);
   for (let i = 0; i < 24; ++i) assert.equal(md5(path.join(out, `${i}.jpg`)), md5(path.join(out, '0.jpg')));
-  // The calls overlapped: each took a process of its own.
-  assert.ok(after.pids.length > 2, `the burst left ${after.pids.length} idle processes`);
+  // The calls overlapped, each in a process of its own, as many at once as
+  // the cores hold: on two cores or fewer the burst never needs more than
+  // the two kept, and the pool's cap is what there is to see.
+  if (os.availableParallelism() > 2) {
+    assert.ok(after.pids.length > 2, `the burst left ${after.pids.length} idle processes`);
+  } else {
+    assert.ok(after.pids.length <= 2, `the burst started ${after.pids.length} processes on ${os.availableParallelism()} cores`);
+  }
   assert.ok(settled.pids.length >= 1 && settled.pids.length <= 2,
             `${settled.pids.length} job processes ${settled.ms} ms after the burst`);
   assert.ok(settled.pids.every((p) => after.pids.includes(p)), 'the ones kept are of those the burst used');
