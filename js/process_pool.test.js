@@ -15,7 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn} = require('node:child_process');
 
-const {modulePath, run, stereoPhoto, withStallingShare} = require('./support/lathe');
+const {modulePath, peakKb, run, stereoPhoto, withStallingShare} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-process-pool-'));
 fs.chmodSync(dir, 0o755);
@@ -212,18 +212,20 @@ test('an idle job process gives back the memory of its last photo within seconds
     succeeded(answers, 'the big photo conversion');
     await host.line(1);
     const pids = jobProcessesOf(host.child.pid);
-    const held = Math.max(...pids.map(rssKb));
-    // The route: the process that served the call holds its buffers at first
-    // (the panorama alone is 8192x4096x3 bytes, 96 MiB; with fewer cores
-    // fewer threads' arenas hold the rest), well above what it keeps idle.
-    assert.ok(held > 90 * 1024, `just after the call the idle processes hold ${held} kB at most`);
+    // The route: the process that served the call held the 8192x4096 RGB
+    // picture (96 MB), and more with every core its threads ran on. Its
+    // peak, since a busy machine may read it only after it gave them back.
+    const held = Math.max(...pids.map((pid) => peakKb(pid) ?? 0));
+    assert.ok(held > 96 * 1024, `the idle processes held ${held} kB at most`);
+    // Given back: under half its peak, and under 60 MB (about 36 MB seen).
+    const back = Math.min(60 * 1024, held / 2);
     let now = held;
     for (const start = Date.now(); Date.now() - start < 60000; await sleep(250)) {
       now = Math.max(0, ...jobProcessesOf(host.child.pid).map(rssKb));
-      if (now < 60 * 1024) break;
+      if (now < back) break;
     }
-    t.diagnostic(`idle processes hold ${held} kB at most just after the call, ${now} kB later`);
-    assert.ok(now < 60 * 1024, `an idle process still holds ${now} kB (${held} kB just after its call)`);
+    t.diagnostic(`idle processes held ${held} kB at most, ${now} kB later`);
+    assert.ok(now < back, `an idle process still holds ${now} kB (${held} kB at its peak)`);
   } finally {
     host.child.stdin.end();
     await host.exited;

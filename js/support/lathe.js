@@ -305,12 +305,20 @@ function conversionRoads(dir) {
 }
 const FALLBACK = /the conversion runs in the engine's own process/;
 
+// How long a host of support/user_files_child.js waits for a step (a
+// conversion: since its last progress) before it gives up on it: past the
+// engine's own minute, after which it answers a job process that made no
+// progress, so that a loaded machine's slow start is never taken for a
+// hang.
+const STEP_MS = 90000;
+
 // Runs `steps` (support/user_files_child.js) on `road`'s module in a new
 // host with a home of its own in `dir` (as `uid`, with `env` added, under
-// `wrap`, a command and its arguments; `timeoutMs`, each step's time, 10 s
-// when not given): the steps' answers, the host's log, its home, how it
-// ended.
-function userFilesHost(dir, road, steps, {uid, env = {}, wrap = [], timeoutMs} = {}) {
+// `wrap`, a command and its arguments; `timeoutMs`, each step's time,
+// STEP_MS when not given): the steps' answers, the host's log, its home,
+// how it ended. A host still running once each step could have used its
+// time, and two minutes more, is killed.
+function userFilesHost(dir, road, steps, {uid, env = {}, wrap = [], timeoutMs = STEP_MS} = {}) {
   const fs = require('node:fs');
   const home = fs.mkdtempSync(path.join(dir, 'home-'));
   // The host's user's own, as a home is: the engine keeps its records only
@@ -322,7 +330,7 @@ function userFilesHost(dir, road, steps, {uid, env = {}, wrap = [], timeoutMs} =
   const [command, ...rest] = [...wrap, process.execPath, ...args];
   const child = require('node:child_process').spawnSync(
       command, rest, {encoding: 'utf8', env: {...process.env, HOME: home, ...env}, uid, gid: uid,
-                      stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000});
+                      stdio: ['ignore', 'pipe', 'pipe'], timeout: steps.length * timeoutMs + 120000});
   const answers = child.stdout.trim().split('\n').filter((l) => l).map((l) => JSON.parse(l));
   return {answers, log: child.stderr, home, signal: child.signal, status: child.status};
 }
@@ -513,5 +521,5 @@ function fillDisk(folder, room) {
   return filler;
 }
 
-module.exports = {fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {STEP_MS, fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

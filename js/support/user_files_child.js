@@ -40,16 +40,17 @@
 //   {op: 'photo', fn: 'splitStereoPhoto', fields}   any photo call
 //   {op: 'setUiConfig', ui_config}             stores the settings and waits
 //                                              for their write (1.5 s)
-// A step that has not ended after `timeout_ms` (10 s) prints {timeout: true}
-// and the host goes on with the next one; a conversion's time counts from
-// its last progress, so that a loaded machine's slow one is not cut off.
+// A step that has not ended after `timeout_ms` (STEP_MS in lathe.js) prints
+// {timeout: true} and the host goes on with the next one; a conversion's
+// time counts from its last progress, so that a loaded machine's slow one
+// is not cut off.
 const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
-const {encode, decode, jobProcesses} = require('./lathe.js');
+const {STEP_MS, encode, decode, jobProcesses} = require('./lathe.js');
 
 const spec = JSON.parse(process.argv[2]);
 const mod = require(spec.module);
-const timeoutMs = spec.timeout_ms || 10000;
+const timeoutMs = spec.timeout_ms || STEP_MS;
 
 const jobStatus = (id) => decode('GetJobStatusResponse',
                                  mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
