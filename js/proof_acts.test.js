@@ -1,0 +1,106 @@
+'use strict';
+// What the engine does after the fact to a file it moved aside proves the
+// file first. A photo conversion over an earlier photo, in a folder that
+// refuses a rename onto an existing name (support/rename_refuser.c), moves
+// the earlier photo aside under a hidden name, then renames the new one
+// into place; its host is killed between the two, or just after the
+// second. What the user does meanwhile decides what the next start may do:
+// the earlier photo goes back only to a free name, goes only where the name
+// holds the new photo, and a file the user put at the name, or at the
+// hidden name, is never replaced nor removed; an earlier photo that cannot
+// go back is kept at a visible name in the cache folder. Judged by md5 of
+// what each name holds, listings with hidden names, and the records left.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const {conversionRoads, renameRefuser} = require('./support/lathe');
+const {crashFixtures, crashShim, hidden, killAll, literal, md5, nextStart, records, shimmedHost} =
+    require('./support/crash_steps');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-proof-acts-'));
+fs.chmodSync(dir, 0o755);
+test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+const file = (name) => path.join(dir, name);
+const isRoot = process.getuid() === 0;
+
+const {convertPhoto, earlierPhoto} = crashFixtures(file);
+const USERS = Buffer.from('the user\'s own photo, written meanwhile\n');
+const OTHER = Buffer.from('another file at the hidden name\n');
+
+// Where the host stops: at the rename of the new photo onto the name (the
+// earlier one aside, the name free), or at the folder's sync right after it
+// (the new photo holds the name, the earlier one still aside).
+// The first rename onto the name is the one the folder refuses.
+const beforeRename = (s) => ({program: '*', kind: 'rename', nth: 2,
+                              pattern: `^${literal(s.folder)}/\\.[^/]*\\.partial-[^/]* -> ${literal(s.output)}$`});
+const afterRename = (s) => ({program: '*', kind: 'sync', nth: 1, pattern: `^${literal(s.folder)}$`});
+
+// `meanwhile`: what the user does before the next start. `want`: what the
+// output's name, the hidden name and the cache folder hold after it
+// ('earlier', 'new', 'user', 'other' or null for nothing).
+const CASES = [
+  {name: 'nothing changed: the earlier photo is put back', stop: beforeRename,
+   want: {output: 'earlier', aside: null, kept: null}},
+  {name: 'the user wrote a photo at the free name: it stays, the earlier photo is kept in sight', stop: beforeRename,
+   meanwhile: (s) => fs.writeFileSync(s.output, USERS),
+   want: {output: 'user', aside: null, kept: 'earlier'}},
+  {name: 'the hidden name holds another file: it is left alone, nothing is put back', stop: beforeRename,
+   meanwhile: (s, aside) => {
+     fs.rmSync(aside);
+     fs.writeFileSync(aside, OTHER);
+   },
+   want: {output: null, aside: 'other', kept: null}},
+  {name: 'the new photo took the name: the earlier photo goes', stop: afterRename,
+   want: {output: 'new', aside: null, kept: null}, logged: (s) => `Removed the earlier ${s.output}, moved aside`},
+];
+
+let runs = 0;
+for (const c of CASES) {
+  test(`an earlier photo moved aside, its host killed: ${c.name}`, async (t) => {
+    if (!isRoot) return t.skip('needs root to stop and kill hosts');
+    const shims = {crash: crashShim(dir), refuser: renameRefuser(dir)};
+    if (!shims.crash || !shims.refuser) return t.skip('no C compiler to build the test shims');
+    const n = ++runs;
+    const folder = file(`noreplace-${n}`);
+    const home = file(`home-${n}`);
+    const scratch = file(`scratch-${n}`);
+    for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+    const output = path.join(folder, 'eye.jpg');
+    fs.copyFileSync(earlierPhoto, output);
+    const earlier = md5(output);
+    const setup = {folder, output};
+    const host = await shimmedHost(conversionRoads(dir)[0], shims.crash, {
+      home, roots: [folder, home], mark: path.join(scratch, 'mark'), stopAt: c.stop(setup),
+      steps: [convertPhoto(output)], env: {LD_PRELOAD: shims.refuser}});
+    assert.ok(host.stopped, `the host reached its stop: ${JSON.stringify(host.answers)} ${host.log}`);
+    await killAll(host);
+    const asides = hidden(folder).filter((name) => /\.earlier-/.test(name));
+    assert.equal(asides.length, 1, `the earlier photo moved aside: ${hidden(folder)}`);
+    const aside = path.join(folder, asides[0]);
+    assert.equal(md5(aside), earlier, 'the aside name holds the earlier photo');
+    // The new photo, where it is: at the name, or still hidden.
+    const partial = hidden(folder).find((name) => /\.partial-/.test(name));
+    const fresh = md5(partial ? path.join(folder, partial) : output);
+    assert.notEqual(fresh, earlier);
+    if (c.meanwhile) c.meanwhile(setup, aside);
+
+    const log = await nextStart(conversionRoads(dir)[0], home);
+    const sumOf = (bytes) => crypto.createHash('md5').update(bytes).digest('hex');
+    const sums = {earlier, new: fresh, user: sumOf(USERS), other: sumOf(OTHER)};
+    const is = (p, what) => (what === null ? !fs.existsSync(p) : fs.existsSync(p) && md5(p) === sums[what]);
+    const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+    const kept = path.join(cache, 'eye.jpg');
+    assert.ok(is(output, c.want.output), `the name holds ${c.want.output}\n${log}`);
+    assert.ok(is(aside, c.want.aside), `the hidden name holds ${c.want.aside}\n${log}`);
+    assert.ok(is(kept, c.want.kept), `the cache folder keeps ${c.want.kept}\n${log}`);
+    if (c.want.kept) assert.match(log, new RegExp(`the earlier file is kept at ${literal(kept)}`));
+    if (c.logged) assert.ok(log.includes(c.logged(setup)), log);
+    assert.deepEqual(hidden(folder).filter((name) => !c.want.aside || path.join(folder, name) !== aside), [],
+                     'nothing else hidden beside the output');
+    assert.deepEqual(records(cache), []);
+  });
+}
