@@ -10,6 +10,11 @@
 // hidden name, is never replaced nor removed; an earlier photo that cannot
 // go back is kept at a visible name in the cache folder. Judged by md5 of
 // what each name holds, listings with hidden names, and the records left.
+//
+// An answer made after the fact says what happened in the user's words: an
+// injection into a new file whose output folder is removed while its job
+// process is about to make its hidden file there (stopped at that call,
+// support/crash_at.c) names the output as given and that folder.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -17,7 +22,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const {conversionRoads, renameRefuser} = require('./support/lathe');
+const {conversionRoads, renameRefuser, run} = require('./support/lathe');
 const {crashFixtures, crashShim, hidden, killAll, literal, md5, nextStart, records, shimmedHost} =
     require('./support/crash_steps');
 
@@ -102,5 +107,51 @@ for (const c of CASES) {
     assert.deepEqual(hidden(folder).filter((name) => !c.want.aside || path.join(folder, name) !== aside), [],
                      'nothing else hidden beside the output');
     assert.deepEqual(records(cache), []);
+  });
+}
+
+const clip = file('clip.mp4');
+run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=0.5:size=320x160:rate=24',
+               '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', clip]);
+const inject = (input, output) => ({op: 'inject', request: {
+  input_video_path: input, output_video_path: output,
+  projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
+
+// `stop`: where the job process stops; `meanwhile`: what the user does then,
+// before it goes on; the answer wanted, and what is left.
+const ANSWERS = [
+  {name: 'a copy-mode injection whose output folder is removed as it makes its file there',
+   stop: (s) => ({program: 'dioptra_lathe_job', kind: 'create', nth: 1,
+                  pattern: `^${literal(s.folder)}/\\.vr\\.mp4\\.partial-[^/]*$`}),
+   meanwhile: (s) => fs.rmSync(s.folder, {recursive: true}),
+   code: 'FILE_WRITE_ERROR', detail: (s) => `Cannot write video file: ${s.output}: the output's folder ${s.folder} no longer exists`},
+];
+
+for (const c of ANSWERS) {
+  test(`answers in the user's words: ${c.name}`, async (t) => {
+    if (!isRoot) return t.skip('needs root to stop hosts');
+    const crash = crashShim(dir);
+    if (!crash) return t.skip('no C compiler to build the test shim');
+    const n = ++runs;
+    const folder = file(`answers-${n}`);
+    const home = file(`home-${n}`);
+    const scratch = file(`scratch-${n}`);
+    for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
+    const setup = {folder, output: path.join(folder, 'vr.mp4')};
+    const input = md5(clip);
+    const host = await shimmedHost(conversionRoads(dir)[0], crash, {
+      home, roots: [folder], mark: path.join(scratch, 'mark'), stopAt: c.stop(setup), steps: [inject(clip, setup.output)]});
+    assert.ok(host.stopped, `the job reached its stop: ${JSON.stringify(host.answers)} ${host.log}`);
+    c.meanwhile(setup);
+    process.kill(host.stopped, 'SIGCONT');
+    await host.ended;
+    const [answer] = host.answers();
+    const log = host.log();
+    assert.equal(answer.job_status, 'STATUS_FAILED', `${JSON.stringify(answer)}\n${log}`);
+    assert.equal(answer.status.error_code, c.code, JSON.stringify(answer));
+    assert.equal(answer.status.error_detail, c.detail(setup));
+    assert.equal(fs.existsSync(folder), false, 'the folder stays removed');
+    assert.equal(md5(clip), input, 'the input as it was');
+    assert.deepEqual(records(path.join(home, '.cache', 'DIOPTRA Lathe')), []);
   });
 }

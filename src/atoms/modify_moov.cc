@@ -900,7 +900,18 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
     if (error == ENAMETOOLONG || error == ELOOP) return CannotWrite(output_url, std::strerror(error));
     std::string dir, base;
     SplitFolder(target.empty() ? output_url : target, &dir, &base);
+    // The folder held from the call, removed since: nothing can be made in
+    // it, which the user knows by its removal.
+    struct stat folder;
+    const bool removed = error == ENOENT && stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 &&
+                         S_ISDIR(folder.st_mode) && folder.st_nlink == 0;
     dir = PathsForUser(dir);
+    if (removed) {
+      if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      return CannotWrite(output_url,
+                         StringPrintf("the output's folder %s no longer exists",
+                                      dir.empty() ? "." : dir.c_str()));
+    }
     return CannotWrite(output_url, StringPrintf("cannot create a file in %s: %s",
                                                 dir.empty() ? "." : dir.c_str(),
                                                 std::strerror(error)));
