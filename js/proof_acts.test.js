@@ -11,10 +11,12 @@
 // go back is kept at a visible name in the cache folder. Judged by md5 of
 // what each name holds, listings with hidden names, and the records left.
 //
-// An answer made after the fact says what happened in the user's words: an
-// injection into a new file whose output folder is removed while its job
-// process is about to make its hidden file there (stopped at that call,
-// support/crash_at.c) names the output as given and that folder.
+// An answer made after the fact says what happened in the user's words. A
+// copy-mode injection's job process is stopped at a call on its hidden file
+// (support/crash_at.c) while its output folder is removed, or its hidden
+// file and record are taken as another start's sweep takes them (after its
+// lease ran out, or not): the answer names the output as given and what
+// became of it, and the name holds what it held.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -117,14 +119,30 @@ const inject = (input, output) => ({op: 'inject', request: {
   input_video_path: input, output_video_path: output,
   projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}});
 
-// `stop`: where the job process stops; `meanwhile`: what the user does then,
-// before it goes on; the answer wanted, and what is left.
+// The job's hidden file and its record removed, as a sweep removes them.
+function sweptAway(s) {
+  for (const name of hidden(s.folder)) fs.rmSync(path.join(s.folder, name));
+  for (const name of records(s.cache)) fs.rmSync(path.join(s.cache, name));
+}
+const atItsFile = (call) => (s) => ({program: 'dioptra_lathe_job', kind: call, nth: 1,
+                                     pattern: `^${literal(s.folder)}/\\.vr\\.mp4\\.partial-[^/]*$`});
+
+// `stop`: where the job process stops; `stoppedMs`: for how long at least;
+// `meanwhile`: what happens then, before it goes on; `earlier`: an earlier
+// output at the name. The answer wanted, and what is left.
 const ANSWERS = [
   {name: 'a copy-mode injection whose output folder is removed as it makes its file there',
-   stop: (s) => ({program: 'dioptra_lathe_job', kind: 'create', nth: 1,
-                  pattern: `^${literal(s.folder)}/\\.vr\\.mp4\\.partial-[^/]*$`}),
-   meanwhile: (s) => fs.rmSync(s.folder, {recursive: true}),
+   stop: atItsFile('create'), meanwhile: (s) => fs.rmSync(s.folder, {recursive: true}),
    code: 'FILE_WRITE_ERROR', detail: (s) => `Cannot write video file: ${s.output}: the output's folder ${s.folder} no longer exists`},
+  // Leases renewed every second here: one runs out after 12 s, and another
+  // start's sweep that sees no lock (another mount of a share) takes the file.
+  {name: 'a copy-mode injection stopped until its lease ran out, its file taken meanwhile', earlier: true,
+   env: {DIOPTRA_LATHE_TEST_LEASE_MS: '1000'}, stoppedMs: 14000, stop: atItsFile('write'), meanwhile: sweptAway,
+   code: 'FILE_WRITE_ERROR',
+   detail: (s) => `Cannot write video file: ${s.output}: the file being written was removed while the job was stopped; the file at that name is as it was`},
+  {name: 'a copy-mode injection whose file another program removed', earlier: true,
+   stop: atItsFile('write'), meanwhile: sweptAway, code: 'FILE_WRITE_ERROR',
+   detail: (s) => `Cannot write video file: ${s.output}: the file being written was removed before it could take the name; the file at that name is as it was`},
 ];
 
 for (const c of ANSWERS) {
@@ -137,11 +155,15 @@ for (const c of ANSWERS) {
     const home = file(`home-${n}`);
     const scratch = file(`scratch-${n}`);
     for (const f of [folder, home, scratch]) fs.mkdirSync(f, {recursive: true});
-    const setup = {folder, output: path.join(folder, 'vr.mp4')};
+    const setup = {folder, output: path.join(folder, 'vr.mp4'), cache: path.join(home, '.cache', 'DIOPTRA Lathe')};
+    if (c.earlier) fs.writeFileSync(setup.output, 'the earlier output\n');
+    const earlier = c.earlier ? md5(setup.output) : null;
     const input = md5(clip);
     const host = await shimmedHost(conversionRoads(dir)[0], crash, {
-      home, roots: [folder], mark: path.join(scratch, 'mark'), stopAt: c.stop(setup), steps: [inject(clip, setup.output)]});
+      home, roots: [folder], mark: path.join(scratch, 'mark'), stopAt: c.stop(setup), env: c.env,
+      steps: [inject(clip, setup.output)]});
     assert.ok(host.stopped, `the job reached its stop: ${JSON.stringify(host.answers)} ${host.log}`);
+    if (c.stoppedMs) await new Promise((resolve) => setTimeout(resolve, c.stoppedMs));
     c.meanwhile(setup);
     process.kill(host.stopped, 'SIGCONT');
     await host.ended;
@@ -150,8 +172,13 @@ for (const c of ANSWERS) {
     assert.equal(answer.job_status, 'STATUS_FAILED', `${JSON.stringify(answer)}\n${log}`);
     assert.equal(answer.status.error_code, c.code, JSON.stringify(answer));
     assert.equal(answer.status.error_detail, c.detail(setup));
-    assert.equal(fs.existsSync(folder), false, 'the folder stays removed');
+    if (earlier) {
+      assert.equal(md5(setup.output), earlier, 'the earlier output as it was');
+      assert.deepEqual(hidden(folder), [], 'nothing hidden beside it');
+    } else {
+      assert.equal(fs.existsSync(folder), false, 'the folder stays removed');
+    }
     assert.equal(md5(clip), input, 'the input as it was');
-    assert.deepEqual(records(path.join(home, '.cache', 'DIOPTRA Lathe')), []);
+    assert.deepEqual(records(setup.cache), []);
   });
 }
