@@ -310,6 +310,50 @@ for (const road of roads) {
   });
 }
 
+// What a photo call answers where an input it names is missing: the file
+// as the user gave it and the cause, for each input of each call; its
+// outputs' names keep what they held (md5), and nothing is left beside them.
+const PHOTO_MISSING = [
+  {name: 'a conversion, its photo', fn: 'convertStereoPhoto',
+   fields: {input_file: 'missing.jpg', output_file: 'out.jpg', jpeg_quality: 80},
+   detail: 'Cannot read input file: missing.jpg: No such file or directory'},
+  {name: 'a split, its photo', fn: 'splitStereoPhoto',
+   fields: {input_file: 'missing.jpg', left_eye_output_file: 'out.jpg', right_eye_output_file: 'right.jpg'},
+   detail: 'Cannot read input file: missing.jpg: No such file or directory'},
+  {name: 'a merge, its left eye', fn: 'mergeStereoPhoto',
+   fields: {left_eye_input_file: 'missing.jpg', right_eye_input_file: 'right-in.jpg', metadata_input_file: 'side.bin',
+            output_file: 'out.jpg'},
+   detail: 'Cannot read input file: missing.jpg: No such file or directory'},
+  {name: 'a merge, its side file', fn: 'mergeStereoPhoto',
+   fields: {left_eye_input_file: 'left-in.jpg', right_eye_input_file: 'right-in.jpg', metadata_input_file: 'missing.bin',
+            output_file: 'out.jpg'},
+   detail: 'Cannot read metadata input file: missing.bin: No such file or directory'},
+  {name: 'the information of a photo', fn: 'getPhotoInfo', fields: {input_photo_path: 'missing.jpg'},
+   detail: 'Cannot read input file: missing.jpg: No such file or directory'},
+];
+
+for (const road of roads) {
+  test(`photo calls whose input is missing, ${road.name}: named as given, with the cause`, () => {
+    const a = newFolder('missing');
+    fs.copyFileSync(eyes.left, path.join(a, 'left-in.jpg'));
+    fs.copyFileSync(eyes.right, path.join(a, 'right-in.jpg'));
+    fs.copyFileSync(eyes.side, path.join(a, 'side.bin'));
+    // An earlier output at each output's name.
+    for (const name of ['out.jpg', 'right.jpg']) fs.writeFileSync(path.join(a, name), `the earlier ${name}\n`);
+    const before = Object.fromEntries(listing(a).map((n) => [n, md5(path.join(a, n))]));
+    const {answers, log} = host(road, [{op: 'chdir', to: a},
+                                       ...PHOTO_MISSING.map((c) => ({op: 'photo', fn: c.fn, fields: c.fields}))]);
+    PHOTO_MISSING.forEach((c, i) => {
+      const answer = answers[i + 1];
+      assert.equal(answer.success, false, `${c.name}: ${log}`);
+      assert.equal(answer.error_code, 'FILE_READ_ERROR', c.name);
+      assert.equal(answer.error_detail, c.detail, c.name);
+    });
+    assert.deepEqual(Object.fromEntries(listing(a).map((n) => [n, md5(path.join(a, n))])), before,
+                     'every name holds what it held, nothing beside');
+  });
+}
+
 // What an injection answers where it cannot write: the output as the user
 // gave it and the cause in the user's words, never the engine's writer nor
 // a hidden name; a file that can be read but not written is refused as a

@@ -170,7 +170,7 @@ test('bad photos answer with the cause through the callback', async () => {
     {name: 'bogus GImage', fn: 'splitStereoPhoto', path: bogus, code: 'FILE_FORMAT_ERROR',
      detail: 'Invalid file format: Cannot parse XMP image'},
     {name: 'missing', fn: 'splitStereoPhoto', path: file('missing.jpg'), code: 'FILE_READ_ERROR',
-     detail: 'Cannot read input file'},
+     detail: `Cannot read input file: ${file('missing.jpg')}: No such file or directory`},
     {name: 'truncated info', fn: 'getPhotoInfo', path: file('truncated.jpg'), code: 'FILE_FORMAT_ERROR',
      detail: 'Cannot parse input JPEG'},
   ];

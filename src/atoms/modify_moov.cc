@@ -900,7 +900,18 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
     if (error == ENAMETOOLONG || error == ELOOP) return CannotWrite(output_url, std::strerror(error));
     std::string dir, base;
     SplitFolder(target.empty() ? output_url : target, &dir, &base);
+    // The folder held from the call, removed since: nothing can be made in
+    // it, which the user knows by its removal.
+    struct stat folder;
+    const bool removed = error == ENOENT && stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 &&
+                         S_ISDIR(folder.st_mode) && folder.st_nlink == 0;
     dir = PathsForUser(dir);
+    if (removed) {
+      if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      return CannotWrite(output_url,
+                         StringPrintf("the output's folder %s no longer exists",
+                                      dir.empty() ? "." : dir.c_str()));
+    }
     return CannotWrite(output_url, StringPrintf("cannot create a file in %s: %s",
                                                 dir.empty() ? "." : dir.c_str(),
                                                 std::strerror(error)));
@@ -926,7 +937,19 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
   }
   if (status.ok()) {
     const CommitResult committed = CommitTempFile(temp, target, on_placed);
-    if (!committed) {
+    if (!committed && committed.error == ENOENT && IsKnownGone(temp)) {
+      // Its own file gone, not the output: where its record went unrenewed
+      // (its process stopped for longer than a sweep waits), another start
+      // took it for a leftover. The output's name was never written.
+      struct stat there;
+      const bool held = lstat(target.c_str(), &there) == 0;
+      status = CannotWrite(
+          output_url,
+          StringPrintf("the file being written was removed %s; %s",
+                       TempFileLeaseLapsed(temp) ? "while the job was stopped"
+                                                 : "before it could take the name",
+                       held ? "the file at that name is as it was" : "nothing is at that name"));
+    } else if (!committed) {
       status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
                             StringPrintf("Cannot move the rewritten file to %s: %s",
                                          output_url.c_str(), committed.reason.c_str()));

@@ -43,8 +43,11 @@
 //   where the file system shows owners as they were written) is removed;
 // - an earlier output moved aside while a new file takes its name is put
 //   back at its name when that name is free (a cut between the two
-//   renames); when the name holds another file, the new file took it, and
-//   the aside copy is removed;
+//   renames); it is removed where the name holds the new file the record
+//   names (its identity read fresh); where the name holds any other file
+//   (the user's, another program's), that file is left as it is and the
+//   earlier one is kept at a visible name in the cache folder, which the
+//   log names;
 // - a finished output that was being copied over the earlier file: where
 //   the name still holds the file the copy was writing (the same file as
 //   recorded, cut: a prefix of the finished file, or old bytes after a new
@@ -60,10 +63,11 @@
 //   cut off), only where the file's boxes are, byte for byte, in one of the
 //   states the rewrite passes through (the record keeps the checksums of
 //   both boxes); any other file is left alone, the record kept where the
-//   file it means may come back (a card away, another in its place). The
-//   settle first claims the record by renaming it, so that two sweeps that
-//   both judged it ended never write the file both;
-// then the record is dropped. A record whose file is known gone (its folder
+//   file it means may come back (a card away, another in its place);
+// then the record is dropped. Before it acts on a file, a settle claims the
+// record by renaming it, so that two sweeps that both judged it ended (where
+// the folder takes no locks) never act on one file both: the one whose
+// rename fails leaves it. A record whose file is known gone (its folder
 // there, the name absent) or replaced is just dropped; one whose folder is
 // not there (a drive unmounted, a folder renamed) waits for it. A removal
 // that fails is logged with its path and cause, and its record kept for the
@@ -148,12 +152,6 @@ struct FileRecord {
   // A file being written, removed once its maker has ended.
   struct Temporary {};
 
-  // An earlier output moved aside while a new file takes its name.
-  struct Aside {
-    // Where the file is put back.
-    std::string original;
-  };
-
   // The file at a finished copy's output just before the copy's first
   // change of it, which tells after a cut whether the copy had begun.
   struct Earlier {
@@ -168,6 +166,19 @@ struct FileRecord {
     // counted up to kComparedBeforeCopy; -1 unknown. A write within them
     // changes nothing.
     int64_t alike = -1;
+  };
+
+  // An earlier output moved aside while a new file takes its name.
+  struct Aside {
+    // Where the file is put back.
+    std::string original;
+    // The new file that takes that name, as it was just before its rename:
+    // what proves after a cut that the name holds it (its device and
+    // inode, size and modification time; `alike` unused). Stored in the
+    // fields of a finished copy's earlier file. Unknown (size -1) in
+    // records of earlier releases: no file at the name is then taken for
+    // it.
+    Earlier placed;
   };
 
   // A finished output that is the only whole copy while it is copied over

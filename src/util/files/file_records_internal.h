@@ -131,26 +131,42 @@ Found Locate(const RecordedFile& file, FileId* id);
 std::string Maker(const RecordMaker& maker);
 
 // What a sweep does with a record of an ended process.
-enum class Outcome { kDone, kWait };
+enum class Outcome {
+  kDone,   // settled: the caller drops the record, by the name it has now
+  kWait,   // kept for a later sweep
+  kTaken,  // claimed by another settle first, which acts on it: nothing to
+           // drop here
+};
+
+// Takes the record `*name` for this settle alone, right before it acts on a
+// file, by giving it a name of its own: where the cache folder takes no
+// locks, two sweeps may judge one record ended at once, and only the one
+// whose rename succeeds acts. The record keeps its contents (and so its
+// lease): should this process end midway, a later sweep finds it under the
+// new name, and its maker (whose lease lapsed) finds it gone from its name
+// (StillRecordedFile). True with `*name` the new name; false with what the
+// settle answers in `*otherwise`: kTaken where another took it first, else
+// kWait (logged).
+bool ClaimRecord(std::string* name, const FileRecord& record, Outcome* otherwise);
 
 // Logs why the record `name` waits: once per process.
 Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record);
 
 // What a sweep does with each kind of record (`record`, whose part of its
-// kind is given), holding its lock, once its maker has ended; `*count`
-// grows by the files removed or put back. SettleFinished also tells whether
-// the output's name ends holding the finished file's bytes (the copy
-// finished, or had completed).
-Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count);
-Outcome SettleAside(const std::string& name, const FileRecord& record,
-                    const FileRecord::Aside& aside, int* count);
-Outcome SettleFinished(const std::string& name, const FileRecord& record,
+// kind is given, named `*name`, which a claim changes), holding its lock,
+// once its maker has ended; `*count` grows by the files removed or put
+// back. SettleFinished also tells whether the output's name ends holding
+// the finished file's bytes (the copy finished, or had completed).
+Outcome RemoveLeftover(std::string* name, const FileRecord& record, int* count);
+Outcome SettleAside(std::string* name, const FileRecord& record, const FileRecord::Aside& aside,
+                    int* count);
+Outcome SettleFinished(std::string* name, const FileRecord& record,
                        const FileRecord::Finished& copy, int* count, bool* holds_finished);
-Outcome SettleRewrite(const std::string& name, const FileRecord& record,
+Outcome SettleRewrite(std::string* name, const FileRecord& record,
                       const FileRecord::Rewrite& rewrite, int* count);
 // The one of these that fits the record's kind; `*holds_finished` (where
 // given) tells whether a finished copy's output name ends holding its bytes.
-Outcome SettleByKind(const std::string& name, const FileRecord& record, int* count,
+Outcome SettleByKind(std::string* name, const FileRecord& record, int* count,
                      bool* holds_finished = nullptr);
 
 // Whether the maker of a record has ended, as a sweep decides it at first

@@ -340,44 +340,96 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
 // that ended between the steps: put back where the name is free (a cut
 // between the two renames, also after a remount that renumbered the files);
 // where the name holds the new file, the aside copy goes.
+// The earlier file moved aside is put back only at a free name, removed
+// only where the name holds the new file its record names, and otherwise
+// kept at a visible name in the cache folder: a file the user (or another
+// writer) put at the name meanwhile is never replaced, nor does it cost the
+// user the earlier file.
 TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackOrGoesOnceTheNewFileHoldsTheName) {
   const pid_t dead = RunAndVanish([] {});
   FileRecord mine;
   ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, dir_, &mine));
+  // What the name holds when the sweep comes, and what the record says of
+  // the new file that was to take it.
+  enum Name { kFree, kTheNewFile, kAnotherFile, kAnotherOfTheSameSize };
+  enum Placed { kRecorded, kUnknown };
   struct Case {
     std::string what;
-    bool name_taken;
+    Name name;
+    Placed placed;
     pid_t maker;
     // Changes the record as a remount, or the aside file as the user, would.
     std::function<void(FileRecord*, const std::string& aside)> change;
     std::string at_name;  // "" for nothing
     std::string at_aside;
+    std::string kept;  // in the cache folder, "" for nothing
     bool record_kept;
   } cases[] = {
-      {"name free", false, dead, nullptr, "earlier", "", false},
-      {"name taken by the new file", true, dead, nullptr, "newer", "", false},
-      {"its maker still running", false, getpid(), nullptr, "", "earlier", true},
+      {"name free", kFree, kRecorded, dead, nullptr, "earlier", "", "", false},
+      {"name taken by the new file", kTheNewFile, kRecorded, dead, nullptr, "newer", "", "", false},
+      {"name taken by the user's file", kAnotherFile, kRecorded, dead, nullptr, "the user's", "",
+       "earlier", false},
+      {"name taken by the user's file of the new file's size", kAnotherOfTheSameSize, kRecorded, dead,
+       nullptr, "mine!", "", "earlier", false},
+      {"name taken, a record that tells nothing of the new file", kTheNewFile, kUnknown, dead, nullptr,
+       "newer", "", "earlier", false},
+      {"its maker still running", kFree, kRecorded, getpid(), nullptr, "", "earlier", "", true},
       {"name free after a FUSE remount renumbered it",
-       false, dead,
+       kFree, kRecorded, dead,
        [](FileRecord* r, const std::string&) { RenumberedByFuseRemount(r); },
-       "earlier", "", false},
+       "earlier", "", "", false},
       {"name taken after a FUSE remount renumbered it",
-       true, dead,
+       kTheNewFile, kRecorded, dead,
        [](FileRecord* r, const std::string&) { RenumberedByFuseRemount(r); },
-       "newer", "", false},
+       "newer", "", "", false},
       {"the aside name now holds another file",
-       true, dead, [](FileRecord*, const std::string& aside) { Write(aside, "the user's, longer"); },
-       "newer", "the user's, longer", false},
+       kFree, kRecorded, dead, [](FileRecord*, const std::string& aside) { Write(aside, "the user's, longer"); },
+       "", "the user's, longer", "", false},
+      {"the aside name now holds another file, the name taken",
+       kTheNewFile, kRecorded, dead,
+       [](FileRecord*, const std::string& aside) { Write(aside, "the user's, longer"); },
+       "newer", "the user's, longer", "", false},
   };
+  const std::string cache = CacheFolder();
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string original = Path("work/out" + std::to_string(i) + ".mp4");
+    const std::string base = "out" + std::to_string(i) + ".mp4";
+    const std::string original = Path("work/" + base);
     const std::string aside = Path("work/.out" + std::to_string(i++) + ".mp4.earlier-Ab12Cd");
+    const std::string fresh = Path("work/.out.mp4.partial-Ab12Cd.mp4");
     Write(aside, "earlier");
-    if (c.name_taken) Write(original, "newer");
+    Write(fresh, "newer");
     FileRecord record;
     ASSERT_TRUE(RecordOfThisProcess(FileRecord::kAside, aside, &record, original));
+    // The new file as the engine saw it before its rename.
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    if (c.placed == kRecorded) {
+      FileRecord::Earlier& placed = std::get<FileRecord::Aside>(record.part).placed;
+      placed.device = st.st_dev;
+      placed.inode = st.st_ino;
+      placed.size = st.st_size;
+      placed.mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    switch (c.name) {
+      case kFree:
+        break;
+      case kTheNewFile:
+        ASSERT_EQ(rename(fresh.c_str(), original.c_str()), 0);
+        break;
+      case kAnotherFile:
+        Write(original, "the user's");
+        break;
+      case kAnotherOfTheSameSize: {
+        // The new file's size and time, another file.
+        Write(original, "mine!");
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
+        break;
+      }
+    }
+    unlink(fresh.c_str());
     record.maker.pid = c.maker;
     record.maker.start_time = c.maker == getpid() ? mine.maker.start_time : 1;
     if (c.change) {
@@ -389,6 +441,7 @@ TEST_F(FileRecordsTest, AnEarlierFileMovedAsideIsPutBackOrGoesOnceTheNewFileHold
     SweepRecordedFiles();
     EXPECT_EQ(Exists(original) ? Read(original) : "", c.at_name);
     EXPECT_EQ(Exists(aside) ? Read(aside) : "", c.at_aside);
+    EXPECT_EQ(Exists(cache + base) ? Read(cache + base) : "", c.kept);
     EXPECT_EQ(Recorded(aside), c.record_kept);
   }
 }
@@ -1658,6 +1711,158 @@ TEST_F(FileRecordsTest, TwoSweepsAtOnceActOnEachRecordOnce) {
   }
 }
 
+
+// Where the cache folder takes no locks, two sweeps may judge one record
+// ended at once and both set out to act on it: each kind of record that
+// acts on a file is claimed (renamed) first, and only the settle whose claim
+// succeeds acts. Played out as it happens (one settle has claimed the
+// record, the other comes with the name it read), then with two settles
+// released together in two processes: exactly one acts, once.
+TEST_F(FileRecordsTest, TwoSettlesOfOneRecordActOnce) {
+  const pid_t dead = RunAndVanish([] {});
+  const std::string finished_bytes = "NEW finished output, whole";
+  const std::string earlier_bytes = "OLD earlier output, quite a bit longer than the new";
+  struct Case {
+    std::string what;
+    // Makes the files of case `n` and returns its record.
+    std::function<FileRecord(const std::string& n)> make;
+    // What the files of case `n` hold, in one line.
+    std::function<std::string(const std::string& n)> state;
+    std::string settled;
+  };
+  const auto out = [this](const std::string& n) { return Path("work/out" + n + ".mp4"); };
+  const auto hidden = [this](const std::string& n, const char* mark) {
+    return Path("work/.out" + n + ".mp4" + mark);
+  };
+  const auto held = [](const std::string& path) { return Exists(path) ? Read(path) : "-"; };
+  // Kept in sight in the cache folder, once or twice.
+  const auto kept = [&held](const std::string& n) {
+    std::string all;
+    for (const std::string& name : {"out" + n + ".mp4", "out" + n + " (2).mp4"}) {
+      all += " " + held(CacheFolder() + name);
+    }
+    return all;
+  };
+  const auto made = [dead](FileRecord::Kind kind, const std::string& path, const std::string& original) {
+    FileRecord record;
+    EXPECT_TRUE(RecordOfThisProcess(kind, path, &record, original)) << path;
+    record.maker.pid = dead;
+    record.maker.start_time = 1;
+    return record;
+  };
+  const Case cases[] = {
+      {"a leftover removed",
+       [&](const std::string& n) {
+         Write(hidden(n, ".partial-Ab12Cd.mp4"), "left");
+         return made(FileRecord::kTemporary, hidden(n, ".partial-Ab12Cd.mp4"), "");
+       },
+       [&](const std::string& n) { return held(hidden(n, ".partial-Ab12Cd.mp4")); }, "-"},
+      {"an earlier file put back at its free name",
+       [&](const std::string& n) {
+         Write(hidden(n, ".earlier-Ab12Cd"), "earlier");
+         return made(FileRecord::kAside, hidden(n, ".earlier-Ab12Cd"), out(n));
+       },
+       [&](const std::string& n) { return held(hidden(n, ".earlier-Ab12Cd")) + " " + held(out(n)); },
+       "- earlier"},
+      {"an earlier file kept in sight, the user's file at its name",
+       [&](const std::string& n) {
+         Write(hidden(n, ".earlier-Ab12Cd"), "earlier");
+         Write(out(n), "the user's");
+         return made(FileRecord::kAside, hidden(n, ".earlier-Ab12Cd"), out(n));
+       },
+       [&](const std::string& n) {
+         return held(hidden(n, ".earlier-Ab12Cd")) + " " + held(out(n)) + kept(n);
+       },
+       "- the user's earlier -"},
+      {"a cut copy finished",
+       [&](const std::string& n) {
+         const std::string finished = CacheFolder() + ".out" + n + ".mp4.partial-Ab12Cd.mp4";
+         Write(finished, finished_bytes);
+         Write(out(n), earlier_bytes);
+         FileRecord record = made(FileRecord::kFinished, finished, out(n));
+         struct stat st;
+         EXPECT_EQ(stat(out(n).c_str(), &st), 0);
+         std::get<FileRecord::Finished>(record.part).earlier = {
+             st.st_dev, st.st_ino, st.st_size,
+             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, 0};
+         // Cut after its first bytes: old bytes after a new prefix.
+         const int fd = open(out(n).c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, finished_bytes.data(), 9, 0), 9);
+         close(fd);
+         return record;
+       },
+       [&](const std::string& n) {
+         return held(CacheFolder() + ".out" + n + ".mp4.partial-Ab12Cd.mp4") + " " + held(out(n)) +
+                kept(n);
+       },
+       "- " + finished_bytes + " - -"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One settle claimed the record; the other comes with the name it read.
+    {
+      const std::string key = std::to_string(n++);
+      const FileRecord record = c.make(key);
+      const std::string name = WriteLeftRecord(record);
+      const std::string before = c.state(key);
+      std::string first = name;
+      records::Outcome otherwise;
+      ASSERT_TRUE(records::ClaimRecord(&first, record, &otherwise));
+      std::string second = name;
+      int count = 0;
+      EXPECT_EQ(records::SettleByKind(&second, record, &count), records::Outcome::kTaken);
+      EXPECT_EQ(count, 0);
+      EXPECT_EQ(c.state(key), before) << "the settle that lost the claim acted";
+      EXPECT_EQ(records::SettleByKind(&first, record, &count), records::Outcome::kDone);
+      DropFileRecord(first);
+      EXPECT_EQ(count, 1);
+      EXPECT_EQ(c.state(key), c.settled);
+      EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+    }
+    // Two settles released together.
+    {
+      const std::string key = std::to_string(n++);
+      const FileRecord record = c.make(key);
+      const std::string name = WriteLeftRecord(record);
+      int go[2], counts[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(counts), 0);
+      pid_t settles[2];
+      for (pid_t& settle : settles) {
+        settle = fork();
+        if (settle == 0) {
+          char byte;
+          if (read(go[0], &byte, 1) != 1) _exit(2);
+          std::string mine = name;
+          int count = 0;
+          if (records::SettleByKind(&mine, record, &count) == records::Outcome::kDone) {
+            DropFileRecord(mine);
+          }
+          if (write(counts[1], &count, sizeof(count)) != sizeof(count)) _exit(2);
+          _exit(0);
+        }
+      }
+      close(go[0]);
+      close(counts[1]);
+      ASSERT_EQ(write(go[1], "gg", 2), 2);
+      close(go[1]);
+      int total = 0;
+      for (const pid_t settle : settles) {
+        int status = 0;
+        waitpid(settle, &status, 0);
+        EXPECT_EQ(status, 0);
+        int count = 0;
+        ASSERT_EQ(read(counts[0], &count, sizeof(count)), static_cast<ssize_t>(sizeof(count)));
+        total += count;
+      }
+      close(counts[0]);
+      EXPECT_EQ(total, 1);
+      EXPECT_EQ(c.state(key), c.settled);
+      EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+    }
+  }
+}
 
 // Records are kept, and acted on, only in a cache folder that is the user's
 // own and that no one else can write, reached through no folder or link

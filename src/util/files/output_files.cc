@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -299,6 +300,18 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
   }
   std::string dir, base;
   SplitFolder(to, &dir, &base);
+  // The new file as the name will hold it: after a cut, what tells the new
+  // file there from one another writer put at the free name.
+  FileRecord::Earlier placed;
+  struct statx next;
+  if (statx(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+            &next) == 0 &&
+      S_ISREG(next.stx_mode)) {
+    placed.device = makedev(next.stx_dev_major, next.stx_dev_minor);
+    placed.inode = static_cast<ino_t>(next.stx_ino);
+    placed.size = static_cast<int64_t>(next.stx_size);
+    placed.mtime = int64_t{next.stx_mtime.tv_sec} * 1000000000 + next.stx_mtime.tv_nsec;
+  }
   std::string aside;
   std::string record;
   for (int attempt = 0;; ++attempt) {
@@ -310,6 +323,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     // but by this call), with a warning.
     FileRecord made;
     if (RecordOfThisProcess(FileRecord::kAside, to, &made, to)) {
+      std::get<FileRecord::Aside>(made.part).placed = placed;
       // The earlier file as it is now, under the name it moves to.
       const std::string folder = FolderOf(std::get<FileRecord::Aside>(made.part).original);
       made.file.path = (folder == "/" ? std::string() : folder) + "/" + aside_base;

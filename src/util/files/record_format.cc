@@ -258,13 +258,15 @@ using records::Unescape;
 std::string FormatFileRecord(const FileRecord& record) {
   const char* kinds[] = {"temporary", "aside", "finished", "rewrite"};
   // The fields of other kinds are written at their defaults; a rewrite
-  // stores its size before in the earlier file's size.
+  // stores its size before in the earlier file's size, an aside file the
+  // new file's identity in the earlier file's fields.
   std::string original;
   FileRecord::Earlier earlier;
   std::map<std::string, std::string> values;
   FormatRewritePart(FileRecord::Rewrite(), &values);
   if (const auto* aside = std::get_if<FileRecord::Aside>(&record.part)) {
     original = aside->original;
+    earlier = aside->placed;
   } else if (const auto* finished = std::get_if<FileRecord::Finished>(&record.part)) {
     original = finished->original;
     earlier = finished->earlier;
@@ -388,7 +390,7 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   if (kind == "temporary") {
     record->part = FileRecord::Temporary();
   } else if (kind == "aside" && !original.empty()) {
-    record->part = FileRecord::Aside{original};
+    record->part = FileRecord::Aside{original, earlier};
   } else if (kind == "finished" && !original.empty()) {
     record->part = FileRecord::Finished{original, earlier};
   } else if (kind == "rewrite" && form >= 4) {

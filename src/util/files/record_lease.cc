@@ -39,6 +39,10 @@ struct Lease {
   Clock::time_point renewed;
   // Whether the last renewal failed (said once until one succeeds again).
   bool failing = false;
+  // Whether the record once went unrenewed for the lapse (the process
+  // stopped, renewals failing): a sweep may have taken its file then, and
+  // a renewal since does not undo that.
+  bool lapsed = false;
   // Why a renewal could not even begin.
   int error = 0;
 };
@@ -104,6 +108,7 @@ void RenewForever() {
       // Dropped meanwhile: nothing to say of it.
       if (it == Leases().end()) continue;
       if (error == 0) {
+        if (Clock::now() - it->second.renewed >= LeaseLapse()) it->second.lapsed = true;
         if (it->second.failing) {
           LOG(WARNING) << "Renewed the record " << ForLog(name) << " again";
         }
@@ -174,7 +179,7 @@ bool LeaseLapsed(const std::string& name) {
   if (it == Leases().end()) return false;
   // A thread that never started renews nothing: it lapses from the start.
   const bool renewing = renewing_in == getpid();
-  return !renewing || Clock::now() - it->second.renewed >= LeaseLapse();
+  return !renewing || it->second.lapsed || Clock::now() - it->second.renewed >= LeaseLapse();
 }
 
 void StopRenewing(const std::string& name) {

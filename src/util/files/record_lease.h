@@ -54,8 +54,9 @@ size_t LeaseOffset(const std::string& text);
 void RenewWhileHeld(const std::string& name, int fd, size_t offset);
 void StopRenewing(const std::string& name);
 // Whether the record `name` this process renews went unrenewed (every
-// renewal failed) for LeaseLapse() or longer: a sweep that sees no lock
-// may have taken its file since.
+// renewal failed, or the process was stopped) for LeaseLapse() or longer,
+// now or at any time since it was written: a sweep that sees no lock may
+// have taken its file since.
 bool LeaseLapsed(const std::string& name);
 
 }  // namespace records

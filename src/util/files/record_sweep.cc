@@ -133,9 +133,11 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
     }
     return;
   }
-  const Outcome outcome = SettleByKind(name, record, count);
+  // Its name once claimed.
+  std::string settled = name;
+  const Outcome outcome = SettleByKind(&settled, record, count);
   // Dropped while still locked: a sweep that opens it after finds it gone.
-  if (outcome == Outcome::kDone) DropFileRecord(name);
+  if (outcome == Outcome::kDone) DropFileRecord(settled);
 }
 
 // A record whose lease decides, as first read.
@@ -317,7 +319,7 @@ Sight FirstSight(const MakerFacts& facts) {
   return facts.leased ? Sight::kWatch : Sight::kUnjudged;
 }
 
-Outcome SettleByKind(const std::string& name, const FileRecord& record, int* count,
+Outcome SettleByKind(std::string* name, const FileRecord& record, int* count,
                      bool* holds_finished) {
   bool finished = false;
   switch (record.kind()) {

@@ -14,8 +14,11 @@ namespace dioptra {
 namespace records {
 
 bool Identify(const std::string& path, FileId* id, bool follow) {
+  // Read fresh: a FUSE or network mount's cached attributes of a name may
+  // be another file's, or this one's before a write through another
+  // spelling.
   struct statx st;
-  if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+  if (statx(AT_FDCWD, path.c_str(), (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_FORCE_SYNC,
             STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return false;
   }

@@ -107,27 +107,30 @@ bool FinishedFileOfOurs(const std::string& name, const FileRecord& record,
 // removed where the name holds its bytes, or the earlier file the copy
 // never began to change; elsewhere it is kept at a visible name in the
 // cache folder, which the log names. No whole file stays hidden.
-Outcome SettleFinished(const std::string& name, const FileRecord& record,
+Outcome SettleFinished(std::string* name, const FileRecord& record,
                        const FileRecord::Finished& copy, int* count, bool* holds_finished) {
   *holds_finished = false;
   FileId id;
   const Found found = Locate(record.file, &id);
   if (found == Found::kNoFolder || found == Found::kError) {
-    return LogWhyRecordWaits(name, found, record);
+    return LogWhyRecordWaits(*name, found, record);
   }
   if (found != Found::kRecordedFile) return Outcome::kDone;
-  if (!FinishedFileOfOurs(name, record, copy, id)) {
-    LOG(WARNING) << "The record " << ForLog(name) << " names " << ForLog(record.file.path)
+  if (!FinishedFileOfOurs(*name, record, copy, id)) {
+    LOG(WARNING) << "The record " << ForLog(*name) << " names " << ForLog(record.file.path)
                  << " as a finished file to copy over " << ForLog(copy.original)
                  << ", which is no file the engine made for it: it is dropped, and both files "
                  << "left as they are";
     return Outcome::kDone;
   }
+  // One roll-forward at a time: never two writers of the output.
+  Outcome otherwise;
+  if (!ClaimRecord(name, record, &otherwise)) return otherwise;
   const int finished =
       open(record.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (finished < 0) {
     if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
-    return LogWhyRecordWaits(name, Found::kError, record);
+    return LogWhyRecordWaits(*name, Found::kError, record);
   }
   // The file at the output's name, opened only as a regular file (an open
   // of a device may act on it); -1 where there is none, or another kind.
@@ -141,7 +144,7 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record,
       if (out < 0) out = open(copy.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (out < 0 && errno != EACCES) {
         close(finished);
-        return LogWhyRecordWaits(name, Found::kError, record);
+        return LogWhyRecordWaits(*name, Found::kError, record);
       }
     }
   } else if (!(errno == ENOENT && IsKnownGone(copy.original)) && errno != ELOOP &&
@@ -149,7 +152,7 @@ Outcome SettleFinished(const std::string& name, const FileRecord& record,
     // Its folder away (a drive unmounted), or it cannot be told now.
     const Found why = errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
     close(finished);
-    return LogWhyRecordWaits(name, why, record);
+    return LogWhyRecordWaits(*name, why, record);
   }
   struct stat told;
   const bool seen = out >= 0 && fstat(out, &told) == 0;

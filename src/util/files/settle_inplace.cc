@@ -43,27 +43,6 @@ bool Holds(int fd, uint64_t at, uint64_t length, uint64_t sum) {
   return SumOfBytes(fd, at, length, &found) && found == sum;
 }
 
-// Takes the record `name` for this settle alone by giving it a name of its
-// own: where the cache folder takes no locks, two sweeps may judge one
-// record ended at once, and only the one whose rename succeeds acts. The
-// record keeps its contents (and so its lease): should this process end
-// midway, a later sweep finds it under the new name. False where another
-// took it first (errno ENOENT) or it cannot be renamed.
-bool Claim(const std::string& name, std::string* claimed) {
-  std::string folder, base;
-  SplitFolder(name, &folder, &base);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string next = std::string(kRecordPrefix) + "XXXXXX";
-    if (!PickUniqueName(&next[0], 0, attempt)) return false;
-    if (RenameNoReplace(name, folder + next)) {
-      *claimed = folder + next;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
 // The state of a file whose rewrite in place an ended process cut short,
 // as its record proves it: where the file is, byte for byte, in one of the
 // states the rewrite passes through.
@@ -183,12 +162,12 @@ bool ProvedSameFile(const FileId& id, const RecordedFile& file) {
 // acted on only where it is, byte for byte, in one of the states the record
 // describes; otherwise it is left alone, and the record kept where the file
 // it means may come back.
-Outcome SettleRewrite(const std::string& name, const FileRecord& record,
+Outcome SettleRewrite(std::string* name, const FileRecord& record,
                       const FileRecord::Rewrite& rewrite, int* count) {
   FileId id;
   const Found found = Locate(record.file, &id);
   if (found == Found::kNoFolder || found == Found::kError) {
-    return LogWhyRecordWaits(name, found, record);
+    return LogWhyRecordWaits(*name, found, record);
   }
   if (found == Found::kNothing) {
     // Gone from the volume it was on; elsewhere (another card of the same
@@ -203,8 +182,8 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
                                  ? volume == rewrite.volume
                                  : record.file.stable_id;
     if (same_volume) return Outcome::kDone;
-    LogOnce(name, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
-                      ", which is not there now (another drive in?): the record " + name +
+    LogOnce(*name, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
+                      ", which is not there now (another drive in?): the record " + *name +
                       " waits for it");
     return Outcome::kWait;
   }
@@ -214,32 +193,24 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
                    << ", which another file has replaced since; it is left as it is";
       return Outcome::kDone;
     }
-    LogOnce(name, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
+    LogOnce(*name, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
                       ", where another file is now (another drive in?): it is left as it is, "
-                      "and the record " + name + " waits for the file it means");
+                      "and the record " + *name + " waits for the file it means");
     return Outcome::kWait;
   }
   // Only one settle acts on the record, locks or not.
-  std::string claimed;
-  if (!Claim(name, &claimed)) {
-    if (errno == ENOENT) return Outcome::kDone;
-    return LogWhyRecordWaits(name, Found::kError, record);
-  }
-  // What the caller drops is gone: the record now has this name, dropped
-  // here once the file is settled.
-  const auto done = [&claimed] {
-    DropFileRecord(claimed);
-    return Outcome::kDone;
-  };
+  Outcome otherwise;
+  if (!ClaimRecord(name, record, &otherwise)) return otherwise;
+  const std::string& claimed = *name;
   const int fd =
       open(record.file.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && IsKnownGone(record.file.path)) return done();
+    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
     if (errno == EACCES || errno == EROFS || errno == ELOOP) {
       LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                    << ", which cannot be opened for writing now (" << strerror(errno)
                    << "); it is left as it is";
-      return done();
+      return Outcome::kDone;
     }
     return LogWhyRecordWaits(claimed, Found::kError, record);
   }
@@ -267,7 +238,7 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
       LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                    << ", which has changed since (" << reading.differs
                    << "); it is left as it is";
-      return done();
+      return Outcome::kDone;
     }
     LogOnce(claimed, Maker(record.maker) + " was rewriting the movie box of " + record.file.path +
                          ", which is not the file it rewrote now (" + reading.differs +
@@ -279,7 +250,7 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
     close(fd);
     LOG(INFO) << Maker(record.maker) << " was about to rewrite the movie box of "
               << record.file.path << " when it ended; nothing of it was written";
-    return done();
+    return Outcome::kDone;
   }
   bool ok = true;
   std::string settled;
@@ -341,7 +312,7 @@ Outcome SettleRewrite(const std::string& name, const FileRecord& record,
   LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                << " when it ended; " << settled;
   ++*count;
-  return done();
+  return Outcome::kDone;
 }
 
 }  // namespace records

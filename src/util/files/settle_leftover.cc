@@ -14,24 +14,26 @@ namespace records {
 
 // The temporary file of an ended process: removed while it is still the
 // recorded one.
-Outcome RemoveLeftover(const std::string& name, const FileRecord& record, int* count) {
+Outcome RemoveLeftover(std::string* name, const FileRecord& record, int* count) {
   // Only a name the engine gives the files it makes beside an output (a
   // partial file, or an earlier output's aside name) is removed as one.
   if (!IsEngineMadeName(record.file.path, FileRecord::kTemporary) &&
       !IsEngineMadeName(record.file.path, FileRecord::kAside)) {
-    LOG(WARNING) << "The record " << ForLog(name) << " names " << ForLog(record.file.path)
+    LOG(WARNING) << "The record " << ForLog(*name) << " names " << ForLog(record.file.path)
                  << ", which is no name of a temporary file of the engine's: it is dropped, and "
                  << "the file left as it is";
     return Outcome::kDone;
   }
   FileId id;
   const Found found = Locate(record.file, &id);
-  if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(name, found, record);
+  if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(*name, found, record);
   // Replaced by another file, a link or a folder, or given to another user:
   // not the file that was made. FUSE and network file systems may show
   // another owner than the one who wrote it (sshfs shows the server's
   // numbers): the name decides there.
   if (found != Found::kRecordedFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
+  Outcome otherwise;
+  if (!ClaimRecord(name, record, &otherwise)) return otherwise;
   if (unlink(record.file.path.c_str()) != 0) {
     if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
     LOG(WARNING) << "Cannot remove " << ForLog(record.file.path) << ", left by " << Maker(record.maker)

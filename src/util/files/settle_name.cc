@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -196,16 +198,50 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
     }
   }
   const FileRecord& record = *read;
-  const std::string name = folder + base;
+  // Its name once claimed.
+  std::string name = folder + base;
   int count = 0;
-  const Outcome outcome = SettleByKind(name, record, &count, holds_finished);
+  const Outcome outcome = SettleByKind(&name, record, &count, holds_finished);
   // Dropped while still locked, as the sweep drops it.
   if (outcome == Outcome::kDone) DropFileRecord(name);
   close(fd);
-  return outcome == Outcome::kDone ? Settled::kDone : Settled::kLeft;
+  switch (outcome) {
+    case Outcome::kDone:
+      return Settled::kDone;
+    case Outcome::kWait:
+      return Settled::kLeft;
+    case Outcome::kTaken:
+      break;
+  }
+  return Settled::kVanished;
 }
 
 }  // namespace
+
+bool ClaimRecord(std::string* name, const FileRecord& record, Outcome* otherwise) {
+  std::string folder, base;
+  SplitFolder(*name, &folder, &base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string next = std::string(kRecordPrefix) + "XXXXXX";
+    if (!PickUniqueName(&next[0], 0, attempt)) break;
+    // Whatever the folder offers in place of an atomic rename, only one
+    // rename of the record's name can succeed.
+    if (RenameNoReplace(*name, folder + next)) {
+      *name = folder + next;
+      return true;
+    }
+    if (errno == ENOENT) {
+      *otherwise = Outcome::kTaken;
+      return false;
+    }
+    if (errno != EEXIST) break;
+  }
+  LogOnce(*name, "Cannot claim the record " + ForLog(*name) + " of " + ForLog(record.file.path) +
+                     " for this sweep (" + strerror(errno) + "): it is kept for a later sweep");
+  *otherwise = Outcome::kWait;
+  return false;
+}
+
 }  // namespace records
 
 using records::Clock;

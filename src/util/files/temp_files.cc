@@ -16,6 +16,7 @@
 #include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/record_lease.h"
 
 namespace dioptra {
 namespace {
@@ -154,6 +155,16 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
   }
   errno = EEXIST;
   return -1;
+}
+
+bool TempFileLeaseLapsed(const std::string& path) {
+  std::string record;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (live_files == nullptr || live_files->count(path) == 0) return false;
+    record = (*live_files)[path].record;
+  }
+  return !record.empty() && records::LeaseLapsed(record);
 }
 
 bool StillOurTempFile(const std::string& path, int fd) {

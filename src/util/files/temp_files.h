@@ -52,6 +52,11 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
 // of its output and is kept, with its record: the next start names it.
 void DiscardTempFile(const std::string& path);
 
+// Whether the record of the registered file `path` went unrenewed for as
+// long as a sweep waits (its process stopped, or its share not answering):
+// another start of the engine may have taken the file for a leftover.
+bool TempFileLeaseLapsed(const std::string& path);
+
 // Whether the registered file `path`, open at `fd` by its name, is still
 // the one this process made (StillRecordedFile): before it is placed.
 // False with errno ESTALE, the cause logged, where its record's lease

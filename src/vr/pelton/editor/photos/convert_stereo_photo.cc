@@ -395,7 +395,7 @@ util::Status ConvertStereoPhoto(const ConvertStereoPhotoOptions& options) {
   LOG(INFO) << "Reading JPEG file into memory: " << options.input_file;
   PhotoBytes contents;
   if (!ReadPhotoFile(options.input_file, &contents)) {
-    return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read input file");
+    return InputReadError("input file", options.input_file, errno);
   }
   LOG(INFO) << "Reading left eye from JPEG file...";
   // The left eye decodes on its own thread while the sections and the

@@ -1,5 +1,6 @@
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -23,8 +24,9 @@ namespace {
 util::Status ReadJpeg(const std::string& filename, xmpmeta::XmpIo* io) {
   std::ifstream in(filename, std::ios::binary);
   if (!in.is_open()) {
+    const int error = errno;
     LOG(ERROR) << "Error opening file: " << dioptra::PathsForUser(filename);
-    return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot open input file");
+    return InputReadError("input file", filename, error);
   }
   if (!io->ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
     LOG(ERROR) << "Error reading JPEG: " << dioptra::PathsForUser(filename);
@@ -75,7 +77,7 @@ util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options) {
   {
     std::ifstream in(options.metadata_input_file, std::ios::binary);
     if (!in.is_open()) {
-      return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot open metadata input file");
+      return InputReadError("metadata input file", options.metadata_input_file, errno);
     }
     if (!side.ParseFromIstream(&in)) {
       return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read metadata input file");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -22,7 +23,30 @@ namespace {
 bool Fail(int fd, const char* what, const std::string& path, int error) {
   if (fd >= 0) close(fd);
   LOG(ERROR) << what << dioptra::PathsForUser(path) << ": " << strerror(error);
+  errno = error;
   return false;
+}
+
+// Whether this thread's working folder was removed, and where it was
+// (`*folder`, empty where that cannot be told: a call whose folder was gone
+// before it ran is served from a removed folder of the engine's own).
+bool WorkingFolderRemoved(std::string* folder) {
+  struct stat here;
+  if (stat(".", &here) == 0 && here.st_nlink > 0) return false;
+  folder->clear();
+  char link[PATH_MAX];
+  const ssize_t n = readlink("/proc/thread-self/cwd", link, sizeof(link));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(link)) return true;
+  std::string named(link, static_cast<size_t>(n));
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLength = sizeof(kDeleted) - 1;
+  if (named.size() <= kDeletedLength ||
+      named.compare(named.size() - kDeletedLength, kDeletedLength, kDeleted) != 0) {
+    return true;
+  }
+  named.resize(named.size() - kDeletedLength);
+  if (named.find("/.dioptra-gone-") == std::string::npos) *folder = std::move(named);
+  return true;
 }
 
 }  // namespace
@@ -52,6 +76,7 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
       close(fd);
       LOG(ERROR) << "Could not hold " << size << " bytes of " << dioptra::PathsForUser(path)
                  << " in memory";
+      errno = ENOMEM;
       return false;
     }
   }
@@ -71,10 +96,23 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
     *bytes = PhotoBytes();
     LOG(ERROR) << "Could not read from " << dioptra::PathsForUser(path)
                << ", expected bytes: " << size << ", actual bytes: " << done;
+    // Shorter than it was a moment before: cut while it was read.
+    errno = EIO;
     return false;
   }
   bytes->size_ = size;
   return true;
+}
+
+util::Status InputReadError(const char* what, const std::string& path, int error) {
+  std::string folder;
+  if (error == ENOENT && !path.empty() && path[0] != '/' && WorkingFolderRemoved(&folder)) {
+    return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                        absl::StrCat("Cannot read ", path, ": the working folder ",
+                                     folder.empty() ? "" : folder + " ", "no longer exists"));
+  }
+  return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                      absl::StrCat("Cannot read ", what, ": ", path, ": ", strerror(error)));
 }
 
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,

@@ -36,9 +36,18 @@ class PhotoBytes {
   size_t size_ = 0;
 };
 
-// Reads the whole file at `path`; false (the cause logged) when it cannot be
-// opened or read, is not a regular file, or does not fit in memory.
+// Reads the whole file at `path`; false (the cause logged, and in errno)
+// when it cannot be opened or read, is not a regular file, or does not fit
+// in memory.
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
+
+// FILE_READ_ERROR for the input `path` (as the user gave it) that cannot be
+// opened or read, `error` its errno: "Cannot read <what>: <path>: <the
+// system's reason>"; for a relative path whose working folder was removed
+// meanwhile (the call's lookup of the folder found it there), "Cannot read
+// <path>: the working folder <folder> no longer exists", as a call made
+// from a removed folder answers.
+util::Status InputReadError(const char* what, const std::string& path, int error);
 
 // Writes `bytes` to a temporary file and commits it at `path` (synced,
 // renamed or copied over, mode and attributes kept, the owner where

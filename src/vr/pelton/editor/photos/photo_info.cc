@@ -13,6 +13,7 @@
 #include "vr/pelton/editor/photos/box_half_size.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/photos/photo_files.h"
+#include "util/files/file_io.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "xmpmeta/gpano.h"
 #include "xmpmeta/xmp_data.h"
@@ -40,10 +41,9 @@ util::Status GetPhotoInfo(const PhotoInfoOptions& options,
   {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-      const std::string error = std::strerror(errno);
-      LOG(ERROR) << path << ": " << error;
-      return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                          absl::StrCat("Cannot open input file: ", error));
+      const int error = errno;
+      LOG(ERROR) << dioptra::PathsForUser(path) << ": " << std::strerror(error);
+      return InputReadError("input file", path, error);
     }
     if (!xmpmeta::ReadXmpHeader(&in, false, &xmp)) {
       LOG(ERROR) << "Error parsing JPEG XMP header: " << path;

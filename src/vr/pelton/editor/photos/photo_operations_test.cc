@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -215,7 +216,8 @@ TEST_F(PhotoTest, ErrorsNameTheCause) {
   const SplitCase splits[] = {
       {{"", left_out, "", ""}, PeltonError::FILE_READ_ERROR, "No input filename given"},
       {{plain, "", "", "x.meta"}, PeltonError::FILE_WRITE_ERROR, "No output filenames given"},
-      {{Path("missing.jpg"), left_out, "", ""}, PeltonError::FILE_READ_ERROR, "Cannot read input file"},
+      {{Path("missing.jpg"), left_out, "", ""}, PeltonError::FILE_READ_ERROR,
+       "Cannot read input file: " + Path("missing.jpg") + ": No such file or directory"},
       {{text, left_out, "", ""}, PeltonError::FILE_FORMAT_ERROR, "Cannot read JPEG input file"},
       {{truncated, left_out, "", ""}, PeltonError::FILE_FORMAT_ERROR, "Cannot read JPEG input file"},
       {{plain, left_out, "", ""}, PeltonError::FILE_FORMAT_ERROR,
@@ -251,7 +253,7 @@ TEST_F(PhotoTest, ErrorsNameTheCause) {
       {{plain, plain, "", out}, PeltonError::INVALID_ARGUMENT_ERROR, "Input filenames missing"},
       {{plain, plain, zero_side, ""}, PeltonError::INVALID_ARGUMENT_ERROR, "No output filename given"},
       {{plain, plain, Path("none.meta"), out}, PeltonError::FILE_READ_ERROR,
-       "Cannot open metadata input file"},
+       "Cannot read metadata input file: " + Path("none.meta") + ": No such file or directory"},
       {{plain, plain, garbage_side, out}, PeltonError::FILE_READ_ERROR,
        "Cannot read metadata input file"},
       {{plain, plain, zero_side, out}, PeltonError::FILE_FORMAT_ERROR, "no valid panorama size"},
@@ -748,7 +750,8 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
   // so it is refused by what it is).
   const std::string folder = std::filesystem::temp_directory_path().string();
   const std::pair<std::string, std::string> unreadables[] = {
-      {Path("missing_in.jpg"), "Cannot read input file"},
+      {Path("missing_in.jpg"),
+       "Cannot read input file: " + Path("missing_in.jpg") + ": No such file or directory"},
       {folder, "Input photo is a directory, not a file: " + folder}};
   for (const auto& [unreadable, message] : unreadables) {
     ConvertStereoPhotoOptions options;
@@ -757,6 +760,23 @@ TEST_F(PhotoTest, ConvertRefusesBadPhotosAndArguments) {
     const util::Status status = ConvertStereoPhoto(options);
     EXPECT_EQ(Code(status), PeltonError::FILE_READ_ERROR) << unreadable;
     EXPECT_EQ(std::string(status.message()), message) << unreadable;
+  }
+  // A relative input whose working folder was removed while the call ran
+  // (the host's lookup of the folder found it): named with the folder.
+  {
+    const std::string gone = Path("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    const std::filesystem::path back = std::filesystem::current_path();
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    ConvertStereoPhotoOptions options;
+    options.input_file = "in.jpg";
+    options.output_file = Path("unread_out.jpg");
+    const util::Status status = ConvertStereoPhoto(options);
+    std::filesystem::current_path(back);
+    EXPECT_EQ(Code(status), PeltonError::FILE_READ_ERROR);
+    EXPECT_EQ(std::string(status.message()),
+              "Cannot read in.jpg: the working folder " + gone + " no longer exists");
   }
   ConvertStereoPhotoOptions same;
   same.input_file = Path("same.jpg");

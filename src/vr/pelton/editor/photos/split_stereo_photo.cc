@@ -57,7 +57,7 @@ util::Status SplitStereoPhoto(const SplitStereoPhotoOptions& options) {
   LOG(INFO) << "Reading JPEG file into memory: " << options.input_file;
   std::string contents;
   if (!GetFileContents(options.input_file, &contents)) {
-    return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read input file");
+    return InputReadError("input file", options.input_file, errno);
   }
 
   LOG(INFO) << "Parsing left eye JPEG file...";
