@@ -127,6 +127,13 @@ enum class Found {
 };
 Found Locate(const RecordedFile& file, FileId* id);
 
+// Whether the record was made on this machine: by its id where both sides
+// have one (a renamed machine stays itself; another one with the same name
+// is another), else by the host name. A machine cloned with its id (a
+// copied disk image) passes for this one: its records then wait for their
+// leases to run out, as another mount's do.
+bool ThisMachine(const RecordMaker& maker);
+
 // "a process that ended (pid N on HOST)", for messages.
 std::string Maker(const RecordMaker& maker);
 
@@ -174,14 +181,27 @@ Outcome SettleByKind(std::string* name, const FileRecord& record, int* count,
 // lease can tell, it is not taken for ended.
 bool MakerEnded(const RecordMaker& maker, Lock lock);
 
-// Whether the engine a record's maker answered to still runs on this
-// machine, in this boot (the same process id and start time, seen from
-// here): it then settles what the maker left, and nothing else may. Where
-// that cannot be told (another pid or time namespace, an earlier form), it
-// is taken to have ended, and the record is judged as any other.
-bool EngineRuns(const RecordMaker& maker);
+// Who settles what a record's maker left, as this process sees it: a job
+// process's records are its engine's to settle while that engine runs,
+// since only the engine saw the job end and holds the answer that waits
+// for what becomes of its files.
+enum class Settler {
+  // The engine the maker answered to has ended, or that cannot be told
+  // (another pid or time namespace, an earlier form): the record is judged
+  // as any other, by its lock and lease.
+  kAnyone,
+  // That engine still runs on this machine, in this boot (the same process
+  // id and start time, seen from here): it settles the record, and nothing
+  // else may.
+  kItsEngine,
+  // That engine still runs, and this process settles what the maker left
+  // for it (SettleFor): the engine itself, or the settling process it
+  // started. Its sweeps act on the record as on any other.
+  kThisProcess,
+};
+Settler SettlerOf(const RecordMaker& maker);
 // From now on this process settles what `pid` (of this boot) left for that
-// process's engine: its sweeps act on those records as on any other.
+// process's engine.
 void SettleFor(pid_t pid);
 
 // UsableCacheFolder, telling in `*cause` (an errno) why the folder cannot

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -28,22 +26,6 @@ namespace {
 // Set at exit: a sweep on a thread of its own stops before the next record.
 std::atomic<bool> exiting{false};
 
-// The ended processes this process settles what they left for their engine
-// (SettleRecordsOfEndedProcess), in this boot: its sweeps take their records
-// too, though the engine runs (where only their lease can tell the end, the
-// settling itself passes them by). Never destroyed: sweeps may run at exit.
-std::mutex settling_mutex;
-std::set<pid_t>& SettlingFor() {
-  static auto* pids = new std::set<pid_t>;
-  return *pids;
-}
-
-bool SettlesFor(const RecordMaker& maker) {
-  if (maker.boot != BootId()) return false;
-  std::lock_guard<std::mutex> lock(settling_mutex);
-  return SettlingFor().count(maker.pid) != 0;
-}
-
 // Whether the process that made the record may still be running on this
 // machine: the same process id with the same start time, not a zombie, in
 // this boot. Where that cannot be told, it is taken to run. Seen from this
@@ -57,16 +39,6 @@ bool MakerRuns(const RecordMaker& maker) {
   if (!ProcessState(maker.pid, &state, &start)) return errno != ENOENT && errno != ESRCH;
   if (state == 'Z' || state == 'X') return false;
   return maker.start_time == 0 || start == maker.start_time;
-}
-
-// Whether the record was made on this machine: by its id where both sides
-// have one (a renamed machine stays itself; another one with the same name
-// is another), else by the host name. A machine cloned with its id (a
-// copied disk image) passes for this one: its records then wait for their
-// leases to run out, as another mount's do.
-bool ThisMachine(const RecordMaker& maker) {
-  if (!maker.machine.empty() && !MachineId().empty()) return maker.machine == MachineId();
-  return maker.host == ThisHost();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -116,7 +88,7 @@ void Settle(int dir_fd, const std::string& folder, const std::string& base, bool
       held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
     return;
   }
-  if (published && EngineRuns(record.maker) && !SettlesFor(record.maker)) {
+  if (published && SettlerOf(record.maker) == Settler::kItsEngine) {
     LogOnce(name, "The record " + ForLog(name) + " of " + ForLog(record.file.path) + " is left to the process " +
                       "that started its maker (pid " + std::to_string(record.maker.engine) +
                       "), which settles it");
@@ -334,22 +306,6 @@ Outcome SettleByKind(std::string* name, const FileRecord& record, int* count,
       break;
   }
   return RemoveLeftover(name, record, count);
-}
-
-void SettleFor(pid_t pid) {
-  std::lock_guard<std::mutex> lock(settling_mutex);
-  SettlingFor().insert(pid);
-}
-
-bool EngineRuns(const RecordMaker& maker) {
-  if (maker.engine <= 0 || maker.engine_start == 0 || maker.boot.empty() ||
-      maker.boot != BootId() || !ThisMachine(maker)) {
-    return false;
-  }
-  char state = '?';
-  uint64_t start = 0;
-  return ProcessState(maker.engine, &state, &start) && state != 'Z' && state != 'X' &&
-         start == maker.engine_start;
 }
 
 Sight SightOf(const RecordMaker& maker, Lock lock) {

@@ -108,11 +108,11 @@ enum class Settled {
 // to `deadline`), read again under the lock, and, where its maker has
 // ended, settled as a sweep settles it, then dropped. A record whose
 // maker's engine runs is that engine's: waited for as a held one unless
-// `for_engine` (the engine's own settling). `*holds_finished`
+// this process settles for its maker (SettlerOf). `*holds_finished`
 // tells a finished file's output that now holds its bytes; `*read` gets
 // the record.
 Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base,
-                  const std::function<bool(const FileRecord&)>& wanted, bool for_engine,
+                  const std::function<bool(const FileRecord&)>& wanted,
                   Clock::time_point deadline, bool* holds_finished, FileRecord* read) {
   *holds_finished = false;
   int fd = -1;
@@ -160,8 +160,8 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
     // the engine itself, or the settling process it started): no lease
     // needs to tell it.
     const bool own_dead_job =
-        for_engine && (read->maker.engine == getpid() || read->maker.engine == getppid()) &&
-        EngineRuns(read->maker);
+        (read->maker.engine == getpid() || read->maker.engine == getppid()) &&
+        SettlerOf(read->maker) == Settler::kThisProcess;
     const bool ended = lapsed || own_dead_job || MakerEnded(read->maker, lock);
     if (!ended) {
       // A rewrite of a file is not begun while another may still be
@@ -186,7 +186,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
           continue;
       }
     }
-    if (for_engine || !EngineRuns(read->maker)) break;
+    if (SettlerOf(read->maker) != Settler::kItsEngine) break;
     // Let go at once: the engine's settling needs the lock.
     close(fd);
     tell();
@@ -270,7 +270,7 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
     for (const std::string& base : records::RecordNames(folder)) {
       bool holds_finished = false;
       FileRecord record;
-      const Settled settled = SettleOne(dir_fd, folder, base, names_target, false, deadline,
+      const Settled settled = SettleOne(dir_fd, folder, base, names_target, deadline,
                                         &holds_finished, &record);
       if (settled == Settled::kBusy) {
         result = NameSettled::kBusy;
@@ -303,7 +303,7 @@ std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::mil
   for (const std::string& base : records::RecordNames(folder)) {
     bool holds_finished = false;
     FileRecord record;
-    if (SettleOne(dir_fd, folder, base, of_process, true, deadline, &holds_finished, &record) ==
+    if (SettleOne(dir_fd, folder, base, of_process, deadline, &holds_finished, &record) ==
             Settled::kDone &&
         holds_finished) {
       placed.push_back(OutputOf(record));

@@ -160,6 +160,11 @@ uint64_t FileSystemOf(const std::string& folder) {
   return static_cast<uint64_t>(st.f_type);
 }
 
+bool ThisMachine(const RecordMaker& maker) {
+  if (!maker.machine.empty() && !MachineId().empty()) return maker.machine == MachineId();
+  return maker.host == ThisHost();
+}
+
 }  // namespace records
 
 }  // namespace dioptra

@@ -1,0 +1,130 @@
+// What the engine does before it answers for a job whose process died: it
+// waits for the exit, then has what the process left settled.
+#include "vr/pelton/editor/util/job_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "glog/logging.h"
+#include "util/files/file_records.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+namespace {
+
+// How long the engine waits, before it answers for a job whose process
+// died, for that process to exit, and then for what it left to be settled:
+// a share that stops answering holds a sweep, never the answer for long.
+constexpr auto kDeadJobExitWait = std::chrono::seconds(2);
+constexpr auto kDeadJobSettleWait = std::chrono::seconds(60);
+
+// Waits until `process` has exited and been collected, up to
+// kDeadJobExitWait: false where it has not by then.
+bool WaitForExit(JobProcess* process) {
+  struct Exit {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool exited = false;
+  };
+  auto exit = std::make_shared<Exit>();
+  process->WhenExited([exit] {
+    std::lock_guard<std::mutex> lock(exit->mutex);
+    exit->exited = true;
+    exit->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(exit->mutex);
+  return exit->changed.wait_for(lock, kDeadJobExitWait, [&exit] { return exit->exited; });
+}
+
+// Reads what the settling process tells on `fd` (outputs, each ending in a
+// NUL) until it closes it, up to `deadline`: false where the deadline came
+// first.
+bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
+                 std::vector<std::string>* placed) {
+  std::string told;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    told.append(buffer, static_cast<size_t>(n));
+  }
+  for (size_t at = 0, end; (end = told.find('\0', at)) != std::string::npos; at = end + 1) {
+    placed->push_back(told.substr(at, end - at));
+  }
+  return true;
+}
+
+// Settles what the ended job process `dead` left, then sweeps: no other
+// sweep takes a dead job's records while its engine runs. In a process of
+// its own that tells on `tell` (unless -1) which outputs then hold the
+// job's files: true then.
+bool StartSettle(pid_t dead, int tell) {
+  return StartSweepOrSettle(
+      job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), tell,
+      "settling of what job process " + std::to_string(static_cast<long>(dead)) + " left",
+      [dead] {
+        dioptra::SettleRecordsOfEndedProcess(dead, kDeadJobSettleWait);
+        dioptra::SweepRecordedFiles();
+      });
+}
+
+}  // namespace
+
+std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled) {
+  std::vector<std::string> placed;
+  const pid_t dead = process->pid();
+  if (dead <= 0) return placed;
+  // A cancelled job's too: a copy over its output that had begun is
+  // finished, and the answer says what the name then holds, never
+  // CANCELLED for a name the settle then writes.
+  if (cancelled) {
+    LOG(INFO) << "The cancelled job's process " << dead << " ended before it reported its end: what "
+              << "it left is settled before the answer";
+  }
+  // Held by the kernel (on a share that stopped answering): what it left is
+  // swept whenever it exits, and the job's answer stays its failure.
+  if (!WaitForExit(process)) {
+    process->WhenExited([dead] { StartSettle(dead, -1); });
+    return placed;
+  }
+  // Settled in the job program's settling mode, which then sweeps the rest.
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) {
+    StartSettle(dead, -1);
+    return placed;
+  }
+  const bool started = StartSettle(dead, told[1]);
+  close(told[1]);
+  if (!started) {
+    close(told[0]);
+    return placed;
+  }
+  if (!ReadSettled(told[0], std::chrono::steady_clock::now() + kDeadJobSettleWait, &placed)) {
+    LOG(WARNING) << "What job process " << dead << " left is not settled yet; it is "
+                 << "settled in the background";
+  }
+  close(told[0]);
+  return placed;
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton

@@ -1,0 +1,87 @@
+// What the parts of the engine's end of the job process (job_process.h)
+// share. Not for use outside them.
+#ifndef VR_PELTON_EDITOR_UTIL_JOB_PROCESS_INTERNAL_H_
+#define VR_PELTON_EDITOR_UTIL_JOB_PROCESS_INTERNAL_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "thread/run_catching.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+// Runs `work` on a thread nothing waits for, which may outlive whatever
+// loaded this module. False, logged with `what` could not be done, where no
+// thread can start (a task limit).
+bool StartDetached(const std::string& what, std::function<void()> work);
+
+using util::RefusedCause;
+
+// Starts the job program at `path` with `argument`, /dev/null for input and
+// output, the host's standard error for what it logs and what a dying
+// program prints, `socket` (unless -1) as its descriptor kSocketFd, and
+// nothing else of the host's. An empty signal mask, whatever the starting
+// thread had, and default handling of the signals the host ignores for
+// reasons of its own; the program ignores SIGPIPE and SIGXFSZ again itself,
+// so that a write fails with an error instead of killing the job
+// (AttachToEngine). It leads a process group of its own: a terminal sends
+// Ctrl-C (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a
+// host that handles the signal and goes on must find its job still running.
+// posix_spawn's result.
+int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
+                    pid_t* pid, const std::string& engine = std::string());
+
+// The one way a sweep or a settle starts; nothing here waits for it.
+// `work` is what it does, `mode` the job program's argument for the same
+// (kSweepArgument, or kSettleArgument and a process id), `what` its name
+// for the log. It runs:
+// - in the job program (MarkThisProcessTheJobProgram), in a fork of it,
+//   made before it starts any thread. A thread of that process would do,
+//   as far as the job and its exit go, but the process is killed when it
+//   does not leave at once (its sweep held by a share, or a cancel), and a
+//   sweep killed midway leaves the file it was settling for some later
+//   start, while a sweep of the engine's own that met the record locked by
+//   this one has passed it by;
+// - in the engine, in the job program started in `mode`, a process of its
+//   own collected whenever it ends, which tells on `tell` (unless -1);
+// - where that program cannot be started (the in-host fallback), on a
+//   detached thread of the engine, with a warning: a share that stops
+//   answering holds that thread for as long as it does not answer.
+// True where it runs in a process of its own that was handed `tell`.
+bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
+                        const std::function<void()>& work);
+
+// Out-of-memory kills as the kernel counts them, where this process can read
+// them: the system's, and those of each memory control group from `pid`'s up
+// to the root (cgroup v2 and v1), by the file that holds each count.
+std::map<std::string, int64_t> OomKillCounts(pid_t pid);
+
+// Whether the kernel counted an out-of-memory kill between `before` and
+// `after` (OomKillCounts).
+bool OomKillBetween(const std::map<std::string, int64_t>& before,
+                    const std::map<std::string, int64_t>& after);
+
+// What a process's own counters show of its work (ActivityOf).
+struct Activity {
+  bool read = false;
+  char state = '?';
+  // Processor time, in clock ticks; bytes read and written, any way.
+  int64_t ticks = 0;
+  int64_t bytes = 0;
+};
+
+// From /proc: its state, its processor time and its reads and writes.
+Activity ActivityOf(pid_t pid);
+
+// How a process ended, from its wait status, for messages.
+std::string DescribeExit(int status);
+
+}  // namespace lathe
+}  // namespace vr_pelton
+
+#endif  // VR_PELTON_EDITOR_UTIL_JOB_PROCESS_INTERNAL_H_

@@ -1,0 +1,165 @@
+// Starting a sweep of what ended processes left, or the settling of what a
+// dead job process left: in a process of its own wherever one can start.
+#include "vr/pelton/editor/util/job_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "glog/logging.h"
+#include "util/files/file_records.h"
+#include "util/files/writer_wait.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
+
+namespace vr_pelton {
+namespace lathe {
+
+namespace {
+
+// Set once, before the job program starts any thread.
+std::atomic<bool> this_is_the_job_program{false};
+
+// The engine whose standard error this process shares, as a pidfd
+// (ShareStderrWithEngine); -1 where it has gone already, or is not known.
+int engine_pidfd = -1;
+
+// Collects the sweeping (or settling) process `pid` whenever it ends, on a
+// thread nothing waits for: a sweep that a share holds holds only that
+// thread. Once the job process that forked it has ended, whoever inherits
+// it collects it.
+void CollectWhenItEnds(pid_t pid) {
+  StartDetached("wait for the sweep of files left by ended processes", [pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+// The end of a process that sweeps and does nothing else: it may outlive
+// the host and whatever read the host's standard error, and a log line then
+// must not end it midway.
+[[noreturn]] void WorkAndExit(const std::function<void()>& work) {
+  // The job's socket is not this process's: no word goes there.
+  dioptra::SetWaitHeartbeat(nullptr);
+  LetGoOfStderrWithEngine();
+  signal(SIGPIPE, SIG_IGN);
+  // A sweep forked from a job answers to no engine.
+  dioptra::SetRecordEngine(0);
+  work();
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace
+
+bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
+                        const std::function<void()>& work) {
+  if (this_is_the_job_program.load() && tell < 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Nothing of the engine's: the socket held here would keep the engine
+      // from seeing the job process's end. Only the engine's pidfd stays (in
+      // the socket's place), to tell when its standard error is to go.
+      if (engine_pidfd >= 0 && dup2(engine_pidfd, job_ipc::kSocketFd) == job_ipc::kSocketFd) {
+        engine_pidfd = job_ipc::kSocketFd;
+        closefrom(job_ipc::kSocketFd + 1);
+      } else {
+        engine_pidfd = -1;
+        closefrom(job_ipc::kSocketFd);
+      }
+      WorkAndExit(work);
+    }
+    if (pid > 0) {
+      CollectWhenItEnds(pid);
+      return true;
+    }
+    PLOG(WARNING) << "Cannot start " << what;
+    return false;
+  }
+  const std::string path = JobProcessPath();
+  int result = ENOENT;
+  if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  pid_t pid = -1;
+  if (result == 0) {
+    // It names this process, whose standard error it logs to while it lives.
+    result = SpawnJobProgram(path, mode, tell, &pid, std::to_string(getpid()));
+  }
+  if (result == 0) {
+    CollectWhenItEnds(pid);
+    return true;
+  }
+  LOG(WARNING) << "The " << what << " runs in the engine's own process: the program \""
+               << (path.empty() ? job_ipc::kProgramFileName : path.c_str())
+               << "\" cannot be started: " << strerror(result);
+  StartDetached("start the " + what, work);
+  return false;
+}
+
+void MarkThisProcessTheJobProgram() { this_is_the_job_program.store(true); }
+
+// A sweep or a settling may outlive the host by a minute (a share's
+// lease), and a parent that reads the host's output would wait for it.
+void LetGoOfStderrWithEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int pidfd = engine_pidfd;
+    auto let_go = [] {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+      }
+    };
+    if (pidfd < 0) {
+      let_go();
+      return;
+    }
+    try {
+      std::thread([pidfd, let_go] {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::fflush(stderr);
+        let_go();
+      }).detach();
+    } catch (const std::system_error&) {
+      let_go();
+    }
+  });
+}
+
+void ShareStderrWithEngine(pid_t engine) {
+  if (engine <= 0) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, engine, 0));
+  if (pidfd < 0) return;
+  // Still this process's parent once the pidfd is open: the pidfd names the
+  // engine, not a process that took its id after it ended.
+  if (getppid() != engine) {
+    close(pidfd);
+    return;
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  engine_pidfd = pidfd;
+}
+
+void SweepAndExit() { WorkAndExit(dioptra::SweepRecordedFiles); }
+
+void StartSweep() {
+  StartSweepOrSettle(job_ipc::kSweepArgument, -1, "sweep of files left by ended processes",
+                     dioptra::SweepRecordedFiles);
+}
+
+}  // namespace lathe
+}  // namespace vr_pelton
