@@ -87,22 +87,15 @@ std::chrono::milliseconds StallLimit() {
   return set > 0 ? std::chrono::milliseconds(set) : limit;
 }
 
-// Tests shorten the cancel's limit: SetCancelLimitForTesting, or a Node host
-// by this variable (milliseconds; only ever shorter).
-constexpr char kCancelLimitVariable[] = "DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS";
+// Tests shorten the cancel's limit: SetCancelLimitForTesting, or in the
+// tests' build a Node host by its environment.
 std::atomic<int64_t> cancel_limit_for_testing_ms{0};
 
 std::chrono::milliseconds CancelLimit() {
   const int64_t set = cancel_limit_for_testing_ms.load();
-  if (set > 0) return std::chrono::milliseconds(set);
-  static const int64_t from_environment = [] {
-    const char* value = getenv(kCancelLimitVariable);
-    return value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
-  }();
-  if (from_environment > 0 && from_environment < kCancelLimit / std::chrono::milliseconds(1)) {
-    return std::chrono::milliseconds(from_environment);
-  }
-  return kCancelLimit;
+  static const std::chrono::milliseconds limit =
+      ShortenedForTests("DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS", kCancelLimit);
+  return set > 0 ? std::chrono::milliseconds(set) : limit;
 }
 
 // The exit of a killed process may be collected after everything else of
