@@ -17,6 +17,7 @@
 
 #include "glog/logging.h"
 #include "util/files/file_records_internal.h"
+#include "util/files/test_seams.h"
 
 namespace dioptra {
 namespace records {
@@ -24,9 +25,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPeriod = std::chrono::seconds(5);
 constexpr int kLapsePeriods = 12;
-#if LATHE_TEST_SEAMS
-constexpr char kPeriodVariable[] = "DIOPTRA_LATHE_TEST_LEASE_MS";
-#endif
 constexpr char kLeaseKey[] = "\nlease ";
 
 using Clock = std::chrono::steady_clock;
@@ -127,16 +125,9 @@ void RenewForever() {
 }  // namespace
 
 std::chrono::milliseconds LeasePeriod() {
-#if LATHE_TEST_SEAMS
-  static const std::chrono::milliseconds period = [] {
-    const char* value = getenv(kPeriodVariable);
-    const long long set = value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
-    return set > 0 && set < kPeriod.count() ? std::chrono::milliseconds(set) : kPeriod;
-  }();
+  static const std::chrono::milliseconds period =
+      ShortenedForTests("DIOPTRA_LATHE_TEST_LEASE_MS", kPeriod);
   return period;
-#else
-  return kPeriod;
-#endif
 }
 
 std::chrono::milliseconds LeaseLapse() { return LeasePeriod() * kLapsePeriods; }

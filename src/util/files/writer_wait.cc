@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/files/test_seams.h"
+
 namespace dioptra {
 namespace {
 
@@ -18,9 +20,6 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 
 thread_local const std::function<bool()>* thread_cancelled = nullptr;
 
-#if LATHE_TEST_SEAMS
-constexpr char kWaitVariable[] = "DIOPTRA_LATHE_TEST_WRITER_WAIT_MS";
-#endif
 
 // The bound the waits of this thread's job share, where one stands, and
 // what they spent of it.
@@ -53,16 +52,9 @@ void BeatWhenDue() {
 }  // namespace
 
 std::chrono::milliseconds OtherWriterWait() {
-#if LATHE_TEST_SEAMS
-  static const std::chrono::milliseconds wait = [] {
-    const char* value = getenv(kWaitVariable);
-    const long long set = value != nullptr ? std::strtoll(value, nullptr, 10) : 0;
-    return set > 0 && set < kOtherWriterWait.count() ? std::chrono::milliseconds(set) : kOtherWriterWait;
-  }();
+  static const std::chrono::milliseconds wait =
+      ShortenedForTests("DIOPTRA_LATHE_TEST_WRITER_WAIT_MS", kOtherWriterWait);
   return wait;
-#else
-  return kOtherWriterWait;
-#endif
 }
 
 OneBoundForWaits::OneBoundForWaits(std::chrono::milliseconds bound)

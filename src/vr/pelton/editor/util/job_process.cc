@@ -33,9 +33,9 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "thread/run_catching.h"
+#include "util/files/test_seams.h"
 #include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
-#include "vr/pelton/editor/util/test_seams.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -83,7 +83,7 @@ std::atomic<int64_t> stall_limit_for_testing_ms{0};
 std::chrono::milliseconds StallLimit() {
   const int64_t set = stall_limit_for_testing_ms.load();
   static const std::chrono::milliseconds limit =
-      ShortenedForTests("DIOPTRA_LATHE_TEST_STALL_LIMIT_MS", kStallLimit);
+      dioptra::ShortenedForTests("DIOPTRA_LATHE_TEST_STALL_LIMIT_MS", kStallLimit);
   return set > 0 ? std::chrono::milliseconds(set) : limit;
 }
 
@@ -94,7 +94,7 @@ std::atomic<int64_t> cancel_limit_for_testing_ms{0};
 std::chrono::milliseconds CancelLimit() {
   const int64_t set = cancel_limit_for_testing_ms.load();
   static const std::chrono::milliseconds limit =
-      ShortenedForTests("DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS", kCancelLimit);
+      dioptra::ShortenedForTests("DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS", kCancelLimit);
   return set > 0 ? std::chrono::milliseconds(set) : limit;
 }
 

@@ -300,7 +300,7 @@ void SetCancelLimitForTesting(std::chrono::milliseconds limit);
 // processor time, read or write nothing, say nothing) before it is ended and
 // its call fails (zero: the default again, a minute). A Node test's host in
 // the tests' build shortens it with DIOPTRA_LATHE_TEST_STALL_LIMIT_MS
-// (test_seams.h).
+// (util/files/test_seams.h).
 void SetStallLimitForTesting(std::chrono::milliseconds limit);
 
 // Where the job process's executable is: beside the shared module (or the

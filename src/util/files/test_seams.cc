@@ -1,9 +1,8 @@
-#include "vr/pelton/editor/util/test_seams.h"
+#include "util/files/test_seams.h"
 
 #include <cstdlib>
 
-namespace vr_pelton {
-namespace lathe {
+namespace dioptra {
 
 std::chrono::milliseconds ShortenedForTests(const char* variable, std::chrono::milliseconds bound) {
 #if LATHE_TEST_SEAMS
@@ -16,5 +15,4 @@ std::chrono::milliseconds ShortenedForTests(const char* variable, std::chrono::m
   return bound;
 }
 
-}  // namespace lathe
-}  // namespace vr_pelton
+}  // namespace dioptra
