@@ -4,6 +4,8 @@
 #   scripts/test.sh                 normal build in build/
 #   scripts/test.sh --sanitize      C++ tests under ASan + UBSan in build-asan/
 #   scripts/test.sh --tsan          the threaded subsystems' tests under ThreadSanitizer in build-tsan/
+# Add --build-only or --tests-only (after the tree's flag) for one half:
+# .ci/run compiles the sanitizer tree while the release tests run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -66,6 +68,17 @@ fi
 # The tests shorten the record leases through the environment; a shipped
 # build never reads it.
 extra+=(-DLATHE_TEST_SEAMS=ON)
-phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
-phase build cmake --build "$build" -j "$jobs" "${build_args[@]}"
-phase tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "${ctest_args[@]}"
+step=all
+for arg in "$@"; do
+  case "$arg" in
+    --build-only) step=build ;;
+    --tests-only) step=tests ;;
+  esac
+done
+if [[ "$step" != tests ]]; then
+  phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
+  phase build cmake --build "$build" -j "$jobs" "${build_args[@]}"
+fi
+if [[ "$step" != build ]]; then
+  phase tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "${ctest_args[@]}"
+fi
