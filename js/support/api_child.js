@@ -116,8 +116,14 @@ const scenarios = {
     const delivered = await Promise.all(answers);
     await sleep(300);
     const fs = require('node:fs');
-    const previewThreads = fs.readdirSync('/proc/self/task').filter(
-        (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('lt_prev/')).length;
+    // A thread that ended since the listing is not counted.
+    const previewThreads = fs.readdirSync('/proc/self/task').filter((t) => {
+      try {
+        return fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').startsWith('lt_prev/');
+      } catch {
+        return false;
+      }
+    }).length;
     return {refused, calls, delivered, previewThreads};
   },
   // One scaling transcode (argument: input and output paths as JSON),

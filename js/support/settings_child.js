@@ -20,8 +20,14 @@ function get() {
   return decode('GetUiConfigResponse', mod.getUiConfig(new Uint8Array(0)));
 }
 function threadNames() {
-  return fs.readdirSync('/proc/self/task').map(
-      (t) => fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim());
+  // A thread that ended since the listing has no name to read.
+  return fs.readdirSync('/proc/self/task').map((t) => {
+    try {
+      return fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim();
+    } catch {
+      return null;
+    }
+  }).filter((name) => name !== null);
 }
 
 const scenarios = {

@@ -90,8 +90,15 @@ async function holdingServer() {
 // The engine's threads of this process: [thread id, kernel name].
 function engineThreads() {
   const fs = require('node:fs');
-  return fs.readdirSync('/proc/self/task')
-      .map((tid) => [tid, fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim()])
+  // A thread that ended since the listing has no name to read.
+  const nameOf = (tid) => {
+    try {
+      return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  };
+  return fs.readdirSync('/proc/self/task').map((tid) => [tid, nameOf(tid)])
       .filter(([, name]) => name.startsWith('lt_'));
 }
 
