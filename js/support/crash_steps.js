@@ -200,21 +200,32 @@ const stoppedAt = (mark) => (exists(mark) ? fs.readFileSync(mark, 'utf8') : '').
 // sweeps: one of them may be the process the shim stopped, and a sweep
 // holds the host's standard error), and waits until all are gone. Only
 // this run's processes: others' may be stopped at a step of their own
-// meanwhile.
+// meanwhile. All of them are frozen before any dies: a process that dies
+// lets go of its locks, and a sweep of the host's still running would
+// otherwise act on what the kill left before the test has looked at it.
 async function killAll(stopped) {
-  const kill = (target) => {
+  const signal = (target, name) => {
     try {
-      process.kill(target, 'SIGKILL');
+      process.kill(target, name);
     } catch {}
   };
-  kill(-stopped.child.pid);
-  for (let round = 0; round < 3; ++round) {
-    for (const pid of [...stoppedAt(stopped.mark), ...processesOf(stopped.mark)]) kill(pid);
-    await sleep(round ? 20 : 0);
+  signal(-stopped.child.pid, 'SIGSTOP');
+  // Until a round finds none new: a process forked as its parent was
+  // frozen shows in the next.
+  const frozen = new Set();
+  for (let round = 0; round < 20; ++round) {
+    const found = [...stoppedAt(stopped.mark), ...processesOf(stopped.mark)].filter((pid) => !frozen.has(pid));
+    if (found.length === 0 && round > 0) break;
+    for (const pid of found) {
+      signal(pid, 'SIGSTOP');
+      frozen.add(pid);
+    }
   }
+  signal(-stopped.child.pid, 'SIGKILL');
+  for (const pid of frozen) signal(pid, 'SIGKILL');
   await stopped.ended;
   for (let i = 0; i < 500 && (running(stopped.stopped) || processesOf(stopped.mark).some(running)); ++i) {
-    for (const pid of processesOf(stopped.mark)) kill(pid);
+    for (const pid of processesOf(stopped.mark)) signal(pid, 'SIGKILL');
     await sleep(10);
   }
 }
@@ -276,28 +287,35 @@ const inPool = (items, work) => Promise.all(items.map((item, i) => inPlace(() =>
 // left, since a sweep logs to the host's standard error only while the
 // host lives. Its log (the engine's, with the sweeps').
 async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}) {
+  // A thread or process may end between its listing and the read of its
+  // files: it is passed by, never an error that ends the host before its
+  // sweep has.
   const script = `const fs = require('node:fs');
-    const threads = () => fs.readdirSync('/proc/self/task').length;
+    const read = (p) => {
+      try {
+        return fs.readFileSync(p, 'utf8');
+      } catch {
+        return null;
+      }
+    };
+    const tasks = () => fs.readdirSync('/proc/self/task');
+    const threads = () => tasks().length;
     const before = threads();
     require(${JSON.stringify(road.module)});
     const loaded = Date.now();
     // Started before the load returns, where the program can start (the
     // process ahead lives as long as the host).
-    const processes = fs.readdirSync('/proc/self/task')
-        .some((t) => fs.readFileSync('/proc/self/task/' + t + '/children', 'utf8').trim() !== '');
+    const processes = tasks().some((t) => (read('/proc/self/task/' + t + '/children') || '').trim() !== '');
     const ours = () => fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n)).map((n) => {
-      try {
-        const argv = fs.readFileSync('/proc/' + n + '/cmdline', 'utf8').split('\\0');
-        if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return null;
-        const stat = fs.readFileSync('/proc/' + n + '/stat', 'utf8');
-        const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        if (state === 'Z') return null;
-        const ignored = /^SigIgn:\\s+([0-9a-f]+)$/m.exec(fs.readFileSync('/proc/' + n + '/status', 'utf8'));
-        return {ahead: Number(ppid) === process.pid && !argv.includes('--sweep'),
-                forked: ignored !== null && (BigInt('0x' + ignored[1]) & 0x200000n) !== 0n};
-      } catch {
-        return null;
-      }
+      const [cmdline, stat, status] = ['cmdline', 'stat', 'status'].map((f) => read('/proc/' + n + '/' + f));
+      if (cmdline === null || stat === null || status === null) return null;
+      const argv = cmdline.split('\\0');
+      if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return null;
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z') return null;
+      const ignored = /^SigIgn:\\s+([0-9a-f]+)$/m.exec(status);
+      return {ahead: Number(ppid) === process.pid && !argv.includes('--sweep'),
+              forked: ignored !== null && (BigInt('0x' + ignored[1]) & 0x200000n) !== 0n};
     }).filter((p) => p !== null);
     const swept = () => {
       const now = ours();
@@ -305,7 +323,8 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
     };
     const poll = () => {
       const waited = Date.now() - loaded;
-      if (processes ? swept() || waited > ${ms + 10000} : threads() <= before || waited > ${ms}) process.exit(0);
+      if (processes ? swept() : threads() <= before) process.exit(0);
+      if (waited > (processes ? ${ms + 10000} : ${ms})) process.exit(3);
       setTimeout(poll, 5);
     };
     poll();`;
@@ -315,10 +334,13 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   // A sweep process the share holds holds the log's pipe too.
-  await new Promise((resolve) => {
+  const code = await new Promise((resolve) => {
     child.on('close', resolve);
     setTimeout(resolve, ms + 10000).unref();
   });
+  // A start that ended any other way than at its sweep's end says so: what
+  // is judged after it may be its sweep's work half done.
+  if (code !== 0) log += `\n(the next start did not end at its sweep's end: ${code === 3 ? `still sweeping after ${ms / 1000} s` : code === undefined ? 'it still ran' : `it exited with ${code}`})\n`;
   return log;
 }
 
