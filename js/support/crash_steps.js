@@ -196,32 +196,62 @@ function processesOf(mark) {
 const stoppedAt = (mark) => (exists(mark) ? fs.readFileSync(mark, 'utf8') : '').split('\n')
     .filter((l) => l).map((l) => Number(l.split('\t')[0]));
 
+// The processes below `root` in the process tree, by their parents.
+function descendantsOf(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(name));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const child of children.get(pid) || []) {
+      found.push(child);
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
 // Kills a stopped host and every process it started (its job process, the
 // sweeps: one of them may be the process the shim stopped, and a sweep
 // holds the host's standard error), and waits until all are gone. Only
 // this run's processes: others' may be stopped at a step of their own
 // meanwhile. All of them are frozen before any dies: a process that dies
-// lets go of its locks, and a sweep of the host's still running would
-// otherwise act on what the kill left before the test has looked at it.
+// lets go of its locks, and a sweep of the host's still running (one the
+// host was starting as the shim stopped its job process) would otherwise
+// act on what the kill left, unseen, before the test has looked at it.
 async function killAll(stopped) {
   const signal = (target, name) => {
     try {
       process.kill(target, name);
     } catch {}
   };
-  signal(-stopped.child.pid, 'SIGSTOP');
-  // Until a round finds none new: a process forked as its parent was
-  // frozen shows in the next.
+  const host = stopped.child.pid;
+  signal(-host, 'SIGSTOP');
+  // By the tree while the host still holds it together, and by the mark for
+  // what left it; until two rounds a moment apart find none new (a process
+  // being started as its parent was frozen shows in a later one).
   const frozen = new Set();
-  for (let round = 0; round < 20; ++round) {
-    const found = [...stoppedAt(stopped.mark), ...processesOf(stopped.mark)].filter((pid) => !frozen.has(pid));
-    if (found.length === 0 && round > 0) break;
+  for (let round = 0, quiet = 0; round < 100 && quiet < 2; ++round) {
+    const found = [...descendantsOf(host), ...stoppedAt(stopped.mark), ...processesOf(stopped.mark)]
+        .filter((pid) => !frozen.has(pid));
     for (const pid of found) {
       signal(pid, 'SIGSTOP');
       frozen.add(pid);
     }
+    quiet = found.length === 0 ? quiet + 1 : 0;
+    await sleep(5);
   }
-  signal(-stopped.child.pid, 'SIGKILL');
+  signal(-host, 'SIGKILL');
   for (const pid of frozen) signal(pid, 'SIGKILL');
   await stopped.ended;
   for (let i = 0; i < 500 && (running(stopped.stopped) || processesOf(stopped.mark).some(running)); ++i) {
@@ -307,15 +337,18 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
     // process ahead lives as long as the host).
     const processes = tasks().some((t) => (read('/proc/self/task/' + t + '/children') || '').trim() !== '');
     const ours = () => fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n)).map((n) => {
-      const [cmdline, stat, status] = ['cmdline', 'stat', 'status'].map((f) => read('/proc/' + n + '/' + f));
-      if (cmdline === null || stat === null || status === null) return null;
-      const argv = cmdline.split('\\0');
-      if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return null;
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (state === 'Z') return null;
-      const ignored = /^SigIgn:\\s+([0-9a-f]+)$/m.exec(status);
-      return {ahead: Number(ppid) === process.pid && !argv.includes('--sweep'),
-              forked: ignored !== null && (BigInt('0x' + ignored[1]) & 0x200000n) !== 0n};
+      try {
+        const argv = fs.readFileSync('/proc/' + n + '/cmdline', 'utf8').split('\\0');
+        if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return null;
+        const stat = fs.readFileSync('/proc/' + n + '/stat', 'utf8');
+        const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        if (state === 'Z') return null;
+        const ignored = /^SigIgn:\\s+([0-9a-f]+)$/m.exec(fs.readFileSync('/proc/' + n + '/status', 'utf8'));
+        return {ahead: Number(ppid) === process.pid && !argv.includes('--sweep'),
+                forked: ignored !== null && (BigInt('0x' + ignored[1]) & 0x200000n) !== 0n};
+      } catch {
+        return null;
+      }
     }).filter((p) => p !== null);
     const swept = () => {
       const now = ours();
