@@ -350,10 +350,10 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
         return null;
       }
     }).filter((p) => p !== null);
-    const swept = () => {
-      const now = ours();
-      return now.some((p) => p.ahead && p.forked) && now.every((p) => p.ahead);
-    };
+    // The process ahead forks its sweep before it ignores SIGTTOU: a listing
+    // of /proc taken before that fork misses the sweep, so the sweeps are
+    // looked for in a listing taken after the ignore was seen.
+    const swept = () => ours().some((p) => p.ahead && p.forked) && ours().every((p) => p.ahead);
     const poll = () => {
       const waited = Date.now() - loaded;
       if (processes ? swept() : threads() <= before) process.exit(0);
