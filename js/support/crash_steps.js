@@ -352,13 +352,21 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
     }).filter((p) => p !== null);
     // The process ahead forks its sweep before it ignores SIGTTOU: a listing
     // of /proc taken before that fork misses the sweep, so the sweeps are
-    // looked for in a listing taken after the ignore was seen.
-    const swept = () => ours().some((p) => p.ahead && p.forked) && ours().every((p) => p.ahead);
+    // looked for in the listings taken after the ignore was seen. A listing
+    // reads every process's files: a few milliseconds of processor time on
+    // a busy machine, so it is taken every few tens of them.
+    let forkSeen = false;
+    const swept = () => {
+      const listed = ours();
+      if (forkSeen) return listed.every((p) => p.ahead);
+      forkSeen = listed.some((p) => p.ahead && p.forked);
+      return false;
+    };
     const poll = () => {
       const waited = Date.now() - loaded;
       if (processes ? swept() : threads() <= before) process.exit(0);
       if (waited > (processes ? ${ms + 10000} : ${ms})) process.exit(3);
-      setTimeout(poll, 5);
+      setTimeout(poll, processes ? 25 : 5);
     };
     poll();`;
   const [command, ...args] = [...wrap, process.execPath, '-e', script];
