@@ -145,10 +145,9 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     return Spawn();
   }
   pid_t pid() const { return pid_; }
-  // Started, and never given a call: a conversion may take it (a pause or
-  // cancel before its start waits in the outbox for the call, as in one it
-  // starts itself).
-  bool Fresh() const { return pid_ > 0 && !called_.load(); }
+  // Started, and no call given yet: a conversion's pause or cancel before
+  // its start waits for the call (the writer starts with it).
+  bool Fresh() const { return pid_ > 0 && !writer_.joinable(); }
   // Readies a process whose short call ended cleanly for the next one; false
   // (nothing changed) for any other.
   bool ReadyForAnotherCall();
@@ -193,8 +192,6 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // Set by Start, after the reading thread of a process started ahead began.
   std::atomic<job_ipc::CallKind> kind_{job_ipc::CallKind::kTranscode};
   pid_t pid_ = -1;
-  // A call's request was given to it (Handshake), whatever came of it.
-  std::atomic<bool> called_{false};
   // Closed when the last of this object's users (the object, the thread
   // that collects the process) is gone, never before: a descriptor number
   // reused meanwhile would be shut down in its place.
@@ -461,7 +458,6 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   run.umask = static_cast<uint32_t>(context.umask & 0777);
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
-  called_.store(true);
   std::string error;
   // The only message written on the caller's thread: nothing else is sent
   // before it, and the process reads it first.
