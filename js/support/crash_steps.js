@@ -353,8 +353,8 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
     // The process ahead forks its sweep before it ignores SIGTTOU: a listing
     // of /proc taken before that fork misses the sweep, so the sweeps are
     // looked for in the listings taken after the ignore was seen. A listing
-    // reads every process's files: a few milliseconds of processor time on
-    // a busy machine, so it is taken every few tens of them.
+    // reads every process's files, a few milliseconds of processor time on
+    // a busy machine: one is taken every 25 ms.
     let forkSeen = false;
     const swept = () => {
       const listed = ours();
