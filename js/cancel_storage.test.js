@@ -321,7 +321,7 @@ test('on a share that stops answering, a cancel ends the job, the queue goes on 
 test('a leftover on a share that stops answering holds neither the next host\'s conversion nor its exit', (t) =>
   withStallingShare(t, 'dead-leftover', async ({mountpoint, backing, control}) => {
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
-    fs.chmodSync(home, 0o777);
+    fs.chmodSync(home, 0o755);
     const killed = userFilesHost(dir, conversionRoads(dir)[0], [
       {op: 'transcode', request: scaleRequest([longInput()], path.join(mountpoint, 'left.mp4')), kill_at: 0.2}],
                                  {env: {HOME: home, XDG_CACHE_HOME: ''}});

@@ -323,7 +323,7 @@ test('a process killed at each step of the rewrite leaves one whole movie box on
   }));
   const newHome = () => {
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
-    fs.chmodSync(home, 0o777);
+    fs.chmodSync(home, 0o755);
     return home;
   };
   // One host injecting into `p` in a home of its own, in the background:
@@ -483,7 +483,7 @@ test('a power cut (the file system shut down unflushed) before each sync leaves 
         fs.writeFileSync(p, original);
         spawnSync('sync', ['-f', p]);
         const home = fs.mkdtempSync(path.join(dir, 'home-'));
-        fs.chmodSync(home, 0o777);
+        fs.chmodSync(home, 0o755);
         // The job process held at the entry of the sync (the shim stops it
         // there) while the disk goes down under it.
         const mark = file(`power-${++cutsMade}.mark`);

@@ -189,7 +189,7 @@ test('an injection into its input through another spelling of the path, killed m
     const p = path.join(folder, 'cut.mp4');
     fs.copyFileSync(longClip, p);
     const home = fs.mkdtempSync(path.join(dir, 'home-'));
-    fs.chmodSync(home, 0o777);
+    fs.chmodSync(home, 0o755);
     const mark = file(`spelled-${i}.mark`);
     const stopped = await shimmedHost(road, shim, {
       home, roots: [folder], mark, timeoutMs: 180000, once: true,
@@ -229,7 +229,7 @@ test('a conversion whose mesh output write is cut short leaves the earlier mesh 
   assert.ok(fs.statSync(mesh).size > 1000, 'a mesh of some size');
 
   const home = fs.mkdtempSync(path.join(dir, 'home-'));
-  fs.chmodSync(home, 0o777);
+  fs.chmodSync(home, 0o755);
   const mark = file('mesh.mark');
   // Half of the mesh's first write made, then the process killed.
   const stopped = await shimmedHost(road, shim, {
