@@ -9,7 +9,11 @@
 //   {op: 'transcode', request, kill_at: 0.2}   SIGKILLs this host once the
 //                                              job's progress passes 0.2
 //                                              (held there first; a job
-//                                              that ended first is answered)
+//                                              that ended first is answered;
+//                                              the sweeps this host started
+//                                              ended first, so that what the
+//                                              kill leaves stays for the
+//                                              next start)
 //   {op: 'transcode', request, kill_job_process_at: 0.2}
 //                                              SIGKILLs the job process instead
 //   {op: 'transcode', request, remove_at: 0.3, remove: dir}
@@ -66,6 +70,28 @@ function holdJobs(id) {
   return held === 'STATUS_QUEUED' || held === 'STATUS_PROCESSING';
 }
 
+// Waits, up to a minute, until no sweep that this host or its job
+// processes started still runs. On a busy machine one started at the load
+// may begin only after a kill, and settle what the killed host left before
+// the next start can.
+function sweepsEnded() {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  const sweeping = () => fs.readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n)).some((n) => {
+    try {
+      const argv = fs.readFileSync(`/proc/${n}/cmdline`, 'utf8').split('\0');
+      if (!argv[0].endsWith('dioptra_lathe_job') || !argv.slice(1).includes(String(process.pid))) return false;
+      const stat = fs.readFileSync(`/proc/${n}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      // A job process is this host's child and names no mode; a sweep
+      // forked by one is that process's child.
+      return state !== 'Z' && (Number(ppid) !== process.pid || argv.some((a) => a.startsWith('--')));
+    } catch {
+      return false;
+    }
+  });
+  for (const start = Date.now(); sweeping() && Date.now() - start < 60000;) Atomics.wait(pause, 0, 0, 25);
+}
+
 function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pause = {}, place, cancelOn) {
   let start = Date.now();
   let killed = false;
@@ -97,7 +123,10 @@ function waitForJob(id, killAt, killJobProcessAt, cancelAt, removeAt, remove, pa
       if (killAt !== undefined && running && s.progress > killAt) {
         // Held first, as below; a job that ended before it was held is
         // answered as it ended.
-        if (holdJobs(id)) process.kill(process.pid, 'SIGKILL');
+        if (holdJobs(id)) {
+          sweepsEnded();
+          process.kill(process.pid, 'SIGKILL');
+        }
         mod.pauseJobs(encode('PauseJobsRequest', {is_paused: false}));
         killAt = undefined;
       }
