@@ -130,18 +130,18 @@ test('two rendered fisheye videos calibrate to the rendered rotation and lens', 
     const error = Math.abs(view.camera.focal_length - FOCAL) / FOCAL;
     assert.ok(error < 0.03, `${view.name} focal ${view.camera.focal_length} against ${FOCAL}`);
   }
+  // Principal point and rotation trade off (a pixel of offset is a 1/f
+  // radian turn), and the solver puts a varying share of the turn into the
+  // principal points: about 1.5 to 1.7 of the 2 degrees are seen in the
+  // rotation alone, depending on the threads that found the features. The
+  // rotation alone is held to a turn of the right way and about the right
+  // size; what is checked closely is where each calibrated lens centre
+  // looks, the rotation and the principal point together.
   const rendered = YAW.right - YAW.left;
   const relative = angleBetweenDegrees(left.camera.orientation, right.camera.orientation);
-  assert.ok(Math.abs(relative - rendered) < 0.5,
-            `relative rotation ${relative} degrees against ${rendered}`);
+  assert.ok(Math.abs(relative - rendered) < 1, `relative rotation ${relative} degrees against ${rendered}`);
   const yaw = yawDegrees(right.camera.orientation) - yawDegrees(left.camera.orientation);
-  assert.ok(Math.abs(yaw - rendered) < 0.5, `the right eye looks ${yaw} degrees right of the left`);
-
-  // The answer, handed unchanged to a stitch job, must put each eye where
-  // v360 puts that fisheye when it reprojects it back to equirect, turned to
-  // where the calibration says the lens looks. Principal point and rotation
-  // trade off (a pixel of offset is a 1/f radian turn), so the look is the
-  // calibrated direction of the rendered lens centre, not the rotation alone.
+  assert.ok(Math.abs(yaw - rendered) < 1, `the right eye's rotation turns it ${yaw} degrees right of the left`);
   const looks = {left: lensCentreLook(left.camera), right: lensCentreLook(right.camera)};
   console.log(`lens centres look at ${JSON.stringify(looks)} (yaw, pitch in degrees); rotations alone ` +
               `${yawDegrees(left.camera.orientation)}, ${yawDegrees(right.camera.orientation)}`);
@@ -149,6 +149,12 @@ test('two rendered fisheye videos calibrate to the rendered rotation and lens', 
     assert.ok(Math.abs(looks[eye].pitch) < 0.05, `${eye} lens centre pitched ${looks[eye].pitch} degrees`);
     assert.ok(Math.abs(looks[eye].yaw - YAW[eye]) < 0.5, `${eye} lens centre at yaw ${looks[eye].yaw}`);
   }
+  const apart = looks.right.yaw - looks.left.yaw;
+  assert.ok(Math.abs(apart - rendered) < 0.25, `the lens centres look ${apart} degrees apart against ${rendered}`);
+
+  // The answer, handed unchanged to a stitch job, must put each eye where
+  // v360 puts that fisheye when it reprojects it back to equirect, turned to
+  // where the calibration says the lens looks.
   const output = file('stitched.mp4');
   const job = await finish(add({
     input_video_paths: [file('left.mp4'), file('right.mp4')], output_video_path: output,
