@@ -19,6 +19,7 @@ const {Worker} = require('node:worker_threads');
 const {encode, decode, jobProcesses, processesAtLoad, loadInTempHome, modulePath, run, sbsToTopBottomRequest, transcodeAlone, jobsOf} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-host-spawn-');
+const atLoad = processesAtLoad();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const FRAMES = 24;
@@ -39,10 +40,9 @@ async function convert(input, output, size = 1024) {
   return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
-// The conversions' processes: not the one started at the load for short
-// calls, which waits idle.
-const idleAtLoad = processesAtLoad();
-const helpers = () => jobProcesses().filter((pid) => !idleAtLoad.has(pid));
+// The conversions' processes: the one started at the load serves the first
+// conversion and leaves with it; each later one starts its own.
+const helpers = jobProcesses;
 
 const setPaused = (paused) => assert.ok(
     decode('PauseJobsResponse', mod.pauseJobs(encode('PauseJobsRequest', {is_paused: paused}))).status.success);
@@ -89,6 +89,23 @@ const convertInProcess = (input, output, size = 1024) => {
 };
 
 const FALLBACK_WARNING = /The conversion process ".*\/alone\/dioptra_lathe_job" cannot be run: No such file or directory; the conversion runs in the engine's own process/;
+
+// The load starts the job program ahead, so that the first call, a
+// conversion's too, need not wait for a program's start: the conversion
+// runs in that process, the only one of the host's, which leaves with it.
+test('the first conversion runs in the process the load started', async () => {
+  assert.equal(atLoad.size, 1, 'one job process started at the load');
+  const id = add(sbsClip('sbs.mp4', FRAMES), file('first.mp4'));
+  const seen = new Set();
+  for (let s = status(id); s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING'; s = status(id)) {
+    for (const pid of helpers()) seen.add(pid);
+    await sleep(5);
+  }
+  assert.equal(status(id).job_status, 'STATUS_COMPLETED');
+  assert.deepEqual([...seen], [...atLoad], 'the process started at the load, and no other, served it');
+  assert.deepEqual(helpers(), [], 'and left with it');
+  assert.equal(frameHashes(file('first.mp4')).length, FRAMES);
+});
 
 test('a conversion while the host spawns processes writes the frames of a quiet one', async () => {
   const input = sbsClip('sbs.mp4', FRAMES);

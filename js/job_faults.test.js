@@ -12,13 +12,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawn} = require('node:child_process');
 
-const {encode, decode, jobProcesses, processesAtLoad, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
+const {encode, decode, jobProcesses, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-job-faults-');
-// The process started at the load for short calls waits idle; the
-// conversions' processes are the others.
-const idleAtLoad = processesAtLoad();
-const conversionProcesses = () => jobProcesses().filter((pid) => !idleAtLoad.has(pid));
+// The process started at the load serves the first conversion and leaves
+// with it; each later one starts its own: the job processes are the
+// conversions'.
+const conversionProcesses = jobProcesses;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const SIZE = 320;
 const ACTIVE = new Set(['STATUS_QUEUED', 'STATUS_PROCESSING']);

@@ -5,12 +5,12 @@
 // one conversion, meets the job as the scenario says, and prints one JSON
 // line of observations.
 //   node host_child.js SCENARIO INPUT OUTPUT SIZE [SIGNAL]
-const {jobProcesses, processesAtLoad, modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
+const {jobProcesses, modulePath, encode, decode, sbsToTopBottomRequest} = require('./lathe');
 
 const mod = require(modulePath);
-// The process started at the load for short calls waits idle; the
-// conversion's process is the other.
-const idleAtLoad = processesAtLoad();
+// The process started at the load serves the first conversion and leaves
+// with it; a later one starts its own: the host's job process is the
+// conversion's.
 const [scenario, input, output, size, signal] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -54,7 +54,7 @@ async function pausedJob(progress) {
         ended = s;
         break;
       }
-      if (pids.length === 0) pids = jobProcesses().filter((p) => !idleAtLoad.has(p));
+      if (pids.length === 0) pids = jobProcesses();
       if (pids.length === 1 && s.progress > progress) break;
       await sleep(pids.length === 0 ? 5 : 1);
     }
@@ -69,7 +69,7 @@ async function pausedJob(progress) {
     }
     if (attempt === 3) throw new Error(`the job ended early, three times: ${JSON.stringify(ended)}`);
     // The next job's process is told apart from this one's once it is gone.
-    for (let i = 0; i < 1000 && jobProcesses().some((p) => !idleAtLoad.has(p)); ++i) await sleep(10);
+    for (let i = 0; i < 1000 && jobProcesses().length > 0; ++i) await sleep(10);
   }
 }
 

@@ -222,22 +222,36 @@ function jobsOf(mod) {
   }
   // transcode, measuring the peak resident memory in kB (the kernel's
   // high-water mark, VmHWM) of the job process that ran it. The mark only
-  // grows, so its last reading before the process exits is the peak.
+  // grows, so its last reading before the process exits is the peak. The
+  // conversion's process is the one that leaves with it: the one started at
+  // the load serves the first conversion, and one idle after short calls
+  // stays.
   async function transcodeMeasured(request) {
-    const earlier = new Set(jobProcesses());
     let job = null;
     transcode(request).then((s) => { job = s; });
-    let pid = null;
-    let peak = 0;
+    const peaks = new Map();
+    const gone = new Set();
+    let endedAt = null;
     for (;;) {
-      if (pid === null) pid = jobProcesses().find((p) => !earlier.has(p)) ?? null;
-      const kb = pid === null ? null : peakKb(pid);
-      if (kb !== null) peak = Math.max(peak, kb);
-      if (job !== null && (pid === null || kb === null)) break;
-      await sleep(pid === null ? 2 : 20);
+      const ended = job !== null;
+      for (const p of jobProcesses()) if (!peaks.has(p)) peaks.set(p, 0);
+      for (const [p, peak] of peaks) {
+        const kb = gone.has(p) ? null : peakKb(p);
+        if (kb === null) {
+          gone.add(p);
+        } else {
+          peaks.set(p, Math.max(peak, kb));
+        }
+      }
+      if (ended) {
+        endedAt ??= Date.now();
+        // Collected within moments of the job's end.
+        if (gone.size > 0 || Date.now() - endedAt > 10000) break;
+      }
+      await sleep(peaks.size === 0 ? 2 : 20);
     }
-    require('node:assert/strict').ok(pid !== null, `the job ran in a job process: ${JSON.stringify(job)}`);
-    return {job, peak};
+    require('node:assert/strict').equal(gone.size, 1, `the job ran in a job process that left with it: ${JSON.stringify(job)}`);
+    return {job, peak: peaks.get([...gone][0])};
   }
   return {status, finish, inject, transcode, transcodeMeasured};
 }

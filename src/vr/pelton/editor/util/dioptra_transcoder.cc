@@ -116,9 +116,6 @@ util::Status DioptraTranscoder::RunInJobProcess() {
                             *context);
     if (!(ahead && util::IsUnavailable(status))) break;
   }
-  // Each conversion's process sweeps what ended ones left as it starts;
-  // one started ahead swept long before, so the sweep starts here.
-  if (ahead && status.ok()) StartSweep();
   const bool fall_back = util::IsUnavailable(status);
   if (status.ok()) {
     ran_in_job_process_.store(true);

@@ -142,12 +142,14 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // conversion (how messages name the process until the call comes).
   util::Status StartAhead() {
     kind_ = job_ipc::CallKind::kInject;
+    started_ahead_ = true;
     return Spawn();
   }
   pid_t pid() const { return pid_; }
-  // Started, and no call given yet: a conversion's pause or cancel before
-  // its start waits for the call (the writer starts with it).
-  bool Fresh() const { return pid_ > 0 && !writer_.joinable(); }
+  // Started, and never given a call: a conversion may take it (a pause or
+  // cancel before its start waits in the outbox for the call, as in one it
+  // starts itself).
+  bool Fresh() const { return pid_ > 0 && !called_.load(); }
   // Readies a process whose short call ended cleanly for the next one; false
   // (nothing changed) for any other.
   bool ReadyForAnotherCall();
@@ -192,6 +194,10 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // Set by Start, after the reading thread of a process started ahead began.
   std::atomic<job_ipc::CallKind> kind_{job_ipc::CallKind::kTranscode};
   pid_t pid_ = -1;
+  // A call's request was given to it (Handshake), whatever came of it.
+  std::atomic<bool> called_{false};
+  // Started at the load, before any call (StartAhead).
+  bool started_ahead_ = false;
   // Closed when the last of this object's users (the object, the thread
   // that collects the process) is gone, never before: a descriptor number
   // reused meanwhile would be shut down in its place.
@@ -456,8 +462,10 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   run.request = request;
   run.folder = context.folder;
   run.umask = static_cast<uint32_t>(context.umask & 0777);
+  run.sweep_first = started_ahead_ && run.kind == job_ipc::CallKind::kTranscode;
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
+  called_.store(true);
   std::string error;
   // The only message written on the caller's thread: nothing else is sent
   // before it, and the process reads it first.

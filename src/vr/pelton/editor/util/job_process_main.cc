@@ -228,6 +228,10 @@ int Run(const std::string& body, bool* serve_more) {
   FLAGS_minloglevel = run.min_log_level;
   FLAGS_v = run.verbosity;
   RouteFfmpegLogToEngineLog();
+  // Forked before the call's folder and mask are taken: the sweep may
+  // outlive the call, and a working folder it held would keep a share from
+  // being unmounted.
+  if (run.sweep_first) StartSweep();
   // The call's paths and new files as its caller meant them, whatever
   // folder and mask the host had when it started this process, or has now.
   EnterCallContext(CallContext{run.folder, static_cast<mode_t>(run.umask)});

@@ -111,6 +111,7 @@ void WriteRunJob(const RunJob& run, Writer* out) {
   out->String(run.request);
   out->String(run.folder);
   out->U32(run.umask);
+  out->U32(run.sweep_first ? 1 : 0);
 }
 
 bool ReadRunJob(Reader* in, RunJob* run) {
@@ -121,6 +122,9 @@ bool ReadRunJob(Reader* in, RunJob* run) {
   run->request = in->String();
   run->folder = in->String();
   run->umask = in->U32();
+  const uint32_t sweep_first = in->U32();
+  if (sweep_first > 1) return false;
+  run->sweep_first = sweep_first == 1;
   // A folder is a path the kernel takes: no NUL inside, absolute when given.
   if (run->folder.find('\0') != std::string::npos ||
       (!run->folder.empty() && run->folder[0] != '/') || (run->umask & ~0777u) != 0) {

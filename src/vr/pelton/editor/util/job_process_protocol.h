@@ -38,7 +38,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 9;
+constexpr uint32_t kProtocolVersion = 10;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -156,6 +156,10 @@ struct RunJob {
   // of callers that moved on, and a queued job runs long after its call.
   std::string folder;
   uint32_t umask = 022;
+  // A process started ahead, at the load, swept long before a conversion
+  // takes it: it sweeps again as the conversion starts, as one started for
+  // the conversion does, before the job can leave anything to sweep.
+  bool sweep_first = false;
 };
 void WriteRunJob(const RunJob& run, Writer* out);
 bool ReadRunJob(Reader* in, RunJob* run);

@@ -114,6 +114,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   run.request = std::string("\x0a\x03/in\x12\x00", 7);
   run.folder = "/home/user/photos";
   run.umask = 077;
+  run.sweep_first = true;
   struct Case {
     const char* name;
     std::string body;
@@ -132,7 +133,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
          return ReadRunJob(in, &back) && back.version == kProtocolVersion &&
                 back.min_log_level == 1 && back.verbosity == 2 &&
                 back.kind == CallKind::kConvertPhoto && back.request == run.request &&
-                back.folder == run.folder && back.umask == 077;
+                back.folder == run.folder && back.umask == 077 && back.sweep_first;
        }},
       {"opened", body([](Writer* out) { WriteOpened(out); }),
        [](Reader* in) {
@@ -231,19 +232,21 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     std::string output;
     EXPECT_FALSE(ReadOutputWritten(&in, &output));
   }
-  // A call of a kind this build does not know, and a working folder or mask
-  // no caller has: a relative folder would start from the job process's
-  // own, a NUL would cut the path the kernel sees.
+  // A call of a kind this build does not know, and a working folder, mask
+  // or sweep no caller sends: a relative folder would start from the job
+  // process's own, a NUL would cut the path the kernel sees.
   const struct {
     uint32_t kind;
     std::string folder;
     uint32_t umask;
-  } kBadRuns[] = {{0u, "/", 022},
-                  {6u, "/", 022},
-                  {0xffffffffu, "/", 022},
-                  {5u, "photos", 022},
-                  {5u, std::string("/tmp\0/etc", 9), 022},
-                  {5u, "/", 01022}};
+    uint32_t sweep_first;
+  } kBadRuns[] = {{0u, "/", 022, 0u},
+                  {6u, "/", 022, 0u},
+                  {0xffffffffu, "/", 022, 0u},
+                  {5u, "photos", 022, 0u},
+                  {5u, std::string("/tmp\0/etc", 9), 022, 0u},
+                  {5u, "/", 01022, 0u},
+                  {1u, "/", 022, 2u}};
   for (const auto& bad : kBadRuns) {
     Writer out;
     out.U32(kProtocolVersion);
@@ -253,9 +256,11 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     out.String("request");
     out.String(bad.folder);
     out.U32(bad.umask);
+    out.U32(bad.sweep_first);
     Reader bad_run(out.data());
     RunJob back;
-    EXPECT_FALSE(ReadRunJob(&bad_run, &back)) << bad.kind << " " << bad.folder << " " << bad.umask;
+    EXPECT_FALSE(ReadRunJob(&bad_run, &back))
+        << bad.kind << " " << bad.folder << " " << bad.umask << " " << bad.sweep_first;
   }
   // Without a folder (the caller's was removed): read as sent.
   {
