@@ -230,7 +230,9 @@ int Run(const std::string& body, bool* serve_more) {
   RouteFfmpegLogToEngineLog();
   // Forked before the call's folder and mask are taken: the sweep may
   // outlive the call, and a working folder it held would keep a share from
-  // being unmounted.
+  // being unmounted. Only a process that has run no call yet is asked to,
+  // so no thread but the one that collects its first sweep lives here to
+  // hold a lock across the fork.
   if (run.sweep_first) StartSweep();
   // The call's paths and new files as its caller meant them, whatever
   // folder and mask the host had when it started this process, or has now.
