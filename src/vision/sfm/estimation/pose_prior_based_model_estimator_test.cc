@@ -84,7 +84,7 @@ struct RigScene {
   std::vector<uint32_t> inliers;
   std::vector<uint32_t> outliers;
 
-  // Wide lenses, as on a VR180 rig: about 100° across.
+  // Wide lenses: about 100 degrees across.
   static constexpr double kFocalLength = 540;
 
   explicit RigScene(uint32_t seed, int num_points = 1000) {

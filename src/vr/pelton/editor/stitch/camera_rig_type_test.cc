@@ -57,10 +57,10 @@ TEST(CameraRigTypeRegistry, SwitchesToTheHighFrameRateRigFrom45Fps) {
 
 TEST(CameraRigTypeRegistry, UnknownNameIsNullWithAnErrorLog) {
   testing_util::LogCapture log(google::GLOG_ERROR);
-  EXPECT_EQ(CameraRigTypeRegistry::GetCameraRigTypeFromString("gopro"), nullptr);
-  EXPECT_EQ(CameraRigTypeRegistry::GetCameraRigTypeFromNameAndFps("gopro", 60.0), nullptr);
-  EXPECT_THAT(log.lines(), testing::ElementsAre("Camera rig not found for gopro",
-                                                "Camera rig not found for gopro"));
+  EXPECT_EQ(CameraRigTypeRegistry::GetCameraRigTypeFromString("unknownrig"), nullptr);
+  EXPECT_EQ(CameraRigTypeRegistry::GetCameraRigTypeFromNameAndFps("unknownrig", 60.0), nullptr);
+  EXPECT_THAT(log.lines(), testing::ElementsAre("Camera rig not found for unknownrig",
+                                                "Camera rig not found for unknownrig"));
 }
 
 TEST(CameraRigTypeRegistry, LookupsAreCopiesAndRegistrationKeepsBothFields) {
