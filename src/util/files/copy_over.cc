@@ -28,29 +28,61 @@ namespace {
 // Removes the finished file `temp` once the output holds its bytes, or a
 // copy of it is kept elsewhere, and stops tracking it: gone, or known gone.
 // A removal that fails leaves it tracked, and its record with it.
-void RemoveFinishedCopy(const std::string& temp) {
-  if (RemoveFile(temp) || (errno == ENOENT && IsKnownGone(temp))) {
-    ForgetTempFile(temp);
-  } else {
-    LOG(WARNING) << "Cannot remove " << PathsForUser(temp) << ": "
-                 << (errno == ENOENT ? "its folder is no longer where it was" : strerror(errno));
+// Only where its name still holds the file made (RemoveFinishedTempFile).
+void RemoveFinishedCopy(const std::string& temp) { RemoveFinishedTempFile(temp); }
+
+// Whether the files open at `a` and `b` (any kind of descriptor) are one
+// file: the same device and inode where the file system numbers a file for
+// as long as it exists; elsewhere the same birth where both know it, as the
+// records judge.
+bool SameFileOpen(int a, int b) {
+  constexpr unsigned kWant = STATX_BASIC_STATS | STATX_BTIME;
+  struct statx x, y;
+  if (statx(a, "", AT_EMPTY_PATH, kWant, &x) != 0 || statx(b, "", AT_EMPTY_PATH, kWant, &y) != 0 ||
+      x.stx_dev_major != y.stx_dev_major || x.stx_dev_minor != y.stx_dev_minor) {
+    return false;
   }
+  struct statfs fs;
+  if (fstatfs(a, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type))) {
+    return x.stx_ino == y.stx_ino;
+  }
+  if ((x.stx_mask & y.stx_mask & STATX_BTIME) == 0) return true;
+  return x.stx_btime.tv_sec == y.stx_btime.tv_sec && x.stx_btime.tv_nsec == y.stx_btime.tv_nsec;
 }
 
 // The earlier file at `target` opened to be written over: read and write,
 // as some shares truncate only through such a descriptor (smbnetfs answers
 // EIO to a truncate through a write-only one, though it truncated);
 // write-only where reading is not allowed. Created with `mode` where there
-// is none (`*created`). -1 with errno set.
-int OpenToCopyOver(const std::string& target, mode_t mode, bool* created) {
+// is none (`*created`). A link at the name is never followed (the user's
+// own was followed once, when the job began), and only the file checked
+// then (`earlier`, an O_PATH descriptor, -1 where none was there; where
+// `checked` is false, nothing was checked) is written: another file at
+// the name (another user's link or hard link planted meanwhile) sets
+// `*replaced`, and nothing is written. -1 with errno set.
+int OpenToCopyOver(const std::string& target, mode_t mode, int earlier, bool checked,
+                   bool* created, bool* replaced) {
   *created = false;
-  int out = open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (out < 0 && errno == EACCES) {
-    out = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  }
+  *replaced = false;
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int out = open(target.c_str(), O_RDWR | kFlags);
+  if (out < 0 && errno == EACCES) out = open(target.c_str(), O_WRONLY | kFlags);
   if (out < 0 && errno == ENOENT) {
-    out = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    out = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
     *created = out >= 0;
+    if (out < 0 && errno == EEXIST) *replaced = checked;
+    return out;
+  }
+  if (out < 0) {
+    // A link at the name now: not the file the job began with.
+    if (errno == ELOOP && checked) *replaced = true;
+    return out;
+  }
+  if (checked && (earlier < 0 || !SameFileOpen(out, earlier))) {
+    close(out);
+    *replaced = true;
+    errno = EEXIST;
+    return -1;
   }
   return out;
 }
@@ -92,12 +124,13 @@ bool SameSamples(int a, int b, uint64_t size) {
 bool NameHoldsCopy(const std::string& target, const struct stat& mine, int finished) {
   struct stat source;
   if (fstat(finished, &source) != 0) return false;
-  const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0 && errno != EACCES) return false;
   struct statx now;
   const bool examined =
       fd >= 0 ? statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0
-              : statx(AT_FDCWD, target.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0;
+              : statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                      STATX_BASIC_STATS, &now) == 0;
   bool holds = examined && S_ISREG(now.stx_mode) &&
                static_cast<int64_t>(now.stx_size) == static_cast<int64_t>(source.st_size);
   if (holds && (fd < 0 || KeepsIds(fd))) {
@@ -125,6 +158,8 @@ bool NameHoldsMine(const std::string& target, const struct stat& mine) {
 // copy that failed, only where the name still holds it: a file another
 // writer put there meanwhile stays.
 void RemoveMadeCopy(const std::string& target, const struct stat& mine) {
+  // Between the proof and the removal only a name in the folder can change:
+  // whatever another user puts there then is theirs to lose.
   if (NameHoldsMine(target, mine)) {
     unlink(target.c_str());
     return;
@@ -152,13 +187,21 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
     return CommitFailed(error);
   }
   bool created = false;
-  const int out = OpenToCopyOver(target, source.st_mode & 0777, &created);
+  bool replaced = false;
+  bool checked = false;
+  const int earlier_fd = EarlierFileOf(temp, target, &checked);
+  const int out =
+      OpenToCopyOver(target, source.st_mode & 0777, earlier_fd, checked, &created, &replaced);
+  if (replaced) {
+    LOG(ERROR) << "Another program replaced " << PathsForUser(target)
+               << " while this export was being written: nothing is written there";
+  }
   int error = 0;
   // Whether a byte of the earlier file has changed.
   bool changed = false;
   struct stat before;
   if (out < 0) {
-    error = errno;
+    error = replaced ? EEXIST : errno;
   } else if (fstat(out, &before) != 0) {
     error = errno;
   } else if (!S_ISREG(before.st_mode)) {
@@ -222,7 +265,7 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
   // Another writer the records did not show (another user's, another
   // cache folder's, another mount's) may have taken the name meanwhile, or
   // written into the same file: the answer is what the name holds.
-  bool overtaken = false;
+  bool overtaken = replaced;
   if (error == 0 && !(known && NameHoldsCopy(target, mine, fd))) {
     overtaken = true;
     error = EEXIST;
@@ -242,7 +285,10 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
   if (created && known && !overtaken) RemoveMadeCopy(target, mine);
   CommitResult result = CommitFailed(error);
   result.overtaken = overtaken;
-  if (overtaken) {
+  if (replaced) {
+    result.reason = "another program replaced " + PathsForUser(target) +
+                    " while this export was being written";
+  } else if (overtaken) {
     result.reason = "another program wrote " + PathsForUser(target) +
                     " while this export was being placed";
     changed = false;
@@ -279,7 +325,8 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
 // copy of the output, on a file whose data never reached the disk. -1 with
 // errno set.
 int OpenSyncedTempFile(const std::string& temp) {
-  const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Through the descriptor of its creation, never its name.
+  const int fd = OpenTempFile(temp, O_RDONLY);
   // Proved its own before it is placed: a lapsed lease lets a sweep take it.
   if (fd >= 0 && StillOurTempFile(temp, fd) && fsync(fd) == 0) return fd;
   if (fd < 0) return fd;
@@ -297,9 +344,10 @@ int OpenSyncedTempFile(const std::string& temp) {
 // a cut file at the name for good. A copy that fails is removed, being only
 // this copy, and `temp` with it, as what could not take the name.
 bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mode) {
-  const int from = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int from = OpenTempFile(temp, O_RDONLY);
   if (from < 0) return false;
-  const int out = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  const int out =
+      open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (out < 0) {
     const int error = errno;
     close(from);

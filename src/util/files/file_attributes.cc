@@ -18,12 +18,12 @@ namespace {
 
 // The owner and group of the file it replaces, where this process may give
 // them (root; a group it belongs to); otherwise the file stays this user's,
-// as the log says.
-void KeepOwner(int fd, const struct stat& replaced, const std::string& target) {
+// as the log says. True when both are kept.
+bool KeepOwner(int fd, const struct stat& replaced, const std::string& target) {
   struct stat mine;
-  if (fstat(fd, &mine) != 0) return;
-  if (mine.st_uid == replaced.st_uid && mine.st_gid == replaced.st_gid) return;
-  if (fchown(fd, replaced.st_uid, replaced.st_gid) == 0) return;
+  if (fstat(fd, &mine) != 0) return false;
+  if (mine.st_uid == replaced.st_uid && mine.st_gid == replaced.st_gid) return true;
+  if (fchown(fd, replaced.st_uid, replaced.st_gid) == 0) return true;
   const int refused = errno;
   const bool group_kept = mine.st_gid == replaced.st_gid ||
                           fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) == 0;
@@ -33,6 +33,7 @@ void KeepOwner(int fd, const struct stat& replaced, const std::string& target) {
                  << "); it belongs to " << mine.st_uid << ":"
                  << (group_kept ? replaced.st_gid : mine.st_gid);
   }
+  return mine.st_uid == replaced.st_uid && group_kept;
 }
 
 // The permission bits of the group owner in a POSIX ACL as the kernel keeps
@@ -130,13 +131,21 @@ bool KeepsAttributes(const std::string& path) {
 // system refuses is logged, the new file still taking the output's place.
 }  // namespace
 
-void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct stat& earlier) {
+void KeepWhatTheEarlierFileHas(int fd, int earlier_fd, const std::string& target,
+                               const struct stat& earlier) {
+  // Its attributes are read through the descriptor of the file checked at
+  // the start, reopened by the kernel as that very file.
+  const std::string held = "/proc/self/fd/" + std::to_string(earlier_fd);
   // Owner first: a change of owner clears the set-id bits the mode gives.
-  KeepOwner(fd, earlier, target);
+  const bool owner_kept = KeepOwner(fd, earlier, target);
   mode_t mode = earlier.st_mode & 07777;
+  // Another user's file, or one whose owner or group this file does not
+  // keep: never a set-id bit (a set-user-id file of this user's that anyone
+  // may write runs their code as this user).
+  if (earlier.st_uid != geteuid() || !owner_kept) mode &= ~(S_ISUID | S_ISGID);
   std::string acl;
   mode_t group_bits = 0;
-  const bool has_acl = GetAttribute(target, kAccessAcl, &acl);
+  const bool has_acl = GetAttribute(held, kAccessAcl, &acl);
   const bool has_no_acl = !has_acl && errno == ENODATA;
   if (has_acl && AclGroupOwnerBits(acl, &group_bits)) mode = (mode & ~070) | (group_bits << 3);
   // A folder's default ACL gives every file made in it an ACL: the earlier
@@ -157,14 +166,14 @@ void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct s
                  << std::oct << mode << std::dec << " (" << strerror(errno) << "); it has "
                  << std::oct << (mine.st_mode & 07777) << std::dec;
   }
-  if (!KeepsAttributes(target)) return;
+  if (!KeepsAttributes(held)) return;
   // After the mode: the ACL sets the group bits to its mask again.
-  for (const std::string& name : AttributeNames(target)) {
+  for (const std::string& name : AttributeNames(held)) {
     // The kernel drops a file's capabilities at its first write: ffmpeg
     // writing the earlier file in place would not keep them either.
     if (name == "security.capability") continue;
     std::string value;
-    if (!GetAttribute(target, name.c_str(), &value)) {
+    if (!GetAttribute(held, name.c_str(), &value)) {
       LOG(WARNING) << "Cannot read the extended attribute " << name << " of " << PathsForUser(target) << ": "
                    << strerror(errno);
       continue;

@@ -11,10 +11,16 @@
 
 namespace dioptra {
 
-// Gives the new file open at `fd` what the earlier file at `target` (as
-// `earlier` shows it) has and ffmpeg, which writes that file in place,
-// would have left it. What the file system refuses is logged.
-void KeepWhatTheEarlierFileHas(int fd, const std::string& target, const struct stat& earlier);
+// Gives the new file open at `fd` what the earlier file held at `earlier_fd`
+// (a descriptor of any kind, O_PATH included: the file checked when the job
+// began, never looked up by its name again), as `earlier` shows it, has and
+// ffmpeg, which writes that file in place, would have left it. `target`
+// names it in the log. Never a set-user-id or set-group-id bit where the
+// earlier file is another user's or its owner or group cannot be kept: the
+// kernel clears them on any write by another user. What the file system
+// refuses is logged.
+void KeepWhatTheEarlierFileHas(int fd, int earlier_fd, const std::string& target,
+                               const struct stat& earlier);
 
 // The permission bits of the group owner in a POSIX ACL as the kernel keeps
 // it in "system.posix_acl_access", when the ACL has a mask. False when it

@@ -62,7 +62,7 @@ int64_t CommonPrefix(int a, int b, int64_t limit) {
   }
 }
 
-std::string KeepFinishedFile(int fd, const std::string& output) {
+std::string KeepFinishedFile(int fd, const std::string& output, bool copy) {
   std::string dir, base;
   SplitFolder(output, &dir, &base);
   const std::string cache = CacheFolder();
@@ -72,7 +72,7 @@ std::string KeepFinishedFile(int fd, const std::string& output) {
   struct stat st;
   if (fstat(fd, &st) != 0) return std::string();
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  bool linkable = true;
+  bool linkable = !copy;
   int error = EEXIST;
   for (int n = 1; n < 1000; ++n) {
     const std::string kept =
@@ -87,8 +87,9 @@ std::string KeepFinishedFile(int fd, const std::string& output) {
       // Another file system, or one that keeps no links: a copy.
       linkable = false;
     }
-    const int out =
-        open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, st.st_mode & 0777);
+    // Never a set-id bit: the file may carry another user's.
+    const int out = open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         st.st_mode & 0777);
     if (out < 0) {
       error = errno;
       if (error == EEXIST) continue;
@@ -104,6 +105,8 @@ std::string KeepFinishedFile(int fd, const std::string& output) {
       SyncFolderOf(kept);
       return kept;
     }
+    // Made just now in the user's own cache folder, which no one else may
+    // write (cache_folder.cc): the name still holds the copy.
     unlink(kept.c_str());
     break;
   }

@@ -25,8 +25,10 @@ int64_t CommonPrefix(int a, int b, int64_t limit = -1);
 // name in the user's cache folder: the output's name, numbered when taken
 // ("clip (2).mp4"). A new hard link where the file lies on the cache
 // folder's file system, else a copy; either way the caller removes the
-// file's earlier name. Returns the path kept at, or empty with errno set.
-std::string KeepFinishedFile(int fd, const std::string& output);
+// file's earlier name. With `copy`, always a copy: for a file another user
+// may reach by a name of theirs. Returns the path kept at, or empty with
+// errno set.
+std::string KeepFinishedFile(int fd, const std::string& output, bool copy = false);
 
 }  // namespace dioptra
 

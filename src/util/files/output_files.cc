@@ -170,18 +170,64 @@ bool RenameWasDone(const std::string& temp, const std::string& target, const str
   return same;
 }
 
+// A commit that found the file being written replaced by another program
+// at `name` (its hidden name before the rename, or the output's right
+// after): nothing is done to what the names lead to; the finished file is
+// copied from the descriptor of its creation to a visible name in the
+// user's cache folder, and it is no longer tracked (whatever is at its
+// hidden name now is not this process's to remove).
+CommitResult Replaced(const std::string& temp, const std::string& target) {
+  // Its record unrenewed for as long as a sweep waits: a sweep may have
+  // taken it, and another file come to the name since.
+  const bool lapsed = TempFileLeaseLapsed(temp);
+  if (lapsed) {
+    LOG(ERROR) << PathsForUser(temp) << " is no longer the file this job wrote: its record could "
+               << "not be renewed for as long as a sweep waits, and a sweep took it meanwhile";
+  }
+  CommitResult result = CommitFailed(lapsed ? ESTALE : EEXIST);
+  result.replaced = true;
+  result.reason = "another program replaced the file being written for " + PathsForUser(target);
+  LOG(ERROR) << "Another program replaced the file being written for " << PathsForUser(target)
+             << ": nothing is done to what its names now hold";
+  const int fd = OpenTempFile(temp, O_RDONLY);
+  if (fd >= 0) {
+    // A copy, not a link: the file made may be reachable by another user's
+    // name now.
+    result.kept_at = KeepFinishedFile(fd, PathsForUser(target), /*copy=*/true);
+    close(fd);
+  }
+  result.reason += result.kept_at.empty()
+                       ? "; what was written cannot be kept in " + CacheFolder()
+                       : "; the finished file is kept at " + result.kept_at;
+  if (!result.kept_at.empty()) {
+    LOG(WARNING) << "The finished file for " << PathsForUser(target) << " is kept at "
+                 << result.kept_at;
+  }
+  ForgetTempFile(temp);
+  errno = result.error;
+  return result;
+}
+
 // Renames the registered file `temp`, ready and closed, over `target`; where
 // the file system refuses a rename onto an existing name but not to a new
 // one, moves the earlier file aside first. Both files as they were on
-// failure.
+// failure. Proved before the rename (the hidden name holds the file made)
+// and after it (the output's name holds it): otherwise Replaced.
 CommitResult RenameInto(const std::string& temp, const std::string& target,
                         const std::function<void()>& on_placed) {
+  if (!NameHoldsTempFile(temp, temp)) {
+    // Its name gone (a sweep took it, its folder went): as a rename would
+    // answer; another file there: replaced.
+    if (errno != ESTALE) return CommitFailed(errno);
+    return Replaced(temp, target);
+  }
   struct statx was;
   const bool known = statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
                            STATX_BASIC_STATS, &was) == 0;
   const bool renamed = rename(temp.c_str(), target.c_str()) == 0;
   const int error = errno;
   if (renamed || (known && RenameWasDone(temp, target, was, error))) {
+    if (!NameHoldsTempFile(target, temp)) return Replaced(temp, target);
     if (on_placed) on_placed();
     ForgetTempFile(temp);
     SyncFolderOf(target);
@@ -194,25 +240,38 @@ CommitResult RenameInto(const std::string& temp, const std::string& target,
   }
   LOG(WARNING) << "Cannot rename " << PathsForUser(temp) << " onto " << PathsForUser(target) << " (" << strerror(error)
                << "): the earlier file is moved aside first";
-  if (RenameOverViaAside(temp, target, on_placed)) {
+  if (RenameOverViaAside(temp, target, on_placed, [&temp](const std::string& name) {
+        return NameHoldsTempFile(name, temp);
+      })) {
     ForgetTempFile(temp);
     return CommitDone(CommitResult::How::kRenamedViaAside);
   }
   const int aside = errno;
+  if (aside == ESTALE) return Replaced(temp, target);
   // No rename works here at all: the first answer tells the caller so.
   return CommitFailed(RenameRefused(aside) ? error : aside);
 }
 
 // Readies the registered file `temp` to be renamed over `target`: forced to
-// the device, given what the earlier file there has, and closed. No
-// descriptor of this process may be open on a file it renames: an SMB share
-// refuses the rename (EBUSY), and over an existing name removes the earlier
-// file before it refuses. False with errno set.
+// the device, given what the earlier file there has, and closed, every act
+// through the descriptor of its creation. No descriptor of this process may
+// be open on a file it renames: an SMB share refuses the rename (EBUSY),
+// and over an existing name removes the earlier file before it refuses (the
+// registry's O_PATH descriptor opens nothing there). False with errno set.
 bool ReadyForRename(const std::string& temp, const std::string& target) {
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return false;
+  bool checked = false;
+  const int earlier_fd = EarlierFileOf(temp, target, &checked);
+  // A file not made for an output (no check at its start): the file at the
+  // output's name now, the name itself never followed.
+  const int looked = checked ? -1 : open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int from = checked ? earlier_fd : looked;
   struct stat earlier;
-  if (stat(target.c_str(), &earlier) == 0) KeepWhatTheEarlierFileHas(fd, target, earlier);
+  if (from >= 0 && fstat(from, &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+    KeepWhatTheEarlierFileHas(fd, from, target, earlier);
+  }
+  if (looked >= 0) close(looked);
   close(fd);
   return true;
 }
@@ -223,18 +282,33 @@ bool ReadyForRename(const std::string& temp, const std::string& target) {
 int CreateTempWithMode(const std::string& output, std::string* target, std::string* temp,
                        mode_t new_file_mode, mode_t writer_bits) {
   if (!ResolveOutput(output, target)) return -1;
+  // The file at the output's name now (a link there followed once, above):
+  // what the commit keeps the owner, mode and attributes of, and what a copy
+  // over the output may write, held from here on and never looked up by
+  // its name again.
+  int earlier = open(target->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   // The mode the output will have, from the start: the earlier file's (its
   // set-id bits only once it is complete), else the one asked for, else
   // what the umask or the folder's default ACL gives a new file.
   struct stat existing;
-  const bool replacing = stat(target->c_str(), &existing) == 0;
+  const bool replacing = earlier >= 0 && fstat(earlier, &existing) == 0 && S_ISREG(existing.st_mode);
+  if (!replacing && earlier >= 0) {
+    close(earlier);
+    earlier = -1;
+  }
   const bool asked = replacing || new_file_mode != kUmaskFileMode;
   const mode_t mode = (replacing ? (existing.st_mode & 0777)
                        : asked   ? (new_file_mode & 0777)
                                  : kNewFileMode) |
                       writer_bits;
   const int fd = CreateWriterFile(output, target, temp, mode);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    const int error = errno;
+    if (earlier >= 0) close(earlier);
+    errno = error;
+    return -1;
+  }
+  HoldEarlierFile(*temp, *target, earlier);
   // The umask may have taken bits the earlier file has, or the writer needs.
   struct stat st;
   if (fstat(fd, &st) != 0) return fd;
@@ -290,11 +364,21 @@ bool ResolveOutput(const std::string& output, std::string* target) {
 }
 
 bool RenameOverViaAside(const std::string& from, const std::string& to,
-                        const std::function<void()>& on_placed) {
+                        const std::function<void()>& on_placed,
+                        const std::function<bool(const std::string&)>& holds) {
+  // Whether `name` holds the file to be placed (or nothing is asked);
+  // false with errno ESTALE otherwise.
+  const auto proved = [&holds](const std::string& name) {
+    if (!holds || holds(name)) return true;
+    errno = ESTALE;
+    return false;
+  };
   struct stat earlier;
   if (lstat(to.c_str(), &earlier) != 0) {
     if (errno != ENOENT) return false;
+    if (!proved(from)) return false;
     if (rename(from.c_str(), to.c_str()) != 0) return false;
+    if (!proved(to)) return false;
     if (on_placed) on_placed();
     return true;
   }
@@ -339,8 +423,9 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     errno = error;
     if (error != EEXIST || attempt == 7) return false;
   }
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    const int error = errno;
+  const bool ours = proved(from);
+  if (!ours || rename(from.c_str(), to.c_str()) != 0) {
+    const int error = ours ? errno : ESTALE;
     if (RenameNoReplace(aside, to)) {
       DropFileRecord(record);
     } else {
@@ -349,6 +434,14 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
       LOG(ERROR) << "Cannot put " << PathsForUser(to) << " back from " << PathsForUser(aside) << ": " << strerror(errno);
     }
     errno = error;
+    return false;
+  }
+  if (!proved(to)) {
+    // Another program's file holds the name: the earlier file stays aside,
+    // recorded, for the sweep to put back where the name is free.
+    LOG(ERROR) << "The earlier " << PathsForUser(to) << " is left at " << PathsForUser(aside)
+               << ": another program put a file at its name";
+    errno = ESTALE;
     return false;
   }
   if (on_placed) on_placed();
@@ -452,7 +545,26 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
     errno = examine_error;
     return false;
   }
+  // Proved before and after, as a commit is: another program's file is
+  // never placed, nor taken for this job's once there.
+  if (!NameHoldsTempFile(temp, temp)) {
+    const int error = errno;
+    if (error == ESTALE) {
+      LOG(ERROR) << "Another program replaced the file being written for " << PathsForUser(target)
+                 << ": it is not placed there";
+      ForgetTempFile(temp);
+    }
+    errno = error;
+    return false;
+  }
   if (RenameNoReplace(temp, target)) {
+    if (!NameHoldsTempFile(target, temp)) {
+      LOG(ERROR) << "Another program replaced the file being written for " << PathsForUser(target)
+                 << " as it took the name: what is there is left as it is";
+      ForgetTempFile(temp);
+      errno = ESTALE;
+      return false;
+    }
     ForgetTempFile(temp);
     SyncFolderOf(target);
     return true;
@@ -466,7 +578,7 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
   // file this process creates, which fails where the name is taken.
   if (!CopyToNewFile(temp, target, st.st_mode & 0777)) return false;
   // Whole at `target` now: no longer an only copy, even one marked so.
-  if (RemoveFile(temp) || (errno == ENOENT && IsKnownGone(temp))) ForgetTempFile(temp);
+  RemoveFinishedTempFile(temp);
   SyncFolderOf(target);
   return true;
 }

@@ -62,13 +62,27 @@
 //   if (!r.ok) ... r.place, r.reason ...
 //
 // The caller closes its own descriptors of the temporary file before the
-// commit or the discard. A writer that opens the file by its name itself
-// (ffmpeg's muxers) takes a partial file instead:
+// commit or the discard. A writer that opens the file by a path itself
+// (ffmpeg's muxers) takes a partial file instead, and opens it through the
+// descriptor of its creation, never by its name:
 //
 //   if (dioptra::CreatePartialFileFor(out, &target, &partial)) {
-//     ... write partial by its name ...
+//     ... write dioptra::TempFileHeldPath(partial), its format by partial's extension ...
 //     if (!ok || !dioptra::CommitTempFile(partial, target)) dioptra::DiscardTempFile(partial);
 //   }
+//
+// From its creation to its placement the file being written is reached
+// only through the descriptor of its creation (temp_files.h), and the
+// output's earlier file only through the descriptor taken when the job
+// began: another user who may write the folder may change what either
+// name means meanwhile. The commit proves before its rename that the hidden
+// name holds the file made, and after it that the output's name does;
+// where either proof fails it fails (`replaced`), keeps the finished file
+// in the cache folder and does nothing to what the names lead to. A copy
+// over the output writes only the file checked when the job began, never
+// following a link put at its name since. A file that replaces another
+// user's, or cannot keep the earlier owner or group, never carries a
+// set-id bit.
 //
 // The checks an operation makes before it opens a user's path live here
 // too, so that every writer refuses the same things the same way.
@@ -138,6 +152,11 @@ struct CommitResult {
   // no longer held it (another writer took the name or wrote into the file
   // meanwhile); the finished file is kept (`kept_at`).
   bool overtaken = false;
+  // Failed: another program replaced the file being written (at its hidden
+  // name, before or right after the rename): nothing was done to what the
+  // names lead to, and the finished file is kept (`kept_at`), copied from
+  // the descriptor of its creation.
+  bool replaced = false;
   explicit operator bool() const { return how != How::kFailed; }
 };
 
@@ -171,8 +190,13 @@ CommitResult CopyTempFileOver(const std::string& temp, const std::string& target
 // between the two renames leaves it to the sweep (file_records.h). Nothing
 // at `to`: a plain rename. No descriptor of this process may be open on
 // either file. False with errno set, both files then as they were.
+// `holds`, where given, proves that a name holds the file to be placed:
+// `from` just before its rename and `to` right after. Where either proof
+// fails: false with errno ESTALE, nothing more done to what the names hold
+// (the earlier file put back only where `from` was not renamed).
 bool RenameOverViaAside(const std::string& from, const std::string& to,
-                        const std::function<void()>& on_placed = {});
+                        const std::function<void()>& on_placed = {},
+                        const std::function<bool(const std::string&)>& holds = {});
 
 // Puts the finished registered file `temp` at `target`: RenameTempFileOver
 // where `temp` lies beside it and a rename works, else CopyTempFileOver.

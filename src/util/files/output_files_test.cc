@@ -98,6 +98,9 @@ struct Share {
   std::function<void()> on_sync;
   bool rename_lost = false;
   bool rename_dropped = false;
+  // Run once right after a partial file's rename succeeded: another user
+  // acting between the rename and the proof after it.
+  std::function<void()> after_rename;
 } share;
 }  // namespace
 
@@ -126,6 +129,11 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     return -1;
   }
   const int result = next(from, to);
+  if (result == 0 && partial && share.after_rename) {
+    const std::function<void()> act = std::move(share.after_rename);
+    share.after_rename = nullptr;
+    act();
+  }
   if (result == 0 && partial && share.rename_lost) {
     errno = EIO;
     return -1;
@@ -213,8 +221,11 @@ TEST_F(OutputFilesTest, ANewFileWithoutAnAclSaysNothingOfDroppingOne) {
   EXPECT_NE(errno, ENODATA);
   struct stat earlier;
   ASSERT_EQ(stat(Path("earlier.bin").c_str(), &earlier), 0);
+  const int held = open(Path("earlier.bin").c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   testing::internal::CaptureStderr();
-  KeepWhatTheEarlierFileHas(fd, Path("earlier.bin"), earlier);
+  KeepWhatTheEarlierFileHas(fd, held, Path("earlier.bin"), earlier);
+  close(held);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("ACL"), std::string::npos) << log;
   ioctl(fd, FS_IOC_SETFLAGS, &flags);
@@ -462,6 +473,192 @@ TEST_F(OutputFilesTest, ARenameWhoseAnswerWasLostIsJudgedByTheNames) {
     }
     EXPECT_EQ(Hidden(dir_), std::vector<std::string>());
     EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+  }
+}
+
+// Another user who may write the output's folder swaps the hidden file
+// being written, before the commit or right after its rename: the commit
+// fails saying so, keeps the finished file (copied from the descriptor of
+// its creation) in the cache folder, and does nothing to what the names
+// lead to: the user's private file keeps its bytes and mode, the other
+// user's file stays theirs; the discard that follows removes nothing.
+TEST_F(OutputFilesTest, TheCommitProvesTheNameHoldsTheFileItMade) {
+  const std::string out = Path("out.bin");
+  const std::string precious = Path("precious.txt");
+  const std::string kept = Path("cache/DIOPTRA Lathe/out.bin");
+  const struct Case {
+    const char* what;
+    bool before;  // swapped before the commit, else right after the rename
+    bool link;    // a link to the private file, else another file
+    std::string out_after;
+  } cases[] = {
+      {"a link at the hidden name before the commit", true, true, "earlier"},
+      {"another file at the hidden name before the commit", true, false, "earlier"},
+      {"another file renamed over the output right after the rename", false, false, "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kept.c_str());
+    Write(precious, "TOP SECRET");
+    chmod(precious.c_str(), 0600);
+    Write(out, "earlier");
+    chmod(out.c_str(), 0666);
+    ASSERT_EQ(setxattr(out.c_str(), "user.theirs", "x", 1, 0), 0) << strerror(errno);
+    std::string target, temp;
+    Written(out, "finished", &target, &temp);
+    const auto swap = [&](const std::string& at) {
+      if (c.link) {
+        unlink(at.c_str());
+        ASSERT_EQ(symlink(precious.c_str(), at.c_str()), 0);
+      } else {
+        Write(Path("theirs.bin"), "theirs");
+        ASSERT_EQ(::rename(Path("theirs.bin").c_str(), at.c_str()), 0);
+      }
+    };
+    if (c.before) {
+      // Aside, so that the file made is still reachable by a name of theirs.
+      ASSERT_EQ(::rename(temp.c_str(), Path("moved.bin").c_str()), 0);
+      swap(temp);
+    } else {
+      share.after_rename = [&] { swap(out); };
+    }
+    bool told = false;
+    const CommitResult result = CommitTempFile(temp, target, [&told] { told = true; });
+    share = Share();
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(told) << "never told placed";
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(result.kept_at, kept);
+    EXPECT_EQ(Read(kept), "finished") << "the finished file, copied from its own descriptor";
+    EXPECT_NE(result.reason.find("another program replaced the file being written for " + out),
+              std::string::npos)
+        << result.reason;
+    DiscardTempFile(temp);
+    struct stat st;
+    ASSERT_EQ(stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(Read(precious), "TOP SECRET");
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the private file's mode as it was";
+    EXPECT_EQ(getxattr(precious.c_str(), "user.theirs", nullptr, 0), -1) << "no attribute given";
+    EXPECT_EQ(Read(out), c.out_after);
+    if (c.before) {
+      struct stat there;
+      EXPECT_EQ(lstat(temp.c_str(), &there), 0) << "what they put at the hidden name stays";
+      unlink(temp.c_str());
+      unlink(Path("moved.bin").c_str());
+    }
+    EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+  }
+  unlink(kept.c_str());
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// The writer of a partial file reaches it through the descriptor of its
+// creation: a link put at its hidden name meanwhile is never written
+// through.
+TEST_F(OutputFilesTest, TheFileMadeIsReachedThroughItsCreation) {
+  const std::string precious = Path("precious.txt");
+  Write(precious, "TOP SECRET");
+  std::string target, partial;
+  ASSERT_TRUE(CreatePartialFileFor(Path("out.mp4"), &target, &partial)) << strerror(errno);
+  const std::string held = TempFileHeldPath(partial);
+  ASSERT_FALSE(held.empty());
+  ASSERT_EQ(unlink(partial.c_str()), 0);
+  ASSERT_EQ(symlink(precious.c_str(), partial.c_str()), 0);
+  const int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_TRUE(WriteAll(fd, "video", 5));
+  close(fd);
+  EXPECT_EQ(Read(precious), "TOP SECRET");
+  EXPECT_EQ(OpenTempFile(partial, O_RDONLY) >= 0, true) << "still the file made";
+  EXPECT_FALSE(NameHoldsTempFile(partial, partial));
+  EXPECT_EQ(errno, ESTALE);
+  DiscardTempFile(partial);
+  struct stat st;
+  EXPECT_EQ(lstat(partial.c_str(), &st), 0) << "their link is not removed";
+  unlink(partial.c_str());
+}
+
+// The copy over an output writes only the file checked when the job began:
+// a link or a hard link to the user's private file put at the output's name
+// meanwhile is never opened for writing; the finished file is kept. A name
+// that was merely freed takes a new file.
+TEST_F(OutputFilesTest, ACopyWritesOnlyTheFileCheckedAtTheStart) {
+  const std::string out = Path("out.bin");
+  const std::string precious = Path("precious.txt");
+  const std::string kept = Path("cache/DIOPTRA Lathe/out.bin");
+  const struct Case {
+    const char* what;
+    std::function<void()> other;
+    bool placed;
+  } cases[] = {
+      {"nothing changed", [] {}, true},
+      {"a link to a private file",
+       [&] {
+         unlink(out.c_str());
+         ASSERT_EQ(symlink(precious.c_str(), out.c_str()), 0);
+       },
+       false},
+      {"a hard link to a private file",
+       [&] {
+         unlink(out.c_str());
+         ASSERT_EQ(link(precious.c_str(), out.c_str()), 0);
+       },
+       false},
+      {"the name freed", [&] { unlink(out.c_str()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kept.c_str());
+    unlink(out.c_str());
+    Write(precious, "TOP SECRET");
+    chmod(precious.c_str(), 0600);
+    Write(out, "earlier");
+    std::string target, temp;
+    Written(out, "finished", &target, &temp);
+    c.other();
+    const CommitResult result = CopyTempFileOver(temp, target);
+    EXPECT_EQ(static_cast<bool>(result), c.placed) << result.reason;
+    EXPECT_EQ(Read(precious), "TOP SECRET");
+    if (c.placed) {
+      EXPECT_EQ(Read(out), "finished");
+    } else {
+      EXPECT_TRUE(result.overtaken);
+      EXPECT_EQ(Read(kept), "finished");
+      DiscardTempFile(temp);
+    }
+    EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+  }
+  unlink(kept.c_str());
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// A file that replaces another user's keeps its permission bits without
+// set-user-id and set-group-id; one that replaces this user's own keeps
+// them.
+TEST_F(OutputFilesTest, ASetIdBitIsNeverKeptFromAnotherUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs another user's file";
+  const struct Case {
+    uid_t owner;
+    mode_t mode;
+    mode_t after;
+  } cases[] = {
+      {65534, 06777, 0777},
+      {65534, 02775, 0775},
+      {0, 04755, 04755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string out = Path("out.bin");
+    unlink(out.c_str());
+    Write(out, "earlier");
+    ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+    const ReplaceResult result = ReplaceFileContents(out, "new");
+    ASSERT_TRUE(result.ok) << result.reason;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(st.st_uid, c.owner);
   }
 }
 

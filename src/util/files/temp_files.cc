@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/file_records_internal.h"
 #include "util/files/record_lease.h"
 
 namespace dioptra {
@@ -28,7 +31,37 @@ struct LiveFile {
   bool finished = false;
   // With `finished`: that output.
   std::string original;
+  // The file made, by an O_PATH descriptor of its creation (-1 without
+  // /proc), and its device and inode then.
+  int held = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // The output's file as checked when this one was made for it (O_PATH),
+  // -1 where none was there; `checked` once the output was looked at.
+  int earlier = -1;
+  bool checked = false;
+  std::string target;
 };
+
+// Lets go of the descriptors a registration holds: before its file is
+// removed or renamed by another, and once it is no longer tracked.
+void CloseHeld(LiveFile* file) {
+  if (file->held >= 0) close(file->held);
+  if (file->earlier >= 0) close(file->earlier);
+  file->held = -1;
+  file->earlier = -1;
+}
+
+// Whether `name` holds the file `file` made: through its held descriptor,
+// else by the device and inode seen at its creation.
+bool NameHoldsMade(const std::string& name, const LiveFile& file) {
+  if (file.held >= 0) return NameHoldsFileOf(name, file.held, true);
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode) return true;
+  errno = ESTALE;
+  return false;
+}
 
 // Never destroyed: the exit handler may run after static destructors of
 // other objects, and worker threads may still be registering files.
@@ -73,23 +106,41 @@ bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUI
 
 // Removes a file this process made and drops its record; a removal that
 // fails keeps the record, so that the sweep tries again once this process
-// has ended.
-bool RemoveMadeFile(const std::string& path, const std::string& record) {
-  if (!RemoveFile(path)) {
-    // Gone only where its folder says so: a folder renamed meanwhile also
-    // answers ENOENT, and the file is still in it.
-    if (errno == ENOENT && IsKnownGone(path)) {
+// has ended. Only where the name still holds the file made: what another
+// user put at the name is left as it is, and no longer this process's (its
+// record goes, so that no sweep removes it either). Between the proof and
+// the removal only a name in that folder can change: whatever another user
+// puts there then is theirs to lose, never a file of this user's.
+bool RemoveMadeFile(const std::string& path, LiveFile* file) {
+  const std::string record = file->record;
+  if (!NameHoldsMade(path, *file)) {
+    const int error = errno;
+    CloseHeld(file);
+    if (error == ESTALE) {
+      LOG(ERROR) << PathsForUser(path) << " is no longer the file this process made: another "
+                 << "program replaced it, and what is there now is left as it is";
       DropFileRecord(record);
       return true;
     }
-    LOG(WARNING) << "Cannot remove " << PathsForUser(path) << ": "
-                 << (errno == ENOENT ? "its folder is no longer where it was"
-                                     : strerror(errno))
-                 << "; its record is kept for a later sweep";
-    return false;
+    errno = error;
+  } else {
+    // No descriptor of this process is open on a file it removes.
+    CloseHeld(file);
+    if (RemoveFile(path)) {
+      DropFileRecord(record);
+      return true;
+    }
   }
-  DropFileRecord(record);
-  return true;
+  // Gone only where its folder says so: a folder renamed meanwhile also
+  // answers ENOENT, and the file is still in it.
+  if (errno == ENOENT && IsKnownGone(path)) {
+    DropFileRecord(record);
+    return true;
+  }
+  LOG(WARNING) << "Cannot remove " << PathsForUser(path) << ": "
+               << (errno == ENOENT ? "its folder is no longer where it was" : strerror(errno))
+               << "; its record is kept for a later sweep";
+  return false;
 }
 
 // The record `ahead` of the new file `path`, written before it was made,
@@ -133,7 +184,8 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
                    << strerror(errno) << "): if this process ends before it removes the file, "
                    << "nothing will";
     }
-    const int fd = open(path_template->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd =
+        open(path_template->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       const int error = errno;
       DropFileRecord(record);
@@ -141,16 +193,27 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
       if (error == EEXIST) continue;
       return -1;
     }
-    record = RecordWithFileIdentity(*path_template, record);
+    LiveFile made;
+    // The file made, held from here on: every later act reaches it through
+    // this, never through its name.
+    made.held = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      made.device = st.st_dev;
+      made.inode = st.st_ino;
+    }
+    made.record = RecordWithFileIdentity(*path_template, record);
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
       close(fd);
-      RemoveMadeFile(*path_template, record);
+      RemoveMadeFile(*path_template, &made);
       errno = ECANCELED;
       return -1;
     }
     if (live_files == nullptr) live_files = new std::map<std::string, LiveFile>();
-    (*live_files)[*path_template].record = record;
+    LiveFile& entry = (*live_files)[*path_template];
+    CloseHeld(&entry);
+    entry = made;
     return fd;
   }
   errno = EEXIST;
@@ -190,11 +253,23 @@ void DiscardTempFile(const std::string& path) {
   // The only whole copy of an output whose copy over the earlier file did
   // not complete: it stays, and its record names it to the next start.
   if (file.finished) {
+    CloseHeld(&file);
     LOG(ERROR) << PathsForUser(path) << " is kept: it is the only whole copy of "
                << PathsForUser(file.original);
     return;
   }
-  RemoveMadeFile(path, file.record);
+  // Not this process's file (no longer tracked): nothing of it is removed.
+  if (file.record.empty() && file.held < 0 && file.inode == 0) return;
+  RemoveMadeFile(path, &file);
+}
+
+bool RemoveFinishedTempFile(const std::string& path) {
+  LiveFile file;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (!Untrack(path, &file)) return true;
+  }
+  return RemoveMadeFile(path, &file);
 }
 
 void ForgetTempFile(const std::string& path) {
@@ -203,6 +278,7 @@ void ForgetTempFile(const std::string& path) {
     absl::MutexLock lock(&temp_mutex);
     if (!Untrack(path, &file)) return;
   }
+  CloseHeld(&file);
   DropFileRecord(file.record);
 }
 
@@ -210,11 +286,13 @@ int RemoveRegisteredTempFiles() {
   absl::MutexLock lock(&temp_mutex);
   int removed = 0;
   if (live_files == nullptr) return 0;
-  for (const auto& [path, file] : *live_files) {
-    if (file.finished) continue;
-    struct stat st;
-    const bool there = lstat(path.c_str(), &st) == 0;
-    if (RemoveMadeFile(path, file.record) && there) ++removed;
+  for (auto& [path, file] : *live_files) {
+    if (file.finished) {
+      CloseHeld(&file);
+      continue;
+    }
+    const bool there = NameHoldsMade(path, file);
+    if (RemoveMadeFile(path, &file) && there) ++removed;
   }
   live_files->clear();
   return removed;
@@ -256,6 +334,102 @@ bool MarkTempFileFinished(const std::string& temp, const std::string& original,
   }
   DropFileRecord(earlier);
   return true;
+}
+
+std::string TempFileHeldPath(const std::string& path) {
+  absl::MutexLock lock(&temp_mutex);
+  if (live_files == nullptr) return std::string();
+  const auto it = live_files->find(path);
+  if (it == live_files->end() || it->second.held < 0) return std::string();
+  return "/proc/self/fd/" + std::to_string(it->second.held);
+}
+
+int OpenTempFile(const std::string& path, int flags) {
+  LiveFile file;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    const auto it = live_files == nullptr ? std::map<std::string, LiveFile>::iterator()
+                                          : live_files->find(path);
+    if (live_files == nullptr || it == live_files->end()) {
+      errno = ENOENT;
+      return -1;
+    }
+    file = it->second;
+    // Reopened while the registry still holds it: its number is not
+    // reused meanwhile.
+    if (file.held >= 0) {
+      return open(("/proc/self/fd/" + std::to_string(file.held)).c_str(),
+                  flags | O_CLOEXEC | O_NOCTTY);
+    }
+  }
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode) return fd;
+  close(fd);
+  errno = ESTALE;
+  return -1;
+}
+
+bool NameHoldsTempFile(const std::string& name, const std::string& path) {
+  absl::MutexLock lock(&temp_mutex);
+  if (live_files == nullptr || live_files->count(path) == 0) {
+    errno = ENOENT;
+    return false;
+  }
+  return NameHoldsMade(name, (*live_files)[path]);
+}
+
+bool NameHoldsFileOf(const std::string& name, int fd, bool written_by_us) {
+  constexpr unsigned kWant = STATX_BASIC_STATS | STATX_BTIME;
+  struct statx now, mine;
+  if (statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, kWant, &now) != 0) {
+    return false;
+  }
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, kWant, &mine) != 0) return false;
+  bool same = S_ISREG(now.stx_mode) && now.stx_dev_major == mine.stx_dev_major &&
+              now.stx_dev_minor == mine.stx_dev_minor;
+  struct statfs fs;
+  if (same && fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type))) {
+    same = now.stx_ino == mine.stx_ino;
+  } else if (same) {
+    // A file system that may number a file anew: judged as the records
+    // judge it, by its birth where both know it; a file only this process
+    // writes by what it holds, too.
+    if ((now.stx_mask & mine.stx_mask & STATX_BTIME) != 0) {
+      same = now.stx_btime.tv_sec == mine.stx_btime.tv_sec &&
+             now.stx_btime.tv_nsec == mine.stx_btime.tv_nsec;
+    }
+    if (same && written_by_us) {
+      same = now.stx_size == mine.stx_size && now.stx_mtime.tv_sec == mine.stx_mtime.tv_sec &&
+             now.stx_mtime.tv_nsec == mine.stx_mtime.tv_nsec;
+    }
+  }
+  if (!same) errno = ESTALE;
+  return same;
+}
+
+void HoldEarlierFile(const std::string& path, const std::string& target, int fd) {
+  absl::MutexLock lock(&temp_mutex);
+  if (live_files == nullptr || live_files->count(path) == 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  LiveFile& file = (*live_files)[path];
+  if (file.earlier >= 0) close(file.earlier);
+  file.earlier = fd;
+  file.checked = true;
+  file.target = target;
+}
+
+int EarlierFileOf(const std::string& path, const std::string& target, bool* checked) {
+  absl::MutexLock lock(&temp_mutex);
+  *checked = false;
+  if (live_files == nullptr || live_files->count(path) == 0) return -1;
+  const LiveFile& file = (*live_files)[path];
+  if (!file.checked || file.target != target) return -1;
+  *checked = true;
+  return file.earlier;
 }
 
 void FlushBeforeExit(void (*flush)()) {

@@ -14,7 +14,14 @@
 // file is taken for gone only where its folder says so: a removal that
 // answers ENOENT because the folder was renamed keeps the record.
 //
-// The registry keeps no descriptor of these files: the caller closes its own
+// From its creation to its placement a file is reached through the
+// descriptor of that creation, never by its name again: another user who
+// may write its folder may put anything at that name meanwhile. The
+// registry holds an O_PATH descriptor of each file (it opens nothing on the
+// file system, so a share still renames and removes the file) and reopens
+// the very file through "/proc/self/fd/N", wherever its name went. Every
+// act on a name (a rename, a removal) is done only once the name is proven
+// to hold that file. The caller closes its own descriptors of the file
 // before it commits or discards one (a share refuses to rename or remove an
 // open file).
 //
@@ -52,6 +59,12 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length = 0,
 // of its output and is kept, with its record: the next start names it.
 void DiscardTempFile(const std::string& path);
 
+// Removes the registered file `path` as DiscardTempFile does, also one
+// marked finished: the output holds its bytes now, or a copy of it is kept
+// elsewhere. False where it could not be removed (its record is then kept
+// for the sweep).
+bool RemoveFinishedTempFile(const std::string& path);
+
 // Whether the record of the registered file `path` went unrenewed for as
 // long as a sweep waits (its process stopped, or its share not answering):
 // another start of the engine may have taken the file for a leftover.
@@ -66,6 +79,47 @@ bool StillOurTempFile(const std::string& path, int fd);
 // Stops tracking `path` (renamed into place, or removed by the caller) and
 // drops its record.
 void ForgetTempFile(const std::string& path);
+
+// The registered file `path` as its creation made it, through the
+// descriptor held on it: "/proc/self/fd/N", which reaches that very file
+// whatever became of its name (a writer that opens the file by a path takes
+// this one). Empty where none is held (no /proc).
+std::string TempFileHeldPath(const std::string& path);
+
+// Opens the registered file `path` with `flags`: through the descriptor
+// held on it since its creation, or where none is held by its name, not
+// following a link, and only where that is the file made. -1 with errno
+// set (ESTALE where the name holds another file; ENOENT for an
+// unregistered path).
+int OpenTempFile(const std::string& path, int flags);
+
+// Whether the name `name` holds, now, the registered file `path` as it was
+// made (NameHoldsFileOf, or its device and inode at creation where no
+// descriptor is held). False with errno ENOENT where nothing is at the
+// name, ESTALE where another file (or a link) is.
+bool NameHoldsTempFile(const std::string& name, const std::string& path);
+
+// Whether the name `name` holds, now, the file held at `fd` (a descriptor
+// of any kind, O_PATH included), read fresh from the file system and not
+// following a link at the name: a regular file on the same device with the
+// same inode where the file system numbers a file for as long as it exists
+// (records::StableIds); elsewhere the same birth time where both are
+// known, and with `written_by_us` (a file no one else writes) also the
+// same size and modification time. False with errno ENOENT or ESTALE, as
+// NameHoldsTempFile.
+bool NameHoldsFileOf(const std::string& name, int fd, bool written_by_us);
+
+// Hands the registry the output's file at `target` as it was checked when
+// `path` was made for it (an O_PATH descriptor, or -1 where no file was
+// there): the file whose owner, mode and attributes the commit keeps and
+// that a copy over the output may write, never looked up by its name
+// again. Closed with the registration.
+void HoldEarlierFile(const std::string& path, const std::string& target, int fd);
+
+// That file's descriptor, where `path` was made for `target`: -1 where none
+// was there. `*checked` tells whether `target` was checked at all when
+// `path` was made.
+int EarlierFileOf(const std::string& path, const std::string& target, bool* checked);
 
 // Removes every registered file now; the exit handler runs it after
 // refusing new ones. Returns how many were removed.

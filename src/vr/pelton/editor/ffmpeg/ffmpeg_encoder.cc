@@ -116,6 +116,11 @@ std::string StreamName(int index, const AVCodecParameters* params) {
   return absl::StrCat(name, " stream ", index, " (", codec, ")");
 }
 
+// The name whose extension picks the container.
+const std::string& FormatName(const FfmpegEncoder::Options& options) {
+  return options.named_as.empty() ? options.output_filename : options.named_as;
+}
+
 // ".mov" as the user named the file; the muxer's name without an extension.
 std::string ContainerName(const std::string& path, const AVOutputFormat* format) {
   const std::string extension = LowerExtension(path);
@@ -363,7 +368,7 @@ util::Status FfmpegEncoder::RefuseOrLeaveOut(const AVFormatContext* input, int i
                                              std::set<int>* left_out) const {
   const AVCodecParameters* params = input->streams[input_index]->codecpar;
   const std::string what = StreamName(input_index, params) + " cannot be stored in a " +
-                           ContainerName(options_.output_filename, output_->oformat) + " file";
+                           ContainerName(FormatName(options_), output_->oformat) + " file";
   if (params->codec_type == AVMEDIA_TYPE_VIDEO || params->codec_type == AVMEDIA_TYPE_AUDIO) {
     return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR, what);
   }
@@ -374,7 +379,12 @@ util::Status FfmpegEncoder::RefuseOrLeaveOut(const AVFormatContext* input, int i
 
 util::Status FfmpegEncoder::BuildOutput(const AVFormatContext* input,
                                         const std::set<int>& left_out) {
-  avformat_alloc_output_context2(&output_, nullptr, nullptr, options_.output_filename.c_str());
+  // The muxer is the one the file's name asks for, also where it is written
+  // through a descriptor's path.
+  const AVOutputFormat* format =
+      options_.named_as.empty() ? nullptr
+                                : av_guess_format(nullptr, options_.named_as.c_str(), nullptr);
+  avformat_alloc_output_context2(&output_, format, nullptr, options_.output_filename.c_str());
   if (output_ == nullptr) return util::FailedPreconditionError("Failed allocate output context");
   const std::optional<TimecodeAnew> timecode =
       TimecodeTheMuxerWrites(input, options_, output_->oformat);
@@ -690,7 +700,7 @@ util::Status FfmpegEncoder::SetUpEncodedStream(const AVStream* in, int input_ind
         if (!status.ok()) return status;
         break;
       case AV_CODEC_ID_VP9:
-        if (LowerExtension(options_.output_filename) == "mp4") {
+        if (LowerExtension(FormatName(options_)) == "mp4") {
           LOG(WARNING) << "Enabling VP9 encoding in MP4, this may not be"
                        << " supported in all players";
           output_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
@@ -839,7 +849,7 @@ util::Status FfmpegEncoder::SetUpCopiedStream(const AVStream* in, int input_inde
         return PeltonStatus(PeltonError::INVALID_ARGUMENT_ERROR,
                             message + ". " + StreamName(input_index, in->codecpar) +
                                 " cannot be stored in a " +
-                                ContainerName(options_.output_filename, output_->oformat) +
+                                ContainerName(FormatName(options_), output_->oformat) +
                                 " file");
       }
       // Not a fault: the stream keeps its own tag, and the trial header

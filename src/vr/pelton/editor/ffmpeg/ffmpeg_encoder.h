@@ -68,6 +68,10 @@ class FfmpegEncoder {
   struct Options {
     // ffmpeg picks the container from its extension.
     std::string output_filename;
+    // Where `output_filename` reaches a file made by its caller through a
+    // descriptor ("/proc/self/fd/N"): the file's own name, whose extension
+    // picks the container. A file named so is its maker's to remove.
+    std::string named_as;
     std::set<AVMediaType> types_to_encode;
     // Stream types left out of the output.
     std::set<AVMediaType> types_to_ignore;

@@ -230,7 +230,8 @@ util::Status FfmpegTranscoder::CloseOutput() {
   // A file this conversion created that holds none of its video (it failed
   // or stopped before the first frame) is of no use and would pass for one:
   // it goes. A file that was there before was truncated when it was opened.
-  if (encoder_->created_output_file() && encoder_->encoded_packets_written() == 0) {
+  if (encoder_->created_output_file() && encoder_->encoded_packets_written() == 0 &&
+      encoder_->options().named_as.empty()) {
     const std::string& path = encoder_->options().output_filename;
     if (std::remove(path.c_str()) == 0) {
       LOG(INFO) << "Removed " << dioptra::PathsForUser(path)

@@ -193,7 +193,11 @@ util::Status DioptraTranscoder::ConvertInPlace(const std::function<void()>& on_p
   OutputPlacement placement(options_.output_video_path, on_placed);
   status = placement.Begin();
   if (!status.ok()) return status;
-  encode_path_ = placement.partial();
+  // The encoder writes through the descriptor of the partial file's
+  // creation, never its name, which another user who may write the folder
+  // could have pointed elsewhere meanwhile.
+  encode_path_ = placement.written();
+  encode_name_ = placement.partial();
   rewrite_path_ = placement.written();
   return placement.Finish(Convert());
 }
@@ -219,6 +223,7 @@ util::Status DioptraTranscoder::Convert() {
 
   FfmpegEncoder::Options encoder;
   encoder.output_filename = encode_path_;
+  if (encode_name_ != encode_path_) encoder.named_as = encode_name_;
   encoder.types_to_encode = {AVMEDIA_TYPE_VIDEO};
   encoder.types_to_ignore = {};
   // ffmpeg's muxers cannot write camera-motion tracks; the track is carried

@@ -152,10 +152,12 @@ class DioptraTranscoder : public Job {
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
   std::function<void(double)> progress_listener_;
-  // Where the conversion writes: the partial file that ConvertInPlace makes;
-  // and the same file through the descriptor the placement holds on it,
-  // where the rewrite after the encode reaches it.
+  // Where the conversion writes: the partial file that ConvertInPlace makes,
+  // through the descriptor of its creation (its name where none is held);
+  // its name, whose extension picks the container; and the same file where
+  // the rewrite after the encode reaches it.
   std::string encode_path_;
+  std::string encode_name_;
   std::string rewrite_path_;
 };
 

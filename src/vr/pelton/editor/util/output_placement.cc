@@ -76,7 +76,10 @@ util::Status OutputPlacement::Begin() {
   // The rewrite after the encode reaches the file through it: its log lines
   // and messages name the output, as the partial file's own name would be.
   const std::string name = dioptra::NameForMessages(dioptra::PathsForUser(partial_), output_);
-  held_written_ = dioptra::HeldPath::File(partial_, name, O_NOFOLLOW);
+  // From the descriptor of its creation, never from its name: another user
+  // who may write the folder may have put anything there since.
+  const std::string made = dioptra::TempFileHeldPath(partial_);
+  held_written_ = made.empty() ? dioptra::HeldPath() : dioptra::HeldPath::File(made, name);
   if (!held_written_.held()) {
     LOG(WARNING) << "Cannot hold the file written for " << output_ << " (" << std::strerror(errno)
                  << "): it is reached by its name";
@@ -209,6 +212,16 @@ util::Status OutputPlacement::Place(const util::Status& status) {
       // at the name, and the job's file goes with the job.
       answer = util::CancelledError("The job was cancelled while it waited for another writer of " +
                                     output_ + ", which was left as it was");
+      fate = Fate::kRemove;
+    } else if (placed.replaced) {
+      // Nothing was done to what the names lead to; the finished video was
+      // copied from this job's own file.
+      answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                            "Another program replaced the file being written for " + output_ +
+                                (placed.kept_at.empty()
+                                     ? "; what was written cannot be kept in " +
+                                           dioptra::CacheFolder()
+                                     : "; the finished video is kept at " + placed.kept_at));
       fate = Fate::kRemove;
     } else if (placed.overtaken) {
       answer = PeltonStatus(PeltonError::FILE_WRITE_ERROR,

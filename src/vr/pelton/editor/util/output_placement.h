@@ -19,14 +19,16 @@
 // places and removes its files through it ("/proc/self/fd/N/NAME"): a folder
 // renamed or moved meanwhile still receives the output, as ffmpeg's own
 // output would; one removed fails the job, naming it. It holds the partial
-// file itself too: whatever happens to its folder or its name, the rewrite
-// after the encode, the checks and a copy kept elsewhere reach the file the
-// writer wrote (written()). Messages name the output as the user gave it,
-// never the partial file, the held file or the held folder.
+// file itself too, from the descriptor of its creation: whatever happens to
+// its folder or its name (another user who may write the folder may put
+// anything there), the encoder, the rewrite after the encode, the checks
+// and a copy kept elsewhere reach the file made (written()). Messages name
+// the output as the user gave it, never the partial file, the held file or
+// the held folder.
 //
 //   OutputPlacement placement(output);
 //   util::Status status = placement.Begin();
-//   if (status.ok()) status = Write(placement.partial());  // then rewrite placement.written()
+//   if (status.ok()) status = Write(placement.written());  // its format by placement.partial()
 //   return placement.Finish(status);
 //
 // One object per job, used from one thread.
