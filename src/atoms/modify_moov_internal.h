@@ -37,6 +37,10 @@ using ull = unsigned long long;
 // A parsed input file: its stream and top-level boxes.
 struct MovieFile {
   std::string path;
+  // The file the reader opened, as its descriptor shows it: what a rewrite
+  // in place may write, whatever the name holds by then.
+  dev_t device = 0;
+  ino_t inode = 0;
   std::shared_ptr<FileByteStream> stream;
   std::unique_ptr<BinaryReaderImpl> reader;
   TopLevelAtoms top;

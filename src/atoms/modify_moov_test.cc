@@ -276,6 +276,37 @@ TEST_F(ModifyMoovTest, InPlaceAppendsTheMovieBoxAndFreesTheOldOne) {
   }
 }
 
+// A rewrite in place writes only the file it read: another user who may
+// write the folder and puts at its name, after it was read, a link or a
+// hard link to another file of this user's (of the same size, so that no
+// size tells them apart) has that file left as it was, and the rewrite
+// fails naming the change.
+TEST_F(ModifyMoovTest, ARewriteInPlaceWritesOnlyTheFileItRead) {
+  const std::string path = Path("in_place.mp4");
+  const std::string precious = Path("precious.bin");
+  const std::string before = MakeFile({"ftyp", "mdat", "moov"});
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link" : "a link");
+    WriteFile(path, before);
+    const std::string secret(before.size(), 's');
+    WriteFile(precious, secret);
+    const MoovModifier swap = [&](AtomMOOV* moov) {
+      unlink(path.c_str());
+      EXPECT_EQ(hard ? link(precious.c_str(), path.c_str()) : symlink(precious.c_str(), path.c_str()),
+                0);
+      return Grow(100)(moov);
+    };
+    const FormatStatus status = ModifyMoov(swap, path, path);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.message_text().find("The file changed while its movie box was rewritten"),
+              std::string::npos)
+        << status.message_text();
+    EXPECT_TRUE(ReadFile(precious) == secret) << "the other file as it was";
+    unlink(path.c_str());
+    unlink(precious.c_str());
+  }
+}
+
 // The boxes one rewrite frees take the next one's box, so a file rewritten
 // again and again grows by two movie boxes at most.
 TEST_F(ModifyMoovTest, RepeatedRewritesInPlaceGrowTheFileByTwoMovieBoxesAtMost) {

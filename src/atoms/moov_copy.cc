@@ -199,6 +199,7 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
     // The folder held from the call, removed since: nothing can be made in
     // it, which the user knows by its removal.
     struct stat folder;
+    // Only looked at to name the cause.
     const bool removed = error == ENOENT && stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 &&
                          S_ISDIR(folder.st_mode) && folder.st_nlink == 0;
     dir = PathsForUser(dir);
@@ -238,6 +239,7 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
       // (its process stopped for longer than a sweep waits), another start
       // took it for a leftover. The output's name was never written.
       struct stat there;
+      // Only looked at to name what is there; never followed.
       const bool held = lstat(target.c_str(), &there) == 0;
       status = CannotWrite(
           output_url,

@@ -121,9 +121,26 @@ FormatStatus CannotWrite(const std::string& path, const std::string& cause) {
 FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, MovieFile* in) {
   in->path = path;
   struct stat st;
+  // The request's own file (its link followed, as ffmpeg would), looked at
+  // before it is opened.
   if (stat(path.c_str(), &st) != 0) return CannotRead(path, std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return CannotRead(path, std::strerror(EISDIR));
-  in->stream = FileByteStream::Open(path, mode);
+  // Opened here, so that the file read is known by its identity: a rewrite
+  // in place writes only that file (moov_in_place.cc).
+  const int flags = O_CLOEXEC | (mode == FileByteStream::kRead        ? O_RDONLY
+                                 : mode == FileByteStream::kReadWrite ? O_RDWR
+                                                                      : O_RDWR | O_CREAT | O_TRUNC);
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  struct stat opened;
+  if (fd >= 0 && fstat(fd, &opened) == 0) {
+    in->device = opened.st_dev;
+    in->inode = opened.st_ino;
+  }
+  // Where it cannot be opened, the stream's own open says why.
+  in->stream = fd >= 0 ? FileByteStream::FromDescriptor(fd) : FileByteStream::Open(path, mode);
   if (!in->stream->is_open()) {
     LOG(ERROR) << "Cannot open " << PathsForUser(path) << ": " << in->stream->error();
     // A file opened to be rewritten that can be read: what is refused is

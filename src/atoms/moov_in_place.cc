@@ -14,9 +14,16 @@
 namespace dioptra {
 namespace moov_rewrite {
 
+// The file this thread's rewrite in place read (ModifyInPlace): the plan
+// was made from it, and only it may be written. Another user who may write
+// its folder may have put another file (a link or a hard link to a file of
+// this user's) at its name since it was read.
+thread_local const MovieFile* file_read = nullptr;
+
 FormatStatus CheckOpened(const UndoableWrite& file, const std::string& path, uint64_t file_size) {
   if (!file.ok()) return CannotWrite(path, file.error());
-  if (file.original_size() != file_size) {
+  if (file.original_size() != file_size ||
+      (file_read != nullptr && !file.IsFile(file_read->device, file_read->inode))) {
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,
                         "The file changed while its movie box was rewritten: " + path);
   }
@@ -103,6 +110,10 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   MovieFile in;
   DIOPTRA_RETURN_IF_ERROR(OpenMovieFile(path, FileByteStream::kReadWrite, &in));
   DIOPTRA_RETURN_IF_ERROR(modifier(MovieBox(in)));
+  file_read = &in;
+  struct Forget {
+    ~Forget() { file_read = nullptr; }
+  } forget;
   Placement placement;
   placement.reserve = kMovieBoxReserve;
   placement.on_placed = on_placed;
@@ -119,9 +130,11 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   // more than two movie boxes beyond what it needs.
   MovieFile again;
   if (!OpenMovieFile(path, FileByteStream::kReadWrite, &again).ok() ||
+      again.device != in.device || again.inode != in.inode ||
       !FreeRunBeforeExceedsLastMovieBox(again)) {
     return FormatOk();
   }
+  file_read = &again;
   LOG(INFO) << "Move moov into the free space before it";
   placement.may_append = false;
   const FormatStatus moved = RewriteInPlace(&again, watch, placement, nullptr, &record);

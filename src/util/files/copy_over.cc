@@ -145,7 +145,7 @@ bool NameHoldsCopy(const std::string& target, const struct stat& mine, int finis
 
 // Whether the name `target` still holds the file `mine` (as fstat saw it
 // through this process's descriptor), which this process made there: what
-// it may remove by that name.
+// it may remove by that name. Never follows a link at the name.
 bool NameHoldsMine(const std::string& target, const struct stat& mine) {
   struct statx now;
   return statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,

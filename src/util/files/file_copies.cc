@@ -78,6 +78,8 @@ std::string KeepFinishedFile(int fd, const std::string& output, bool copy) {
     const std::string kept =
         cache + (n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension);
     if (linkable) {
+      // The file through its own descriptor, to a new name in the user's
+      // own cache folder (which no one else may write).
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         SyncFolderOf(kept);
         return kept;

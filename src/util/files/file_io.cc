@@ -99,7 +99,8 @@ int CreateUniqueFile(char* path_template, int suffix_length, int flags, mode_t m
     // Each try from the template again: a name is picked where it has "X"s.
     memcpy(path_template, pattern.data(), pattern.size());
     if (!PickUniqueName(path_template, suffix_length, attempt)) return -1;
-    const int fd = open(path_template, O_RDWR | O_CREAT | O_EXCL | flags, mode);
+    // Made here and now: O_EXCL follows no link and takes no file that is there.
+    const int fd = open(path_template, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | flags, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -119,6 +120,8 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Moves names only, never follows a link at either: what it moves is proved
+// by the caller before and after (a placement's proofs, temp_files.h).
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
@@ -141,6 +144,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 void SyncFolderOf(const std::string& path) {
+  // Only synced: whatever folder the name leads to loses nothing by it.
   const int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -150,6 +154,7 @@ void SyncFolderOf(const std::string& path) {
 }
 
 bool IsKnownGone(const std::string& path) {
+  // Looks only, never follows a link at the name.
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
   // Looked at after the name: a folder renamed in between makes the name
@@ -157,6 +162,9 @@ bool IsKnownGone(const std::string& path) {
   return stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Removes a name, never what a link there leads to; callers remove only a
+// name proved to hold their own file (temp_files.h), and whatever another
+// user puts there between is theirs.
 bool RemoveFile(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     if (unlink(path.c_str()) == 0) return true;
@@ -184,6 +192,7 @@ std::map<std::string, std::string>& HeldFileNames() {
 
 HeldPath HeldPath::Folder(const std::string& folder, const std::string& user_prefix) {
   HeldPath held;
+  // The output's folder as the user's request names it, held once here.
   held.fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (held.fd_ < 0) return held;
   held.path_ = "/proc/self/fd/" + std::to_string(held.fd_) + "/";

@@ -51,7 +51,9 @@ std::string CutName(const std::string& text, size_t size) {
 // True when `path` is a regular file this process may write. Opening it for
 // writing changes nothing; a FIFO cannot hold the open.
 bool IsWritableFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // The output as resolved at the start, a link there never followed: only
+  // a look (nothing is written through it), and closed at once.
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -61,6 +63,8 @@ bool IsWritableFile(const std::string& path) {
 
 // The longest name the folder `dir` (with its slash, or "") takes.
 size_t NameMax(const std::string& dir) {
+  // Only the folder's name limit: whatever the folder is, a name too long
+  // fails later at its creation, which never follows a link.
   const long limit = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
@@ -145,6 +149,8 @@ bool RenameWasDone(const std::string& temp, const std::string& target, const str
                    int error) {
   if (RenameRefused(error) || error == EEXIST || error == ENOENT) return false;
   struct statx now;
+  // Looks at what the names hold now, never following a link; the output's
+  // name is proved to hold the file made afterwards (NameHoldsTempFile).
   if (statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
             &now) == 0 ||
       errno != ENOENT || !IsKnownGone(temp)) {
@@ -156,6 +162,7 @@ bool RenameWasDone(const std::string& temp, const std::string& target, const str
     return false;
   }
   struct statfs fs;
+  // Only the kind of file system the output's folder is on.
   const bool ids = statfs(target.c_str(), &fs) == 0 &&
                    records::StableIds(static_cast<uint64_t>(fs.f_type));
   const bool same =
@@ -222,6 +229,8 @@ CommitResult RenameInto(const std::string& temp, const std::string& target,
     return Replaced(temp, target);
   }
   struct statx was;
+  // Just proved to hold the file made; a swap between the proof and the
+  // rename is found by the proof after it, which is what decides.
   const bool known = statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
                            STATX_BASIC_STATS, &was) == 0;
   const bool renamed = rename(temp.c_str(), target.c_str()) == 0;
@@ -234,6 +243,7 @@ CommitResult RenameInto(const std::string& temp, const std::string& target,
     return CommitDone(CommitResult::How::kRenamed);
   }
   struct stat st;
+  // Only whether anything is at the output's name, never followed.
   if (error == EXDEV || !(RenameRefused(error) || error == EEXIST) ||
       lstat(target.c_str(), &st) != 0) {
     return CommitFailed(error);
@@ -340,6 +350,9 @@ bool ResolveOutput(const std::string& output, std::string* target) {
     }
     if (errno != ENOENT) return false;
     // A link to a file not there yet: one step along the chain.
+    // The user's own link, followed once here when the job begins (what the
+    // output's name means to the user); the file it leads to is then held
+    // by a descriptor (CreateTempWithMode) and never looked up again.
     std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = readlink(path.c_str(), link.data(), link.size());
     if (n < 0) return false;
@@ -374,6 +387,8 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     return false;
   };
   struct stat earlier;
+  // Only whether anything is at the name, never followed; the file to be
+  // placed is proved before and after its rename (`holds`).
   if (lstat(to.c_str(), &earlier) != 0) {
     if (errno != ENOENT) return false;
     if (!proved(from)) return false;
@@ -388,6 +403,8 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
   // file there from one another writer put at the free name.
   FileRecord::Earlier placed;
   struct statx next;
+  // What the record says the name will hold, never followed: a file another
+  // put there instead fails the proof after the rename.
   if (statx(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
             &next) == 0 &&
       S_ISREG(next.stx_mode)) {
@@ -621,6 +638,8 @@ std::string MessageForUser(const std::string& message, const std::string& temp,
 
 std::string NonRegularFileKind(const std::string& path) {
   struct stat st;
+  // A look at the path as the user gave it (their own link followed), only
+  // to name its kind; nothing is opened or written through it.
   if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
   if (S_ISDIR(st.st_mode)) return "a directory";

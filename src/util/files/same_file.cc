@@ -38,6 +38,8 @@ constexpr unsigned long kCaseFoldFlag = 0x40000000;
 
 // stat, read from the file system itself rather than from the attributes
 // the kernel cached for this spelling.
+// The request's own paths, compared before any is opened: a look that
+// decides a refusal, never an act on what the names lead to.
 bool FreshStat(const std::string& path, struct stat* st) {
   struct statx sx;
   if (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
@@ -74,6 +76,7 @@ Place NamedPlaceOf(const std::string& path, std::string* target) {
 }
 
 // The canonical path of `folder`, or `folder` where it does not resolve.
+// A spelling compared, never opened (the request's own folder).
 std::string CanonicalFolder(const std::string& folder) {
   char* resolved = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
   if (resolved == nullptr) return folder;
@@ -139,6 +142,7 @@ bool SameFolder(const std::string& a, const std::string& b, int depth = 0) {
 // for all its spellings; false where that cannot be told.
 bool KeepsOneInodePerFile(const std::string& folder) {
   struct statfs fs;
+  // Only the kind of file system.
   if (statfs(folder.c_str(), &fs) != 0) return false;
   for (const unsigned long magic : kOneInodePerFile) {
     if (static_cast<unsigned long>(fs.f_type) == magic) return true;
@@ -147,6 +151,7 @@ bool KeepsOneInodePerFile(const std::string& folder) {
 }
 
 bool FoldsCase(const std::string& folder) {
+  // Only the folder's flags are read.
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   long flags = 0;

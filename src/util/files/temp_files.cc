@@ -57,6 +57,7 @@ void CloseHeld(LiveFile* file) {
 bool NameHoldsMade(const std::string& name, const LiveFile& file) {
   if (file.held >= 0) return NameHoldsFileOf(name, file.held, true);
   struct stat st;
+  // The proof itself: a look, never following a link.
   if (lstat(name.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode) return true;
   errno = ESTALE;
@@ -362,6 +363,7 @@ int OpenTempFile(const std::string& path, int flags) {
                   flags | O_CLOEXEC | O_NOCTTY);
     }
   }
+  // No /proc: by its name, never following a link, and only the file made.
   const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;

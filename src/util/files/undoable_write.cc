@@ -17,6 +17,8 @@ namespace dioptra {
 
 UndoableWrite::UndoableWrite(const std::string& path, uint64_t max_kept_bytes,
                              const StepObserver* observer)
+    // The user's own file rewritten in place, as the request names it (their
+    // link followed, as ffmpeg would).
     : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)),
       max_kept_(max_kept_bytes),
       observer_(observer) {
@@ -27,6 +29,11 @@ UndoableWrite::UndoableWrite(const std::string& path, uint64_t max_kept_bytes,
   }
   size_ = static_cast<uint64_t>(st.st_size);
   modified_ = st.st_mtim;
+}
+
+bool UndoableWrite::IsFile(dev_t device, ino_t inode) const {
+  struct stat st;
+  return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 UndoableWrite::~UndoableWrite() {

@@ -62,6 +62,8 @@ class UndoableWrite {
   // The system's text for the first failure, the open's included.
   const std::string& error() const { return error_; }
   uint64_t original_size() const { return size_; }
+  // Whether the file opened is the one with `device` and `inode`.
+  bool IsFile(dev_t device, ino_t inode) const;
   // Bytes of the old file kept to put back.
   uint64_t kept_bytes() const { return kept_; }
 

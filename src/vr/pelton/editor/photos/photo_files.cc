@@ -32,6 +32,7 @@ bool Fail(int fd, const char* what, const std::string& path, int error) {
 // before it ran is served from a removed folder of the engine's own).
 bool WorkingFolderRemoved(std::string* folder) {
   struct stat here;
+  // This thread's own working folder, only looked at for a message.
   if (stat(".", &here) == 0 && here.st_nlink > 0) return false;
   folder->clear();
   char link[PATH_MAX];
@@ -58,6 +59,8 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
   // Without O_NONBLOCK a FIFO put in the file's place after the caller
   // looked would hold the open until a writer comes; regular files ignore
   // the flag.
+  // An input, as the request names it, read once through this descriptor:
+  // nothing is written through it.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(fd, "Could not open ", path, errno);
   // A folder opens fine for reading on Linux, and its "size" is

@@ -49,6 +49,7 @@ MovieBoxes MovieBoxesOf(const std::string& path) {
     MovieBoxes boxes;
     struct stat st;
     // Only a regular file is opened: an open of a device may act on it.
+    // Read only, to tell the answer after a failed rewrite; never written.
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return boxes;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return boxes;

@@ -123,13 +123,15 @@ Written OutputPlacement::Examine(std::string* cause) const {
   // Through the descriptor: a folder the user locked meanwhile (no search
   // right) hides the file's name, not the file.
   struct stat st;
+  // By its name only where no descriptor is held (no /proc), never a link.
   const int examined =
-      held_written_.held() ? fstat(held_written_.fd(), &st) : stat(partial_.c_str(), &st);
+      held_written_.held() ? fstat(held_written_.fd(), &st) : lstat(partial_.c_str(), &st);
   if (examined != 0) {
     *cause = std::strerror(errno);
     return Written::kUnreadable;
   }
   if (st.st_size == 0) return Written::kNothing;
+  // written_: through the descriptor of the file's creation.
   const int fd = open(written_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *cause = std::strerror(errno);
@@ -153,6 +155,7 @@ dioptra::CommitResult OutputPlacement::PlaceOver() {
 }
 
 bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
+  // written_: through the descriptor of the file's creation.
   const int from = open(written_.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) {
     *reason = std::strerror(errno);
