@@ -374,12 +374,18 @@ int OpenTempFile(const std::string& path, int flags) {
 }
 
 bool NameHoldsTempFile(const std::string& name, const std::string& path) {
-  absl::MutexLock lock(&temp_mutex);
-  if (live_files == nullptr || live_files->count(path) == 0) {
-    errno = ENOENT;
-    return false;
+  LiveFile file;
+  {
+    absl::MutexLock lock(&temp_mutex);
+    if (live_files == nullptr || live_files->count(path) == 0) {
+      errno = ENOENT;
+      return false;
+    }
+    file = (*live_files)[path];
   }
-  return NameHoldsMade(name, (*live_files)[path]);
+  // Outside the lock: a share that does not answer holds this job alone.
+  // The descriptor stays open meanwhile: only this job forgets its file.
+  return NameHoldsMade(name, file);
 }
 
 bool NameHoldsFileOf(const std::string& name, int fd, bool written_by_us) {
