@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/file_records_internal.h"
 
 namespace dioptra {
 
@@ -33,7 +35,12 @@ UndoableWrite::UndoableWrite(const std::string& path, uint64_t max_kept_bytes,
 
 bool UndoableWrite::IsFile(dev_t device, ino_t inode) const {
   struct stat st;
-  return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_dev != device) return false;
+  // Where a file may be numbered anew (FUSE, shares), its number tells
+  // nothing, as the records judge it.
+  struct statfs fs;
+  return st.st_ino == inode ||
+         (fstatfs(fd_, &fs) == 0 && !records::StableIds(static_cast<uint64_t>(fs.f_type)));
 }
 
 UndoableWrite::~UndoableWrite() {
