@@ -116,6 +116,11 @@ struct RecordedFile {
   // The kind of file system (statfs) of the file's folder; 0 unknown. A
   // folder on another kind now is an empty mount point: the drive is away.
   uint64_t file_system = 0;
+  // Which file system that is (FileSystemIdOf: its UUID or volume serial);
+  // empty unknown (or an earlier form). A folder on another one now is
+  // another drive in the place of the file's (a card swapped for another):
+  // the record waits for its own.
+  std::string file_system_id;
 };
 
 // The process that made a record, as it saw itself.
@@ -130,6 +135,13 @@ struct RecordMaker {
   pid_t pid = -1;
   // In clock ticks since boot (/proc/<pid>/stat); 0 where it cannot be read.
   uint64_t start_time = 0;
+  // The pid namespace it ran in (the device and inode of /proc/self/ns/pid);
+  // 0 where it cannot be read, or in an earlier form. Its process ids (its
+  // own, its engine's) and start times name a process only when seen from
+  // that namespace: from another one its record is judged by its lock and
+  // lease alone.
+  uint64_t pid_namespace_device = 0;
+  uint64_t pid_namespace = 0;
   // A count its maker renews every few seconds while the record stays
   // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
   // an earlier form, which no maker renews.
