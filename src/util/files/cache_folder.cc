@@ -97,7 +97,7 @@ std::string OthersMayWrite(mode_t mode, const std::string& acl, uid_t me) {
       return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) |
                                    (static_cast<unsigned char>(acl[at + 1]) << 8));
     };
-    auto u32 = [&acl, &u16](size_t at) {
+    auto u32 = [&u16](size_t at) {
       return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16);
     };
     if (acl.size() < kHeader || (acl.size() - kHeader) % kEntry != 0 || u32(0) != 2) {

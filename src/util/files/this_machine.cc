@@ -241,7 +241,10 @@ void LogOnce(const std::string& key, const std::string& what) {
 
 bool ProcessState(pid_t pid, char* state, uint64_t* start_time) {
   std::string stat;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
+  // This process by /proc/self: a /proc mounted for another pid namespace
+  // (a sandbox that kept its parent's) numbers it otherwise.
+  const std::string whose = pid == getpid() ? "self" : std::to_string(pid);
+  if (!ReadSmallFile("/proc/" + whose + "/stat", &stat)) return false;
   // The command name (field 2) may hold spaces and parentheses: the fields
   // that follow start after its last ')'.
   const size_t close = stat.rfind(')');
