@@ -23,12 +23,13 @@ using dioptra::FileRecord;
 bool Same(const dioptra::RecordedFile& a, const dioptra::RecordedFile& b) {
   return a.path == b.path && a.device == b.device && a.inode == b.inode &&
          a.stable_id == b.stable_id && a.birth == b.birth && a.size == b.size &&
-         a.file_system == b.file_system;
+         a.file_system == b.file_system && a.file_system_id == b.file_system_id;
 }
 
 bool Same(const dioptra::RecordMaker& a, const dioptra::RecordMaker& b) {
   return a.machine == b.machine && a.host == b.host && a.boot == b.boot && a.pid == b.pid &&
-         a.start_time == b.start_time &&
+         a.start_time == b.start_time && a.pid_namespace == b.pid_namespace &&
+         a.pid_namespace_device == b.pid_namespace_device &&
          // A record of an earlier form has no lease: it is written with a
          // lease never renewed.
          (a.lease < 0 ? 0 : a.lease) == b.lease;

@@ -26,9 +26,12 @@ const ROADS = conversionRoads(dir);
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
 const read = (p) => fs.readFileSync(p, 'utf8').trim();
 
-// As the other user: `script` run by sh with its arguments.
+// As the other user: `script` run by sh with its arguments (in group `gid`).
 function asNobody(script, ...args) {
-  const r = spawnSync('sh', ['-c', script, 'sh', ...args], {uid: NOBODY, gid: NOBODY, encoding: 'utf8'});
+  asOther(NOBODY, script, ...args);
+}
+function asOther(gid, script, ...args) {
+  const r = spawnSync('sh', ['-c', script, 'sh', ...args], {uid: NOBODY, gid, encoding: 'utf8'});
   assert.equal(r.status, 0, `as nobody: ${script}: ${r.stderr}`);
 }
 
@@ -47,6 +50,9 @@ function recordText(kind, recorded, {original = '', earlierSize = 'none', rewrit
           `rewrite-room ${room}`, `rewrite-end ${end}`, 'engine-pid 0', 'engine-start 0', 'end', ''].join('\n');
 }
 
+const hasSetfacl = spawnSync('setfacl', ['--version']).status === 0;
+const setfacl = (p, entries) => assert.equal(spawnSync('setfacl', ['-m', entries, p]).status, 0, `setfacl ${entries} ${p}`);
+
 const recordName = () => `file-record-${crypto.randomBytes(3).toString('hex')}`;
 
 // The user's home with the files another user is after.
@@ -61,8 +67,9 @@ function makeHome(key) {
   return home;
 }
 
-// The other user's records, in `folder` (theirs, or one they can write).
-function plantForeignRecords(home, folder) {
+// The other user's records, in `folder` (theirs, or one they can write;
+// as a member of group `gid`).
+function plantForeignRecords(home, folder, gid = NOBODY) {
   const theirs = path.join(folder, '.bashrc.partial-Ab12Cd');
   const videoSize = fs.statSync(path.join(home, 'Videos', 'x.mp4')).size;
   const planted = [
@@ -75,7 +82,7 @@ function plantForeignRecords(home, folder) {
                 {earlierSize: 0, rewrite: [videoSize, 16, 0, 0, 0]})],
   ];
   for (const [p, text] of planted) {
-    asNobody('umask 077 && cat > "$1"', p);
+    asOther(gid, 'umask 077 && cat > "$1"', p);
     fs.writeFileSync(p, text);
   }
 }
@@ -99,6 +106,24 @@ const SETUPS = [
      asNobody('mv "$1" "$1.old" && mkdir -m 0700 "$1"', theirs);
      return {env: {XDG_CACHE_HOME: ''}, folder: theirs};
    }},
+  {what: 'a cache folder whose ACL lets the other user write it',
+   make: (key, home) => {
+     const theirs = path.join(home, '.cache', 'DIOPTRA Lathe');
+     fs.mkdirSync(theirs, {recursive: true});
+     fs.chmodSync(path.dirname(theirs), 0o755);
+     fs.chmodSync(theirs, 0o700);
+     setfacl(theirs, 'u:65534:rwx');
+     return {env: {XDG_CACHE_HOME: ''}, folder: theirs};
+   }},
+  {what: 'a cache folder its group may write, the user\'s primary group, which the other user shares',
+   make: (key, home) => {
+     const theirs = path.join(home, '.cache', 'DIOPTRA Lathe');
+     fs.mkdirSync(theirs, {recursive: true});
+     fs.chmodSync(path.dirname(theirs), 0o755);
+     fs.chownSync(theirs, process.getuid(), process.getgid());
+     fs.chmodSync(theirs, 0o2775);
+     return {env: {XDG_CACHE_HOME: ''}, folder: theirs, gid: process.getgid()};
+   }},
   {what: 'the cache folder a link into the other user\'s folder',
    make: (key, home) => {
      const elsewhere = file(`${key}-nobody`);
@@ -118,8 +143,9 @@ for (const road of ROADS) {
       if (process.getuid() !== 0) return t.skip('needs root to act as another user');
       const key = `${road.fallback ? 'engine' : 'job'}-${i}`;
       const home = makeHome(key);
-      const {env, folder} = setup.make(key, home);
-      plantForeignRecords(home, folder);
+      if (!hasSetfacl) return t.skip('needs setfacl (acl)');
+      const {env, folder, gid} = setup.make(key, home);
+      plantForeignRecords(home, folder, gid);
       const victims = ['notes.txt', '.bashrc', path.join('Videos', 'x.mp4')].map((p) => path.join(home, p));
       const before = victims.map(md5);
       const frames = probeVideo(victims[2]);
@@ -212,5 +238,53 @@ for (const road of ROADS) {
     assert.match(log, /file-record-Newer1: it was written by a newer release of the engine \(record form 9\)/);
     // A path with a line break stays on its line, escaped.
     assert.ok(log.split('\n').some((l) => l.includes('gone\\nfolder/.x.mp4.partial-Ab12Cd.mp4')), log);
+  });
+}
+
+// A conversion killed while it writes, its cache folder carrying an ACL
+// entry for the other user: its record is in the user's private folder,
+// never in the cache folder, and the next start (its sweep reading that
+// private folder) removes the partial file; what the other user can write
+// holds nothing of the user's.
+for (const road of ROADS) {
+  test(`${road.name}: a cache folder with an ACL entry for another user holds no record; the private folder does`, async (t) => {
+    if (process.getuid() !== 0) return t.skip('needs root to stop and kill hosts');
+    if (!hasSetfacl) return t.skip('needs setfacl (acl)');
+    const {crashFixtures, crashShim, hidden, killAll, nextStart, records, shimmedHost} = require('./support/crash_steps');
+    const crash = crashShim(dir);
+    if (!crash) return t.skip('no C compiler to build the test shim');
+    const key = `acl-${road.fallback ? 'engine' : 'job'}`;
+    const home = makeHome(key);
+    const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+    fs.mkdirSync(cache, {recursive: true, mode: 0o700});
+    setfacl(cache, 'u:65534:rwx');
+    const tmp = file(`${key}-tmp`);
+    fs.mkdirSync(tmp, {mode: 0o755});
+    const own = path.join(tmp, `dioptra-lathe-${process.getuid()}`);
+    const folder = file(`${key}-out`);
+    fs.mkdirSync(folder);
+    const {convert} = crashFixtures(file);
+    const env = {XDG_CACHE_HOME: '', TMPDIR: tmp};
+    const stopAt = {program: '*', kind: 'sync', nth: 1,
+                    pattern: `^${folder.replace(/[.]/g, '\\.')}/\\.[^/]*\\.partial-[^/]*$`};
+    const host = await shimmedHost(road, crash, {home, roots: [folder, home], mark: file(`${key}-mark`), stopAt, env,
+                                                 steps: [convert(path.join(folder, 'out.mp4'))]});
+    try {
+      assert.ok(host.stopped, `the host stopped at the partial file's sync: ${JSON.stringify(host.answers())} ${host.log()}`);
+      assert.deepEqual(fs.readdirSync(cache), [], 'nothing written where the other user can write');
+      assert.equal(records(own).length, 1, `the job's record is in the private folder: ${fs.readdirSync(own)}`);
+      // The private folder is the user's alone (stat, getfacl: no ACL).
+      const st = fs.statSync(own);
+      assert.equal(st.uid, process.getuid());
+      assert.equal(st.mode & 0o077, 0);
+      assert.doesNotMatch(spawnSync('getfacl', ['-cp', own], {encoding: 'utf8'}).stdout, /^(user|group):[^:]+:/m);
+    } finally {
+      await killAll(host);
+    }
+    assert.equal(hidden(folder).length, 1, 'the killed job left its partial file');
+    const log = await nextStart(road, home, {env});
+    assert.deepEqual(hidden(folder), [], `the next start removed it by its record in the private folder: ${log}`);
+    assert.deepEqual(records(own), []);
+    assert.deepEqual(fs.readdirSync(cache), []);
   });
 }

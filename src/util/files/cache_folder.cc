@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,23 +24,120 @@ namespace {
 // limit).
 constexpr int kMaxLinks = 40;
 
-// Whether the owner and modes `st` shows of a file on the file system of
-// `path` tell who may change it. Not where the file system keeps no owners
-// (FAT, exFAT, NTFS), nor on a FUSE mount that shows another owner than
-// this user (exFAT through FUSE, a share showing the server's numbers):
-// the mount decides who reaches it there.
+// The ACL of a folder as the kernel keeps it ("system.posix_acl_access");
+// empty where it has none beyond its mode bits (or the file system keeps
+// none). Read by the folder's name: a name in a folder only this user and
+// root can change (the walk judges each folder before it looks into it).
+std::string AccessAclOf(const std::string& path) {
+  std::string acl(256, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", &acl[0], acl.size());
+    if (n >= 0) return acl.substr(0, static_cast<size_t>(n));
+    if (errno != ERANGE) break;
+    acl.resize(acl.size() * 4);
+  }
+  // No ACL (ENODATA), or none kept (EOPNOTSUPP): the mode bits tell all.
+  return std::string();
+}
+
+// The options of the mount whose device is `device` (its super block's,
+// after the " - " of /proc/self/mountinfo), or empty.
+std::string MountOptionsOf(dev_t device) {
+  std::string table;
+  if (!ReadSmallFile("/proc/self/mountinfo", &table)) return std::string();
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (size_t at = 0; at < table.size();) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    const std::string line = table.substr(at, end - at);
+    at = end + 1;
+    // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ... - TYPE SOURCE OPTIONS"
+    size_t field = line.find(' ');
+    if (field == std::string::npos) continue;
+    field = line.find(' ', field + 1);
+    if (field == std::string::npos || line.compare(field + 1, number.size() + 1, number + " ") != 0) {
+      continue;
+    }
+    const size_t dash = line.find(" - ");
+    const size_t options = dash == std::string::npos ? dash : line.rfind(' ');
+    if (options == std::string::npos || options < dash + 3) continue;
+    return "," + line.substr(options + 1) + ",";
+  }
+  return std::string();
+}
+
+// Whether the owner and modes `st` shows of a folder on the file system of
+// `path` tell who may change it. The kernel enforces what a disk's driver
+// shows, FAT, exFAT and NTFS too (their mount options set one owner and
+// mode for every file, and a mount with umask=0 lets everyone write); so
+// does FUSE with default_permissions. Only a FUSE mount that shows another
+// owner (a share showing the server's numbers) without letting any other
+// user in (no allow_other: the kernel lets only its mounter, this user,
+// reach it) is judged by whose mount it is instead.
 bool OwnersTell(const std::string& path, const struct stat& st) {
   struct statfs fs;
   if (statfs(path.c_str(), &fs) != 0) return true;
-  if (!KeepsOwners(static_cast<uint64_t>(fs.f_type))) return false;
-  return !(static_cast<uint64_t>(fs.f_type) == FUSE_SUPER_MAGIC && st.st_uid != geteuid());
+  if (static_cast<uint64_t>(fs.f_type) != FUSE_SUPER_MAGIC || st.st_uid == geteuid()) return true;
+  const std::string options = MountOptionsOf(st.st_dev);
+  return options.find(",user_id=" + std::to_string(geteuid()) + ",") == std::string::npos ||
+         options.find(",allow_other,") != std::string::npos;
 }
 
+}  // namespace
+
+std::string OthersMayWrite(mode_t mode, const std::string& acl, uid_t me) {
+  if (!acl.empty()) {
+    // Little-endian: a version, then per entry a tag, its permissions and
+    // an id. With a mask, the named entries and the owning group get no
+    // more than it.
+    constexpr uint16_t kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+    constexpr uint16_t kWrite = 0x02;
+    constexpr size_t kHeader = 4, kEntry = 8;
+    auto u16 = [&acl](size_t at) {
+      return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) |
+                                   (static_cast<unsigned char>(acl[at + 1]) << 8));
+    };
+    auto u32 = [&u16](size_t at) {
+      return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16);
+    };
+    if (acl.size() < kHeader || (acl.size() - kHeader) % kEntry != 0 || u32(0) != 2) {
+      return "it has an access control list this engine cannot read";
+    }
+    uint16_t mask = 07;
+    for (size_t at = kHeader; at < acl.size(); at += kEntry) {
+      if (u16(at) == kMask) mask = u16(at + 2);
+    }
+    for (size_t at = kHeader; at < acl.size(); at += kEntry) {
+      const uint16_t tag = u16(at);
+      const bool writes = (u16(at + 2) & kWrite) != 0;
+      const bool masked_writes = writes && (mask & kWrite) != 0;
+      const uint32_t id = u32(at + 4);
+      if (tag == kUser && masked_writes && id != me) {
+        return "its access control list lets user " + std::to_string(id) + " write it";
+      }
+      if (tag == kGroup && masked_writes) {
+        return "its access control list lets group " + std::to_string(id) + " write it";
+      }
+      if (tag == kGroupObj && masked_writes) return "its group may write it";
+      if (tag == kOther && writes) return "other users may write it";
+    }
+    return std::string();
+  }
+  // A group is never the user's alone, whatever its name: a primary group
+  // may be shared.
+  if ((mode & S_IWGRP) != 0) return "its group may write it";
+  if ((mode & S_IWOTH) != 0) return "other users may write it";
+  return std::string();
+}
+
+namespace {
+
 // Why another user could change what the folder `path` (seen as `st`)
-// holds, or "" where only this user and root can: it is another user's,
-// or others may write it (a shared folder with the sticky bit lets each
-// remove only their own names, unless it is the folder itself that must
-// be the user's).
+// holds, or "" where only this user and root can: it must be the user's,
+// with no write for anyone else by its mode or its ACL; a folder above it
+// may also be root's, written by no one else, or root's with the sticky bit
+// (/tmp), where each user may remove or rename only their own names. The
+// rule OpenSSH applies to ~/.ssh.
 std::string OthersHold(const std::string& path, const struct stat& st, bool last) {
   if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
   if (!OwnersTell(path, st)) return std::string();
@@ -46,13 +145,9 @@ std::string OthersHold(const std::string& path, const struct stat& st, bool last
   if (st.st_uid != me && (last || st.st_uid != 0)) {
     return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   }
-  // A group of the user's own name is the user's.
-  const bool others_write =
-      (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid());
-  if (others_write && (last || (st.st_mode & S_ISVTX) == 0)) {
-    return path + " may be written by other users";
-  }
-  return std::string();
+  const std::string why = OthersMayWrite(st.st_mode, AccessAclOf(path), me);
+  if (why.empty() || (!last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) return std::string();
+  return path + ": " + why;
 }
 
 // Why another user could change what the folder `path` (absolute) holds,
@@ -72,6 +167,10 @@ std::string WhoElseHolds(const std::string& path) {
     rest.insert(rest.begin(), parts.begin(), parts.end());
   };
   push_front(path);
+  // Each name below is looked up (lstat, readlink, its ACL, its file
+  // system) in a folder already judged one only this user and root can
+  // change, or root's sticky one where only its owner renames a name: what
+  // it means cannot change between its judgment and the next step.
   std::string at;  // the folder reached, without links; "" for the root
   struct stat st;
   if (lstat("/", &st) != 0) return std::string("/: ") + strerror(errno);
@@ -114,8 +213,11 @@ std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
   *cause = ENOENT;
   why->clear();
   if (ours.empty()) return std::string();
-  // Where the folder above cannot be made, that is why this one is missing
-  // (a read-only home), not its absence.
+  // Made and looked at by name: nothing is kept in it before WhoElseHolds
+  // has proved every folder on the way the user's or root's, after which
+  // no other user can change what these names mean. Where the folder above
+  // cannot be made, that is why this one is missing (a read-only home), not
+  // its absence.
   const int above = mkdir(FolderOf(ours).c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
   struct stat st;
   if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {

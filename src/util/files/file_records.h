@@ -21,7 +21,9 @@
 // ids and start times depend on the pid and time namespace they are seen
 // from (each sandboxed app has its own), so the record's machine id
 // (/etc/machine-id), boot, process id and start time only confirm what the
-// lock says. Where the cache folder takes no locks, the lease alone
+// lock says; a record names its maker's pid namespace too, and one made in
+// another is never taken for a process of this one's (its engine's id
+// means another process here). Where the cache folder takes no locks, the lease alone
 // decides; a record of an earlier form (no lease) is then left. The host
 // name is kept for messages only.
 //
@@ -32,9 +34,11 @@
 //
 // The sweep goes through the records of this user: those in the user's
 // cache folder, where that folder is the user's own and no one else can
-// write it (else in a private folder of the user's under the system's
-// temporary folder), owned by the user and written by no one else where the
-// file system keeps owners. A record of another machine, or one whose lock
+// write it, by its mode bits, an ACL entry or a group (a primary group may
+// be shared), nor any folder above it but root's (else in a private folder
+// of the user's under the system's temporary folder, judged alike), owned
+// by the user and written by no one else where the file system keeps
+// owners. A record of another machine, or one whose lock
 // the sweep cannot take, is left alone; so is one of a newer release. A
 // whole record its maker never published (killed while it was written) is
 // removed once its maker has ended. Holding the lock of a record whose
@@ -69,7 +73,10 @@
 // the folder takes no locks) never act on one file both: the one whose
 // rename fails leaves it. A record whose file is known gone (its folder
 // there, the name absent) or replaced is just dropped; one whose folder is
-// not there (a drive unmounted, a folder renamed) waits for it. A removal
+// not there (a drive unmounted, a folder renamed), or is on another file
+// system than the one recorded (another card at the same mount point, told
+// by its UUID or volume serial), waits for it. A settle reaches each file
+// through one descriptor of its folder, from its proof to its act. A removal
 // that fails is logged with its path and cause, and its record kept for the
 // next sweep; a record that will never be read (damaged, its own sum not
 // matching, another user's) is set aside once under a name no sweep lists,
@@ -116,6 +123,11 @@ struct RecordedFile {
   // The kind of file system (statfs) of the file's folder; 0 unknown. A
   // folder on another kind now is an empty mount point: the drive is away.
   uint64_t file_system = 0;
+  // Which file system that is (FileSystemIdOf: its UUID or volume serial);
+  // empty unknown (or an earlier form). A folder on another one now is
+  // another drive in the place of the file's (a card swapped for another):
+  // the record waits for its own.
+  std::string file_system_id;
 };
 
 // The process that made a record, as it saw itself.
@@ -130,6 +142,13 @@ struct RecordMaker {
   pid_t pid = -1;
   // In clock ticks since boot (/proc/<pid>/stat); 0 where it cannot be read.
   uint64_t start_time = 0;
+  // The pid namespace it ran in (the device and inode of /proc/self/ns/pid);
+  // 0 where it cannot be read, or in an earlier form. Its process ids (its
+  // own, its engine's) and start times name a process only when seen from
+  // that namespace: from another one its record is judged by its lock and
+  // lease alone.
+  uint64_t pid_namespace_device = 0;
+  uint64_t pid_namespace = 0;
   // A count its maker renews every few seconds while the record stays
   // (record_lease.h): a live maker's where its lock cannot be seen. -1 in
   // an earlier form, which no maker renews.

@@ -53,6 +53,33 @@ std::string ThisHost();
 // sharing a host name (and a network home) do not share.
 const std::string& BootId();
 const std::string& MachineId();
+// The pid namespace of this process: the device and inode of
+// /proc/self/ns/pid (0, 0 where it cannot be read).
+struct PidNamespace {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+const PidNamespace& ThisPidNamespace();
+// Whether the maker of a record ran in another pid namespace than this
+// process, both known: its process ids name other processes here.
+bool InOtherPidNamespace(const RecordMaker& maker);
+// Which file system `folder` is on, stable across a replug and distinct
+// for another drive mounted at the same place: its UUID (FS_IOC_GETFSUUID,
+// or udev's /dev/disk/by-uuid), or the volume serial of FAT, exFAT and NTFS
+// (from the driver, or its block device's boot sector where this user may
+// read it); empty where none can be had (FUSE over a file, network file
+// systems).
+std::string FileSystemIdOf(const std::string& folder);
+// The volume serial the boot sector `sector` (its first 512 bytes) of a FAT,
+// exFAT or NTFS file system names, as FileSystemIdOf gives it; empty for
+// any other.
+std::string SerialOfBootSector(const std::string& sector);
+// Who else than `me` may write a folder of mode `mode` whose access control
+// list (the attribute "system.posix_acl_access", empty: none) is `acl`, or
+// "" where no one: a group (by the mode, or the ACL's owning group and
+// named groups) counts as others, a primary group may be shared; with an
+// ACL, its mask bounds the named entries.
+std::string OthersMayWrite(mode_t mode, const std::string& acl, uid_t me);
 // Says `what` once per process for each `key` (a record's path): a sweep
 // runs often, and a record that waits or cannot be read stays for long.
 void LogOnce(const std::string& key, const std::string& what);
@@ -125,7 +152,33 @@ enum class Found {
   kNoFolder,  // the folder is not there, or another file system is
   kError,     // cannot be told now (errno set)
 };
-Found Locate(const RecordedFile& file, FileId* id);
+// Looked for at `at`: the file's path, or its name in its held folder
+// (HeldFolder::file()); the record's path where empty.
+Found Locate(const RecordedFile& file, FileId* id, const std::string& at = std::string());
+
+// The folder of a file a record names (`path`, its links followed as they
+// were when it was recorded), held open while a settle proves the file and
+// acts on it: each look and each act goes through the folder held
+// ("/proc/self/fd/N/NAME", which reaches the descriptor's own folder), so
+// that a folder on the way renamed or replaced by a link in between (by
+// another user who may write the one above) changes nothing of what is
+// acted on. Where the folder cannot be opened (gone: a drive away), the
+// path itself, as before.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::string& path);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  // The file's name through the folder held.
+  const std::string& file() const { return file_; }
+  // The folder's descriptor; -1 where it could not be opened.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string file_;
+};
 
 // Whether the record was made on this machine: by its id where both sides
 // have one (a renamed machine stays itself; another one with the same name

@@ -78,6 +78,7 @@ class FileRecordsTest : public testing::Test {
     ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
   }
   void TearDown() override {
+    unsetenv("TMPDIR");
     if (had_cache_) {
       setenv("XDG_CACHE_HOME", saved_cache_.c_str(), 1);
     } else {
@@ -199,6 +200,10 @@ class FileRecordsTest : public testing::Test {
       EXPECT_EQ(Recorded(paths[i]), c.record_kept);
     }
     return paths;
+  }
+  // Gives `path` the ACL entries `entries` (setfacl's words).
+  static void SetAcl(const std::string& path, const std::string& entries) {
+    ASSERT_EQ(std::system(("setfacl -m '" + entries + "' '" + path + "'").c_str()), 0) << entries;
   }
   // What a FUSE file system without birth times says of a file after a
   // remount: another device and inode.
@@ -558,7 +563,11 @@ TEST_F(FileRecordsTest, ARecordIsReadWholeInEitherForm) {
       {"the earlier form", first, true},
       {"the second form", second, true},
       {"the third form", third, true},
-      {"a later form", "DIOPTRA Lathe file record 7" + now.substr(now.find('\n')), false},
+      {"a later form", "DIOPTRA Lathe file record 8" + now.substr(now.find('\n')), false},
+      {"a pid namespace", summed(with("pid-namespace", "4 4026531836", now)), true},
+      {"a pid namespace without its device", summed(with("pid-namespace", "4026531836", now)), false},
+      {"a pid namespace of inode 0", summed(with("pid-namespace", "4 0", now)), false},
+      {"a pid namespace with a sign", summed(with("pid-namespace", "4 +4026531836", now)), false},
       {"the fourth form with an engine", "DIOPTRA Lathe file record 4" + fifth.substr(fifth.find('\n')),
        false},
       {"an engine's process id beyond any", with("engine-pid", "4294967296"), false},
@@ -678,7 +687,14 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   const std::string no_engine = "engine-pid 0\nengine-start 0\n";
   const std::string no_proof = "rewrite-proof none\n";
   const std::string form = "DIOPTRA Lathe file record ";
-  const std::string temporary_text =
+  // The seventh form (now): the maker's pid namespace and the file
+  // system's id follow the sixth form's fields.
+  const std::string unplaced = "pid-namespace none\nfilesystem-id \n";
+  const auto seventh = [&](std::string text, const std::string& more) {
+    text.replace(form.size(), 1, "7");
+    return text.insert(text.size() - 4, more);
+  };
+  std::string temporary_text =
       form + "6\nkind temporary\npath /clips/.a 100%25%0Aodd.mp4.partial-Ab12Cd\noriginal \n"
       "device 2049\ninode 7\nstable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
       maker_lines + no_earlier + unleased + no_rewrite + no_engine + no_proof + "end\n";
@@ -686,7 +702,7 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
       "kind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\ndevice 2049\n"
       "inode 7\nstable 1\nbirth 1700000000123456789\nsize 1234\nfilesystem 61267\n" +
       maker_lines;
-  const std::string aside_text = form + "6\n" + aside_head + no_earlier +
+  std::string aside_text = form + "6\n" + aside_head + no_earlier +
                                  "lease 00000000000000000077\n" + no_rewrite +
                                  "engine-pid 4321\nengine-start 88\n" + no_proof + "end\n";
   const std::string finished_head =
@@ -696,9 +712,9 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
   const std::string finished_earlier =
       "earlier-device 2050\nearlier-inode 8\nearlier-size 1234\n"
       "earlier-mtime 1700000000987654321\nearlier-alike 1000\n";
-  const std::string finished_text = form + "6\n" + finished_head + finished_earlier + unleased +
+  std::string finished_text = form + "6\n" + finished_head + finished_earlier + unleased +
                                     no_rewrite + no_engine + no_proof + "end\n";
-  const std::string rewrite_text =
+  std::string rewrite_text =
       form + "6\nkind rewrite\npath /clips/take.mp4\noriginal \ndevice 2049\ninode 7\n"
       "stable 1\nbirth 1700000000123456789\nsize none\nfilesystem 61267\n" +
       maker_lines +
@@ -726,16 +742,34 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
     const size_t at = text.find("\nrewrite-proof ");
     return text.erase(at + 1, text.find('\n', at + 1) - at);
   };
+  // As the sixth form stored them, sums and all: still read.
+  const std::string sixth_stored[] = {
+      sixth(temporary_text, "5f04e64e3e39611b"), sixth(aside_text, "c8326a18d289b7c0"),
+      sixth(finished_text, "b113d1ed67ec3ae6"), sixth(rewrite_text, "1de22334649d6727"),
+      sixth(proved_text, "67db9f10a13fadb6")};
+  FileRecord placed = aside;
+  placed.maker.pid_namespace_device = 4;
+  placed.maker.pid_namespace = 4026531836;
+  placed.file.file_system_id = "serial:1234abcd";
+  const std::string placed_text =
+      seventh(aside_text, "pid-namespace 4 4026531836\nfilesystem-id serial:1234abcd\n");
+  temporary_text = seventh(temporary_text, unplaced);
+  aside_text = seventh(aside_text, unplaced);
+  finished_text = seventh(finished_text, unplaced);
+  rewrite_text = seventh(rewrite_text, unplaced);
+  proved_text = seventh(proved_text, unplaced);
   struct Stored {
     const char* what;
     const FileRecord& record;
     std::string text;
   } stored[] = {
-      {"temporary", temporary, sixth(temporary_text, "5f04e64e3e39611b")},
-      {"aside", aside, sixth(aside_text, "c8326a18d289b7c0")},
-      {"finished", finished, sixth(finished_text, "b113d1ed67ec3ae6")},
-      {"rewrite", rewrite, sixth(rewrite_text, "1de22334649d6727")},
-      {"rewrite with its proof", proved, sixth(proved_text, "67db9f10a13fadb6")},
+      {"temporary", temporary, sixth(temporary_text, "6abe9924a24f0d1c")},
+      {"aside", aside, sixth(aside_text, "681914281d8621b1")},
+      {"finished", finished, sixth(finished_text, "6709e4af0d40364b")},
+      {"rewrite", rewrite, sixth(rewrite_text, "a6b8a2ff54ff7bb4")},
+      {"rewrite with its proof", proved, sixth(proved_text, "f8797f452990117b")},
+      {"aside with its maker's pid namespace and its file system", placed,
+       sixth(placed_text, "999587b79787654b")},
   };
   for (const Stored& c : stored) EXPECT_EQ(FormatFileRecord(c.record), c.text) << c.what;
   // Each text as read, then written again in the form of now.
@@ -746,58 +780,63 @@ TEST(RecordFormTest, EachKindIsStoredAsBeforeAndEarlierFormsReadAsBefore) {
       {"a temporary file of the first form",
        form + "1\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
               "inode 7\nbirth 0\nhost studio\nboot b\npid 42\nstart 9\nend\n",
-       form + "6\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
-              "inode 7\nstable 1\nbirth 0\nsize none\nfilesystem 0\nmachine \nhost studio\n"
-              "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + no_engine +
-              no_proof + "end\n"},
+       seventh(form + "6\nkind temporary\npath /clips/.a.partial-Ab12Cd\noriginal \ndevice 2049\n"
+                      "inode 7\nstable 1\nbirth 0\nsize none\nfilesystem 0\nmachine \nhost studio\n"
+                      "boot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite + no_engine +
+                      no_proof + "end\n", unplaced)},
       {"an aside file of the first form",
        form + "1\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
               "device 2049\ninode 7\nbirth 5\nhost studio\nboot b\npid 42\nstart 9\nend\n",
-       form + "6\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
-              "device 2049\ninode 7\nstable 1\nbirth 5\nsize none\nfilesystem 0\nmachine \n"
-              "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
-              no_engine + no_proof + "end\n"},
+       seventh(form + "6\nkind aside\npath /clips/.out.mp4.earlier-Ab12Cd\noriginal /clips/out.mp4\n"
+                      "device 2049\ninode 7\nstable 1\nbirth 5\nsize none\nfilesystem 0\nmachine \n"
+                      "host studio\nboot b\npid 42\nstart 9\n" + no_earlier + unleased + no_rewrite +
+                      no_engine + no_proof + "end\n", unplaced)},
       {"an aside file of the second form", form + "2\n" + aside_head + "end\n",
-       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
-           "end\n"},
+       seventh(form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
+                   "end\n", unplaced)},
       {"a finished file of the second form", form + "2\n" + finished_head + "end\n",
-       form + "6\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
-           "end\n"},
+       seventh(form + "6\n" + finished_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
+                   "end\n", unplaced)},
       {"an aside file of the third form", form + "3\n" + aside_head + no_earlier + "end\n",
-       form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
-           "end\n"},
+       seventh(form + "6\n" + aside_head + no_earlier + unleased + no_rewrite + no_engine + no_proof +
+                   "end\n", unplaced)},
       {"a finished file of the third form",
        form + "3\n" + finished_head + finished_earlier + "end\n", finished_text},
       {"a finished file of the third form before its copy knew the earlier file",
        form + "3\n" + finished_head +
            "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
            "earlier-alike none\nend\n",
-       form + "6\n" + finished_head +
-           "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
-           "earlier-alike none\n" + unleased + no_rewrite + no_engine + no_proof + "end\n"},
+       seventh(form + "6\n" + finished_head +
+                   "earlier-device 0\nearlier-inode 0\nearlier-size 1234\nearlier-mtime 5\n"
+                   "earlier-alike none\n" + unleased + no_rewrite + no_engine + no_proof + "end\n",
+               unplaced)},
       {"a finished file of the fourth form",
        form + "4\n" + finished_head + finished_earlier + unleased + no_rewrite + "end\n",
        finished_text},
       {"a rewrite of the fourth form",
-       rewrite_text.substr(0, rewrite_text.size() - no_engine.size() - no_proof.size() - 4).replace(
-           form.size(), 1, "4") + "end\n",
+       rewrite_text.substr(0, rewrite_text.size() - unplaced.size() - no_engine.size() -
+                                  no_proof.size() - 4)
+               .replace(form.size(), 1, "4") + "end\n",
        rewrite_text},
-      {"each kind of the fifth form, temporary", fifth(temporary_text), temporary_text},
-      {"each kind of the fifth form, aside", fifth(aside_text), aside_text},
-      {"each kind of the fifth form, finished", fifth(finished_text), finished_text},
-      {"each kind of the fifth form, rewrite", fifth(rewrite_text), rewrite_text},
-      {"each kind of the sixth form, temporary", stored[0].text, temporary_text},
-      {"each kind of the sixth form, aside", stored[1].text, aside_text},
-      {"each kind of the sixth form, finished", stored[2].text, finished_text},
-      {"each kind of the sixth form, rewrite", stored[3].text, rewrite_text},
-      {"each kind of the sixth form, rewrite with its proof", stored[4].text, proved_text},
+      {"each kind of the fifth form, temporary", fifth(without_check(sixth_stored[0])), temporary_text},
+      {"each kind of the fifth form, aside", fifth(without_check(sixth_stored[1])), aside_text},
+      {"each kind of the fifth form, finished", fifth(without_check(sixth_stored[2])), finished_text},
+      {"each kind of the fifth form, rewrite", fifth(without_check(sixth_stored[3])), rewrite_text},
+      {"each kind of the sixth form, temporary", sixth_stored[0], temporary_text},
+      {"each kind of the sixth form, aside", sixth_stored[1], aside_text},
+      {"each kind of the sixth form, finished", sixth_stored[2], finished_text},
+      {"each kind of the sixth form, rewrite", sixth_stored[3], rewrite_text},
+      {"each kind of the sixth form, rewrite with its proof", sixth_stored[4], proved_text},
+      {"each kind of the seventh form, temporary", stored[0].text, temporary_text},
+      {"each kind of the seventh form, rewrite with its proof", stored[4].text, proved_text},
+      {"the seventh form with a pid namespace and a file system", stored[5].text, placed_text},
   };
   for (const Read& c : reads) {
     FileRecord read;
     ASSERT_TRUE(ParseFileRecord(c.text, &read)) << c.what;
     const std::string again = FormatFileRecord(read);
     EXPECT_EQ(without_check(again), c.again) << c.what;
-    EXPECT_EQ(again.substr(0, form.size() + 2), form + "6\n") << c.what;
+    EXPECT_EQ(again.substr(0, form.size() + 2), form + "7\n") << c.what;
   }
 }
 
@@ -1487,9 +1526,9 @@ TEST_F(FileRecordsTest, ACacheFolderThatCannotBeUsedIsNamedWithItsCause) {
 }
 
 // A card whose file system keeps no owners (exFAT, here through FUSE,
-// mounted for another user) shows every file as the mount's user: a killed
-// process's record there is read and its file removed, not left as another
-// user's.
+// mounted for another user, who may write every file on it) is no folder
+// of the user's own: its records go to the user's private folder, and a
+// killed process's file there is still removed.
 TEST_F(FileRecordsTest, OnACardWithoutOwnersAKilledProcesssFileGoes) {
   if (!ShortLeases()) GTEST_SKIP() << "needs the tests' build (LATHE_TEST_SEAMS) to shorten the leases";
   const std::string image = Path("card.img");
@@ -1512,17 +1551,20 @@ TEST_F(FileRecordsTest, OnACardWithoutOwnersAKilledProcesssFileGoes) {
     GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse)";
   }
   setenv("XDG_CACHE_HOME", card.c_str(), 1);
+  // The private folder of this test's own.
+  ASSERT_EQ(mkdir(Path("tmp").c_str(), 0755), 0);
+  setenv("TMPDIR", Path("tmp").c_str(), 1);
   const std::string left = Path("work/.card.mp4.partial-Ab12Cd.mp4");
   Write(left, "left");
   RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
   struct stat st;
-  ASSERT_EQ(stat(CacheFolder().c_str(), &st), 0);
+  ASSERT_EQ(stat((card + "/DIOPTRA Lathe").c_str(), &st), 0);
   ASSERT_NE(st.st_uid, geteuid()) << "the card shows its files as another user's";
+  EXPECT_EQ(CacheFolder(), Path("tmp/dioptra-lathe-0/"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(SweepRecordedFiles(), 1);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(Exists(left)) << log;
-  EXPECT_EQ(log.find("belongs to another user"), std::string::npos) << log;
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
 }
 
@@ -1871,6 +1913,7 @@ TEST_F(FileRecordsTest, TwoSettlesOfOneRecordActOnce) {
 // left as it is.
 TEST_F(FileRecordsTest, OnlyACacheFolderOfTheUsersOwnHoldsRecords) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders and links of another user";
+  if (std::system("setfacl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setfacl (acl)";
   const uid_t nobody = 65534;
   chmod(dir_.c_str(), 0755);
   const auto folder = [&](const std::string& path, mode_t mode, uid_t owner) {
@@ -1930,6 +1973,68 @@ TEST_F(FileRecordsTest, OnlyACacheFolderOfTheUsersOwnHoldsRecords) {
          ASSERT_EQ(symlink(theirs.c_str(), xdg->c_str()), 0);
        },
        false},
+      {"a group that may write it, the user's primary group",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 02770, 0);
+         ASSERT_EQ(chown(seen->c_str(), 0, getegid()), 0);
+       },
+       false},
+      {"an ACL entry that lets another user write it",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+         SetAcl(*seen, "u:65534:rwx");
+       },
+       false},
+      {"an ACL entry that lets another group write it",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+         SetAcl(*seen, "g:65534:rwx");
+       },
+       false},
+      {"a folder above with an ACL entry that lets another user write it",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         SetAcl(*xdg, "u:65534:rwx");
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+       },
+       false},
+      {"the user's own, its ACL's write for another user masked out",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+         SetAcl(*seen, "u:65534:rwx,m::r-x");
+       },
+       true},
+      {"the user's own, its ACL naming the user and others only reading",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 0755, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+         SetAcl(*seen, "u:" + std::to_string(geteuid()) + ":rwx,u:65534:r-x,m::rwx");
+       },
+       true},
+      {"the user's own in a folder of root's with the sticky bit",
+       [&](const std::string& key, std::string* xdg, std::string* seen) {
+         *xdg = Path(key);
+         folder(*xdg, 01777, 0);
+         *seen = *xdg + "/DIOPTRA Lathe";
+         folder(*seen, 0700, 0);
+       },
+       true},
       {"the user's own, through a link of the user's",
        [&](const std::string& key, std::string* xdg, std::string* seen) {
          const std::string real = Path(key + "-real");
@@ -2133,6 +2238,176 @@ TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
   EXPECT_NE(log.find(taken + " is no longer the file this job wrote"), std::string::npos) << log;
   EXPECT_NE(log.find("Cannot renew the record "), std::string::npos) << log;
   ForgetTempFile(taken);
+}
+
+}  // namespace
+}  // namespace dioptra
+
+namespace dioptra {
+namespace {
+
+// The sandbox case: two starts with pid namespaces of their own share a
+// home, and each sees itself as the same process id (and, in a time
+// namespace, the same start time). A record whose maker ran in another pid
+// namespace names its engine by an id that means another process here: it
+// is never left to "its engine" when that id is this process's own, but
+// judged by its lock, and settled once its maker has ended.
+TEST_F(FileRecordsTest, ARecordMadeInAnotherPidNamespaceIsNeverTakenForThisProcesssOwn) {
+  ASSERT_NE(records::ThisPidNamespace().inode, 0u) << "/proc/self/ns/pid cannot be read";
+  char state;
+  uint64_t start = 0;
+  ASSERT_TRUE(records::ProcessState(getpid(), &state, &start));
+  struct Case {
+    const char* what;
+    bool other_namespace;
+    records::Settler settler;
+    bool file_kept;
+  } cases[] = {
+      {"made in this namespace: left to its engine, this process", false,
+       records::Settler::kItsEngine, true},
+      {"made in another namespace: judged as any other", true, records::Settler::kAnyone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string left =
+        Path(std::string("work/.ns") + (c.other_namespace ? "other" : "same") + ".mp4.partial-Ab12Cd.mp4");
+    Write(left, "left");
+    FileRecord record;
+    ASSERT_TRUE(RecordOfThisProcess(FileRecord::kTemporary, left, &record));
+    EXPECT_EQ(record.maker.pid_namespace, records::ThisPidNamespace().inode);
+    record.maker.pid = RunAndVanish([] {});
+    // Its engine, as its maker saw it: this process's id and start time.
+    record.maker.engine = getpid();
+    record.maker.engine_start = start;
+    if (c.other_namespace) ++record.maker.pid_namespace;
+    const std::string name = WriteLeftRecord(record);
+    FileRecord read;
+    ASSERT_TRUE(ParseFileRecord(Read(name), &read));
+    EXPECT_EQ(records::SettlerOf(read.maker), c.settler);
+    testing::internal::CaptureStderr();
+    SweepRecordedFiles();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Exists(left), c.file_kept) << log;
+    EXPECT_EQ(Exists(name), c.file_kept) << log;
+    // Its engine settles it.
+    if (c.file_kept) SettleRecordsOfEndedProcess(record.maker.pid, std::chrono::seconds(1));
+    EXPECT_FALSE(Exists(left));
+  }
+}
+
+// The serial a FAT or exFAT card's boot sector names, read as blkid (an
+// independent reader) tells it: "1234-ABCD" is "serial:1234abcd".
+TEST(FileSystemIdTest, TheSerialOfABootSectorIsTheOneBlkidTells) {
+  char tmpl[] = "/tmp/file_system_id_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    const char* what;
+    std::string make;
+  } cases[] = {
+      {"FAT12", "truncate -s 4M IMG && mkfs.vfat -i 1234ABCD IMG"},
+      {"FAT16", "truncate -s 32M IMG && mkfs.vfat -F 16 -i 0A0B0C0D IMG"},
+      {"FAT32", "truncate -s 40M IMG && mkfs.vfat -F 32 -i DEADBEEF IMG"},
+      {"exFAT", "truncate -s 8M IMG && mkfs.exfat IMG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir + "/card.img";
+    std::string make = c.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;) make.replace(at, 3, "'" + image + "'");
+    if (std::system((make + " >/dev/null 2>&1").c_str()) != 0) {
+      ADD_FAILURE() << "cannot make the image (dosfstools, exfatprogs): " << make;
+      continue;
+    }
+    FILE* blkid = popen(("blkid -o value -s UUID '" + image + "'").c_str(), "r");
+    ASSERT_NE(blkid, nullptr);
+    std::string told;
+    for (int ch; (ch = fgetc(blkid)) != EOF;) {
+      if (isxdigit(ch)) told += static_cast<char>(tolower(ch));
+    }
+    pclose(blkid);
+    if (told.empty()) GTEST_SKIP() << "blkid tells no UUID here";
+    std::string sector(512, '\0');
+    std::ifstream(image, std::ios::binary).read(&sector[0], 512);
+    EXPECT_EQ(records::SerialOfBootSector(sector), "serial:" + told);
+    // Anything else names none.
+    std::string other = sector;
+    other[510] = 0;
+    EXPECT_EQ(records::SerialOfBootSector(other), "");
+    EXPECT_EQ(records::SerialOfBootSector(sector.substr(0, 100)), "");
+    unlink(image.c_str());
+  }
+  EXPECT_EQ(records::SerialOfBootSector(std::string(512, '\0')), "");
+  rmdir(dir.c_str());
+}
+
+// An access control list this engine cannot read lets anyone write, as far
+// as it can tell.
+TEST(CacheFolderRuleTest, AnAclThatCannotBeReadIsNoUsersOwn) {
+  EXPECT_NE(records::OthersMayWrite(0700, std::string("\x02\0\0\0\x01\0", 6), 0), "");
+  EXPECT_NE(records::OthersMayWrite(0700, std::string("\x03\0\0\0", 4), 0), "");
+  EXPECT_EQ(records::OthersMayWrite(0700, std::string(), 0), "");
+  EXPECT_NE(records::OthersMayWrite(0720, std::string(), 0), "");
+}
+
+// A card swapped for another at the same mount point: a killed process's
+// record of a file on the first card waits (its file system's id is not
+// the one mounted there), whatever the second card holds; once the first
+// card is back, its leftover goes. Two exFAT cards through FUSE on loop
+// devices of their own.
+TEST_F(FileRecordsTest, ARecordWaitsWhileAnotherCardIsInItsPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount cards on loop devices";
+  const std::string card = Path("card");
+  ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+  std::string loops[2];
+  struct Detach {
+    std::string card;
+    std::string* loops;
+    ~Detach() {
+      std::system(("fusermount -u '" + card + "' 2>/dev/null").c_str());
+      for (int i = 0; i < 2; ++i) {
+        if (!loops[i].empty()) std::system(("losetup -d '" + loops[i] + "'").c_str());
+      }
+    }
+  } detach{card, loops};
+  for (int i = 0; i < 2; ++i) {
+    const std::string image = Path("card" + std::to_string(i) + ".img");
+    const std::string device = image + ".device";
+    if (std::system(("truncate -s 8M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null 2>&1 && " +
+                     "losetup -f --show '" + image + "' > '" + device + "' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "needs mkfs.exfat (exfatprogs) and loop devices to make cards";
+    }
+    loops[i] = Read(device);
+    while (!loops[i].empty() && loops[i].back() == '\n') loops[i].pop_back();
+  }
+  const auto insert = [&](int i) {
+    std::system(("fusermount -u '" + card + "' 2>/dev/null").c_str());
+    return std::system(("mount.exfat-fuse '" + loops[i] + "' '" + card + "' >/dev/null 2>&1").c_str()) == 0;
+  };
+  if (!insert(0)) GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse)";
+  const std::string left = card + "/.clip.mp4.partial-Ab12Cd.mp4";
+  Write(left, "left on the first card");
+  RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
+  ASSERT_EQ(RecordedPaths(), std::vector<std::string>{left});
+  const std::string first_id = ReadFileRecords().begin()->second.file.file_system_id;
+  EXPECT_NE(first_id, "") << "the first card's serial";
+
+  ASSERT_TRUE(insert(1));
+  EXPECT_NE(records::FileSystemIdOf(card), first_id);
+  Write(card + "/notes.txt", "the second card's");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{left}) << "the record waits: " << log;
+  EXPECT_EQ(Read(card + "/notes.txt"), "the second card's");
+
+  ASSERT_TRUE(insert(0));
+  ASSERT_TRUE(Exists(left));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SweepRecordedFiles(), 1);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(Exists(left)) << log;
+  EXPECT_EQ(RecordedPaths(), std::vector<std::string>()) << log;
 }
 
 }  // namespace

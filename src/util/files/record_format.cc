@@ -19,9 +19,9 @@ namespace {
 // machine id, size, file system, inode stability), the second (no earlier
 // file of a finished copy), the third (no lease, no rewrite in place), the
 // fourth (no engine), the fifth (no proof of a rewritten file, no sum of its
-// own).
+// own), the sixth (no pid namespace, no file system id).
 constexpr char kHeaderPrefix[] = "DIOPTRA Lathe file record ";
-constexpr int kForm = 6;
+constexpr int kForm = 7;
 constexpr int kCheckSince = 6;
 constexpr char kCheckKey[] = "check";
 
@@ -73,6 +73,8 @@ constexpr Field kFields[] = {
     {"rewrite-end", 4},
     {"engine-pid", 5},     {"engine-start", 5},
     {"rewrite-proof", 6},
+    // The maker's pid namespace: its device and inode, or "none".
+    {"pid-namespace", 7},  {"filesystem-id", 7},
 };
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
@@ -298,6 +300,11 @@ std::string FormatFileRecord(const FileRecord& record) {
   values["lease"] = FormatLease(maker.lease < 0 ? 0 : static_cast<uint64_t>(maker.lease));
   values["engine-pid"] = std::to_string(maker.engine);
   values["engine-start"] = std::to_string(maker.engine_start);
+  values["pid-namespace"] = maker.pid_namespace == 0
+                                ? std::string("none")
+                                : std::to_string(maker.pid_namespace_device) + " " +
+                                      std::to_string(maker.pid_namespace);
+  values["filesystem-id"] = Escape(file.file_system_id);
   std::string text = kHeaderPrefix + std::to_string(kForm) + "\n";
   for (const records::Field& field : kFields) {
     text += std::string(field.key) + " " + values[field.key] + "\n";
@@ -386,6 +393,17 @@ bool ParseFileRecord(const std::string& text, FileRecord* record) {
   const FileRecord::Rewrite rewrite = ParseRewritePart(&fields, earlier.size);
   maker.engine = static_cast<pid_t>(fields.Number("engine-pid", INT32_MAX));
   maker.engine_start = fields.Number("engine-start");
+  const std::string pid_namespace = fields.Text("pid-namespace", "none");
+  if (pid_namespace != "none") {
+    const size_t space = pid_namespace.find(' ');
+    if (space == std::string::npos ||
+        !ParseNumber(pid_namespace.substr(0, space), &maker.pid_namespace_device) ||
+        !ParseNumber(pid_namespace.substr(space + 1), &maker.pid_namespace) ||
+        maker.pid_namespace == 0) {
+      fields.Fail();
+    }
+  }
+  file.file_system_id = Unescape(fields.Text("filesystem-id"));
   if (!fields.ok() || maker.pid == 0 || file.path.empty() || file.path[0] != '/') return false;
   if (kind == "temporary") {
     record->part = FileRecord::Temporary();

@@ -20,14 +20,14 @@ std::set<pid_t>& SettlingFor() {
 }
 
 bool SettlesFor(const RecordMaker& maker) {
-  if (maker.boot != BootId()) return false;
+  if (maker.boot != BootId() || InOtherPidNamespace(maker)) return false;
   std::lock_guard<std::mutex> lock(settling_mutex);
   return SettlingFor().count(maker.pid) != 0;
 }
 
 bool EngineRuns(const RecordMaker& maker) {
   if (maker.engine <= 0 || maker.engine_start == 0 || maker.boot.empty() ||
-      maker.boot != BootId() || !ThisMachine(maker)) {
+      maker.boot != BootId() || !ThisMachine(maker) || InOtherPidNamespace(maker)) {
     return false;
   }
   char state = '?';

@@ -114,6 +114,8 @@ std::string PublishWhole(int dir_fd, const std::string& folder, const std::strin
         return std::string();
       }
     } else {
+      // In the user's own cache folder (UsableCacheFolder), which no one
+      // else can write: its names mean what this process made them.
       hidden = folder + kUnpublishedPrefix + "XXXXXX";
       // mkostemp makes it 0600.
       *fd = mkostemp(&hidden[0], O_CLOEXEC);
@@ -194,6 +196,8 @@ RecordMaker ThisProcess() {
   maker.host = ThisHost();
   maker.boot = BootId();
   maker.pid = getpid();
+  maker.pid_namespace_device = ThisPidNamespace().device;
+  maker.pid_namespace = ThisPidNamespace().inode;
   char state;
   if (!ProcessState(maker.pid, &state, &maker.start_time)) maker.start_time = 0;
   return maker;
@@ -296,6 +300,7 @@ std::vector<std::string> RecordNames(const std::string& folder,
   std::vector<std::string> names;
   unpublished->clear();
   why->clear();
+  // The user's own cache folder, which no one else can write.
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
     *why = strerror(errno);
@@ -352,12 +357,15 @@ bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, Fi
       break;
   }
   RecordedFile& file = record->file;
+  // What the record tells of the file's folder (its kind, its id) is only
+  // told: a settle proves the file again through the folder it holds.
   file.path = PathSeenFromAnyProcess(path);
   // By the path given: a folder held by a descriptor is reached through it
   // even while it is renamed.
   file.file_system = FileSystemOf(FolderOf(path));
   if (file.file_system == 0) return false;
   file.stable_id = StableIds(file.file_system);
+  file.file_system_id = records::FileSystemIdOf(FolderOf(path));
   record->maker = ThisProcess();
   return true;
 }
@@ -365,6 +373,9 @@ bool RecordAheadOfThisProcess(FileRecord::Kind kind, const std::string& path, Fi
 bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRecord* record,
                          const std::string& original) {
   FileId id;
+  // The identity recorded is the one a settle later proves before it acts:
+  // a name swapped before it is read here gives a record of a file no
+  // settle acts on but its maker's.
   if (!Identify(path, &id) || !RecordAheadOfThisProcess(kind, path, record)) return false;
   if (auto* aside = std::get_if<FileRecord::Aside>(&record->part)) {
     aside->original = PathSeenFromAnyProcess(original);
@@ -383,6 +394,7 @@ bool RecordOfThisProcess(FileRecord::Kind kind, const std::string& path, FileRec
 bool FinishedFromOwnRecord(const std::string& name, const std::string& original, FileRecord* record) {
   const size_t slash = name.rfind('/');
   if (slash == std::string::npos) return false;
+  // A record of this process's in the user's own cache folder.
   const int dir_fd = open(name.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return false;
   int fd = -1;
@@ -390,7 +402,8 @@ bool FinishedFromOwnRecord(const std::string& name, const std::string& original,
   const bool read = ReadRecord(dir_fd, name.substr(slash + 1), &fd, record, &gone).empty();
   if (fd >= 0) close(fd);
   close(dir_fd);
-  if (!read || record->kind() != FileRecord::kTemporary || record->maker.pid != getpid()) {
+  if (!read || record->kind() != FileRecord::kTemporary || record->maker.pid != getpid() ||
+      records::InOtherPidNamespace(record->maker)) {
     errno = ENOENT;
     return false;
   }
@@ -407,6 +420,7 @@ std::string WriteFileRecord(const FileRecord& record) {
     errno = cause;
     return std::string();
   }
+  // The user's own cache folder, just proved so.
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::string();
   int fd = -1;
@@ -438,7 +452,8 @@ bool StillRecordedFile(const std::string& name, int fd) {
     const auto it = HeldRecords().find(name);
     if (it != HeldRecords().end()) held = it->second;
   }
-  // A sweep that took the file dropped its record first.
+  // A sweep that took the file dropped its record first. The record's name
+  // is in the user's own cache folder, which no one else can write.
   struct stat named, mine;
   FileRecord record;
   std::string text;
@@ -466,6 +481,7 @@ bool StillRecordedFile(const std::string& name, int fd) {
 
 void DropFileRecord(const std::string& name) {
   if (name.empty()) return;
+  // In the user's own cache folder, which no one else can write.
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
     LOG(WARNING) << "Cannot remove the record " << ForLog(name) << ": " << strerror(errno);
   }
@@ -488,6 +504,7 @@ std::map<std::string, FileRecord> ReadFileRecords() {
   std::map<std::string, FileRecord> records;
   const std::string folder = UserCacheFolder();
   if (folder.empty()) return records;
+  // The user's own cache folder, just proved so.
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return records;
   for (const std::string& base : RecordNames(folder)) {

@@ -33,6 +33,8 @@ std::atomic<bool> exiting{false};
 // never the proof that a maker ended.
 bool MakerRuns(const RecordMaker& maker) {
   if (!maker.boot.empty() && !BootId().empty() && maker.boot != BootId()) return false;
+  // Its process id names another process here, if any: its lock decides.
+  if (InOtherPidNamespace(maker)) return false;
   if (kill(maker.pid, 0) != 0 && errno == ESRCH) return false;
   char state = '?';
   uint64_t start = 0;
@@ -61,6 +63,7 @@ bool RecordNamesNewerForm(const std::string& why) {
 // out of the sweeps' sight, once: renamed beside itself under a name no
 // sweep lists, what it names left as it is.
 void SetAside(const std::string& folder, const std::string& base, const std::string& why) {
+  // In the user's own cache folder, which no one else can write.
   const std::string name = folder + base;
   for (int n = 1; n < 100; ++n) {
     const std::string aside =
@@ -175,6 +178,8 @@ int SweepIn(const std::string& ours) {
     }
     return 0;
   }
+  // The user's own cache folder, just proved so (UsableCacheFolder); the
+  // stat above only chooses a log line.
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::string> unpublished;
   std::string unlisted = dir_fd < 0 ? strerror(errno) : "";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,8 @@
 namespace dioptra {
 namespace records {
 
+// `path` is a file's name through the folder a settle holds (HeldFolder),
+// or a name only told (a record made).
 bool Identify(const std::string& path, FileId* id, bool follow) {
   // Read fresh: a FUSE or network mount's cached attributes of a name may
   // be another file's, or this one's before a write through another
@@ -46,9 +49,31 @@ bool IsRecordedFile(const FileId& id, const RecordedFile& file) {
          id.device == file.device;
 }
 
-Found Locate(const RecordedFile& file, FileId* id) {
-  const std::string folder = FolderOf(file.path);
-  if (Identify(file.path, id)) {
+HeldFolder::HeldFolder(const std::string& path) : file_(path) {
+  std::string folder, base;
+  SplitFolder(path, &folder, &base);
+  if (base.empty()) return;
+  fd_ = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ >= 0) file_ = "/proc/self/fd/" + std::to_string(fd_) + "/" + base;
+  // No /proc: the path, as before.
+  struct stat st;
+  if (fd_ >= 0 && stat(("/proc/self/fd/" + std::to_string(fd_)).c_str(), &st) != 0) file_ = path;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Found Locate(const RecordedFile& file, FileId* id, const std::string& at) {
+  const std::string& path = at.empty() ? file.path : at;
+  const std::string folder = FolderOf(path);
+  // Another drive in the place of the file's (a card swapped for another
+  // at the same mount point): what is there is not what the record means.
+  if (!file.file_system_id.empty()) {
+    const std::string now = FileSystemIdOf(folder);
+    if (!now.empty() && now != file.file_system_id) return Found::kNoFolder;
+  }
+  if (Identify(path, id)) {
     const uint64_t type = FileSystemOf(folder);
     id->stable = type != 0 && StableIds(type);
     // A record that tells nothing of the file (no device, inode or birth:
@@ -65,6 +90,7 @@ Found Locate(const RecordedFile& file, FileId* id) {
   // The file's absence is told from its drive's: an unmounted drive leaves
   // no folder, or an empty mount point on another file system.
   // A folder named through a link (a home under /usr/home) is the folder.
+  // Only told: the folder held where it could be opened (HeldFolder).
   FileId dir;
   if (!Identify(folder, &dir, /*follow=*/true)) {
     return errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
@@ -84,8 +110,8 @@ std::string Maker(const RecordMaker& maker) {
 Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record) {
   if (found == Found::kNoFolder) {
     LogOnce(name, "The folder of " + ForLog(record.file.path) + ", left by " + Maker(record.maker) +
-                      ", is not there (a drive unmounted?): its record " + ForLog(name) +
-                      " waits for it");
+                      ", is not there (a drive unmounted, or another in its place?): its record " +
+                      ForLog(name) + " waits for it");
   } else {
     LogOnce(name, "Cannot look at " + ForLog(record.file.path) + ", left by " + Maker(record.maker) + ": " +
                       strerror(errno) + "; its record " + ForLog(name) + " is kept for a later sweep");

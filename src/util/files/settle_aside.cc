@@ -39,15 +39,19 @@ bool IsPlacedFile(const FileId& there, const FileRecord::Earlier& placed, bool s
 // at a visible name in the cache folder.
 Outcome SettleAside(std::string* name, const FileRecord& record, const FileRecord::Aside& aside,
                     int* count) {
+  // Each file reached through one descriptor of its folder, from its proof
+  // to the act (HeldFolder).
+  const HeldFolder folder(record.file.path);
+  const HeldFolder output(aside.original);
   FileId id;
-  const Found found = Locate(record.file, &id);
+  const Found found = Locate(record.file, &id, folder.file());
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(*name, found, record);
   }
   // Gone, or another file at its name: nothing of the engine's to act on.
   if (found != Found::kRecordedFile) return Outcome::kDone;
   FileId there;
-  bool taken = Identify(aside.original, &there);
+  bool taken = Identify(output.file(), &there);
   if (!taken && errno != ENOENT) return LogWhyRecordWaits(*name, Found::kError, record);
   // A hard link of this very file at the name: the earlier file is there.
   if (taken && there.device == id.device && there.inode == id.inode) {
@@ -56,27 +60,27 @@ Outcome SettleAside(std::string* name, const FileRecord& record, const FileRecor
   Outcome otherwise;
   if (!ClaimRecord(name, record, &otherwise)) return otherwise;
   if (!taken) {
-    if (RenameNoReplace(record.file.path, aside.original)) {
-      SyncFolderOf(aside.original);
+    if (RenameNoReplace(folder.file(), output.file())) {
+      SyncFolderOf(output.file());
       LOG(WARNING) << "Put " << ForLog(aside.original) << " back: " << Maker(record.maker)
                    << " had moved it aside to " << ForLog(record.file.path) << " to replace it";
       ++*count;
       return Outcome::kDone;
     }
     // Gone since it was found (its folder there to say so).
-    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(folder.file())) return Outcome::kDone;
     if (errno != EEXIST) {
       LOG(WARNING) << "Cannot put " << ForLog(aside.original) << " back from "
                    << ForLog(record.file.path) << ": " << strerror(errno);
       return Outcome::kWait;
     }
     // A file came to the name meanwhile.
-    taken = Identify(aside.original, &there);
+    taken = Identify(output.file(), &there);
     if (!taken) return LogWhyRecordWaits(*name, Found::kError, record);
   }
-  const uint64_t type = FileSystemOf(FolderOf(aside.original));
+  const uint64_t type = FileSystemOf(FolderOf(output.file()));
   if (IsPlacedFile(there, aside.placed, type != 0 && StableIds(type))) {
-    if (!RemoveFile(record.file.path) && !(errno == ENOENT && IsKnownGone(record.file.path))) {
+    if (!RemoveFile(folder.file()) && !(errno == ENOENT && IsKnownGone(folder.file()))) {
       LOG(WARNING) << "Cannot remove the earlier " << ForLog(aside.original) << ", moved aside to "
                    << ForLog(record.file.path) << " by " << Maker(record.maker) << ": "
                    << strerror(errno);
@@ -91,9 +95,9 @@ Outcome SettleAside(std::string* name, const FileRecord& record, const FileRecor
   // Another file holds the name: not the engine's to replace, nor is the
   // earlier one the engine's to remove. Kept where the user sees it.
   const int fd =
-      open(record.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      open(folder.file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(folder.file())) return Outcome::kDone;
     return LogWhyRecordWaits(*name, Found::kError, record);
   }
   const std::string kept = KeepFinishedFile(fd, aside.original);
@@ -106,7 +110,7 @@ Outcome SettleAside(std::string* name, const FileRecord& record, const FileRecor
                        "in the cache folder (" + strerror(error) + "): both are left as they are");
     return Outcome::kWait;
   }
-  if (!RemoveFile(record.file.path) && !(errno == ENOENT && IsKnownGone(record.file.path))) {
+  if (!RemoveFile(folder.file()) && !(errno == ENOENT && IsKnownGone(folder.file()))) {
     LOG(WARNING) << "Cannot remove " << ForLog(record.file.path) << ", kept at " << ForLog(kept)
                  << ": " << strerror(errno);
   }

@@ -70,6 +70,7 @@ CopyState TellCopyState(const FileRecord::Earlier& earlier, int finished, int64_
 // earlier release) may have put another file there, or written this one,
 // while it was compared (a slow drive reads for long), and the copy must
 // not go over that.
+// `original` is the output's name through its held folder.
 bool StillTheCutFile(const std::string& original, int out, const struct stat& told) {
   struct stat named, now;
   return stat(original.c_str(), &named) == 0 && fstat(out, &now) == 0 &&
@@ -78,7 +79,8 @@ bool StillTheCutFile(const std::string& original, int out, const struct stat& to
          now.st_mtim.tv_nsec == told.st_mtim.tv_nsec;
 }
 
-// Whether two paths name the same folder.
+// Whether two paths name the same folder (names through held folders, or
+// the cache folder's, which no one else can write).
 bool SameFolder(const std::string& a, const std::string& b) {
   struct stat first, second;
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
@@ -90,13 +92,15 @@ bool SameFolder(const std::string& a, const std::string& b) {
 // cache folder (where the record is, `name`) or beside the output (where
 // the output's folder refused a rename), this user's where the file
 // system shows owners as they were written. A copy from anywhere else
-// would put someone else's bytes at the user's name.
-bool FinishedFileOfOurs(const std::string& name, const FileRecord& record,
-                        const FileRecord::Finished& copy, const FileId& id) {
+// would put someone else's bytes at the user's name. The folders compared
+// are those held (`finished_at`, `output_at`: HeldFolder::file()), which
+// the settle then acts through.
+bool FinishedFileOfOurs(const std::string& name, const FileRecord& record, const FileId& id,
+                        const std::string& finished_at, const std::string& output_at) {
   if (!IsEngineMadeName(record.file.path, FileRecord::kFinished)) return false;
   if (id.stable && id.uid != geteuid()) return false;
-  const std::string folder = FolderOf(record.file.path);
-  return SameFolder(folder, FolderOf(name)) || SameFolder(folder, FolderOf(copy.original));
+  const std::string folder = FolderOf(finished_at);
+  return SameFolder(folder, FolderOf(name)) || SameFolder(folder, FolderOf(output_at));
 }
 
 }  // namespace
@@ -110,13 +114,20 @@ bool FinishedFileOfOurs(const std::string& name, const FileRecord& record,
 Outcome SettleFinished(std::string* name, const FileRecord& record,
                        const FileRecord::Finished& copy, int* count, bool* holds_finished) {
   *holds_finished = false;
+  // Each file reached through one descriptor of its folder, from its proof
+  // to the act (HeldFolder). The output's own name is followed where it is
+  // a link (the user's link to where the output is kept): what it leads to
+  // is written only where it is, by device and inode, the file the copy
+  // was writing (TellCopyState), and still so right before the write.
+  const HeldFolder folder(record.file.path);
+  const HeldFolder output(copy.original);
   FileId id;
-  const Found found = Locate(record.file, &id);
+  const Found found = Locate(record.file, &id, folder.file());
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(*name, found, record);
   }
   if (found != Found::kRecordedFile) return Outcome::kDone;
-  if (!FinishedFileOfOurs(*name, record, copy, id)) {
+  if (!FinishedFileOfOurs(*name, record, id, folder.file(), output.file())) {
     LOG(WARNING) << "The record " << ForLog(*name) << " names " << ForLog(record.file.path)
                  << " as a finished file to copy over " << ForLog(copy.original)
                  << ", which is no file the engine made for it: it is dropped, and both files "
@@ -127,9 +138,9 @@ Outcome SettleFinished(std::string* name, const FileRecord& record,
   Outcome otherwise;
   if (!ClaimRecord(name, record, &otherwise)) return otherwise;
   const int finished =
-      open(record.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      open(folder.file().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (finished < 0) {
-    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(folder.file())) return Outcome::kDone;
     return LogWhyRecordWaits(*name, Found::kError, record);
   }
   // The file at the output's name, opened only as a regular file (an open
@@ -137,17 +148,17 @@ Outcome SettleFinished(std::string* name, const FileRecord& record,
   int out = -1;
   bool writable = false;
   struct stat there;
-  if (stat(copy.original.c_str(), &there) == 0) {
+  if (stat(output.file().c_str(), &there) == 0) {
     if (S_ISREG(there.st_mode)) {
-      out = open(copy.original.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      out = open(output.file().c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       writable = out >= 0;
-      if (out < 0) out = open(copy.original.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (out < 0) out = open(output.file().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (out < 0 && errno != EACCES) {
         close(finished);
         return LogWhyRecordWaits(*name, Found::kError, record);
       }
     }
-  } else if (!(errno == ENOENT && IsKnownGone(copy.original)) && errno != ELOOP &&
+  } else if (!(errno == ENOENT && IsKnownGone(output.file())) && errno != ELOOP &&
              errno != EACCES) {
     // Its folder away (a drive unmounted), or it cannot be told now.
     const Found why = errno == ENOENT || errno == ENOTDIR ? Found::kNoFolder : Found::kError;
@@ -161,7 +172,7 @@ Outcome SettleFinished(std::string* name, const FileRecord& record,
   if (state == CopyState::kCut && !writable) state = CopyState::kCannotTell;
   // Another file took the name, or this one changed, since it was examined.
   bool moved_on = false;
-  if (state == CopyState::kCut && (!seen || !StillTheCutFile(copy.original, out, told))) {
+  if (state == CopyState::kCut && (!seen || !StillTheCutFile(output.file(), out, told))) {
     moved_on = true;
     state = CopyState::kCannotTell;
   }
@@ -201,7 +212,7 @@ Outcome SettleFinished(std::string* name, const FileRecord& record,
   }
   // Closed before its removal (a share refuses to remove an open file).
   close(finished);
-  if (!RemoveFile(record.file.path) && !(errno == ENOENT && IsKnownGone(record.file.path))) {
+  if (!RemoveFile(folder.file()) && !(errno == ENOENT && IsKnownGone(folder.file()))) {
     LOG(WARNING) << "Cannot remove " << ForLog(record.file.path) << ": " << strerror(errno);
     // Kept visible already: the hidden one is another copy of it.
     if (kept.empty()) return Outcome::kWait;

@@ -164,20 +164,19 @@ bool ProvedSameFile(const FileId& id, const RecordedFile& file) {
 // it means may come back.
 Outcome SettleRewrite(std::string* name, const FileRecord& record,
                       const FileRecord::Rewrite& rewrite, int* count) {
+  // Proved and rewritten through one descriptor of its folder (HeldFolder);
+  // what is written is decided by the file's own bytes, read through the
+  // descriptor that writes them.
+  const HeldFolder folder(record.file.path);
   FileId id;
-  const Found found = Locate(record.file, &id);
+  const Found found = Locate(record.file, &id, folder.file());
   if (found == Found::kNoFolder || found == Found::kError) {
     return LogWhyRecordWaits(*name, found, record);
   }
   if (found == Found::kNothing) {
     // Gone from the volume it was on; elsewhere (another card of the same
     // kind in, a mount that keeps no numbers) it may come back.
-    uint64_t volume = 0;
-    const int folder = open(FolderOf(record.file.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      volume = VolumeIdOf(folder);
-      close(folder);
-    }
+    const uint64_t volume = folder.fd() >= 0 ? VolumeIdOf(folder.fd()) : 0;
     const bool same_volume = rewrite.proved && rewrite.volume != 0
                                  ? volume == rewrite.volume
                                  : record.file.stable_id;
@@ -203,9 +202,9 @@ Outcome SettleRewrite(std::string* name, const FileRecord& record,
   if (!ClaimRecord(name, record, &otherwise)) return otherwise;
   const std::string& claimed = *name;
   const int fd =
-      open(record.file.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      open(folder.file().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
+    if (errno == ENOENT && IsKnownGone(folder.file())) return Outcome::kDone;
     if (errno == EACCES || errno == EROFS || errno == ELOOP) {
       LOG(WARNING) << Maker(record.maker) << " was rewriting the movie box of " << record.file.path
                    << ", which cannot be opened for writing now (" << strerror(errno)

@@ -24,8 +24,11 @@ Outcome RemoveLeftover(std::string* name, const FileRecord& record, int* count) 
                  << "the file left as it is";
     return Outcome::kDone;
   }
+  // Proved and removed through one descriptor of its folder: the output's
+  // folder may be one other users write (a team folder), or lie below one.
+  const HeldFolder folder(record.file.path);
   FileId id;
-  const Found found = Locate(record.file, &id);
+  const Found found = Locate(record.file, &id, folder.file());
   if (found == Found::kNoFolder || found == Found::kError) return LogWhyRecordWaits(*name, found, record);
   // Replaced by another file, a link or a folder, or given to another user:
   // not the file that was made. FUSE and network file systems may show
@@ -34,8 +37,11 @@ Outcome RemoveLeftover(std::string* name, const FileRecord& record, int* count) 
   if (found != Found::kRecordedFile || (id.stable && id.uid != geteuid())) return Outcome::kDone;
   Outcome otherwise;
   if (!ClaimRecord(name, record, &otherwise)) return otherwise;
-  if (unlink(record.file.path.c_str()) != 0) {
-    if (errno == ENOENT && IsKnownGone(record.file.path)) return Outcome::kDone;
+  // The name may hold another file by now where other users write the
+  // folder; but they may remove that name themselves: its removal gives
+  // them nothing, and no file of the user's is reached by it.
+  if (unlink(folder.file().c_str()) != 0) {
+    if (errno == ENOENT && IsKnownGone(folder.file())) return Outcome::kDone;
     LOG(WARNING) << "Cannot remove " << ForLog(record.file.path) << ", left by " << Maker(record.maker)
                  << ": " << strerror(errno);
     return Outcome::kWait;

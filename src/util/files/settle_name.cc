@@ -121,7 +121,8 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
   // This process's own: its placement in hand decides what becomes of it
   // (a copy that failed keeps it), and waiting for its lock would wait for
   // itself.
-  if (!wanted(*read) || (read->maker.pid == getpid() && read->maker.boot == BootId())) {
+  if (!wanted(*read) || (read->maker.pid == getpid() && read->maker.boot == BootId() &&
+                          !InOtherPidNamespace(read->maker))) {
     close(fd);
     return Settled::kLeft;
   }
@@ -219,6 +220,7 @@ Settled SettleOne(int dir_fd, const std::string& folder, const std::string& base
 }  // namespace
 
 bool ClaimRecord(std::string* name, const FileRecord& record, Outcome* otherwise) {
+  // In the user's own cache folder, which no one else can write.
   std::string folder, base;
   SplitFolder(*name, &folder, &base);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -253,6 +255,7 @@ using records::Settled;
 NameSettled SettleRecordsNaming(const std::string& target, std::chrono::milliseconds wait) {
   const std::string folder = records::UserCacheFolder();
   if (folder.empty()) return NameSettled::kClear;
+  // The user's own cache folder, just proved so.
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return NameSettled::kClear;
   const WaitingForAnotherWriter waiting;
@@ -290,6 +293,7 @@ std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::mil
   records::SettleFor(pid);
   const std::string folder = records::UserCacheFolder();
   if (folder.empty()) return placed;
+  // The user's own cache folder, just proved so.
   const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return placed;
   const Clock::time_point deadline = Clock::now() + wait;
@@ -297,7 +301,7 @@ std::vector<std::string> SettleRecordsOfEndedProcess(pid_t pid, std::chrono::mil
   // process's.
   const auto of_process = [pid](const FileRecord& record) {
     const RecordMaker& maker = record.maker;
-    return maker.pid == pid &&
+    return maker.pid == pid && !records::InOtherPidNamespace(maker) &&
            (maker.boot.empty() || records::BootId().empty() || maker.boot == records::BootId());
   };
   for (const std::string& base : records::RecordNames(folder)) {

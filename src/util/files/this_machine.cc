@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <linux/fs.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +33,7 @@ std::string Trimmed(std::string text) {
 }  // namespace
 
 bool ReadSmallFile(const std::string& path, std::string* contents) {
+  // Files of the system (/proc, /sys, /etc), which only root changes.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[4096];
@@ -71,6 +80,155 @@ const std::string& MachineId() {
   return *machine;
 }
 
+const PidNamespace& ThisPidNamespace() {
+  // A process never changes its own pid namespace (unshare and setns
+  // change only its children's).
+  static const PidNamespace* mine = [] {
+    auto* ns = new PidNamespace;
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) == 0) {
+      ns->device = static_cast<uint64_t>(st.st_dev);
+      ns->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    return ns;
+  }();
+  return *mine;
+}
+
+bool InOtherPidNamespace(const RecordMaker& maker) {
+  const PidNamespace& mine = ThisPidNamespace();
+  if (maker.pid_namespace == 0 || mine.inode == 0) return false;
+  return maker.pid_namespace != mine.inode || maker.pid_namespace_device != mine.device;
+}
+
+namespace {
+
+std::string Hex(uint64_t value, int digits) {
+  char text[17];
+  std::snprintf(text, sizeof(text), "%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint64_t LittleEndian(const std::string& bytes, size_t at, int length) {
+  uint64_t value = 0;
+  for (int i = length - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+// The id udev gives the file system on block device `device`
+// (/dev/disk/by-uuid), as FileSystemIdOf gives it; empty without udev.
+std::string UdevIdOf(dev_t device) {
+  // udev's links, root's; each proved by the device it leads to.
+  DIR* dir = opendir("/dev/disk/by-uuid");
+  if (dir == nullptr) return std::string();
+  std::string found;
+  while (const struct dirent* item = readdir(dir)) {
+    const std::string name = item->d_name;
+    struct stat st;
+    if (name[0] == '.' || stat(("/dev/disk/by-uuid/" + name).c_str(), &st) != 0 ||
+        !S_ISBLK(st.st_mode) || st.st_rdev != device) {
+      continue;
+    }
+    std::string digits;
+    for (const char c : name) {
+      if (isxdigit(static_cast<unsigned char>(c))) {
+        digits += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    // FAT and exFAT serials ("1234-ABCD") and NTFS's (sixteen digits) are
+    // the drivers' serials; the rest are UUIDs.
+    found = (digits.size() == 8 || digits.size() == 16 ? "serial:" : "uuid:") + digits;
+    break;
+  }
+  closedir(dir);
+  return found;
+}
+
+// The serial in the boot sector of block device `device`, where this user
+// may read it (udev's links absent).
+std::string BootSectorIdOf(dev_t device) {
+  std::string uevent;
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  if (!ReadSmallFile("/sys/dev/block/" + number + "/uevent", &uevent)) return std::string();
+  const size_t at = uevent.find("DEVNAME=");
+  if (at == std::string::npos) return std::string();
+  const size_t end = uevent.find('\n', at);
+  const std::string name = uevent.substr(at + 8, end == std::string::npos ? end : end - at - 8);
+  if (name.empty() || name.find("..") != std::string::npos) return std::string();
+  const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  // The device the name leads to now must be the mount's own.
+  struct stat st;
+  std::string sector(512, '\0');
+  const bool read = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device &&
+                    pread(fd, &sector[0], sector.size(), 0) == static_cast<ssize_t>(sector.size());
+  close(fd);
+  return read ? SerialOfBootSector(sector) : std::string();
+}
+
+}  // namespace
+
+std::string SerialOfBootSector(const std::string& sector) {
+  if (sector.size() < 512 || static_cast<unsigned char>(sector[510]) != 0x55 ||
+      static_cast<unsigned char>(sector[511]) != 0xaa) {
+    return std::string();
+  }
+  if (sector.compare(3, 8, "EXFAT   ") == 0) return "serial:" + Hex(LittleEndian(sector, 100, 4), 8);
+  if (sector.compare(3, 8, "NTFS    ") == 0) return "serial:" + Hex(LittleEndian(sector, 72, 8), 16);
+  // FAT32's extended boot record follows its longer parameter block;
+  // FAT12 and FAT16's at byte 36. Its signature 0x29 says a serial follows.
+  if (sector.compare(82, 5, "FAT32") == 0 && static_cast<unsigned char>(sector[66]) == 0x29) {
+    return "serial:" + Hex(LittleEndian(sector, 67, 4), 8);
+  }
+  if (sector.compare(54, 3, "FAT") == 0 && static_cast<unsigned char>(sector[38]) == 0x29) {
+    return "serial:" + Hex(LittleEndian(sector, 39, 4), 8);
+  }
+  return std::string();
+}
+
+std::string FileSystemIdOf(const std::string& folder) {
+  // Only told, never acted on: a folder swapped meanwhile gives another id,
+  // and the record then waits, its file left as it is.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string id;
+  struct statfs fs;
+  struct stat st;
+  const bool known = fstatfs(fd, &fs) == 0 && fstat(fd, &st) == 0;
+  // FS_IOC_GETFSUUID, which C library headers may not have yet.
+  struct FsUuid {
+    uint8_t length;
+    uint8_t uuid[16];
+  } uuid = {};
+  uuid.length = sizeof(uuid.uuid);
+  if (known && ioctl(fd, _IOR(0x15, 0, FsUuid), &uuid) == 0 && uuid.length > 0 &&
+      uuid.length <= sizeof(uuid.uuid)) {
+    std::string digits;
+    bool zero = true;
+    for (int i = 0; i < uuid.length; ++i) {
+      digits += Hex(uuid.uuid[i], 2);
+      zero = zero && uuid.uuid[i] == 0;
+    }
+    if (!zero) id = "uuid:" + digits;
+  }
+  uint32_t serial = 0;
+  if (known && id.empty() && static_cast<uint64_t>(fs.f_type) == MSDOS_SUPER_MAGIC &&
+      ioctl(fd, FAT_IOCTL_GET_VOLUME_ID, &serial) == 0) {
+    id = "serial:" + Hex(serial, 8);
+  }
+  close(fd);
+  // A disk's own device (not the anonymous ones of FUSE over a file, of
+  // network file systems, of btrfs subvolumes): exFAT and NTFS through
+  // FUSE (fuseblk), a kernel exFAT.
+  if (known && id.empty() && major(st.st_dev) != 0) {
+    id = BootSectorIdOf(st.st_dev);
+    if (id.empty()) id = UdevIdOf(st.st_dev);
+  }
+  return id;
+}
+
 void LogOnce(const std::string& key, const std::string& what) {
   static std::mutex mutex;
   static auto* said = new std::set<std::string>();
@@ -83,7 +241,10 @@ void LogOnce(const std::string& key, const std::string& what) {
 
 bool ProcessState(pid_t pid, char* state, uint64_t* start_time) {
   std::string stat;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
+  // This process by /proc/self: a /proc mounted for another pid namespace
+  // (a sandbox that kept its parent's) numbers it otherwise.
+  const std::string whose = pid == getpid() ? "self" : std::to_string(pid);
+  if (!ReadSmallFile("/proc/" + whose + "/stat", &stat)) return false;
   // The command name (field 2) may hold spaces and parentheses: the fields
   // that follow start after its last ')'.
   const size_t close = stat.rfind(')');
@@ -155,6 +316,7 @@ bool SharesLocksOnThisMachine(uint64_t type) {
 }
 
 uint64_t FileSystemOf(const std::string& folder) {
+  // Only told: a settle looks through the folder it holds (HeldFolder).
   struct statfs st;
   if (statfs(folder.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.f_type);

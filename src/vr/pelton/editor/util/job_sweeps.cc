@@ -90,6 +90,7 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
   }
   const std::string path = JobProcessPath();
   int result = ENOENT;
+  // The installed program, beside the module: the install's folder.
   if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
   pid_t pid = -1;
   if (result == 0) {

@@ -37,6 +37,9 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 bool MayReplace(const std::string& target, struct stat* existing, bool* replacing,
                 std::string* reason) {
   *replacing = false;
+  // The settings file, in the user's settings folder (made private, 0700,
+  // in the user's home): names no other user changes there. What is
+  // written goes through ReplaceFileContents' own descriptors.
   if (lstat(target.c_str(), existing) != 0) {
     if (errno == ENOENT) return true;
     *reason = ErrnoText(errno);
@@ -76,6 +79,8 @@ constexpr int kMaxKeptCopies = 1000;
 // the user's bytes nor leave them at both names. The name kept under, or
 // an empty string with `*reason` set.
 std::string KeepDamagedFileAside(const std::string& file, std::string* reason) {
+  // In the user's settings folder, as MayReplace: only synced and renamed
+  // within it, never written.
   const int fd = open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *reason = ErrnoText(errno);
@@ -232,6 +237,7 @@ util::StatusOr<std::string> GetLatheConfigFolder() {
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config) {
   config->Clear();
   const std::string path = file::JoinPath(folder, kLatheConfigFileName);
+  // Only read (a missing file told from a damaged one).
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     // The first start of the editor: nothing was saved yet, which is no
