@@ -32,7 +32,10 @@ using util::RefusedCause;
 // (AttachToEngine). It leads a process group of its own: a terminal sends
 // Ctrl-C (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a
 // host that handles the signal and goes on must find its job still running.
-// posix_spawn's result.
+// It ends with the thread that started it (the parent-death signal, set
+// before the program's first instruction): a program that never asks for
+// that itself, a broken install's, does not outlive the host. 0, or the
+// error that kept it from starting (the exec's among them).
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
                     pid_t* pid, const std::string& engine = std::string());
 
@@ -77,6 +80,10 @@ struct Activity {
 
 // From /proc: its state, its processor time and its reads and writes.
 Activity ActivityOf(pid_t pid);
+
+// Tests only: no program is taken for unusable any more
+// (SetJobProcessPathForTesting).
+void ForgetUnusableProgramForTesting();
 
 // How a process ended, from its wait status, for messages.
 std::string DescribeExit(int status);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,11 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
   const std::string path = JobProcessPath();
   int result = ENOENT;
   if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  // Said once, when it was found so.
+  if (result == 0 && !ProgramUnusable(path).empty()) {
+    StartDetached("start the " + what, work);
+    return false;
+  }
   pid_t pid = -1;
   if (result == 0) {
     // It names this process, whose standard error it logs to while it lives.
@@ -141,6 +147,10 @@ void LetGoOfStderrWithEngine() {
 }
 
 void ShareStderrWithEngine(pid_t engine) {
+  // The engine starts every program to end with it (SpawnJobProgram): a
+  // sweep or a settling is to outlive it, and so is a job's first sweep,
+  // forked before the job attaches (which asks for the death signal again).
+  prctl(PR_SET_PDEATHSIG, 0);
   if (engine <= 0) return;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, engine, 0));
   if (pidfd < 0) return;
