@@ -259,8 +259,9 @@ class JobProcess {
 //   is killed when it does not leave at once), it ends with its sweep;
 // - in the engine, the job program's sweep mode (SweepAndExit), a process
 //   of its own, which outlives a host that exits at once; where that
-//   program cannot be started (the in-host fallback), a detached thread of
-//   the engine, which such a share holds for as long as it does not answer.
+//   program cannot be started or is unusable (ProgramUnusable: the in-host
+//   fallback), a detached thread of the engine, which such a share holds
+//   for as long as it does not answer.
 void StartSweep();
 
 // The job program, at its start and before it starts any thread: from then

@@ -53,7 +53,8 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
 // - in the engine, in the job program started in `mode`, a process of its
 //   own collected whenever it ends, which tells on `tell` (unless -1);
 // - where that program cannot be started (the in-host fallback), on a
-//   detached thread of the engine, with a warning: a share that stops
+//   detached thread of the engine, with a warning (none where it is
+//   unusable: ProgramUnusable said why once): a share that stops
 //   answering holds that thread for as long as it does not answer.
 // True where it runs in a process of its own that was handed `tell`.
 bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
