@@ -269,8 +269,8 @@ void StartSweep();
 void MarkThisProcessTheJobProgram();
 
 // The job program, first thing, while `engine` is its parent: from then on
-// it does not end with the engine (which started it so), and shares the
-// engine's standard error. A sweep (SweepAndExit) or a settling, which may outlive
+// it does not end with the engine (which starts a job process so) until it
+// asks for that again, and shares the engine's standard error. A sweep (SweepAndExit) or a settling, which may outlive
 // the engine, logs there only until the engine has exited: then nothing of
 // the engine's holds the host's standard streams. One whose engine is not
 // known, or gone already, logs nowhere.

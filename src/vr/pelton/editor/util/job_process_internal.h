@@ -32,10 +32,11 @@ using util::RefusedCause;
 // (AttachToEngine). It leads a process group of its own: a terminal sends
 // Ctrl-C (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a
 // host that handles the signal and goes on must find its job still running.
-// It ends with the thread that started it (the parent-death signal, set
-// before the program's first instruction): a program that never asks for
-// that itself, a broken install's, does not outlive the host. 0, or the
-// error that kept it from starting (the exec's among them).
+// A job process (no `engine` given) ends with the thread that started it
+// (the parent-death signal, set before the program's first instruction): a
+// program that never asks for that itself, a broken install's, does not
+// outlive the host. A sweep or a settling (told its `engine`) is to outlive
+// it. 0, or the error that kept it from starting (the exec's among them).
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
                     pid_t* pid, const std::string& engine = std::string());
 

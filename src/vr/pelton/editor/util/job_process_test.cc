@@ -1099,8 +1099,25 @@ TEST_F(JobProcessTest, AProcessThatRunsIsWaitedForBeyondTheBound) {
 }
 
 // A program that never gets to ask for the engine's death signal itself
-// (one that sleeps instead of attaching) still ends with the engine.
-TEST_F(JobProcessTest, AProgramThatNeverAttachesEndsWithTheEngine) {
+// (one that sleeps instead of attaching) still ends with the engine. A
+// sweep (started told its engine) outlives even the thread that started
+// it, which may end at once (the one that collected a dead job process).
+TEST_F(JobProcessTest, AProgramThatNeverAttachesEndsWithTheEngineASweepOutlivesIt) {
+  const std::string swept = Path("swept");
+  const std::string sweeping = Path("sweeping_job");
+  std::ofstream(sweeping) << "#!/bin/sh\nsleep 1\ntouch '" << swept << "'\n";
+  ASSERT_EQ(chmod(sweeping.c_str(), 0755), 0);
+  pid_t sweep = -1;
+  std::thread([&] {
+    EXPECT_EQ(SpawnJobProgram(sweeping, job_ipc::kSweepArgument, -1, &sweep,
+                              std::to_string(getpid())), 0);
+  }).join();
+  ASSERT_GT(sweep, 0);
+  int sweep_status = -1;
+  ASSERT_EQ(waitpid(sweep, &sweep_status, 0), sweep);
+  EXPECT_TRUE(WIFEXITED(sweep_status) && WEXITSTATUS(sweep_status) == 0) << sweep_status;
+  EXPECT_EQ(access(swept.c_str(), F_OK), 0);
+
   const std::string program = Path("sleeping_job");
   std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);

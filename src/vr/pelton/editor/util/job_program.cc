@@ -66,6 +66,8 @@ struct ChildPlan {
   int socket;
   // The host's standard error is open (else /dev/null takes its place).
   bool stderr_open;
+  // Ends with the thread that starts it.
+  bool ends_with_parent;
   pid_t parent;
   // Set by the child where it fails before the program starts.
   int error;
@@ -103,12 +105,11 @@ __attribute__((no_sanitize_address)) __attribute__((no_sanitize_thread)) int Run
   const uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
   syscall(SYS_setpgid, 0, 0);
-  // Ends with the thread that started it, before the program runs a single
-  // instruction of its own: a program that never gets to ask for this
-  // itself (one that sleeps instead) does not outlive the host. The job
-  // program's sweeps, which are to outlive it, clear it.
-  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (syscall(SYS_getppid) != plan->parent) {
+  // Before the program runs a single instruction of its own: a program
+  // that never gets to ask for this itself (one that sleeps instead) does
+  // not outlive the host.
+  if (plan->ends_with_parent) syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (plan->ends_with_parent && syscall(SYS_getppid) != plan->parent) {
     plan->error = ESRCH;
     syscall(SYS_exit, 127);
   }
@@ -168,7 +169,11 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
   for (std::string& variable : environment) envp.push_back(&variable[0]);
   envp.push_back(nullptr);
 
-  ChildPlan plan = {path.c_str(), argv, envp.data(), socket, fcntl(2, F_GETFD) != -1, getpid(), 0};
+  // A job process ends with the thread that starts it; a sweep or a
+  // settling (told its engine) is to outlive it, and may be started from a
+  // thread that ends at once.
+  ChildPlan plan = {path.c_str(), argv, envp.data(), socket, fcntl(2, F_GETFD) != -1,
+                    engine.empty(), getpid(), 0};
   // The child's stack until its exec; the parent's thread waits meanwhile
   // (CLONE_VFORK), its memory shared (CLONE_VM): nothing is copied, however
   // big the host.

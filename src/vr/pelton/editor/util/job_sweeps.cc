@@ -147,9 +147,10 @@ void LetGoOfStderrWithEngine() {
 }
 
 void ShareStderrWithEngine(pid_t engine) {
-  // The engine starts every program to end with it (SpawnJobProgram): a
-  // sweep or a settling is to outlive it, and so is a job's first sweep,
-  // forked before the job attaches (which asks for the death signal again).
+  // The engine starts a job process to end with it (SpawnJobProgram), but
+  // the job is to live until it has forked its first sweep, for a host that
+  // exits right after its load; it asks for the death signal again as it
+  // attaches.
   prctl(PR_SET_PDEATHSIG, 0);
   if (engine <= 0) return;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, engine, 0));
