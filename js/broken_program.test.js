@@ -7,10 +7,10 @@
 // (ffprobe), the record that a host killed mid-injection left is swept by
 // the engine instead of the program, and once the host has exited nothing
 // it started is left, nor after a host that only loaded the module (which
-// starts the program ahead for its first call). And a host held to a few percent of a core (a CPU
-// quota) whose job process takes far longer than the bound to answer, since
-// it is slow but runs, still converts in that process (a traced create of
-// its output names the program).
+// starts the program ahead for its first call). And a host held to a tenth
+// of a core (a CPU quota) whose job process takes far longer than the bound
+// to answer, since it is slow but runs, still converts in that process (a
+// traced create of its output names the program).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -202,17 +202,17 @@ function cpuQuota(percent) {
   return null;
 }
 
-test('a host at a few percent of a core converts in its job process, which is slow to answer but runs', async (t) => {
+test('a host at a tenth of a core converts in its job process, which is slow to answer but runs', async (t) => {
   const shim = crashShim(dir);
   if (!shim) return t.skip('no C compiler to build the test shim');
   if (process.getuid() !== 0) return t.skip('making a CPU quota needs root');
-  const quota = cpuQuota(20);
+  const quota = cpuQuota(10);
   if (!quota) return t.skip('no CPU controller to make a quota with');
   try {
     const home = newFolder('home-quota');
     const output = path.join(newFolder('out-quota'), 'out.mp4');
     const trace = file('quota.trace');
-    // A bound far below the program's start at a fifth of a core.
+    // A bound far below the program's start at a tenth of a core.
     const bound = 150;
     const {answers, log, status} = await host(modulePath, home, [output], {
       wrap: ['sh', '-c', `echo $$ > ${quota.tasks} && exec "$@"`, 'sh'],
