@@ -45,9 +45,22 @@ using job_ipc::MessageType;
 
 namespace {
 
-// The process answers as soon as it has read the request; one silent for
-// this long is stuck (and the job runs in the engine's own process).
+// The process answers as soon as it has read the request, which on a
+// machine short of processor time (a quota of 1 % of a core) takes minutes
+// of the clock: it is waited for as long as it runs or waits to run. One
+// that neither ran nor waited to run for this long (it sleeps, or waits on
+// storage that does not answer) is of no use; so is one that used this
+// much processor time without answering. Either way the program is not
+// started again (ProgramUnusable).
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
+std::atomic<int64_t> answer_silence_for_testing_ms{0};
+
+std::chrono::milliseconds AnswerSilence() {
+  const int64_t set = answer_silence_for_testing_ms.load();
+  static const std::chrono::milliseconds silence =
+      dioptra::ShortenedForTests("DIOPTRA_LATHE_TEST_ANSWER_SILENCE_MS", kAnswerTimeout);
+  return set > 0 ? std::chrono::milliseconds(set) : silence;
+}
 // A process told to leave that has not within this time is killed.
 constexpr auto kLeaveTimeout = std::chrono::seconds(5);
 // A job told to cancel answers at once, stops at its next frame and closes
@@ -110,6 +123,14 @@ void NoteHostExit() {
   host_exiting = true;
 }
 
+// The job program found unusable (it could not start, crashed before it
+// answered, answered what it should not, or did not answer): the path and
+// why. For the host's life no call waits for it again; the engine does the
+// work itself. Never destroyed.
+ABSL_CONST_INIT absl::Mutex unusable_mutex(absl::kConstInit);
+std::string* unusable_path ABSL_GUARDED_BY(unusable_mutex) = nullptr;
+std::string* unusable_cause ABSL_GUARDED_BY(unusable_mutex) = nullptr;
+
 // Closes a descriptor on every path out of a scope.
 struct FdOwner {
   int fd = -1;
@@ -129,6 +150,39 @@ bool StartDetached(const std::string& what, std::function<void()> work) {
     LOG(WARNING) << "Cannot " << what << ": " << e.what();
     return false;
   }
+}
+
+std::string ProgramUnusable(const std::string& path) {
+  absl::MutexLock lock(&unusable_mutex);
+  if (unusable_path == nullptr || *unusable_path != path) return std::string();
+  return *unusable_cause;
+}
+
+void MarkProgramUnusable(const std::string& path, const std::string& cause) {
+  {
+    absl::MutexLock lock(&unusable_mutex);
+    if (unusable_path != nullptr && *unusable_path == path) return;
+    if (unusable_path == nullptr) {
+      unusable_path = new std::string;
+      unusable_cause = new std::string;
+    }
+    *unusable_path = path;
+    *unusable_cause = cause;
+  }
+  LOG(ERROR) << "The job program \"" << path << "\" is unusable (" << cause
+             << "): until the host exits, every call runs in the engine's own process";
+  // Nor can the program sweep what ended processes left, which its start
+  // would have: the engine does.
+  StartSweep();
+}
+
+void ForgetUnusableProgramForTesting() {
+  absl::MutexLock lock(&unusable_mutex);
+  if (unusable_path != nullptr) unusable_path->clear();
+}
+
+void SetAnswerSilenceForTesting(std::chrono::milliseconds silence) {
+  answer_silence_for_testing_ms.store(silence.count());
 }
 
 class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
@@ -175,6 +229,13 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   }
   util::Status Spawn();
   util::Status Handshake(const std::string& request, const CallContext& context);
+  // With the lock held, after the request went out: waits for the answer,
+  // the process's end or a cancel (kSettled) for as long as the process runs
+  // or waits to run, and no longer than AnswerSilence once it does neither
+  // (kSilent, or kStopped by a signal), nor once it used kAnswerTimeout of
+  // processor time (kRanWithoutAnswer).
+  enum class AnswerWait { kSettled, kSilent, kStopped, kRanWithoutAnswer };
+  AnswerWait AwaitAnswerLocked(std::unique_lock<std::mutex>* lock);
   void ReadLoop();
   void WriteLoop();
   bool Handle(job_ipc::MessageType type, const std::string& body);
@@ -289,6 +350,10 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   bool abandoned_ = false;
   // The process's words (Handle), each a sign of progress.
   uint64_t words_ = 0;
+  // Handshake gave up on it: it never answered its call.
+  bool gave_up_ = false;
+  // Its wait status, once its exit is collected.
+  std::optional<int> exit_status_;
   // The kernel's out-of-memory kills as the process started (OomKillCounts).
   std::map<std::string, int64_t> oom_kills_at_start_;
 
@@ -388,6 +453,11 @@ util::Status JobProcess::Impl::Spawn() {
                      path.empty() ? job_ipc::kProgramFileName : path.c_str(), strerror(errno)));
   }
   path_ = path;
+  const std::string unusable = ProgramUnusable(path_);
+  if (!unusable.empty()) {
+    return util::UnavailableError(StringPrintf("The %s \"%s\" is unusable: %s", noun(),
+                                               path_.c_str(), unusable.c_str()));
+  }
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
     return util::UnavailableError(
@@ -438,6 +508,13 @@ util::Status JobProcess::Impl::Spawn() {
       return util::ResourceExhaustedError(StringPrintf(
           "The %s cannot start: %s", noun(), RefusedCause("process", result).c_str()));
     }
+    // The program itself is at fault (not executable, not a program for
+    // this machine): no later call would fare better. A shortage of the
+    // system's (memory, descriptors) is not the program's.
+    if (result == ENOEXEC || result == EACCES || result == EPERM || result == ENOENT ||
+        result == ELIBBAD || result == EISDIR || result == ENOTDIR || result == ELOOP) {
+      MarkProgramUnusable(path_, StringPrintf("it cannot be started: %s", strerror(result)));
+    }
     return util::UnavailableError(StringPrintf("Failed to start the %s \"%s\": %s", noun(),
                                                path_.c_str(), strerror(result)));
   }
@@ -473,10 +550,9 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   std::unique_lock<std::mutex> lock(mutex_);
   request_sent_ = sent;
   if (sent) changed_.notify_all();
+  AnswerWait waited = AnswerWait::kSettled;
   if (sent) {
-    changed_.wait_for(lock, kAnswerTimeout, [this] {
-      return call_ != CallStep::kUnanswered || SocketEndedLocked() || cancel_.has_value();
-    });
+    waited = AwaitAnswerLocked(&lock);
   } else {
     // A process that ended at once breaks the write before the reading
     // thread has seen the end; its exit names the cause better than the
@@ -492,21 +568,90 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   }
   if (!answered) {
     std::string cause = "it did not answer";
+    // Whether the program is at fault, and how to say so: a process the
+    // engine did not kill that ended before it answered, of itself or by a
+    // fault of its own (a broken install: a cut file, a missing library),
+    // or one that did not answer though it could have. A SIGKILL is someone
+    // else's (the kernel's, for memory), and a process taken from the idle
+    // ones may have ended at any time since it was started.
+    std::string unusable;
     if (SocketEndedLocked()) {
       changed_.wait_for(lock, kExitStatusTimeout, [this] { return ExitedLocked(); });
       cause = failure_.ok() ? std::string("it ended") : std::string(failure_.message());
+      if (ExitedLocked() && !killed_ && exit_status_.has_value()) {
+        const int status = *exit_status_;
+        const bool crashed = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL &&
+                             WTERMSIG(status) != SIGTERM && WTERMSIG(status) != SIGINT &&
+                             WTERMSIG(status) != SIGHUP;
+        if (WIFEXITED(status) || crashed) unusable = absl::StrCat("before it answered, it ", DescribeExit(status));
+      }
     } else if (!sent) {
       cause = error;
+    } else if (waited == AnswerWait::kRanWithoutAnswer) {
+      cause = StringPrintf("it used %lld s of processor time without answering",
+                           static_cast<long long>(kAnswerTimeout.count()));
+      unusable = cause;
+    } else if (waited == AnswerWait::kStopped) {
+      // Someone's signal or debugger, not the program's fault.
+      cause = "it was stopped (by a signal or a debugger) before it answered";
+    } else {
+      cause = StringPrintf("it did not answer, nor run or wait to run, for %lld ms",
+                           static_cast<long long>(AnswerSilence().count()));
+      unusable = cause;
     }
+    gave_up_ = true;
+    lock.unlock();
+    if (!unusable.empty()) MarkProgramUnusable(path_, unusable);
     return util::UnavailableError(StringPrintf("The %s \"%s\" could not serve: %s", noun(),
                                                path_.c_str(), cause.c_str()));
   }
   if (reply_version_ != job_ipc::kProtocolVersion) {
+    const std::string cause = StringPrintf("it belongs to another build (protocol %u, not %u)",
+                                           reply_version_, job_ipc::kProtocolVersion);
+    lock.unlock();
+    MarkProgramUnusable(path_, cause);
     return util::UnavailableError(
-        StringPrintf("The %s \"%s\" belongs to another build (protocol %u, not %u)",
-                     noun(), path_.c_str(), reply_version_, job_ipc::kProtocolVersion));
+        StringPrintf("The %s \"%s\" %s", noun(), path_.c_str(), cause.c_str()));
   }
   return util::OkStatus();
+}
+
+JobProcess::Impl::AnswerWait JobProcess::Impl::AwaitAnswerLocked(
+    std::unique_lock<std::mutex>* lock) {
+  const auto settled = [this] {
+    return call_ != CallStep::kUnanswered || SocketEndedLocked() || cancel_.has_value();
+  };
+  const std::chrono::milliseconds silence = AnswerSilence();
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      silence / 12, std::chrono::milliseconds(20), std::chrono::seconds(2));
+  // Processor time, in clock ticks, beyond which a process that has not
+  // answered never will.
+  static const int64_t kTicksWithoutAnswer = sysconf(_SC_CLK_TCK) * kAnswerTimeout.count();
+  Activity first;
+  Activity mark;
+  Clock::time_point moved = Clock::now();
+  for (;;) {
+    if (changed_.wait_for(*lock, every, settled)) return AnswerWait::kSettled;
+    const pid_t pid = pid_;
+    lock->unlock();
+    const Activity now = ActivityOf(pid);
+    lock->lock();
+    if (settled()) return AnswerWait::kSettled;
+    // A failed read is a missing sample, not a stuck process.
+    if (!now.read) {
+      moved = Clock::now();
+      continue;
+    }
+    if (!first.read) first = now;
+    if (now.ticks - first.ticks >= kTicksWithoutAnswer) return AnswerWait::kRanWithoutAnswer;
+    // Running, or waiting for a processor (a quota's throttle shows so), or
+    // it ran since the last look: slow, not stuck.
+    if (now.state == 'R' || (mark.read && now.ticks > mark.ticks)) moved = Clock::now();
+    mark = now;
+    if (Clock::now() - moved >= silence) {
+      return now.state == 'T' || now.state == 't' ? AnswerWait::kStopped : AnswerWait::kSilent;
+    }
+  }
 }
 
 void JobProcess::Impl::Pause(bool paused) {
@@ -727,6 +872,9 @@ void JobProcess::Impl::Stop() {
     const bool ended = call_ == CallStep::kEnded;
     Clock::time_point deadline = Clock::now() + (ended ? kDoneLeaveTimeout : kLeaveTimeout);
     if (cancel_) deadline = std::min(deadline, cancel_->deadline);
+    // Given a call it never answered (Handshake gave up on it): it has not
+    // begun the call, and will not read the socket's end either.
+    if (gave_up_) deadline = Clock::now();
     const bool killed_before = killed_;
     if (ended && !ExitedLocked() && !cancel_ &&
         kind_.load() != job_ipc::CallKind::kTranscode) {
@@ -786,10 +934,14 @@ void JobProcess::Impl::ReadLoop() {
       break;
     }
   }
+  // Nonsense for an answer: the program is at fault. Nonsense later is the
+  // call's failure alone (its file may have led the process astray).
+  bool garbled_answer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     process_ = ProcessStep::kSocketEnded;
     if (!malformed.empty() && !leaving_) {
+      garbled_answer = call_ == CallStep::kUnanswered && called_.load();
       // A process that speaks nonsense is of no further use. Not collected
       // yet, so the id is still its own.
       kill(pid_, SIGKILL);
@@ -801,6 +953,7 @@ void JobProcess::Impl::ReadLoop() {
     }
   }
   changed_.notify_all();
+  if (garbled_answer) MarkProgramUnusable(path_, "it answered with a malformed message: " + malformed);
   // Wait for the exit without collecting it: until it is collected, below
   // and under the lock, a kill from Stop cannot reach a reused process id.
   siginfo_t info;
@@ -821,6 +974,7 @@ void JobProcess::Impl::ReadLoop() {
     while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     process_ = ProcessStep::kExited;
+    if (reaped == pid_) exit_status_ = status;
     // The process leaves of itself once it has reported its job's end
     // (after a while, when this end does not close the socket); before
     // that, and before it was told to leave, an end is a failure.

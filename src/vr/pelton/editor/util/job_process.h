@@ -24,10 +24,13 @@
 // status and response once at its end. A process that dies after its
 // output took its name has completed its call (its clean-up is the
 // sweep's). A process that cannot be
-// started or does not answer is UnavailableError (the caller then converts
-// in its own process), except where the system refuses a new process or
-// thread (a task limit reached): ResourceExhaustedError, before anything of
-// the call was sent; one that dies fails the job with the cause ("... was
+// started, or ends or stops running before it answers, is UnavailableError
+// (the caller then converts in its own process), and where the program is
+// at fault no call waits for it again (ProgramUnusable); a slow one (a
+// machine short of processor time) is waited for as long as it runs or
+// waits to run. Where the system refuses a new process or thread (a task
+// limit reached): ResourceExhaustedError, before anything of the call was
+// sent. One that dies after its answer fails the job with the cause ("... was
 // killed by signal 9 ...", a kill the engine did not send naming memory as
 // the likely cause). One that makes no progress for a minute (no processor
 // time, no reads or writes, no word: stopped by a signal or a debugger, or
@@ -185,8 +188,10 @@ class JobProcess {
 
   // Once only: starts the process and hands it `request`, the serialized
   // request of a call of `kind` (job_ipc::CallKind); the call starts at once.
-  // Waits for the process's answer, up to half a minute; a Cancel before or
-  // meanwhile ends the wait: CancelledError. Without a kind: a conversion.
+  // Waits for the process's answer: for as long as the process runs or
+  // waits to run (up to half a minute of its processor time), and up to
+  // half a minute once it does neither; a Cancel before or meanwhile ends
+  // the wait: CancelledError. Without a kind: a conversion.
   // The call runs in `context` (without one: this process's, now).
   util::Status Start(job_ipc::CallKind kind, const std::string& request,
                      const CallContext& context);
@@ -254,16 +259,18 @@ class JobProcess {
 //   is killed when it does not leave at once), it ends with its sweep;
 // - in the engine, the job program's sweep mode (SweepAndExit), a process
 //   of its own, which outlives a host that exits at once; where that
-//   program cannot be started (the in-host fallback), a detached thread of
-//   the engine, which such a share holds for as long as it does not answer.
+//   program cannot be started or is unusable (ProgramUnusable: the in-host
+//   fallback), a detached thread of the engine, which such a share holds
+//   for as long as it does not answer.
 void StartSweep();
 
 // The job program, at its start and before it starts any thread: from then
 // on this process's sweeps are forks of it (StartSweep).
 void MarkThisProcessTheJobProgram();
 
-// The job program, while `engine` is its parent: the engine whose standard
-// error it shares. A sweep (SweepAndExit) or a settling, which may outlive
+// The job program, first thing, while `engine` is its parent: from then on
+// it does not end with the engine (which starts a job process so) until it
+// asks for that again, and shares the engine's standard error. A sweep (SweepAndExit) or a settling, which may outlive
 // the engine, logs there only until the engine has exited: then nothing of
 // the engine's holds the host's standard streams. One whose engine is not
 // known, or gone already, logs nowhere.
@@ -303,13 +310,32 @@ void SetCancelLimitForTesting(std::chrono::milliseconds limit);
 // (util/files/test_seams.h).
 void SetStallLimitForTesting(std::chrono::milliseconds limit);
 
+// Tests only: how long a process given a call may neither answer nor run
+// (nor wait to run) before it is given up and its program taken for
+// unusable (zero: the default again, half a minute). A Node test's host in
+// the tests' build shortens it with DIOPTRA_LATHE_TEST_ANSWER_SILENCE_MS.
+void SetAnswerSilenceForTesting(std::chrono::milliseconds silence);
+
 // Where the job process's executable is: beside the shared module (or the
 // executable) that holds this code, never a path from a request or the
 // environment.
 std::string JobProcessPath();
 
-// Tests only: the executable to start instead (empty: the default again).
+// Tests only: the executable to start instead (empty: the default again),
+// which no earlier failure marks unusable.
 void SetJobProcessPathForTesting(const std::string& path);
+
+// Why the job program at `path` is unusable (empty while it is not): it
+// could not be started (not a program for this machine), ended before it
+// answered a call (cut, a library missing), answered what it should not, or
+// did not answer though it had the means (it slept, or used half a minute
+// of processor time, instead). Set by the first such failure, for the
+// host's life: later calls do not wait for it (JobProcess::Start fails at
+// once, UnavailableError) and sweeps run in the engine.
+std::string ProgramUnusable(const std::string& path);
+// Marks it so, logging `cause` once, and starts the sweep the program's
+// start would have made, in the engine.
+void MarkProgramUnusable(const std::string& path, const std::string& cause);
 
 // The GLIBC_TUNABLES variable the job process starts with, from the host's
 // own (empty when it has none): the host's settings, with the job process's

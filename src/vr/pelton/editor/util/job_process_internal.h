@@ -32,7 +32,11 @@ using util::RefusedCause;
 // (AttachToEngine). It leads a process group of its own: a terminal sends
 // Ctrl-C (and Ctrl-\, Ctrl-Z) to its foreground group, the host's, and a
 // host that handles the signal and goes on must find its job still running.
-// posix_spawn's result.
+// A job process (no `engine` given) ends with the thread that started it
+// (the parent-death signal, set before the program's first instruction): a
+// program that never asks for that itself, a broken install's, does not
+// outlive the host. A sweep or a settling (told its `engine`) is to outlive
+// it. 0, or the error that kept it from starting (the exec's among them).
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
                     pid_t* pid, const std::string& engine = std::string());
 
@@ -50,7 +54,8 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
 // - in the engine, in the job program started in `mode`, a process of its
 //   own collected whenever it ends, which tells on `tell` (unless -1);
 // - where that program cannot be started (the in-host fallback), on a
-//   detached thread of the engine, with a warning: a share that stops
+//   detached thread of the engine, with a warning (none where it is
+//   unusable: ProgramUnusable said why once): a share that stops
 //   answering holds that thread for as long as it does not answer.
 // True where it runs in a process of its own that was handed `tell`.
 bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
@@ -77,6 +82,10 @@ struct Activity {
 
 // From /proc: its state, its processor time and its reads and writes.
 Activity ActivityOf(pid_t pid);
+
+// Tests only: no program is taken for unusable any more
+// (SetJobProcessPathForTesting).
+void ForgetUnusableProgramForTesting();
 
 // How a process ended, from its wait status, for messages.
 std::string DescribeExit(int status);

@@ -28,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/ffmpeg/test_clips.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -1017,6 +1018,130 @@ TEST_F(JobProcessTest, AProcessThatMakesNoProgressIsEndedAndItsCallFails) {
     process.reset();
   }
   SetStallLimitForTesting(std::chrono::milliseconds(0));
+}
+
+// A program that cannot serve is found out by its first failure, once: a
+// later call fails at once instead of waiting for it again. One that ends
+// before it answers is broken (crashed, or left); one that sleeps without an
+// answer beyond the bound is too; one killed by someone else's SIGKILL (the
+// kernel's, for memory) or stopped by a signal is not the program's fault.
+TEST_F(JobProcessTest, AProgramThatCannotServeIsFoundOutOnceAndNotWaitedForAgain) {
+  constexpr int kSilenceMs = 700;
+  const struct {
+    const char* name;
+    const char* script;
+    const char* cause;  // null: the program stays usable
+  } kCases[] = {
+      {"crashes at start", "kill -SEGV $$\n", "before it answered, it was killed by signal 11"},
+      {"leaves at start", "exit 7\n", "before it answered, it exited with status 7"},
+      {"sleeps", "exec sleep 60\n", "it did not answer, nor run or wait to run, for 700 ms"},
+      {"answers nonsense", "printf 'nonsense, not a message' >&3\nexec sleep 60\n",
+       "it answered with a malformed message"},
+      {"killed by another", "kill -KILL $$\n", nullptr},
+      {"stopped by a signal", "kill -STOP $$\nexec sleep 60\n", nullptr},
+  };
+  SetAnswerSilenceForTesting(std::chrono::milliseconds(kSilenceMs));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = Path("broken_job");
+    std::ofstream(program) << "#!/bin/sh\n" << c.script;
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    JobProcessPath path(program);
+    const std::string request = Request(Clip(), Path("never.mp4")).SerializeAsString();
+    auto first = std::make_unique<JobProcess>();
+    const auto start = Clock::now();
+    const util::Status status = first->Start(request);
+    EXPECT_TRUE(util::IsUnavailable(status)) << status;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kSilenceMs + 10000));
+    const pid_t pid = first->pid();
+    const auto ended = Clock::now();
+    first.reset();
+    // Given up, it is not waited for: a sleeping one is killed at once.
+    EXPECT_LT(Clock::now() - ended, std::chrono::seconds(2));
+    EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(5)));
+    if (c.cause == nullptr) {
+      EXPECT_EQ(ProgramUnusable(program), "");
+      continue;
+    }
+    EXPECT_THAT(ProgramUnusable(program), HasSubstr(c.cause));
+    // Nothing of it is started again.
+    JobProcess second;
+    const auto again = Clock::now();
+    const util::Status later = second.Start(request);
+    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(500));
+    EXPECT_TRUE(util::IsUnavailable(later)) << later;
+    EXPECT_THAT(later.message(), HasSubstr(std::string("is unusable: ") + c.cause));
+    EXPECT_EQ(second.pid(), -1);
+  }
+  SetAnswerSilenceForTesting(std::chrono::milliseconds(0));
+}
+
+// A process that does not answer but runs (a machine short of processor
+// time makes the program's start take minutes) is waited for beyond the
+// bound: here until the cancel.
+TEST_F(JobProcessTest, AProcessThatRunsIsWaitedForBeyondTheBound) {
+  constexpr int kSilenceMs = 300;
+  SetAnswerSilenceForTesting(std::chrono::milliseconds(kSilenceMs));
+  const std::string program = Path("busy_job");
+  std::ofstream(program) << "#!/bin/sh\nwhile :; do :; done\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  JobProcessPath path(program);
+  JobProcess process;
+  std::thread canceller([&process] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * kSilenceMs));
+    process.Cancel();
+  });
+  const util::Status status = process.Start(Request(Clip(), Path("never.mp4")).SerializeAsString());
+  canceller.join();
+  EXPECT_TRUE(util::IsCancelled(status)) << status;
+  EXPECT_EQ(ProgramUnusable(program), "");
+  SetAnswerSilenceForTesting(std::chrono::milliseconds(0));
+}
+
+// A program that never gets to ask for the engine's death signal itself
+// (one that sleeps instead of attaching) still ends with the engine. A
+// sweep (started told its engine) outlives even the thread that started
+// it, which may end at once (the one that collected a dead job process).
+TEST_F(JobProcessTest, AProgramThatNeverAttachesEndsWithTheEngineASweepOutlivesIt) {
+  const std::string swept = Path("swept");
+  const std::string sweeping = Path("sweeping_job");
+  std::ofstream(sweeping) << "#!/bin/sh\nsleep 1\ntouch '" << swept << "'\n";
+  ASSERT_EQ(chmod(sweeping.c_str(), 0755), 0);
+  pid_t sweep = -1;
+  std::thread([&] {
+    EXPECT_EQ(SpawnJobProgram(sweeping, job_ipc::kSweepArgument, -1, &sweep,
+                              std::to_string(getpid())), 0);
+  }).join();
+  ASSERT_GT(sweep, 0);
+  int sweep_status = -1;
+  ASSERT_EQ(waitpid(sweep, &sweep_status, 0), sweep);
+  EXPECT_TRUE(WIFEXITED(sweep_status) && WEXITSTATUS(sweep_status) == 0) << sweep_status;
+  EXPECT_EQ(access(swept.c_str(), F_OK), 0);
+
+  const std::string program = Path("sleeping_job");
+  std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t engine = fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    close(pipe_fds[0]);
+    pid_t pid = -1;
+    if (SpawnJobProgram(program, "1", -1, &pid) != 0) pid = -1;
+    if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
+    // Ends as a crash would.
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(pipe_fds[1]);
+  pid_t job = -1;
+  ASSERT_EQ(read(pipe_fds[0], &job, sizeof(job)), static_cast<ssize_t>(sizeof(job)));
+  close(pipe_fds[0]);
+  int status;
+  ASSERT_EQ(waitpid(engine, &status, 0), engine);
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
 }
 
 // A kill the engine did not send is answered naming memory as the likely

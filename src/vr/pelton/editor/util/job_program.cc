@@ -6,9 +6,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <mutex>
 #include <string>
@@ -43,36 +52,105 @@ constexpr char kTunablesVariable[] = "GLIBC_TUNABLES=";
 
 }  // namespace
 
-int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
-                    pid_t* pid, const std::string& engine) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // Node marks its standard error close-on-exec; a dup2 onto itself clears
-  // that for the child alone.
-  if (fcntl(2, F_GETFD) != -1) {
-    posix_spawn_file_actions_adddup2(&actions, 2, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+namespace {
+
+// What the child does between its start and the program's, prepared by the
+// parent: the child shares the parent's memory until its exec (as
+// posix_spawn's does), so it allocates nothing and calls nothing but the
+// kernel.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  // -1: none.
+  int socket;
+  // The host's standard error is open (else /dev/null takes its place).
+  bool stderr_open;
+  // Ends with the thread that starts it.
+  bool ends_with_parent;
+  pid_t parent;
+  // Set by the child where it fails before the program starts.
+  int error;
+};
+
+// The kernel's own sigaction (what rt_sigaction takes), to set a signal to
+// its default without the C library's wrapper.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// Puts `/dev/null` opened with `flags` at descriptor `target`.
+__attribute__((no_sanitize_address)) __attribute__((no_sanitize_thread)) bool NullAt(
+    int target, int flags) {
+  const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", flags, 0);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  const long moved = syscall(SYS_dup3, fd, target, 0);
+  syscall(SYS_close, fd);
+  return moved == target;
+}
+
+__attribute__((no_sanitize_address)) __attribute__((no_sanitize_thread)) int RunChild(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  // The host's handlers are not the program's, nor its blocked signals.
+  KernelSigaction fallback = {SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < 65; ++signal) {
+    // The C library's own (thread cancellation, set*id) stay as they are.
+    if (signal == SIGKILL || signal == SIGSTOP || signal == 32 || signal == 33) continue;
+    syscall(SYS_rt_sigaction, signal, &fallback, nullptr, sizeof(uint64_t));
   }
-  if (socket >= 0) posix_spawn_file_actions_adddup2(&actions, socket, job_ipc::kSocketFd);
+  const uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
+  syscall(SYS_setpgid, 0, 0);
+  // Before the program runs a single instruction of its own: a program
+  // that never gets to ask for this itself (one that sleeps instead) does
+  // not outlive the host.
+  if (plan->ends_with_parent) syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (plan->ends_with_parent && syscall(SYS_getppid) != plan->parent) {
+    plan->error = ESRCH;
+    syscall(SYS_exit, 127);
+  }
+  bool placed = NullAt(0, O_RDONLY) && NullAt(1, O_WRONLY);
+  if (placed && plan->stderr_open) {
+    // Node marks its standard error close-on-exec: cleared for the child
+    // alone (its descriptor flags are its own).
+    placed = syscall(SYS_fcntl, 2, F_SETFD, 0) == 0;
+  } else if (placed) {
+    placed = NullAt(2, O_WRONLY);
+  }
+  if (placed && plan->socket >= 0) {
+    placed = syscall(SYS_dup3, plan->socket, job_ipc::kSocketFd, 0) == job_ipc::kSocketFd;
+  }
+  if (!placed) {
+    plan->error = errno;
+    syscall(SYS_exit, 127);
+  }
   // Each call brings its own folder (CallContext); the host's at the start
   // means nothing to the calls, and held by an idle process it would keep a
   // share the host has left from being unmounted.
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  posix_spawn_file_actions_addclosefrom_np(&actions, socket >= 0 ? job_ipc::kSocketFd + 1 : 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  syscall(SYS_chdir, "/");
+  const unsigned first = plan->socket >= 0 ? job_ipc::kSocketFd + 1 : 3;
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, ~0U, 0) != 0)
+#endif
+  {
+    // A kernel before close_range: the host's are close-on-exec but for
+    // what a library opened without.
+    for (unsigned fd = first; fd < 4096; ++fd) syscall(SYS_close, fd);
+  }
+  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  plan->error = errno;
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+}  // namespace
+
+int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
+                    pid_t* pid, const std::string& engine) {
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()),
                   engine.empty() ? nullptr : const_cast<char*>(engine.c_str()), nullptr};
   // The host's environment, with glibc's allocator tuned (JobProcessTunables).
@@ -90,10 +168,38 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(&variable[0]);
   envp.push_back(nullptr);
-  const int result = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return result;
+
+  // A job process ends with the thread that starts it; a sweep or a
+  // settling (told its engine) is to outlive it, and may be started from a
+  // thread that ends at once.
+  ChildPlan plan = {path.c_str(), argv, envp.data(), socket, fcntl(2, F_GETFD) != -1,
+                    engine.empty(), getpid(), 0};
+  // The child's stack until its exec; the parent's thread waits meanwhile
+  // (CLONE_VFORK), its memory shared (CLONE_VM): nothing is copied, however
+  // big the host.
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // No handler of the host's may run in the child before it has set them
+  // all to their defaults.
+  sigset_t all;
+  sigset_t earlier;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &earlier);
+  const pid_t child = clone(RunChild, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &earlier, nullptr);
+  munmap(stack, kStack);
+  if (child < 0) return clone_error;
+  if (plan.error != 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return plan.error;
+  }
+  *pid = child;
+  return 0;
 }
 
 std::string JobProcessPath() {
@@ -110,9 +216,12 @@ std::string JobProcessPath() {
 }
 
 void SetJobProcessPathForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(path_mutex);
-  if (path_for_testing == nullptr) path_for_testing = new std::string;
-  *path_for_testing = path;
+  {
+    std::lock_guard<std::mutex> lock(path_mutex);
+    if (path_for_testing == nullptr) path_for_testing = new std::string;
+    *path_for_testing = path;
+  }
+  ForgetUnusableProgramForTesting();
 }
 
 }  // namespace lathe

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,11 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
   int result = ENOENT;
   // The installed program, beside the module: the install's folder.
   if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  // Said once, when it was found so.
+  if (result == 0 && !ProgramUnusable(path).empty()) {
+    StartDetached("start the " + what, work);
+    return false;
+  }
   pid_t pid = -1;
   if (result == 0) {
     // It names this process, whose standard error it logs to while it lives.
@@ -142,6 +148,11 @@ void LetGoOfStderrWithEngine() {
 }
 
 void ShareStderrWithEngine(pid_t engine) {
+  // The engine starts a job process to end with it (SpawnJobProgram), but
+  // the job is to live until it has forked its first sweep, for a host that
+  // exits right after its load; it asks for the death signal again as it
+  // attaches.
+  prctl(PR_SET_PDEATHSIG, 0);
   if (engine <= 0) return;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, engine, 0));
   if (pidfd < 0) return;
