@@ -133,7 +133,10 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
     return;
   }
   auto owned = std::make_shared<CallbackSlot>(std::move(callback));
-  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work)] {
+  // A call without a callback still writes files: the host does not end
+  // in the middle of it.
+  std::shared_ptr<LoopHold> hold = LoopHold::OfThisThread();
+  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work), hold]() mutable {
     ApiCallbackManager::Delivery deliver =
         api->callback_manager()->CreateApiCallback(std::move(*owned));
     auto response = std::make_unique<Response>(AnswerCatching(method_name, work));
@@ -143,6 +146,7 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
     // would otherwise hold hundreds of megabytes for the life of the host.
     malloc_trim(0);
     deliver(std::move(response));
+    hold.reset();
   });
 }
 
@@ -344,7 +348,8 @@ void LatheApi::AddInjectMetadataJob(const Info& info) {
   if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);
   auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
       event, scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH);
-  *response.mutable_job_status() = GetInstance()->job_manager()->AddJob(std::move(job), on_end);
+  *response.mutable_job_status() =
+      GetInstance()->job_manager()->AddJob(std::move(job), on_end, LoopHold::OfThisThread());
   SetReturn(info, response);
 }
 
@@ -367,8 +372,8 @@ void LatheApi::AddTranscodeJob(const Info& info) {
   if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);
   auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
       event, TranscodeEventType(request.user_flow()));
-  *response.mutable_job_status() =
-      GetInstance()->job_manager()->AddJob(std::move(job).value(), on_end);
+  *response.mutable_job_status() = GetInstance()->job_manager()->AddJob(
+      std::move(job).value(), on_end, LoopHold::OfThisThread());
   SetReturn(info, response);
 }
 
