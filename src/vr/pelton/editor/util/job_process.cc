@@ -157,6 +157,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   bool Alive();
   std::vector<std::string> OutputsWritten();
   std::string response();
+  void AskForUsageRecord() { usage_record_wanted_.store(true); }
+  std::string usage_record();
   bool OutputPlaced();
   void Pause(bool paused);
   void Cancel();
@@ -198,6 +200,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   std::atomic<bool> called_{false};
   // Started at the load, before any call (StartAhead).
   bool started_ahead_ = false;
+  // AskForUsageRecord.
+  std::atomic<bool> usage_record_wanted_{false};
   // Closed when the last of this object's users (the object, the thread
   // that collects the process) is gone, never before: a descriptor number
   // reused meanwhile would be shut down in its place.
@@ -241,6 +245,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     bool placed = false;
     // The call's outputs that hold their new files (kOutputWritten).
     std::vector<std::string> written;
+    // kUsageRecord.
+    std::string usage_record;
   };
   CallReport report_;
 
@@ -343,6 +349,8 @@ util::Status JobProcess::Start(job_ipc::CallKind kind, const std::string& reques
   return impl_->Start(kind, request, context);
 }
 std::string JobProcess::response() const { return impl_->response(); }
+void JobProcess::AskForUsageRecord() { impl_->AskForUsageRecord(); }
+std::string JobProcess::usage_record() const { return impl_->usage_record(); }
 std::vector<std::string> JobProcess::OutputsWritten() const { return impl_->OutputsWritten(); }
 bool JobProcess::OutputPlaced() const { return impl_->OutputPlaced(); }
 pid_t JobProcess::pid() const { return impl_->pid(); }
@@ -463,6 +471,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   run.folder = context.folder;
   run.umask = static_cast<uint32_t>(context.umask & 0777);
   run.sweep_first = started_ahead_ && run.kind == job_ipc::CallKind::kTranscode;
+  run.usage_record = usage_record_wanted_.load();
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
   called_.store(true);
@@ -660,6 +669,7 @@ bool JobProcess::Impl::ReadyForAnotherCall() {
   call_ = CallStep::kUnanswered;
   request_sent_ = false;
   report_ = CallReport();
+  usage_record_wanted_.store(false);
   progress_.store(0.0);
   return true;
 }
@@ -677,6 +687,11 @@ std::vector<std::string> JobProcess::Impl::OutputsWritten() {
 std::string JobProcess::Impl::response() {
   std::lock_guard<std::mutex> lock(mutex_);
   return report_.response;
+}
+
+std::string JobProcess::Impl::usage_record() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_.usage_record;
 }
 
 bool JobProcess::Impl::OutputPlaced() {
@@ -893,6 +908,12 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
         return false;
       }
       report_.written.push_back(std::move(output));
+      break;
+    }
+    case MessageType::kUsageRecord: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (call_ != CallStep::kRunning || !usage_record_wanted_.load()) return false;
+      report_.usage_record = body;
       break;
     }
     case MessageType::kJobDone: {
