@@ -72,6 +72,13 @@ constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
 // (a close or read on a share that does not answer, which only the share
 // ends); the job does not wait longer than this for it.
 constexpr auto kKilledExitWait = std::chrono::seconds(2);
+// How often a killed process that has not gone is looked at, and after how
+// many looks in a row in an uninterruptible wait the kernel is taken to hold
+// it there (a write, close or read on a share that does not answer): it
+// will not go before the share answers, and the job is answered without
+// waiting out kKilledExitWait for it.
+constexpr auto kKilledLook = std::chrono::milliseconds(100);
+constexpr int kKilledHeldLooks = 3;
 // A call's process that has neither used processor time, nor read or
 // written, nor said a word for this long is stuck (stopped by a signal or a
 // debugger, or waiting on a share that no longer answers): it is ended and
@@ -191,6 +198,9 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // With the lock held: kills the process unless its exit was collected
   // (from then on its id is not ours).
   void KillLocked(const char* why);
+  // With the lock held, after KillLocked: waits up to kKilledExitWait for
+  // `ended`, less where the kernel is seen holding the process.
+  void WaitForKilledLocked(std::unique_lock<std::mutex>* lock, const std::function<bool()>& ended);
 
   std::string path_;
   // Set by Start, after the reading thread of a process started ahead began.
@@ -583,7 +593,7 @@ util::Status JobProcess::Impl::Wait() {
     // share that does not answer) keeps the socket open until it can; the
     // job ends all the same, and its output is the caller's to remove once
     // the process has exited (WhenExited).
-    changed_.wait_for(lock, kKilledExitWait, ended);
+    WaitForKilledLocked(&lock, ended);
     break;
   }
   if (call_ == CallStep::kEnded) return report_.result;
@@ -652,7 +662,7 @@ void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock
     }
     KillLocked("made no progress");
     // As after a cancel's kill: one the kernel holds does not hold the call.
-    changed_.wait_for(*lock, kKilledExitWait, ended);
+    WaitForKilledLocked(lock, ended);
     return;
   }
 }
@@ -720,6 +730,29 @@ void JobProcess::Impl::KillLocked(const char* why) {
   LOG(WARNING) << "The " << noun() << " " << pid_ << " " << why << "; killing it";
   kill(pid_, SIGKILL);
   killed_ = true;
+}
+
+void JobProcess::Impl::WaitForKilledLocked(std::unique_lock<std::mutex>* lock,
+                                           const std::function<bool()>& ended) {
+  const Clock::time_point until = Clock::now() + kKilledExitWait;
+  int held = 0;
+  while (Clock::now() < until) {
+    if (changed_.wait_for(*lock, kKilledLook, ended)) return;
+    // Not collected while its socket is open (the reading thread collects
+    // it after the end): the id is still its own.
+    const pid_t pid = pid_;
+    lock->unlock();
+    const Activity now = ActivityOf(pid);
+    lock->lock();
+    if (ended()) return;
+    held = now.read && now.state == 'D' ? held + 1 : 0;
+    if (held >= kKilledHeldLooks) {
+      LOG(WARNING) << "The " << noun() << " " << pid_
+                   << " was killed while it waited on storage that does not answer; the job "
+                   << "does not wait for it";
+      return;
+    }
+  }
 }
 
 void JobProcess::Impl::Stop() {
