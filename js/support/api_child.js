@@ -173,6 +173,9 @@ const scenarios = {
     mod.getJobStatus(new Uint8Array(0));
     process.chdir(path.dirname(transcodeInput));
     fs.writeFileSync(control, 'all');
+    // The share answers again after 3 s whatever this thread does: a call
+    // that waits on it then returns late instead of never.
+    spawn('sh', ['-c', 'sleep 3; rm -f "$0"', control], {detached: true, stdio: 'ignore'}).unref();
     const probe = spawn('stat', [transcodeInput], {stdio: 'ignore'});
     // The module's call alone is timed, not the making of its request.
     const timed = (name, request, bytes) => {
@@ -191,7 +194,7 @@ const scenarios = {
     process.chdir(require('node:os').tmpdir());
     await sleep(300);
     const stalled = probe.exitCode === null && probe.signalCode === null;
-    fs.rmSync(control);
+    fs.rmSync(control, {force: true});
     const jobs = [];
     for (const {answer} of [transcode, inject]) {
       let job;
