@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 
-const {type, decode, repoDir, addCammTrackTool, withStallingShare} = require('./support/lathe');
+const {type, decode, repoDir, addCammTrackTool, withStallingShare, conversionRoads} = require('./support/lathe');
 const {startServer, runChild} = require('./support/loopback_server');
 
 const PROTO = 'vr/pelton/editor/tallowin/usage_log.proto';
@@ -275,6 +275,35 @@ test('queueing jobs never waits on the inputs\' storage, and their events still 
       assert.equal(converted[0].vr.dioptra_lathe.video_convert.video_codec, 'H264');
       assert.deepEqual(published[0].vr.dioptra_lathe.video_publish.fov, {fov_x: 180, fov_y: 180});
     });
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+// Without the job program (the in-host fallback) the jobs run in the host,
+// and so does the reading of their videos' facts, on the job's own thread:
+// the events carry them as before.
+test('where the job program is missing, the events still carry the input videos', async () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-fallback-'));
+  try {
+    const [, engine] = conversionRoads(dir);
+    const input = path.join(dir, 'in.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=0.6:size=320x160:rate=25',
+                            '-c:v', 'libx264', '-pix_fmt', 'yuv420p', input]);
+    const cases = [
+      {op: 'transcode', code: 19001, record: (vr) => vr.video_convert.video_info, ran: /conversion runs in the engine's own process/},
+      {op: 'inject', code: 19002, record: (vr) => vr.video_publish.video_info, ran: /injection runs in the engine's own process/},
+    ];
+    for (const c of cases) {
+      const {child, posts} = await scenario([c.op, JSON.stringify({input, output: path.join(dir, `${c.op}.mp4`)})],
+                                            undefined, {LATHE_TEST_MODULE: engine.module},
+                                            (requests) => codes(requests).includes(c.code));
+      assert.match(child.stderr, c.ran, `${c.op}: where it ran`);
+      assert.equal(child.result.job.job_status, 'STATUS_COMPLETED', `${c.op}: ${JSON.stringify(child.result.job)}`);
+      const sent = posts.flatMap((p) => events(p.body)).filter((e) => e.code === c.code);
+      assert.equal(sent.length, 1, c.op);
+      assertVideoRecord(c.record(sent[0].vr.dioptra_lathe), input, {projection: undefined, hasMotion: false});
+    }
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});
   }

@@ -6,7 +6,9 @@
 // process must exit by itself.
 const {modulePath, encode, decode} = require('./lathe');
 
-const mod = require(modulePath);
+// LATHE_TEST_MODULE: a copy of the module (one without its job program
+// beside it, say) instead of the build's.
+const mod = require(process.env.LATHE_TEST_MODULE || modulePath);
 const scenario = process.argv[2];
 const arg = Number(process.argv[3] || 0);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
