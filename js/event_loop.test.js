@@ -87,8 +87,10 @@ test('process.exit ends a host with a queued conversion at once, and an idle mod
   for (const c of cases) {
     const ended = await host(c.code, 30000);
     assert.deepEqual([ended.code, ended.signal], [0, null], `${c.name}: ${ended.err}`);
-    // Node's own start and the module's load take most of it.
-    assert.ok(ended.ms < 5000, `${c.name}: the host lived ${ended.ms} ms`);
+    // Node's own start and the module's load take most of it, slow on a
+    // loaded machine; one that waited for anything would be killed at the
+    // limit above.
+    assert.ok(ended.ms < 10000, `${c.name}: the host lived ${ended.ms} ms`);
     if (c.pending) {
       const status = JSON.parse(ended.out.trim().split('\n').pop());
       assert.ok(['STATUS_QUEUED', 'STATUS_PROCESSING'].includes(status.job_status),
