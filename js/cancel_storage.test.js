@@ -163,9 +163,15 @@ while True:
   assert.deepEqual(hidden(folder), [], 'no partial file left');
 });
 
+// A cancelled job whose process the storage holds is answered once that
+// process has been silent for 3 s and killed, at once: within this bound of
+// the cancel on a loaded machine, never the seconds more a wait for the
+// held process's exit would take.
+const CANCEL_BOUND_MS = 6000;
+
 // The output on a share whose close stalls once the cancel is sent: the job
-// shows CANCELLED within 15 s, the next queued job starts within seconds of
-// that and completes; the stuck process's partial file does not take the
+// shows CANCELLED, and the next queued job starts, within CANCEL_BOUND_MS,
+// and it completes; the stuck process's partial file does not take the
 // output's name, and goes once the share answers and the process has
 // exited. Only through the job process: a conversion in the engine's own
 // process would hold the engine's thread in the kernel.
@@ -208,8 +214,8 @@ test('a cancel on a share whose close stalls ends the job, and the queue goes on
     }
     t.diagnostic(`the job ended ${endedMs} ms after the cancel; the next started after ${nextStartedMs} ms`);
     assert.equal(jobs.status(stuck).job_status, 'STATUS_CANCELLED');
-    assert.ok(endedMs < 15000, `the job ended ${endedMs} ms after the cancel`);
-    assert.ok(nextStartedMs < 15000, `the next job started ${nextStartedMs} ms after the cancel`);
+    assert.ok(endedMs < CANCEL_BOUND_MS, `the job ended ${endedMs} ms after the cancel`);
+    assert.ok(nextStartedMs < CANCEL_BOUND_MS, `the next job started ${nextStartedMs} ms after the cancel`);
     const n = await jobs.finish(next);
     assert.equal(n.job_status, 'STATUS_COMPLETED', JSON.stringify(n));
     assert.deepEqual(probe(nextOutput), {width: 160, height: 80, frames: 25});
@@ -264,7 +270,7 @@ const HOST_JOBS = `
 
 // A share that stops answering every call (its files, its folders, its
 // closes) while a job writes into it: the cancelled job shows CANCELLED
-// within 15 s, the next job, into a local folder, starts within 15 s and
+// and the next job, into a local folder, starts within CANCEL_BOUND_MS and
 // completes, and the host is gone within 5 s of process.exit. Nothing of the
 // host's touches the share; only the killed job process waits there.
 test('on a share that stops answering, a cancel ends the job, the queue goes on and the host exits at once', (t) =>
@@ -305,8 +311,9 @@ test('on a share that stops answering, a cancel ends the job, the queue goes on 
                  `the host was gone ${exitMs} ms after process.exit`);
     assert.equal(report.early, undefined, JSON.stringify(report));
     assert.equal(report.stuck, 'STATUS_CANCELLED', JSON.stringify(report));
-    assert.ok(report.cancelled_ms < 15000, `the job ended ${report.cancelled_ms} ms after the cancel`);
-    assert.ok(report.next_started_ms < 15000, `the next job started ${report.next_started_ms} ms after the cancel`);
+    assert.ok(report.cancelled_ms < CANCEL_BOUND_MS, `the job ended ${report.cancelled_ms} ms after the cancel`);
+    assert.ok(report.next_started_ms < CANCEL_BOUND_MS,
+              `the next job started ${report.next_started_ms} ms after the cancel`);
     assert.equal(report.next, 'STATUS_COMPLETED', `${JSON.stringify(report)}: ${log}`);
     assert.deepEqual(probe(nextOutput), {width: 160, height: 80, frames: 25});
     assert.equal(status, 0, log);

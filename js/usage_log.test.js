@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
 
-const {type, decode, repoDir, addCammTrackTool} = require('./support/lathe');
+const {type, decode, repoDir, addCammTrackTool, withStallingShare, conversionRoads} = require('./support/lathe');
 const {startServer, runChild} = require('./support/loopback_server');
 
 const PROTO = 'vr/pelton/editor/tallowin/usage_log.proto';
@@ -231,6 +231,79 @@ test('a transcode job\'s video-convert event carries the input video and its met
     assert.deepEqual(record.vr_metadata.v2_equirect_crop, {fov_x: 180, fov_y: 180});
     // The injection writes the version-1 box too (its own tests read it with exiftool).
     assert.deepEqual(record.vr_metadata.v1_equirect_crop, {fov_x: 180, fov_y: 180});
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+// The inputs (and the working folder) on a share that stops answering: the
+// conversion and the injection are queued within a few milliseconds each,
+// the usage log server set, and their events, sent once the share answers
+// again and the jobs have run, still carry the input videos' facts, read
+// where the jobs ran.
+test('queueing jobs never waits on the inputs\' storage, and their events still carry the videos', async (t) => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-stalled-'));
+  fs.chmodSync(dir, 0o755);
+  try {
+    await withStallingShare(t, dir, 'share', async ({mountpoint, backing, control}) => {
+      const make = (name, seconds) => {
+        execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i',
+                                `testsrc=duration=${seconds}:size=320x160:rate=25`, '-c:v', 'libx264',
+                                '-pix_fmt', 'yuv420p', path.join(backing, name)]);
+        return path.join(mountpoint, name);
+      };
+      const args = {transcodeInput: make('convert.mp4', 0.4), injectInput: make('publish.mp4', 0.8),
+                    transcodeOutput: path.join(dir, 'converted.mp4'), injectOutput: path.join(dir, 'published.mp4'),
+                    control};
+      const {child, posts} = await scenario(['stalled', JSON.stringify(args)], undefined, {},
+                                            (requests) => [19001, 19002].every((c) => codes(requests).includes(c)));
+      const {ms, stalled, jobs} = child.result;
+      t.diagnostic(`addTranscodeJob took ${ms[0].toFixed(1)} ms, addInjectMetadataJob ${ms[1].toFixed(1)} ms`);
+      assert.ok(stalled, 'the share stalled while the calls were made');
+      assert.ok(ms.every((m) => m < 200), `the calls held the JavaScript thread ${ms.join(', ')} ms`);
+      assert.deepEqual(jobs.map((j) => j.job_status), ['STATUS_COMPLETED', 'STATUS_COMPLETED'], JSON.stringify(jobs));
+      const sent = posts.flatMap((p) => events(p.body));
+      const converted = sent.filter((e) => e.code === 19001);
+      const published = sent.filter((e) => e.code === 19002);
+      assert.equal(converted.length, 1);
+      assert.equal(published.length, 1);
+      assertVideoRecord(converted[0].vr.dioptra_lathe.video_convert.video_info, path.join(backing, 'convert.mp4'),
+                        {projection: undefined, hasMotion: false});
+      assertVideoRecord(published[0].vr.dioptra_lathe.video_publish.video_info, path.join(backing, 'publish.mp4'),
+                        {projection: undefined, hasMotion: false});
+      // What the request says is there as before.
+      assert.equal(converted[0].vr.dioptra_lathe.video_convert.video_codec, 'H264');
+      assert.deepEqual(published[0].vr.dioptra_lathe.video_publish.fov, {fov_x: 180, fov_y: 180});
+    });
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+});
+
+// Without the job program (the in-host fallback) the jobs run in the host,
+// and so does the reading of their videos' facts, on the job's own thread:
+// the events carry them as before.
+test('where the job program is missing, the events still carry the input videos', async () => {
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'lathe-fallback-'));
+  try {
+    const [, engine] = conversionRoads(dir);
+    const input = path.join(dir, 'in.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=0.6:size=320x160:rate=25',
+                            '-c:v', 'libx264', '-pix_fmt', 'yuv420p', input]);
+    const cases = [
+      {op: 'transcode', code: 19001, record: (vr) => vr.video_convert.video_info, ran: /conversion runs in the engine's own process/},
+      {op: 'inject', code: 19002, record: (vr) => vr.video_publish.video_info, ran: /injection runs in the engine's own process/},
+    ];
+    for (const c of cases) {
+      const {child, posts} = await scenario([c.op, JSON.stringify({input, output: path.join(dir, `${c.op}.mp4`)})],
+                                            undefined, {LATHE_TEST_MODULE: engine.module},
+                                            (requests) => codes(requests).includes(c.code));
+      assert.match(child.stderr, c.ran, `${c.op}: where it ran`);
+      assert.equal(child.result.job.job_status, 'STATUS_COMPLETED', `${c.op}: ${JSON.stringify(child.result.job)}`);
+      const sent = posts.flatMap((p) => events(p.body)).filter((e) => e.code === c.code);
+      assert.equal(sent.length, 1, c.op);
+      assertVideoRecord(c.record(sent[0].vr.dioptra_lathe), input, {projection: undefined, hasMotion: false});
+    }
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});
   }

@@ -6,7 +6,9 @@
 // process must exit by itself.
 const {modulePath, encode, decode} = require('./lathe');
 
-const mod = require(modulePath);
+// LATHE_TEST_MODULE: a copy of the module (one without its job program
+// beside it, say) instead of the build's.
+const mod = require(process.env.LATHE_TEST_MODULE || modulePath);
 const scenario = process.argv[2];
 const arg = Number(process.argv[3] || 0);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -158,6 +160,55 @@ const scenarios = {
     } while (job.job_status === 'STATUS_QUEUED' || job.job_status === 'STATUS_PROCESSING');
     await settle(marks ? 0 : 1500);
     return {job};
+  },
+  // A conversion and an injection queued while the share that holds their
+  // inputs, and the working folder, answers nothing (argument: the inputs,
+  // the outputs and the share's control file as JSON): how long each call
+  // held this thread, whether the share did stall meanwhile (another
+  // process's look at the input waits), then, the share answering again,
+  // both jobs polled to their end.
+  async stalled() {
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const {spawn} = require('node:child_process');
+    const {transcodeInput, injectInput, transcodeOutput, injectOutput, control} = JSON.parse(process.argv[3]);
+    mod.getJobStatus(new Uint8Array(0));
+    process.chdir(path.dirname(transcodeInput));
+    fs.writeFileSync(control, 'all');
+    // The share answers again after 3 s whatever this thread does: a call
+    // that waits on it then returns late instead of never.
+    spawn('sh', ['-c', 'sleep 3; rm -f "$0"', control], {detached: true, stdio: 'ignore'}).unref();
+    const probe = spawn('stat', [transcodeInput], {stdio: 'ignore'});
+    // The module's call alone is timed, not the making of its request.
+    const timed = (name, request, bytes) => {
+      const start = process.hrtime.bigint();
+      const answer = mod[name](bytes);
+      const ms = Number(process.hrtime.bigint() - start) / 1e6;
+      return {answer: decode(request.replace('Request', 'Response'), answer), ms};
+    };
+    const transcode = timed('addTranscodeJob', 'AddTranscodeJobRequest', encode('AddTranscodeJobRequest', {
+      input_video_paths: [transcodeInput], output_video_path: transcodeOutput, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+      frame_processor_options: {processor_type: 'TYPE_SCALE', scale_frame_processor_options: {output_width: 160, output_height: 80}},
+      encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}}));
+    const inject = timed('addInjectMetadataJob', 'AddInjectMetadataJobRequest', encode(
+        'AddInjectMetadataJobRequest', {input_video_path: injectInput, output_video_path: injectOutput,
+          projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'}}));
+    process.chdir(require('node:os').tmpdir());
+    await sleep(300);
+    const stalled = probe.exitCode === null && probe.signalCode === null;
+    fs.rmSync(control, {force: true});
+    const jobs = [];
+    for (const {answer} of [transcode, inject]) {
+      let job;
+      do {
+        await sleep(20);
+        job = decode('GetJobStatusResponse', mod.getJobStatus(
+            encode('GetJobStatusRequest', {job_id: answer.job_status.job_id}))).job_status;
+      } while (job.job_status === 'STATUS_QUEUED' || job.job_status === 'STATUS_PROCESSING');
+      jobs.push(job);
+    }
+    await settle(0);
+    return {ms: [transcode.ms, inject.ms], stalled, jobs};
   },
 };
 

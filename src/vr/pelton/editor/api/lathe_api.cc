@@ -133,7 +133,10 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
     return;
   }
   auto owned = std::make_shared<CallbackSlot>(std::move(callback));
-  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work)] {
+  // A call without a callback still writes files: the host does not end
+  // in the middle of it.
+  std::shared_ptr<LoopHold> hold = LoopHold::OfThisThread();
+  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work), hold]() mutable {
     ApiCallbackManager::Delivery deliver =
         api->callback_manager()->CreateApiCallback(std::move(*owned));
     auto response = std::make_unique<Response>(AnswerCatching(method_name, work));
@@ -143,7 +146,27 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
     // would otherwise hold hundreds of megabytes for the life of the host.
     malloc_trim(0);
     deliver(std::move(response));
+    hold.reset();
   });
+}
+
+// The end callback of a job that logs its usage event: what the request
+// says, and, for an event that is sent at all, the facts of its input
+// videos, which the job reads where it runs. None of the user's storage is
+// touched here, on the JavaScript thread: a share that stops answering
+// would freeze the app.
+template <typename Request>
+JobManager::Callback UsageEventAtEnd(const Request& request, Job* job,
+                                     scrivel::VREvent_EventType event_type) {
+  scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
+  if (!TallowinLogger::IsLogging()) {
+    return TallowinLogger::CreateLoggingCallback<JobStatus>(event, event_type);
+  }
+  LogUtil::SetEventData(request, &event, /*read_videos=*/false);
+  auto usage = std::make_shared<JobUsageRecord>();
+  job->AskForUsageRecord(usage);
+  return TallowinLogger::CreateLoggingCallback<JobStatus>(event, event_type,
+                                                          [usage] { return usage->Get(); });
 }
 
 // The common frame of the pool functions: the work goes to the pool, and the
@@ -184,8 +207,10 @@ LatheApi::LatheApi()
   thread_pool_.StartWorkers();
   TallowinLogger::Log(LogUtil::BuildLogEvent(LogUtil::InitLatheEvent(),
                                              scrivel::VREvent::DIOPTRA_LATHE_START, 0));
-  // Loads the settings file now rather than inside a later call.
-  LatheConfigUtil::Get();
+  // Loads the settings file now rather than inside a later call, and off
+  // the JavaScript thread: a home folder on a share that stops answering
+  // would hold the call that made this object.
+  thread_pool_.Schedule([] { LatheConfigUtil::Get(); });
 }
 
 FramePreviewProvider* LatheApi::PreviewProviderFor(int32_t session_id) {
@@ -339,12 +364,9 @@ void LatheApi::AddInjectMetadataJob(const Info& info) {
     return;
   }
   auto job = std::make_unique<InjectMetadataJob>(options.value(), request);
-  scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
-  // Its video facts are read from the file: only for an event that is sent.
-  if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);
-  auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
-      event, scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH);
-  *response.mutable_job_status() = GetInstance()->job_manager()->AddJob(std::move(job), on_end);
+  auto on_end = UsageEventAtEnd(request, job.get(), scrivel::VREvent::DIOPTRA_LATHE_VIDEO_PUBLISH);
+  *response.mutable_job_status() =
+      GetInstance()->job_manager()->AddJob(std::move(job), on_end, LoopHold::OfThisThread());
   SetReturn(info, response);
 }
 
@@ -362,13 +384,10 @@ void LatheApi::AddTranscodeJob(const Info& info) {
     SetReturn(info, &response, job.status());
     return;
   }
-  scrivel::VREvent_DioptraLathe event = LogUtil::InitLatheEvent();
-  // Its video facts are read from the file: only for an event that is sent.
-  if (TallowinLogger::IsLogging()) LogUtil::SetEventData(request, &event);
-  auto on_end = TallowinLogger::CreateLoggingCallback<JobStatus>(
-      event, TranscodeEventType(request.user_flow()));
-  *response.mutable_job_status() =
-      GetInstance()->job_manager()->AddJob(std::move(job).value(), on_end);
+  auto on_end =
+      UsageEventAtEnd(request, job.value().get(), TranscodeEventType(request.user_flow()));
+  *response.mutable_job_status() = GetInstance()->job_manager()->AddJob(
+      std::move(job).value(), on_end, LoopHold::OfThisThread());
   SetReturn(info, response);
 }
 

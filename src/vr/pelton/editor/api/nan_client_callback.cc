@@ -39,6 +39,21 @@ struct NanClientCallback::State {
   std::shared_ptr<State> keep_alive;
 };
 
+// One environment's handle behind its loop holds.
+struct LoopHold::State {
+  absl::Mutex mutex;
+  // Holds alive; the handle is referenced while there are any.
+  int64_t holds ABSL_GUARDED_BY(mutex) = 0;
+  // From creation until the environment's end closes the handle.
+  bool open ABSL_GUARDED_BY(mutex) = false;
+
+  // The rest belongs to the JavaScript thread.
+  uv_async_t handle;
+  CallbackEnvironment* environment = nullptr;
+  // Keeps the handle's memory until the loop has finished closing it.
+  std::shared_ptr<State> keep_alive;
+};
+
 namespace {
 
 using State = NanClientCallback::State;
@@ -73,6 +88,30 @@ class CallbackEnvironment {
     ++closing_;
   }
 
+  // The environment's loop-hold handle, made on first use; null where the
+  // loop refuses it.
+  std::shared_ptr<LoopHold::State> Hold() {
+    if (hold_ != nullptr) return hold_;
+    auto hold = std::make_shared<LoopHold::State>();
+    const int result = uv_async_init(Nan::GetCurrentEventLoop(), &hold->handle, &OnHoldChanged);
+    if (result != 0) {
+      LOG(WARNING) << "The engine's work cannot keep the event loop alive: uv_async_init failed "
+                   << "with code " << result;
+      return nullptr;
+    }
+    // Held only while some work is pending.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&hold->handle));
+    hold->handle.data = hold.get();
+    hold->environment = this;
+    hold->keep_alive = hold;
+    {
+      absl::MutexLock lock(&hold->mutex);
+      hold->open = true;
+    }
+    hold_ = hold;
+    return hold_;
+  }
+
   // The loop has finished closing one handle.
   void Closed() {
     --closing_;
@@ -98,8 +137,41 @@ class CallbackEnvironment {
       }
       CloseHandle(state);
     }
+    if (self->hold_ != nullptr) {
+      {
+        absl::MutexLock lock(&self->hold_->mutex);
+        self->hold_->open = false;
+      }
+      ++self->closing_;
+      uv_close(reinterpret_cast<uv_handle_t*>(&self->hold_->handle), &OnHoldClosed);
+      self->hold_.reset();
+    }
     // Close callbacks only ever run from the loop, never from uv_close.
     if (self->closing_ == 0) self->Finish();
+  }
+
+  // On the loop, after a hold was let go of: the handle is referenced as
+  // long as holds remain.
+  static void OnHoldChanged(uv_async_t* handle) {
+    auto* hold = static_cast<LoopHold::State*>(handle->data);
+    int64_t holds;
+    {
+      absl::MutexLock lock(&hold->mutex);
+      holds = hold->holds;
+    }
+    if (holds > 0) {
+      uv_ref(reinterpret_cast<uv_handle_t*>(handle));
+    } else {
+      uv_unref(reinterpret_cast<uv_handle_t*>(handle));
+    }
+  }
+
+  static void OnHoldClosed(uv_handle_t* handle) {
+    auto* hold = static_cast<LoopHold::State*>(handle->data);
+    CallbackEnvironment* environment = hold->environment;
+    hold->environment = nullptr;
+    hold->keep_alive.reset();
+    environment->Closed();
   }
 
   void Finish() {
@@ -114,6 +186,7 @@ class CallbackEnvironment {
   node::Environment* const key_;
   node::AsyncCleanupHookHandle hook_;
   std::set<State*> open_;
+  std::shared_ptr<LoopHold::State> hold_;
   // Handles whose close the loop has not finished yet.
   size_t closing_ = 0;
   // Set once the environment ends.
@@ -252,6 +325,28 @@ void NanClientCallback::Call(const std::string& bytes) const {
   Nan::HandleScope scope;
   v8::Local<v8::Value> argv[] = {StringToUint8Array(bytes)};
   CallWith(1, argv);
+}
+
+std::unique_ptr<LoopHold> LoopHold::OfThisThread() {
+  std::shared_ptr<State> state = CallbackEnvironment::Current()->Hold();
+  if (state == nullptr) return nullptr;
+  {
+    absl::MutexLock lock(&state->mutex);
+    ++state->holds;
+  }
+  // This is the loop's thread: the reference is taken at once.
+  uv_ref(reinterpret_cast<uv_handle_t*>(&state->handle));
+  return std::unique_ptr<LoopHold>(new LoopHold(std::move(state)));
+}
+
+LoopHold::LoopHold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+LoopHold::~LoopHold() {
+  absl::MutexLock lock(&state_->mutex);
+  --state_->holds;
+  // The loop's thread drops the reference when none remain; after the
+  // environment's end there is no handle left to wake.
+  if (state_->open) uv_async_send(&state_->handle);
 }
 
 }  // namespace lathe

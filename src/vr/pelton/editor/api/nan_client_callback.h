@@ -54,6 +54,34 @@ class NanClientCallback : public ClientCallback {
   const std::shared_ptr<State> state_;
 };
 
+// A referenced handle on the event loop of the JavaScript thread that made
+// it, for as long as it lives: that loop, and so its thread (the main
+// thread's: the host), does not end while work the thread started is still
+// pending, as Node's own pending work (a timer, a child process) keeps it. A
+// script that queues a conversion and returns then lives until the job has
+// ended, instead of exiting mid-job. One handle per environment, referenced
+// while any hold of it lives and unreferenced once none does, so an idle
+// module never keeps a loop alive. `process.exit` ends the process whatever
+// is held; the end of a worker's environment lets go of its holds.
+//
+// Made on a JavaScript thread; destroyed on any thread.
+class LoopHold {
+ public:
+  // Null (logged) where the loop refuses the handle: the work then does not
+  // keep the loop alive, as before.
+  static std::unique_ptr<LoopHold> OfThisThread();
+  ~LoopHold();
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+
+  struct State;
+
+ private:
+  explicit LoopHold(std::shared_ptr<State> state);
+
+  const std::shared_ptr<State> state_;
+};
+
 // A new Uint8Array over a new ArrayBuffer holding a copy of `bytes`.
 v8::Local<v8::Uint8Array> StringToUint8Array(const std::string& bytes);
 

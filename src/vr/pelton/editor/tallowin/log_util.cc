@@ -132,7 +132,9 @@ util::StatusOr<VideoFacts> LookUpVideoFacts(const std::string& path) {
   return VideoFactsOf(**metadata);
 }
 
-void SetVideoInfo(const std::string& path, VREvent_DioptraLathe_VideoInfo* video_info) {
+void SetVideoInfo(const std::string& path, VREvent_DioptraLathe_VideoInfo* video_info,
+                  bool read_videos) {
+  if (!read_videos) return;
   util::StatusOr<VideoFacts> facts = LookUpVideoFacts(path);
   if (!facts.ok()) {
     VLOG(1) << "No video information for usage event: " << facts.status().message();
@@ -255,14 +257,15 @@ void LogUtil::FillVideoInfo(const VideoFacts& facts, VREvent_DioptraLathe_VideoI
   vr->set_has_motion(facts.has_motion);
 }
 
-void LogUtil::SetEventData(const AddTranscodeJobRequest& request, Record* record) {
+void LogUtil::SetEventData(const AddTranscodeJobRequest& request, Record* record,
+                           bool read_videos) {
   const EncoderOptions& encoder = request.encoder_options();
   const FrameProcessorOptions& processor = request.frame_processor_options();
   switch (request.user_flow()) {
     case USER_FLOW_VIDEO_CONVERT: {
       auto* convert = record->mutable_video_convert();
       if (request.input_video_paths_size() > 0) {
-        SetVideoInfo(request.input_video_paths(0), convert->mutable_video_info());
+        SetVideoInfo(request.input_video_paths(0), convert->mutable_video_info(), read_videos);
       }
       convert->set_video_codec(ConvertCodec(encoder.video_encoder_codec()));
       convert->set_video_quality(ConvertQuality(encoder.video_quality_profile()));
@@ -277,7 +280,7 @@ void LogUtil::SetEventData(const AddTranscodeJobRequest& request, Record* record
     case USER_FLOW_VIDEO_PUBLISH: {
       auto* publish = record->mutable_video_publish();
       if (request.input_video_paths_size() > 0) {
-        SetVideoInfo(request.input_video_paths(0), publish->mutable_video_info());
+        SetVideoInfo(request.input_video_paths(0), publish->mutable_video_info(), read_videos);
       }
       publish->set_transcoded(true);
       publish->set_video_codec(ConvertCodec(encoder.video_encoder_codec()));
@@ -292,8 +295,9 @@ void LogUtil::SetEventData(const AddTranscodeJobRequest& request, Record* record
     case USER_FLOW_VIDEO_STITCH: {
       auto* stitch = record->mutable_video_stitch();
       if (request.input_video_paths_size() >= 2) {
-        SetVideoInfo(request.input_video_paths(0), stitch->mutable_left_video_info());
-        SetVideoInfo(request.input_video_paths(1), stitch->mutable_right_video_info());
+        SetVideoInfo(request.input_video_paths(0), stitch->mutable_left_video_info(), read_videos);
+        SetVideoInfo(request.input_video_paths(1), stitch->mutable_right_video_info(),
+                     read_videos);
       }
       stitch->set_video_codec(ConvertCodec(encoder.video_encoder_codec()));
       stitch->set_video_quality(ConvertQuality(encoder.video_quality_profile()));
@@ -321,14 +325,41 @@ void LogUtil::SetEventData(const AddTranscodeJobRequest& request, Record* record
   }
 }
 
-void LogUtil::SetEventData(const AddInjectMetadataJobRequest& request, Record* record) {
+void LogUtil::SetEventData(const AddInjectMetadataJobRequest& request, Record* record,
+                           bool read_videos) {
   auto* publish = record->mutable_video_publish();
-  SetVideoInfo(request.input_video_path(), publish->mutable_video_info());
+  SetVideoInfo(request.input_video_path(), publish->mutable_video_info(), read_videos);
   const ProjectionParameters& projection = request.projection_parameters();
   publish->set_stereo_mode(ConvertStereo(projection.stereo_mode()));
   publish->mutable_fov()->set_fov_x(RoundHalfAway(projection.equirect_fov().fov_x()));
   publish->mutable_fov()->set_fov_y(RoundHalfAway(projection.equirect_fov().fov_y()));
   publish->set_transcoded(false);
+}
+
+std::string LogUtil::UsageRecordOf(job_ipc::CallKind kind, const std::string& request) {
+  Record record;
+  if (kind == job_ipc::CallKind::kTranscode) {
+    AddTranscodeJobRequest parsed;
+    if (!parsed.ParseFromString(request)) return std::string();
+    SetEventData(parsed, &record);
+  } else if (kind == job_ipc::CallKind::kInject) {
+    AddInjectMetadataJobRequest parsed;
+    if (!parsed.ParseFromString(request)) return std::string();
+    SetEventData(parsed, &record);
+  } else {
+    return std::string();
+  }
+  return record.SerializeAsString();
+}
+
+void LogUtil::MergeUsageRecord(const std::string& bytes, Record* record) {
+  if (bytes.empty()) return;
+  Record read;
+  if (!read.ParseFromString(bytes)) {
+    LOG(WARNING) << "A job's usage record does not parse; its event goes without it";
+    return;
+  }
+  record->MergeFrom(read);
 }
 
 }  // namespace lathe

@@ -1,7 +1,8 @@
 // Builds the editor's usage events: the record `VREvent.DioptraLathe` of one
 // user operation, the `LogEvent` that carries it, and the `LogRequest` that
 // uploads a batch of events. Stateless; reads only its arguments, the clock,
-// the settings store (for the identity cookie) and the facts of video files.
+// the settings store (for the identity cookie) and the facts of video files
+// (only where a job runs: never on the host's JavaScript thread).
 //
 //   scrivel::VREvent_DioptraLathe record = LogUtil::InitLatheEvent();
 //   scrivel::LogEvent event = LogUtil::BuildLogEvent(
@@ -21,6 +22,7 @@
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/video_metadata_provider.h"
 #include "vr/pelton/editor/tallowin/usage_log.pb.h"
+#include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -71,11 +73,24 @@ class LogUtil {
   static scrivel::VREvent_DioptraLathe_Status_Code ConvertCode(
       const EditorOperationResponse& response);
 
-  // Fill the record's sub-record for the job the request asks for.
+  // Fill the record's sub-record for the job the request asks for. With
+  // `read_videos`, its video information comes from the input files (a
+  // file that cannot be read leaves it present and empty); without, it is
+  // left present and empty, for the job to fill where it runs
+  // (UsageRecordOf, MergeUsageRecord).
   static void SetEventData(const AddTranscodeJobRequest& request,
-                           scrivel::VREvent_DioptraLathe* record);
+                           scrivel::VREvent_DioptraLathe* record, bool read_videos = true);
   static void SetEventData(const AddInjectMetadataJobRequest& request,
-                           scrivel::VREvent_DioptraLathe* record);
+                           scrivel::VREvent_DioptraLathe* record, bool read_videos = true);
+
+  // Where a job of `kind` runs (its job process, or its own thread in the
+  // host): the serialized record of its usage event as SetEventData fills
+  // it from the serialized `request` and the input files. Empty for a kind
+  // without such an event, or a request that does not parse.
+  static std::string UsageRecordOf(job_ipc::CallKind kind, const std::string& request);
+  // Adds what UsageRecordOf gave to `record`; nothing for empty or
+  // malformed bytes.
+  static void MergeUsageRecord(const std::string& bytes, scrivel::VREvent_DioptraLathe* record);
 
   // The video information of a usage event from the facts of a file.
   static void FillVideoInfo(const VideoFacts& facts,

@@ -243,12 +243,20 @@ scrivel::LogEvent BuildJobEndEvent(const scrivel::VREvent_DioptraLathe& event,
 template <>
 std::function<void(std::unique_ptr<google::protobuf::Message>)>
 TallowinLogger::CreateLoggingCallback<JobStatus>(const scrivel::VREvent_DioptraLathe& event,
-                                                 scrivel::VREvent_EventType event_type) {
+                                                 scrivel::VREvent_EventType event_type,
+                                                 std::function<std::string()> usage_record) {
   const int64_t start_ms = NowUnixMillis();
-  return [event, event_type, start_ms](std::unique_ptr<google::protobuf::Message> result) {
+  return [event, event_type, start_ms, usage_record = std::move(usage_record)](
+             std::unique_ptr<google::protobuf::Message> result) {
     // A clock set back gives 0, not a negative duration.
     const int64_t elapsed = std::max<int64_t>(0, NowUnixMillis() - start_ms);
-    TallowinLogger::Log(BuildJobEndEvent(event, event_type, result.get(), elapsed));
+    if (!usage_record) {
+      TallowinLogger::Log(BuildJobEndEvent(event, event_type, result.get(), elapsed));
+      return;
+    }
+    scrivel::VREvent_DioptraLathe read = event;
+    LogUtil::MergeUsageRecord(usage_record(), &read);
+    TallowinLogger::Log(BuildJobEndEvent(read, event_type, result.get(), elapsed));
   };
 }
 

@@ -48,16 +48,20 @@ class TallowinLogger {
 
   // A job's completion callback that logs `event` of `event_type` when the
   // job ends, with the job's outcome and the time since this call. Made for
-  // `JobStatus` results.
+  // `JobStatus` results. `usage_record`, when given, is asked at the job's
+  // end for what the job read where it ran (LogUtil::UsageRecordOf), which
+  // the event then carries too.
   template <typename Result>
   static std::function<void(std::unique_ptr<google::protobuf::Message>)> CreateLoggingCallback(
-      const scrivel::VREvent_DioptraLathe& event, scrivel::VREvent_EventType event_type);
+      const scrivel::VREvent_DioptraLathe& event, scrivel::VREvent_EventType event_type,
+      std::function<std::string()> usage_record = nullptr);
 };
 
 template <>
 std::function<void(std::unique_ptr<google::protobuf::Message>)>
 TallowinLogger::CreateLoggingCallback<JobStatus>(const scrivel::VREvent_DioptraLathe& event,
-                                                 scrivel::VREvent_EventType event_type);
+                                                 scrivel::VREvent_EventType event_type,
+                                                 std::function<std::string()> usage_record);
 
 // The queue and sender behind `TallowinLogger`, with its collaborators
 // replaceable so that tests can drive it with a fake service and clock.

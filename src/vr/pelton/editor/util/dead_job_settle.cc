@@ -27,10 +27,16 @@ namespace {
 // died, for that process to exit, and then for what it left to be settled:
 // a share that stops answering holds a sweep, never the answer for long.
 constexpr auto kDeadJobExitWait = std::chrono::seconds(2);
+// A process seen in an uninterruptible wait this many looks in a row, one
+// every kHeldLook, is held by the kernel (on a share that does not answer):
+// it will not exit before the share answers, and the answer does not wait.
+constexpr auto kHeldLook = std::chrono::milliseconds(100);
+constexpr int kHeldLooks = 3;
 constexpr auto kDeadJobSettleWait = std::chrono::seconds(60);
 
 // Waits until `process` has exited and been collected, up to
-// kDeadJobExitWait: false where it has not by then.
+// kDeadJobExitWait, less where the kernel holds it: false where it has not
+// by then.
 bool WaitForExit(JobProcess* process) {
   struct Exit {
     std::mutex mutex;
@@ -43,8 +49,20 @@ bool WaitForExit(JobProcess* process) {
     exit->exited = true;
     exit->changed.notify_all();
   });
+  const pid_t pid = process->pid();
+  const auto until = std::chrono::steady_clock::now() + kDeadJobExitWait;
+  int held = 0;
   std::unique_lock<std::mutex> lock(exit->mutex);
-  return exit->changed.wait_for(lock, kDeadJobExitWait, [&exit] { return exit->exited; });
+  while (std::chrono::steady_clock::now() < until) {
+    if (exit->changed.wait_for(lock, kHeldLook, [&exit] { return exit->exited; })) return true;
+    // Not collected yet: the id is still its own.
+    lock.unlock();
+    const Activity now = ActivityOf(pid);
+    lock.lock();
+    held = now.read && now.state == 'D' ? held + 1 : 0;
+    if (held >= kHeldLooks) break;
+  }
+  return exit->exited;
 }
 
 // Reads what the settling process tells on `fd` (outputs, each ending in a

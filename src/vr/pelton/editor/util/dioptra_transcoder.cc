@@ -9,6 +9,7 @@
 #include "util/files/writer_wait.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/proto/lathe_constants.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/frame_processor_factory.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 #include "vr/pelton/video/mp4/camera_motion_track_copy.h"
@@ -106,6 +107,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
       process = process_.get();
       if (pause_.IsPaused()) process->Pause(true);
       if (cancelled_.load()) process->Cancel();
+      if (usage_record() != nullptr) process->AskForUsageRecord();
     }
     unusable.reset();
     ahead = process->pid() > 0;
@@ -122,6 +124,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     status = process->Wait();
     process_progress_.store(process->progress());
   }
+  if (!fall_back && usage_record() != nullptr) usage_record()->Set(process->usage_record());
   // A process that did not report the job's end was killed or died, maybe
   // in the middle of a write: its partial file never takes the output's
   // name, but a copy of its finished file over the output that it cut is
@@ -144,7 +147,14 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   LOG(WARNING) << status.message() << "; the conversion runs in the engine's own process";
   // Nor can that program sweep: this process does, off the job's thread.
   StartSweep();
-  return RunInCallContext(*context, [this] { return ConvertInPlace({}); });
+  return RunInCallContext(*context, [this] {
+    // Read here, on the job's thread, as the job process would have.
+    if (usage_record() != nullptr) {
+      usage_record()->Set(
+          LogUtil::UsageRecordOf(job_ipc::CallKind::kTranscode, options_.job_process_request));
+    }
+    return ConvertInPlace({});
+  });
 }
 
 util::Status DioptraTranscoder::CheckRequest() const {

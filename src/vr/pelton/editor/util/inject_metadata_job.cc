@@ -194,8 +194,10 @@ util::StatusOr<std::unique_ptr<google::protobuf::Message>> InjectMetadataJob::Pr
   const std::string path = as_called(options_.output_video_path);
   const MovieBoxes before = BeforeRewriteInPlace(as_called(options_.input_video_path), path);
   std::string response;
+  std::string usage;
   util::Status status = RunMediaCallInJobProcess(job_ipc::CallKind::kInject, request_, *context,
-                                                 &response);
+                                                 &response, usage_record() ? &usage : nullptr);
+  if (usage_record() != nullptr) usage_record()->Set(std::move(usage));
   if (!status.ok() && before.read) status = AnswerAfterFailedRewrite(path, before, status);
   if (!status.ok()) return status;
   return std::unique_ptr<google::protobuf::Message>();

@@ -1,5 +1,7 @@
 #include "vr/pelton/editor/util/job.h"
 
+#include <utility>
+
 namespace vr_pelton {
 namespace lathe {
 
@@ -15,6 +17,16 @@ bool PauseBlock::IsPaused() const {
 
 void PauseBlock::BlockWhilePaused() {
   absl::MutexLock lock(&mutex_, absl::Condition(&running_));
+}
+
+void JobUsageRecord::Set(std::string bytes) {
+  absl::MutexLock lock(&mutex_);
+  bytes_ = std::move(bytes);
+}
+
+std::string JobUsageRecord::Get() const {
+  absl::MutexLock lock(&mutex_);
+  return bytes_;
 }
 
 double Job::GetProgress() const { return 0.0; }

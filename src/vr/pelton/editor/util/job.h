@@ -17,6 +17,7 @@
 #define VR_PELTON_EDITOR_UTIL_JOB_H_
 
 #include <memory>
+#include <string>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -46,9 +47,27 @@ class PauseBlock {
   bool running_ ABSL_GUARDED_BY(mutex_) = true;
 };
 
+// The serialized usage record (tallowin/log_util.h) a job read where it runs,
+// for the event sent at its end. Any thread.
+class JobUsageRecord {
+ public:
+  void Set(std::string bytes);
+  std::string Get() const;
+
+ private:
+  mutable absl::Mutex mutex_;
+  std::string bytes_ ABSL_GUARDED_BY(mutex_);
+};
+
 class Job {
  public:
   virtual ~Job() = default;
+
+  // Before the job is queued: it is to read the facts of its input videos
+  // for its usage event where it runs (its process, or its own thread in
+  // the host: never the caller's), into `into`. A job that has no such
+  // facts ignores it.
+  void AskForUsageRecord(std::shared_ptr<JobUsageRecord> into) { usage_record_ = std::move(into); }
 
   // Runs the whole job on the calling thread. A null message is a valid
   // result; a status that `util::IsCancelled` accepts means the job stopped
@@ -66,6 +85,13 @@ class Job {
   virtual bool IsPausable() const;
   virtual bool IsPaused() const;
   virtual util::Status Pause(bool paused);
+
+ protected:
+  // Where to put the usage record; null where none was asked for.
+  const std::shared_ptr<JobUsageRecord>& usage_record() const { return usage_record_; }
+
+ private:
+  std::shared_ptr<JobUsageRecord> usage_record_;
 };
 
 }  // namespace lathe

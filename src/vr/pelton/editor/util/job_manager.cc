@@ -26,11 +26,17 @@ bool JobManager::IsFinished(JobStatus_Status status) {
 JobStatus JobManager::AddJob(std::unique_ptr<Job> job) { return AddJob(std::move(job), Callback()); }
 
 JobStatus JobManager::AddJob(std::unique_ptr<Job> job, Callback callback) {
+  return AddJob(std::move(job), std::move(callback), nullptr);
+}
+
+JobStatus JobManager::AddJob(std::unique_ptr<Job> job, Callback callback,
+                             std::shared_ptr<void> hold) {
   absl::MutexLock lock(&mutex_);
   const int64_t id = next_id_++;
   JobState& state = jobs_[id];
   state.job = std::move(job);
   state.callback = std::move(callback);
+  state.hold = std::move(hold);
   JobStatus& record = state.record;
   record.set_job_id(id);
   record.set_job_status(JobStatus::STATUS_QUEUED);
@@ -47,6 +53,7 @@ JobStatus JobManager::AddJob(std::unique_ptr<Job> job, Callback callback) {
         "The job cannot run: the system refused a new thread: too many tasks"));
     MaybeInvokeCallback(state);
     state.job.reset();
+    state.hold.reset();
     return record;
   }
   pool_.Schedule([this, id] { Process(id); });
@@ -84,6 +91,7 @@ void JobManager::Process(int64_t id) {
       util::RunCatching("job " + std::to_string(id), [job] { return job->Process(); });
 
   std::unique_ptr<Job> finished;
+  std::shared_ptr<void> hold;
   {
     absl::MutexLock lock(&mutex_);
     // The entry cannot have gone: clearing skips jobs that are processing.
@@ -103,9 +111,12 @@ void JobManager::Process(int64_t id) {
     MaybeInvokeCallback(state);
     UnpauseIfIdle();
     finished = std::move(state.job);
+    hold = std::move(state.hold);
   }
-  // A job may take long to tear down (threads, files); nobody waits for it.
+  // A job may take long to tear down (threads, files); nobody waits for it,
+  // but the host does not end in the middle of it.
   finished.reset();
+  hold.reset();
 }
 
 util::StatusOr<JobManager::JobState*> JobManager::GetMutableJobState(int64_t id) {
@@ -203,6 +214,7 @@ util::Status JobManager::CancelJobInternal(int64_t id) {
     case JobStatus::STATUS_QUEUED:
       state->record.set_job_status(JobStatus::STATUS_CANCELLED);
       MaybeInvokeCallback(*state);
+      state->hold.reset();
       UnpauseIfIdle();
       return util::OkStatus();
     default:

@@ -51,7 +51,11 @@ class JobManager {
   JobManager& operator=(const JobManager&) = delete;
 
   // Queues the job under the next id (0, 1, 2 ... never reused) and answers
-  // its status: QUEUED.
+  // its status: QUEUED. `hold` (anything, or null) is kept while the job is
+  // pending and let go of once it is over: after its end callback and its
+  // teardown on the worker, or as it is cancelled while queued, or refused.
+  // The host's event loop lives on it (LoopHold).
+  JobStatus AddJob(std::unique_ptr<Job> job, Callback callback, std::shared_ptr<void> hold);
   JobStatus AddJob(std::unique_ptr<Job> job, Callback callback);
   JobStatus AddJob(std::unique_ptr<Job> job);
 
@@ -90,6 +94,7 @@ class JobManager {
     JobStatus record;
     Callback callback;
     std::unique_ptr<google::protobuf::Message> result;
+    std::shared_ptr<void> hold;
   };
 
   static bool IsFinished(JobStatus_Status status);

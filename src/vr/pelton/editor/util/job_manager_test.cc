@@ -373,6 +373,32 @@ TEST(JobManagerTest, CancelOfAQueuedJobEndsItAtOnceAndItNeverRuns) {
   EXPECT_EQ(manager.GetStatus(1).job_status(), JobStatus::STATUS_CANCELLED);
 }
 
+// What the host's event loop lives on: kept while the job is queued or
+// runs, let go once it is over (after its teardown), or as it is cancelled
+// while queued.
+TEST(JobManagerTest, HoldIsKeptWhileTheJobIsPendingAndLetGoOnceItIsOver) {
+  JobManager manager;
+  auto running = std::make_shared<Control>();
+  auto queued = std::make_shared<Control>();
+  auto running_hold = std::make_shared<int>(0);
+  auto queued_hold = std::make_shared<int>(1);
+  const std::weak_ptr<int> running_held = running_hold;
+  const std::weak_ptr<int> queued_held = queued_hold;
+  manager.AddJob(Fake(running), JobManager::Callback(), std::move(running_hold));
+  manager.AddJob(Fake(queued), JobManager::Callback(), std::move(queued_hold));
+  running->AwaitStarted();
+  EXPECT_FALSE(running_held.expired()) << "kept while the job runs";
+  EXPECT_FALSE(queued_held.expired()) << "kept while the job is queued";
+  ASSERT_TRUE(manager.CancelJob(1).ok());
+  EXPECT_TRUE(queued_held.expired()) << "let go as the queued job is cancelled";
+  EXPECT_FALSE(running_held.expired());
+  running->Release();
+  ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_COMPLETED));
+  const absl::Time deadline = absl::Now() + absl::Seconds(20);
+  while (!running_held.expired() && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(2));
+  EXPECT_TRUE(running_held.expired()) << "let go once the job is over";
+}
+
 TEST(JobManagerTest, QueuedJobClearedBeforeItsTurnIsSkipped) {
   JobManager manager;
   auto running = std::make_shared<Control>();

@@ -85,6 +85,13 @@ constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
 // (a close or read on a share that does not answer, which only the share
 // ends); the job does not wait longer than this for it.
 constexpr auto kKilledExitWait = std::chrono::seconds(2);
+// How often a killed process that has not gone is looked at, and after how
+// many looks in a row in an uninterruptible wait the kernel is taken to hold
+// it there (a write, close or read on a share that does not answer): it
+// will not go before the share answers, and the job is answered without
+// waiting out kKilledExitWait for it.
+constexpr auto kKilledLook = std::chrono::milliseconds(100);
+constexpr int kKilledHeldLooks = 3;
 // A call's process that has neither used processor time, nor read or
 // written, nor said a word for this long is stuck (stopped by a signal or a
 // debugger, or waiting on a share that no longer answers): it is ended and
@@ -211,6 +218,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   bool Alive();
   std::vector<std::string> OutputsWritten();
   std::string response();
+  void AskForUsageRecord() { usage_record_wanted_.store(true); }
+  std::string usage_record();
   bool OutputPlaced();
   void Pause(bool paused);
   void Cancel();
@@ -250,6 +259,9 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // With the lock held: kills the process unless its exit was collected
   // (from then on its id is not ours).
   void KillLocked(const char* why);
+  // With the lock held, after KillLocked: waits up to kKilledExitWait for
+  // `ended`, less where the kernel is seen holding the process.
+  void WaitForKilledLocked(std::unique_lock<std::mutex>* lock, const std::function<bool()>& ended);
 
   std::string path_;
   // Set by Start, after the reading thread of a process started ahead began.
@@ -259,6 +271,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   std::atomic<bool> called_{false};
   // Started at the load, before any call (StartAhead).
   bool started_ahead_ = false;
+  // AskForUsageRecord.
+  std::atomic<bool> usage_record_wanted_{false};
   // Closed when the last of this object's users (the object, the thread
   // that collects the process) is gone, never before: a descriptor number
   // reused meanwhile would be shut down in its place.
@@ -302,6 +316,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     bool placed = false;
     // The call's outputs that hold their new files (kOutputWritten).
     std::vector<std::string> written;
+    // kUsageRecord.
+    std::string usage_record;
   };
   CallReport report_;
 
@@ -408,6 +424,8 @@ util::Status JobProcess::Start(job_ipc::CallKind kind, const std::string& reques
   return impl_->Start(kind, request, context);
 }
 std::string JobProcess::response() const { return impl_->response(); }
+void JobProcess::AskForUsageRecord() { impl_->AskForUsageRecord(); }
+std::string JobProcess::usage_record() const { return impl_->usage_record(); }
 std::vector<std::string> JobProcess::OutputsWritten() const { return impl_->OutputsWritten(); }
 bool JobProcess::OutputPlaced() const { return impl_->OutputPlaced(); }
 pid_t JobProcess::pid() const { return impl_->pid(); }
@@ -540,6 +558,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   run.folder = context.folder;
   run.umask = static_cast<uint32_t>(context.umask & 0777);
   run.sweep_first = started_ahead_ && run.kind == job_ipc::CallKind::kTranscode;
+  run.usage_record = usage_record_wanted_.load();
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
   called_.store(true);
@@ -719,7 +738,7 @@ util::Status JobProcess::Impl::Wait() {
     // share that does not answer) keeps the socket open until it can; the
     // job ends all the same, and its output is the caller's to remove once
     // the process has exited (WhenExited).
-    changed_.wait_for(lock, kKilledExitWait, ended);
+    WaitForKilledLocked(&lock, ended);
     break;
   }
   if (call_ == CallStep::kEnded) return report_.result;
@@ -788,7 +807,7 @@ void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock
     }
     KillLocked("made no progress");
     // As after a cancel's kill: one the kernel holds does not hold the call.
-    changed_.wait_for(*lock, kKilledExitWait, ended);
+    WaitForKilledLocked(lock, ended);
     return;
   }
 }
@@ -805,6 +824,7 @@ bool JobProcess::Impl::ReadyForAnotherCall() {
   call_ = CallStep::kUnanswered;
   request_sent_ = false;
   report_ = CallReport();
+  usage_record_wanted_.store(false);
   progress_.store(0.0);
   return true;
 }
@@ -822,6 +842,11 @@ std::vector<std::string> JobProcess::Impl::OutputsWritten() {
 std::string JobProcess::Impl::response() {
   std::lock_guard<std::mutex> lock(mutex_);
   return report_.response;
+}
+
+std::string JobProcess::Impl::usage_record() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_.usage_record;
 }
 
 bool JobProcess::Impl::OutputPlaced() {
@@ -850,6 +875,29 @@ void JobProcess::Impl::KillLocked(const char* why) {
   LOG(WARNING) << "The " << noun() << " " << pid_ << " " << why << "; killing it";
   kill(pid_, SIGKILL);
   killed_ = true;
+}
+
+void JobProcess::Impl::WaitForKilledLocked(std::unique_lock<std::mutex>* lock,
+                                           const std::function<bool()>& ended) {
+  const Clock::time_point until = Clock::now() + kKilledExitWait;
+  int held = 0;
+  while (Clock::now() < until) {
+    if (changed_.wait_for(*lock, kKilledLook, ended)) return;
+    // Not collected while its socket is open (the reading thread collects
+    // it after the end): the id is still its own.
+    const pid_t pid = pid_;
+    lock->unlock();
+    const Activity now = ActivityOf(pid);
+    lock->lock();
+    if (ended()) return;
+    held = now.read && now.state == 'D' ? held + 1 : 0;
+    if (held >= kKilledHeldLooks) {
+      LOG(WARNING) << "The " << noun() << " " << pid_
+                   << " was killed while it waited on storage that does not answer; the job "
+                   << "does not wait for it";
+      return;
+    }
+  }
 }
 
 void JobProcess::Impl::Stop() {
@@ -1047,6 +1095,12 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
         return false;
       }
       report_.written.push_back(std::move(output));
+      break;
+    }
+    case MessageType::kUsageRecord: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (call_ != CallStep::kRunning || !usage_record_wanted_.load()) return false;
+      report_.usage_record = body;
       break;
     }
     case MessageType::kJobDone: {

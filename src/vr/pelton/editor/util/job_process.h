@@ -227,6 +227,14 @@ class JobProcess {
   // (empty before, and for a call whose response is its status).
   std::string response() const;
 
+  // Before Start: the process is to read the facts of the call's input
+  // videos for its usage event and say them before the call's work starts
+  // (the host then never reads them itself).
+  void AskForUsageRecord();
+  // The call's serialized usage record as the process said it (empty
+  // before, and where it was not asked for or did not say it).
+  std::string usage_record() const;
+
   // The process said its output holds its name.
   bool OutputPlaced() const;
 

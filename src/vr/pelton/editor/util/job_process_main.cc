@@ -56,6 +56,7 @@
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
@@ -237,6 +238,11 @@ int Run(const std::string& body, bool* serve_more) {
   // The call's paths and new files as its caller meant them, whatever
   // folder and mask the host had when it started this process, or has now.
   EnterCallContext(CallContext{run.folder, static_cast<mode_t>(run.umask)});
+  // What the host would otherwise read of the user's videos on its
+  // JavaScript thread.
+  if (run.usage_record) {
+    Send(MessageType::kUsageRecord, LogUtil::UsageRecordOf(run.kind, run.request));
+  }
   if (run.kind != job_ipc::CallKind::kTranscode) {
     const int code = RunMediaCallHere(run, serve_more);
     // Between two calls the process holds nothing of the user's: not even

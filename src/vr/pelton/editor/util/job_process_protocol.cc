@@ -112,6 +112,7 @@ void WriteRunJob(const RunJob& run, Writer* out) {
   out->String(run.folder);
   out->U32(run.umask);
   out->U32(run.sweep_first ? 1 : 0);
+  out->U32(run.usage_record ? 1 : 0);
 }
 
 bool ReadRunJob(Reader* in, RunJob* run) {
@@ -125,6 +126,9 @@ bool ReadRunJob(Reader* in, RunJob* run) {
   const uint32_t sweep_first = in->U32();
   if (sweep_first > 1) return false;
   run->sweep_first = sweep_first == 1;
+  const uint32_t usage_record = in->U32();
+  if (usage_record > 1) return false;
+  run->usage_record = usage_record == 1;
   // A folder is a path the kernel takes: no NUL inside, absolute when given.
   if (run->folder.find('\0') != std::string::npos ||
       (!run->folder.empty() && run->folder[0] != '/') || (run->umask & ~0777u) != 0) {

@@ -38,7 +38,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 10;
+constexpr uint32_t kProtocolVersion = 11;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -83,6 +83,11 @@ enum class MessageType : uint32_t {
   // One of a short call's outputs holds its new file: its name as the user
   // gave it. A call that fails after some were written says which.
   kOutputWritten = 21,
+  // For a call whose kRunJob asked (usage_record), before the call's work
+  // starts: the serialized usage record (tallowin/usage_log.proto) of the
+  // call, with the facts of its input videos, which the host does not read
+  // itself (it would touch the user's storage on its JavaScript thread).
+  kUsageRecord = 22,
 };
 
 // What a kRunJob asks for, and what its request is: a serialized
@@ -160,6 +165,9 @@ struct RunJob {
   // takes it: it sweeps again as the conversion starts, as one started for
   // the conversion does, before the job can leave anything to sweep.
   bool sweep_first = false;
+  // The host sends usage events: the process reads the facts of the
+  // call's input videos for them and says them (kUsageRecord).
+  bool usage_record = false;
 };
 void WriteRunJob(const RunJob& run, Writer* out);
 bool ReadRunJob(Reader* in, RunJob* run);

@@ -115,6 +115,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   run.folder = "/home/user/photos";
   run.umask = 077;
   run.sweep_first = true;
+  run.usage_record = true;
   struct Case {
     const char* name;
     std::string body;
@@ -133,7 +134,8 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
          return ReadRunJob(in, &back) && back.version == kProtocolVersion &&
                 back.min_log_level == 1 && back.verbosity == 2 &&
                 back.kind == CallKind::kConvertPhoto && back.request == run.request &&
-                back.folder == run.folder && back.umask == 077 && back.sweep_first;
+                back.folder == run.folder && back.umask == 077 && back.sweep_first &&
+                back.usage_record;
        }},
       {"opened", body([](Writer* out) { WriteOpened(out); }),
        [](Reader* in) {
@@ -233,20 +235,23 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     EXPECT_FALSE(ReadOutputWritten(&in, &output));
   }
   // A call of a kind this build does not know, and a working folder, mask
-  // or sweep no caller sends: a relative folder would start from the job
-  // process's own, a NUL would cut the path the kernel sees.
+  // or sweep or usage record no caller sends: a relative folder would
+  // start from the job process's own, a NUL would cut the path the kernel
+  // sees.
   const struct {
     uint32_t kind;
     std::string folder;
     uint32_t umask;
     uint32_t sweep_first;
-  } kBadRuns[] = {{0u, "/", 022, 0u},
-                  {6u, "/", 022, 0u},
-                  {0xffffffffu, "/", 022, 0u},
-                  {5u, "photos", 022, 0u},
-                  {5u, std::string("/tmp\0/etc", 9), 022, 0u},
-                  {5u, "/", 01022, 0u},
-                  {1u, "/", 022, 2u}};
+    uint32_t usage_record;
+  } kBadRuns[] = {{0u, "/", 022, 0u, 0u},
+                  {6u, "/", 022, 0u, 0u},
+                  {0xffffffffu, "/", 022, 0u, 0u},
+                  {5u, "photos", 022, 0u, 0u},
+                  {5u, std::string("/tmp\0/etc", 9), 022, 0u, 0u},
+                  {5u, "/", 01022, 0u, 0u},
+                  {1u, "/", 022, 2u, 0u},
+                  {1u, "/", 022, 0u, 2u}};
   for (const auto& bad : kBadRuns) {
     Writer out;
     out.U32(kProtocolVersion);
@@ -257,10 +262,12 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     out.String(bad.folder);
     out.U32(bad.umask);
     out.U32(bad.sweep_first);
+    out.U32(bad.usage_record);
     Reader bad_run(out.data());
     RunJob back;
     EXPECT_FALSE(ReadRunJob(&bad_run, &back))
-        << bad.kind << " " << bad.folder << " " << bad.umask << " " << bad.sweep_first;
+        << bad.kind << " " << bad.folder << " " << bad.umask << " " << bad.sweep_first << " "
+        << bad.usage_record;
   }
   // Without a folder (the caller's was removed): read as sent.
   {

@@ -20,6 +20,7 @@
 #include "vr/pelton/editor/photos/merge_stereo_photo.h"
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
+#include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/job_process.h"
 
 namespace vr_pelton {
@@ -259,13 +260,15 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
 }
 
 util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
-                                      const CallContext& context, std::string* response) {
+                                      const CallContext& context, std::string* response,
+                                      std::string* usage_record) {
   const JobProcess::ShortCall counted;
   util::Status status;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<JobProcess> process =
         attempt == 0 ? JobProcess::TakeStartedAhead() : std::make_unique<JobProcess>();
     const bool ahead = process->pid() > 0;
+    if (usage_record != nullptr) process->AskForUsageRecord();
     status = process->Start(kind, request, context);
     // One started ahead, or idle since its last call, may have ended since
     // (with the thread that started it): a new one serves.
@@ -273,6 +276,7 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
     if (!util::IsUnavailable(status)) {
       if (status.ok()) status = process->Wait();
       *response = process->response();
+      if (usage_record != nullptr) *usage_record = process->usage_record();
       if (!process->ReportedItsEnd()) {
         // Killed or dead, maybe mid-write: what it left is settled before
         // the answer (a cut copy over an output finished). Outputs it wrote
@@ -305,8 +309,10 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
   }
   LOG(WARNING) << status.message() << "; the " << job_ipc::CallKindName(kind)
                << " runs in the engine's own process";
-  return RunInCallContext(context,
-                          [&] { return RunMediaCall(kind, request, nullptr, nullptr, response); });
+  return RunInCallContext(context, [&] {
+    if (usage_record != nullptr) *usage_record = LogUtil::UsageRecordOf(kind, request);
+    return RunMediaCall(kind, request, nullptr, nullptr, response);
+  });
 }
 
 }  // namespace lathe

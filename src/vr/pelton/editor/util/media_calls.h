@@ -59,8 +59,12 @@ std::string WrittenBefore(const std::vector<std::string>& written);
 // cause, naming those it had written (WrittenBefore); what it leaves is
 // swept once it has exited. Wherever it runs, the call's relative paths
 // start from `context`'s folder and its new files get `context`'s mask.
+// With `usage_record`, the facts of the call's input videos for its usage
+// event are read where it runs, and their record (LogUtil::UsageRecordOf)
+// put there.
 util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
-                                      const CallContext& context, std::string* response);
+                                      const CallContext& context, std::string* response,
+                                      std::string* usage_record = nullptr);
 
 }  // namespace lathe
 }  // namespace vr_pelton
