@@ -1,6 +1,6 @@
 // One message body from the job process's socket, read as each kind of
-// message is read at its end (the job process reads the request, pause and
-// resume; the engine the answer, progress, the job's status and its
+// message is read at its end (the job process reads the request, of any
+// call kind, pause and resume; the engine the answer, progress, the job's status and its
 // response). Both
 // processes are ours, but a damaged or half-written body must still be
 // refused, never read past; a body that reads must write back to the same
@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       ipc::RunJob run;
       if (ipc::ReadRunJob(&in, &run)) {
-        FUZZ_ASSERT(run.kind >= ipc::CallKind::kTranscode && run.kind <= ipc::CallKind::kConvertPhoto);
+        FUZZ_ASSERT(run.kind >= ipc::CallKind::kTranscode && run.kind <= ipc::kLastCallKind);
+        // Every kind a reader accepts is one the engine names and serves,
+        // the reading calls' included.
+        FUZZ_ASSERT(std::string(ipc::CallKindName(run.kind)) != "call");
         ipc::WriteRunJob(run, &out);
         FUZZ_ASSERT(out.data() == bytes);
       }

@@ -191,8 +191,10 @@ int RunMediaCallHere(const job_ipc::RunJob& run, bool* serve_more) {
   const bool sent = Send(MessageType::kJobDone, done.data());
   *serve_more = sent && returned;
   // What the call's photos took goes back to the system while this
-  // process waits for the next call.
-  if (*serve_more) malloc_trim(0);
+  // process waits for the next call; a preview session's next request
+  // follows at once and reuses its buffers (an idle session's process
+  // gives them back in WaitForNextCall).
+  if (*serve_more && run.kind != job_ipc::CallKind::kFramePreview) malloc_trim(0);
   return sent ? 0 : 1;
 }
 

@@ -99,6 +99,10 @@ const char* CallKindName(CallKind kind) {
     case CallKind::kSplitPhoto: return "photo split";
     case CallKind::kMergePhoto: return "photo merge";
     case CallKind::kConvertPhoto: return "photo conversion";
+    case CallKind::kPhotoInfo: return "photo information";
+    case CallKind::kVideoInfo: return "video information";
+    case CallKind::kStitchCalibration: return "stitch calibration";
+    case CallKind::kFramePreview: return "frame preview";
   }
   return "call";
 }
@@ -131,7 +135,7 @@ bool ReadRunJob(Reader* in, RunJob* run) {
     return false;
   }
   if (kind < static_cast<uint32_t>(CallKind::kTranscode) ||
-      kind > static_cast<uint32_t>(CallKind::kConvertPhoto)) {
+      kind > static_cast<uint32_t>(kLastCallKind)) {
     return false;
   }
   run->kind = static_cast<CallKind>(kind);

@@ -1,6 +1,8 @@
 // The wire between the engine and its job process ("dioptra_lathe_job"), in
-// which every call that writes the user's media runs whole (job_process.h):
-// a conversion, a metadata injection, a photo split, merge or conversion.
+// which every call that writes or reads the user's media runs whole
+// (job_process.h): a conversion, a metadata injection, a photo split, merge
+// or conversion, and the calls that only read: a photo's or a video's
+// information, a rig's calibration, a frame preview.
 // Length-prefixed messages over a Unix stream socket, each body written and
 // read by one pair of functions below.
 //
@@ -38,7 +40,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 10;
+constexpr uint32_t kProtocolVersion = 11;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -87,14 +89,26 @@ enum class MessageType : uint32_t {
 
 // What a kRunJob asks for, and what its request is: a serialized
 // AddTranscodeJobRequest, AddInjectMetadataJobRequest, SplitStereoPhotoRequest,
-// MergeStereoPhotoRequest or ConvertStereoPhotoRequest.
+// MergeStereoPhotoRequest, ConvertStereoPhotoRequest, GetPhotoInfoRequest,
+// GetVideoInfoRequest, GetStitchCalibrationRequest or GetFramePreviewRequest.
+// The reading calls answer in kJobDone's response: a serialized
+// GetPhotoInfoResponse_PhotoInfo, GetVideoInfoResponse_VideoInfo,
+// StereoCameraCalibration or JpegImage, when the status is OK.
 enum class CallKind : uint32_t {
   kTranscode = 1,
   kInject = 2,
   kSplitPhoto = 3,
   kMergePhoto = 4,
   kConvertPhoto = 5,
+  kPhotoInfo = 6,
+  kVideoInfo = 7,
+  kStitchCalibration = 8,
+  // One of a preview session's: the process keeps its decoders open for
+  // the session's next, and serves no other call while it does.
+  kFramePreview = 9,
 };
+// The last kind: a reader refuses any beyond.
+constexpr CallKind kLastCallKind = CallKind::kFramePreview;
 // A name for log lines and messages ("conversion", "injection", ...).
 const char* CallKindName(CallKind kind);
 

@@ -241,7 +241,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     uint32_t umask;
     uint32_t sweep_first;
   } kBadRuns[] = {{0u, "/", 022, 0u},
-                  {6u, "/", 022, 0u},
+                  {10u, "/", 022, 0u},
                   {0xffffffffu, "/", 022, 0u},
                   {5u, "photos", 022, 0u},
                   {5u, std::string("/tmp\0/etc", 9), 022, 0u},
@@ -261,6 +261,22 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     RunJob back;
     EXPECT_FALSE(ReadRunJob(&bad_run, &back))
         << bad.kind << " " << bad.folder << " " << bad.umask << " " << bad.sweep_first;
+  }
+  // Every kind a caller sends reads back as itself, the reading calls' too.
+  for (CallKind kind : {CallKind::kTranscode, CallKind::kInject, CallKind::kSplitPhoto,
+                        CallKind::kMergePhoto, CallKind::kConvertPhoto, CallKind::kPhotoInfo,
+                        CallKind::kVideoInfo, CallKind::kStitchCalibration,
+                        CallKind::kFramePreview}) {
+    RunJob sent;
+    sent.kind = kind;
+    sent.request = "request";
+    Writer out;
+    WriteRunJob(sent, &out);
+    Reader in(out.data());
+    RunJob back;
+    EXPECT_TRUE(ReadRunJob(&in, &back)) << CallKindName(kind);
+    EXPECT_EQ(back.kind, kind) << CallKindName(kind);
+    EXPECT_STRNE(CallKindName(kind), "call");
   }
   // Without a folder (the caller's was removed): read as sent.
   {

@@ -1,6 +1,8 @@
 // The calls that write the user's media other than a conversion: a metadata
 // injection (into another file or into the input itself) and the photo
-// split, merge and conversion. Each runs in a job process (job_process.h;
+// split, merge and conversion; and those that only read it: a photo's or a
+// video's information, a rig's calibration, a frame preview. Each runs in
+// a job process (job_process.h;
 // one that served a short call cleanly may serve the next), so that nothing
 // of the host's opens the user's files; in the host's own process only
 // where no job process can start.
@@ -23,6 +25,7 @@
 #define VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,19 @@ std::string WrittenBefore(const std::vector<std::string>& written);
 // start from `context`'s folder and its new files get `context`'s mask.
 util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
                                       const CallContext& context, std::string* response);
+
+// The call in a job process, as RunMediaCallInJobProcess runs it, but never
+// in this one: `*served` false, with the cause (UnavailableError, or
+// ResourceExhaustedError), where no job process took the call. With
+// `kept` (a session's calls, a preview's: its decoders stay open in the
+// process), the process `*kept` holds serves first when it is still alive;
+// the process that served is left there for the next call when it can
+// serve again (else `*kept` is null), never given to another caller. A
+// reading call (a photo's or video's information, a calibration, a
+// preview) whose process died answers naming the files it read.
+util::Status RunCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
+                                 const CallContext& context, std::string* response,
+                                 std::unique_ptr<JobProcess>* kept, bool* served);
 
 }  // namespace lathe
 }  // namespace vr_pelton
