@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {conversionRoads, readCrash, run, stereoPhoto} = require('./support/lathe');
+const {conversionRoads, readCrash, run, stereoPhoto, withStallingShare} = require('./support/lathe');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-reading-calls-'));
 fs.chmodSync(dir, 0o755);
@@ -55,14 +55,20 @@ const CALLS = [
 
 // A host of its own makes `calls` one after another: each answer with the
 // trace's length after it, and how the host ended.
-function host(road, calls, env = {}) {
+// Its standard error goes to a file: a job process that storage holds
+// keeps it open after the host has gone.
+let hosts = 0;
+function host(road, calls, env = {}, watch = undefined) {
+  const log = file(`host-${++hosts}.log`);
+  const stderr = fs.openSync(log, 'w');
   const child = spawnSync(process.execPath,
                           [path.join(__dirname, 'support', 'reading_child.js'),
-                           JSON.stringify({module: road.module, calls, trace: env.READ_TRACE})],
-                          {encoding: 'utf8', timeout: 240000, env: {...process.env, HOME: fs.mkdtempSync(file('home-')),
-                                                                     LD_PRELOAD: shim, ...env}});
+                           JSON.stringify({module: road.module, calls, trace: env.READ_TRACE, watch})],
+                          {encoding: 'utf8', timeout: 240000, stdio: ['ignore', 'pipe', stderr],
+                           env: {...process.env, HOME: fs.mkdtempSync(file('home-')), LD_PRELOAD: shim, ...env}});
+  fs.closeSync(stderr);
   const answers = child.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
-  return {answers, status: child.status, signal: child.signal, stderr: child.stderr};
+  return {answers, status: child.status, signal: child.signal, stderr: fs.readFileSync(log, 'utf8')};
 }
 
 const traceLines = (trace) => (fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8').split('\n').filter((l) => l)
@@ -155,4 +161,32 @@ test('without the job program the calls answer the same from the host', {skip: !
   fs.writeFileSync(jpeg, Buffer.from(answers[jobRoad.name][2].preview.jpeg_data, 'base64'));
   const probed = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', jpeg])).streams[0];
   assert.deepEqual([probed.codec_name, probed.width, probed.height], ['mjpeg', 160, 80]);
+});
+
+test('a share that stops answering holds the job process alone, and the call fails naming the file', async (t) => {
+  await withStallingShare(t, dir, 'stall', async ({mountpoint, control}) => {
+    const onShare = {photo: path.join(mountpoint, 'photo.jpg'), clip: path.join(mountpoint, 'clip.mp4')};
+    fs.copyFileSync(photo, onShare.photo);
+    fs.copyFileSync(clip, onShare.clip);
+    // Every call on the share waits until the control file goes.
+    fs.writeFileSync(control, 'all');
+    try {
+      const limitMs = 3000;
+      const ended = host(jobRoad, [{fn: 'getPhotoInfo', fields: {input_photo_path: onShare.photo}},
+                                   preview([onShare.clip], 0.5)],
+                         {DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: String(limitMs)}, mountpoint);
+      assert.equal(ended.status, 0, ended.stderr);
+      for (const [i, p] of [onShare.photo, onShare.clip].entries()) {
+        const {answer, ms, held, blocked} = ended.answers[i];
+        assert.equal(answer.status.success, false, p);
+        assert.ok(answer.status.error_detail.includes(p), answer.status.error_detail);
+        assert.match(answer.status.error_detail, /made no progress/);
+        assert.ok(ms < limitMs + 30000, `answered after ${ms} ms`);
+        assert.equal(held, 0, 'no descriptor of the host\'s on the share');
+        assert.equal(blocked, 0, 'no thread of the host\'s waits on the share');
+      }
+    } finally {
+      fs.rmSync(control, {force: true});
+    }
+  });
 });

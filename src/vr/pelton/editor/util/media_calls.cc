@@ -379,8 +379,17 @@ util::Status RunCallInJobProcess(CallKind kind, const std::string& request,
         // before that, and those the settling finished, hold their new
         // files: the user is told which.
         std::vector<std::string> written = process->OutputsWritten();
-        for (std::string& finished : SettleAfterDeadJob(process.get(), util::IsCancelled(status))) {
-          written.push_back(std::move(finished));
+        // A call that only reads leaves nothing to settle: its answer does
+        // not wait for a process that storage holds to exit.
+        const bool only_reads = kind == CallKind::kPhotoInfo || kind == CallKind::kVideoInfo ||
+                                kind == CallKind::kStitchCalibration ||
+                                kind == CallKind::kFramePreview;
+        const std::vector<std::string> read = ReadsOf(kind, request);
+        if (!only_reads) {
+          for (std::string& finished :
+               SettleAfterDeadJob(process.get(), util::IsCancelled(status))) {
+            written.push_back(std::move(finished));
+          }
         }
         const std::set<std::string> distinct(written.begin(), written.end());
         const size_t outputs = OutputsOf(kind, request);
@@ -394,7 +403,6 @@ util::Status RunCallInJobProcess(CallKind kind, const std::string& request,
           status = util::Status(status.error_space(), status.code(),
                                 absl::StrCat(status.message(), WrittenBefore(written)));
         }
-        const std::vector<std::string> read = ReadsOf(kind, request);
         if (!status.ok() && !read.empty()) {
           std::string names;
           for (const std::string& path : read) {
