@@ -173,10 +173,11 @@ test('a share that stops answering holds the job process alone, and the call fai
     try {
       const limitMs = 3000;
       const ended = host(jobRoad, [{fn: 'getPhotoInfo', fields: {input_photo_path: onShare.photo}},
-                                   preview([onShare.clip], 0.5)],
+                                   preview([onShare.clip], 0.5),
+                                   {fn: 'getVideoInfo', fields: {input_video_path: onShare.clip}}],
                          {DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: String(limitMs)}, mountpoint);
       assert.equal(ended.status, 0, ended.stderr);
-      for (const [i, p] of [onShare.photo, onShare.clip].entries()) {
+      for (const [i, p] of [onShare.photo, onShare.clip, onShare.clip].entries()) {
         const {answer, ms, held, blocked} = ended.answers[i];
         assert.equal(answer.status.success, false, p);
         assert.ok(answer.status.error_detail.includes(p), answer.status.error_detail);

@@ -65,13 +65,17 @@ constexpr int kPhotoThumbnailSize = 192;
 // crashes on a file ends that process, not the host, and a share that stops
 // answering holds that process alone. `*answer` gets what it answered.
 util::Status RunReadingCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
-                            const std::vector<std::string>& inputs,
-                            google::protobuf::Message* answer) {
+                            const std::vector<std::string>& inputs, std::string* answer) {
   util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, {});
   if (!context.ok()) return context.status();
+  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, answer);
+}
+
+util::Status RunReadingCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
+                            const std::vector<std::string>& inputs,
+                            google::protobuf::Message* answer) {
   std::string bytes;
-  util::Status status =
-      RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, &bytes);
+  util::Status status = RunReadingCall(kind, request, inputs, &bytes);
   if (status.ok() && !answer->ParseFromString(bytes)) {
     status = util::InternalError(absl::StrCat("The ", job_ipc::CallKindName(kind),
                                               " came back malformed from its process"));
@@ -89,6 +93,15 @@ class AnsweredVideoInfo {
   static AnsweredVideoInfo& Get() {
     static AnsweredVideoInfo* const answers = new AnsweredVideoInfo;
     return *answers;
+  }
+
+  // Some answer for `path` is kept, whatever its version.
+  bool Knows(const std::string& path) {
+    absl::MutexLock lock(&mutex_);
+    for (const Kept& kept : kept_) {
+      if (kept.path == path) return true;
+    }
+    return false;
   }
 
   bool Find(const std::string& path, const FileVersion& version,
@@ -215,15 +228,20 @@ util::Status ServeVideoInfo(const GetVideoInfoRequest& request,
 
 GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
   const std::string& path = request.input_video_path();
-  // Examined before the process reads it: a file that changes meanwhile is
-  // kept under its older version, and so read again next time.
-  const FileVersion version = FileVersion::Of(path);
   GetVideoInfoResponse response = StatusOnly<GetVideoInfoResponse>(util::OkStatus());
-  if (AnsweredVideoInfo::Get().Find(path, version, response.mutable_video_info())) {
+  // Only a path answered before is examined here: a file never asked for is
+  // not touched by the host at all, not even by a stat a share that stops
+  // answering would hold.
+  if (AnsweredVideoInfo::Get().Knows(path) &&
+      AnsweredVideoInfo::Get().Find(path, FileVersion::Of(path), response.mutable_video_info())) {
     return response;
   }
-  util::Status status = RunReadingCall(job_ipc::CallKind::kVideoInfo, request, {path},
-                                       response.mutable_video_info());
+  std::string answer;
+  util::Status status = RunReadingCall(job_ipc::CallKind::kVideoInfo, request, {path}, &answer);
+  FileVersion version;
+  if (status.ok() && !ReadVideoInfoAnswer(answer, &version, response.mutable_video_info())) {
+    status = util::InternalError("The video information came back malformed from its process");
+  }
   if (!status.ok()) return StatusOnly<GetVideoInfoResponse>(status);
   AnsweredVideoInfo::Get().Store(path, version, response.video_info());
   return response;

@@ -34,7 +34,8 @@ inline constexpr int64_t kApplicationBuildNumber = 224910143;
 GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& accepted,
                                           const std::string& version_file_url);
 
-// The stream facts of the file from the video-information cache; with
+// The stream facts of the file, read in a job process (answered again from
+// the host's own cache while the file is unchanged: a stat, no process); with
 // readable container metadata also the optimal output size and whether
 // camera motion is recorded, and with spherical metadata its projection and
 // stereo mode.

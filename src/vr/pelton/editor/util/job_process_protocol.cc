@@ -75,6 +75,12 @@ int32_t Reader::I32() {
   return v;
 }
 
+int64_t Reader::I64() {
+  int64_t v;
+  Raw(&v, sizeof(v));
+  return v;
+}
+
 double Reader::F64() {
   double v;
   Raw(&v, sizeof(v));

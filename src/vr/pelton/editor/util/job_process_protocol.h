@@ -91,9 +91,10 @@ enum class MessageType : uint32_t {
 // AddTranscodeJobRequest, AddInjectMetadataJobRequest, SplitStereoPhotoRequest,
 // MergeStereoPhotoRequest, ConvertStereoPhotoRequest, GetPhotoInfoRequest,
 // GetVideoInfoRequest, GetStitchCalibrationRequest or GetFramePreviewRequest.
-// The reading calls answer in kJobDone's response: a serialized
-// GetPhotoInfoResponse_PhotoInfo, GetVideoInfoResponse_VideoInfo,
-// StereoCameraCalibration or JpegImage, when the status is OK.
+// The reading calls answer in kJobDone's response, when the status is OK: a
+// serialized GetPhotoInfoResponse_PhotoInfo, StereoCameraCalibration or
+// JpegImage; getVideoInfo's the version of the file it read and its
+// information (VideoInfoAnswer, media_calls.h).
 enum class CallKind : uint32_t {
   kTranscode = 1,
   kInject = 2,
@@ -117,6 +118,7 @@ class Writer {
  public:
   void U32(uint32_t v) { Raw(&v, sizeof(v)); }
   void I32(int32_t v) { Raw(&v, sizeof(v)); }
+  void I64(int64_t v) { Raw(&v, sizeof(v)); }
   void F64(double v) { Raw(&v, sizeof(v)); }
   // A length, then the bytes.
   void String(const std::string& s);
@@ -138,6 +140,7 @@ class Reader {
   explicit Reader(std::string&&) = delete;
   uint32_t U32();
   int32_t I32();
+  int64_t I64();
   double F64();
   std::string String();
   bool ok() const { return ok_; }

@@ -296,6 +296,18 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   Reader in(pause.data());
   bool paused;
   EXPECT_FALSE(ReadPause(&in, &paused));
+  // A 64-bit value reads back whole; one cut short fails.
+  {
+    Writer out;
+    out.I64(int64_t{-1} << 40);
+    Reader in(out.data());
+    EXPECT_EQ(in.I64(), int64_t{-1} << 40);
+    EXPECT_TRUE(in.AtEnd());
+    const std::string cut_value = out.data().substr(0, 7);
+    Reader cut(cut_value);
+    cut.I64();
+    EXPECT_FALSE(cut.ok());
+  }
   // A string longer than the body behind it.
   Writer liar;
   liar.U32(1000);

@@ -203,6 +203,20 @@ util::Status ReadingCall(const std::string& bytes, std::string* response,
   return status;
 }
 
+util::Status VideoInfo(const std::string& bytes, std::string* response) {
+  GetVideoInfoRequest request;
+  if (!request.ParseFromString(bytes)) {
+    return util::InternalError("The reading call received a malformed request");
+  }
+  // Examined before it is read: a file that changes meanwhile is kept under
+  // its older version, and so read again next time.
+  const FileVersion version = FileVersion::Of(request.input_video_path());
+  GetVideoInfoResponse_VideoInfo info;
+  util::Status status = ServeVideoInfo(request, &info);
+  if (status.ok()) *response = VideoInfoAnswer(version, info);
+  return status;
+}
+
 // The preview session's renderer, its decoders open between its calls. A
 // job process serves one session's previews and nothing else while it
 // keeps them; any other call closes them first.
@@ -297,6 +311,28 @@ size_t OutputsOf(CallKind kind, const std::string& request) {
 
 }  // namespace
 
+std::string VideoInfoAnswer(const FileVersion& version,
+                            const GetVideoInfoResponse_VideoInfo& info) {
+  job_ipc::Writer out;
+  for (int64_t value :
+       {version.device, version.inode, version.size, version.mtime_sec, version.mtime_nsec}) {
+    out.I64(value);
+  }
+  out.String(info.SerializeAsString());
+  return out.data();
+}
+
+bool ReadVideoInfoAnswer(const std::string& bytes, FileVersion* version,
+                         GetVideoInfoResponse_VideoInfo* info) {
+  job_ipc::Reader in(bytes);
+  for (int64_t* value : {&version->device, &version->inode, &version->size, &version->mtime_sec,
+                         &version->mtime_nsec}) {
+    *value = in.I64();
+  }
+  const std::string serialized = in.String();
+  return in.AtEnd() && info->ParseFromString(serialized);
+}
+
 std::string WrittenBefore(const std::vector<std::string>& written) {
   std::string names;
   for (const std::string& name : written) {
@@ -327,10 +363,7 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
       status = ReadingCall<GetPhotoInfoRequest, GetPhotoInfoResponse_PhotoInfo>(
           request, response, ServePhotoInfo);
       break;
-    case CallKind::kVideoInfo:
-      status = ReadingCall<GetVideoInfoRequest, GetVideoInfoResponse_VideoInfo>(
-          request, response, ServeVideoInfo);
-      break;
+    case CallKind::kVideoInfo: status = VideoInfo(request, response); break;
     case CallKind::kStitchCalibration:
       status = ReadingCall<GetStitchCalibrationRequest, StereoCameraCalibration>(
           request, response, ServeStitchCalibration);

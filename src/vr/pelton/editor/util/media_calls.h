@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "util/task/status.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
+#include "vr/pelton/editor/video_metadata_provider.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -47,6 +49,14 @@ namespace lathe {
 util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
                           const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response);
+
+// getVideoInfo's answer where it ran: the version of the file as it was
+// before it was read (the host keeps the information under it, and answers
+// the file from there while it is unchanged), then the information.
+std::string VideoInfoAnswer(const FileVersion& version, const GetVideoInfoResponse_VideoInfo& info);
+// False for bytes VideoInfoAnswer does not write.
+bool ReadVideoInfoAnswer(const std::string& bytes, FileVersion* version,
+                         GetVideoInfoResponse_VideoInfo* info);
 
 // What the message of a call whose process died adds when `written` (some
 // of its outputs, as the process said) hold their new files already.
