@@ -1,6 +1,8 @@
 // "dioptra_lathe_job": the process in which the engine runs a call that
 // writes the user's media whole (a conversion, or short calls one after
-// another: a metadata injection, a photo split, merge or conversion), away from the host's process and its forks
+// another: a metadata injection, a photo split, merge or conversion, or a
+// call that only reads: a photo's or a video's information, a calibration,
+// a preview session's previews), away from the host's process and its forks
 // (see job_process.h; the wire is job_process_protocol.h's), the user's
 // files included: their checks, the temporary files, their placement and
 // records. The engine starts it with the socket on descriptor 3 and its own
