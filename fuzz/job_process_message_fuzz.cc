@@ -1,7 +1,7 @@
 // One message body from the job process's socket, read as each kind of
-// message is read at its end (the job process reads the request, pause and
-// resume; the engine the answer, progress, the job's status and its
-// response). Both
+// message is read at its end (the job process reads the request, of any
+// call kind, pause and resume; the engine the answer, progress, the job's status and its
+// response, a video information's answer). Both
 // processes are ours, but a damaged or half-written body must still be
 // refused, never read past; a body that reads must write back to the same
 // bytes, and a value that reads must be one its writer writes.
@@ -12,12 +12,13 @@
 
 #include "fuzz_assert.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
+#include "vr/pelton/editor/util/media_calls.h"
 
 namespace ipc = vr_pelton::lathe::job_ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int kind = data[0] % 6;
+  const int kind = data[0] % 7;
   // An exact-size copy, so that reading past the body is caught.
   const std::vector<uint8_t> body(data + 1, data + size);
   const std::string bytes(body.begin(), body.end());
@@ -27,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       ipc::RunJob run;
       if (ipc::ReadRunJob(&in, &run)) {
-        FUZZ_ASSERT(run.kind >= ipc::CallKind::kTranscode && run.kind <= ipc::CallKind::kConvertPhoto);
+        FUZZ_ASSERT(run.kind >= ipc::CallKind::kTranscode && run.kind <= ipc::kLastCallKind);
+        // Every kind a reader accepts is one the engine names and serves,
+        // the reading calls' included.
+        FUZZ_ASSERT(std::string(ipc::CallKindName(run.kind)) != "call");
         ipc::WriteRunJob(run, &out);
         FUZZ_ASSERT(out.data() == bytes);
       }
@@ -76,6 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ipc::Reader back(out.data());
         FUZZ_ASSERT(ipc::ReadDone(&back, &again, &response_again) && again == status &&
                     response_again == response);
+      }
+      break;
+    }
+    case 6: {
+      // getVideoInfo's answer in kJobDone's response.
+      vr_pelton::lathe::FileVersion version;
+      vr_pelton::lathe::GetVideoInfoResponse_VideoInfo info;
+      if (vr_pelton::lathe::ReadVideoInfoAnswer(bytes, &version, &info)) {
+        vr_pelton::lathe::FileVersion again;
+        vr_pelton::lathe::GetVideoInfoResponse_VideoInfo info_again;
+        FUZZ_ASSERT(vr_pelton::lathe::ReadVideoInfoAnswer(
+                        vr_pelton::lathe::VideoInfoAnswer(version, info), &again, &info_again) &&
+                    again == version);
       }
       break;
     }

@@ -323,13 +323,13 @@ const PHOTO_MISSING = [
   {name: 'a merge, its left eye', fn: 'mergeStereoPhoto',
    fields: {left_eye_input_file: 'missing.jpg', right_eye_input_file: 'right-in.jpg', metadata_input_file: 'side.bin',
             output_file: 'out.jpg'},
-   detail: 'Cannot read input file: missing.jpg: No such file or directory'},
+   detail: 'Cannot open input file: missing.jpg: No such file or directory'},
   {name: 'a merge, its side file', fn: 'mergeStereoPhoto',
    fields: {left_eye_input_file: 'left-in.jpg', right_eye_input_file: 'right-in.jpg', metadata_input_file: 'missing.bin',
             output_file: 'out.jpg'},
-   detail: 'Cannot read metadata input file: missing.bin: No such file or directory'},
+   detail: 'Cannot open metadata input file: missing.bin: No such file or directory'},
   {name: 'the information of a photo', fn: 'getPhotoInfo', fields: {input_photo_path: 'missing.jpg'},
-   detail: 'Cannot read input file: missing.jpg: No such file or directory'},
+   detail: 'Cannot open input file: missing.jpg: No such file or directory'},
 ];
 
 for (const road of roads) {

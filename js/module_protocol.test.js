@@ -181,7 +181,7 @@ function checkPoolAnswer(fn, answer, where) {
   const emptyRequestErrors = {splitStereoPhoto: 'No input filename given',
                               mergeStereoPhoto: 'Input filenames missing',
                               convertStereoPhoto: 'No input filename given',
-                              getPhotoInfo: 'Cannot read input file: /nonexistent/in.jpg: No such file or directory',
+                              getPhotoInfo: 'Cannot open input file: /nonexistent/in.jpg: No such file or directory',
                               getVideoInfo: 'Unable to open file: /nonexistent/in.mp4: No such file or directory',
                               getStitchCalibration: 'At least one video file pair must be specified'};
   if (fn.js in emptyRequestErrors) {

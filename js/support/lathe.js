@@ -503,6 +503,9 @@ const openFileGuard = (dir) => preloadShim(dir, 'open_file_guard');
 // A task limit met by one program's process from its nth thread on
 // (support/thread_refuser.c).
 const threadRefuser = (dir) => preloadShim(dir, 'thread_refuser');
+// A file that crashes whatever process opens it, and a trace of which
+// process opened which file (support/read_crash.c).
+const readCrash = (dir) => preloadShim(dir, 'read_crash');
 
 // ffprobe's width, height and decoded frame count of the first video
 // stream; null when ffprobe cannot read the file.
@@ -535,5 +538,5 @@ function fillDisk(folder, room) {
   return filler;
 }
 
-module.exports = {STEP_MS, fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {STEP_MS, fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, readCrash, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

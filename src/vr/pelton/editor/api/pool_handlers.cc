@@ -1,6 +1,12 @@
 #include "vr/pelton/editor/api/pool_handlers.h"
 
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "absl/strings/escaping.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -54,6 +60,85 @@ util::Status RunPhotoCall(job_ipc::CallKind kind, const google::protobuf::Messag
 // The thumbnail side the photo screen asks for.
 constexpr int kPhotoThumbnailSize = 192;
 
+// A call that only reads the user's files (`inputs`, as the user gave
+// them), in a job process as the photo calls run: a parser or decoder that
+// crashes on a file ends that process, not the host, and a share that stops
+// answering holds that process alone. `*answer` gets what it answered.
+util::Status RunReadingCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
+                            const std::vector<std::string>& inputs, std::string* answer) {
+  util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, {});
+  if (!context.ok()) return context.status();
+  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, answer);
+}
+
+util::Status RunReadingCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
+                            const std::vector<std::string>& inputs,
+                            google::protobuf::Message* answer) {
+  std::string bytes;
+  util::Status status = RunReadingCall(kind, request, inputs, &bytes);
+  if (status.ok() && !answer->ParseFromString(bytes)) {
+    status = util::InternalError(absl::StrCat("The ", job_ipc::CallKindName(kind),
+                                              " came back malformed from its process"));
+  }
+  return status;
+}
+
+// The video information answered lately, by the version of the file it was
+// read from (FileVersion): a file asked for again, unchanged, is answered
+// here without a process; a rewritten one, or another renamed over its
+// path, is read again. Failures are not kept. Never destroyed: pool
+// threads may still ask while the host ends.
+class AnsweredVideoInfo {
+ public:
+  static AnsweredVideoInfo& Get() {
+    static AnsweredVideoInfo* const answers = new AnsweredVideoInfo;
+    return *answers;
+  }
+
+  // Some answer for `path` is kept, whatever its version.
+  bool Knows(const std::string& path) {
+    absl::MutexLock lock(&mutex_);
+    for (const Kept& kept : kept_) {
+      if (kept.path == path) return true;
+    }
+    return false;
+  }
+
+  bool Find(const std::string& path, const FileVersion& version,
+            GetVideoInfoResponse_VideoInfo* info) {
+    if (version.inode < 0) return false;
+    absl::MutexLock lock(&mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->path == path && it->version == version) {
+        kept_.splice(kept_.end(), kept_, it);
+        *info = kept_.back().info;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Store(const std::string& path, const FileVersion& version,
+             const GetVideoInfoResponse_VideoInfo& info) {
+    if (version.inode < 0) return;
+    absl::MutexLock lock(&mutex_);
+    kept_.push_back(Kept{path, version, info});
+    while (kept_.size() > kKept) kept_.pop_front();
+  }
+
+ private:
+  // As many as the metadata cache keeps.
+  static constexpr size_t kKept = 10;
+  struct Kept {
+    std::string path;
+    FileVersion version;
+    GetVideoInfoResponse_VideoInfo info;
+  };
+  absl::Mutex mutex_;
+  // Least recently asked first.
+  std::list<Kept> kept_ ABSL_GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 std::string LoggableBody(const std::string& body) {
@@ -92,17 +177,16 @@ GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& acce
   return response;
 }
 
-GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
+util::Status ServeVideoInfo(const GetVideoInfoRequest& request,
+                            GetVideoInfoResponse_VideoInfo* info) {
   const std::string& path = request.input_video_path();
   // Before the metadata cache or any reader touches the path: a FIFO would
-  // hold this pool thread for ever.
+  // hold this thread for ever.
   util::Status kind = CheckFileKind(path, "Input video", false);
-  if (!kind.ok()) return StatusOnly<GetVideoInfoResponse>(kind);
+  if (!kind.ok()) return kind;
   util::StatusOr<std::shared_ptr<const VideoMetadata>> metadata =
       VideoMetadataProvider::GetInstance()->Request(path);
-  if (!metadata.ok()) return StatusOnly<GetVideoInfoResponse>(metadata.status());
-  GetVideoInfoResponse response = StatusOnly<GetVideoInfoResponse>(util::OkStatus());
-  GetVideoInfoResponse_VideoInfo* info = response.mutable_video_info();
+  if (!metadata.ok()) return metadata.status();
   const VideoInfo& stream = (*metadata)->video_info;
   info->set_file_path(path);
   info->set_width(stream.width);
@@ -115,14 +199,14 @@ GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
   info->set_duration_ms(stream.duration_ms);
 
   const PeltonMetadata* parsed = (*metadata)->video_metadata.get();
-  if (parsed == nullptr) return response;
+  if (parsed == nullptr) return util::OkStatus();
   int optimal_width = 0, optimal_height = 0;
   if (ComputeOptimalResolutionForFullEquirectOutput(*parsed, &optimal_width, &optimal_height).ok()) {
     info->set_optimal_equirect_width(optimal_width);
     info->set_optimal_equirect_height(optimal_height);
   }
   info->set_has_motion_metadata(!parsed->camera_motion.empty());
-  if (parsed->spherical_layout == nullptr) return response;
+  if (parsed->spherical_layout == nullptr) return util::OkStatus();
   const tessaly::SphericalFrameLayout& layout = *parsed->spherical_layout;
   switch (layout.projection()) {
     case tessaly::EQUIRECTANGULAR: info->set_projection_type(PROJECTION_TYPE_EQUIRECT); break;
@@ -139,6 +223,27 @@ GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
       LOG(ERROR) << "Unsupported stereo mode: " << static_cast<int>(layout.stereo_mode())
                  << " for file: " << path;
   }
+  return util::OkStatus();
+}
+
+GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
+  const std::string& path = request.input_video_path();
+  GetVideoInfoResponse response = StatusOnly<GetVideoInfoResponse>(util::OkStatus());
+  // Only a path answered before is examined here: a file never asked for is
+  // not touched by the host at all, not even by a stat a share that stops
+  // answering would hold.
+  if (AnsweredVideoInfo::Get().Knows(path) &&
+      AnsweredVideoInfo::Get().Find(path, FileVersion::Of(path), response.mutable_video_info())) {
+    return response;
+  }
+  std::string answer;
+  util::Status status = RunReadingCall(job_ipc::CallKind::kVideoInfo, request, {path}, &answer);
+  FileVersion version;
+  if (status.ok() && !ReadVideoInfoAnswer(answer, &version, response.mutable_video_info())) {
+    status = util::InternalError("The video information came back malformed from its process");
+  }
+  if (!status.ok()) return StatusOnly<GetVideoInfoResponse>(status);
+  AnsweredVideoInfo::Get().Store(path, version, response.video_info());
   return response;
 }
 
@@ -165,19 +270,27 @@ util::Status FillStereoCalibration(const vision::sfm::ModelProto& model,
   return util::OkStatus();
 }
 
-GetStitchCalibrationResponse HandleGetStitchCalibration(
-    const GetStitchCalibrationRequest& request) {
+util::Status ServeStitchCalibration(const GetStitchCalibrationRequest& request,
+                                    StereoCameraCalibration* calibration) {
   util::StatusOr<vision::sfm::Model> model = CalibrateStereoCamera(request);
-  if (!model.ok()) return StatusOnly<GetStitchCalibrationResponse>(model.status());
+  if (!model.ok()) return model.status();
   const vision::sfm::Model copy = *model;
   vision::sfm::ModelProtoWriter writer;
-  if (!copy.Write(&writer)) {
-    return StatusOnly<GetStitchCalibrationResponse>(
-        util::InternalError("Writing the calibrated cameras failed"));
+  if (!copy.Write(&writer)) return util::InternalError("Writing the calibrated cameras failed");
+  return FillStereoCalibration(writer.proto(), calibration);
+}
+
+GetStitchCalibrationResponse HandleGetStitchCalibration(
+    const GetStitchCalibrationRequest& request) {
+  std::vector<std::string> inputs;
+  for (const auto& pair : request.video_file_pairs()) {
+    inputs.push_back(pair.left_video_file());
+    inputs.push_back(pair.right_video_file());
   }
   GetStitchCalibrationResponse response;
-  const util::Status filled = FillStereoCalibration(writer.proto(), response.mutable_calibration());
-  if (!filled.ok()) return StatusOnly<GetStitchCalibrationResponse>(filled);
+  const util::Status status = RunReadingCall(job_ipc::CallKind::kStitchCalibration, request,
+                                             inputs, response.mutable_calibration());
+  if (!status.ok()) return StatusOnly<GetStitchCalibrationResponse>(status);
   *response.mutable_status() = ToEditorOperationResponse(util::OkStatus());
   return response;
 }
@@ -241,12 +354,18 @@ ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequ
       });
 }
 
-GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {
+util::Status ServePhotoInfo(const GetPhotoInfoRequest& request,
+                            GetPhotoInfoResponse_PhotoInfo* info) {
   PhotoInfoOptions options;
   options.input_photo_path = request.input_photo_path();
   options.thumbnail_size = kPhotoThumbnailSize;
+  return GetPhotoInfo(options, info);
+}
+
+GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request) {
   GetPhotoInfoResponse_PhotoInfo info;
-  const util::Status status = GetPhotoInfo(options, &info);
+  const util::Status status = RunReadingCall(job_ipc::CallKind::kPhotoInfo, request,
+                                             {request.input_photo_path()}, &info);
   GetPhotoInfoResponse response = StatusOnly<GetPhotoInfoResponse>(status);
   if (status.ok()) *response.mutable_photo_info() = info;
   return response;

@@ -2,9 +2,10 @@
 // worker pool: the update check, video information, stereo calibration and
 // the four photo operations. Each takes its request and builds the final
 // response; `LatheApi` runs it on a pool thread and delivers the response
-// through the JavaScript callback. None of them touches Node. The photo
-// split, merge and conversion run in a job process (media_calls.h); the
-// usage event is the host's.
+// through the JavaScript callback. None of them touches Node. All but the
+// update check run in a job process (media_calls.h), which alone opens
+// and parses the user's files; the usage event of a photo operation is
+// the host's, and so is a cache of the video information answered.
 //
 //   GetApplicationInfoResponse answer = CheckForUpdate(accepted, LatestVersionUrl());
 //
@@ -33,7 +34,8 @@ inline constexpr int64_t kApplicationBuildNumber = 224910143;
 GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& accepted,
                                           const std::string& version_file_url);
 
-// The stream facts of the file from the video-information cache; with
+// The stream facts of the file, read in a job process (answered again from
+// the host's own cache while the file is unchanged: a stat, no process); with
 // readable container metadata also the optimal output size and whether
 // camera motion is recorded, and with spherical metadata its projection and
 // stereo mode.
@@ -43,6 +45,16 @@ SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& r
 MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request);
 ConvertStereoPhotoResponse HandleConvertStereoPhoto(const ConvertStereoPhotoRequest& request);
 GetPhotoInfoResponse HandleGetPhotoInfo(const GetPhotoInfoRequest& request);
+
+// The work of the reading calls above, where it runs: in a job process
+// (media_calls.h), or in the host where none can start. Each fills its
+// answer and returns OK, or returns the failure.
+util::Status ServePhotoInfo(const GetPhotoInfoRequest& request,
+                            GetPhotoInfoResponse_PhotoInfo* info);
+util::Status ServeVideoInfo(const GetVideoInfoRequest& request,
+                            GetVideoInfoResponse_VideoInfo* info);
+util::Status ServeStitchCalibration(const GetStitchCalibrationRequest& request,
+                                    StereoCameraCalibration* calibration);
 
 // The left and right cameras of a calibrated two-camera model: the views
 // named "view-0" and "view-1", otherwise the first and second views it

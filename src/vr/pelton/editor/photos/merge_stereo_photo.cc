@@ -26,7 +26,7 @@ util::Status ReadJpeg(const std::string& filename, xmpmeta::XmpIo* io) {
   if (!in.is_open()) {
     const int error = errno;
     LOG(ERROR) << "Error opening file: " << dioptra::PathsForUser(filename);
-    return InputReadError("input file", filename, error);
+    return InputReadError("open", "input file", filename, error);
   }
   if (!io->ReadJpeg(&in, xmpmeta::XmpIo::ReadOptions())) {
     LOG(ERROR) << "Error reading JPEG: " << dioptra::PathsForUser(filename);
@@ -77,7 +77,7 @@ util::Status MergeStereoPhoto(const MergeStereoPhotoOptions& options) {
   {
     std::ifstream in(options.metadata_input_file, std::ios::binary);
     if (!in.is_open()) {
-      return InputReadError("metadata input file", options.metadata_input_file, errno);
+      return InputReadError("open", "metadata input file", options.metadata_input_file, errno);
     }
     if (!side.ParseFromIstream(&in)) {
       return PeltonStatus(PeltonError::FILE_READ_ERROR, "Cannot read metadata input file");

@@ -108,6 +108,11 @@ bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes) {
 }
 
 util::Status InputReadError(const char* what, const std::string& path, int error) {
+  return InputReadError("read", what, path, error);
+}
+
+util::Status InputReadError(const char* verb, const char* what, const std::string& path,
+                            int error) {
   std::string folder;
   if (error == ENOENT && !path.empty() && path[0] != '/' && WorkingFolderRemoved(&folder)) {
     return PeltonStatus(PeltonError::FILE_READ_ERROR,
@@ -115,7 +120,7 @@ util::Status InputReadError(const char* what, const std::string& path, int error
                                      folder.empty() ? "" : folder + " ", "no longer exists"));
   }
   return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                      absl::StrCat("Cannot read ", what, ": ", path, ": ", strerror(error)));
+                      absl::StrCat("Cannot ", verb, " ", what, ": ", path, ": ", strerror(error)));
 }
 
 util::Status ReplaceOutputFile(const std::string& path, const std::string& bytes,

@@ -42,12 +42,15 @@ class PhotoBytes {
 bool ReadPhotoFile(const std::string& path, PhotoBytes* bytes);
 
 // FILE_READ_ERROR for the input `path` (as the user gave it) that cannot be
-// opened or read, `error` its errno: "Cannot read <what>: <path>: <the
-// system's reason>"; for a relative path whose working folder was removed
+// opened or read, `error` its errno: "Cannot <verb> <what>: <path>: <the
+// system's reason>" (`verb` "read" unless given: "open" where the call's
+// own words for a failed open are "Cannot open ..."); for a relative path whose working folder was removed
 // meanwhile (the call's lookup of the folder found it there), "Cannot read
 // <path>: the working folder <folder> no longer exists", as a call made
 // from a removed folder answers.
 util::Status InputReadError(const char* what, const std::string& path, int error);
+util::Status InputReadError(const char* verb, const char* what, const std::string& path,
+                            int error);
 
 // Writes `bytes` to a temporary file and commits it at `path` (synced,
 // renamed or copied over, mode and attributes kept, the owner where

@@ -43,7 +43,7 @@ util::Status GetPhotoInfo(const PhotoInfoOptions& options,
     if (!in.is_open()) {
       const int error = errno;
       LOG(ERROR) << dioptra::PathsForUser(path) << ": " << std::strerror(error);
-      return InputReadError("input file", path, error);
+      return InputReadError("open", "input file", path, error);
     }
     if (!xmpmeta::ReadXmpHeader(&in, false, &xmp)) {
       LOG(ERROR) << "Error parsing JPEG XMP header: " << path;

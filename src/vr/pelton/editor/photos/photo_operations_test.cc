@@ -253,7 +253,7 @@ TEST_F(PhotoTest, ErrorsNameTheCause) {
       {{plain, plain, "", out}, PeltonError::INVALID_ARGUMENT_ERROR, "Input filenames missing"},
       {{plain, plain, zero_side, ""}, PeltonError::INVALID_ARGUMENT_ERROR, "No output filename given"},
       {{plain, plain, Path("none.meta"), out}, PeltonError::FILE_READ_ERROR,
-       "Cannot read metadata input file: " + Path("none.meta") + ": No such file or directory"},
+       "Cannot open metadata input file: " + Path("none.meta") + ": No such file or directory"},
       {{plain, plain, garbage_side, out}, PeltonError::FILE_READ_ERROR,
        "Cannot read metadata input file"},
       {{plain, plain, zero_side, out}, PeltonError::FILE_FORMAT_ERROR, "no valid panorama size"},
@@ -284,6 +284,8 @@ TEST_F(PhotoTest, ErrorsNameTheCause) {
       {plain, other, "Left and right photo dimensions are different"},
       {text, plain, "Cannot read input file"},
       {plain, truncated, "Cannot read input file"},
+      {Path("none.jpg"), plain,
+       "Cannot open input file: " + Path("none.jpg") + ": No such file or directory"},
   };
   for (const EyeCase& c : eyes) {
     const util::Status status = MergeStereoPhoto({c.left, c.right, good_side, out});
@@ -485,6 +487,9 @@ TEST_F(PhotoTest, PhotoInfoReportsSizeValidityAndThumbnail) {
     GetPhotoInfoResponse_PhotoInfo ignored;
     EXPECT_EQ(Code(GetPhotoInfo({b.path, 192}, &ignored)), b.code) << b.path;
   }
+  GetPhotoInfoResponse_PhotoInfo ignored;
+  EXPECT_EQ(GetPhotoInfo({Path("missing.jpg"), 192}, &ignored).message(),
+            "Cannot open input file: " + Path("missing.jpg") + ": No such file or directory");
 }
 
 // An RGB image whose every column has its own colour, so shifts show.

@@ -3,19 +3,56 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "glog/logging.h"
 #include "thread/run_catching.h"
 #include "vr/pelton/editor/api/api_util.h"
 #include "vr/pelton/editor/util/frame_preview_renderer.h"
+#include "vr/pelton/editor/util/job_process.h"
+#include "vr/pelton/editor/util/media_calls.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace lathe {
 namespace {
 
-// The renderer keeps its decoders and processor between requests; only the
-// worker thread calls it.
+// A session's previews render in a job process of its own, which keeps its
+// decoders and processor open between requests, so that scrubbing only
+// seeks and decodes there: a decoder that crashes on the user's file ends
+// that process (the request then fails naming the file, the next one gets
+// a new process), never the host. Where no job process can start, they
+// render here, as all did before. Only the worker thread calls it.
+class SessionRenderer {
+ public:
+  util::Status Render(const GetFramePreviewRequest& request, JpegImage* preview) {
+    if (in_host_ == nullptr) {
+      std::string bytes;
+      bool served = false;
+      util::Status status =
+          RunCallInJobProcess(job_ipc::CallKind::kFramePreview, request.SerializeAsString(),
+                              CallContext::OfCaller(), &bytes, &process_, &served);
+      if (served) {
+        if (status.ok() && !preview->ParseFromString(bytes)) {
+          status = util::InternalError("The frame preview came back malformed from its process");
+        }
+        return status;
+      }
+      // The system refused a process or thread for now: this request fails
+      // with that cause, the next tries again.
+      if (util::IsResourceExhausted(status)) return status;
+      LOG(WARNING) << status.message()
+                   << "; this session's previews render in the engine's own process";
+      in_host_ = std::make_unique<FramePreviewRenderer>();
+    }
+    return in_host_->Render(request, preview);
+  }
+
+ private:
+  std::unique_ptr<JobProcess> process_;
+  std::unique_ptr<FramePreviewRenderer> in_host_;
+};
+
 FramePreviewProvider::Renderer DefaultRenderer() {
-  auto renderer = std::make_shared<FramePreviewRenderer>();
+  auto renderer = std::make_shared<SessionRenderer>();
   return [renderer](const GetFramePreviewRequest& request, JpegImage* preview) {
     return renderer->Render(request, preview);
   };

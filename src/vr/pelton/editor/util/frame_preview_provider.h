@@ -12,7 +12,10 @@
 // position. Destroying a provider lets the running request finish, answers
 // those still waiting with BUSY_ERROR and joins the worker.
 //
-// The pixels come from a renderer, by default a `FramePreviewRenderer`.
+// The pixels come from a renderer, by default a `FramePreviewRenderer` in a
+// job process the provider keeps for its session (media_calls.h), so that
+// no decoder of the user's files runs in the host; in the host itself only
+// where no job process can start.
 #ifndef VR_PELTON_EDITOR_UTIL_FRAME_PREVIEW_PROVIDER_H_
 #define VR_PELTON_EDITOR_UTIL_FRAME_PREVIEW_PROVIDER_H_
 

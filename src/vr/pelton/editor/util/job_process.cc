@@ -413,6 +413,7 @@ void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {
 }
 
 JobProcess::~JobProcess() { impl_->Stop(); }
+bool JobProcess::ReadyForAnotherCall() { return impl_->ReadyForAnotherCall(); }
 util::Status JobProcess::Start(const std::string& request) {
   return impl_->Start(job_ipc::CallKind::kTranscode, request, CallContext::OfThisProcess());
 }
@@ -509,8 +510,16 @@ util::Status JobProcess::Impl::Spawn() {
   try {
     // The thread that collects the process holds this object: it may
     // outlive the JobProcess (WhenExited).
-    reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
-    writer_ = std::thread([this] { WriteLoop(); });
+    // Named as the process's own, not after the thread that starts them (a
+    // preview session's worker, a pool thread), which they may outlive.
+    reader_ = std::thread([self = shared_from_this()] {
+      pthread_setname_np(pthread_self(), "lathe_job_read");
+      self->ReadLoop();
+    });
+    writer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "lathe_job_write");
+      WriteLoop();
+    });
   } catch (const std::system_error& e) {
     abandon();
     return util::ResourceExhaustedError(StringPrintf(

@@ -186,6 +186,12 @@ class JobProcess {
   // does, without waiting for its exit).
   static void AfterShortCall(std::unique_ptr<JobProcess> process);
 
+  // For a caller that keeps the process for calls of its own (a preview
+  // session's): after a short call, readies it for the next when its call
+  // ended cleanly (as AfterShortCall does before keeping one idle); false,
+  // nothing changed, for any other, which is then to be ended.
+  bool ReadyForAnotherCall();
+
   // Once only: starts the process and hands it `request`, the serialized
   // request of a call of `kind` (job_ipc::CallKind); the call starts at once.
   // Waits for the process's answer: for as long as the process runs or

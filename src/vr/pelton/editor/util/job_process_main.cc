@@ -1,6 +1,8 @@
 // "dioptra_lathe_job": the process in which the engine runs a call that
 // writes the user's media whole (a conversion, or short calls one after
-// another: a metadata injection, a photo split, merge or conversion), away from the host's process and its forks
+// another: a metadata injection, a photo split, merge or conversion, or a
+// call that only reads: a photo's or a video's information, a calibration,
+// a preview session's previews), away from the host's process and its forks
 // (see job_process.h; the wire is job_process_protocol.h's), the user's
 // files included: their checks, the temporary files, their placement and
 // records. The engine starts it with the socket on descriptor 3 and its own
@@ -192,8 +194,10 @@ int RunMediaCallHere(const job_ipc::RunJob& run, bool* serve_more) {
   const bool sent = Send(MessageType::kJobDone, done.data());
   *serve_more = sent && returned;
   // What the call's photos took goes back to the system while this
-  // process waits for the next call.
-  if (*serve_more) malloc_trim(0);
+  // process waits for the next call; a preview session's next request
+  // follows at once and reuses its buffers (an idle session's process
+  // gives them back in WaitForNextCall).
+  if (*serve_more && run.kind != job_ipc::CallKind::kFramePreview) malloc_trim(0);
   return sent ? 0 : 1;
 }
 

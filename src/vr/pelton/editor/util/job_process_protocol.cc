@@ -75,6 +75,12 @@ int32_t Reader::I32() {
   return v;
 }
 
+int64_t Reader::I64() {
+  int64_t v;
+  Raw(&v, sizeof(v));
+  return v;
+}
+
 double Reader::F64() {
   double v;
   Raw(&v, sizeof(v));
@@ -99,6 +105,10 @@ const char* CallKindName(CallKind kind) {
     case CallKind::kSplitPhoto: return "photo split";
     case CallKind::kMergePhoto: return "photo merge";
     case CallKind::kConvertPhoto: return "photo conversion";
+    case CallKind::kPhotoInfo: return "photo information";
+    case CallKind::kVideoInfo: return "video information";
+    case CallKind::kStitchCalibration: return "stitch calibration";
+    case CallKind::kFramePreview: return "frame preview";
   }
   return "call";
 }
@@ -135,7 +145,7 @@ bool ReadRunJob(Reader* in, RunJob* run) {
     return false;
   }
   if (kind < static_cast<uint32_t>(CallKind::kTranscode) ||
-      kind > static_cast<uint32_t>(CallKind::kConvertPhoto)) {
+      kind > static_cast<uint32_t>(kLastCallKind)) {
     return false;
   }
   run->kind = static_cast<CallKind>(kind);

@@ -1,6 +1,8 @@
 // The wire between the engine and its job process ("dioptra_lathe_job"), in
-// which every call that writes the user's media runs whole (job_process.h):
-// a conversion, a metadata injection, a photo split, merge or conversion.
+// which every call that writes or reads the user's media runs whole
+// (job_process.h): a conversion, a metadata injection, a photo split, merge
+// or conversion, and the calls that only read: a photo's or a video's
+// information, a rig's calibration, a frame preview.
 // Length-prefixed messages over a Unix stream socket, each body written and
 // read by one pair of functions below.
 //
@@ -92,14 +94,27 @@ enum class MessageType : uint32_t {
 
 // What a kRunJob asks for, and what its request is: a serialized
 // AddTranscodeJobRequest, AddInjectMetadataJobRequest, SplitStereoPhotoRequest,
-// MergeStereoPhotoRequest or ConvertStereoPhotoRequest.
+// MergeStereoPhotoRequest, ConvertStereoPhotoRequest, GetPhotoInfoRequest,
+// GetVideoInfoRequest, GetStitchCalibrationRequest or GetFramePreviewRequest.
+// The reading calls answer in kJobDone's response, when the status is OK: a
+// serialized GetPhotoInfoResponse_PhotoInfo, StereoCameraCalibration or
+// JpegImage; getVideoInfo's the version of the file it read and its
+// information (VideoInfoAnswer, media_calls.h).
 enum class CallKind : uint32_t {
   kTranscode = 1,
   kInject = 2,
   kSplitPhoto = 3,
   kMergePhoto = 4,
   kConvertPhoto = 5,
+  kPhotoInfo = 6,
+  kVideoInfo = 7,
+  kStitchCalibration = 8,
+  // One of a preview session's: the process keeps its decoders open for
+  // the session's next, and serves no other call while it does.
+  kFramePreview = 9,
 };
+// The last kind: a reader refuses any beyond.
+constexpr CallKind kLastCallKind = CallKind::kFramePreview;
 // A name for log lines and messages ("conversion", "injection", ...).
 const char* CallKindName(CallKind kind);
 
@@ -108,6 +123,7 @@ class Writer {
  public:
   void U32(uint32_t v) { Raw(&v, sizeof(v)); }
   void I32(int32_t v) { Raw(&v, sizeof(v)); }
+  void I64(int64_t v) { Raw(&v, sizeof(v)); }
   void F64(double v) { Raw(&v, sizeof(v)); }
   // A length, then the bytes.
   void String(const std::string& s);
@@ -129,6 +145,7 @@ class Reader {
   explicit Reader(std::string&&) = delete;
   uint32_t U32();
   int32_t I32();
+  int64_t I64();
   double F64();
   std::string String();
   bool ok() const { return ok_; }

@@ -245,7 +245,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     uint32_t sweep_first;
     uint32_t usage_record;
   } kBadRuns[] = {{0u, "/", 022, 0u, 0u},
-                  {6u, "/", 022, 0u, 0u},
+                  {10u, "/", 022, 0u, 0u},
                   {0xffffffffu, "/", 022, 0u, 0u},
                   {5u, "photos", 022, 0u, 0u},
                   {5u, std::string("/tmp\0/etc", 9), 022, 0u, 0u},
@@ -269,6 +269,22 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
         << bad.kind << " " << bad.folder << " " << bad.umask << " " << bad.sweep_first << " "
         << bad.usage_record;
   }
+  // Every kind a caller sends reads back as itself, the reading calls' too.
+  for (CallKind kind : {CallKind::kTranscode, CallKind::kInject, CallKind::kSplitPhoto,
+                        CallKind::kMergePhoto, CallKind::kConvertPhoto, CallKind::kPhotoInfo,
+                        CallKind::kVideoInfo, CallKind::kStitchCalibration,
+                        CallKind::kFramePreview}) {
+    RunJob sent;
+    sent.kind = kind;
+    sent.request = "request";
+    Writer out;
+    WriteRunJob(sent, &out);
+    Reader in(out.data());
+    RunJob back;
+    EXPECT_TRUE(ReadRunJob(&in, &back)) << CallKindName(kind);
+    EXPECT_EQ(back.kind, kind) << CallKindName(kind);
+    EXPECT_STRNE(CallKindName(kind), "call");
+  }
   // Without a folder (the caller's was removed): read as sent.
   {
     RunJob homeless;
@@ -287,6 +303,18 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   Reader in(pause.data());
   bool paused;
   EXPECT_FALSE(ReadPause(&in, &paused));
+  // A 64-bit value reads back whole; one cut short fails.
+  {
+    Writer out;
+    out.I64(int64_t{-1} << 40);
+    Reader in(out.data());
+    EXPECT_EQ(in.I64(), int64_t{-1} << 40);
+    EXPECT_TRUE(in.AtEnd());
+    const std::string cut_value = out.data().substr(0, 7);
+    Reader cut(cut_value);
+    cut.I64();
+    EXPECT_FALSE(cut.ok());
+  }
   // A string longer than the body behind it.
   Writer liar;
   liar.U32(1000);

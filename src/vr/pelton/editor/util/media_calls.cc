@@ -1,7 +1,9 @@
 #include "vr/pelton/editor/util/media_calls.h"
 
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "util/files/same_file.h"
 #include "util/files/writer_wait.h"
 #include "vr/pelton/editor/api/job_requests.h"
+#include "vr/pelton/editor/api/pool_handlers.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/editor/inject_mesh.h"
 #include "vr/pelton/editor/photos/convert_stereo_photo.h"
@@ -21,6 +24,7 @@
 #include "vr/pelton/editor/photos/split_stereo_photo.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
+#include "vr/pelton/editor/util/frame_preview_renderer.h"
 #include "vr/pelton/editor/util/job_process.h"
 
 namespace vr_pelton {
@@ -186,6 +190,93 @@ util::Status ConvertPhoto(const std::string& bytes, Outputs& held) {
   return Named(ConvertStereoPhoto(options));
 }
 
+// The calls that only read: each answers its response when OK.
+template <typename Request, typename Answer>
+util::Status ReadingCall(const std::string& bytes, std::string* response,
+                         const std::function<util::Status(const Request&, Answer*)>& work) {
+  Request request;
+  if (!request.ParseFromString(bytes)) {
+    return util::InternalError("The reading call received a malformed request");
+  }
+  Answer answer;
+  util::Status status = work(request, &answer);
+  if (status.ok()) *response = answer.SerializeAsString();
+  return status;
+}
+
+util::Status VideoInfo(const std::string& bytes, std::string* response) {
+  GetVideoInfoRequest request;
+  if (!request.ParseFromString(bytes)) {
+    return util::InternalError("The reading call received a malformed request");
+  }
+  // Examined before it is read: a file that changes meanwhile is kept under
+  // its older version, and so read again next time.
+  const FileVersion version = FileVersion::Of(request.input_video_path());
+  GetVideoInfoResponse_VideoInfo info;
+  util::Status status = ServeVideoInfo(request, &info);
+  if (status.ok()) *response = VideoInfoAnswer(version, info);
+  return status;
+}
+
+// The preview session's renderer, its decoders open between its calls. A
+// job process serves one session's previews and nothing else while it
+// keeps them; any other call closes them first.
+std::mutex preview_mutex;
+std::unique_ptr<FramePreviewRenderer> preview_renderer;
+
+util::Status RenderPreview(const GetFramePreviewRequest& request, JpegImage* preview) {
+  std::lock_guard<std::mutex> lock(preview_mutex);
+  if (preview_renderer == nullptr) preview_renderer = std::make_unique<FramePreviewRenderer>();
+  return preview_renderer->Render(request, preview);
+}
+
+void ClosePreview() {
+  std::lock_guard<std::mutex> lock(preview_mutex);
+  preview_renderer.reset();
+}
+
+// The files a reading call opens, as the user named them: a process that
+// dies on one (a parser's or decoder's crash) answers naming them.
+std::vector<std::string> ReadsOf(CallKind kind, const std::string& request) {
+  std::vector<std::string> paths;
+  switch (kind) {
+    case CallKind::kPhotoInfo: {
+      GetPhotoInfoRequest info;
+      if (info.ParseFromString(request)) paths.push_back(info.input_photo_path());
+      break;
+    }
+    case CallKind::kVideoInfo: {
+      GetVideoInfoRequest info;
+      if (info.ParseFromString(request)) paths.push_back(info.input_video_path());
+      break;
+    }
+    case CallKind::kStitchCalibration: {
+      GetStitchCalibrationRequest calibration;
+      if (!calibration.ParseFromString(request)) break;
+      for (const auto& pair : calibration.video_file_pairs()) {
+        paths.push_back(pair.left_video_file());
+        paths.push_back(pair.right_video_file());
+      }
+      break;
+    }
+    case CallKind::kFramePreview: {
+      GetFramePreviewRequest preview;
+      if (!preview.ParseFromString(request)) break;
+      for (const std::string& path : preview.input_video_paths()) paths.push_back(path);
+      break;
+    }
+    default:
+      break;
+  }
+  std::vector<std::string> named;
+  for (std::string& path : paths) {
+    if (!path.empty() && std::find(named.begin(), named.end(), path) == named.end()) {
+      named.push_back(std::move(path));
+    }
+  }
+  return named;
+}
+
 // How many outputs the call `request` of `kind` writes: each must hold its
 // new file for the call to have completed.
 size_t OutputsOf(CallKind kind, const std::string& request) {
@@ -213,13 +304,35 @@ size_t OutputsOf(CallKind kind, const std::string& request) {
       ConvertStereoPhotoRequest convert;
       return convert.ParseFromString(request) ? count({&convert.output_file()}) : 0;
     }
-    case CallKind::kTranscode:
+    default:
       break;
   }
   return 0;
 }
 
 }  // namespace
+
+std::string VideoInfoAnswer(const FileVersion& version,
+                            const GetVideoInfoResponse_VideoInfo& info) {
+  job_ipc::Writer out;
+  for (int64_t value :
+       {version.device, version.inode, version.size, version.mtime_sec, version.mtime_nsec}) {
+    out.I64(value);
+  }
+  out.String(info.SerializeAsString());
+  return out.data();
+}
+
+bool ReadVideoInfoAnswer(const std::string& bytes, FileVersion* version,
+                         GetVideoInfoResponse_VideoInfo* info) {
+  job_ipc::Reader in(bytes);
+  for (int64_t* value : {&version->device, &version->inode, &version->size, &version->mtime_sec,
+                         &version->mtime_nsec}) {
+    *value = in.I64();
+  }
+  const std::string serialized = in.String();
+  return in.AtEnd() && info->ParseFromString(serialized);
+}
 
 std::string WrittenBefore(const std::vector<std::string>& written) {
   std::string names;
@@ -241,11 +354,24 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
   // again wait no longer in all than one wait.
   const dioptra::OneBoundForWaits bound;
   util::Status status;
+  if (kind != CallKind::kFramePreview) ClosePreview();
   switch (kind) {
     case CallKind::kInject: status = Inject(request, held); break;
     case CallKind::kSplitPhoto: status = SplitPhoto(request, held); break;
     case CallKind::kMergePhoto: status = MergePhoto(request, held); break;
     case CallKind::kConvertPhoto: status = ConvertPhoto(request, held); break;
+    case CallKind::kPhotoInfo:
+      status = ReadingCall<GetPhotoInfoRequest, GetPhotoInfoResponse_PhotoInfo>(
+          request, response, ServePhotoInfo);
+      break;
+    case CallKind::kVideoInfo: status = VideoInfo(request, response); break;
+    case CallKind::kStitchCalibration:
+      status = ReadingCall<GetStitchCalibrationRequest, StereoCameraCalibration>(
+          request, response, ServeStitchCalibration);
+      break;
+    case CallKind::kFramePreview:
+      status = ReadingCall<GetFramePreviewRequest, JpegImage>(request, response, RenderPreview);
+      break;
     case CallKind::kTranscode:
       status = util::InternalError("A conversion is not a media call");
       break;
@@ -259,14 +385,20 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
   return status;
 }
 
-util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
-                                      const CallContext& context, std::string* response,
-                                      std::string* usage_record) {
+util::Status RunCallInJobProcess(CallKind kind, const std::string& request,
+                                 const CallContext& context, std::string* response,
+                                 std::unique_ptr<JobProcess>* kept, bool* served,
+                                 std::string* usage_record) {
+  *served = false;
   const JobProcess::ShortCall counted;
   util::Status status;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A session's own process first, when it has one.
+  const bool own = kept != nullptr && *kept != nullptr;
+  for (int attempt = own ? -1 : 0; attempt < 2; ++attempt) {
     std::unique_ptr<JobProcess> process =
-        attempt == 0 ? JobProcess::TakeStartedAhead() : std::make_unique<JobProcess>();
+        attempt < 0    ? std::move(*kept)
+        : attempt == 0 ? JobProcess::TakeStartedAhead()
+                       : std::make_unique<JobProcess>();
     const bool ahead = process->pid() > 0;
     if (usage_record != nullptr) process->AskForUsageRecord();
     status = process->Start(kind, request, context);
@@ -274,6 +406,7 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
     // (with the thread that started it): a new one serves.
     if (util::IsUnavailable(status) && ahead) continue;
     if (!util::IsUnavailable(status)) {
+      *served = true;
       if (status.ok()) status = process->Wait();
       *response = process->response();
       if (usage_record != nullptr) *usage_record = process->usage_record();
@@ -283,8 +416,17 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
         // before that, and those the settling finished, hold their new
         // files: the user is told which.
         std::vector<std::string> written = process->OutputsWritten();
-        for (std::string& finished : SettleAfterDeadJob(process.get(), util::IsCancelled(status))) {
-          written.push_back(std::move(finished));
+        // A call that only reads leaves nothing to settle: its answer does
+        // not wait for a process that storage holds to exit.
+        const bool only_reads = kind == CallKind::kPhotoInfo || kind == CallKind::kVideoInfo ||
+                                kind == CallKind::kStitchCalibration ||
+                                kind == CallKind::kFramePreview;
+        const std::vector<std::string> read = ReadsOf(kind, request);
+        if (!only_reads) {
+          for (std::string& finished :
+               SettleAfterDeadJob(process.get(), util::IsCancelled(status))) {
+            written.push_back(std::move(finished));
+          }
         }
         const std::set<std::string> distinct(written.begin(), written.end());
         const size_t outputs = OutputsOf(kind, request);
@@ -298,6 +440,23 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
           status = util::Status(status.error_space(), status.code(),
                                 absl::StrCat(status.message(), WrittenBefore(written)));
         }
+        if (!status.ok() && !read.empty()) {
+          std::string names;
+          for (const std::string& path : read) {
+            absl::StrAppend(&names, names.empty() ? "" : ", ", "\"", path, "\"");
+          }
+          status = util::Status(status.error_space(), status.code(),
+                                absl::StrCat(status.message(), " (the ",
+                                             job_ipc::CallKindName(kind), " of ", names, ")"));
+        }
+      }
+      if (kept != nullptr) {
+        // The session's next call finds it here, warm; one that cannot
+        // serve again ends here, and the next call takes another. None is
+        // started ahead from here: a session's thread ends with it, and so
+        // would a process it started.
+        if (process->ReadyForAnotherCall()) *kept = std::move(process);
+        return status;
       }
       JobProcess::AfterShortCall(std::move(process));
       // Under a task limit, one more process now would only take a task
@@ -307,6 +466,16 @@ util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
     }
     break;
   }
+  return status;
+}
+
+util::Status RunMediaCallInJobProcess(CallKind kind, const std::string& request,
+                                      const CallContext& context, std::string* response,
+                                      std::string* usage_record) {
+  bool served = false;
+  const util::Status status =
+      RunCallInJobProcess(kind, request, context, response, nullptr, &served, usage_record);
+  if (served) return status;
   LOG(WARNING) << status.message() << "; the " << job_ipc::CallKindName(kind)
                << " runs in the engine's own process";
   return RunInCallContext(context, [&] {

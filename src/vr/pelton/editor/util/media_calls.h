@@ -1,6 +1,8 @@
 // The calls that write the user's media other than a conversion: a metadata
 // injection (into another file or into the input itself) and the photo
-// split, merge and conversion. Each runs in a job process (job_process.h;
+// split, merge and conversion; and those that only read it: a photo's or a
+// video's information, a rig's calibration, a frame preview. Each runs in
+// a job process (job_process.h;
 // one that served a short call cleanly may serve the next), so that nothing
 // of the host's opens the user's files; in the host's own process only
 // where no job process can start.
@@ -23,12 +25,15 @@
 #define VR_PELTON_EDITOR_UTIL_MEDIA_CALLS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/task/status.h"
+#include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
+#include "vr/pelton/editor/video_metadata_provider.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -44,6 +49,14 @@ namespace lathe {
 util::Status RunMediaCall(job_ipc::CallKind kind, const std::string& request,
                           const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response);
+
+// getVideoInfo's answer where it ran: the version of the file as it was
+// before it was read (the host keeps the information under it, and answers
+// the file from there while it is unchanged), then the information.
+std::string VideoInfoAnswer(const FileVersion& version, const GetVideoInfoResponse_VideoInfo& info);
+// False for bytes VideoInfoAnswer does not write.
+bool ReadVideoInfoAnswer(const std::string& bytes, FileVersion* version,
+                         GetVideoInfoResponse_VideoInfo* info);
 
 // What the message of a call whose process died adds when `written` (some
 // of its outputs, as the process said) hold their new files already.
@@ -65,6 +78,20 @@ std::string WrittenBefore(const std::vector<std::string>& written);
 util::Status RunMediaCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
                                       const CallContext& context, std::string* response,
                                       std::string* usage_record = nullptr);
+
+// The call in a job process, as RunMediaCallInJobProcess runs it, but never
+// in this one: `*served` false, with the cause (UnavailableError, or
+// ResourceExhaustedError), where no job process took the call. With
+// `kept` (a session's calls, a preview's: its decoders stay open in the
+// process), the process `*kept` holds serves first when it is still alive;
+// the process that served is left there for the next call when it can
+// serve again (else `*kept` is null), never given to another caller. A
+// reading call (a photo's or video's information, a calibration, a
+// preview) whose process died answers naming the files it read.
+util::Status RunCallInJobProcess(job_ipc::CallKind kind, const std::string& request,
+                                 const CallContext& context, std::string* response,
+                                 std::unique_ptr<JobProcess>* kept, bool* served,
+                                 std::string* usage_record = nullptr);
 
 }  // namespace lathe
 }  // namespace vr_pelton

@@ -1,0 +1,193 @@
+'use strict';
+// The calls that only read the user's files (getPhotoInfo, getVideoInfo,
+// getStitchCalibration, getFramePreview) parse and decode them in a job
+// process, never in the host: a file that crashes whatever opens it
+// (support/read_crash.c, as a file that crashes a parser or a decoder)
+// ends that process, the call answers a failure naming the file, and the
+// host lives on to answer the next call. Which process opened which file
+// is traced: the host opens none, a preview session's previews share one
+// process and its open decoder, and a cached video information opens
+// nothing. Where the job program is missing, the calls answer the same
+// from the host.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawnSync} = require('node:child_process');
+
+const {conversionRoads, readCrash, run, stereoPhoto, withStallingShare} = require('./support/lathe');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-reading-calls-'));
+fs.chmodSync(dir, 0o755);
+test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
+const file = (name) => path.join(dir, name);
+
+const photo = stereoPhoto(file);
+const clip = file('clip.mp4');
+// Every frame a key frame, so a seek lands on the frame asked for.
+run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=320x160:rate=10',
+               '-c:v', 'libx264', '-g', '1', '-pix_fmt', 'yuv420p', clip]);
+const shim = readCrash(dir);
+const [jobRoad, hostRoad] = conversionRoads(dir);
+
+// Copies of the files under names the shim knows: `mark` in each.
+const named = (source, name) => {
+  const copy = file(name);
+  if (!fs.existsSync(copy)) fs.copyFileSync(source, copy);
+  return copy;
+};
+
+const preview = (paths, position) => ({fn: 'getFramePreview', fields: {
+  input_video_paths: paths, position, session_id: 7, max_output_width: 160, max_output_height: 160,
+  frame_processor_options: {processor_type: 'TYPE_SCALE'}}});
+// Each call on a file of `mark`'s naming.
+const CALLS = [
+  {fn: 'getPhotoInfo', call: (mark) => ({fn: 'getPhotoInfo',
+                                         fields: {input_photo_path: named(photo, `${mark}.jpg`)}})},
+  {fn: 'getVideoInfo', call: (mark) => ({fn: 'getVideoInfo',
+                                         fields: {input_video_path: named(clip, `${mark}.mp4`)}})},
+  {fn: 'getFramePreview', call: (mark) => preview([named(clip, `${mark}.mp4`)], 0.5)},
+  {fn: 'getStitchCalibration', call: (mark) => ({fn: 'getStitchCalibration', fields: {video_file_pairs: [
+    {left_video_file: named(clip, `${mark}-left.mp4`), right_video_file: named(clip, `${mark}-right.mp4`)}],
+    num_frames_to_sample: 1}})},
+];
+
+// A host of its own makes `calls` one after another: each answer with the
+// trace's length after it, and how the host ended.
+// Its standard error goes to a file: a job process that storage holds
+// keeps it open after the host has gone.
+let hosts = 0;
+function host(road, calls, env = {}, watch = undefined) {
+  const log = file(`host-${++hosts}.log`);
+  const stderr = fs.openSync(log, 'w');
+  const child = spawnSync(process.execPath,
+                          [path.join(__dirname, 'support', 'reading_child.js'),
+                           JSON.stringify({module: road.module, calls, trace: env.READ_TRACE, watch})],
+                          {encoding: 'utf8', timeout: 240000, stdio: ['ignore', 'pipe', stderr],
+                           env: {...process.env, HOME: fs.mkdtempSync(file('home-')), LD_PRELOAD: shim, ...env}});
+  fs.closeSync(stderr);
+  const answers = child.stdout.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  return {answers, status: child.status, signal: child.signal, stderr: fs.readFileSync(log, 'utf8')};
+}
+
+const traceLines = (trace) => (fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8').split('\n').filter((l) => l)
+    .map((l) => {
+      const [program, pid, p] = l.split('\t');
+      return {program, pid, path: p};
+    }) : []);
+
+test('a file that crashes its reader fails the call naming it, and the host answers the next', {skip: !shim},
+     () => {
+       for (const {fn, call} of CALLS) {
+         const crashing = call(`crashme-${fn}`);
+         const good = call(`good-${fn}`);
+         const ended = host(jobRoad, [crashing, good], {READ_CRASH: 'crashme'});
+         assert.equal(ended.signal, null, `${fn}: the host lives\n${ended.stderr}`);
+         assert.equal(ended.status, 0, `${fn}\n${ended.stderr}`);
+         assert.equal(ended.answers.length, 2, fn);
+         const [failed, next] = ended.answers.map((a) => a.answer);
+         assert.equal(failed.status.success, false, fn);
+         const paths = fs.readdirSync(dir).filter((n) => n.startsWith(`crashme-${fn}`)).map(file);
+         assert.ok(paths.length > 0);
+         for (const p of paths) assert.ok(failed.status.error_detail.includes(p), `${fn}: ${failed.status.error_detail}`);
+         assert.match(failed.status.error_detail, /signal 11/, fn);
+         if (fn !== 'getStitchCalibration') {
+           assert.equal(next.status.success, true, `${fn}: ${next.status.error_detail}`);
+         } else {
+           // Two copies of one clip calibrate to nothing: the point is the
+           // answer of a host still alive, from a process that read them.
+           assert.ok(next.status.error_detail.length > 0);
+           assert.doesNotMatch(next.status.error_detail, /signal/);
+         }
+       }
+     });
+
+test('the host opens none of the files; a session\'s previews share one process and its decoder', {skip: !shim},
+     () => {
+       const trace = file('trace-job.txt');
+       const clipTraced = named(clip, 'traced-clip.mp4');
+       const calls = [
+         {fn: 'getPhotoInfo', fields: {input_photo_path: named(photo, 'traced-photo.jpg')}},
+         {fn: 'getVideoInfo', fields: {input_video_path: clipTraced}},
+         {fn: 'getVideoInfo', fields: {input_video_path: clipTraced}},
+         preview([clipTraced], 0.5),
+         preview([clipTraced], 0.2),
+         preview([clipTraced], 0.8),
+         {fn: 'getStitchCalibration', fields: {video_file_pairs: [{left_video_file: named(clip, 'traced-left.mp4'),
+                                                               right_video_file: named(clip, 'traced-right.mp4')}],
+                                               num_frames_to_sample: 1}},
+       ];
+       const ended = host(jobRoad, calls, {READ_TRACE: trace, READ_TRACE_MARK: 'traced-'});
+       assert.equal(ended.status, 0, ended.stderr);
+       const [info, video, cached, first, second, third, calibration] = ended.answers;
+       for (const a of [info, video, cached, first, second, third]) assert.equal(a.answer.status.success, true);
+       assert.deepEqual(cached.answer, video.answer);
+       const opens = traceLines(trace);
+       assert.deepEqual([...new Set(opens.map((o) => o.program))], ['dioptra_lathe_job'], 'no open by the host');
+       for (const name of ['traced-photo.jpg', 'traced-clip.mp4', 'traced-left.mp4', 'traced-right.mp4']) {
+         assert.ok(opens.some((o) => o.path.endsWith(name)), `${name} was read`);
+       }
+       assert.ok(calibration.traced > third.traced, 'the calibration read its clips');
+       assert.equal(cached.traced, video.traced, 'a cached video information opens nothing');
+       assert.equal(third.traced, first.traced, 'later previews of the session reuse its open decoder');
+       const previewOpeners = new Set(opens.slice(cached.traced, first.traced).map((o) => o.pid));
+       assert.equal(previewOpeners.size, 1, 'one process renders the session');
+     });
+
+test('without the job program the calls answer the same from the host', {skip: !shim}, () => {
+  const calls = [
+    {fn: 'getPhotoInfo', fields: {input_photo_path: photo}},
+    {fn: 'getVideoInfo', fields: {input_video_path: clip}},
+    preview([clip], 0.5),
+    preview([clip], 0.3),
+  ];
+  const opened = {};
+  const answers = {};
+  for (const road of [jobRoad, hostRoad]) {
+    const trace = file(`trace-${road.fallback ? 'host' : 'job'}-same.txt`);
+    const ended = host(road, calls, {READ_TRACE: trace, READ_TRACE_MARK: dir});
+    assert.equal(ended.status, 0, ended.stderr);
+    answers[road.name] = ended.answers.map((a) => a.answer);
+    opened[road.name] = new Set(traceLines(trace).filter((o) => o.path === photo || o.path === clip)
+        .map((o) => o.program));
+  }
+  assert.deepEqual(answers[hostRoad.name], answers[jobRoad.name]);
+  assert.deepEqual([...opened[jobRoad.name]], ['dioptra_lathe_job']);
+  assert.deepEqual([...opened[hostRoad.name]], ['node']);
+  for (const a of answers[jobRoad.name]) assert.equal(a.status.success, true);
+  // The preview is a JPEG of the size asked for, as ffprobe reads it.
+  const jpeg = file('same.jpg');
+  fs.writeFileSync(jpeg, Buffer.from(answers[jobRoad.name][2].preview.jpeg_data, 'base64'));
+  const probed = JSON.parse(run('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', jpeg])).streams[0];
+  assert.deepEqual([probed.codec_name, probed.width, probed.height], ['mjpeg', 160, 80]);
+});
+
+test('a share that stops answering holds the job process alone, and the call fails naming the file', async (t) => {
+  await withStallingShare(t, dir, 'stall', async ({mountpoint, control}) => {
+    const onShare = {photo: path.join(mountpoint, 'photo.jpg'), clip: path.join(mountpoint, 'clip.mp4')};
+    fs.copyFileSync(photo, onShare.photo);
+    fs.copyFileSync(clip, onShare.clip);
+    // Every call on the share waits until the control file goes.
+    fs.writeFileSync(control, 'all');
+    try {
+      const limitMs = 3000;
+      const ended = host(jobRoad, [{fn: 'getPhotoInfo', fields: {input_photo_path: onShare.photo}},
+                                   preview([onShare.clip], 0.5),
+                                   {fn: 'getVideoInfo', fields: {input_video_path: onShare.clip}}],
+                         {DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: String(limitMs)}, mountpoint);
+      assert.equal(ended.status, 0, ended.stderr);
+      for (const [i, p] of [onShare.photo, onShare.clip, onShare.clip].entries()) {
+        const {answer, ms, held, blocked} = ended.answers[i];
+        assert.equal(answer.status.success, false, p);
+        assert.ok(answer.status.error_detail.includes(p), answer.status.error_detail);
+        assert.match(answer.status.error_detail, /made no progress/);
+        assert.ok(ms < limitMs + 30000, `answered after ${ms} ms`);
+        assert.equal(held, 0, 'no descriptor of the host\'s on the share');
+        assert.equal(blocked, 0, 'no thread of the host\'s waits on the share');
+      }
+    } finally {
+      fs.rmSync(control, {force: true});
+    }
+  });
+});

@@ -1,0 +1,111 @@
+// Loaded by LD_PRELOAD in the Node tests only: a file that crashes whatever
+// process opens it, as a file that crashes a parser or a decoder does, and
+// a trace of which process opens which file. Every process that loads it
+// (the host, the job process) follows the same settings:
+//   READ_CRASH        a text: a process that opens a path holding it dies
+//                     by SIGSEGV at the open
+//   READ_TRACE        a file that gets one line "<program>\t<pid>\t<path>"
+//                     for each open of a path holding READ_TRACE_MARK
+//   READ_TRACE_MARK   the text those paths hold
+// The opens themselves go to the C library.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void Judge(const char* path) {
+  if (path == NULL) return;
+  const int saved = errno;
+  const char* mark = getenv("READ_TRACE_MARK");
+  const char* trace = getenv("READ_TRACE");
+  if (mark != NULL && *mark != '\0' && trace != NULL && strstr(path, mark) != NULL) {
+    static int (*real_open)(const char*, int, ...) = NULL;
+    if (real_open == NULL) real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    const int fd = real_open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      dprintf(fd, "%s\t%d\t%s\n", program_invocation_short_name, (int)getpid(), path);
+      close(fd);
+    }
+  }
+  const char* crash = getenv("READ_CRASH");
+  if (crash != NULL && *crash != '\0' && strstr(path, crash) != NULL) {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+  errno = saved;
+}
+
+#define MODE_ARG(flags)                            \
+  mode_t mode = 0;                                 \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {           \
+    va_list args;                                  \
+    va_start(args, flags);                         \
+    mode = (mode_t)va_arg(args, int);              \
+    va_end(args);                                  \
+  }
+
+int open(const char* path, int flags, ...) {
+  MODE_ARG(flags);
+  Judge(path);
+  static int (*real)(const char*, int, ...) = NULL;
+  if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  MODE_ARG(flags);
+  Judge(path);
+  static int (*real)(const char*, int, ...) = NULL;
+  if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+  return real(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  MODE_ARG(flags);
+  Judge(path);
+  static int (*real)(int, const char*, int, ...) = NULL;
+  if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  MODE_ARG(flags);
+  Judge(path);
+  static int (*real)(int, const char*, int, ...) = NULL;
+  if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat64");
+  return real(dir, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+  Judge(path);
+  static int (*real)(const char*, int) = NULL;
+  if (real == NULL) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open_2");
+  return real(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  Judge(path);
+  static int (*real)(const char*, int) = NULL;
+  if (real == NULL) real = (int (*)(const char*, int))dlsym(RTLD_NEXT, "__open64_2");
+  return real(path, flags);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  Judge(path);
+  static FILE* (*real)(const char*, const char*) = NULL;
+  if (real == NULL) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "fopen");
+  return real(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  Judge(path);
+  static FILE* (*real)(const char*, const char*) = NULL;
+  if (real == NULL) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, "fopen64");
+  return real(path, mode);
+}

@@ -1,0 +1,63 @@
+'use strict';
+// The reading calls made by a host of their own, one after another. Takes
+// one JSON argument: {module, calls: [{fn, fields}], trace, watch}; prints
+// one JSON line per call: its answer (decoded), how many lines the file
+// `trace` held after it (support/read_crash.c writes them), how long it
+// took, and, with `watch` (a folder), how many of this process's
+// descriptors are open under it and how many of its threads wait
+// uninterruptibly (state D); then exits 0.
+//
+//   node reading_child.js '{"module": "...", "calls": [{"fn": "getPhotoInfo", "fields": {...}}]}'
+const fs = require('node:fs');
+const {encode, decode} = require('./lathe');
+
+const {module: modulePath, calls, trace, watch} = JSON.parse(process.argv[2]);
+const mod = require(modulePath);
+
+function call({fn, fields}) {
+  const method = `${fn[0].toUpperCase()}${fn.slice(1)}`;
+  return new Promise((resolve) => {
+    const immediate = mod[fn](encode(`${method}Request`, fields),
+                              (bytes) => resolve(decode(`${method}Response`, bytes)));
+    // A preview refused at once gets no callback.
+    if (fn === 'getFramePreview') {
+      const answer = decode(`${method}Response`, immediate);
+      if (!answer.status.success) resolve(answer);
+    }
+  });
+}
+
+const traced = () => {
+  try {
+    return fs.readFileSync(trace, 'utf8').split('\n').filter((l) => l).length;
+  } catch (e) {
+    return 0;
+  }
+};
+
+// A descriptor or thread gone since the listing is not counted.
+const held = () => fs.readdirSync('/proc/self/fd').filter((fd) => {
+  try {
+    return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith(watch);
+  } catch (e) {
+    return false;
+  }
+}).length;
+const blocked = () => fs.readdirSync('/proc/self/task').filter((tid) => {
+  try {
+    return fs.readFileSync(`/proc/self/task/${tid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'D';
+  } catch (e) {
+    return false;
+  }
+}).length;
+
+(async () => {
+  for (const c of calls) {
+    const start = Date.now();
+    const answer = await call(c);
+    const line = {answer, traced: trace ? traced() : 0, ms: Date.now() - start};
+    if (watch) Object.assign(line, {held: held(), blocked: blocked()});
+    process.stdout.write(`${JSON.stringify(line)}\n`);
+  }
+  process.exit(0);
+})();
