@@ -12,20 +12,25 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {spawn, execFileSync} = require('node:child_process');
-const {modulePath, binaryDir, stereoPhoto, clipWriter, clipParts, probeVideo, run, threadRefuser} = require('./support/lathe');
+const {modulePath, binaryDir, stereoPhoto, clipWriter, clipParts, probeVideo, run, sbsToTopBottomRequest, threadRefuser} = require('./support/lathe');
 const {crashShim, literal, md5} = require('./support/crash_steps');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The host: loads the module, says "loaded", then for each line it reads
+// The host: loads the module, holds BALLAST_MB of its own (0 unless set),
+// says "loaded", then for each line it reads
 // (JSON) answers one line: {op: 'photos', calls: [{fn, fields}]} makes the
 // calls at once and answers their statuses; {op: 'jobs', jobs: [{kind,
 // request}]} queues the jobs at once and answers each one's end; {op:
-// 'all', calls, jobs} does both at once and answers {photos, jobs}. Each
-// with the milliseconds it took. It exits at the end of its input.
+// 'all', calls, jobs, callsAtProgress} does both (the calls at once, once
+// the first job's progress reached callsAtProgress) and answers {photos,
+// jobs, callsAt}. Each with the milliseconds it took. It exits at the end
+// of its input.
 const HOST = `
 const {encode, decode} = require(process.argv[1]);
 const mod = require(process.argv[2]);
+// What an app holds of its own, its documents and caches: BALLAST_MB.
+globalThis.ballast = Buffer.alloc(Number(process.env.BALLAST_MB || 0) * 2 ** 20, 1);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const photo = ({fn, fields}) => new Promise((resolve) => {
   const start = Date.now();
@@ -35,7 +40,8 @@ const photo = ({fn, fields}) => new Promise((resolve) => {
 });
 const jobStatus = (id) => decode('GetJobStatusResponse',
                                  mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
-async function jobs(list) {
+// onProgress(progress) as the first job runs, and 1 once it ended.
+async function jobs(list, onProgress = () => {}) {
   const start = Date.now();
   const ids = list.map(({kind, request}) => {
     const method = kind === 'inject' ? 'AddInjectMetadataJob' : 'AddTranscodeJob';
@@ -50,17 +56,27 @@ async function jobs(list) {
       if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
         ends[i] = {...s, ms: Date.now() - start};
       }
+      if (i === 0) onProgress(ends[i] ? 1 : s.progress || 0);
     });
     await sleep(20);
   }
   return ends;
+}
+// The calls made once the first job's progress reached c.callsAtProgress
+// (at once without it), which the answer tells (callsAt).
+async function all(c) {
+  let reached;
+  const progressReached = new Promise((resolve) => { reached = resolve; });
+  const ends = jobs(c.jobs, (progress) => { if (progress >= (c.callsAtProgress || 0)) reached(progress); });
+  const callsAt = await progressReached;
+  return {photos: await Promise.all(c.calls.map(photo)), jobs: await ends, callsAt};
 }
 const lines = require('node:readline').createInterface({input: process.stdin});
 lines.on('line', async (line) => {
   const c = JSON.parse(line);
   const answer = c.op === 'photos' ? await Promise.all(c.calls.map(photo))
       : c.op === 'jobs' ? await jobs(c.jobs)
-      : await Promise.all([Promise.all(c.calls.map(photo)), jobs(c.jobs)]).then(([photos, ends]) => ({photos, jobs: ends}));
+      : await all(c);
   process.stdout.write(JSON.stringify(answer) + '\\n');
 });
 lines.on('close', () => process.exit(0));
@@ -195,6 +211,26 @@ test('process limits', async (t) => {
                                                                    jpeg_quality: 90}});
   // The panorama the conversion makes of photo: a picture ffprobe reads.
   const converted = (p) => isJpeg(p);
+  // A stereo photo of two 4000x2000 eyes, made once: its conversion takes
+  // some hundreds of megabytes.
+  let big = null;
+  const convertBig = (output) => {
+    if (!big) {
+      const eye = (name, source) => {
+        run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=size=4000x2000`,
+                       '-frames:v', '1', '-q:v', '4', file(name)]);
+        return file(name);
+      };
+      fs.copyFileSync(eye('big-left.jpg', 'testsrc'), file('big.jpg'));
+      const gpano = {FullPanoWidthPixels: 8000, FullPanoHeightPixels: 4000, CroppedAreaLeftPixels: 2000,
+                     CroppedAreaTopPixels: 1000, CroppedAreaImageWidthPixels: 4000, CroppedAreaImageHeightPixels: 2000};
+      run('exiftool', ['-q', '-overwrite_original', ...Object.entries(gpano).map(([k, v]) => `-XMP-GPano:${k}=${v}`),
+                       '-XMP-GPano:ProjectionType=equirectangular', '-XMP-GImage:ImageMimeType=image/jpeg',
+                       `-XMP-GImage:ImageData<=${eye('big-right.jpg', 'testsrc2')}`, file('big.jpg')]);
+      big = file('big.jpg');
+    }
+    return {fn: 'convertStereoPhoto', fields: {input_file: big, output_file: output, jpeg_quality: 90}};
+  };
   const clip = clipWriter(file)('clip.mp4', [...clipParts.picture, ...clipParts.x264]);
   const inject = (output, input = clip) => ({kind: 'inject', request: {
     input_video_path: input, output_video_path: output,
@@ -395,20 +431,6 @@ test('process limits', async (t) => {
   // (the test, while the shim holds it mid-call) naming memory as the
   // likely cause. The next call works.
   await t.test('a job process killed mid-call', async (t) => {
-    const big = file('big.jpg');
-    const eye = (name, source) => {
-      run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `${source}=size=4000x2000`,
-                     '-frames:v', '1', '-q:v', '4', file(name)]);
-      return file(name);
-    };
-    fs.copyFileSync(eye('big-left.jpg', 'testsrc'), big);
-    const gpano = {FullPanoWidthPixels: 8000, FullPanoHeightPixels: 4000, CroppedAreaLeftPixels: 2000,
-                   CroppedAreaTopPixels: 1000, CroppedAreaImageWidthPixels: 4000, CroppedAreaImageHeightPixels: 2000};
-    run('exiftool', ['-q', '-overwrite_original', ...Object.entries(gpano).map(([k, v]) => `-XMP-GPano:${k}=${v}`),
-                     '-XMP-GPano:ProjectionType=equirectangular', '-XMP-GImage:ImageMimeType=image/jpeg',
-                     `-XMP-GImage:ImageData<=${eye('big-right.jpg', 'testsrc2')}`, big]);
-    const convertBig = (output) => ({fn: 'convertStereoPhoto', fields: {input_file: big, output_file: output,
-                                                                        jpeg_quality: 90}});
     const cases = [
       {name: 'by a memory limit', cause: /ended unexpectedly: it was killed by signal 9 \(Killed\): it ran out of memory/},
       {name: 'by another program', cause: /killed by signal 9 \(Killed\), which the engine did not send: possibly out of memory/},
@@ -467,5 +489,140 @@ test('process limits', async (t) => {
         t.diagnostic(JSON.stringify({answer: answer.error_detail, ms: answer.ms}));
       });
     }
+  });
+  // Short of memory, the kernel kills the process with the highest score,
+  // which each job process raises above its host's as it starts (up to the
+  // kernel's highest, 1000): a host at its default, and one already high.
+  await t.test('a job process goes before its host when memory runs out', async (t) => {
+    const score = (pid) => Number(fs.readFileSync(`/proc/${pid}/oom_score_adj`, 'utf8'));
+    const rows = [];
+    for (const hostScore of [null, 900]) {
+      const host = await startHost(dir, {}, (pid) => {
+        if (hostScore !== null) fs.writeFileSync(`/proc/${pid}/oom_score_adj`, String(hostScore));
+      });
+      const job = await jobProcessAtLoad(host.pid);
+      assert.ok(job, 'the module starts a job process as it loads');
+      const hostNow = score(host.pid);
+      if (hostScore !== null) assert.equal(hostNow, hostScore);
+      // Found as it began: it raises its score first thing in its main.
+      let jobNow = score(job);
+      for (let i = 0; i < 1000 && jobNow <= hostNow; ++i) {
+        await sleep(20);
+        jobNow = score(job);
+      }
+      assert.ok(jobNow > hostNow, `the job process's oom_score_adj ${jobNow}, its host's ${hostNow}`);
+      assert.ok(jobNow <= 1000);
+      assert.equal(score(host.pid), hostNow, 'the host\'s own score changed');
+      const ended = await host.end();
+      assert.deepEqual([ended.status, ended.signal], [0, null], ended.log);
+      rows.push({host: hostNow, job: jobNow});
+    }
+    t.diagnostic(JSON.stringify(rows));
+  });
+
+  // A memory cgroup around the host and all it starts, which a conversion
+  // alone fits (its peak there and 24 MiB more), and a third into the
+  // conversion 8 calls at once, each converting a big photo. The host holds
+  // 256 MiB of its own, as an app does, more than any job process. Short
+  // calls wait while the conversion's memory is taken, and where the memory
+  // still runs out the kernel takes a job process, not the host: the host
+  // lives and answers every call, a success with its file or a failure
+  // naming memory; the conversion COMPLETED with its file or FAILED naming
+  // memory; and no hidden partial stays after the next start.
+  await t.test('a conversion and a burst of photo calls in a memory cgroup around the host', async (t) => {
+    if (process.getuid() !== 0) return t.skip('needs root to make a cgroup');
+    const measured = cgroup(t, 'memory', 'alone');
+    if (!measured) return t.skip('no memory cgroup can be made here');
+    const peakFile = measured.v2 ? 'memory.peak' : 'memory.max_usage_in_bytes';
+    if (!fs.existsSync(path.join(measured.dir, peakFile))) return t.skip(`this kernel has no ${peakFile}`);
+    const wide = clipWriter(file)('wide.mp4', ['-f', 'lavfi', '-i', 'testsrc=duration=4:size=1920x960:rate=25',
+                                              ...clipParts.x264]);
+    const folder = file('squeezed');
+    fs.mkdirSync(folder);
+    const home = fs.mkdtempSync(path.join(dir, 'home-squeezed-'));
+    const conversion = (output) => ({kind: 'transcode', request: sbsToTopBottomRequest(wide, output, 1920)});
+    // Alone: what the host, its job processes and the conversion take.
+    const alone = await startHost(dir, {HOME: home, BALLAST_MB: 256}, (pid) => measured.write('cgroup.procs', pid));
+    const [first] = await alone.ask({op: 'jobs', jobs: [conversion(path.join(folder, 'alone.mp4'))]});
+    assert.equal(first.job_status, 'STATUS_COMPLETED', JSON.stringify(first));
+    assert.deepEqual(Object.values(await alone.end()).slice(0, 2), [0, null]);
+    const peak = Number(measured.read(peakFile));
+    const limit = peak + 24 * 2 ** 20;
+
+    const group = cgroup(t, 'memory', 'squeezed');
+    group.write(measured.v2 ? 'memory.max' : 'memory.limit_in_bytes', limit);
+    try {
+      group.write(group.v2 ? 'memory.swap.max' : 'memory.memsw.limit_in_bytes', group.v2 ? 0 : limit);
+    } catch {
+      // No swap accounting: no swap to escape to either.
+    }
+    const host = await startHost(dir, {HOME: home, BALLAST_MB: 256}, (pid) => group.write('cgroup.procs', pid));
+    const outputs = Array.from({length: 8}, (_, i) => path.join(folder, `photo-${i}.jpg`));
+    const video = path.join(folder, 'squeezed.mp4');
+    const all = await host.ask({op: 'all', calls: outputs.map(convertBig), jobs: [conversion(video)], callsAtProgress: 0.3});
+    assert.ok(all, `the host died: ${host.log()}`);
+    const ended = await host.end();
+    assert.deepEqual([ended.status, ended.signal], [0, null], `the host did not live: ${ended.log}`);
+    const kills = group.v2 ? group.count('memory.events', 'oom_kill') : group.count('memory.oom_control', 'oom_kill');
+    const [job] = all.jobs;
+    // The route: the burst came while the conversion ran.
+    assert.ok(all.callsAt < 1, `the conversion ended before the burst: ${JSON.stringify(job)}`);
+    if (job.job_status === 'STATUS_COMPLETED') {
+      assert.equal(probeVideo(video)?.width, 1920, 'COMPLETED without its video');
+    } else {
+      assert.equal(job.job_status, 'STATUS_FAILED', JSON.stringify(job));
+      assert.match(job.status.error_detail, /memory/, JSON.stringify(job));
+    }
+    all.photos.forEach((answer, i) => {
+      if (answer.success) {
+        assert.ok(converted(outputs[i]), `call ${i} answered success without its file`);
+      } else {
+        assert.match(answer.error_detail, /memory/, `call ${i}: ${JSON.stringify(answer)}`);
+        assert.ok(!fs.existsSync(outputs[i]), `the failed call ${i} left its output`);
+      }
+    });
+    // The next start settles whatever a killed job process left.
+    const hidden = () => fs.readdirSync(folder).filter((n) => n.startsWith('.'));
+    const next = await startHost(dir, {HOME: home});
+    for (let i = 0; i < 500 && hidden().length > 0; ++i) await sleep(20);
+    assert.deepEqual(hidden(), [], 'a hidden partial stayed after the next start');
+    assert.deepEqual(Object.values(await next.end()).slice(0, 2), [0, null]);
+    t.diagnostic(JSON.stringify({limit, peak, oom_kills: kills,
+                                 calls_at: all.callsAt, conversion: `${job.job_status} ${job.status?.error_detail ?? ''} (${job.ms} ms)`,
+                                 photos: all.photos.map((a) => (a.success ? `ok ${a.ms} ms` : `${a.error_detail} (${a.ms} ms)`))}));
+  });
+  // Memory that still runs out with the host in the cgroup (the host
+  // holding 256 MiB of its own, the cgroup 64 MiB more than the host and
+  // its idle job process took, a big photo's conversion far more): the
+  // kernel kills the job process, not the host, whose call is answered
+  // naming memory with nothing left beside its output.
+  await t.test('memory that runs out in a cgroup around the host', async (t) => {
+    if (process.getuid() !== 0) return t.skip('needs root to make a cgroup');
+    const group = cgroup(t, 'memory', 'out');
+    if (!group) return t.skip('no memory cgroup can be made here');
+    convertBig(file('unused.jpg'));
+    const folder = file('out-of-memory');
+    fs.mkdirSync(folder);
+    const host = await startHost(dir, {BALLAST_MB: 256}, (pid) => group.write('cgroup.procs', pid));
+    assert.ok(await jobProcessAtLoad(host.pid), 'the module starts a job process as it loads');
+    await sleep(500);
+    const limit = Number(group.read(group.v2 ? 'memory.current' : 'memory.usage_in_bytes')) + 64 * 2 ** 20;
+    group.write(group.v2 ? 'memory.max' : 'memory.limit_in_bytes', limit);
+    try {
+      group.write(group.v2 ? 'memory.swap.max' : 'memory.memsw.limit_in_bytes', group.v2 ? 0 : limit);
+    } catch {
+      // No swap accounting: no swap to escape to either.
+    }
+    const output = path.join(folder, 'out.jpg');
+    const [answer] = (await host.ask({op: 'photos', calls: [convertBig(output)]})) || [];
+    assert.ok(answer, `the host died: ${host.log()}`);
+    const kills = group.v2 ? group.count('memory.events', 'oom_kill') : group.count('memory.oom_control', 'oom_kill');
+    assert.ok(kills >= 1, `the kernel killed nothing for memory: ${JSON.stringify(answer)}`);
+    assert.ok(!answer.success, JSON.stringify(answer));
+    assert.match(answer.error_detail, /ran out of memory/);
+    assert.deepEqual(fs.readdirSync(folder), [], 'the killed call left files');
+    const ended = await host.end();
+    assert.deepEqual([ended.status, ended.signal], [0, null], ended.log);
+    t.diagnostic(JSON.stringify({limit, answer: answer.error_detail}));
   });
 });

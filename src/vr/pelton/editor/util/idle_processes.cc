@@ -2,20 +2,25 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "glog/logging.h"
+#include "thread/cpu_budget.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -35,42 +40,46 @@ namespace {
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
-// The first number of `path` (a cgroup file: "max" or bytes), kUnlimited
-// when there is none.
+// The first number of the cgroup file `path` ("max", or bytes), kUnlimited
+// where there is none (a file this kernel or this level lacks, or one that
+// cannot be read now).
 uint64_t ReadBytes(const std::string& path) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return kUnlimited;
-  return std::strtoull(word.c_str(), nullptr, 10);
+  std::string text;
+  uint64_t bytes = 0;
+  if (!ReadKernelFile(path, &text)) return kUnlimited;
+  const absl::string_view word = absl::StripAsciiWhitespace(text);
+  return absl::SimpleAtoi(word, &bytes) ? bytes : kUnlimited;
 }
 
-// The value of `key` in a "key value" file (memory.stat), 0 when absent.
-uint64_t ReadStat(const std::string& path, const std::string& key) {
-  std::ifstream in(path);
-  std::string name;
-  uint64_t value = 0;
-  while (in >> name >> value) {
-    if (name == key) return value;
+// What one cgroup leaves below the lowest of its limits (`limit_files`),
+// with what it holds in `usage_file`, less the reclaimable file cache
+// (`inactive_key` in its memory.stat), taken as used. kUnlimited where it
+// has no limit, or where what it holds cannot be read.
+uint64_t RoomInCgroup(const std::string& at, std::initializer_list<const char*> limit_files,
+                      const char* usage_file, const char* inactive_key) {
+  uint64_t limit = kUnlimited;
+  for (const char* file : limit_files) limit = std::min(limit, ReadBytes(at + "/" + file));
+  // v1 says "no limit" with a huge number.
+  if (limit >= (uint64_t{1} << 60)) return kUnlimited;
+  uint64_t used = ReadBytes(at + "/" + usage_file);
+  if (used == kUnlimited) return kUnlimited;
+  std::string stat;
+  if (ReadKernelFile(at + "/memory.stat", &stat)) {
+    const int64_t inactive = KernelFileValue(stat, inactive_key);
+    if (inactive > 0) used = used > static_cast<uint64_t>(inactive) ? used - inactive : 0;
   }
-  return 0;
+  return limit > used ? limit - used : 0;
 }
 
-// What the cgroup at `folder` and those above it leave, down to `root`.
-uint64_t CgroupRoom(const std::string& root, std::string folder, const char* limit_file,
-                    const char* usage_file, const char* inactive_key) {
+// What the cgroup at `folder` (a path in the hierarchy mounted at `mount`)
+// and every one above it leave: the least of them.
+uint64_t CgroupRoom(const std::string& mount, std::string folder,
+                    std::initializer_list<const char*> limit_files, const char* usage_file,
+                    const char* inactive_key) {
   uint64_t room = kUnlimited;
   for (;;) {
-    const std::string at = root + folder;
-    const uint64_t limit = ReadBytes(at + "/" + limit_file);
-    // v1 says "no limit" with a huge number.
-    if (limit < (uint64_t{1} << 60)) {
-      uint64_t used = ReadBytes(at + "/" + usage_file);
-      if (used != kUnlimited) {
-        const uint64_t inactive = ReadStat(at + "/memory.stat", inactive_key);
-        used = used > inactive ? used - inactive : 0;
-        room = std::min(room, limit > used ? limit - used : 0);
-      }
-    }
+    room = std::min(room, RoomInCgroup(mount + (folder == "/" ? "" : folder), limit_files,
+                                       usage_file, inactive_key));
     if (folder.empty() || folder == "/") break;
     const size_t slash = folder.rfind('/');
     folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
@@ -78,47 +87,58 @@ uint64_t CgroupRoom(const std::string& root, std::string folder, const char* lim
   return room;
 }
 
-int UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+// What a process holds now (VmRSS) and held at most (VmHWM), in bytes; 0
+// for each that cannot be read (the process gone, the kernel short of
+// memory).
+struct ProcessMemory {
+  uint64_t now = 0;
+  uint64_t peak = 0;
+};
+
+ProcessMemory MemoryOf(pid_t pid) {
+  ProcessMemory memory;
+  std::string status;
+  if (pid <= 0 || !ReadKernelFile("/proc/" + std::to_string(pid) + "/status", &status)) {
+    return memory;
+  }
+  const int64_t now_kib = KernelFileValue(status, "VmRSS:");
+  const int64_t peak_kib = KernelFileValue(status, "VmHWM:");
+  if (now_kib > 0) memory.now = static_cast<uint64_t>(now_kib) << 10;
+  if (peak_kib > 0) memory.peak = static_cast<uint64_t>(peak_kib) << 10;
+  return memory;
 }
 
 }  // namespace
 
-uint64_t AvailableMemoryBytes() {
+uint64_t AvailableMemoryBytes(const std::string& root) {
   uint64_t room = kUnlimited;
-  {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string name;
-    uint64_t kib = 0;
-    std::string unit;
-    while (meminfo >> name >> kib) {
-      std::getline(meminfo, unit);
-      if (name == "MemAvailable:") {
-        room = kib << 10;
-        break;
-      }
-    }
+  std::string text;
+  if (ReadKernelFile(root + "/proc/meminfo", &text)) {
+    const int64_t kib = KernelFileValue(text, "MemAvailable:");
+    if (kib >= 0) room = static_cast<uint64_t>(kib) << 10;
   }
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(cgroups, line)) {
+  ReadKernelFile(root + "/proc/self/cgroup", &text);
+  for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
     // "hierarchy:controllers:path"; v2's is "0::path".
-    const size_t first = line.find(':');
-    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty() && line.compare(0, first, "0") == 0) {
+    const std::vector<absl::string_view> parts = absl::StrSplit(line, absl::MaxSplits(':', 2));
+    if (parts.size() != 3) continue;
+    const std::string controllers(parts[1]);
+    const std::string path(parts[2]);
+    if (controllers.empty() && parts[0] == "0") {
+      // A desktop session's slice limits with memory.high alone: above it
+      // the kernel throttles and reclaims, and a call that needs more
+      // crawls; it is as much a limit as memory.max.
       struct stat unified;
-      const std::string root = stat("/sys/fs/cgroup/cgroup.controllers", &unified) == 0
-                                   ? "/sys/fs/cgroup"
-                                   : "/sys/fs/cgroup/unified";
-      room = std::min(room, CgroupRoom(root, path, "memory.max", "memory.current", "inactive_file"));
+      const std::string mount =
+          root + (stat((root + "/sys/fs/cgroup/cgroup.controllers").c_str(), &unified) == 0
+                      ? "/sys/fs/cgroup"
+                      : "/sys/fs/cgroup/unified");
+      room = std::min(room, CgroupRoom(mount, path, {"memory.max", "memory.high"},
+                                       "memory.current", "inactive_file"));
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      room = std::min(room, CgroupRoom("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes",
-                                       "memory.usage_in_bytes", "total_inactive_file"));
+      room = std::min(room, CgroupRoom(root + "/sys/fs/cgroup/memory", path,
+                                       {"memory.limit_in_bytes"}, "memory.usage_in_bytes",
+                                       "total_inactive_file"));
     }
   }
   return room;
@@ -132,12 +152,21 @@ IdleProcesses& IdleProcesses::Get() {
 IdleProcesses::IdleProcesses() : cores_(UsableCores()) {}
 
 bool IdleProcesses::RoomForAnother() {
-  if (running_ == 0) return true;
+  if (running_ == 0 && conversions_.empty()) return true;
   if (running_ >= cores_) return false;
-  // Those running may not have reached their peak yet: each is counted
-  // whole, on top of what it holds already.
   const uint64_t need = call_bytes_ != 0 ? call_bytes_ : kFirstCallBytes;
-  return AvailableMemoryBytes() / need >= static_cast<uint64_t>(running_) + 1;
+  uint64_t room = AvailableMemoryBytes();
+  // What a conversion holds is used already; what it may still take, up
+  // to the most a conversion was seen to hold, is set aside too.
+  for (const pid_t pid : conversions_) {
+    const ProcessMemory memory = MemoryOf(pid);
+    conversion_bytes_ = std::max(conversion_bytes_, memory.peak);
+    const uint64_t more = conversion_bytes_ > memory.now ? conversion_bytes_ - memory.now : 0;
+    room = room > more ? room - more : 0;
+  }
+  // Short calls running may not have reached their peak yet: each is
+  // counted whole, on top of what it holds already.
+  return room / need >= static_cast<uint64_t>(running_) + 1;
 }
 
 void IdleProcesses::CallStarted() {
@@ -154,16 +183,24 @@ void IdleProcesses::CallEnded() {
 }
 
 void IdleProcesses::NoteCallPeak(pid_t pid) {
+  const uint64_t bytes = MemoryOf(pid).peak;
+  if (bytes == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  call_bytes_ = std::max(call_bytes_, bytes);
+}
+
+void IdleProcesses::ConversionStarted(pid_t pid) {
   if (pid <= 0) return;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) != 0) continue;
-    const uint64_t bytes = std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_bytes_ = std::max(call_bytes_, bytes);
-    return;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  conversions_.push_back(pid);
+}
+
+void IdleProcesses::ConversionEnded(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = std::find(conversions_.begin(), conversions_.end(), pid);
+  if (it == conversions_.end()) return;
+  conversions_.erase(it);
+  call_ended_.notify_one();
 }
 
 bool IdleProcesses::Empty() {

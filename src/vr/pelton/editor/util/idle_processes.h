@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "vr/pelton/editor/util/job_process.h"
@@ -34,8 +35,12 @@ void KeepThisModuleLoaded();
 //
 // Short calls run at once no more than make them faster: about one per
 // core, and no more than the memory left holds, as much as the biggest
-// call seen took (before any, kFirstCallBytes); one always runs. The rest
-// wait in CallStarted for a call's end (or for memory to come free).
+// call seen took (before any, kFirstCallBytes), with what a running
+// conversion may still take set aside. A call runs whatever the memory
+// only when no other call and no conversion runs: it is then the engine's
+// only work, and the host's last chance to serve it. The rest wait in
+// CallStarted for a call's or a conversion's end (or for memory to come
+// free).
 class IdleProcesses {
  public:
   static IdleProcesses& Get();
@@ -45,6 +50,12 @@ class IdleProcesses {
   void CallEnded();
   // After a call served by the job process `pid`: what it took at most.
   void NoteCallPeak(pid_t pid);
+
+  // The job process `pid` runs a conversion, from its call's start until
+  // the process has exited: short calls count it (ConversionEnded, once
+  // it is gone). A conversion never waits for them.
+  void ConversionStarted(pid_t pid);
+  void ConversionEnded(pid_t pid);
 
   bool Empty();
 
@@ -92,16 +103,23 @@ class IdleProcesses {
   int most_at_once_ = 1;
   bool trimming_ = false;
   std::condition_variable call_ended_;
-  // The most a job process was seen to hold; 0 before any was.
+  // The most a short call's job process was seen to hold; 0 before any
+  // was.
   uint64_t call_bytes_ = 0;
+  // The job processes running conversions, and the most one was seen to
+  // hold (0 before any was).
+  std::vector<pid_t> conversions_;
+  uint64_t conversion_bytes_ = 0;
 };
 
 // Bytes this process (and the job processes it starts) may still take
 // before the system, or the memory cgroup it runs in, runs out: the
-// system's MemAvailable, or less where a cgroup's limit (v2 memory.max,
-// v1 memory.limit_in_bytes, of its own or any above) leaves less, its
-// reclaimable file cache counted as free.
-uint64_t AvailableMemoryBytes();
+// system's MemAvailable, or less where a cgroup leaves less, its own or any
+// above it, by the lowest of its limits (v2 memory.max and memory.high, v1
+// memory.limit_in_bytes), its reclaimable file cache counted as free.
+// `root` is prefixed to /proc and /sys (tests point it at a tree of their
+// own). A file that cannot be read is a limit not known: it leaves the rest.
+uint64_t AvailableMemoryBytes(const std::string& root = "");
 
 }  // namespace lathe
 }  // namespace vr_pelton

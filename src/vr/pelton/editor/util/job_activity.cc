@@ -2,52 +2,90 @@
 // watch judges), how it ended, and the out-of-memory kills it counted.
 #include "vr/pelton/editor/util/job_process_internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "absl/strings/strip.h"
 #include "base/stringprintf.h"
 
 namespace vr_pelton {
 namespace lathe {
 
-std::map<std::string, int64_t> OomKillCounts(pid_t pid) {
-  std::map<std::string, int64_t> counts;
-  const auto read_count = [&counts](const std::string& file) {
-    std::ifstream in(file);
-    std::string key;
-    int64_t value = 0;
-    while (in >> key >> value) {
-      if (key == "oom_kill") {
-        counts[file] = value;
-        return;
-      }
+bool ReadKernelFile(const std::string& path, std::string* text) {
+  text->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool read_whole = false;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_whole = n == 0;
+      break;
     }
+    try {
+      text->append(buffer, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  close(fd);
+  if (!read_whole) text->clear();
+  return read_whole;
+}
+
+int64_t KernelFileValue(absl::string_view text, absl::string_view key) {
+  for (absl::string_view line : absl::StrSplit(text, '\n')) {
+    if (!absl::ConsumePrefix(&line, key)) continue;
+    // The key whole: "oom_kill" is not "oom_kill_disable".
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
+    line = absl::StripLeadingAsciiWhitespace(line);
+    const size_t end = line.find_first_not_of("0123456789");
+    int64_t value = 0;
+    if (!absl::SimpleAtoi(line.substr(0, end), &value)) return -1;
+    return value;
+  }
+  return -1;
+}
+
+std::map<std::string, int64_t> OomKillCounts(pid_t pid, const std::string& root) {
+  std::map<std::string, int64_t> counts;
+  std::string text;
+  const auto read_count = [&counts, &text](const std::string& file) {
+    if (!ReadKernelFile(file, &text)) return;
+    const int64_t value = KernelFileValue(text, "oom_kill");
+    if (value >= 0) counts[file] = value;
   };
-  read_count("/proc/vmstat");
-  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
-  std::string line;
-  while (std::getline(groups, line)) {
+  read_count(root + "/proc/vmstat");
+  std::string groups;
+  ReadKernelFile(root + "/proc/" + std::to_string(pid) + "/cgroup", &groups);
+  for (absl::string_view line : absl::StrSplit(groups, '\n', absl::SkipEmpty())) {
     // "ID:CONTROLLERS:PATH"; the unified hierarchy's has no controllers.
-    const size_t first = line.find(':');
-    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string group = line.substr(second + 1);
+    const std::vector<absl::string_view> parts = absl::StrSplit(line, absl::MaxSplits(':', 2));
+    if (parts.size() != 3) continue;
+    const std::string controllers(parts[1]);
+    std::string group(parts[2]);
     std::vector<std::string> files;
     if (controllers.empty()) {
-      for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        files.push_back(std::string(root) + "%s/memory.events");
+      for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        files.push_back(root + mount + "%s/memory.events");
       }
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      files.push_back("/sys/fs/cgroup/memory%s/memory.oom_control");
+      files.push_back(root + "/sys/fs/cgroup/memory%s/memory.oom_control");
     }
     for (;;) {
       for (const std::string& format : files) {
@@ -69,27 +107,32 @@ bool OomKillBetween(const std::map<std::string, int64_t>& before,
   return false;
 }
 
-Activity ActivityOf(pid_t pid) {
+Activity ActivityOf(pid_t pid, const std::string& root) {
   Activity activity;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string dir = root + "/proc/" + std::to_string(pid);
+  std::string text;
+  if (!ReadKernelFile(dir + "/stat", &text)) return activity;
   // The command name (field 2) may hold anything: fields are counted from
   // its closing parenthesis. State is field 3, utime and stime 14 and 15.
-  const size_t paren = all.rfind(')');
+  const size_t paren = text.rfind(')');
   if (paren == std::string::npos) return activity;
-  std::istringstream fields(all.substr(paren + 1));
-  std::string field;
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 3) activity.state = field[0];
-    if (index == 14 || index == 15) activity.ticks += std::strtoll(field.c_str(), nullptr, 10);
-    if (index == 15) activity.read = true;
-  }
-  std::ifstream io(dir + "/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:" || key == "wchar:") activity.bytes += value;
+  const std::vector<absl::string_view> fields =
+      absl::StrSplit(absl::string_view(text).substr(paren + 1), ' ', absl::SkipEmpty());
+  // fields[0] is field 3.
+  if (fields.size() < 13 || fields[0].empty()) return activity;
+  int64_t user = 0;
+  int64_t system = 0;
+  if (!absl::SimpleAtoi(fields[11], &user) || !absl::SimpleAtoi(fields[12], &system)) return activity;
+  activity.state = fields[0][0];
+  activity.ticks = user + system;
+  activity.read = true;
+  // Without its reads and writes (a process of another user's, a kernel
+  // without them) the sample is its processor time alone.
+  if (ReadKernelFile(dir + "/io", &text)) {
+    for (const char* key : {"rchar:", "wchar:"}) {
+      const int64_t bytes = KernelFileValue(text, key);
+      if (bytes > 0) activity.bytes += bytes;
+    }
   }
   return activity;
 }

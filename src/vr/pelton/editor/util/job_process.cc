@@ -461,7 +461,13 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
   }
   // Its threads began with it (Spawn): nothing the call needs can fail to
   // start once the process has the request and may be doing its work.
-  return Handshake(request, context);
+  status = Handshake(request, context);
+  // Short calls count a conversion's memory until its process has exited.
+  if (status.ok() && kind == job_ipc::CallKind::kTranscode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ExitedLocked()) IdleProcesses::Get().ConversionStarted(pid_);
+  }
+  return status;
 }
 
 util::Status JobProcess::Impl::Spawn() {
@@ -1032,6 +1038,7 @@ void JobProcess::Impl::ReadLoop() {
     }
     process_ = ProcessStep::kExited;
     if (reaped == pid_) exit_status_ = status;
+    IdleProcesses::Get().ConversionEnded(pid_);
     // The process leaves of itself once it has reported its job's end
     // (after a while, when this end does not close the socket); before
     // that, and before it was told to leave, an end is a failure.

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "absl/strings/string_view.h"
 #include "thread/run_catching.h"
 
 namespace vr_pelton {
@@ -61,10 +62,24 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
 bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
                         const std::function<void()>& work);
 
+// The whole text of a small kernel file (/proc, a cgroup's) into `text`,
+// read with plain read() calls: false, and `text` empty, where it cannot be
+// opened or read whole. Under memory pressure the kernel may refuse a read
+// (ENOMEM); that is a missing value, never an exception: watching a process
+// must not fail its call.
+bool ReadKernelFile(const std::string& path, std::string* text);
+
+// The number after `key` (a whole word, then blanks) on the first line of
+// `text` that starts with it: "key value" files (memory.stat, vmstat,
+// memory.events) and "Key:   value kB" ones (/proc/<pid>/status). -1 where
+// there is none.
+int64_t KernelFileValue(absl::string_view text, absl::string_view key);
+
 // Out-of-memory kills as the kernel counts them, where this process can read
 // them: the system's, and those of each memory control group from `pid`'s up
-// to the root (cgroup v2 and v1), by the file that holds each count.
-std::map<std::string, int64_t> OomKillCounts(pid_t pid);
+// to the root (cgroup v2 and v1), by the file that holds each count. `root`
+// is prefixed to /proc and /sys (tests point it at a tree of their own).
+std::map<std::string, int64_t> OomKillCounts(pid_t pid, const std::string& root = "");
 
 // Whether the kernel counted an out-of-memory kill between `before` and
 // `after` (OomKillCounts).
@@ -73,6 +88,9 @@ bool OomKillBetween(const std::map<std::string, int64_t>& before,
 
 // What a process's own counters show of its work (ActivityOf).
 struct Activity {
+  // The sample was taken; false where /proc could not be read (the process
+  // gone, or the kernel short of memory): no sample, which the stall watch
+  // never counts against the process.
   bool read = false;
   char state = '?';
   // Processor time, in clock ticks; bytes read and written, any way.
@@ -80,8 +98,9 @@ struct Activity {
   int64_t bytes = 0;
 };
 
-// From /proc: its state, its processor time and its reads and writes.
-Activity ActivityOf(pid_t pid);
+// From /proc (under `root`, as OomKillCounts): its state, its processor
+// time and its reads and writes.
+Activity ActivityOf(pid_t pid, const std::string& root = "");
 
 // Tests only: no program is taken for unusable any more
 // (SetJobProcessPathForTesting).

@@ -1,0 +1,228 @@
+// What the engine reads of the kernel about its job processes, on trees of
+// made-up kernel files: the memory room short calls are budgeted by
+// (idle_processes.h), a process's activity and out-of-memory kills
+// (job_process_internal.h), and that a read that fails is a missing value.
+#include "vr/pelton/editor/util/idle_processes.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t MiB(uint64_t count) { return count * kMiB; }
+constexpr uint64_t kNoLimit = UINT64_MAX;
+// What v1 says for "no limit".
+const char kV1Unlimited[] = "9223372036854771712";
+
+// A tree of made-up kernel files: /proc and /sys/fs/cgroup as a reader sees
+// them, under a folder of the test's own. A value of "<dir>" makes a
+// folder in place of the file: one that opens but cannot be read, as a
+// kernel file the kernel refuses to read under memory pressure.
+std::string FakeKernelTree(const std::map<std::string, std::string>& files) {
+  std::string base = ::testing::TempDir() + "/kernel-XXXXXX";
+  EXPECT_NE(mkdtemp(base.data()), nullptr);
+  for (const auto& [path, text] : files) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      mkdir((base + path.substr(0, slash)).c_str(), 0755);
+    }
+    if (text == "<dir>") {
+      mkdir((base + path).c_str(), 0755);
+    } else {
+      std::ofstream(base + path) << text;
+    }
+  }
+  return base;
+}
+
+std::string Bytes(uint64_t mib) { return std::to_string(mib * kMiB) + "\n"; }
+
+TEST(AvailableMemoryBytesTest, TheLowestLimitOfTheHostsCgroupsAndThoseAboveWins) {
+  const std::string meminfo =
+      "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    8388608 kB\n";
+  const std::string v2 = "0::/user.slice/app\n";
+  const std::string v1 = "4:memory:/group/host\n3:cpuset:/\n0::/\n";
+  const std::string app = "/sys/fs/cgroup/user.slice/app/";
+  const std::string slice = "/sys/fs/cgroup/user.slice/";
+  const std::string v1_host = "/sys/fs/cgroup/memory/group/host/";
+  const std::string v1_group = "/sys/fs/cgroup/memory/group/";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"no cgroup limit: the system's",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.max", "max\n"},
+        {app + "memory.high", "max\n"}, {app + "memory.current", Bytes(100)}},
+       MiB(8192)},
+      {"v2 memory.max alone, its inactive file cache free",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.max", Bytes(300)},
+        {app + "memory.high", "max\n"}, {app + "memory.current", Bytes(100)},
+        {app + "memory.stat", "anon 1000\nfile 2000\ninactive_file " + Bytes(20) + "active_file 0\n"}},
+       MiB(220)},
+      {"v2 memory.high alone (a desktop slice's limit)",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.max", "max\n"},
+        {app + "memory.high", Bytes(250)}, {app + "memory.current", Bytes(100)}},
+       MiB(150)},
+      {"v2 memory.high under memory.max",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.max", Bytes(400)},
+        {app + "memory.high", Bytes(300)}, {app + "memory.current", Bytes(100)}},
+       MiB(200)},
+      {"v2 a limit above the host's cgroup, under its own",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.max", Bytes(1024)},
+        {app + "memory.current", Bytes(100)}, {slice + "memory.max", "max\n"},
+        {slice + "memory.high", Bytes(200)}, {slice + "memory.current", Bytes(150)}},
+       MiB(50)},
+      {"v2 mounted beside v1 (the unified hierarchy)",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/app\n"},
+        {"/sys/fs/cgroup/unified/app/memory.high", Bytes(64)},
+        {"/sys/fs/cgroup/unified/app/memory.current", Bytes(4)}},
+       MiB(60)},
+      {"v1 limit_in_bytes, its total inactive file cache free",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v1},
+        {v1_host + "memory.limit_in_bytes", Bytes(256)},
+        {v1_host + "memory.usage_in_bytes", Bytes(56)},
+        {v1_host + "memory.stat", "cache 0\ninactive_file 0\ntotal_inactive_file " + Bytes(6)}},
+       MiB(206)},
+      {"v1 unlimited where the host is, limited above",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v1},
+        {v1_host + "memory.limit_in_bytes", kV1Unlimited},
+        {v1_host + "memory.usage_in_bytes", Bytes(56)},
+        {v1_group + "memory.limit_in_bytes", Bytes(128)},
+        {v1_group + "memory.usage_in_bytes", Bytes(100)}},
+       MiB(28)},
+      {"the system's, where it leaves less than the cgroup",
+       {{"/proc/meminfo", "MemAvailable:      65536 kB\n"}, {"/proc/self/cgroup", v1},
+        {v1_host + "memory.limit_in_bytes", Bytes(256)},
+        {v1_host + "memory.usage_in_bytes", Bytes(56)}},
+       MiB(64)},
+      {"a limit already passed leaves nothing",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.high", Bytes(100)},
+        {app + "memory.current", Bytes(120)}},
+       MiB(0)},
+      {"a file that cannot be read is a limit not known, the rest still counts",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", v2},
+        {"/sys/fs/cgroup/cgroup.controllers", "memory\n"}, {app + "memory.max", "<dir>"},
+        {app + "memory.high", Bytes(300)}, {app + "memory.current", Bytes(100)},
+        {app + "memory.stat", "<dir>"}, {slice + "memory.max", Bytes(150)},
+        {slice + "memory.current", "<dir>"}},
+       MiB(200)},
+      {"nothing readable: no limit known",
+       {{"/proc/meminfo", "<dir>"}, {"/proc/self/cgroup", "<dir>"}},
+       kNoLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = FakeKernelTree(c.files);
+    const uint64_t got = AvailableMemoryBytes(root);
+    EXPECT_EQ(got, c.want) << got / kMiB << " MiB";
+  }
+}
+
+TEST(AvailableMemoryBytesTest, ThisMachineLeavesSomething) {
+  const uint64_t available = AvailableMemoryBytes();
+  EXPECT_GT(available, 0u);
+  EXPECT_LT(available, kNoLimit);
+}
+
+// A stat line as the kernel writes it for a process named `name`, in
+// `state`, with `user` and `system` ticks.
+std::string StatLine(const std::string& name, char state, int user, int system) {
+  std::string line = "4242 (" + name + ") " + state;
+  // Fields 4 to 13, then utime and stime (14, 15), then the rest.
+  for (int field = 4; field <= 13; ++field) line += " " + std::to_string(field);
+  return line + " " + std::to_string(user) + " " + std::to_string(system) + " 0 0 20 0 1\n";
+}
+
+TEST(ActivityOfTest, ASampleIsTakenWholeOrNotAtAll) {
+  const std::string io = "rchar: 1000\nwchar: 24\nsyscr: 5\nread_bytes: 0\n";
+  struct Case {
+    const char* name;
+    std::string stat;
+    std::string io;
+    bool read;
+    char state;
+    int64_t ticks;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"a running process", StatLine("dioptra_lathe_j", 'R', 30, 12), io, true, 'R', 42, 1024},
+      {"a name holding parentheses and blanks", StatLine("a) S (b c", 'T', 1, 2), io, true, 'T', 3, 1024},
+      {"its reads and writes unreadable: processor time alone",
+       StatLine("x", 'D', 5, 5), "<dir>", true, 'D', 10, 0},
+      // What the kernel short of memory does (ENOMEM), as a folder does
+      // (EISDIR): a read that fails. Once the job's failure ("basic_filebuf::
+      // underflow error reading the file").
+      {"its stat unreadable", "<dir>", io, false, '?', 0, 0},
+      {"its stat cut short", "4242 (x) R 4 5 6", io, false, '?', 0, 0},
+      {"gone", "", "", false, '?', 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> files;
+    if (!c.stat.empty()) files["/proc/4242/stat"] = c.stat;
+    if (!c.io.empty()) files["/proc/4242/io"] = c.io;
+    files["/proc/4242/comm"] = "x\n";
+    const std::string root = FakeKernelTree(files);
+    Activity got;
+    EXPECT_NO_THROW(got = ActivityOf(4242, root));
+    EXPECT_EQ(got.read, c.read);
+    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(got.ticks, c.ticks);
+    EXPECT_EQ(got.bytes, c.bytes);
+  }
+}
+
+TEST(ActivityOfTest, ReadsThisProcess) {
+  const Activity self = ActivityOf(getpid());
+  EXPECT_TRUE(self.read);
+  EXPECT_EQ(self.state, 'R');
+  EXPECT_GT(self.bytes, 0);
+}
+
+TEST(OomKillCountsTest, CountsEachGroupUpToTheRootAndSkipsWhatCannotBeRead) {
+  const std::string root = FakeKernelTree({
+      {"/proc/vmstat", "pgfault 99\noom_kill 7\n"},
+      {"/proc/4242/cgroup", "4:memory:/group/host\n0::/app\n"},
+      {"/sys/fs/cgroup/memory/group/host/memory.oom_control",
+       "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n"},
+      {"/sys/fs/cgroup/memory/group/memory.oom_control", "<dir>"},
+      {"/sys/fs/cgroup/memory/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\n"},
+      {"/sys/fs/cgroup/unified/app/memory.events", "low 0\nhigh 3\nmax 1\noom 1\noom_kill 1\n"},
+  });
+  std::map<std::string, int64_t> counts;
+  EXPECT_NO_THROW(counts = OomKillCounts(4242, root));
+  const std::map<std::string, int64_t> want = {
+      {root + "/proc/vmstat", 7},
+      {root + "/sys/fs/cgroup/memory/group/host/memory.oom_control", 2},
+      {root + "/sys/fs/cgroup/unified/app/memory.events", 1},
+  };
+  EXPECT_EQ(counts, want);
+  std::map<std::string, int64_t> later = want;
+  EXPECT_FALSE(OomKillBetween(want, later));
+  ++later[root + "/sys/fs/cgroup/memory/group/host/memory.oom_control"];
+  EXPECT_TRUE(OomKillBetween(want, later));
+}
+
+}  // namespace
+}  // namespace lathe
+}  // namespace vr_pelton
