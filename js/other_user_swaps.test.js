@@ -427,6 +427,7 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
         answer = host.answers()[0];
         log = host.log();
       }
+      tt.diagnostic(succeeded(answer) ? 'answered success' : `answered failure: ${detailOf(answer) || JSON.stringify(answer)}`);
       const wrong = [];
       // The user's other files as they were.
       const after = portraits(s);
