@@ -21,7 +21,9 @@
 // undisturbed run of the same case: after its last write of the hidden
 // file (the commit comes next), where the encoder opens the hidden file
 // again by its name, or before the first write of a file rewritten in
-// place. Files are judged by md5, lstat, getfacl, getfattr, ffprobe.
+// place. Conversions run in the job process, and some also in the
+// engine's own process (where the job program cannot start). Files are
+// judged by md5, lstat, getfacl, getfattr, ffprobe.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -29,7 +31,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
-const {modulePath, probeVideo, run, sbsToTopBottomRequest, stereoPhoto, userFilesHost} = require('./support/lathe');
+const {conversionRoads, probeVideo, run, sbsToTopBottomRequest, stereoPhoto, userFilesHost} = require('./support/lathe');
 const {crashShim, exists, killAll, list, literal, md5, shimmedHost, sleep, stereoLayout} =
     require('./support/crash_steps');
 
@@ -45,7 +47,10 @@ test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
 const file = (name) => path.join(dir, name);
 process.umask(0o022);
 
-const ROAD = {name: 'job process', module: modulePath};
+// A conversion runs in the job process, or in the engine's own process
+// where that cannot start: the encoder and the commit of both are swapped
+// at.
+const [ROAD, ENGINE_ROAD] = conversionRoads(dir);
 // Under umask 002, as members of a team work.
 const asUser = ['setpriv', `--reuid=${USER}`, `--regid=${TEAM}`, `--groups=${TEAM}`, '--',
                 'sh', '-c', 'umask 002 && exec "$0" "$@"'];
@@ -269,10 +274,10 @@ function swapWords(swap, s, hidden) {
   return hidden.map(instead);
 }
 
-const CASES = [
+const SWAPS = [
   {name: 'a conversion over the other user\'s file in the team folder, the hidden file swapped for a link to the user\'s private file at the commit',
    call: 'convert', folder: 'team', seam: 'commit', prepare: (s) => theirEarlier(path.join(s.team, 'out.mp4')),
-   swap: {hidden: true, to: 'precious'}},
+   swap: {hidden: true, to: 'precious'}, bothRoads: true},
   {name: 'a conversion over the other user\'s set-user-id file in the team folder, the hidden file swapped for a link to the user\'s earlier export',
    call: 'convert', folder: 'team', seam: 'commit',
    prepare: (s) => put(path.join(s.team, 'out.mp4'), {from: theirClip}, 0o4777, OTHER, TEAM),
@@ -281,12 +286,12 @@ const CASES = [
    call: 'convert', folder: 'team', seam: null,
    prepare: (s) => put(path.join(s.team, 'out.mp4'), {from: theirClip}, 0o4777, OTHER, TEAM)},
   {name: 'a conversion in the team folder, the hidden file swapped for a link to the user\'s video before the encoder opens it',
-   call: 'convert', folder: 'team', seam: 'encoderOpen', swap: {hidden: true, to: 'thesis'}},
+   call: 'convert', folder: 'team', seam: 'encoderOpen', swap: {hidden: true, to: 'thesis'}, bothRoads: true},
   {name: 'a conversion in the team folder, the other user\'s own clip put at the hidden file\'s name at the commit',
-   call: 'convert', folder: 'team', seam: 'commit', swap: {hidden: true, to: 'theirs'}},
+   call: 'convert', folder: 'team', seam: 'commit', swap: {hidden: true, to: 'theirs'}, bothRoads: true},
   {name: 'a conversion copied over the other user\'s file in their drop folder, the output swapped for a link to the user\'s video before the copy',
    call: 'convert', folder: 'drop', seam: 'commit', copiedOver: true,
-   prepare: (s) => theirEarlier(path.join(s.drop, 'out.mp4')), swap: {output: true, to: 'thesis'}},
+   prepare: (s) => theirEarlier(path.join(s.drop, 'out.mp4')), swap: {output: true, to: 'thesis'}, bothRoads: true},
   {name: 'a conversion over the other user\'s file in a sticky folder, the output swapped for a link to the user\'s video before the copy',
    call: 'convert', folder: 'sticky', seam: 'commit', copiedOver: true, sticky: true,
    prepare: (s) => theirEarlier(path.join(s.sticky, 'out.mp4')), swap: {output: true, to: 'thesis'}},
@@ -312,6 +317,10 @@ const CASES = [
   {name: 'a conversion\'s mesh file in the team folder, its hidden file swapped for a link to the user\'s notes at the commit',
    call: 'mesh', folder: 'team', seam: 'commit', swap: {hidden: true, to: 'notes'}},
 ];
+// The encoder and the commit of a conversion in the engine's own process
+// too.
+const CASES = [...SWAPS, ...SWAPS.filter((c) => c.bothRoads).map((c) => ({...c, name: `${c.name} (${ENGINE_ROAD.name})`,
+                                                                      road: ENGINE_ROAD}))];
 
 const succeeded = (answer) => answer && (answer.job_status === 'STATUS_COMPLETED' ||
                                          (answer.status && answer.status.success === true));
@@ -321,7 +330,7 @@ const recordsIn = (folder) => list(folder).filter((n) => /record/.test(n));
 // The host of the user for `c` on `s`, stopped at `stopAt` where given.
 function hostFor(c, s, shim, {trace, stopAt}) {
   s.output = path.join(s.folder, CALLS[c.call].outputs[0]);
-  return shimmedHost(ROAD, shim, {
+  return shimmedHost(c.road || ROAD, shim, {
     home: s.home, roots: [s.root], trace: trace ? path.join(s.scratch, 'trace') : undefined,
     mark: path.join(s.scratch, 'mark'), stopAt, steps: [CALLS[c.call].step(s.folder)], wrap: asUser,
     env: {TMPDIR: s.tmp}});
