@@ -32,7 +32,7 @@ const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, probeVideo, run, sbsToTopBottomRequest, stereoPhoto, userFilesHost} = require('./support/lathe');
-const {crashShim, exists, killAll, list, literal, md5, shimmedHost, sleep, stereoLayout} =
+const {crashShim, exists, keptAndNamed, killAll, list, literal, md5, shimmedHost, sleep, stereoLayout} =
     require('./support/crash_steps');
 
 const USER = 61001;
@@ -126,7 +126,8 @@ function portrait(p) {
   const tool = (cmd, args) => spawnSync(cmd, [...args, p], {encoding: 'utf8'}).stdout;
   return {kind: st.isFile() ? 'file' : st.isSymbolicLink() ? 'link' : 'other', md5: st.isFile() ? md5(p) : null,
           mode: (st.mode & 0o7777).toString(8), uid: st.uid, gid: st.gid, ino: st.ino,
-          acl: tool('getfacl', ['-c', '-p', '-E']), xattrs: tool('getfattr', ['-h', '-d', '-m', '-', '--absolute-names'])};
+          acl: tool('getfacl', ['-c', '-p', '-E']),
+          xattrs: tool('getfattr', ['-h', '-d', '-m', '-', '--absolute-names'])};
 }
 
 // The regular files under `folder` (links not followed) whose owner is
@@ -143,7 +144,9 @@ function setIdFiles(folder, uid) {
         continue;
       }
       if (st.isDirectory()) walk(p);
-      if (st.isFile() && st.uid === uid && (st.mode & 0o6000) !== 0) found.push(`${p} ${(st.mode & 0o7777).toString(8)}`);
+      if (st.isFile() && st.uid === uid && (st.mode & 0o6000) !== 0) {
+        found.push(`${p} ${(st.mode & 0o7777).toString(8)}`);
+      }
     }
   };
   walk(folder);
@@ -208,11 +211,10 @@ function setUp(c) {
 
 // The other user's earlier output at `p`: 0666, with an ACL entry and a
 // user attribute of theirs.
-function theirEarlier(p, mode = 0o666) {
-  put(p, {from: theirClip}, mode, OTHER, TEAM);
+function theirEarlier(p) {
+  put(p, {from: theirClip}, 0o666, OTHER, TEAM);
   run('setfacl', ['-m', `u:${OTHER}:rw`, p]);
   run('setfattr', ['-n', 'user.theirs', '-v', 'planted', p]);
-  fs.chmodSync(p, mode);
 }
 
 // The hidden file written for the output `base`, wherever it lies.
@@ -467,9 +469,10 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
         const detail = detailOf(answer);
         if (!/another program/i.test(detail)) wrong.push(`the failure does not say another program took the name: ${JSON.stringify(answer)}`);
         if (!call.inPlace) {
+          // In a cache folder of the user's own: the private one where the
+          // other user can change the cache folder.
           const own = [s.cache, s.private].filter((f) => !c.cache || f === s.private);
-          const named = own.flatMap((f) => [...detail.matchAll(new RegExp(`${literal(f)}/[^\\s;:,()'"]+`, 'g'))].map((m) => m[0].replace(/[.]+$/, '')));
-          const kept = named.filter((p) => !wrongAtName(p, {owner: USER, want: want[call.outputs[0]]}));
+          const kept = keptAndNamed(detail, own, (p) => !wrongAtName(p, {owner: USER, want: want[call.outputs[0]]}));
           if (!kept.length) wrong.push(`the failure names no file of the user's own folder holding the finished output: ${detail}`);
         }
       }
