@@ -69,6 +69,8 @@ class FileByteStream : public ByteStream {
   bool Flush() override;
 
   bool is_open() const { return fd_ >= 0; }
+  // The open file's descriptor (still this stream's), or -1.
+  int descriptor() const { return fd_; }
   // Flushes, forces the data to the device, and closes; false when any step
   // fails. Operations after Close fail.
   bool SyncAndClose();

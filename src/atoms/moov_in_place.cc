@@ -4,11 +4,15 @@
 #include "atoms/modify_moov_internal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "glog/logging.h"
+#include "util/files/file_copies.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/same_file.h"
 #include "util/files/writer_wait.h"
 
 namespace dioptra {
@@ -96,6 +100,22 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   return FormatOk();
 }
 
+// The rewrite went into the file that was read, which no longer stands at
+// `path`: it is kept, copied from the descriptor, at a visible name in the
+// user's cache folder, and the answer says so.
+FormatStatus ReplacedWhileRewritten(const std::string& path, const MovieFile& in) {
+  const int fd = in.stream != nullptr ? in.stream->descriptor() : -1;
+  std::string kept;
+  if (fd >= 0) kept = KeepFinishedFile(fd, path, /*copy=*/true);
+  std::string text = "Another program replaced the file being written for " + path +
+                     " while its movie box was rewritten";
+  text += kept.empty() ? std::string("; the rewritten video could not be kept: ") +
+                             std::strerror(errno)
+                       : "; the finished video is kept at " + kept;
+  LOG(ERROR) << PathsForUser(text);
+  return FormatStatus(FORMAT_FILE_WRITE_ERROR, text);
+}
+
 FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path,
                            const UndoableWrite::StepObserver* watch,
                            const std::function<void()>& on_placed) {
@@ -123,6 +143,13 @@ FormatStatus ModifyInPlace(const MoovModifier& modifier, const std::string& path
   const std::unique_ptr<std::string, void (*)(std::string*)> drop(
       &record, [](std::string* name) { DropFileRecord(*name); });
   DIOPTRA_RETURN_IF_ERROR(RewriteInPlace(&in, watch, placement, &appended, &record));
+  // Another user who may write the folder may have moved the file away and
+  // put another at its name meanwhile: the answer must then not call the
+  // name rewritten. A fragmented file is rewritten through a copy, whose
+  // commit proves the name itself.
+  if (!in.fragmented && !NameLeadsToFileOpened(path, in.device, in.inode)) {
+    return ReplacedWhileRewritten(path, in);
+  }
   if (!appended) return FormatOk();
   // The box just appended follows the boxes it freed. Where they (with free
   // space beside them) are larger than it, it moves into them, as a second

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/files/file_io.h"
+#include "util/files/file_records_internal.h"
 #include "util/files/output_files.h"
 
 namespace dioptra {
@@ -256,6 +257,19 @@ std::string WhyTakenForOneFile(FileIdentity identity) {
     default:
       return std::string();
   }
+}
+
+bool NameLeadsToFileOpened(const std::string& path, dev_t device, ino_t inode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device) return false;
+  if (st.st_ino == inode) return true;
+  struct statfs fs;
+  return statfs(path.c_str(), &fs) == 0 && !records::StableIds(static_cast<uint64_t>(fs.f_type));
+}
+
+bool KeepsFileNumbers(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) != 0 || records::StableIds(static_cast<uint64_t>(fs.f_type));
 }
 
 }  // namespace dioptra

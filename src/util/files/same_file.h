@@ -32,6 +32,8 @@
 #ifndef UTIL_FILES_SAME_FILE_H_
 #define UTIL_FILES_SAME_FILE_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace dioptra {
@@ -80,6 +82,18 @@ bool MayBecomeSameFile(const std::string& a, const std::string& b);
 // likeness of names is taken for one file. Empty for the other answers,
 // which need no explaining.
 std::string WhyTakenForOneFile(FileIdentity identity);
+
+// Whether `path` (its links followed, as the user's own link at a name is)
+// still leads to the regular file that was `device` and `inode` when it was
+// opened: the same device, and the same inode where the file system keeps
+// its numbers (FUSE and network mounts may number a file anew, so there a
+// number tells nothing). Another user who may write a folder on the way may
+// have moved the file away and put another at its name.
+bool NameLeadsToFileOpened(const std::string& path, dev_t device, ino_t inode);
+
+// Whether the file system of the open file `fd` keeps its files' inode
+// numbers, so that another number is another file.
+bool KeepsFileNumbers(int fd);
 
 }  // namespace dioptra
 

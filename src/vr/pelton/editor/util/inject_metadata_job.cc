@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
+#include "util/files/same_file.h"
 #include "util/files/undoable_write.h"
 #include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/job_process.h"
@@ -36,8 +37,20 @@ struct MovieBoxes {
   bool read = false;
   bool whole = false;
   std::vector<std::pair<uint64_t, uint64_t>> moovs;
+  // The file read, and whether its file system keeps inode numbers.
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool numbers_kept = true;
   bool operator==(const MovieBoxes& other) const {
     return read == other.read && whole == other.whole && moovs == other.moovs;
+  }
+  // Whether `other` was read from another file than this one: the name
+  // then leads elsewhere (another user who may write the folder moved the
+  // file away and put another at its name), and what it holds tells
+  // nothing of the rewrite.
+  bool AnotherFileThan(const MovieBoxes& other) const {
+    return read && other.read &&
+           (device != other.device || (numbers_kept && inode != other.inode));
   }
 };
 
@@ -58,6 +71,9 @@ MovieBoxes MovieBoxesOf(const std::string& path) {
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         dioptra::ReadTopLevelBoxes(fd, static_cast<uint64_t>(st.st_size), &top, &end)) {
       boxes.read = true;
+      boxes.device = st.st_dev;
+      boxes.inode = st.st_ino;
+      boxes.numbers_kept = dioptra::KeepsFileNumbers(fd);
       boxes.whole = end == static_cast<uint64_t>(st.st_size);
       for (const dioptra::TopLevelBox& box : top) {
         if (box.type == "moov") boxes.moovs.push_back({box.at, box.size});
@@ -89,7 +105,7 @@ util::Status AnswerAfterFailedRewrite(const std::string& path, const MovieBoxes&
   while (true) {
     const MovieBoxes now = MovieBoxesOf(path);
     // As it was: a failure that changed nothing, or one put back.
-    if (now == before) return status;
+    if (now == before || now.AnotherFileThan(before)) return status;
     if (now.read && now.whole && now.moovs.size() == 1) {
       bool earlier = false;
       for (const auto& moov : before.moovs) earlier = earlier || moov == now.moovs[0];

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -66,6 +67,31 @@ bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Ended(pid);
+}
+
+// In a forked engine, starts a job process with `start` (its pid, or -1),
+// then ends that engine as a crash would (no destructor, no word to the
+// process): the job process must end with it.
+void ExpectTheProcessEndsWithTheEngine(const std::function<pid_t()>& start) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t engine = fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    close(pipe_fds[0]);
+    const pid_t pid = start();
+    if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(pipe_fds[1]);
+  pid_t job = -1;
+  ASSERT_EQ(read(pipe_fds[0], &job, sizeof(job)), static_cast<ssize_t>(sizeof(job)));
+  close(pipe_fds[0]);
+  int status;
+  ASSERT_EQ(waitpid(engine, &status, 0), engine);
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
 }
 
 // A started process, or why it did not start.
@@ -448,27 +474,10 @@ TEST_F(JobProcessTest, TheProcessEndsWithTheEngine) {
   JobProcessPath built(BuiltJobProcess());
   const std::string request =
       Request(LongClip(), Path("orphan.mp4"), 640, 640).SerializeAsString();
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t engine = fork();
-  ASSERT_GE(engine, 0);
-  if (engine == 0) {
-    close(pipe_fds[0]);
+  ExpectTheProcessEndsWithTheEngine([&] {
     auto process = Started(request);
-    const pid_t pid = process.ok() ? process.value()->pid() : -1;
-    if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
-    // Ends as a crash would: no destructor, no word to the process.
-    raise(SIGKILL);
-    _exit(1);
-  }
-  close(pipe_fds[1]);
-  pid_t job = -1;
-  ASSERT_EQ(read(pipe_fds[0], &job, sizeof(job)), static_cast<ssize_t>(sizeof(job)));
-  close(pipe_fds[0]);
-  int status;
-  ASSERT_EQ(waitpid(engine, &status, 0), engine);
-  ASSERT_GT(job, 0);
-  EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
+    return process.ok() ? process.value()->pid() : -1;
+  });
 }
 
 // The job process writes its log to the host's standard error, which may be
@@ -1121,27 +1130,10 @@ TEST_F(JobProcessTest, AProgramThatNeverAttachesEndsWithTheEngineASweepOutlivesI
   const std::string program = Path("sleeping_job");
   std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t engine = fork();
-  ASSERT_GE(engine, 0);
-  if (engine == 0) {
-    close(pipe_fds[0]);
+  ExpectTheProcessEndsWithTheEngine([&] {
     pid_t pid = -1;
-    if (SpawnJobProgram(program, "1", -1, &pid) != 0) pid = -1;
-    if (write(pipe_fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
-    // Ends as a crash would.
-    raise(SIGKILL);
-    _exit(1);
-  }
-  close(pipe_fds[1]);
-  pid_t job = -1;
-  ASSERT_EQ(read(pipe_fds[0], &job, sizeof(job)), static_cast<ssize_t>(sizeof(job)));
-  close(pipe_fds[0]);
-  int status;
-  ASSERT_EQ(waitpid(engine, &status, 0), engine);
-  ASSERT_GT(job, 0);
-  EXPECT_TRUE(EndsWithin(job, std::chrono::seconds(10)));
+    return SpawnJobProgram(program, "1", -1, &pid) == 0 ? pid : -1;
+  });
 }
 
 // A kill the engine did not send is answered naming memory as the likely
