@@ -138,11 +138,14 @@ for (const road of conversionRoads(dir)) {
 // The job's hidden file stays in a folder that refuses its removal until
 // the next start after the folder lets it go (leftUntilSwept).
 const lockCases = [
+  // The job's own file is still reached through its descriptor, so the
+  // engine tries the copy over the output too, which keeps the finished file.
   {name: 'the folder locked (0600), a conversion without rewrite', request: long(scaleRequest), whole: LONG,
-   act: (folder) => fs.chmodSync(folder, 0o600), cause: 'Permission denied', kept: 'video', leftUntilSwept: true},
-  {name: 'the folder locked (0600), the rewrite after the encode', request: long(reprojectRequest),
-   whole: REPROJECTED, act: (folder) => fs.chmodSync(folder, 0o600), cause: 'Permission denied', kept: 'video',
+   act: (folder) => fs.chmodSync(folder, 0o600), cause: 'Permission denied', kept: '(?:video|file)',
    leftUntilSwept: true},
+  {name: 'the folder locked (0600), the rewrite after the encode', request: long(reprojectRequest),
+   whole: REPROJECTED, act: (folder) => fs.chmodSync(folder, 0o600), cause: 'Permission denied',
+   kept: '(?:video|file)', leftUntilSwept: true},
   {name: 'the folder made unwritable (0555), nothing at the name', request: long(scaleRequest), whole: LONG,
    act: (folder) => fs.chmodSync(folder, 0o555), cause: 'Permission denied', kept: 'file', leftUntilSwept: true},
   {name: 'the folder made unwritable (0555), an earlier output there', request: long(scaleRequest), whole: LONG,

@@ -1188,7 +1188,13 @@ TEST_F(JobProcessTest, AKillTheEngineDidNotSendNamesMemory) {
     auto started = Started(Request(Clip(), Path("dying.mp4")).SerializeAsString());
     ASSERT_TRUE(started.ok()) << started.status();
     const util::Status status = started.value()->Wait();
-    EXPECT_THAT(status.message(), HasSubstr(c.cause)) << status;
+    // The kernel's count of out-of-memory kills is the machine's: one of
+    // another test running beside this one, meanwhile, is taken for this
+    // kill's cause, which still names memory.
+    EXPECT_THAT(status.message(),
+                testing::AnyOf(HasSubstr(c.cause),
+                               HasSubstr("killed by signal 9 (Killed): it ran out of memory")))
+        << status;
   }
   if (!group.empty()) {
     // Empty once its process is collected.
