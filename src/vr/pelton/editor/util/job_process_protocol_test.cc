@@ -306,9 +306,9 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   // A 64-bit value reads back whole; one cut short fails.
   {
     Writer out;
-    out.I64(int64_t{-1} << 40);
+    out.I64(-(int64_t{1} << 40));
     Reader in(out.data());
-    EXPECT_EQ(in.I64(), int64_t{-1} << 40);
+    EXPECT_EQ(in.I64(), -(int64_t{1} << 40));
     EXPECT_TRUE(in.AtEnd());
     const std::string cut_value = out.data().substr(0, 7);
     Reader cut(cut_value);
