@@ -330,8 +330,12 @@ int OpenSyncedTempFile(const std::string& temp) {
   // Proved its own before it is placed: a lapsed lease lets a sweep take it.
   if (fd >= 0 && StillOurTempFile(temp, fd) && fsync(fd) == 0) return fd;
   if (fd < 0) return fd;
-  const int error = errno;
+  int error = errno;
   close(fd);
+  // Taken by a sweep and gone from its name: the descriptor still reaches
+  // it, but its callers answer as the name does (ENOENT), which tells the
+  // user the file being written was removed. The name is only looked at.
+  if (error == ESTALE && IsKnownGone(temp)) error = ENOENT;
   errno = error;
   return -1;
 }

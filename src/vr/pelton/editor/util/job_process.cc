@@ -111,6 +111,11 @@ std::chrono::milliseconds StallLimit() {
 // tests' build a Node host by its environment.
 std::atomic<int64_t> cancel_limit_for_testing_ms{0};
 
+// Whether a process started ahead was given a call: it had forked its first
+// sweep by then (it sweeps before it attaches). The first one's id.
+std::atomic<bool> ahead_called{false};
+std::atomic<pid_t> first_ahead{0};
+
 std::chrono::milliseconds CancelLimit() {
   const int64_t set = cancel_limit_for_testing_ms.load();
   static const std::chrono::milliseconds limit =
@@ -398,6 +403,8 @@ bool JobProcess::StartOneAhead() {
   if (!IdleProcesses::Get().Empty()) return false;
   auto next = std::make_unique<JobProcess>();
   if (!next->impl_->StartAhead().ok()) return false;
+  pid_t none = 0;
+  first_ahead.compare_exchange_strong(none, next->pid());
   // One kept meanwhile serves instead; this one leaves.
   IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
   return true;
@@ -436,6 +443,9 @@ double JobProcess::progress() const { return impl_->progress(); }
 util::Status JobProcess::Wait() { return impl_->Wait(); }
 bool JobProcess::ReportedItsEnd() const { return impl_->ReportedItsEnd(); }
 void JobProcess::WhenExited(std::function<void()> action) { impl_->WhenExited(std::move(action)); }
+
+bool JobProcess::AheadWasCalled() { return ahead_called.load(); }
+pid_t JobProcess::FirstStartedAhead() { return first_ahead.load(); }
 
 void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
   cancel_limit_for_testing_ms.store(limit.count());
@@ -577,6 +587,7 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
   called_.store(true);
+  if (started_ahead_) ahead_called.store(true);
   std::string error;
   // The only message written on the caller's thread: nothing else is sent
   // before it, and the process reads it first.
