@@ -82,11 +82,11 @@ NAN_MODULE_INIT(Init) {
       // The process started ahead ends with the host, and may do so before
       // it has forked its sweep (a host that exits right after its load
       // leaves it no time to start): a host that never called it starts a
-      // sweep as it exits, one that outlives it, where that process runs the
-      // job program. Two sweeps at once settle each record once.
+      // sweep as it exits, one that outlives it. Two sweeps at once settle
+      // each record once.
       if (ahead_sweeps.load()) {
         atexit([] {
-          if (!JobProcess::AheadWasCalled()) StartSweepProgramAtExit(JobProcess::FirstStartedAhead());
+          if (!JobProcess::AheadWasCalled()) StartSweepProgramAtExit();
         });
       }
     });

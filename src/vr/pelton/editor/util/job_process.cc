@@ -112,9 +112,8 @@ std::chrono::milliseconds StallLimit() {
 std::atomic<int64_t> cancel_limit_for_testing_ms{0};
 
 // Whether a process started ahead was given a call: it had forked its first
-// sweep by then (it sweeps before it attaches). The first one's id.
+// sweep by then (it sweeps before it attaches).
 std::atomic<bool> ahead_called{false};
-std::atomic<pid_t> first_ahead{0};
 
 std::chrono::milliseconds CancelLimit() {
   const int64_t set = cancel_limit_for_testing_ms.load();
@@ -403,8 +402,6 @@ bool JobProcess::StartOneAhead() {
   if (!IdleProcesses::Get().Empty()) return false;
   auto next = std::make_unique<JobProcess>();
   if (!next->impl_->StartAhead().ok()) return false;
-  pid_t none = 0;
-  first_ahead.compare_exchange_strong(none, next->pid());
   // One kept meanwhile serves instead; this one leaves.
   IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
   return true;
@@ -445,7 +442,6 @@ bool JobProcess::ReportedItsEnd() const { return impl_->ReportedItsEnd(); }
 void JobProcess::WhenExited(std::function<void()> action) { impl_->WhenExited(std::move(action)); }
 
 bool JobProcess::AheadWasCalled() { return ahead_called.load(); }
-pid_t JobProcess::FirstStartedAhead() { return first_ahead.load(); }
 
 void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
   cancel_limit_for_testing_ms.store(limit.count());

@@ -185,8 +185,6 @@ class JobProcess {
   // forked its first sweep. One never called may have died with a host
   // that exited right after its load before it got that far.
   static bool AheadWasCalled();
-  // The id of the first process started ahead; 0 before one was.
-  static pid_t FirstStartedAhead();
   // After the short call `process` served: kept idle for the next when its
   // call ended cleanly and there is room, else ended (as the destructor
   // does, without waiting for its exit).
@@ -284,13 +282,10 @@ class JobProcess {
 //   for as long as it does not answer.
 void StartSweep();
 
-// The host, as it exits, in the place of the sweep of the process `ahead`
-// it started ahead and never called: the job program's sweep mode, only
-// where `ahead` runs that very program (it may then have died before it
-// forked its sweep); not where it runs anything else (a program that
-// cannot serve, which must not outlive the host), nor in the host's own
-// process, whose end has begun.
-void StartSweepProgramAtExit(pid_t ahead);
+// The host, as it exits: the job program's sweep mode, where the program
+// can be started and serves; nothing in the host's own process, whose end
+// has begun.
+void StartSweepProgramAtExit();
 
 // The job program, at its start and before it starts any thread: from then
 // on this process's sweeps are forks of it (StartSweep).

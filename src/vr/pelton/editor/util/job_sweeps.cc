@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,17 +168,9 @@ void ShareStderrWithEngine(pid_t engine) {
 
 void SweepAndExit() { WorkAndExit(dioptra::SweepRecordedFiles); }
 
-void StartSweepProgramAtExit(pid_t ahead) {
+void StartSweepProgramAtExit() {
   const std::string path = JobProcessPath();
-  if (ahead <= 0 || path.empty() || !ProgramUnusable(path).empty()) return;
-  // The file `ahead` runs (exec'd before its spawn returned), and the
-  // program's: one file.
-  struct stat running, program;
-  if (stat(("/proc/" + std::to_string(ahead) + "/exe").c_str(), &running) != 0 ||
-      stat(path.c_str(), &program) != 0 || running.st_dev != program.st_dev ||
-      running.st_ino != program.st_ino || access(path.c_str(), X_OK) != 0) {
-    return;
-  }
+  if (path.empty() || access(path.c_str(), X_OK) != 0 || !ProgramUnusable(path).empty()) return;
   pid_t pid = -1;
   // Collected by whatever takes it over once the host is gone.
   SpawnJobProgram(path, job_ipc::kSweepArgument, -1, &pid, std::to_string(getpid()));
