@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -77,19 +76,7 @@ NAN_MODULE_INIT(Init) {
   static std::once_flag ahead;
   static std::atomic<bool> ahead_sweeps{false};
   if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) {
-    std::call_once(ahead, [] {
-      ahead_sweeps.store(JobProcess::StartOneAhead());
-      // The process started ahead ends with the host, and may do so before
-      // it has forked its sweep (a host that exits right after its load
-      // leaves it no time to start): a host that never called it starts a
-      // sweep as it exits, one that outlives it. Two sweeps at once settle
-      // each record once.
-      if (ahead_sweeps.load()) {
-        atexit([] {
-          if (!JobProcess::AheadWasCalled()) StartSweepProgramAtExit();
-        });
-      }
-    });
+    std::call_once(ahead, [] { ahead_sweeps.store(JobProcess::StartOneAhead()); });
   }
   static std::once_flag sweep;
   if (!ahead_sweeps.load()) std::call_once(sweep, StartSweep);

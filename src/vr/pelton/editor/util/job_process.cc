@@ -111,10 +111,6 @@ std::chrono::milliseconds StallLimit() {
 // tests' build a Node host by its environment.
 std::atomic<int64_t> cancel_limit_for_testing_ms{0};
 
-// Whether a process started ahead was given a call: it had forked its first
-// sweep by then (it sweeps before it attaches).
-std::atomic<bool> ahead_called{false};
-
 std::chrono::milliseconds CancelLimit() {
   const int64_t set = cancel_limit_for_testing_ms.load();
   static const std::chrono::milliseconds limit =
@@ -441,8 +437,6 @@ util::Status JobProcess::Wait() { return impl_->Wait(); }
 bool JobProcess::ReportedItsEnd() const { return impl_->ReportedItsEnd(); }
 void JobProcess::WhenExited(std::function<void()> action) { impl_->WhenExited(std::move(action)); }
 
-bool JobProcess::AheadWasCalled() { return ahead_called.load(); }
-
 void SetCancelLimitForTesting(std::chrono::milliseconds limit) {
   cancel_limit_for_testing_ms.store(limit.count());
 }
@@ -583,7 +577,6 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
   job_ipc::Writer out;
   job_ipc::WriteRunJob(run, &out);
   called_.store(true);
-  if (started_ahead_) ahead_called.store(true);
   std::string error;
   // The only message written on the caller's thread: nothing else is sent
   // before it, and the process reads it first.

@@ -181,10 +181,6 @@ class JobProcess {
   // that its start does not compete with the call. True when one was
   // started (its start sweeps, as every job program's does).
   static bool StartOneAhead();
-  // Whether a process started ahead was given a call, by which time it had
-  // forked its first sweep. One never called may have died with a host
-  // that exited right after its load before it got that far.
-  static bool AheadWasCalled();
   // After the short call `process` served: kept idle for the next when its
   // call ended cleanly and there is room, else ended (as the destructor
   // does, without waiting for its exit).
@@ -281,11 +277,6 @@ class JobProcess {
 //   fallback), a detached thread of the engine, which such a share holds
 //   for as long as it does not answer.
 void StartSweep();
-
-// The host, as it exits: the job program's sweep mode, where the program
-// can be started and serves; nothing in the host's own process, whose end
-// has begun.
-void StartSweepProgramAtExit();
 
 // The job program, at its start and before it starts any thread: from then
 // on this process's sweeps are forks of it (StartSweep).

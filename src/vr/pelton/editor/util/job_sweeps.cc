@@ -168,14 +168,6 @@ void ShareStderrWithEngine(pid_t engine) {
 
 void SweepAndExit() { WorkAndExit(dioptra::SweepRecordedFiles); }
 
-void StartSweepProgramAtExit() {
-  const std::string path = JobProcessPath();
-  if (path.empty() || access(path.c_str(), X_OK) != 0 || !ProgramUnusable(path).empty()) return;
-  pid_t pid = -1;
-  // Collected by whatever takes it over once the host is gone.
-  SpawnJobProgram(path, job_ipc::kSweepArgument, -1, &pid, std::to_string(getpid()));
-}
-
 void StartSweep() {
   StartSweepOrSettle(job_ipc::kSweepArgument, -1, "sweep of files left by ended processes",
                      dioptra::SweepRecordedFiles);
