@@ -268,7 +268,12 @@ test('a host that exits during a copy leaves no temporary file behind once the e
   }
   const hiddenLeft = () => fs.readdirSync(out).filter((n) => n.startsWith('.'));
   for (let i = 0; i < 300 && hiddenLeft().length > 0; i++) {
-    if (i % 50 === 0) spawnSync(process.execPath, ['-e', `require(${JSON.stringify(modulePath)})`], {env: process.env, timeout: 60000});
+    // Each next start lives a second: the process it starts as it loads,
+    // which sweeps, ends with it.
+    if (i % 50 === 0) {
+      spawnSync(process.execPath, ['-e', `require(${JSON.stringify(modulePath)}); setTimeout(() => {}, 1000)`],
+                {env: process.env, timeout: 60000});
+    }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.deepEqual(hiddenLeft(), []);
