@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/inject_metadata_job.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/lathe_config_util.h"
@@ -116,11 +118,54 @@ bool InitArgs(const Info& info, Request* request, Response* response, CallbackSl
   return false;
 }
 
+// A pool function's call, from its first turn on the pool to its answer.
+template <typename Response>
+struct PoolCall {
+  std::string method_name;
+  std::function<Response()> work;
+  ApiCallbackManager::Delivery deliver;
+  std::shared_ptr<LoopHold> hold;
+};
+
+// Runs the call's work on this thread (inside the room `budget` took for it,
+// when given) and delivers its response.
+template <typename Response>
+void Answer(PoolCall<Response>* call, IdleProcesses* budget = nullptr) {
+  std::unique_ptr<Response> response;
+  {
+    std::optional<IdleProcesses::Taken> taken;
+    if (budget != nullptr) taken.emplace(*budget);
+    response = std::make_unique<Response>(AnswerCatching(call->method_name, call->work));
+  }
+  // What the call freed goes back to the system before it answers: each
+  // pool thread allocates from an arena of its own, which glibc does not
+  // shrink by itself, and one probe of a file with hundreds of tracks
+  // would otherwise hold hundreds of megabytes for the life of the host.
+  malloc_trim(0);
+  call->deliver(std::move(response));
+  call->hold.reset();
+}
+
+// How a pool function's work takes its turn.
+enum class Turn {
+  // At once, on the pool.
+  kAny,
+  // A short call (a call in a job process): it takes a pool thread for its
+  // work only with room in the short calls' budget (IdleProcesses). While
+  // the budget is taken it waits queued there, in its turn, holding no
+  // thread: the pool's threads stay free for the calls that need no room.
+  kShortCall,
+};
+
 // Queues `work` on the pool; its response goes to the callback, if any. An
-// exception escaping `work` becomes the response's error status.
+// exception escaping `work` becomes the response's error status. For a
+// short call, `at_once` (when given) runs first on the pool and answers
+// without the budget's room where it can (a video information the host
+// keeps): such an answer takes no turn behind the calls that wait.
 template <typename Response>
 void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
-                    std::function<Response()> work) {
+                    std::function<Response()> work, Turn turn = Turn::kAny,
+                    std::function<std::optional<Response>()> at_once = nullptr) {
   LatheApi* api = LatheApi::GetInstance();
   // A pool the system left without threads (a task limit reached as it
   // started) is started again; while it has none, the call is answered at
@@ -136,17 +181,30 @@ void ScheduleAnswer(const std::string& method_name, CallbackSlot callback,
   // A call without a callback still writes files: the host does not end
   // in the middle of it.
   std::shared_ptr<LoopHold> hold = LoopHold::OfThisThread();
-  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work), hold]() mutable {
-    ApiCallbackManager::Delivery deliver =
-        api->callback_manager()->CreateApiCallback(std::move(*owned));
-    auto response = std::make_unique<Response>(AnswerCatching(method_name, work));
-    // What the call freed goes back to the system before it answers: each
-    // pool thread allocates from an arena of its own, which glibc does not
-    // shrink by itself, and one probe of a file with hundreds of tracks
-    // would otherwise hold hundreds of megabytes for the life of the host.
-    malloc_trim(0);
-    deliver(std::move(response));
-    hold.reset();
+  api->thread_pool()->Schedule([api, owned, method_name, work = std::move(work), hold, turn,
+                                at_once = std::move(at_once)]() mutable {
+    auto call = std::make_shared<PoolCall<Response>>(
+        PoolCall<Response>{method_name, std::move(work),
+                           api->callback_manager()->CreateApiCallback(std::move(*owned)),
+                           std::move(hold)});
+    if (turn == Turn::kAny) return Answer(call.get());
+    if (at_once) {
+      std::optional<Response> answer;
+      // One that fails is answered by the work, as it fails there.
+      if (util::RunCatching(method_name, [&] { answer = at_once(); }).ok() && answer) {
+        call->work = [answer = std::move(*answer)] { return answer; };
+        return Answer(call.get());
+      }
+    }
+    IdleProcesses& budget = IdleProcesses::Get();
+    // Its turn comes on the pool again: a job process ends with the thread
+    // that started it, and only the pool's threads live as long as the
+    // engine.
+    if (budget.StartOrQueue([api, call, &budget] {
+          api->thread_pool()->Schedule([call, &budget] { Answer(call.get(), &budget); });
+        })) {
+      Answer(call.get(), &budget);
+    }
   });
 }
 
@@ -169,10 +227,12 @@ JobManager::Callback UsageEventAtEnd(const Request& request, Job* job,
                                                           [usage] { return usage->Get(); });
 }
 
-// The common frame of the pool functions: the work goes to the pool, and the
-// immediate answer only says the request was accepted. The work runs in the
-// working folder and mask the caller had at its call (CallContext), not in
-// those it has by the time a pool thread takes the work up.
+// The common frame of the pool functions that run a short call (the photo
+// calls, the stitch calibration): the work goes to the pool in its turn
+// (Turn::kShortCall), and the immediate answer only says the request was
+// accepted. The work runs in the working folder and mask the caller had at
+// its call (CallContext), not in those it has by the time a pool thread
+// takes the work up.
 template <typename Request, typename Response>
 void PoolMethod(const Info& info, const std::string& method_name,
                 Response (*handler)(const Request&)) {
@@ -181,10 +241,13 @@ void PoolMethod(const Info& info, const std::string& method_name,
   CallbackSlot callback;
   if (!InitArgs(info, &request, &response, &callback, method_name)) return;
   const CallContext context = CallContext::OfThisProcess();
-  ScheduleAnswer<Response>(method_name, std::move(callback), [request, handler, context] {
-    const ScopedCallContext scoped(context);
-    return handler(request);
-  });
+  ScheduleAnswer<Response>(
+      method_name, std::move(callback),
+      [request, handler, context] {
+        const ScopedCallContext scoped(context);
+        return handler(request);
+      },
+      Turn::kShortCall);
   SetReturn(info, response);
 }
 
@@ -259,8 +322,9 @@ void LatheApi::GetVideoInfo(const Info& info) {
     SetReturn(info, util::InvalidArgumentError("No callback passed for GetVideoInfoRequest"));
     return;
   }
-  ScheduleAnswer<GetVideoInfoResponse>("GetVideoInfo", std::move(callback),
-                                       [request] { return HandleGetVideoInfo(request); });
+  ScheduleAnswer<GetVideoInfoResponse>(
+      "GetVideoInfo", std::move(callback), [request] { return HandleGetVideoInfo(request); },
+      Turn::kShortCall, [request] { return KeptVideoInfo(request); });
 }
 
 void LatheApi::GetFramePreview(const Info& info) {

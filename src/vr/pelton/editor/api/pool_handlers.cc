@@ -2,6 +2,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,7 @@ util::Status ServeVideoInfo(const GetVideoInfoRequest& request,
   return util::OkStatus();
 }
 
-GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
+std::optional<GetVideoInfoResponse> KeptVideoInfo(const GetVideoInfoRequest& request) {
   const std::string& path = request.input_video_path();
   GetVideoInfoResponse response = StatusOnly<GetVideoInfoResponse>(util::OkStatus());
   // Only a path answered before is examined here: a file never asked for is
@@ -236,6 +237,14 @@ GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
       AnsweredVideoInfo::Get().Find(path, FileVersion::Of(path), response.mutable_video_info())) {
     return response;
   }
+  return std::nullopt;
+}
+
+GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request) {
+  const std::string& path = request.input_video_path();
+  std::optional<GetVideoInfoResponse> kept = KeptVideoInfo(request);
+  if (kept) return *std::move(kept);
+  GetVideoInfoResponse response = StatusOnly<GetVideoInfoResponse>(util::OkStatus());
   std::string answer;
   util::Status status = RunReadingCall(job_ipc::CallKind::kVideoInfo, request, {path}, &answer);
   FileVersion version;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "thread/run_catching.h"
@@ -40,6 +41,9 @@ GetApplicationInfoResponse CheckForUpdate(const GetApplicationInfoResponse& acce
 // camera motion is recorded, and with spherical metadata its projection and
 // stereo mode.
 GetVideoInfoResponse HandleGetVideoInfo(const GetVideoInfoRequest& request);
+// The answer HandleGetVideoInfo kept for the file, while it is unchanged
+// (a stat); none for a file it has to read.
+std::optional<GetVideoInfoResponse> KeptVideoInfo(const GetVideoInfoRequest& request);
 GetStitchCalibrationResponse HandleGetStitchCalibration(const GetStitchCalibrationRequest& request);
 SplitStereoPhotoResponse HandleSplitStereoPhoto(const SplitStereoPhotoRequest& request);
 MergeStereoPhotoResponse HandleMergeStereoPhoto(const MergeStereoPhotoRequest& request);

@@ -145,17 +145,37 @@ uint64_t AvailableMemoryBytes(const std::string& root) {
 }
 
 IdleProcesses& IdleProcesses::Get() {
-  static IdleProcesses* const pool = new IdleProcesses;
+  static IdleProcesses* const pool =
+      new IdleProcesses(UsableCores(), [] { return AvailableMemoryBytes(); });
   return *pool;
 }
 
-IdleProcesses::IdleProcesses() : cores_(UsableCores()) {}
+IdleProcesses::IdleProcesses(int cores, std::function<uint64_t()> available_memory)
+    : cores_(cores), available_memory_(std::move(available_memory)) {}
+
+namespace {
+
+// The budget whose room, taken by StartOrQueue, this thread's next call
+// holds (IdleProcesses::Taken); null for none.
+thread_local IdleProcesses* room_taken_for_this_thread = nullptr;
+
+}  // namespace
+
+IdleProcesses::Taken::Taken(IdleProcesses& budget) : budget_(budget) {
+  room_taken_for_this_thread = &budget_;
+}
+
+IdleProcesses::Taken::~Taken() {
+  if (room_taken_for_this_thread != &budget_) return;
+  room_taken_for_this_thread = nullptr;
+  budget_.CallEnded();
+}
 
 bool IdleProcesses::RoomForAnother() {
   if (running_ == 0 && conversions_.empty()) return true;
   if (running_ >= cores_) return false;
   const uint64_t need = call_bytes_ != 0 ? call_bytes_ : kFirstCallBytes;
-  uint64_t room = AvailableMemoryBytes();
+  uint64_t room = available_memory_();
   // What a conversion holds is used already; what it may still take, up
   // to the most a conversion was seen to hold, is set aside too.
   for (const pid_t pid : conversions_) {
@@ -169,17 +189,119 @@ bool IdleProcesses::RoomForAnother() {
   return room / need >= static_cast<uint64_t>(running_) + 1;
 }
 
-void IdleProcesses::CallStarted() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!RoomForAnother()) call_ended_.wait_for(lock, kMemoryRecheck);
+void IdleProcesses::TakeRoom() {
   ++running_;
   most_at_once_ = std::max(most_at_once_, running_);
 }
 
+std::vector<std::function<void()>> IdleProcesses::AdmitWaiting() {
+  std::vector<std::function<void()>> resumes;
+  bool woken = false;
+  while (!waiting_.empty() && RoomForAnother()) {
+    const std::shared_ptr<Waiting> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    TakeRoom();
+    next->admitted = true;
+    if (next->resume) {
+      resumes.push_back(std::move(next->resume));
+    } else {
+      woken = true;
+    }
+  }
+  if (woken) admitted_.notify_all();
+  return resumes;
+}
+
+void IdleProcesses::RunResumes(std::vector<std::function<void()>> resumes) {
+  for (std::function<void()>& resume : resumes) resume();
+}
+
+void IdleProcesses::CallStarted() {
+  if (room_taken_for_this_thread == this) {
+    room_taken_for_this_thread = nullptr;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<std::function<void()>> resumes = AdmitWaiting();
+  if (waiting_.empty() && RoomForAnother()) {
+    TakeRoom();
+  } else {
+    const auto waiting = std::make_shared<Waiting>();
+    waiting_.push_back(waiting);
+    while (!waiting->admitted) {
+      // Those admitted ahead of this call start now, not once it does.
+      if (!resumes.empty()) {
+        lock.unlock();
+        RunResumes(std::exchange(resumes, {}));
+        lock.lock();
+        continue;
+      }
+      if (admitted_.wait_for(lock, kMemoryRecheck) == std::cv_status::timeout) {
+        resumes = AdmitWaiting();
+      }
+    }
+  }
+  lock.unlock();
+  RunResumes(std::move(resumes));
+}
+
 void IdleProcesses::CallEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   --running_;
-  call_ended_.notify_one();
+  std::vector<std::function<void()>> resumes = AdmitWaiting();
+  lock.unlock();
+  RunResumes(std::move(resumes));
+}
+
+bool IdleProcesses::StartOrQueue(std::function<void()> resume) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<std::function<void()>> resumes = AdmitWaiting();
+  const bool now = waiting_.empty() && RoomForAnother();
+  if (now) {
+    TakeRoom();
+  } else {
+    waiting_.push_back(std::make_shared<Waiting>(Waiting{std::move(resume)}));
+    if (!watching_) StartWatching();
+  }
+  lock.unlock();
+  RunResumes(std::move(resumes));
+  return now;
+}
+
+void IdleProcesses::StartWatching() {
+  KeepThisModuleLoaded();
+  try {
+    std::thread([this] { Watch(); }).detach();
+    watching_ = true;
+  } catch (const std::system_error& e) {
+    // Tried again with the next call queued.
+    LOG(WARNING) << "Cannot watch the memory for the calls that wait for it: " << e.what();
+  }
+}
+
+void IdleProcesses::Watch() {
+  // Not the name of the thread that started it (an API pool thread's).
+  pthread_setname_np(pthread_self(), "lathe_memwait");
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto queued = [](const std::shared_ptr<Waiting>& waiting) {
+    return waiting->resume != nullptr;
+  };
+  while (std::any_of(waiting_.begin(), waiting_.end(), queued)) {
+    lock.unlock();
+    std::this_thread::sleep_for(kMemoryRecheck);
+    lock.lock();
+    std::vector<std::function<void()>> resumes = AdmitWaiting();
+    if (resumes.empty()) continue;
+    lock.unlock();
+    RunResumes(std::move(resumes));
+    lock.lock();
+  }
+  watching_ = false;
+}
+
+size_t IdleProcesses::CallsWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
 }
 
 void IdleProcesses::NoteCallPeak(pid_t pid) {
@@ -196,11 +318,13 @@ void IdleProcesses::ConversionStarted(pid_t pid) {
 }
 
 void IdleProcesses::ConversionEnded(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   const auto it = std::find(conversions_.begin(), conversions_.end(), pid);
   if (it == conversions_.end()) return;
   conversions_.erase(it);
-  call_ended_.notify_one();
+  std::vector<std::function<void()>> resumes = AdmitWaiting();
+  lock.unlock();
+  RunResumes(std::move(resumes));
 }
 
 bool IdleProcesses::Empty() {

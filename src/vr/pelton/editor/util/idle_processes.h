@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,16 +39,52 @@ void KeepThisModuleLoaded();
 // call seen took (before any, kFirstCallBytes), with what a running
 // conversion may still take set aside. A call runs whatever the memory
 // only when no other call and no conversion runs: it is then the engine's
-// only work, and the host's last chance to serve it. The rest wait in
-// CallStarted for a call's or a conversion's end (or for memory to come
-// free).
+// only work, and the host's last chance to serve it. The rest wait, first
+// come first served, for a call's or a conversion's end (or for memory to
+// come free): on a thread of their own in CallStarted, or, for a call whose
+// thread serves others meanwhile (the API's pool: a burst waiting there
+// would hold every thread of the pool, and the calls that need no memory
+// behind it), queued by StartOrQueue without a thread.
 class IdleProcesses {
  public:
   static IdleProcesses& Get();
 
-  // Waits for room for one more call.
+  // A budget of its own, for tests: `cores` calls at most, and the memory
+  // `available_memory` answers (AvailableMemoryBytes for the engine's).
+  IdleProcesses(int cores, std::function<uint64_t()> available_memory);
+
+  // Waits for room for one more call (none where a Taken scope on this
+  // thread holds it already).
   void CallStarted();
   void CallEnded();
+
+  // Room for one more call, without waiting: true when taken now (nobody
+  // waits ahead); otherwise false, and `resume` runs once room is taken for
+  // the call, in its turn, on whichever thread gave room back (or the one
+  // that watches the memory), never under the budget's lock. `resume` only
+  // hands the call to the thread that runs it (a process started from a
+  // thread ends with that thread, and these come and go), which runs it
+  // inside a Taken scope. Calls queued when the host exits are dropped.
+  bool StartOrQueue(std::function<void()> resume);
+
+  // On the thread that runs a call StartOrQueue took room for, around the
+  // call: the call's CallStarted takes that room without waiting, and room
+  // left untaken at the scope's end (a call that needed no process after
+  // all) is given back.
+  class Taken {
+   public:
+    explicit Taken(IdleProcesses& budget);
+    ~Taken();
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+   private:
+    IdleProcesses& budget_;
+  };
+
+  // The calls waiting for room now, on threads or queued.
+  size_t CallsWaiting();
+
   // After a call served by the job process `pid`: what it took at most.
   void NoteCallPeak(pid_t pid);
 
@@ -85,7 +122,12 @@ class IdleProcesses {
     Clock::time_point since;
   };
 
-  IdleProcesses();
+  // A call waiting for room: a thread in CallStarted (no `resume`), or one
+  // StartOrQueue queued.
+  struct Waiting {
+    std::function<void()> resume;
+    bool admitted = false;
+  };
 
   // With the lock held. One thread at a time, only while there are more
   // than kKeptIdle; it ends with them.
@@ -93,8 +135,22 @@ class IdleProcesses {
   void Trim();
   // With the lock held: one more call may start now.
   bool RoomForAnother();
+  // With the lock held: room taken for one more call.
+  void TakeRoom();
+  // With the lock held: room taken for those waiting, in their turn, as
+  // long as there is some. Wakes the threads admitted; answers the resumes
+  // of those queued, to run once the lock is let go (RunResumes).
+  std::vector<std::function<void()>> AdmitWaiting();
+  static void RunResumes(std::vector<std::function<void()>> resumes);
+  // With the lock held, while calls are queued: a thread that looks at the
+  // memory every kMemoryRecheck until none is (it then ends). Without one
+  // (the system refused it), the queued calls still start at the next end
+  // of a call or a conversion.
+  void StartWatching();
+  void Watch();
 
   const int cores_;
+  const std::function<uint64_t()> available_memory_;
 
   std::mutex mutex_;
   // Oldest first.
@@ -102,7 +158,11 @@ class IdleProcesses {
   int running_ = 0;
   int most_at_once_ = 1;
   bool trimming_ = false;
-  std::condition_variable call_ended_;
+  // Oldest first.
+  std::deque<std::shared_ptr<Waiting>> waiting_;
+  bool watching_ = false;
+  // Signalled as threads waiting in CallStarted are admitted.
+  std::condition_variable admitted_;
   // The most a short call's job process was seen to hold; 0 before any
   // was.
   uint64_t call_bytes_ = 0;

@@ -2,16 +2,25 @@
 // made-up kernel files: the memory room short calls are budgeted by
 // (idle_processes.h), a process's activity and out-of-memory kills
 // (job_process_internal.h), and that a read that fails is a missing value.
+// And the short calls' turns in a budget whose memory the test sets.
 #include "vr/pelton/editor/util/idle_processes.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
@@ -221,6 +230,138 @@ TEST(OomKillCountsTest, CountsEachGroupUpToTheRootAndSkipsWhatCannotBeRead) {
   EXPECT_FALSE(OomKillBetween(want, later));
   ++later[root + "/sys/fs/cgroup/memory/group/host/memory.oom_control"];
   EXPECT_TRUE(OomKillBetween(want, later));
+}
+
+
+// A budget of `cores` calls whose memory is what `*memory` holds. Never
+// destroyed: the thread that watches its memory may look at it for a while
+// after a case ends.
+IdleProcesses& Budget(int cores, std::shared_ptr<std::atomic<uint64_t>> memory) {
+  return *new IdleProcesses(cores, [memory] { return memory->load(); });
+}
+
+// Whether `holds` comes true within a few seconds.
+bool Eventually(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The calls that started, in order.
+class Starts {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.push_back(name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+TEST(ShortCallTurnsTest, CallsWaitingStartFirstComeFirstServedOnThreadsOrQueued) {
+  // No memory to spare: a call runs only when nothing else does.
+  IdleProcesses& budget = Budget(8, std::make_shared<std::atomic<uint64_t>>(0));
+  budget.CallStarted();
+  Starts starts;
+  std::vector<std::thread> threads;
+  const std::vector<std::string> order = {"thread 1", "queued 1", "thread 2", "queued 2",
+                                          "queued 3"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string& name = order[i];
+    if (name.rfind("thread", 0) == 0) {
+      threads.emplace_back([&budget, &starts, name] {
+        budget.CallStarted();
+        starts.Add(name);
+      });
+    } else {
+      EXPECT_FALSE(budget.StartOrQueue([&starts, name] { starts.Add(name); })) << name;
+    }
+    ASSERT_TRUE(Eventually([&] { return budget.CallsWaiting() == i + 1; })) << name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(starts.names().empty()) << "a call started while another ran";
+  // Each end starts the next in line, and only that one.
+  for (size_t i = 0; i < order.size(); ++i) {
+    budget.CallEnded();
+    ASSERT_TRUE(Eventually([&] { return starts.names().size() >= i + 1; })) << order[i];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(starts.names().size(), i + 1) << "more than one started for one end";
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(starts.names(), order);
+  budget.CallEnded();
+  EXPECT_EQ(budget.CallsWaiting(), 0u);
+}
+
+TEST(ShortCallTurnsTest, AQueuedCallStartsWhenRoomComesFree) {
+  using Memory = std::atomic<uint64_t>;
+  struct Case {
+    const char* name;
+    std::function<void(IdleProcesses&)> take;
+    std::function<void(IdleProcesses&, Memory&)> give_back;
+  };
+  const Case cases[] = {
+      {"a call ends", [](IdleProcesses& budget) { budget.CallStarted(); },
+       [](IdleProcesses& budget, Memory&) { budget.CallEnded(); }},
+      {"a conversion ends", [](IdleProcesses& budget) { budget.ConversionStarted(getpid()); },
+       [](IdleProcesses& budget, Memory&) { budget.ConversionEnded(getpid()); }},
+      // Memory another program gave back, which tells nobody.
+      {"memory comes free while a call runs", [](IdleProcesses& budget) { budget.CallStarted(); },
+       [](IdleProcesses&, Memory& memory) { memory = uint64_t{1} << 40; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto memory = std::make_shared<Memory>(0);
+    IdleProcesses& budget = Budget(8, memory);
+    c.take(budget);
+    const auto started = std::make_shared<std::atomic<bool>>(false);
+    // Queued: the caller's thread goes on.
+    EXPECT_FALSE(budget.StartOrQueue([started] { *started = true; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(*started);
+    c.give_back(budget, *memory);
+    EXPECT_TRUE(Eventually([&] { return started->load(); }));
+    EXPECT_EQ(budget.CallsWaiting(), 0u);
+  }
+}
+
+TEST(ShortCallTurnsTest, RoomTakenForAQueuedCallIsItsCallsOrGivenBack) {
+  IdleProcesses& budget = Budget(8, std::make_shared<std::atomic<uint64_t>>(0));
+  budget.CallStarted();
+  Starts starts;
+  for (const char* name : {"first", "second"}) {
+    EXPECT_FALSE(budget.StartOrQueue([&starts, name] { starts.Add(name); }));
+  }
+  budget.CallEnded();
+  ASSERT_TRUE(Eventually([&] { return starts.names().size() == 1; }));
+  // The first's call, on a thread of its own as on the pool: it starts at
+  // once in the room taken for it (without it, it would wait behind the
+  // second for ever). Its end starts the second.
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  std::thread([&budget, ran = std::move(ran)]() mutable {
+    const IdleProcesses::Taken taken(budget);
+    budget.CallStarted();
+    budget.CallEnded();
+    ran.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return starts.names().size() == 2; }));
+  // The second needs no process after all: its room is given back, and the
+  // next call starts at once.
+  { const IdleProcesses::Taken unused(budget); }
+  EXPECT_TRUE(budget.StartOrQueue([] { ADD_FAILURE() << "queued though nothing ran"; }));
+  budget.CallEnded();
+  EXPECT_EQ(budget.CallsWaiting(), 0u);
 }
 
 }  // namespace
