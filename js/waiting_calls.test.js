@@ -15,7 +15,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawn} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 
 const {clipParts, clipWriter, modulePath, probeVideo, stereoPhoto} = require('./support/lathe');
 const {crashShim, literal} = require('./support/crash_steps');
@@ -85,6 +85,7 @@ function startHost(env) {
 test('short calls waiting for their turn hold no thread of the pool', async (t) => {
   const shim = crashShim(dir);
   if (!shim) return t.skip('no C compiler to build the crash shim');
+  if (spawnSync('taskset', ['-c', core, 'true']).status !== 0) return t.skip('no taskset to confine the host to a core');
   fs.mkdirSync(file('home'));
   const photo = stereoPhoto(file);
   const clip = clipWriter(file)('clip.mp4', [...clipParts.picture, ...clipParts.x264]);

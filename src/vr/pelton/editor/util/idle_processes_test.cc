@@ -234,10 +234,13 @@ TEST(OomKillCountsTest, CountsEachGroupUpToTheRootAndSkipsWhatCannotBeRead) {
 
 
 // A budget of `cores` calls whose memory is what `*memory` holds. Never
-// destroyed: the thread that watches its memory may look at it for a while
-// after a case ends.
+// destroyed (kept where the leak checker finds it): the thread that watches
+// its memory may look at it for a while after a case ends.
 IdleProcesses& Budget(int cores, std::shared_ptr<std::atomic<uint64_t>> memory) {
-  return *new IdleProcesses(cores, [memory] { return memory->load(); });
+  static auto* const kept = new std::vector<std::unique_ptr<IdleProcesses>>;
+  kept->push_back(
+      std::make_unique<IdleProcesses>(cores, [memory] { return memory->load(); }));
+  return *kept->back();
 }
 
 // Whether `holds` comes true within a few seconds.
