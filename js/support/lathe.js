@@ -506,6 +506,9 @@ const threadRefuser = (dir) => preloadShim(dir, 'thread_refuser');
 // A file that crashes whatever process opens it, and a trace of which
 // process opened which file (support/read_crash.c).
 const readCrash = (dir) => preloadShim(dir, 'read_crash');
+// Each thread's first allocation of libxml2's per-thread state refused
+// (support/xml_state_refuser.c).
+const xmlStateRefuser = (dir) => preloadShim(dir, 'xml_state_refuser');
 
 // ffprobe's width, height and decoded frame count of the first video
 // stream; null when ffprobe cannot read the file.
@@ -538,5 +541,5 @@ function fillDisk(folder, room) {
   return filler;
 }
 
-module.exports = {STEP_MS, fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, readCrash, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
+module.exports = {STEP_MS, fuseUnavailable, fillDisk, mountedAt, withStallingShare, startHost, waitForFile, loadOnly, addCammTrackTool, dnxhrScaleRequest, jobProcesses, processesAtLoad, peakKb, transcodeAlone, conversionRoads, FALLBACK, userFilesHost, renameRefuser, openFileGuard, threadRefuser, readCrash, xmlStateRefuser, probeVideo, stereoPhoto, mp4Boxes, sbsToTopBottomRequest, compareStitchedEyes, fisheyeView, modulePath, protos, type, encode, decode, FUNCTIONS, repoDir, binaryDir,
                   loadInTempHome, run, clipWriter, clipParts, jobsOf, psnrY};

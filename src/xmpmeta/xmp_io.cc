@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <libxml/parser.h>
+#include <libxml/threads.h>
 #include "xmpmeta/external/miniglog/glog/logging.h"
 #include "xmpmeta/md5.h"
 #include "xmpmeta/multi_picture_index.h"
@@ -275,6 +276,14 @@ xmlDocPtr ParseXmpPacket(const std::vector<std::string_view>& pieces, bool huge)
   }
   if (refused) XMP_LOG(WARNING) << "XMP packet with a document type declaration refused";
   return doc;
+}
+
+bool XmlStateReady() {
+  xmlInitParser();
+  if (xmlIsMainThread()) return true;
+  // A failed first try reports itself through the state, which libxml2
+  // then tries to make once more: that second one may have been made.
+  return xmlGetGlobalState() != nullptr || xmlGetGlobalState() != nullptr;
 }
 
 bool XmpIo::ReadJpeg(const std::string& filename, const ReadOptions& options) {

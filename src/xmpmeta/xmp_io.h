@@ -102,6 +102,12 @@ xmlDocPtr ParseXmpPacket(std::string_view text, bool huge);
 // read where they are.
 xmlDocPtr ParseXmpPacket(const std::vector<std::string_view>& pieces, bool huge);
 
+// Whether libxml2 can work on the calling thread. It makes its state for a
+// thread at that thread's first use, and where that allocation fails it
+// goes on through a null pointer: the process crashes. Made here first, so
+// that a caller can answer the failure instead.
+bool XmlStateReady();
+
 }  // namespace xmpmeta
 
 #endif  // XMPMETA_XMP_IO_H_

@@ -26,6 +26,7 @@
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/frame_preview_renderer.h"
 #include "vr/pelton/editor/util/job_process.h"
+#include "xmpmeta/xmp_io.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -347,6 +348,12 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
                           const std::function<void(const std::string& output)>& written,
                           const std::function<void()>& placed, std::string* response) {
   response->clear();
+  // The photo calls read and write XMP with libxml2 on this thread.
+  const bool xml = kind == CallKind::kSplitPhoto || kind == CallKind::kMergePhoto ||
+                   kind == CallKind::kConvertPhoto || kind == CallKind::kPhotoInfo;
+  if (xml && !xmpmeta::XmlStateReady()) {
+    return util::ResourceExhaustedError("Cannot allocate memory for the photo's metadata");
+  }
   // Let go at the call's end: nothing of the user's storage stays held once
   // the call is over.
   Outputs held(written, placed);
