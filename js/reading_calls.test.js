@@ -16,9 +16,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawnSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, readCrash, run, stereoPhoto, userFilesHost, withStallingShare} = require('./support/lathe');
+const {conversionRoads, modulePath, readCrash, run, stereoPhoto, userFilesHost, withStallingShare} =
+    require('./support/lathe');
 const {crashShim, killStopped, literal, shimmedHost, stereoLayout} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-reading-calls-'));
@@ -250,3 +251,51 @@ test('an injection into its own input opens nothing of the file in the host, als
          assert.deepEqual(opens.filter((o) => o.program !== 'dioptra_lathe_job'), [], `${c.name}: no open by the host`);
        }
      });
+
+// The same injection into a file on a share that stops answering: the
+// reading of its movie boxes and the rewrite wait in job processes, each
+// ended once it makes no progress, and the job fails; no thread of the
+// host's waits on the share, so process.exit ends the host at once.
+test('an injection into its own input on a share that stops answering holds neither the host nor its exit', async (t) => {
+  await withStallingShare(t, dir, 'stall-inplace', async ({mountpoint, control}) => {
+    const p = path.join(mountpoint, 'clip.mp4');
+    fs.copyFileSync(clip, p);
+    const script = `const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
+      const fs = require('node:fs');
+      const mod = require(${JSON.stringify(modulePath)});
+      fs.writeFileSync(${JSON.stringify(control)}, 'all');
+      const start = Date.now();
+      const queued = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', {
+        input_video_path: ${JSON.stringify(p)}, output_video_path: ${JSON.stringify(p)},
+        projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+        overwrite_projection_metadata: true})));
+      const poll = () => {
+        const s = decode('GetJobStatusResponse',
+                         mod.getJobStatus(encode('GetJobStatusRequest', {job_id: queued.job_status.job_id}))).job_status;
+        if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return setTimeout(poll, 20);
+        console.log(JSON.stringify({answer: s, ms: Date.now() - start, at: Date.now()}));
+        process.exit(0);
+      };
+      poll();`;
+    const log = file('stall-inplace.log');
+    const stderr = fs.openSync(log, 'w');
+    const host = spawn(process.execPath, ['-e', script], {
+      env: {...process.env, HOME: fs.mkdtempSync(file('home-')), XDG_CACHE_HOME: '', DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: '3000'},
+      stdio: ['ignore', 'pipe', stderr]});
+    fs.closeSync(stderr);
+    let out = '';
+    host.stdout.on('data', (d) => (out += d));
+    try {
+      await new Promise((resolve) => host.on('exit', resolve));
+      const gone = Date.now();
+      const {answer, ms, at} = JSON.parse(out.trim().split('\n').pop() || '{}');
+      assert.ok(answer, fs.readFileSync(log, 'utf8'));
+      assert.equal(answer.job_status, 'STATUS_FAILED', JSON.stringify(answer));
+      assert.match(answer.status.error_detail, /made no progress/);
+      assert.ok(ms < 60000, `answered after ${ms} ms`);
+      assert.ok(gone - at < 5000, `the host was gone ${gone - at} ms after process.exit`);
+    } finally {
+      fs.rmSync(control, {force: true});
+    }
+  });
+});
