@@ -1,7 +1,8 @@
 // One message body from the job process's socket, read as each kind of
 // message is read at its end (the job process reads the request, of any
 // call kind, pause and resume; the engine the answer, progress, the job's status and its
-// response, a video information's answer). Both
+// response, a video information's answer, the movie boxes of a file
+// rewritten in place). Both
 // processes are ours, but a damaged or half-written body must still be
 // refused, never read past; a body that reads must write back to the same
 // bytes, and a value that reads must be one its writer writes.
@@ -18,7 +19,7 @@ namespace ipc = vr_pelton::lathe::job_ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int kind = data[0] % 7;
+  const int kind = data[0] % 8;
   // An exact-size copy, so that reading past the body is caught.
   const std::vector<uint8_t> body(data + 1, data + size);
   const std::string bytes(body.begin(), body.end());
@@ -93,6 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_ASSERT(vr_pelton::lathe::ReadVideoInfoAnswer(
                         vr_pelton::lathe::VideoInfoAnswer(version, info), &again, &info_again) &&
                     again == version);
+      }
+      break;
+    }
+    case 7: {
+      // The movie boxes of a file an injection rewrites in place, in
+      // kJobDone's response.
+      ipc::MovieBoxes boxes;
+      if (ipc::ReadMovieBoxes(&in, &boxes)) {
+        FUZZ_ASSERT(boxes.read || (!boxes.whole && boxes.moovs.empty()));
+        ipc::WriteMovieBoxes(boxes, &out);
+        FUZZ_ASSERT(out.data() == bytes);
       }
       break;
     }

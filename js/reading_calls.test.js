@@ -8,15 +8,19 @@
 // is traced: the host opens none, a preview session's previews share one
 // process and its open decoder, and a cached video information opens
 // nothing. Where the job program is missing, the calls answer the same
-// from the host.
+// from the host. An injection into its own input has the file's movie
+// boxes read in a job process too, before the rewrite and after one whose
+// process died: the host opens none of its bytes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawnSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, readCrash, run, stereoPhoto, withStallingShare} = require('./support/lathe');
+const {conversionRoads, modulePath, readCrash, run, stereoPhoto, userFilesHost, withStallingShare} =
+    require('./support/lathe');
+const {crashShim, killStopped, literal, shimmedHost, stereoLayout} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-reading-calls-'));
 fs.chmodSync(dir, 0o755);
@@ -186,6 +190,110 @@ test('a share that stops answering holds the job process alone, and the call fai
         assert.equal(held, 0, 'no descriptor of the host\'s on the share');
         assert.equal(blocked, 0, 'no thread of the host\'s waits on the share');
       }
+    } finally {
+      fs.rmSync(control, {force: true});
+    }
+  });
+});
+
+// The job process killed at the entry of the rewrite's first write (the
+// append: nothing changed, the answer FAILED) or of its first sync (the new
+// movie box written whole: COMPLETED), as support/crash_at.c stops it. The
+// settling puts the file right without telling the host which box stands:
+// the host tells that from the file's movie boxes, read in a job process
+// as those before the rewrite were, and only that answers COMPLETED there.
+test('an injection into its own input opens nothing of the file in the host, also where its job process dies',
+     {skip: !shim}, async (t) => {
+       const crash = crashShim(dir);
+       if (!crash) return t.skip('no C compiler to build the test shim');
+       // Movie box last: the rewrite appends the new one.
+       const source = file('inplace-source.mp4');
+       run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=160x80:rate=10',
+                      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', source]);
+       const injected = 'side by side, tiled equirectangular';
+       const cases = [
+         {name: 'a rewrite that completes', status: 'STATUS_COMPLETED', injected: true},
+         {name: 'its job process killed before the append', at: ['write', 1], status: 'STATUS_FAILED', injected: false},
+         {name: 'its job process killed once the new box was written', at: ['sync', 1], status: 'STATUS_COMPLETED',
+          injected: true},
+       ];
+       for (const [i, c] of cases.entries()) {
+         const p = file(`inplace-traced-${i}.mp4`);
+         fs.copyFileSync(source, p);
+         const trace = file(`trace-inplace-${i}.txt`);
+         const env = {LD_PRELOAD: shim, READ_TRACE: trace, READ_TRACE_MARK: 'inplace-traced-'};
+         const steps = [{op: 'inject', request: {
+           input_video_path: p, output_video_path: p,
+           projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+           overwrite_projection_metadata: true}}];
+         let answers;
+         if (!c.at) {
+           ({answers} = userFilesHost(dir, jobRoad, steps, {env}));
+         } else {
+           const home = fs.mkdtempSync(file('home-'));
+           const real = fs.realpathSync(p);
+           const mark = file(`inplace-${i}.mark`);
+           const stopped = await shimmedHost(jobRoad, crash, {
+             home, roots: [path.dirname(real)], mark, steps, env, once: true, timeoutMs: 180000,
+             stopAt: {program: 'dioptra_lathe_job', kind: c.at[0], nth: c.at[1], pattern: `^${literal(real)}$`}});
+           assert.ok(stopped.stopped, `${c.name}: the shim never stopped the rewrite (${JSON.stringify(stopped.answers)})`);
+           const [, metKind] = fs.readFileSync(mark, 'utf8').trim().split('\t');
+           assert.equal(metKind, c.at[0], `${c.name}: where the shim stopped`);
+           ({answers} = await killStopped(stopped));
+         }
+         const answer = answers[0] || {};
+         assert.equal(answer.job_status, c.status, `${c.name}: ${JSON.stringify(answers)}`);
+         if (!c.injected) assert.match(JSON.stringify(answer), /killed by signal 9/, c.name);
+         assert.equal(stereoLayout(p), c.injected ? injected : null, c.name);
+         if (!c.injected) assert.ok(fs.readFileSync(p).equals(fs.readFileSync(source)), `${c.name}: as it was`);
+         const opens = traceLines(trace);
+         assert.ok(opens.some((o) => o.program === 'dioptra_lathe_job'), `${c.name}: a job process read it`);
+         assert.deepEqual(opens.filter((o) => o.program !== 'dioptra_lathe_job'), [], `${c.name}: no open by the host`);
+       }
+     });
+
+// The same injection into a file on a share that stops answering: the
+// reading of its movie boxes and the rewrite wait in job processes, each
+// ended once it makes no progress, and the job fails; no thread of the
+// host's waits on the share, so process.exit ends the host at once.
+test('an injection into its own input on a share that stops answering holds neither the host nor its exit', async (t) => {
+  await withStallingShare(t, dir, 'stall-inplace', async ({mountpoint, control}) => {
+    const p = path.join(mountpoint, 'clip.mp4');
+    fs.copyFileSync(clip, p);
+    const script = `const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
+      const fs = require('node:fs');
+      const mod = require(${JSON.stringify(modulePath)});
+      fs.writeFileSync(${JSON.stringify(control)}, 'all');
+      const start = Date.now();
+      const queued = decode('AddInjectMetadataJobResponse', mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', {
+        input_video_path: ${JSON.stringify(p)}, output_video_path: ${JSON.stringify(p)},
+        projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+        overwrite_projection_metadata: true})));
+      const poll = () => {
+        const s = decode('GetJobStatusResponse',
+                         mod.getJobStatus(encode('GetJobStatusRequest', {job_id: queued.job_status.job_id}))).job_status;
+        if (s.job_status === 'STATUS_QUEUED' || s.job_status === 'STATUS_PROCESSING') return setTimeout(poll, 20);
+        console.log(JSON.stringify({answer: s, ms: Date.now() - start, at: Date.now()}));
+        process.exit(0);
+      };
+      poll();`;
+    const log = file('stall-inplace.log');
+    const stderr = fs.openSync(log, 'w');
+    const host = spawn(process.execPath, ['-e', script], {
+      env: {...process.env, HOME: fs.mkdtempSync(file('home-')), XDG_CACHE_HOME: '', DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: '3000'},
+      stdio: ['ignore', 'pipe', stderr]});
+    fs.closeSync(stderr);
+    let out = '';
+    host.stdout.on('data', (d) => (out += d));
+    try {
+      await new Promise((resolve) => host.on('exit', resolve));
+      const gone = Date.now();
+      const {answer, ms, at} = JSON.parse(out.trim().split('\n').pop() || '{}');
+      assert.ok(answer, fs.readFileSync(log, 'utf8'));
+      assert.equal(answer.job_status, 'STATUS_FAILED', JSON.stringify(answer));
+      assert.match(answer.status.error_detail, /made no progress/);
+      assert.ok(ms < 60000, `answered after ${ms} ms`);
+      assert.ok(gone - at < 5000, `the host was gone ${gone - at} ms after process.exit`);
     } finally {
       fs.rmSync(control, {force: true});
     }

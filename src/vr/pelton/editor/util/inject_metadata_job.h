@@ -5,7 +5,10 @@
 // Made with its request, it runs whole in a job process (media_calls.h):
 // the checks of its files, the rewrite and the placement, so that a share
 // that stops answering holds that process alone, never the host; here when
-// that process cannot start.
+// that process cannot start. An injection into its input itself also has
+// the file's movie boxes read in a job process, before the rewrite and
+// after one whose process died (ServeMovieBoxes), to tell whether the new
+// metadata stands: the host never reads the user's file.
 //
 //   job_manager->AddJob(std::make_unique<InjectMetadataJob>(options, request), on_end);
 #ifndef VR_PELTON_EDITOR_UTIL_INJECT_METADATA_JOB_H_
@@ -44,6 +47,12 @@ class InjectMetadataJob : public Job {
   const std::string request_;
   const CallContext context_;
 };
+
+// The job process's side of a job_ipc::CallKind::kMovieBoxes call: the
+// movie boxes of the file at `request` (an absolute path), read without
+// parsing any box, as a serialized job_ipc::MovieBoxes in `*response` (not
+// read where the file cannot be). INTERNAL for a request no engine sends.
+util::Status ServeMovieBoxes(const std::string& request, std::string* response);
 
 }  // namespace lathe
 }  // namespace vr_pelton

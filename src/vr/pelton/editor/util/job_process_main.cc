@@ -2,7 +2,8 @@
 // writes the user's media whole (a conversion, or short calls one after
 // another: a metadata injection, a photo split, merge or conversion, or a
 // call that only reads: a photo's or a video's information, a calibration,
-// a preview session's previews), away from the host's process and its forks
+// a preview session's previews, the movie boxes of a file an injection
+// rewrites in place), away from the host's process and its forks
 // (see job_process.h; the wire is job_process_protocol.h's), the user's
 // files included: their checks, the temporary files, their placement and
 // records. The engine starts it with the socket on descriptor 3 and its own

@@ -109,6 +109,7 @@ const char* CallKindName(CallKind kind) {
     case CallKind::kVideoInfo: return "video information";
     case CallKind::kStitchCalibration: return "stitch calibration";
     case CallKind::kFramePreview: return "frame preview";
+    case CallKind::kMovieBoxes: return "reading of the movie boxes";
   }
   return "call";
 }
@@ -164,6 +165,42 @@ void WriteOutputWritten(const std::string& output, Writer* out) { out->String(ou
 bool ReadOutputWritten(Reader* in, std::string* output) {
   *output = in->String();
   return in->AtEnd() && !output->empty();
+}
+
+void WriteMovieBoxes(const MovieBoxes& boxes, Writer* out) {
+  out->U32(boxes.read ? 1 : 0);
+  out->U32(boxes.whole ? 1 : 0);
+  out->U32(static_cast<uint32_t>(boxes.moovs.size()));
+  for (const auto& [at, size] : boxes.moovs) {
+    out->I64(static_cast<int64_t>(at));
+    out->I64(static_cast<int64_t>(size));
+  }
+  out->I64(static_cast<int64_t>(boxes.device));
+  out->I64(static_cast<int64_t>(boxes.inode));
+  out->U32(boxes.numbers_kept ? 1 : 0);
+}
+
+bool ReadMovieBoxes(Reader* in, MovieBoxes* boxes) {
+  const uint32_t read = in->U32();
+  const uint32_t whole = in->U32();
+  const uint32_t count = in->U32();
+  if (!in->ok() || read > 1 || whole > 1) return false;
+  boxes->read = read == 1;
+  boxes->whole = whole == 1;
+  // Each box takes 16 bytes: a count beyond what the body holds stops at
+  // its end.
+  boxes->moovs.clear();
+  for (uint32_t i = 0; i < count && in->ok(); ++i) {
+    const uint64_t at = static_cast<uint64_t>(in->I64());
+    const uint64_t size = static_cast<uint64_t>(in->I64());
+    if (in->ok()) boxes->moovs.push_back({at, size});
+  }
+  boxes->device = static_cast<uint64_t>(in->I64());
+  boxes->inode = static_cast<uint64_t>(in->I64());
+  const uint32_t numbers_kept = in->U32();
+  boxes->numbers_kept = numbers_kept == 1;
+  // A file that could not be read says nothing of its boxes.
+  return in->AtEnd() && numbers_kept <= 1 && (boxes->read || (!boxes->whole && count == 0));
 }
 
 void WritePause(bool paused, Writer* out) { out->I32(paused ? 1 : 0); }

@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/task/status.h"
 
@@ -40,7 +42,7 @@ namespace job_ipc {
 
 // Raised whenever a message's layout changes: the engine then refuses a job
 // process of another build instead of misreading it.
-constexpr uint32_t kProtocolVersion = 11;
+constexpr uint32_t kProtocolVersion = 12;
 
 // The executable's file name; it is installed beside the engine's module.
 constexpr char kProgramFileName[] = "dioptra_lathe_job";
@@ -95,11 +97,13 @@ enum class MessageType : uint32_t {
 // What a kRunJob asks for, and what its request is: a serialized
 // AddTranscodeJobRequest, AddInjectMetadataJobRequest, SplitStereoPhotoRequest,
 // MergeStereoPhotoRequest, ConvertStereoPhotoRequest, GetPhotoInfoRequest,
-// GetVideoInfoRequest, GetStitchCalibrationRequest or GetFramePreviewRequest.
+// GetVideoInfoRequest, GetStitchCalibrationRequest or GetFramePreviewRequest;
+// kMovieBoxes' is a path.
 // The reading calls answer in kJobDone's response, when the status is OK: a
 // serialized GetPhotoInfoResponse_PhotoInfo, StereoCameraCalibration or
 // JpegImage; getVideoInfo's the version of the file it read and its
-// information (VideoInfoAnswer, media_calls.h).
+// information (VideoInfoAnswer, media_calls.h); kMovieBoxes' a MovieBoxes
+// (WriteMovieBoxes).
 enum class CallKind : uint32_t {
   kTranscode = 1,
   kInject = 2,
@@ -112,9 +116,14 @@ enum class CallKind : uint32_t {
   // One of a preview session's: the process keeps its decoders open for
   // the session's next, and serves no other call while it does.
   kFramePreview = 9,
+  // The top-level box headers of the file at the request's path (absolute),
+  // for an injection that rewrites its input in place: the engine tells
+  // from them, before the rewrite and after one whose process died, whether
+  // the new movie box stands, and never reads the user's file itself.
+  kMovieBoxes = 10,
 };
 // The last kind: a reader refuses any beyond.
-constexpr CallKind kLastCallKind = CallKind::kFramePreview;
+constexpr CallKind kLastCallKind = CallKind::kMovieBoxes;
 // A name for log lines and messages ("conversion", "injection", ...).
 const char* CallKindName(CallKind kind);
 
@@ -217,6 +226,36 @@ bool ReadStatus(Reader* in, util::Status* status);
 // response (empty for a call whose response is its status alone).
 void WriteDone(const util::Status& status, const std::string& response, Writer* out);
 bool ReadDone(Reader* in, util::Status* status, std::string* response);
+
+// kMovieBoxes' answer: what a file's top-level boxes say of its movie
+// boxes, and which file was read.
+struct MovieBoxes {
+  // The headers could be read, each box whole; false for a file that could
+  // not be opened or read (nothing else is then set).
+  bool read = false;
+  // The boxes cover the file to its end.
+  bool whole = false;
+  // Where each movie box starts, and its size, in order.
+  std::vector<std::pair<uint64_t, uint64_t>> moovs;
+  // The file read, and whether its file system keeps inode numbers.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool numbers_kept = true;
+  // The same boxes, whichever file holds them.
+  bool operator==(const MovieBoxes& other) const {
+    return read == other.read && whole == other.whole && moovs == other.moovs;
+  }
+  // Whether `other` was read from another file than this one: the name
+  // then leads elsewhere (another user who may write the folder moved the
+  // file away and put another at its name), and what it holds tells
+  // nothing of the rewrite.
+  bool AnotherFileThan(const MovieBoxes& other) const {
+    return read && other.read &&
+           (device != other.device || (numbers_kept && inode != other.inode));
+  }
+};
+void WriteMovieBoxes(const MovieBoxes& boxes, Writer* out);
+bool ReadMovieBoxes(Reader* in, MovieBoxes* boxes);
 
 struct Message {
   MessageType type{};

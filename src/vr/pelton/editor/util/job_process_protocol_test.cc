@@ -116,6 +116,14 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   run.umask = 077;
   run.sweep_first = true;
   run.usage_record = true;
+  MovieBoxes boxes;
+  boxes.read = true;
+  boxes.whole = true;
+  // Beyond 4 GiB, and a device number with its top bit set.
+  boxes.moovs = {{32, 1000}, {uint64_t{5} << 32, 70000}};
+  boxes.device = uint64_t{1} << 63 | 0x801;
+  boxes.inode = 1234567;
+  boxes.numbers_kept = false;
   struct Case {
     const char* name;
     std::string body;
@@ -181,6 +189,20 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
          std::string response = "not read";
          return ReadDone(in, &status, &response) && status.ok() && response.empty();
        }},
+      {"movie boxes", body([&](Writer* out) { WriteMovieBoxes(boxes, out); }),
+       [&](Reader* in) {
+         MovieBoxes back;
+         back.numbers_kept = true;
+         return ReadMovieBoxes(in, &back) && back == boxes && back.device == boxes.device &&
+                back.inode == boxes.inode && !back.numbers_kept;
+       }},
+      {"movie boxes, unread", body([](Writer* out) { WriteMovieBoxes(MovieBoxes(), out); }),
+       [](Reader* in) {
+         MovieBoxes back;
+         back.read = true;
+         back.moovs = {{1, 2}};
+         return ReadMovieBoxes(in, &back) && back == MovieBoxes() && back.numbers_kept;
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +267,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     uint32_t sweep_first;
     uint32_t usage_record;
   } kBadRuns[] = {{0u, "/", 022, 0u, 0u},
-                  {10u, "/", 022, 0u, 0u},
+                  {11u, "/", 022, 0u, 0u},
                   {0xffffffffu, "/", 022, 0u, 0u},
                   {5u, "photos", 022, 0u, 0u},
                   {5u, std::string("/tmp\0/etc", 9), 022, 0u, 0u},
@@ -273,7 +295,7 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
   for (CallKind kind : {CallKind::kTranscode, CallKind::kInject, CallKind::kSplitPhoto,
                         CallKind::kMergePhoto, CallKind::kConvertPhoto, CallKind::kPhotoInfo,
                         CallKind::kVideoInfo, CallKind::kStitchCalibration,
-                        CallKind::kFramePreview}) {
+                        CallKind::kFramePreview, CallKind::kMovieBoxes}) {
     RunJob sent;
     sent.kind = kind;
     sent.request = "request";
@@ -284,6 +306,44 @@ TEST(JobProcessProtocolTest, BodiesReadBackAndBrokenOnesAreRefused) {
     EXPECT_TRUE(ReadRunJob(&in, &back)) << CallKindName(kind);
     EXPECT_EQ(back.kind, kind) << CallKindName(kind);
     EXPECT_STRNE(CallKindName(kind), "call");
+  }
+  // Movie boxes with a flag no writer writes, and an unread file that
+  // would say something of its boxes.
+  const struct {
+    uint32_t read;
+    uint32_t whole;
+    uint32_t count;
+    uint32_t numbers_kept;
+  } kBadBoxes[] = {{2u, 0u, 0u, 1u}, {1u, 2u, 0u, 1u}, {1u, 0u, 0u, 2u},
+                   {0u, 1u, 0u, 1u}, {0u, 0u, 1u, 1u}};
+  for (const auto& bad : kBadBoxes) {
+    Writer out;
+    out.U32(bad.read);
+    out.U32(bad.whole);
+    out.U32(bad.count);
+    for (uint32_t i = 0; i < bad.count; ++i) {
+      out.I64(8);
+      out.I64(100);
+    }
+    out.I64(1);
+    out.I64(2);
+    out.U32(bad.numbers_kept);
+    Reader in(out.data());
+    MovieBoxes back;
+    EXPECT_FALSE(ReadMovieBoxes(&in, &back))
+        << bad.read << " " << bad.whole << " " << bad.count << " " << bad.numbers_kept;
+  }
+  // A count beyond what the body holds ends at its end.
+  {
+    Writer out;
+    out.U32(1);
+    out.U32(1);
+    out.U32(0xffffffffu);
+    out.I64(8);
+    out.I64(100);
+    Reader in(out.data());
+    MovieBoxes back;
+    EXPECT_FALSE(ReadMovieBoxes(&in, &back));
   }
   // Without a folder (the caller's was removed): read as sent.
   {

@@ -25,6 +25,7 @@
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/frame_preview_renderer.h"
+#include "vr/pelton/editor/util/inject_metadata_job.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "xmpmeta/xmp_io.h"
 
@@ -379,6 +380,7 @@ util::Status RunMediaCall(CallKind kind, const std::string& request,
     case CallKind::kFramePreview:
       status = ReadingCall<GetFramePreviewRequest, JpegImage>(request, response, RenderPreview);
       break;
+    case CallKind::kMovieBoxes: status = ServeMovieBoxes(request, response); break;
     case CallKind::kTranscode:
       status = util::InternalError("A conversion is not a media call");
       break;
