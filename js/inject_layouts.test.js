@@ -229,7 +229,7 @@ test('a 96 kHz PCM QuickTime movie reads and takes metadata', async () => {
 
 // The copy runs in the job process, which ends with the host: what it was
 // writing is left to the sweep of files ended processes left, which the
-// next start of the engine runs.
+// next start of the engine runs, however soon that start exits.
 test('a host that exits during a copy leaves no temporary file behind once the engine starts again', async () => {
   // A clip followed by 96 MiB of free space, so the copy takes a while.
   const input = file('long.mp4');
@@ -257,24 +257,35 @@ test('a host that exits during a copy leaves no temporary file behind once the e
     }
     console.log('the copy was not seen');
   `;
-  const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: process.env, timeout: 180000});
-  assert.equal(child.status, 0, child.stderr);
-  assert.match(child.stdout, /exiting during the copy/);
-  // The copy may have taken the name before the kill landed: then whole.
   const placed = path.join(out, 'out.mp4');
-  if (fs.existsSync(placed)) {
-    assert.equal(framemd5(placed), framemd5(input), 'what took the output\'s name is the whole copy');
-    assert.notEqual(projection(placed), null);
-  }
   const hiddenLeft = () => fs.readdirSync(out).filter((n) => n.startsWith('.'));
-  for (let i = 0; i < 300 && hiddenLeft().length > 0; i++) {
-    // Each next start lives a second: the process it starts as it loads,
-    // which sweeps, ends with it.
-    if (i % 50 === 0) {
-      spawnSync(process.execPath, ['-e', `require(${JSON.stringify(modulePath)}); setTimeout(() => {}, 1000)`],
-                {env: process.env, timeout: 60000});
+  const cache = path.join(process.env.XDG_CACHE_HOME || path.join(process.env.HOME, '.cache'), 'DIOPTRA Lathe');
+  const records = () => (fs.existsSync(cache) ? fs.readdirSync(cache) : []).filter((n) => n.startsWith('file-record-'));
+  for (let attempt = 0; attempt < 3 && hiddenLeft().length === 0; attempt++) {
+    const child = spawnSync(process.execPath, ['-e', script], {encoding: 'utf8', env: process.env, timeout: 180000});
+    assert.equal(child.status, 0, child.stderr);
+    assert.match(child.stdout, /exiting during the copy/);
+    // The copy may have taken the name before the kill landed: then whole,
+    // and the host is killed again during another copy.
+    if (fs.existsSync(placed)) {
+      assert.equal(framemd5(placed), framemd5(input), 'what took the output\'s name is the whole copy');
+      assert.notEqual(projection(placed), null);
+      fs.rmSync(placed);
     }
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.notDeepEqual(hiddenLeft(), [], 'the killed copy left its partial file');
+  assert.notDeepEqual(records(), [], 'and its record');
+  // Starts that load the module and exit at once, calling nothing, as a
+  // script that only checks the install does: the first settles the
+  // leftover, or the next should the first come while the killed copy's
+  // process still held it.
+  const settled = () => hiddenLeft().length === 0 && records().length === 0;
+  for (let start = 0; start < 2 && !settled(); start++) {
+    const quick = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(modulePath)})`],
+                            {encoding: 'utf8', env: process.env, timeout: 60000});
+    assert.equal(quick.status, 0, quick.stderr);
+    for (let i = 0; i < 200 && !settled(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.deepEqual(hiddenLeft(), []);
+  assert.deepEqual(records(), [], 'its record dropped');
 });

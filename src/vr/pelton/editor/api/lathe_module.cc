@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -76,7 +77,12 @@ NAN_MODULE_INIT(Init) {
   static std::once_flag ahead;
   static std::atomic<bool> ahead_sweeps{false};
   if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) {
-    std::call_once(ahead, [] { ahead_sweeps.store(JobProcess::StartOneAhead()); });
+    std::call_once(ahead, [] {
+      ahead_sweeps.store(JobProcess::StartOneAhead());
+      // That process ends with the host, which may exit before it has
+      // forked its sweep: the host then sweeps as it exits.
+      if (ahead_sweeps.load()) atexit(SweepAtExitInPlaceOfAhead);
+    });
   }
   static std::once_flag sweep;
   if (!ahead_sweeps.load()) std::call_once(sweep, StartSweep);

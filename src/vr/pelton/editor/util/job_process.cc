@@ -130,6 +130,12 @@ void NoteHostExit() {
   host_exiting = true;
 }
 
+// The first process started ahead, by its id once started, and whether it
+// said that it forked its sweep (JobProcess::StartedAheadYetToSweep).
+std::atomic<bool> any_started_ahead{false};
+std::atomic<pid_t> first_ahead{0};
+std::atomic<bool> first_ahead_swept{false};
+
 // The job program found unusable (it could not start, crashed before it
 // answered, answered what it should not, or did not answer): the path and
 // why. For the host's life no call waits for it again; the engine does the
@@ -204,7 +210,10 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   util::Status StartAhead() {
     kind_ = job_ipc::CallKind::kInject;
     started_ahead_ = true;
-    return Spawn();
+    first_ahead_ = !any_started_ahead.exchange(true);
+    const util::Status status = Spawn();
+    if (first_ahead_ && status.ok()) first_ahead.store(pid_);
+    return status;
   }
   pid_t pid() const { return pid_; }
   // Started, and never given a call: a conversion may take it (a pause or
@@ -271,6 +280,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   std::atomic<bool> called_{false};
   // Started at the load, before any call (StartAhead).
   bool started_ahead_ = false;
+  // The host's first started so (StartedAheadYetToSweep).
+  bool first_ahead_ = false;
   // AskForUsageRecord.
   std::atomic<bool> usage_record_wanted_{false};
   // Closed when the last of this object's users (the object, the thread
@@ -401,6 +412,10 @@ bool JobProcess::StartOneAhead() {
   // One kept meanwhile serves instead; this one leaves.
   IdleProcesses::Get().Keep(std::move(next), /*only_when_empty=*/true);
   return true;
+}
+
+pid_t JobProcess::StartedAheadYetToSweep() {
+  return first_ahead_swept.load() ? 0 : first_ahead.load();
 }
 
 void JobProcess::AfterShortCall(std::unique_ptr<JobProcess> process) {
@@ -1084,6 +1099,13 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
       if (call_ != CallStep::kUnanswered) return false;
       call_ = CallStep::kRunning;
       reply_version_ = version;
+      break;
+    }
+    case MessageType::kSweepStarted: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Its first word, once.
+      if (words_ != 1 || !in.AtEnd()) return false;
+      if (first_ahead_) first_ahead_swept.store(true);
       break;
     }
     case MessageType::kJobProgress: {

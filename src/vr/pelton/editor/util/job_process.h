@@ -181,6 +181,11 @@ class JobProcess {
   // that its start does not compete with the call. True when one was
   // started (its start sweeps, as every job program's does).
   static bool StartOneAhead();
+  // The first process started ahead (the one at the load) while it has not
+  // said that it forked its sweep (kSweepStarted); 0 once it has, or where
+  // none started. It ends with the host, which may exit before it got that
+  // far (SweepAtExitInPlaceOfAhead).
+  static pid_t StartedAheadYetToSweep();
   // After the short call `process` served: kept idle for the next when its
   // call ended cleanly and there is room, else ended (as the destructor
   // does, without waiting for its exit).
@@ -276,7 +281,14 @@ class JobProcess {
 //   program cannot be started or is unusable (ProgramUnusable: the in-host
 //   fallback), a detached thread of the engine, which such a share holds
 //   for as long as it does not answer.
-void StartSweep();
+// True where it started in a process of its own (forked, or the program).
+bool StartSweep();
+
+// The host, as it exits: where the process it started ahead at its load
+// has not said that it forked its sweep (StartedAheadYetToSweep), and runs
+// the job program itself, the program's sweep mode, which outlives the
+// host; else nothing. Never in the host's own process, whose end has begun.
+void SweepAtExitInPlaceOfAhead();
 
 // The job program, at its start and before it starts any thread: from then
 // on this process's sweeps are forks of it (StartSweep).

@@ -407,13 +407,16 @@ int main(int argc, char** argv) {
   // engine's death can end this process (AttachToEngine asks for that), so
   // that a host that exits right after its load, which started this one
   // ahead, still has its leftovers swept.
+  bool swept = false;
   if (argc == 2) {
     vr_pelton::lathe::MarkThisProcessTheJobProgram();
     vr_pelton::lathe::ShareStderrWithEngine(static_cast<pid_t>(std::strtol(argv[1], nullptr, 10)));
-    vr_pelton::lathe::StartSweep();
+    swept = vr_pelton::lathe::StartSweep();
   }
   const int attached = job_ipc::AttachToEngine(argc, argv);
   if (attached != 0) return attached;
+  // A host that exits before it hears this sweeps in this process's place.
+  if (swept) vr_pelton::lathe::Send(job_ipc::MessageType::kSweepStarted, std::string());
   // What this process leaves when it dies is its engine's to settle.
   dioptra::SetRecordEngine(getppid());
   // A call that waits for another writer of its output (up to minutes) is

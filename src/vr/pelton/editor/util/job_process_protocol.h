@@ -7,6 +7,7 @@
 // read by one pair of functions below.
 //
 //   engine                                 job process
+//                                      <-  kSweepStarted (at its start, once)
 //   kRunJob (log settings, the call's
 //            kind, request, working
 //            folder and umask)         ->
@@ -92,6 +93,11 @@ enum class MessageType : uint32_t {
   // call, with the facts of its input videos, which the host does not read
   // itself (it would touch the user's storage on its JavaScript thread).
   kUsageRecord = 22,
+  // Empty. Once, at the process's start, before anything else it sends: it
+  // has forked its sweep of what ended processes left, which outlives the
+  // engine. Until then the process ends with the engine, and a host that
+  // exits at once may end it before it got that far.
+  kSweepStarted = 23,
 };
 
 // What a kRunJob asks for, and what its request is: a serialized

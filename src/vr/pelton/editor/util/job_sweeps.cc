@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,9 +169,29 @@ void ShareStderrWithEngine(pid_t engine) {
 
 void SweepAndExit() { WorkAndExit(dioptra::SweepRecordedFiles); }
 
-void StartSweep() {
-  StartSweepOrSettle(job_ipc::kSweepArgument, -1, "sweep of files left by ended processes",
-                     dioptra::SweepRecordedFiles);
+bool StartSweep() {
+  return StartSweepOrSettle(job_ipc::kSweepArgument, -1, "sweep of files left by ended processes",
+                            dioptra::SweepRecordedFiles);
+}
+
+void SweepAtExitInPlaceOfAhead() {
+  const pid_t ahead = JobProcess::StartedAheadYetToSweep();
+  if (ahead <= 0) return;
+  const std::string path = JobProcessPath();
+  if (path.empty() || !ProgramUnusable(path).empty() || access(path.c_str(), X_OK) != 0) return;
+  // Only where `ahead` runs the program itself (its spawn returned once it
+  // had): one that runs anything else (a broken install's program, which
+  // never gets as far as to say so) must not outlive the host, nor may a
+  // sweep it would start.
+  struct stat running, program;
+  if (stat(("/proc/" + std::to_string(ahead) + "/exe").c_str(), &running) != 0 ||
+      stat(path.c_str(), &program) != 0 || running.st_dev != program.st_dev ||
+      running.st_ino != program.st_ino) {
+    return;
+  }
+  pid_t pid = -1;
+  // Collected by whatever takes it over once the host is gone.
+  SpawnJobProgram(path, job_ipc::kSweepArgument, -1, &pid, std::to_string(getpid()));
 }
 
 }  // namespace lathe
