@@ -46,8 +46,9 @@ constexpr auto kDeadJobSettleWait = std::chrono::seconds(60);
 // stopped answering, or waiting for a record another holds). The settling
 // goes on: it holds the record, and with it the output's name, until done.
 constexpr int kSettleStillLooks = 5;
-// Where the settling process cannot be watched (no list of this thread's
-// children in /proc), a cancelled job's answer waits for it this long.
+// Where the settling process cannot be found to be watched (no list of this
+// thread's children in /proc), a cancelled job's answer waits for it this
+// long.
 constexpr auto kUnwatchedSettleWait = std::chrono::seconds(2);
 
 // Waits until `process` has exited and been collected, up to
@@ -114,9 +115,10 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
   return true;
 }
 
-// The settling process this thread just started for `dead`: the child of
-// this thread whose argument names that process. 0 where none is found (a
-// kernel that keeps no list of a thread's children).
+// The settling process this thread started for `dead`: the child of this
+// thread whose argument names that process. 0 where none is found (a
+// kernel that keeps no list of a thread's children; a child whose exec has
+// not set its arguments yet).
 pid_t SettlingProcessOf(pid_t dead) {
   std::string children;
   const long thread = syscall(SYS_gettid);
@@ -209,19 +211,23 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
     left(true);
     return placed;
   }
-  auto deadline = std::chrono::steady_clock::now() + kDeadJobSettleWait;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadJobSettleWait;
   std::function<bool()> worth_waiting;
   if (cancelled) {
-    const pid_t settling = SettlingProcessOf(dead);
-    if (settling > 0) {
-      auto last = std::make_shared<Activity>();
-      auto still = std::make_shared<int>(0);
-      worth_waiting = [settling, last, still] {
-        return SettlingMoves(settling, last.get(), still.get());
-      };
-    } else {
-      deadline = std::min(deadline, std::chrono::steady_clock::now() + kUnwatchedSettleWait);
-    }
+    // Found at a later look where its arguments are not there yet (it is
+    // still in its exec).
+    struct Watch {
+      pid_t settling = 0;
+      Activity last;
+      int still = 0;
+    };
+    auto watch = std::make_shared<Watch>();
+    const auto unwatched_until = std::chrono::steady_clock::now() + kUnwatchedSettleWait;
+    worth_waiting = [dead, watch, unwatched_until] {
+      if (watch->settling <= 0) watch->settling = SettlingProcessOf(dead);
+      if (watch->settling <= 0) return std::chrono::steady_clock::now() < unwatched_until;
+      return SettlingMoves(watch->settling, &watch->last, &watch->still);
+    };
   }
   if (!ReadSettled(told[0], deadline, worth_waiting, &placed)) {
     LOG(WARNING) << "What job process " << dead << " left is not settled yet; it is "
