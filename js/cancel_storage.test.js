@@ -13,8 +13,9 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, FALLBACK, jobsOf, modulePath, probeVideo: probe, repoDir, run, userFilesHost, encode, decode,
-       withStallingShare: stallingShareIn} = require('./support/lathe');
+const {conversionRoads, FALLBACK, jobsOf, modulePath, probeVideo: probe, renameRefuser, repoDir, run, userFilesHost,
+       encode, decode, withStallingShare: stallingShareIn} = require('./support/lathe');
+const {crashShim, literal, records} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-storage-'));
 fs.chmodSync(dir, 0o755);
@@ -22,6 +23,7 @@ test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
 const file = (name) => path.join(dir, name);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
+const sha256 = (p) => crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
 const hidden = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.'));
 // A share of this file's own whose closes, or all calls, stall on demand.
 const withStallingShare = (t, name, body) => stallingShareIn(t, dir, name, body);
@@ -237,7 +239,7 @@ test('a cancel on a share whose close stalls ends the job, and the queue goes on
 // report it was gone. A job process or sweep held by a share keeps the
 // host's standard error open: the host's exit is timed, not the end of its
 // output, and its log is read from a file.
-async function hostRunning(script, home) {
+async function hostRunning(script, home, env = {}) {
   const code = `const {encode, decode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
     const fs = require('node:fs');
     const mod = require(${JSON.stringify(modulePath)});
@@ -245,7 +247,7 @@ async function hostRunning(script, home) {
     ${script}`;
   const logFile = fs.mkdtempSync(path.join(dir, 'log-')) + '/stderr';
   const logFd = fs.openSync(logFile, 'w');
-  const host = spawn(process.execPath, ['-e', code], {env: {...process.env, HOME: home, XDG_CACHE_HOME: ''},
+  const host = spawn(process.execPath, ['-e', code], {env: {...process.env, HOME: home, XDG_CACHE_HOME: '', ...env},
                                                       stdio: ['ignore', 'pipe', logFd]});
   fs.closeSync(logFd);
   let out = '';
@@ -400,4 +402,102 @@ test('a host exits cleanly while a killed job process is still held by the share
       poll();`, home);
     assert.deepEqual(hidden(backing), [], 'nothing of the job is left after the next start');
     assert.ok(!fs.existsSync(path.join(backing, 'out.mp4')));
+  }));
+
+// A copy over an earlier output on a share that refuses every rename
+// (support/rename_refuser.c), its job process stopped halfway through its
+// first write of the output (support/crash_at.c) and cancelled there; the
+// share then stops answering every call but a close, as an NFS or SMB share
+// whose waits a kill ends: the killed process exits, and the settling of
+// the copy it cut waits on the share. The job shows CANCELLED, its status
+// naming the output and what it may hold, and the next job starts, within
+// CANCEL_BOUND_MS; the cut copy stays recorded, and once the share answers
+// it is finished: the output holds the finished file byte for byte, and
+// nothing of the job is left.
+test('a cancel whose killed process left a cut copy on a share that then stops answering is answered at once, the copy finished later', (t) =>
+  withStallingShare(t, 'cut-share', async ({mountpoint, backing, control}) => {
+    const [crash, refuser] = [crashShim(dir), renameRefuser(dir)];
+    if (!crash || !refuser) return t.skip('no C compiler to build the shims');
+    const there = path.join(backing, 'norename');
+    fs.mkdirSync(there, {mode: 0o755});
+    const output = path.join(mountpoint, 'norename', 'out.mp4');
+    const outputThere = path.join(there, 'out.mp4');
+    fs.copyFileSync(otherExport(), outputThere);
+    const earlier = sha256(outputThere);
+    const nextOutput = file('after_the_cut_copy.mp4');
+    const mark = file('cut-share-stopped');
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+    // The host tells what the share's backing folder and the cache folder
+    // held while the share did not answer, then lets the share answer.
+    const {report, log} = await hostRunning(`${HOST_JOBS}
+      const crypto = require('node:crypto');
+      const sha256 = (p) => crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
+      const cut = add(${JSON.stringify(scaleRequest([clip('small.mp4', 1)], output))});
+      const next = add(${JSON.stringify(scaleRequest([clip('small.mp4', 1)], nextOutput))});
+      const seen = {};
+      let start;
+      const poll = () => {
+        const s = status(cut);
+        const n = status(next);
+        if (start === undefined) {
+          if (!running(s)) return report({early: s});
+          // Its process stopped in its copy over the output: the share
+          // stops answering, but for closes, and the job is cancelled.
+          if (fs.existsSync(${JSON.stringify(mark)}) && fs.readFileSync(${JSON.stringify(mark)}, 'utf8').includes('\\twrite\\t')) {
+            fs.writeFileSync(${JSON.stringify(control)}, 'calls');
+            start = Date.now();
+            mod.cancelJob(encode('CancelJobRequest', {job_id: cut}));
+          }
+        } else {
+          if (seen.cancelled_ms === undefined && s.job_status !== 'STATUS_PROCESSING') {
+            seen.cancelled_ms = Date.now() - start;
+            seen.cut = s;
+          }
+          if (seen.next_started_ms === undefined && n.job_status !== 'STATUS_QUEUED') seen.next_started_ms = Date.now() - start;
+          if (!seen.stalled && ((seen.cut && seen.next_started_ms !== undefined) || Date.now() - start > 20000)) {
+            const there = ${JSON.stringify(there)};
+            const cache = ${JSON.stringify(cache)};
+            seen.stalled = {
+              output: sha256(${JSON.stringify(outputThere)}),
+              hidden: fs.readdirSync(there).filter((n) => n.startsWith('.')).map((n) => [n, sha256(there + '/' + n)]),
+              records: fs.readdirSync(cache).filter((n) => /record/.test(n) && !n.startsWith('.'))};
+            fs.rmSync(${JSON.stringify(control)});
+          }
+          if (seen.stalled && (!running(n) || Date.now() - start > 60000)) return report({...seen, next: n.job_status});
+        }
+        setTimeout(poll, 5);
+      };
+      poll();`, home, {LD_PRELOAD: `${refuser} ${crash}`, CRASH_ROOTS: mountpoint, CRASH_MARK: mark, CRASH_ONCE: '1',
+                       CRASH_AT: ['dioptra_lathe_job', 'write', 1, `^${literal(output)}$`, 'half'].join('\t')});
+    t.diagnostic(`cancelled after ${report.cancelled_ms} ms, the next job started after ${report.next_started_ms} ms`);
+    assert.equal(report.early, undefined, `${JSON.stringify(report)}\n${log}`);
+    assert.match(fs.readFileSync(mark, 'utf8'), /\twrite\t/, 'the job process stopped in its copy over the output');
+    assert.ok(report.cut, `the job never ended: ${JSON.stringify(report)}\n${log}`);
+    assert.equal(report.cut.job_status, 'STATUS_CANCELLED', `${JSON.stringify(report)}\n${log}`);
+    assert.ok(report.cancelled_ms < CANCEL_BOUND_MS, `the job ended ${report.cancelled_ms} ms after the cancel`);
+    assert.ok(report.next_started_ms < CANCEL_BOUND_MS, `the next job started ${report.next_started_ms} ms after the cancel`);
+    // The answer does not claim the output intact: it names it, and what it
+    // may hold until its storage answers.
+    const detail = (report.cut.status || {}).error_detail || '';
+    assert.ok(detail.includes(`"${output}"`), `the answer names the output: ${JSON.stringify(report.cut)}`);
+    assert.match(detail, /once its storage answers: until then that name may hold a copy cut short/);
+    // While the share did not answer: the name held a copy cut short (neither
+    // the earlier file nor the finished one), the finished file was kept
+    // hidden beside it, the only whole copy, and recorded.
+    const {stalled} = report;
+    assert.equal(stalled.hidden.length, 1, `the finished file beside the output: ${JSON.stringify(stalled)}`);
+    const [[, whole]] = stalled.hidden;
+    assert.notEqual(stalled.output, earlier, 'the copy over the earlier output had begun');
+    assert.notEqual(stalled.output, whole, 'the name held a copy cut short');
+    assert.ok(stalled.records.length >= 1, 'the cut copy stays recorded');
+    // Once the share answers, the settling that waited finishes the copy,
+    // and the next job completes.
+    assert.equal(report.next, 'STATUS_COMPLETED', `${JSON.stringify(report)}\n${log}`);
+    assert.deepEqual(probe(nextOutput), {width: 160, height: 80, frames: 25});
+    for (let i = 0; i < 200 && (records(cache).length > 0 || hidden(there).length > 0); i++) await sleep(50);
+    assert.equal(sha256(outputThere), whole, 'the copy over the output was finished: the finished file, byte for byte');
+    assert.deepEqual(probe(outputThere), {width: 160, height: 80, frames: 25});
+    assert.deepEqual(records(cache), [], 'the record goes once the copy is finished');
+    assert.deepEqual(hidden(there), [], 'nothing hidden beside the output');
   }));

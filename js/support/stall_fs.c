@@ -4,6 +4,9 @@
 // control file exists (each call waits at most a minute):
 // - holding "all", every operation of every process waits, as on a server
 //   that stopped answering;
+// - holding "calls", every operation but a close (flush, release) waits: a
+//   process killed there exits, as on an NFS or SMB share whose waits a
+//   kill ends, and the next process to reach the share waits;
 // - otherwise a flush (the close of a file) by a job process waits. The
 //   kernel waits for a flush whatever signal the closing process gets,
 //   SIGKILL included. Other processes' closes pass.
@@ -30,21 +33,24 @@
 static char backing[PATH_MAX];
 static char control[PATH_MAX];
 
-// The control file exists, and with "all" in it when `all` is set.
-static int Asked(int all) {
+// What the control file asks for: one of these, 0 where it is absent.
+enum { kCloses = 1, kAll = 2, kCalls = 4 };
+static int Asked(void) {
   FILE* file = fopen(control, "r");
   if (file == NULL) return 0;
-  char mode[4] = {0};
-  const size_t got = fread(mode, 1, 3, file);
+  char mode[8] = {0};
+  const size_t got = fread(mode, 1, 5, file);
   fclose(file);
-  return !all || (got == 3 && memcmp(mode, "all", 3) == 0);
+  if (got >= 3 && memcmp(mode, "all", 3) == 0) return kAll;
+  if (got == 5 && memcmp(mode, "calls", 5) == 0) return kCalls;
+  return kCloses;
 }
 
-// Waits while asked to, for at most a minute.
-static void StallWhileAsked(int all) {
+// Waits while one of `modes` is asked for, for at most a minute.
+static void StallWhileAsked(int modes) {
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  while (Asked(all)) {
+  while (Asked() & modes) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec > 60) break;
     usleep(50000);
@@ -52,7 +58,7 @@ static void StallWhileAsked(int all) {
 }
 
 static void Real(char* out, const char* path) {
-  StallWhileAsked(1);
+  StallWhileAsked(kAll | kCalls);
   snprintf(out, PATH_MAX, "%s%s", backing, path);
 }
 
@@ -61,7 +67,7 @@ static void Real(char* out, const char* path) {
   Real(name, path)
 
 // The calls that go by an open file's descriptor.
-#define STALL_IF_ALL() StallWhileAsked(1)
+#define STALL_IF_ALL() StallWhileAsked(kAll | kCalls)
 
 static void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
@@ -108,7 +114,7 @@ static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offs
 }
 
 static int ReleaseDir(const char* path, struct fuse_file_info* fi) {
-  STALL_IF_ALL();
+  StallWhileAsked(kAll);
   (void)path;
   closedir((DIR*)(uintptr_t)fi->fh);
   return 0;
@@ -168,13 +174,13 @@ static int ByJobProcess(pid_t tid) {
 
 static int Flush(const char* path, struct fuse_file_info* fi) {
   (void)path, (void)fi;
-  STALL_IF_ALL();
-  if (ByJobProcess(fuse_get_context()->pid)) StallWhileAsked(0);
+  StallWhileAsked(kAll);
+  if (ByJobProcess(fuse_get_context()->pid)) StallWhileAsked(kCloses);
   return 0;
 }
 
 static int Release(const char* path, struct fuse_file_info* fi) {
-  STALL_IF_ALL();
+  StallWhileAsked(kAll);
   (void)path;
   close((int)fi->fh);
   return 0;

@@ -5,15 +5,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
@@ -33,6 +39,17 @@ constexpr auto kDeadJobExitWait = std::chrono::seconds(2);
 constexpr auto kHeldLook = std::chrono::milliseconds(100);
 constexpr int kHeldLooks = 3;
 constexpr auto kDeadJobSettleWait = std::chrono::seconds(60);
+// A cancelled job is answered at once after its kill, whatever the storage
+// does: its answer waits for the settling only while that moves (uses
+// processor time, reads or writes), and stops waiting once it has stood
+// still this many looks in a row, one every kHeldLook (held by a share that
+// stopped answering, or waiting for a record another holds). The settling
+// goes on: it holds the record, and with it the output's name, until done.
+constexpr int kSettleStillLooks = 5;
+// Where the settling process cannot be found to be watched (no list of this
+// thread's children in /proc), a cancelled job's answer waits for it this
+// long.
+constexpr auto kUnwatchedSettleWait = std::chrono::seconds(2);
 
 // Waits until `process` has exited and been collected, up to
 // kDeadJobExitWait, less where the kernel holds it: false where it has not
@@ -66,20 +83,27 @@ bool WaitForExit(JobProcess* process) {
 }
 
 // Reads what the settling process tells on `fd` (outputs, each ending in a
-// NUL) until it closes it, up to `deadline`: false where the deadline came
-// first.
+// NUL) until it closes it, up to `deadline`, and while `worth_waiting`
+// (unless empty), asked every kHeldLook, says so: false where either ended
+// the wait first.
 bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
-                 std::vector<std::string>* placed) {
+                 const std::function<bool()>& worth_waiting, std::vector<std::string>* placed) {
   std::string told;
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    const auto slice =
+        worth_waiting ? std::min<std::chrono::milliseconds>(left, kHeldLook) : left;
     struct pollfd ready = {fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    const int polled = poll(&ready, 1, static_cast<int>(slice.count()));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return false;
+    if (polled < 0) return false;
+    if (polled == 0) {
+      if (worth_waiting && !worth_waiting()) return false;
+      continue;
+    }
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -89,6 +113,47 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
     placed->push_back(told.substr(at, end - at));
   }
   return true;
+}
+
+// The settling process this thread started for `dead`: the child of this
+// thread whose argument names that process. 0 where none is found (a
+// kernel that keeps no list of a thread's children; a child whose exec has
+// not set its arguments yet).
+pid_t SettlingProcessOf(pid_t dead) {
+  std::string children;
+  const long thread = syscall(SYS_gettid);
+  if (!ReadKernelFile("/proc/self/task/" + std::to_string(thread) + "/children", &children)) {
+    return 0;
+  }
+  const std::string wanted = job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead));
+  for (absl::string_view child : absl::StrSplit(children, ' ', absl::SkipWhitespace())) {
+    int pid = 0;
+    std::string arguments;
+    if (!absl::SimpleAtoi(child, &pid) ||
+        !ReadKernelFile("/proc/" + std::to_string(pid) + "/cmdline", &arguments)) {
+      continue;
+    }
+    // Its arguments, each ending in a NUL: the program, then the mode.
+    const size_t first = arguments.find('\0');
+    if (first != std::string::npos && arguments.compare(first + 1, wanted.size() + 1,
+                                                        wanted.c_str(), wanted.size() + 1) == 0) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// Whether the settling process `pid` has moved since the last look
+// (`*last`, `*still`: looks in a row without a move): true until it has
+// stood still for kSettleStillLooks looks. A look that cannot be taken
+// (the process gone, /proc unreadable) counts as a move: its end is
+// what the wait is for.
+bool SettlingMoves(pid_t pid, Activity* last, int* still) {
+  const Activity now = ActivityOf(pid);
+  const bool moved = !now.read || !last->read || now.ticks != last->ticks || now.bytes != last->bytes;
+  *last = now;
+  *still = moved ? 0 : *still + 1;
+  return *still < kSettleStillLooks;
 }
 
 // Settles what the ended job process `dead` left, then sweeps: no other
@@ -107,8 +172,15 @@ bool StartSettle(pid_t dead, int tell) {
 
 }  // namespace
 
-std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled) {
+std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
+                                            bool* unsettled) {
   std::vector<std::string> placed;
+  // Until the settling has told: what the process left may still wait on
+  // its storage.
+  const auto left = [unsettled](bool pending) {
+    if (unsettled != nullptr) *unsettled = pending;
+  };
+  left(false);
   const pid_t dead = process->pid();
   if (dead <= 0) return placed;
   // A cancelled job's too: a copy over its output that had begun is
@@ -122,24 +194,48 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled)
   // swept whenever it exits, and the job's answer stays its failure.
   if (!WaitForExit(process)) {
     process->WhenExited([dead] { StartSettle(dead, -1); });
+    left(true);
     return placed;
   }
   // Settled in the job program's settling mode, which then sweeps the rest.
   int told[2];
   if (pipe2(told, O_CLOEXEC) != 0) {
     StartSettle(dead, -1);
+    left(true);
     return placed;
   }
   const bool started = StartSettle(dead, told[1]);
   close(told[1]);
   if (!started) {
     close(told[0]);
+    left(true);
     return placed;
   }
-  if (!ReadSettled(told[0], std::chrono::steady_clock::now() + kDeadJobSettleWait, &placed)) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadJobSettleWait;
+  std::function<bool()> worth_waiting;
+  if (cancelled) {
+    // Found at a later look where its arguments are not there yet (it is
+    // still in its exec).
+    struct Watch {
+      pid_t settling = 0;
+      Activity last;
+      int still = 0;
+    };
+    auto watch = std::make_shared<Watch>();
+    const auto unwatched_until = std::chrono::steady_clock::now() + kUnwatchedSettleWait;
+    worth_waiting = [dead, watch, unwatched_until] {
+      if (watch->settling <= 0) watch->settling = SettlingProcessOf(dead);
+      if (watch->settling <= 0) return std::chrono::steady_clock::now() < unwatched_until;
+      return SettlingMoves(watch->settling, &watch->last, &watch->still);
+    };
+  }
+  if (!ReadSettled(told[0], deadline, worth_waiting, &placed)) {
     LOG(WARNING) << "What job process " << dead << " left is not settled yet; it is "
                  << "settled in the background";
+    left(true);
   }
+  // The settling, which may still be writing, ignores the end of this pipe
+  // (SIGPIPE), and holds the record until it is done.
   close(told[0]);
   return placed;
 }

@@ -131,11 +131,29 @@ util::Status DioptraTranscoder::RunInJobProcess() {
   // finished. That is settled before the answer, which then says what the
   // name holds: the job's file (a conversion copies only over its output),
   // or, failing, what was there. One that could not serve made nothing.
+  //
+  // A cancel is answered whatever the storage does: where the settling
+  // waits on storage that stopped answering, the job is CANCELLED at once,
+  // and its answer says what the output's name may hold until then.
+  bool unsettled = false;
   if (!fall_back && !process->ReportedItsEnd() &&
-      !SettleAfterDeadJob(process, util::IsCancelled(status)).empty() && !status.ok()) {
+      !SettleAfterDeadJob(process, util::IsCancelled(status), &unsettled).empty() &&
+      !status.ok()) {
     LOG(WARNING) << status.message() << "; its copy over " << options_.output_video_path
                  << " was finished: the output holds the converted video";
     status = util::OkStatus();
+  } else if (unsettled && util::IsCancelled(status)) {
+    std::string names = "\"" + options_.output_video_path + "\"";
+    if (!options_.output_mesh_path.empty()) {
+      names += " and \"" + options_.output_mesh_path + "\"";
+    }
+    status = util::CancelledError(
+        status.message() + "; what its process left at " + names +
+        " is settled only once its storage answers: until then that name may hold a copy cut "
+        "short, which is then finished, or nothing where the earlier file was moved aside, "
+        "which is then put back");
+    LOG(WARNING) << status.message();
+    unsettled_.store(true);
   }
   std::unique_ptr<JobProcess> ended;
   {

@@ -101,6 +101,7 @@ class DioptraTranscoder : public Job {
   bool HasProgress() const override { return true; }
   util::Status Cancel() override;
   bool IsCancellable() const override { return true; }
+  bool CancelledWithNews() const override { return unsettled_.load(); }
   bool IsPausable() const override { return true; }
   bool IsPaused() const override { return pause_.IsPaused(); }
   util::Status Pause(bool paused) override;
@@ -151,6 +152,9 @@ class DioptraTranscoder : public Job {
   // Its last progress, kept once it is gone.
   std::atomic<double> process_progress_{0.0};
   std::atomic<bool> ran_in_job_process_{false};
+  // Cancelled, its killed process's leftovers at the output not settled
+  // when it answered: the answer says so.
+  std::atomic<bool> unsettled_{false};
   std::function<void(double)> progress_listener_;
   // Where the conversion writes: the partial file that ConvertInPlace makes,
   // through the descriptor of its creation (its name where none is held);

@@ -34,6 +34,7 @@ bool Job::HasProgress() const { return false; }
 
 util::Status Job::Cancel() { return util::UnimplementedError("Cancel not implemented for this job"); }
 bool Job::IsCancellable() const { return false; }
+bool Job::CancelledWithNews() const { return false; }
 
 bool Job::IsPausable() const { return false; }
 bool Job::IsPaused() const { return false; }

@@ -81,6 +81,11 @@ class Job {
   // Asks a running job to stop; it ends by returning a cancelled status.
   virtual util::Status Cancel();
   virtual bool IsCancellable() const;
+  // After `Process` returned a cancelled status: whether its message is
+  // news the user must get (what the job left at its output is settled only
+  // once that output's storage answers). The job's record then carries it
+  // as its status; a cancelled job's record otherwise carries none.
+  virtual bool CancelledWithNews() const;
 
   virtual bool IsPausable() const;
   virtual bool IsPaused() const;

@@ -104,6 +104,11 @@ void JobManager::Process(int64_t id) {
       state.result = std::move(result).value();
     } else if (util::IsCancelled(result.status())) {
       state.record.set_job_status(JobStatus::STATUS_CANCELLED);
+      // What the cancelled job left is not settled yet: the user is told
+      // what its output's name may hold until it is.
+      if (job->CancelledWithNews()) {
+        *state.record.mutable_status() = ToEditorOperationResponse(result.status());
+      }
     } else {
       state.record.set_job_status(JobStatus::STATUS_FAILED);
       *state.record.mutable_status() = ToEditorOperationResponse(result.status());

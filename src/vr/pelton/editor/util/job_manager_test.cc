@@ -38,6 +38,8 @@ struct Control {
   int process_calls ABSL_GUARDED_BY(mu) = 0;
   double progress ABSL_GUARDED_BY(mu) = 0.0;
   util::Status outcome ABSL_GUARDED_BY(mu);
+  // What the job answers CancelledWithNews.
+  bool news ABSL_GUARDED_BY(mu) = false;
 
   void Release() {
     absl::MutexLock lock(&mu);
@@ -85,6 +87,10 @@ class FakeJob : public Job {
     return util::OkStatus();
   }
   bool IsCancellable() const override { return cancellable_; }
+  bool CancelledWithNews() const override {
+    absl::MutexLock lock(&control_->mu);
+    return control_->news;
+  }
   bool IsPausable() const override { return pausable_; }
   bool IsPaused() const override {
     absl::MutexLock lock(&control_->mu);
@@ -213,6 +219,7 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
     bool want_status;
     PeltonError_ErrorCode want_code;
     std::string want_detail;
+    bool news = false;
   };
   const std::vector<Case> cases = {
       {"ok", util::OkStatus(), false, JobStatus::STATUS_COMPLETED, false, PeltonError::SUCCESS, ""},
@@ -224,6 +231,10 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
        PeltonError::SUCCESS, ""},
       {"cancel while running", util::OkStatus(), true, JobStatus::STATUS_CANCELLED, false,
        PeltonError::SUCCESS, ""},
+      // Its output not settled yet: the user is told what it may hold.
+      {"cancelled with news", util::CancelledError("user; out.mp4 may hold a cut copy"), false,
+       JobStatus::STATUS_CANCELLED, true, PeltonError::UNEXPECTED_ERROR,
+       "user; out.mp4 may hold a cut copy", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +244,7 @@ TEST(JobManagerTest, OutcomeOfProcessBecomesTheFinalState) {
     {
       absl::MutexLock lock(&control->mu);
       control->outcome = c.outcome;
+      control->news = c.news;
       control->progress = 0.25;
       control->linger = true;
     }

@@ -321,8 +321,13 @@ void LetGoOfStderrWithEngine();
 // neither is known in time (a share that stops answering holds the
 // process, or the settling), the rest then left to the sweep. A job that
 // was `cancelled` is settled alike: a copy over its output that had begun
-// is finished, and its answer says so.
-std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled);
+// is finished, and its answer says so; but its answer waits only while the
+// settling moves, never for storage that stopped answering. `*unsettled`
+// (unless null) tells where the answer did not wait for the settling to
+// end: what the process left (a copy over an output cut short, an earlier
+// file moved aside) is settled later, and the record keeps it until then.
+std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
+                                            bool* unsettled = nullptr);
 
 // Tests only: how long after a cancel a process that keeps reporting is
 // killed (zero: the default again, a minute). A Node test's host shortens it
