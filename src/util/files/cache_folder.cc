@@ -1,3 +1,4 @@
+#include "util/files/cache_folder.h"
 #include "util/files/file_records_internal.h"
 
 #include <linux/magic.h>
@@ -326,6 +327,8 @@ std::string ForLog(const std::string& text) {
 }  // namespace records
 
 using records::UserCacheFolder;
+
+std::string WhyNotUsersOwnFolder(const std::string& path) { return records::WhoElseHolds(path); }
 
 std::string CacheFolder() {
   const std::string cache = UserCacheFolder();
