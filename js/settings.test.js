@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawnSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 const {encode, decode} = require('./support/lathe');
 
 function run(scenario, prepare) {
@@ -396,10 +396,17 @@ test('settings on storage that stops answering: the calls answer at once, the ch
   const stored = path.join(backing, 'config', 'DIOPTRA Lathe', 'lathe.config');
   fs.writeFileSync(control, 'all');
 
-  // The host lets the storage answer again once it has timed its calls.
-  const {result} = host('stalled', {HOME: folderOf(), XDG_CONFIG_HOME: configHome, SETTINGS_CONTROL: control,
-                                    SETTINGS_BACKING: stored});
-  fs.rmSync(control, {force: true});
+  // The host lets the storage answer again once it has timed its calls; a
+  // host whose calls wait for the storage is let go after 10 s.
+  const letGo = spawn('sh', ['-c', 'sleep 10; rm -f "$0"', control], {stdio: 'ignore'});
+  let result;
+  try {
+    ({result} = host('stalled', {HOME: folderOf(), XDG_CONFIG_HOME: configHome, SETTINGS_CONTROL: control,
+                                 SETTINGS_BACKING: stored}));
+  } finally {
+    letGo.kill();
+    fs.rmSync(control, {force: true});
+  }
   const {first, setting, again} = result;
   assert.ok(first.ms < 250, `the first getUiConfig took ${first.ms} ms`);
   assert.equal(first.answer.status.success, false, 'no settings to answer: never an empty record');

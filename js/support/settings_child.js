@@ -82,7 +82,7 @@ const scenarios = {
     if (!process.env.SETTINGS_BACKING) return {first};
     const setting = timed('setUiConfig', 'SetUiConfig', {ui_config: {directory_config: {last_convert_output: '/videos/stalled'}}});
     const again = timed('getUiConfig', 'GetUiConfig', {});
-    fs.rmSync(process.env.SETTINGS_CONTROL);
+    fs.rmSync(process.env.SETTINGS_CONTROL, {force: true});
     const marked = () => fs.existsSync(process.env.SETTINGS_BACKING) &&
                          fs.readFileSync(process.env.SETTINGS_BACKING).includes('/videos/stalled');
     const start = Date.now();
