@@ -151,7 +151,8 @@ bool LoaderWaitsForProcessor(pid_t thread) {
   // "TID (NAME) STATE ...": the name may hold anything, ")" included.
   const std::string stat(text, static_cast<size_t>(n));
   const size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'R';
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'R';
 }
 
 // Why another user could change what the existing settings folder `folder`
@@ -160,7 +161,9 @@ std::string WhyNotUsersOwn(const std::string& folder) {
   if (!folder.empty() && folder[0] == '/') return dioptra::WhyNotUsersOwnFolder(folder);
   // A relative HOME.
   std::vector<char> cwd(4096);
-  if (getcwd(cwd.data(), cwd.size()) == nullptr) return folder + ": its path is relative: " + ErrnoText(errno);
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    return folder + ": its path is relative: " + ErrnoText(errno);
+  }
   return dioptra::WhyNotUsersOwnFolder(std::string(cwd.data()) + "/" + folder);
 }
 
@@ -205,7 +208,8 @@ class ConfigSingleton {
     // Never an empty record in its place: the shell would save it over the
     // user's settings once the storage answers.
     return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                        "Cannot read the settings file " + path_ + ": its storage did not answer within " +
+                        "Cannot read the settings file " + path_ +
+                            ": its storage did not answer within " +
                             std::to_string(absl::ToInt64Milliseconds(wait)) + " ms");
   }
 
@@ -224,7 +228,9 @@ class ConfigSingleton {
  private:
   explicit ConfigSingleton(std::string path) : path_(std::move(path)), pool_("lt_conf", 1) {}
 
-  bool UiConfigKnown() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return loaded_ || ui_config_set_; }
+  bool UiConfigKnown() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return loaded_ || ui_config_set_;
+  }
   bool ShouldSyncToDisk() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stop_ || dirty_; }
   // On the settings thread, before its first write.
   void Load();
@@ -264,8 +270,8 @@ ConfigSingleton* ConfigSingleton::GetInstance() {
   if (instance_ != nullptr) return instance_;
   // The environment (and the user database without HOME) only.
   util::StatusOr<std::string> folder = GetLatheConfigFolder();
-  auto* instance =
-      new ConfigSingleton(folder.ok() ? file::JoinPath(*folder, kLatheConfigFileName) : std::string());
+  auto* instance = new ConfigSingleton(
+      folder.ok() ? file::JoinPath(*folder, kLatheConfigFileName) : std::string());
   instance->pool_.StartWorkers();
   instance->pool_.Schedule([instance] {
     instance->Load();
