@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const {spawnSync} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 const {encode, decode} = require('./support/lathe');
 
 function run(scenario, prepare) {
@@ -378,5 +378,99 @@ test('a settings change made just before exit, after a photo was written, is the
     assert.deepEqual(fs.readdirSync(dir).filter((n) => n.startsWith('.')), [], `${road.name}: nothing left beside`);
     assert.deepEqual(fs.readdirSync(path.dirname(file)).filter((n) => n !== 'lathe.config'), [],
                      `${road.name}: nothing left beside the settings`);
+  }
+});
+
+// The settings folder on a share that stops answering (support/stall_fs.c):
+// no settings call waits for it on the JavaScript thread, and the change
+// made meanwhile reaches the file once it answers, the file's other fields
+// kept.
+test('settings on storage that stops answering: the calls answer at once, the change is written once it answers',
+     (t) => require('./support/lathe').withStallingShare(t, base, 'stall', async ({mountpoint, backing, control}) => {
+  const configHome = path.join(mountpoint, 'config');
+  const folder = path.join(configHome, 'DIOPTRA Lathe');
+  fs.mkdirSync(folder, {recursive: true, mode: 0o700});
+  fs.writeFileSync(path.join(folder, 'lathe.config'),
+                   encode('LatheConfig', {quenby_cookie: 'NID-kept',
+                                          ui_config: {transcode_config: {codec: 'VIDEO_CODEC_ID_PRORES'}}}));
+  const stored = path.join(backing, 'config', 'DIOPTRA Lathe', 'lathe.config');
+  fs.writeFileSync(control, 'all');
+
+  // The host lets the storage answer again once it has timed its calls; a
+  // host whose calls wait for the storage is let go after 10 s.
+  const letGo = spawn('sh', ['-c', 'sleep 10; rm -f "$0"', control], {stdio: 'ignore'});
+  let result;
+  try {
+    ({result} = host('stalled', {HOME: folderOf(), XDG_CONFIG_HOME: configHome, SETTINGS_CONTROL: control,
+                                 SETTINGS_BACKING: stored}));
+  } finally {
+    letGo.kill();
+    fs.rmSync(control, {force: true});
+  }
+  const {first, setting, again} = result;
+  assert.ok(first.ms < 250, `the first getUiConfig took ${first.ms} ms`);
+  assert.equal(first.answer.status.success, false, 'no settings to answer: never an empty record');
+  assert.equal(first.answer.status.error_code, 'FILE_READ_ERROR');
+  assert.match(first.answer.status.error_detail,
+               new RegExp(`^Cannot read the settings file ${folder}/lathe.config: its storage did not answer`));
+  assert.equal(first.answer.ui_config, null);
+  assert.ok(setting.ms < 100, `setUiConfig took ${setting.ms} ms`);
+  assert.equal(setting.answer.status.success, true);
+  assert.ok(again.ms < 100, `the next getUiConfig took ${again.ms} ms`);
+  assert.equal(again.answer.status.success, true);
+  assert.equal(again.answer.ui_config.directory_config.last_convert_output, '/videos/stalled');
+
+  const config = decode('LatheConfig', fs.readFileSync(stored));
+  assert.equal(config.quenby_cookie, 'NID-kept', 'the file\'s other fields kept');
+  assert.equal(config.ui_config.directory_config.last_convert_output, '/videos/stalled');
+  assert.equal(config.ui_config.transcode_config, null, 'the record set replaced the loaded one whole');
+}));
+
+// A settings folder another user can change: the settings there may have
+// been planted, and what is written there another may read.
+test('settings in a folder that is not the user\'s own are neither read nor written; the user\'s own is', async (t) => {
+  const cases = [
+    {name: 'a folder its group may write', prepare: (folder) => fs.chmodSync(folder, 0o770)},
+    {name: 'an ACL entry for another user', prepare: (folder) => {
+      const set = spawnSync('setfacl', ['-m', `u:${NOBODY}:rwx`, folder], {encoding: 'utf8'});
+      if (set.error || set.status !== 0) return 'setfacl cannot set an ACL here';
+      const got = spawnSync('getfacl', ['-cpn', folder], {encoding: 'utf8'}).stdout;
+      assert.match(got, new RegExp(`^user:${NOBODY}:rwx`, 'm'), got);
+      return null;
+    }},
+    {name: 'a folder above it that another user may write', prepare: (folder) => fs.chmodSync(path.dirname(folder), 0o777)},
+    {name: 'another user\'s folder', prepare: (folder) => fs.chownSync(folder, NOBODY, NOBODY), skip: NOT_ROOT},
+    {name: 'the user\'s own folder', own: true, prepare: () => null},
+  ];
+  for (const c of cases) {
+    await t.test(c.name, {skip: c.skip}, (t) => {
+      const home = folderOf();
+      const folder = path.join(home, '.config', 'DIOPTRA Lathe');
+      fs.mkdirSync(folder, {recursive: true, mode: 0o700});
+      const file = path.join(folder, 'lathe.config');
+      fs.writeFileSync(file, encode('LatheConfig', {quenby_cookie: 'NID-planted',
+                                                    ui_config: {transcode_config: {codec: 'VIDEO_CODEC_ID_PRORES'}}}));
+      fs.chmodSync(file, 0o600);
+      const skip = c.prepare(folder);
+      if (skip) { t.skip(skip); return; }
+      const before = fileState(file);
+
+      const {result, stderr} = host('getSet', {HOME: home});
+      assert.equal(result.got.status.success, true);
+      assert.equal(result.set.status.success, true);
+      const said = stderr.split('\n').filter((line) => line.includes(`The settings folder ${folder} is not the user's own`));
+      if (c.own) {
+        assert.equal(result.got.ui_config.transcode_config.codec, 'VIDEO_CODEC_ID_PRORES');
+        assert.deepEqual(said, []);
+        const config = decode('LatheConfig', fs.readFileSync(file));
+        assert.equal(config.quenby_cookie, 'NID-planted');
+        assert.equal(config.ui_config.transcode_config.codec, 'VIDEO_CODEC_ID_DNXHR');
+        return;
+      }
+      assert.equal(result.got.ui_config.transcode_config, null, 'the planted settings are not used');
+      assert.deepEqual(fileState(file), before, 'the file is not written');
+      assert.deepEqual(fs.readdirSync(folder), ['lathe.config'], 'nothing beside it');
+      assert.equal(said.length, 1, `said once:\n${stderr}`);
+    });
   }
 });

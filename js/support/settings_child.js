@@ -60,6 +60,35 @@ const scenarios = {
     while (!fs.existsSync(file) && Date.now() - start < 10000) await sleep(20);
     return {got, rootAfterGet, written: fs.existsSync(file)};
   },
+  async getSet() {
+    const got = get();
+    return {got, set: set({transcode_config: {codec: 'VIDEO_CODEC_ID_DNXHR'}})};
+  },
+  // The settings folder on storage that stops answering while the file
+  // SETTINGS_CONTROL exists: each call timed on this thread; with
+  // SETTINGS_BACKING (the file as the storage holds it), the storage is let
+  // answer again and the write of the change waited for.
+  async stalled() {
+    // Only the module's call is timed: the request is made before, and the
+    // answer read after.
+    const timed = (fn, type, request) => {
+      const bytes = encode(`${type}Request`, request);
+      const start = process.hrtime.bigint();
+      const answer = mod[fn](bytes);
+      const ms = Number(process.hrtime.bigint() - start) / 1e6;
+      return {answer: decode(`${type}Response`, answer), ms};
+    };
+    const first = timed('getUiConfig', 'GetUiConfig', {});
+    if (!process.env.SETTINGS_BACKING) return {first};
+    const setting = timed('setUiConfig', 'SetUiConfig', {ui_config: {directory_config: {last_convert_output: '/videos/stalled'}}});
+    const again = timed('getUiConfig', 'GetUiConfig', {});
+    fs.rmSync(process.env.SETTINGS_CONTROL, {force: true});
+    const marked = () => fs.existsSync(process.env.SETTINGS_BACKING) &&
+                         fs.readFileSync(process.env.SETTINGS_BACKING).includes('/videos/stalled');
+    const start = Date.now();
+    while (!marked() && Date.now() - start < 30000) await sleep(20);
+    return {first, setting, again};
+  },
   async quick() {
     // Set and end at once, long before the half-second delay.
     set({transcode_config: {codec: 'VIDEO_CODEC_ID_DNXHR'}});

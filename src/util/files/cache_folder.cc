@@ -1,3 +1,4 @@
+#include "util/files/cache_folder.h"
 #include "util/files/file_records_internal.h"
 
 #include <linux/magic.h>
@@ -70,14 +71,14 @@ std::string MountOptionsOf(dev_t device) {
 // `path` tell who may change it. The kernel enforces what a disk's driver
 // shows, FAT, exFAT and NTFS too (their mount options set one owner and
 // mode for every file, and a mount with umask=0 lets everyone write); so
-// does FUSE with default_permissions. Only a FUSE mount that shows another
-// owner (a share showing the server's numbers) without letting any other
+// does FUSE with default_permissions. Only a FUSE mount that lets no other
 // user in (no allow_other: the kernel lets only its mounter, this user,
-// reach it) is judged by whose mount it is instead.
+// reach it) is judged by whose mount it is instead, whatever owner and
+// modes it shows (a share showing the server's numbers and modes).
 bool OwnersTell(const std::string& path, const struct stat& st) {
   struct statfs fs;
   if (statfs(path.c_str(), &fs) != 0) return true;
-  if (static_cast<uint64_t>(fs.f_type) != FUSE_SUPER_MAGIC || st.st_uid == geteuid()) return true;
+  if (static_cast<uint64_t>(fs.f_type) != FUSE_SUPER_MAGIC) return true;
   const std::string options = MountOptionsOf(st.st_dev);
   return options.find(",user_id=" + std::to_string(geteuid()) + ",") == std::string::npos ||
          options.find(",allow_other,") != std::string::npos;
@@ -326,6 +327,8 @@ std::string ForLog(const std::string& text) {
 }  // namespace records
 
 using records::UserCacheFolder;
+
+std::string WhyNotUsersOwnFolder(const std::string& path) { return records::WhoElseHolds(path); }
 
 std::string CacheFolder() {
   const std::string cache = UserCacheFolder();

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/time/time.h"
 #include "gflags/gflags.h"
 #include "glog/logging.h"
 #include "thread/run_catching.h"
@@ -33,6 +34,10 @@ using CallbackSlot = std::unique_ptr<ClientCallback>;
 using Info = Nan::FunctionCallbackInfo<v8::Value>;
 
 constexpr int kApiThreadCount = 20;
+// How long getUiConfig waits for the settings file's load, which starts as
+// the module loads and takes about a millisecond: a call of the JavaScript
+// thread answers within a few milliseconds whatever the storage does.
+constexpr absl::Duration kSettingsLoadWait = absl::Milliseconds(30);
 
 // Calls the JavaScript function in `slot`, if any, at once with the response.
 template <typename Response>
@@ -270,10 +275,10 @@ LatheApi::LatheApi()
   thread_pool_.StartWorkers();
   TallowinLogger::Log(LogUtil::BuildLogEvent(LogUtil::InitLatheEvent(),
                                              scrivel::VREvent::DIOPTRA_LATHE_START, 0));
-  // Loads the settings file now rather than inside a later call, and off
-  // the JavaScript thread: a home folder on a share that stops answering
-  // would hold the call that made this object.
-  thread_pool_.Schedule([] { LatheConfigUtil::Get(); });
+  // Loads the settings file now rather than inside a later call, and on
+  // the settings' own thread: a home folder on a share that stops answering
+  // holds neither the call that made this object nor a thread of the pool.
+  LatheConfigUtil::StartLoading();
 }
 
 FramePreviewProvider* LatheApi::PreviewProviderFor(int32_t session_id) {
@@ -358,7 +363,12 @@ void LatheApi::GetUiConfig(const Info& info) {
   GetUiConfigRequest request;
   GetUiConfigResponse response;
   if (!InitArgs(info, &request, &response, nullptr, "GetUiConfig")) return;
-  *response.mutable_ui_config() = LatheConfigUtil::Get().ui_config();
+  util::StatusOr<LatheUiConfig> ui_config = LatheConfigUtil::GetUiConfig(kSettingsLoadWait);
+  if (!ui_config.ok()) {
+    SetReturn(info, &response, ui_config.status());
+    return;
+  }
+  *response.mutable_ui_config() = *std::move(ui_config);
   SetReturn(info, response);
 }
 

@@ -1,8 +1,9 @@
 // Registers the engine as the Node module "dioptra_editor" with its eighteen
 // functions. Loading starts nothing else but the sweep of the files ended
-// processes left (file_records.h), in a process of its own, and a job
-// process for the first short call (job_process.h): the API object appears
-// with the first call that needs it.
+// processes left (file_records.h), in a process of its own, a job process
+// for the first short call (job_process.h), and the load of the settings on
+// their own thread (lathe_config_util.h): the API object appears with the
+// first call that needs it.
 #include <nan.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "vr/pelton/editor/api/nan_client_callback.h"
 #include "vr/pelton/editor/proto/editor.pb.h"
 #include "vr/pelton/editor/util/job_process.h"
+#include "vr/pelton/editor/util/lathe_config_util.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -86,6 +88,9 @@ NAN_MODULE_INIT(Init) {
   }
   static std::once_flag sweep;
   if (!ahead_sweeps.load()) std::call_once(sweep, StartSweep);
+  // The settings' own thread reads their file now, so that the shell's
+  // first getUiConfig finds them in memory.
+  LatheConfigUtil::StartLoading();
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

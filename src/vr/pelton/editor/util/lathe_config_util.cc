@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "glog/logging.h"
+#include "util/files/cache_folder.h"
 #include "util/files/file_io.h"
 #include "util/files/output_files.h"
 #include "thread/run_catching.h"
@@ -21,6 +26,7 @@
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/common/path.h"
 #include "vr/pelton/editor/util/path_util.h"
+#include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -125,25 +131,109 @@ bool KeepDamagedSettingsAside(const std::string& path, std::string* reason) {
   return true;
 }
 
+// How long getUiConfig waits at most for a load that runs or waits for a
+// processor (not for its storage).
+constexpr absl::Duration kLoadWaitOnBusyMachine = absl::Milliseconds(500);
+
+// Whether the thread `thread` of this process has not started yet (0) or
+// runs or waits to run, as against sleeping in a call (storage that does
+// not answer). Read from /proc with a plain read: no stream, nothing of the
+// user's storage.
+bool LoaderWaitsForProcessor(pid_t thread) {
+  if (thread == 0) return true;
+  const std::string name = "/proc/self/task/" + std::to_string(thread) + "/stat";
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  // "TID (NAME) STATE ...": the name may hold anything, ")" included.
+  const std::string stat(text, static_cast<size_t>(n));
+  const size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'R';
+}
+
+// Why another user could change what the existing settings folder `folder`
+// holds, or "" where it is the user's own.
+std::string WhyNotUsersOwn(const std::string& folder) {
+  if (!folder.empty() && folder[0] == '/') return dioptra::WhyNotUsersOwnFolder(folder);
+  // A relative HOME.
+  std::vector<char> cwd(4096);
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    return folder + ": its path is relative: " + ErrnoText(errno);
+  }
+  return dioptra::WhyNotUsersOwnFolder(std::string(cwd.data()) + "/" + folder);
+}
+
+// Settings in a folder another user may change are not the user's: they
+// may have been planted there (the usage-log cookie of another), and what
+// is written there (the user's cookie) another may read or replace.
+util::Status NotUsersOwn(const std::string& folder, const std::string& why) {
+  const std::string message = "The settings folder " + folder + " is not the user's own (" + why +
+                              "): the settings file there is neither read nor written, and the "
+                              "settings are kept in memory only";
+  LOG(ERROR) << message;
+  return util::PermissionDeniedError(message);
+}
+
 class ConfigSingleton {
  public:
+  // The instance, made and its load started on first use. The caller's
+  // thread (the JavaScript thread for the settings calls) never touches
+  // the settings' storage here: the settings thread loads the file.
   static ConfigSingleton* GetInstance();
 
+  // The whole settings, once the load has ended (the usage logger's thread
+  // asks, never the JavaScript thread).
   LatheConfig Get() {
     absl::MutexLock lock(&mutex_);
+    mutex_.Await(absl::Condition(&loaded_));
     return config_;
   }
-  template <typename Change>
-  void Update(Change change) {
+
+  util::StatusOr<LatheUiConfig> GetUiConfig(absl::Duration wait) {
+    absl::MutexLock lock(&mutex_);
+    // A record the shell set is known whole, whatever the file holds.
+    const absl::Time start = absl::Now();
+    mutex_.AwaitWithTimeout(absl::Condition(this, &ConfigSingleton::UiConfigKnown), wait);
+    // Slow is not stuck: a load that waits for a processor (a busy
+    // machine), not for its storage, is waited for a while longer.
+    while (!UiConfigKnown() && absl::Now() - start < kLoadWaitOnBusyMachine &&
+           LoaderWaitsForProcessor(loader_thread_)) {
+      mutex_.AwaitWithTimeout(absl::Condition(this, &ConfigSingleton::UiConfigKnown), wait);
+    }
+    if (UiConfigKnown()) return config_.ui_config();
+    // Never an empty record in its place: the shell would save it over the
+    // user's settings once the storage answers.
+    return PeltonStatus(PeltonError::FILE_READ_ERROR,
+                        "Cannot read the settings file " + path_ +
+                            ": its storage did not answer within " +
+                            std::to_string(absl::ToInt64Milliseconds(wait)) + " ms");
+  }
+
+  // Applies `change` to the held settings and marks them for writing. A
+  // change made before the load has ended is made again on what the file
+  // held, so that the file's other fields stay and the later load does
+  // not undo it.
+  void Update(std::function<void(LatheConfig*)> change, bool sets_ui_config) {
     absl::MutexLock lock(&mutex_);
     change(&config_);
+    if (!loaded_) before_load_.push_back(std::move(change));
+    ui_config_set_ = ui_config_set_ || sets_ui_config;
     dirty_ = true;
   }
 
  private:
-  ConfigSingleton() : pool_("lt_conf", 1) {}
+  explicit ConfigSingleton(std::string path) : path_(std::move(path)), pool_("lt_conf", 1) {}
 
+  bool UiConfigKnown() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return loaded_ || ui_config_set_;
+  }
   bool ShouldSyncToDisk() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stop_ || dirty_; }
+  // On the settings thread, before its first write.
+  void Load();
   void SyncLoop();
   // Runs at process exit: writes a change still waiting for its delay, so
   // settings set just before the shell quits are not lost.
@@ -152,8 +242,21 @@ class ConfigSingleton {
   static absl::Mutex instance_mutex_;
   static ConfigSingleton* instance_ ABSL_GUARDED_BY(instance_mutex_);
 
+  // The settings file, for messages; empty without an app-data folder.
+  const std::string path_;
   absl::Mutex mutex_;
   LatheConfig config_ ABSL_GUARDED_BY(mutex_);
+  // The load has ended (the file read, or found missing, unreadable or in
+  // a folder that is not the user's own).
+  bool loaded_ ABSL_GUARDED_BY(mutex_) = false;
+  // The kernel's id of the thread that loads, once it runs (0 before).
+  pid_t loader_thread_ ABSL_GUARDED_BY(mutex_) = 0;
+  // The changes made before that, in their order.
+  std::vector<std::function<void(LatheConfig*)>> before_load_ ABSL_GUARDED_BY(mutex_);
+  bool ui_config_set_ ABSL_GUARDED_BY(mutex_) = false;
+  // Whether the settings folder may be written: false once it proved not
+  // to be the user's own (said once, by the load or the first write).
+  bool writable_folder_ ABSL_GUARDED_BY(mutex_) = true;
   bool stop_ ABSL_GUARDED_BY(mutex_) = false;
   bool dirty_ ABSL_GUARDED_BY(mutex_) = false;
   ThreadPool pool_;
@@ -165,24 +268,47 @@ ConfigSingleton* ConfigSingleton::instance_ = nullptr;
 ConfigSingleton* ConfigSingleton::GetInstance() {
   absl::MutexLock lock(&instance_mutex_);
   if (instance_ != nullptr) return instance_;
-  auto* instance = new ConfigSingleton;
-  instance->pool_.StartWorkers();
-  instance->pool_.Schedule([instance] { instance->SyncLoop(); });
+  // The environment (and the user database without HOME) only.
   util::StatusOr<std::string> folder = GetLatheConfigFolder();
-  if (!folder.ok()) {
-    LOG(ERROR) << folder.status().message();
-  } else {
-    LatheConfig loaded;
-    if (ReadLatheConfigFile(*folder, &loaded).ok()) {
-      absl::MutexLock config_lock(&instance->mutex_);
-      instance->config_ = std::move(loaded);
-    }
-  }
+  auto* instance = new ConfigSingleton(
+      folder.ok() ? file::JoinPath(*folder, kLatheConfigFileName) : std::string());
+  instance->pool_.StartWorkers();
+  instance->pool_.Schedule([instance] {
+    instance->Load();
+    instance->SyncLoop();
+  });
   instance_ = instance;
   // Through the files library's one exit hook, before it refuses new
   // temporary files: the settings are written through one.
   dioptra::FlushBeforeExit(&ConfigSingleton::FlushAtExit);
   return instance_;
+}
+
+void ConfigSingleton::Load() {
+  {
+    absl::MutexLock lock(&mutex_);
+    loader_thread_ = static_cast<pid_t>(syscall(SYS_gettid));
+  }
+  LatheConfig loaded;
+  bool writable = true;
+  const util::Status read = util::RunCatching("loading the settings", [&loaded, &writable] {
+    util::StatusOr<std::string> folder = GetLatheConfigFolder();
+    if (!folder.ok()) {
+      LOG(ERROR) << folder.status().message();
+      return folder.status();
+    }
+    // Its failures are logged there (a first start is none).
+    const util::Status status = ReadLatheConfigFile(*folder, &loaded);
+    writable = status.code() != util::error::PERMISSION_DENIED;
+    return status;
+  });
+  if (!read.ok()) loaded.Clear();
+  absl::MutexLock lock(&mutex_);
+  for (const auto& change : before_load_) change(&loaded);
+  before_load_.clear();
+  config_ = std::move(loaded);
+  writable_folder_ = writable;
+  loaded_ = true;
 }
 
 void ConfigSingleton::FlushAtExit() {
@@ -195,6 +321,9 @@ void ConfigSingleton::FlushAtExit() {
   {
     absl::MutexLock lock(&instance->mutex_);
     instance->stop_ = true;
+    // A load that has not ended with nothing to write: the exit does not
+    // wait for storage that may not answer.
+    if (!instance->loaded_ && !instance->dirty_) return;
   }
   instance->pool_.Shutdown();
 }
@@ -212,7 +341,11 @@ void ConfigSingleton::SyncLoop() {
     }
     LatheConfig snapshot = config_;
     dirty_ = false;
+    const bool writable = writable_folder_;
     mutex_.Unlock();
+    // What is not the user's own folder is never written: the settings stay
+    // in memory for this process.
+    if (!writable) continue;
 
     // An exception must not end the process (the settings thread has no
     // caller to report to); it fails this write like any other error.
@@ -221,6 +354,12 @@ void ConfigSingleton::SyncLoop() {
       if (!folder.ok()) return folder.status();
       return WriteLatheConfigFile(*folder, snapshot);
     });
+    if (status.code() == util::error::PERMISSION_DENIED) {
+      // Said by the write: no later change is written there either.
+      absl::MutexLock lock(&mutex_);
+      writable_folder_ = false;
+      continue;
+    }
     // The settings stay in memory; the next change writes them again.
     if (!status.ok()) LOG(ERROR) << status.message();
   }
@@ -239,10 +378,17 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
   const std::string path = file::JoinPath(folder, kLatheConfigFileName);
   // Only read (a missing file told from a damaged one).
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool found = stat(path.c_str(), &st) == 0;
+  if (!found && errno == ENOENT) {
     // The first start of the editor: nothing was saved yet, which is no
     // error worth a log line.
     return util::NotFoundError("No settings file yet at " + path);
+  }
+  // Settings another user may have planted are not taken. (A name that
+  // cannot be looked at fails below, reading nothing.)
+  if (found) {
+    const std::string why = WhyNotUsersOwn(folder);
+    if (!why.empty()) return NotUsersOwn(folder, why);
   }
   // Reading a FIFO waits for a writer, which may never come: the editor
   // would hang at its first look at the settings.
@@ -283,6 +429,10 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   // settings must not wait for a slow home folder.
   util::Status created = PathUtil::CreateDirectories(folder);
   if (!created.ok()) return created;
+  // Judged once made: a folder made in another user's folder is not the
+  // user's own either.
+  const std::string why = WhyNotUsersOwn(folder);
+  if (!why.empty()) return NotUsersOwn(folder, why);
 
   // A link is written through: replacing it by a file would leave the file
   // it points at (dotfiles kept elsewhere) with the old settings.
@@ -312,19 +462,29 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
 
 LatheConfig LatheConfigUtil::Get() { return ConfigSingleton::GetInstance()->Get(); }
 
+void LatheConfigUtil::StartLoading() { ConfigSingleton::GetInstance(); }
+
+util::StatusOr<LatheUiConfig> LatheConfigUtil::GetUiConfig(absl::Duration wait) {
+  return ConfigSingleton::GetInstance()->GetUiConfig(wait);
+}
+
 util::Status LatheConfigUtil::Merge(const LatheConfig& config) {
-  ConfigSingleton::GetInstance()->Update([&config](LatheConfig* held) { held->MergeFrom(config); });
+  ConfigSingleton::GetInstance()->Update([config](LatheConfig* held) { held->MergeFrom(config); },
+                                         /*sets_ui_config=*/false);
   return util::OkStatus();
 }
 
 util::Status LatheConfigUtil::SetUiConfig(const LatheUiConfig& ui_config) {
   ConfigSingleton::GetInstance()->Update(
-      [&ui_config](LatheConfig* held) { held->mutable_ui_config()->CopyFrom(ui_config); });
+      [ui_config](LatheConfig* held) { held->mutable_ui_config()->CopyFrom(ui_config); },
+      /*sets_ui_config=*/true);
   return util::OkStatus();
 }
 
 util::Status LatheConfigUtil::Clear() {
-  ConfigSingleton::GetInstance()->Update([](LatheConfig* held) { held->Clear(); });
+  // The record cleared is known too: an empty one.
+  ConfigSingleton::GetInstance()->Update([](LatheConfig* held) { held->Clear(); },
+                                         /*sets_ui_config=*/true);
   return util::OkStatus();
 }
 

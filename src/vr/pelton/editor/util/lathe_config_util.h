@@ -3,10 +3,15 @@
 // "<app-data>/DIOPTRA Lathe/lathe.config" by a background thread half a
 // second after a change, so that a burst of changes costs one write:
 //
-//   LatheUiConfig ui = LatheConfigUtil::Get().ui_config();
+//   StatusOr<LatheUiConfig> ui = LatheConfigUtil::GetUiConfig(absl::Milliseconds(30));
 //   LatheConfigUtil::SetUiConfig(changed_ui);   // returns at once
 //
-// The file is loaded on first use, which creates nothing on disk. A missing
+// The file is loaded on first use, by the settings thread: no operation
+// reads or writes it on its caller's thread, so a settings folder on storage
+// that stops answering holds no caller (the JavaScript thread asks). A
+// change made before the load has ended is made again on what the file
+// held: its other fields are kept, and the load never undoes the change.
+// The load creates nothing on disk. A missing
 // or unreadable file leaves the defaults; one that does not parse is moved
 // aside before the defaults are used, in its own folder (for a link, the
 // folder of the file the link leads to; the link is kept) under its own
@@ -24,13 +29,19 @@
 // an identity cookie); a replaced one keeps its owner and permission bits.
 // A change still pending when the process exits is written before it ends.
 //
-// No failure reaches a caller: every operation answers OK or a copy, and
-// problems with the file are logged.
+// The settings folder must be the user's own (dioptra::WhyNotUsersOwnFolder,
+// the cache folder's rule): elsewhere the file is neither read nor written,
+// the log says once which folder and why, and the settings live in memory.
+//
+// No failure of the file reaches a caller: every operation answers OK or a
+// copy, and problems with the file are logged. Only GetUiConfig fails, when
+// the load has not ended within its wait.
 #ifndef VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_
 #define VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_
 
 #include <string>
 
+#include "absl/time/time.h"
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 #include "vr/pelton/editor/proto/config.pb.h"
@@ -40,7 +51,17 @@ namespace lathe {
 
 class LatheConfigUtil {
  public:
+  // The whole settings; waits for the load (never on the JavaScript thread).
   static LatheConfig Get();
+
+  // Starts the load, without waiting for it.
+  static void StartLoading();
+
+  // The user-interface record, once loaded or set. Waits `wait` for the
+  // load (up to half a second while the load waits for a processor rather
+  // than for its storage), then answers FILE_READ_ERROR naming the settings
+  // file: never an empty record in place of the user's.
+  static util::StatusOr<LatheUiConfig> GetUiConfig(absl::Duration wait);
 
   // Protobuf merge into the held settings (a set string or number replaces,
   // a present sub-message merges field by field).
@@ -65,7 +86,8 @@ util::StatusOr<std::string> GetLatheConfigFolder();
 // the first free N from 2 when earlier copies are there, file and folder
 // synced; where it cannot be moved, it stays and the reason is logged.
 // A missing file or folder (the first start) answers NOT_FOUND without
-// logging; every other failure is logged as an error.
+// logging; a folder that is not the user's own PERMISSION_DENIED, read
+// nothing; every other failure is logged as an error.
 util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config);
 
 // Creates `folder` (and the missing folders above it) and replaces its
@@ -75,7 +97,8 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
 // written. A failure is logged as "Failed to write
 // LatheConfig to file: <path>: <reason>" (a folder that cannot be made as
 // "Failed to create directory: <folder>: <reason>", which is answered) and
-// leaves what was there as it was.
+// leaves what was there as it was. A folder that is not the user's own,
+// once made, is not written: PERMISSION_DENIED, logged.
 util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config);
 
 }  // namespace lathe
