@@ -69,7 +69,7 @@ const HANGS = [
   {
     // SIGSTOP stands in for a network share that stopped answering.
     name: 'stopped',
-    input: () => sbsClip('long.mp4', 20),
+    input: () => sbsClip('long.mp4', 60),
     async hang(id) {
       let pids = [];
       for (;;) {
@@ -93,7 +93,7 @@ const HANGS = [
     // Stopped before it answered the host: the cancel must not wait out the
     // time a process is given to start.
     name: 'stopped at its start',
-    input: () => sbsClip('long.mp4', 20),
+    input: () => sbsClip('long.mp4', 60),
     async hang(id) {
       let pids = [];
       while (pids.length !== 1) {
