@@ -39,8 +39,9 @@
 //
 // LATHE_BENCH_OTHER_BUILD=<build folder> adds the same injection by the
 // module of another build (an older commit's, say) as one more kind in the
-// interleaving, in a host of its own whose home is a sibling scratch folder
-// (the same depth, so that both walk as many folders to their cache folder),
+// interleaving, in a host of its own; each host then has a home of its own
+// beside the scratch folder (the same depth, so that both walk as many
+// folders to their cache folder),
 // and prints the ratio of the medians, ours over the other's, and the
 // median of the ratios of each run's pair: a before-and-after under the same
 // load. Its first output is checked like ours.
@@ -157,8 +158,11 @@ async function main() {
   run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1920x960:rate=30:duration=${SECONDS}`,
                  '-f', 'lavfi', '-i', `sine=duration=${SECONDS}`, '-c:v', 'libx264', '-preset', 'veryfast',
                  '-g', '30', '-pix_fmt', 'yuv420p', '-c:a', 'aac', clip]);
-  const host = new Host();
-  const otherHome = OTHER_BUILD ? fs.mkdtempSync(path.join(path.dirname(dir), 'lathe-inject-bench-other-')) : '';
+  // With another build, both hosts have a home of their own, alike.
+  const homeOf = (kind) => fs.mkdtempSync(path.join(path.dirname(dir), `lathe-inject-bench-${kind}-`));
+  const oursHome = OTHER_BUILD ? homeOf('ours') : dir;
+  const otherHome = OTHER_BUILD ? homeOf('other') : '';
+  const host = new Host('', oursHome);
   const other = OTHER_BUILD ? new Host(OTHER_BUILD, otherHome) : null;
   const ours = {seconds: []};
   const others = {seconds: []};
@@ -217,20 +221,27 @@ async function main() {
           theirs.started.push(Number(process.hrtime.bigint() - start) / 1e9);
         },
       ];
-      // The other build's right after ours (before it, every other run).
-      if (other) {
-        kinds.splice(1, 0, () => {
+      if (!other) {
+        if (i % 2) kinds.reverse();
+      } else {
+        // The two builds first, in turns, so that neither follows itself
+        // (a warm process) more often than the other does; ffmpeg's after.
+        const theirs = kinds.slice(1);
+        if (i % 2) theirs.reverse();
+        const otherKind = () => {
           const out = file(`other-${i}.mp4`);
           return other.inject(clip, out).then((s) => { others.seconds.push(s); fs.rmSync(out); });
-        });
+        };
+        kinds.splice(0, kinds.length, ...(i % 2 ? [otherKind, kinds[0]] : [kinds[0], otherKind]), ...theirs);
       }
-      if (i % 2) kinds.reverse();
       for (const go of kinds) await go();
     }
   } finally {
     host.close();
     if (other) other.close();
-    if (otherHome) fs.rmSync(otherHome, {recursive: true, force: true});
+    for (const home of [otherHome, oursHome === dir ? '' : oursHome]) {
+      if (home) fs.rmSync(home, {recursive: true, force: true});
+    }
   }
   console.log(`1-min, 5-min, 15-min load at start ${startLoad}, at end ${load()}; ${RUNS} interleaved runs, ` +
               `one host, getJobStatus polled every ${POLL_MS} ms`);
