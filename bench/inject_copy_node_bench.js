@@ -36,6 +36,15 @@
 // Needs build/dioptra_editor.node and build/dioptra_lathe_job (or
 // LATHE_BINARY_DIR), ffmpeg and ffprobe. Prints one summary line per measure
 // (the lines starting "inject ") and exits 0.
+//
+// LATHE_BENCH_OTHER_BUILD=<build folder> adds the same injection by the
+// module of another build (an older commit's, say) as one more kind in the
+// interleaving, in a host of its own; each host then has a home of its own
+// beside the scratch folder (the same depth, so that both walk as many
+// folders to their cache folder),
+// and prints the ratio of the medians, ours over the other's, and the
+// median of the ratios of each run's pair: a before-and-after under the same
+// load. Its first output is checked like ours.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -79,12 +88,16 @@ const dir = args.host ? '' : fs.mkdtempSync(path.join(args.dir || os.tmpdir(), '
 const file = (name) => path.join(dir, name);
 const run = (cmd, argv) => execFileSync(cmd, argv, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit']});
 
+const OTHER_BUILD = process.env.LATHE_BENCH_OTHER_BUILD ? path.resolve(process.env.LATHE_BENCH_OTHER_BUILD) : '';
+
 class Host {
-  constructor() {
-    this.log = file('engine.log');
+  // `build`, where given, is the other build's folder; `home` its host's home.
+  constructor(build = '', home = dir) {
+    this.log = path.join(home, 'engine.log');
     const err = fs.openSync(this.log, 'w');
-    this.child = fork(__filename, ['--host=1'], {stdio: ['ignore', 'ignore', err, 'ipc'],
-                                                 env: {...process.env, HOME: dir}});
+    const env = {...process.env, HOME: home};
+    if (build) env.LATHE_BINARY_DIR = build;
+    this.child = fork(__filename, ['--host=1'], {stdio: ['ignore', 'ignore', err, 'ipc'], env});
     fs.closeSync(err);
   }
   inject(input, output) {
@@ -145,8 +158,14 @@ async function main() {
   run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1920x960:rate=30:duration=${SECONDS}`,
                  '-f', 'lavfi', '-i', `sine=duration=${SECONDS}`, '-c:v', 'libx264', '-preset', 'veryfast',
                  '-g', '30', '-pix_fmt', 'yuv420p', '-c:a', 'aac', clip]);
-  const host = new Host();
+  // With another build, both hosts have a home of their own, alike.
+  const homeOf = (kind) => fs.mkdtempSync(path.join(path.dirname(dir), `lathe-inject-bench-${kind}-`));
+  const oursHome = OTHER_BUILD ? homeOf('ours') : dir;
+  const otherHome = OTHER_BUILD ? homeOf('other') : '';
+  const host = new Host('', oursHome);
+  const other = OTHER_BUILD ? new Host(OTHER_BUILD, otherHome) : null;
   const ours = {seconds: []};
+  const others = {seconds: []};
   const theirs = {exited: [], placed: [], started: []};
   const startLoad = load();
   try {
@@ -159,8 +178,17 @@ async function main() {
     if (sideData(file('ffmpeg-check.mp4')) !== want) {
       throw new Error(`ffmpeg's copy has other side data: ${sideData(file('ffmpeg-check.mp4'))} vs ${want}`);
     }
+    const checked = [ref, file('ffmpeg-check.mp4')];
+    if (other) {
+      const firstOther = await other.inject(clip, file('other-check.mp4'));
+      console.log(`warm-up of the other build (${OTHER_BUILD}): ${ms(firstOther)}`);
+      if (sideData(file('other-check.mp4')) !== want) {
+        throw new Error(`the other build's output has other side data: ${sideData(file('other-check.mp4'))}`);
+      }
+      checked.push(file('other-check.mp4'));
+    }
     const frames = framemd5(clip);
-    for (const p of [ref, file('ffmpeg-check.mp4')]) {
+    for (const p of checked) {
       if (framemd5(p) !== frames) throw new Error(`${p}: its samples are not the clip's`);
     }
     const size = (p) => fs.statSync(p).size;
@@ -170,6 +198,7 @@ async function main() {
     console.log(`warm-up: ours ${ms(firstOurs)}, ffmpeg ${ms(firstTheirs.exited)} (placed ${ms(firstTheirs.placed)}); ` +
                 `scratch folder ${dir}`);
     fs.rmSync(file('ffmpeg-check.mp4'));
+    if (other) fs.rmSync(file('other-check.mp4'));
 
     for (let i = 0; i < RUNS; ++i) {
       const kinds = [
@@ -192,11 +221,27 @@ async function main() {
           theirs.started.push(Number(process.hrtime.bigint() - start) / 1e9);
         },
       ];
-      if (i % 2) kinds.reverse();
+      if (!other) {
+        if (i % 2) kinds.reverse();
+      } else {
+        // The two builds first, in turns, so that neither follows itself
+        // (a warm process) more often than the other does; ffmpeg's after.
+        const theirs = kinds.slice(1);
+        if (i % 2) theirs.reverse();
+        const otherKind = () => {
+          const out = file(`other-${i}.mp4`);
+          return other.inject(clip, out).then((s) => { others.seconds.push(s); fs.rmSync(out); });
+        };
+        kinds.splice(0, kinds.length, ...(i % 2 ? [otherKind, kinds[0]] : [kinds[0], otherKind]), ...theirs);
+      }
       for (const go of kinds) await go();
     }
   } finally {
     host.close();
+    if (other) other.close();
+    for (const home of [otherHome, oursHome === dir ? '' : oursHome]) {
+      if (home) fs.rmSync(home, {recursive: true, force: true});
+    }
   }
   console.log(`1-min, 5-min, 15-min load at start ${startLoad}, at end ${load()}; ${RUNS} interleaved runs, ` +
               `one host, getJobStatus polled every ${POLL_MS} ms`);
@@ -204,6 +249,12 @@ async function main() {
   console.log(`inject ffmpeg -c copy -strict unofficial, to its exit: ${summary(theirs.exited)}`);
   console.log(`inject ffmpeg -c copy, then fsync, rename, folder fsync: ${summary(theirs.placed)}`);
   console.log(`inject ffmpeg -version (its start alone): ${summary(theirs.started)}`);
+  if (other) {
+    console.log(`inject addInjectMetadataJob by the other build (${OTHER_BUILD}): ${summary(others.seconds)}`);
+    const pairs = ours.seconds.map((s, k) => s / others.seconds[k]);
+    console.log(`inject ratio ours / other build: ${(median(ours.seconds) / median(others.seconds)).toFixed(3)} ` +
+                `(medians), ${median(pairs).toFixed(3)} (median of the ${pairs.length} runs' ratios)`);
+  }
   console.log(`inject ratio ours / ffmpeg (medians): ${(median(ours.seconds) / median(theirs.exited)).toFixed(3)} ` +
               `to its exit, ${(median(ours.seconds) / median(theirs.placed)).toFixed(3)} placed alike; ` +
               `p90s: ${(p90(ours.seconds) / p90(theirs.exited)).toFixed(3)}, ` +

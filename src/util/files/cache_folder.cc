@@ -75,12 +75,12 @@ std::string MountOptionsOf(dev_t device) {
 // user in (no allow_other: the kernel lets only its mounter, this user,
 // reach it) is judged by whose mount it is instead, whatever owner and
 // modes it shows (a share showing the server's numbers and modes).
-bool OwnersTell(const std::string& path, const struct stat& st) {
+bool OwnersTell(const std::string& path, const struct stat& st, uid_t me) {
   struct statfs fs;
   if (statfs(path.c_str(), &fs) != 0) return true;
   if (static_cast<uint64_t>(fs.f_type) != FUSE_SUPER_MAGIC) return true;
   const std::string options = MountOptionsOf(st.st_dev);
-  return options.find(",user_id=" + std::to_string(geteuid()) + ",") == std::string::npos ||
+  return options.find(",user_id=" + std::to_string(me) + ",") == std::string::npos ||
          options.find(",allow_other,") != std::string::npos;
 }
 
@@ -139,16 +139,23 @@ namespace {
 // may also be root's, written by no one else, or root's with the sticky bit
 // (/tmp), where each user may remove or rename only their own names. The
 // rule OpenSSH applies to ~/.ssh.
-std::string OthersHold(const std::string& path, const struct stat& st, bool last) {
+std::string OthersHold(const std::string& path, const struct stat& st, bool last, uid_t me) {
   if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
-  if (!OwnersTell(path, st)) return std::string();
-  const uid_t me = geteuid();
+  std::string why;
   if (st.st_uid != me && (last || st.st_uid != 0)) {
-    return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    why = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if (!last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) {
+    // Root's sticky folder on the way (/tmp): whoever may write it, only a
+    // name's owner renames or removes it; its ACL would change nothing.
+    return std::string();
+  } else {
+    const std::string others = OthersMayWrite(st.st_mode, AccessAclOf(path), me);
+    if (others.empty()) return std::string();
+    why = path + ": " + others;
   }
-  const std::string why = OthersMayWrite(st.st_mode, AccessAclOf(path), me);
-  if (why.empty() || (!last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0)) return std::string();
-  return path + ": " + why;
+  // The file system's kind is asked only of a folder its owner and modes
+  // fail: a walk through the user's own folders asks nothing more.
+  return OwnersTell(path, st, me) ? why : std::string();
 }
 
 // Why another user could change what the folder `path` (absolute) holds,
@@ -173,9 +180,10 @@ std::string WhoElseHolds(const std::string& path) {
   // change, or root's sticky one where only its owner renames a name: what
   // it means cannot change between its judgment and the next step.
   std::string at;  // the folder reached, without links; "" for the root
+  const uid_t me = geteuid();
   struct stat st;
   if (lstat("/", &st) != 0) return std::string("/: ") + strerror(errno);
-  std::string why = OthersHold("/", st, rest.empty());
+  std::string why = OthersHold("/", st, rest.empty(), me);
   int links = 0;
   while (why.empty() && !rest.empty()) {
     const std::string name = rest.front();
@@ -188,7 +196,7 @@ std::string WhoElseHolds(const std::string& path) {
     const std::string next = at + "/" + name;
     if (lstat(next.c_str(), &st) != 0) return next + ": " + strerror(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != geteuid() && st.st_uid != 0 && OwnersTell(at.empty() ? "/" : at, st)) {
+      if (st.st_uid != me && st.st_uid != 0 && OwnersTell(at.empty() ? "/" : at, st, me)) {
         return next + " is a link another user owns (uid " + std::to_string(st.st_uid) + ")";
       }
       std::vector<char> target(4096);
@@ -201,7 +209,7 @@ std::string WhoElseHolds(const std::string& path) {
       push_front(to);
       continue;
     }
-    why = OthersHold(next, st, rest.empty());
+    why = OthersHold(next, st, rest.empty(), me);
     at = next;
   }
   return why;
@@ -219,11 +227,15 @@ std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
   // no other user can change what these names mean. Where the folder above
   // cannot be made, that is why this one is missing (a read-only home), not
   // its absence.
-  const int above = mkdir(FolderOf(ours).c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
   struct stat st;
-  if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {
+  // Made only where missing: a folder there already answers as both
+  // mkdir calls would (the one above it is there too).
+  const bool there = stat(ours.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const int above =
+      there || mkdir(FolderOf(ours).c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+  if (!there && mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {
     *cause = errno == ENOENT && above != 0 ? above : errno;
-  } else if (stat(ours.c_str(), &st) != 0) {
+  } else if (!there && stat(ours.c_str(), &st) != 0) {
     *cause = errno;
   } else if (!S_ISDIR(st.st_mode)) {
     *cause = ENOTDIR;

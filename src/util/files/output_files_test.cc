@@ -578,6 +578,61 @@ TEST_F(OutputFilesTest, TheFileMadeIsReachedThroughItsCreation) {
   unlink(partial.c_str());
 }
 
+// Whether a name holds the file made is told by what the name holds now,
+// never by the name's earlier answers: the file itself under another name
+// is still it; another file, a link to it, or nothing is not.
+TEST_F(OutputFilesTest, ANameHoldsTheFileMadeOnlyWhileItIsThatFile) {
+  const std::string other = Path("other.bin");
+  const std::string moved = Path("moved.bin");
+  const struct Case {
+    const char* what;
+    // Done to the partial file `p`; returns the name to ask about.
+    std::function<std::string(const std::string& p)> change;
+    bool holds;
+    int error;
+  } cases[] = {
+      {"untouched", [](const std::string& p) { return p; }, true, 0},
+      {"renamed",
+       [&](const std::string& p) {
+         EXPECT_EQ(rename(p.c_str(), moved.c_str()), 0);
+         return moved;
+       },
+       true, 0},
+      {"another file moved over it",
+       [&](const std::string& p) {
+         Write(other, "theirs");
+         EXPECT_EQ(rename(other.c_str(), p.c_str()), 0);
+         return p;
+       },
+       false, ESTALE},
+      {"a link to it in its place",
+       [&](const std::string& p) {
+         EXPECT_EQ(rename(p.c_str(), moved.c_str()), 0);
+         EXPECT_EQ(symlink(moved.c_str(), p.c_str()), 0);
+         return p;
+       },
+       false, ESTALE},
+      {"removed",
+       [](const std::string& p) {
+         EXPECT_EQ(unlink(p.c_str()), 0);
+         return p;
+       },
+       false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string target, partial;
+    ASSERT_TRUE(CreatePartialFileFor(Path("out.mp4"), &target, &partial)) << strerror(errno);
+    const std::string name = c.change(partial);
+    errno = 0;
+    EXPECT_EQ(NameHoldsTempFile(name, partial), c.holds);
+    if (!c.holds) EXPECT_EQ(errno, c.error);
+    ForgetTempFile(partial);
+    unlink(partial.c_str());
+    unlink(moved.c_str());
+  }
+}
+
 // The copy over an output writes only the file checked when the job began:
 // a link or a hard link to the user's private file put at the output's name
 // meanwhile is never opened for writing; the finished file is kept. A name

@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -198,8 +199,23 @@ RecordMaker ThisProcess() {
   maker.pid = getpid();
   maker.pid_namespace_device = ThisPidNamespace().device;
   maker.pid_namespace = ThisPidNamespace().inode;
+  // A process's start time is fixed for its life: read once per process
+  // (a forked child has its own pid, and reads its own). No lock: a child
+  // forked while another thread held one would wait for ever; threads that
+  // race read and store the same value.
+  static std::atomic<pid_t> started_pid{0};
+  static std::atomic<uint64_t> started_at{0};
+  if (started_pid.load(std::memory_order_acquire) == maker.pid) {
+    maker.start_time = started_at.load(std::memory_order_relaxed);
+    return maker;
+  }
   char state;
   if (!ProcessState(maker.pid, &state, &maker.start_time)) maker.start_time = 0;
+  // Not kept where it could not be read: the next record asks again.
+  if (maker.start_time != 0) {
+    started_at.store(maker.start_time, std::memory_order_relaxed);
+    started_pid.store(maker.pid, std::memory_order_release);
+  }
   return maker;
 }
 

@@ -36,6 +36,10 @@ struct LiveFile {
   int held = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  // Whether its file system numbers a file for as long as it exists
+  // (records::StableIds), read once at its creation: the descriptor keeps
+  // the file, and so its file system, for as long as it is held.
+  bool stable_ids = false;
   // The output's file as checked when this one was made for it (O_PATH),
   // -1 where none was there; `checked` once the output was looked at.
   int earlier = -1;
@@ -55,6 +59,22 @@ void CloseHeld(LiveFile* file) {
 // Whether `name` holds the file `file` made: through its held descriptor,
 // else by the device and inode seen at its creation.
 bool NameHoldsMade(const std::string& name, const LiveFile& file) {
+  if (file.held >= 0 && file.stable_ids) {
+    // NameHoldsFileOf's own test where numbers are kept, with the held
+    // file's device and inode as its creation saw them (a descriptor's file
+    // keeps both).
+    struct statx now;
+    if (statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+              STATX_BASIC_STATS, &now) != 0) {
+      return false;
+    }
+    if (S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == file.device &&
+        static_cast<ino_t>(now.stx_ino) == file.inode) {
+      return true;
+    }
+    errno = ESTALE;
+    return false;
+  }
   if (file.held >= 0) return NameHoldsFileOf(name, file.held, true);
   struct stat st;
   // The proof itself: a look, never following a link.
@@ -144,17 +164,27 @@ bool RemoveMadeFile(const std::string& path, LiveFile* file) {
   return false;
 }
 
-// The record `ahead` of the new file `path`, written before it was made,
-// replaced by one that also says what the file system tells of the file
-// (inode, birth time), which a sweep compares; where that tells nothing
-// more, or cannot be written, `ahead` stays.
-std::string RecordWithFileIdentity(const std::string& path, const std::string& ahead) {
-  FileRecord made;
-  if (ahead.empty() || !RecordOfThisProcess(FileRecord::kTemporary, path, &made)) return ahead;
-  if (made.file.birth == 0 && !made.file.stable_id) return ahead;
+// The record `ahead` of the new file `path` (`written`, its name), written
+// before it was made, replaced by one that also says what the file system
+// tells of the file (inode, birth time), which a sweep compares; where that
+// tells nothing more, or cannot be written, `ahead` stays. The rest (this
+// process, its folder's file system and its id) is what the record ahead
+// says, told moments ago: asked again, a folder swapped meanwhile would
+// only give a record that disagrees with the one it replaces.
+std::string RecordWithFileIdentity(const std::string& path, const FileRecord& ahead,
+                                   const std::string& written) {
+  records::FileId id;
+  if (written.empty() || !records::Identify(path, &id)) return written;
+  FileRecord made = ahead;
+  made.file.device = id.device;
+  made.file.inode = id.inode;
+  made.file.birth = id.birth;
+  // A temporary file grows while it is written.
+  made.file.size = -1;
+  if (made.file.birth == 0 && !made.file.stable_id) return written;
   const std::string confirmed = WriteFileRecord(made);
-  if (confirmed.empty()) return ahead;
-  DropFileRecord(ahead);
+  if (confirmed.empty()) return written;
+  DropFileRecord(written);
   return confirmed;
 }
 
@@ -202,8 +232,11 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
     if (fstat(fd, &st) == 0) {
       made.device = st.st_dev;
       made.inode = st.st_ino;
+      struct statfs fs;
+      made.stable_ids =
+          fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type));
     }
-    made.record = RecordWithFileIdentity(*path_template, record);
+    made.record = RecordWithFileIdentity(*path_template, ahead, record);
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
       close(fd);
