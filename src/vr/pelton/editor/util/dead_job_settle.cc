@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -22,6 +23,7 @@
 #include "absl/strings/string_view.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
 
 namespace vr_pelton {
@@ -39,6 +41,10 @@ constexpr auto kDeadJobExitWait = std::chrono::seconds(2);
 constexpr auto kHeldLook = std::chrono::milliseconds(100);
 constexpr int kHeldLooks = 3;
 constexpr auto kDeadJobSettleWait = std::chrono::seconds(60);
+// The memory a settling process is given room for before it starts, and
+// how long it waits for that.
+constexpr uint64_t kSettleRoom = 48ull << 20;
+constexpr auto kSettleRoomWait = std::chrono::seconds(5);
 // A cancelled job is answered at once after its kill, whatever the storage
 // does: its answer waits for the settling only while that moves (uses
 // processor time, reads or writes), and stops waiting once it has stood
@@ -156,6 +162,19 @@ bool SettlingMoves(pid_t pid, Activity* last, int* still) {
   return *still < kSettleStillLooks;
 }
 
+// Waits, up to kSettleRoomWait, for the memory a settling process starts
+// in. A job process the kernel killed for memory leaves its cgroup full
+// for a moment (what it wrote still to reach the disk before its pages can
+// go), and a process started then, whose first allocations come before it
+// holds anything, can lose the kernel's choice to a host that holds about
+// all the cgroup allows: the kernel then kills the host.
+void WaitForRoomToSettle() {
+  const auto until = std::chrono::steady_clock::now() + kSettleRoomWait;
+  while (AvailableMemoryBytes() < kSettleRoom && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Settles what the ended job process `dead` left, then sweeps: no other
 // sweep takes a dead job's records while its engine runs. In a process of
 // its own that tells on `tell` (unless -1) which outputs then hold the
@@ -197,6 +216,7 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
     left(true);
     return placed;
   }
+  WaitForRoomToSettle();
   // Settled in the job program's settling mode, which then sweeps the rest.
   int told[2];
   if (pipe2(told, O_CLOEXEC) != 0) {

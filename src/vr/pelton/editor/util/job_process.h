@@ -352,6 +352,10 @@ void SetAnswerSilenceForTesting(std::chrono::milliseconds silence);
 // environment.
 std::string JobProcessPath();
 
+// The out-of-memory score (oom_score_adj) of a job process whose host's is
+// `host`: one the kernel kills before the host, whatever the two hold.
+int JobProcessOomScore(int host);
+
 // Tests only: the executable to start instead (empty: the default again),
 // which no earlier failure marks unusable.
 void SetJobProcessPathForTesting(const std::string& path);

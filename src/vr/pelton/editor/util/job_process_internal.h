@@ -37,7 +37,9 @@ using util::RefusedCause;
 // (the parent-death signal, set before the program's first instruction): a
 // program that never asks for that itself, a broken install's, does not
 // outlive the host. A sweep or a settling (told its `engine`) is to outlive
-// it. 0, or the error that kept it from starting (the exec's among them).
+// it. Its out-of-memory score is raised (JobProcessOomScore) as soon as
+// its exec has given it memory of its own. 0, or the error that kept it
+// from starting (the exec's among them).
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
                     pid_t* pid, const std::string& engine = std::string());
 

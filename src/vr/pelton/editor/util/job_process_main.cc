@@ -356,25 +356,11 @@ void SweepModes(int argc, char** argv) {
   SweepAndExit();
 }
 
-// How much more readily than its host the kernel kills a job process when
-// memory runs out. The kernel kills the process with the highest score:
-// the memory it holds, plus its oom_score_adj thousandths of all the memory
-// there is (its memory cgroup's limit, or the machine's). The host is the
-// user's app, holding the user's unsaved work; a job process holds a call
-// that can be answered "out of memory" and made again. A step of all the
-// memory outweighs any difference in what the two hold: the job process
-// goes first however small it is and however much the host holds. Added to
-// the host's own score: a host that made itself harder to kill (a negative
-// score) still has its job processes go before it.
-constexpr int kOomScoreAboveHost = 1000;
-// The kernel's highest.
-constexpr int kOomScoreAdjMax = 1000;
-
-// Raises this process's oom_score_adj kOomScoreAboveHost above the value it
-// inherited from the host, up to the kernel's highest; never lowers it
-// (which would need a privilege, and would put the host first). Any
-// process may raise its own; where the file cannot be read or written the
-// score stays the host's.
+// Raises this process's oom_score_adj above the value it inherited from
+// the host (JobProcessOomScore), as the host did just past the exec; never
+// lowers it (which would need a privilege, and would put the host first).
+// Any process may raise its own; where the file cannot be read or written
+// the score stays as it is.
 void RaiseOomScore() {
   const int fd = open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
@@ -384,8 +370,8 @@ void RaiseOomScore() {
   }
   char* end = nullptr;
   const long inherited = got > 0 ? std::strtol(text, &end, 10) : 0;
-  if (got > 0 && end != text && inherited < kOomScoreAdjMax) {
-    const long raised = std::min<long>(inherited + kOomScoreAboveHost, kOomScoreAdjMax);
+  const long raised = JobProcessOomScore(static_cast<int>(inherited));
+  if (got > 0 && end != text && inherited < raised) {
     const int length = std::snprintf(text, sizeof(text), "%ld", raised);
     if (pwrite(fd, text, static_cast<size_t>(length), 0) < 0) {
       PLOG(WARNING) << "Cannot raise the job process's out-of-memory score";

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
 
 extern char** environ;
@@ -147,6 +150,31 @@ __attribute__((no_sanitize_address)) __attribute__((no_sanitize_thread)) int Run
   return 127;
 }
 
+// Raises the out-of-memory score of the job process `child`, just past its
+// exec (the vfork ends there): the program raises its own as it starts,
+// but the dynamic loader's and the program's first allocations come
+// before, and in a memory cgroup a process the kernel has just killed left
+// full (its dirty pages not yet written back), the kernel would find the
+// host the one to kill for them. Never before the exec: until then the
+// child shares the host's memory, and the kernel kills every process that
+// shares a victim's memory. Where the files cannot be read or written, the
+// program's own raise stands.
+void RaiseOomScoreOf(pid_t child) {
+  std::string own;
+  int host = 0;
+  if (!ReadKernelFile("/proc/self/oom_score_adj", &own) ||
+      !absl::SimpleAtoi(absl::StripAsciiWhitespace(own), &host)) {
+    return;
+  }
+  const int fd = open(("/proc/" + std::to_string(child) + "/oom_score_adj").c_str(),
+                      O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string raised = std::to_string(JobProcessOomScore(host));
+  while (write(fd, raised.data(), raised.size()) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
@@ -198,8 +226,24 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
     }
     return plan.error;
   }
+  RaiseOomScoreOf(child);
   *pid = child;
   return 0;
+}
+
+int JobProcessOomScore(int host) {
+  // The kernel kills the process with the highest score: the memory it
+  // holds, plus its oom_score_adj thousandths of all the memory there is
+  // (its memory cgroup's limit, or the machine's). The host is the user's
+  // app, holding the user's unsaved work; a job process holds a call that
+  // can be answered "out of memory" and made again. A step of all the
+  // memory outweighs any difference in what the two hold: the job process
+  // goes first however small it is and however much the host holds. Added
+  // to the host's own score: a host that made itself harder to kill (a
+  // negative score) still has its job processes go before it.
+  constexpr int kAboveHost = 1000;
+  constexpr int kHighest = 1000;
+  return std::min(host + kAboveHost, kHighest);
 }
 
 std::string JobProcessPath() {
