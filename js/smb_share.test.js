@@ -221,8 +221,9 @@ test('settings in a folder on an SMB share reach the next host', {skip}, async (
         return {...JSON.parse(child.stdout.trim().split('\n').pop()), log: child.stderr};
       };
       const written = host(c.scenario);
-      const {get} = host('read');
-      assert.equal(c.read(get.ui_config ?? {}), c.want, `${JSON.stringify(get)}\n--- the writer's log:\n${written.log}`);
+      const {get, getMs} = host('read');
+      assert.equal(c.read(get.ui_config ?? {}), c.want,
+                   `${JSON.stringify(get)} after ${getMs} ms\n--- the writer's log:\n${written.log}`);
       holdsOnly(where, ['DIOPTRA Lathe'], 'the configuration folder');
       holdsOnly({folder: path.join(where.folder, 'DIOPTRA Lathe'), server: path.join(where.server, 'DIOPTRA Lathe')},
                 ['lathe.config'], 'the settings folder');

@@ -46,7 +46,10 @@ const scenarios = {
             bytes: Array.from(fs.readFileSync(file)), threads: threadNames()};
   },
   async read() {
-    return {get: get(), bad: fs.existsSync(file + '.bad') ? Array.from(fs.readFileSync(file + '.bad')) : null,
+    const start = process.hrtime.bigint();
+    const got = get();
+    const getMs = Number(process.hrtime.bigint() - start) / 1e6;
+    return {get: got, getMs, bad: fs.existsSync(file + '.bad') ? Array.from(fs.readFileSync(file + '.bad')) : null,
             exists: fs.existsSync(file)};
   },
   async lazy() {

@@ -7,6 +7,9 @@
 // - holding "calls", every operation but a close (flush, release) waits: a
 //   process killed there exits, as on an NFS or SMB share whose waits a
 //   kill ends, and the next process to reach the share waits;
+// - holding "slow", each open and read of a file answers 60 ms late, the
+//   rest at once (as from a client's cache): a network home over a slow
+//   link, or on a loaded server;
 // - otherwise a flush (the close of a file) by a job process waits. The
 //   kernel waits for a flush whatever signal the closing process gets,
 //   SIGKILL included. Other processes' closes pass.
@@ -34,7 +37,7 @@ static char backing[PATH_MAX];
 static char control[PATH_MAX];
 
 // What the control file asks for: one of these, 0 where it is absent.
-enum { kCloses = 1, kAll = 2, kCalls = 4 };
+enum { kCloses = 1, kAll = 2, kCalls = 4, kSlow = 8 };
 static int Asked(void) {
   FILE* file = fopen(control, "r");
   if (file == NULL) return 0;
@@ -43,6 +46,7 @@ static int Asked(void) {
   fclose(file);
   if (got >= 3 && memcmp(mode, "all", 3) == 0) return kAll;
   if (got == 5 && memcmp(mode, "calls", 5) == 0) return kCalls;
+  if (got >= 4 && memcmp(mode, "slow", 4) == 0) return kSlow;
   return kCloses;
 }
 
@@ -55,6 +59,10 @@ static void StallWhileAsked(int modes) {
     if (now.tv_sec - start.tv_sec > 60) break;
     usleep(50000);
   }
+}
+
+static void AnswerLateWhenSlow(void) {
+  if (Asked() == kSlow) usleep(60000);
 }
 
 static void Real(char* out, const char* path) {
@@ -121,6 +129,7 @@ static int ReleaseDir(const char* path, struct fuse_file_info* fi) {
 }
 
 static int Open(const char* path, struct fuse_file_info* fi) {
+  AnswerLateWhenSlow();
   REAL(real, path);
   const int fd = open(real, fi->flags);
   if (fd < 0) return -errno;
@@ -137,6 +146,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 static int Read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  AnswerLateWhenSlow();
   STALL_IF_ALL();
   (void)path;
   const ssize_t n = pread((int)fi->fh, buf, size, offset);

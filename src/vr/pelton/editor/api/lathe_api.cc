@@ -34,10 +34,12 @@ using CallbackSlot = std::unique_ptr<ClientCallback>;
 using Info = Nan::FunctionCallbackInfo<v8::Value>;
 
 constexpr int kApiThreadCount = 20;
-// How long getUiConfig waits for the settings file's load, which starts as
-// the module loads and takes about a millisecond: a call of the JavaScript
-// thread answers within a few milliseconds whatever the storage does.
-constexpr absl::Duration kSettingsLoadWait = absl::Milliseconds(30);
+// How long the settings' storage may leave getUiConfig's wait for the load
+// (which starts as the module loads, and takes about a millisecond) without
+// an answer before it counts as not answering. A network home answers each
+// request within it, even over a slow link; a share that stopped answering
+// holds the JavaScript thread no longer.
+constexpr absl::Duration kSettingsStorageQuiet = absl::Milliseconds(250);
 
 // Calls the JavaScript function in `slot`, if any, at once with the response.
 template <typename Response>
@@ -363,7 +365,7 @@ void LatheApi::GetUiConfig(const Info& info) {
   GetUiConfigRequest request;
   GetUiConfigResponse response;
   if (!InitArgs(info, &request, &response, nullptr, "GetUiConfig")) return;
-  util::StatusOr<LatheUiConfig> ui_config = LatheConfigUtil::GetUiConfig(kSettingsLoadWait);
+  util::StatusOr<LatheUiConfig> ui_config = LatheConfigUtil::GetUiConfig(kSettingsStorageQuiet);
   if (!ui_config.ok()) {
     SetReturn(info, &response, ui_config.status());
     return;

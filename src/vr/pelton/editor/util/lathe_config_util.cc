@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,28 +132,57 @@ bool KeepDamagedSettingsAside(const std::string& path, std::string* reason) {
   return true;
 }
 
-// How long getUiConfig waits at most for a load that runs or waits for a
-// processor (not for its storage).
-constexpr absl::Duration kLoadWaitOnBusyMachine = absl::Milliseconds(500);
+// How long getUiConfig waits at most for a load that goes on: one that runs
+// or waits for a processor (a busy machine), or whose storage answers, only
+// slowly (a network home on a loaded machine).
+constexpr absl::Duration kLoadWaitWhileItGoesOn = absl::Seconds(2);
+// How often getUiConfig looks whether the load goes on.
+constexpr absl::Duration kLoaderLookEvery = absl::Milliseconds(10);
 
-// Whether the thread `thread` of this process has not started yet (0) or
-// runs or waits to run, as against sleeping in a call (storage that does
-// not answer). Read from /proc with a plain read: no stream, nothing of the
-// user's storage.
-bool LoaderWaitsForProcessor(pid_t thread) {
-  if (thread == 0) return true;
-  const std::string name = "/proc/self/task/" + std::to_string(thread) + "/stat";
+// What the kernel tells of the loading thread `thread` of this process.
+struct LoaderLook {
+  // Runs or waits to run (or has not started yet), as against sleeping in
+  // a call.
+  bool runnable = false;
+  // The times it was taken off a processor. A thread whose storage answers
+  // sleeps and wakes once per request; one whose storage does not answer
+  // sleeps in one call and this count stands.
+  uint64_t switches = 0;
+};
+
+// Reads one small file of /proc with plain calls: no stream, nothing of
+// the user's storage. Empty when it cannot be read.
+std::string ReadProcFile(const std::string& name) {
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[512];
-  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  if (fd < 0) return std::string();
+  char text[2048];
+  const ssize_t n = read(fd, text, sizeof(text));
   close(fd);
-  if (n <= 0) return false;
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+uint64_t CountAfter(const std::string& text, const char* key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+LoaderLook LookAtLoader(pid_t thread) {
+  LoaderLook look;
+  if (thread == 0) {
+    look.runnable = true;
+    return look;
+  }
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
   // "TID (NAME) STATE ...": the name may hold anything, ")" included.
-  const std::string stat(text, static_cast<size_t>(n));
+  const std::string stat = ReadProcFile(task + "/stat");
   const size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
-         stat[close_paren + 2] == 'R';
+  look.runnable = close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+                  stat[close_paren + 2] == 'R';
+  const std::string status = ReadProcFile(task + "/status");
+  look.switches = CountAfter(status, "\nvoluntary_ctxt_switches:") +
+                  CountAfter(status, "\nnonvoluntary_ctxt_switches:");
+  return look;
 }
 
 // Why another user could change what the existing settings folder `folder`
@@ -193,24 +223,36 @@ class ConfigSingleton {
     return config_;
   }
 
-  util::StatusOr<LatheUiConfig> GetUiConfig(absl::Duration wait) {
+  util::StatusOr<LatheUiConfig> GetUiConfig(absl::Duration quiet) {
     absl::MutexLock lock(&mutex_);
     // A record the shell set is known whole, whatever the file holds.
+    // Slow is not stuck: a load that runs or waits for a processor, or
+    // whose storage keeps answering, is waited for (up to a bound); one
+    // whose storage has not answered for `quiet` is taken as not answering.
     const absl::Time start = absl::Now();
-    mutex_.AwaitWithTimeout(absl::Condition(this, &ConfigSingleton::UiConfigKnown), wait);
-    // Slow is not stuck: a load that waits for a processor (a busy
-    // machine), not for its storage, is waited for a while longer.
-    while (!UiConfigKnown() && absl::Now() - start < kLoadWaitOnBusyMachine &&
-           LoaderWaitsForProcessor(loader_thread_)) {
-      mutex_.AwaitWithTimeout(absl::Condition(this, &ConfigSingleton::UiConfigKnown), wait);
+    absl::Time last_seen_going = start;
+    uint64_t switches = LookAtLoader(loader_thread_).switches;
+    bool answering = true;
+    while (!mutex_.AwaitWithTimeout(absl::Condition(this, &ConfigSingleton::UiConfigKnown),
+                                    kLoaderLookEvery)) {
+      const absl::Time now = absl::Now();
+      const LoaderLook look = LookAtLoader(loader_thread_);
+      if (look.runnable || look.switches != switches) last_seen_going = now;
+      switches = look.switches;
+      answering = now - last_seen_going < quiet;
+      if (!answering || now - start >= kLoadWaitWhileItGoesOn) break;
     }
     if (UiConfigKnown()) return config_.ui_config();
     // Never an empty record in its place: the shell would save it over the
     // user's settings once the storage answers.
+    const std::string why =
+        answering ? "it was still being read after " +
+                        std::to_string(absl::ToInt64Milliseconds(kLoadWaitWhileItGoesOn)) +
+                        " ms, its storage answering slowly"
+                  : "its storage did not answer within " +
+                        std::to_string(absl::ToInt64Milliseconds(quiet)) + " ms";
     return PeltonStatus(PeltonError::FILE_READ_ERROR,
-                        "Cannot read the settings file " + path_ +
-                            ": its storage did not answer within " +
-                            std::to_string(absl::ToInt64Milliseconds(wait)) + " ms");
+                        "Cannot read the settings file " + path_ + ": " + why);
   }
 
   // Applies `change` to the held settings and marks them for writing. A
@@ -464,8 +506,8 @@ LatheConfig LatheConfigUtil::Get() { return ConfigSingleton::GetInstance()->Get(
 
 void LatheConfigUtil::StartLoading() { ConfigSingleton::GetInstance(); }
 
-util::StatusOr<LatheUiConfig> LatheConfigUtil::GetUiConfig(absl::Duration wait) {
-  return ConfigSingleton::GetInstance()->GetUiConfig(wait);
+util::StatusOr<LatheUiConfig> LatheConfigUtil::GetUiConfig(absl::Duration quiet) {
+  return ConfigSingleton::GetInstance()->GetUiConfig(quiet);
 }
 
 util::Status LatheConfigUtil::Merge(const LatheConfig& config) {

@@ -3,7 +3,7 @@
 // "<app-data>/DIOPTRA Lathe/lathe.config" by a background thread half a
 // second after a change, so that a burst of changes costs one write:
 //
-//   StatusOr<LatheUiConfig> ui = LatheConfigUtil::GetUiConfig(absl::Milliseconds(30));
+//   StatusOr<LatheUiConfig> ui = LatheConfigUtil::GetUiConfig(absl::Milliseconds(250));
 //   LatheConfigUtil::SetUiConfig(changed_ui);   // returns at once
 //
 // The file is loaded on first use, by the settings thread: no operation
@@ -35,7 +35,7 @@
 //
 // No failure of the file reaches a caller: every operation answers OK or a
 // copy, and problems with the file are logged. Only GetUiConfig fails, when
-// the load has not ended within its wait.
+// its storage stopped answering before the load ended.
 #ifndef VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_
 #define VR_PELTON_EDITOR_UTIL_LATHE_CONFIG_UTIL_H_
 
@@ -57,11 +57,12 @@ class LatheConfigUtil {
   // Starts the load, without waiting for it.
   static void StartLoading();
 
-  // The user-interface record, once loaded or set. Waits `wait` for the
-  // load (up to half a second while the load waits for a processor rather
-  // than for its storage), then answers FILE_READ_ERROR naming the settings
-  // file: never an empty record in place of the user's.
-  static util::StatusOr<LatheUiConfig> GetUiConfig(absl::Duration wait);
+  // The user-interface record, once loaded or set. Waits for the load while
+  // it goes on (it runs, waits for a processor, or its storage answered
+  // within the last `quiet`), at most two seconds, then answers
+  // FILE_READ_ERROR naming the settings file: never an empty record in
+  // place of the user's.
+  static util::StatusOr<LatheUiConfig> GetUiConfig(absl::Duration quiet);
 
   // Protobuf merge into the held settings (a set string or number replaces,
   // a present sub-message merges field by field).
