@@ -501,3 +501,48 @@ test('a cancel whose killed process left a cut copy on a share that then stops a
     assert.deepEqual(records(cache), [], 'the record goes once the copy is finished');
     assert.deepEqual(hidden(there), [], 'nothing hidden beside the output');
   }));
+
+// A cancel whose settling takes its time but moves, on a kernel that keeps
+// no list of a thread's children in /proc (support/settle_spin.c): the
+// answer waits for that settling as it does anywhere, and never says the
+// output's storage did not answer; nothing of the job is left.
+test('a cancel waits for a settling that moves, on a kernel without a list of a thread\'s children', async (t) => {
+  const crash = crashShim(dir);
+  const spin = path.join(dir, 'settle_spin.so');
+  const built = fs.existsSync(spin) || spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', spin,
+                                                         path.join(__dirname, 'support', 'settle_spin.c'), '-ldl']).status === 0;
+  if (!crash || !built) return t.skip('no C compiler to build the shims');
+  const folder = newFolder('moving-settle');
+  const output = path.join(folder, 'out.mp4');
+  const [mark, spun] = [file('moving-settle-stopped'), file('moving-settle-spun')];
+  const home = fs.mkdtempSync(path.join(dir, 'home-'));
+  const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+  const spinMs = 3000;
+  const {report, log} = await hostRunning(`${HOST_JOBS}
+    const id = add(${JSON.stringify(scaleRequest([clip('small.mp4', 1)], output))});
+    const start = Date.now();
+    let cancelled;
+    const poll = () => {
+      const s = status(id);
+      // Its process stopped at its first write: the cancel kills it, and
+      // what it left is settled.
+      if (cancelled === undefined && fs.existsSync(${JSON.stringify(mark)})) {
+        mod.cancelJob(encode('CancelJobRequest', {job_id: id}));
+        cancelled = Date.now();
+      }
+      if (!running(s) || Date.now() - start > 30000) return report({job: s, ms: cancelled && Date.now() - cancelled});
+      setTimeout(poll, 5);
+    };
+    poll();`, home, {LD_PRELOAD: `${spin} ${crash}`, SETTLE_SPIN_MS: String(spinMs), SETTLE_SPIN_MARK: spun,
+                     CRASH_ROOTS: folder, CRASH_MARK: mark, CRASH_ONCE: '1',
+                     CRASH_AT: ['dioptra_lathe_job', 'write', 1, `^${literal(folder)}/\\.[^/]*\\.partial-[^/]*$`].join('\t')});
+  t.diagnostic(`answered ${report.ms} ms after the cancel`);
+  assert.ok(fs.existsSync(mark), `the job process stopped at its first write: ${log}`);
+  assert.equal(fs.readFileSync(spun, 'utf8').trim().split('\n').length, 1, 'one settling, which spun');
+  assert.equal(report.job.job_status, 'STATUS_CANCELLED', `${JSON.stringify(report)}\n${log}`);
+  const detail = (report.job.status || {}).error_detail || '';
+  assert.doesNotMatch(detail, /once its storage answers/, 'the settling that moved was waited for');
+  assert.ok(report.ms >= spinMs, `answered ${report.ms} ms after the cancel, before the settling ended`);
+  assert.deepEqual(hidden(folder), [], 'nothing of the job beside the output');
+  assert.deepEqual(records(cache), [], 'no record left');
+});

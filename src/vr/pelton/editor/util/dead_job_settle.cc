@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/strings/numbers.h"
-#include "absl/strings/str_split.h"
-#include "absl/strings/string_view.h"
 #include "glog/logging.h"
 #include "util/files/file_records.h"
 #include "vr/pelton/editor/util/idle_processes.h"
@@ -52,10 +48,6 @@ constexpr auto kSettleRoomWait = std::chrono::seconds(5);
 // stopped answering, or waiting for a record another holds). The settling
 // goes on: it holds the record, and with it the output's name, until done.
 constexpr int kSettleStillLooks = 5;
-// Where the settling process cannot be found to be watched (no list of this
-// thread's children in /proc), a cancelled job's answer waits for it this
-// long.
-constexpr auto kUnwatchedSettleWait = std::chrono::seconds(2);
 
 // Waits until `process` has exited and been collected, up to
 // kDeadJobExitWait, less where the kernel holds it: false where it has not
@@ -121,41 +113,13 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
   return true;
 }
 
-// The settling process this thread started for `dead`: the child of this
-// thread whose argument names that process. 0 where none is found (a
-// kernel that keeps no list of a thread's children; a child whose exec has
-// not set its arguments yet).
-pid_t SettlingProcessOf(pid_t dead) {
-  std::string children;
-  const long thread = syscall(SYS_gettid);
-  if (!ReadKernelFile("/proc/self/task/" + std::to_string(thread) + "/children", &children)) {
-    return 0;
-  }
-  const std::string wanted = job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead));
-  for (absl::string_view child : absl::StrSplit(children, ' ', absl::SkipWhitespace())) {
-    int pid = 0;
-    std::string arguments;
-    if (!absl::SimpleAtoi(child, &pid) ||
-        !ReadKernelFile("/proc/" + std::to_string(pid) + "/cmdline", &arguments)) {
-      continue;
-    }
-    // Its arguments, each ending in a NUL: the program, then the mode.
-    const size_t first = arguments.find('\0');
-    if (first != std::string::npos && arguments.compare(first + 1, wanted.size() + 1,
-                                                        wanted.c_str(), wanted.size() + 1) == 0) {
-      return pid;
-    }
-  }
-  return 0;
-}
-
-// Whether the settling process `pid` has moved since the last look
+// Whether the settling process `settling` has moved since the last look
 // (`*last`, `*still`: looks in a row without a move): true until it has
 // stood still for kSettleStillLooks looks. A look that cannot be taken
-// (the process gone, /proc unreadable) counts as a move: its end is
+// (the process ended, /proc unreadable) counts as a move: its end is
 // what the wait is for.
-bool SettlingMoves(pid_t pid, Activity* last, int* still) {
-  const Activity now = ActivityOf(pid);
+bool SettlingMoves(SweepProcess* settling, Activity* last, int* still) {
+  const Activity now = settling->Look();
   const bool moved = !now.read || !last->read || now.ticks != last->ticks || now.bytes != last->bytes;
   *last = now;
   *still = moved ? 0 : *still + 1;
@@ -178,15 +142,16 @@ void WaitForRoomToSettle() {
 // Settles what the ended job process `dead` left, then sweeps: no other
 // sweep takes a dead job's records while its engine runs. In a process of
 // its own that tells on `tell` (unless -1) which outputs then hold the
-// job's files: true then.
-bool StartSettle(pid_t dead, int tell) {
+// job's files: true then, and that process into `*settling` (unless null).
+bool StartSettle(pid_t dead, int tell, std::shared_ptr<SweepProcess>* settling = nullptr) {
   return StartSweepOrSettle(
       job_ipc::kSettleArgument + std::to_string(static_cast<long>(dead)), tell,
       "settling of what job process " + std::to_string(static_cast<long>(dead)) + " left",
       [dead] {
         dioptra::SettleRecordsOfEndedProcess(dead, kDeadJobSettleWait);
         dioptra::SweepRecordedFiles();
-      });
+      },
+      settling);
 }
 
 }  // namespace
@@ -224,7 +189,8 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
     left(true);
     return placed;
   }
-  const bool started = StartSettle(dead, told[1]);
+  std::shared_ptr<SweepProcess> settling;
+  const bool started = StartSettle(dead, told[1], &settling);
   close(told[1]);
   if (!started) {
     close(told[0]);
@@ -234,19 +200,13 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
   const auto deadline = std::chrono::steady_clock::now() + kDeadJobSettleWait;
   std::function<bool()> worth_waiting;
   if (cancelled) {
-    // Found at a later look where its arguments are not there yet (it is
-    // still in its exec).
     struct Watch {
-      pid_t settling = 0;
       Activity last;
       int still = 0;
     };
     auto watch = std::make_shared<Watch>();
-    const auto unwatched_until = std::chrono::steady_clock::now() + kUnwatchedSettleWait;
-    worth_waiting = [dead, watch, unwatched_until] {
-      if (watch->settling <= 0) watch->settling = SettlingProcessOf(dead);
-      if (watch->settling <= 0) return std::chrono::steady_clock::now() < unwatched_until;
-      return SettlingMoves(watch->settling, &watch->last, &watch->still);
+    worth_waiting = [settling, watch] {
+      return SettlingMoves(settling.get(), &watch->last, &watch->still);
     };
   }
   if (!ReadSettled(told[0], deadline, worth_waiting, &placed)) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "absl/strings/string_view.h"
@@ -60,9 +62,12 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
 //   detached thread of the engine, with a warning (none where it is
 //   unusable: ProgramUnusable said why once): a share that stops
 //   answering holds that thread for as long as it does not answer.
-// True where it runs in a process of its own that was handed `tell`.
+// True where it runs in a process of its own that was handed `tell`; that
+// process into `*started` then (unless null), and null there otherwise.
+class SweepProcess;
 bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
-                        const std::function<void()>& work);
+                        const std::function<void()>& work,
+                        std::shared_ptr<SweepProcess>* started = nullptr);
 
 // The whole text of a small kernel file (/proc, a cgroup's) into `text`,
 // read with plain read() calls: false, and `text` empty, where it cannot be
@@ -103,6 +108,33 @@ struct Activity {
 // From /proc (under `root`, as OomKillCounts): its state, its processor
 // time and its reads and writes.
 Activity ActivityOf(pid_t pid, const std::string& root = "");
+
+// A sweeping or settling process StartSweepOrSettle started, which it
+// collects (waitpid) once it has ended, on a thread of its own. Its id is
+// its own until then, and a collection waits for a look in progress: a
+// look never reads a process that took the id after it. No pidfd needed,
+// so any kernel will do.
+class SweepProcess {
+ public:
+  explicit SweepProcess(pid_t pid) : pid_(pid) {}
+  SweepProcess(const SweepProcess&) = delete;
+  SweepProcess& operator=(const SweepProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Its counters (ActivityOf), as long as it has not ended; no sample
+  // (`read` false) once it has.
+  Activity Look();
+
+  // Waits for its end, then collects it: on one thread only, the one
+  // StartSweepOrSettle starts for that.
+  void CollectWhenEnded();
+
+ private:
+  const pid_t pid_;
+  std::mutex mutex_;
+  bool ended_ = false;
+};
 
 // Tests only: no program is taken for unusable any more
 // (SetJobProcessPathForTesting).

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "glog/logging.h"
 #include "util/files/file_records.h"
@@ -41,12 +43,12 @@ int engine_pidfd = -1;
 // Collects the sweeping (or settling) process `pid` whenever it ends, on a
 // thread nothing waits for: a sweep that a share holds holds only that
 // thread. Once the job process that forked it has ended, whoever inherits
-// it collects it.
-void CollectWhenItEnds(pid_t pid) {
-  StartDetached("wait for the sweep of files left by ended processes", [pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  });
+// it collects it. The process, for its starter to look at.
+std::shared_ptr<SweepProcess> CollectWhenItEnds(pid_t pid) {
+  auto process = std::make_shared<SweepProcess>(pid);
+  StartDetached("wait for the sweep of files left by ended processes",
+                [process] { process->CollectWhenEnded(); });
+  return process;
 }
 
 // The end of a process that sweeps and does nothing else: it may outlive
@@ -66,8 +68,28 @@ void CollectWhenItEnds(pid_t pid) {
 
 }  // namespace
 
+Activity SweepProcess::Look() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return Activity();
+  return ActivityOf(pid_);
+}
+
+void SweepProcess::CollectWhenEnded() {
+  // Its end waited for without collecting it: until it is collected, below
+  // and under the lock, its id cannot go to another process.
+  siginfo_t info;
+  while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& what,
-                        const std::function<void()>& work) {
+                        const std::function<void()>& work,
+                        std::shared_ptr<SweepProcess>* started) {
+  if (started != nullptr) started->reset();
   if (this_is_the_job_program.load() && tell < 0) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -84,7 +106,8 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
       WorkAndExit(work);
     }
     if (pid > 0) {
-      CollectWhenItEnds(pid);
+      std::shared_ptr<SweepProcess> process = CollectWhenItEnds(pid);
+      if (started != nullptr) *started = std::move(process);
       return true;
     }
     PLOG(WARNING) << "Cannot start " << what;
@@ -105,7 +128,8 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
     result = SpawnJobProgram(path, mode, tell, &pid, std::to_string(getpid()));
   }
   if (result == 0) {
-    CollectWhenItEnds(pid);
+    std::shared_ptr<SweepProcess> process = CollectWhenItEnds(pid);
+    if (started != nullptr) *started = std::move(process);
     return true;
   }
   LOG(WARNING) << "The " << what << " runs in the engine's own process: the program \""
