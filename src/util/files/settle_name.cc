@@ -67,21 +67,23 @@ std::string WrittenBy(const FileRecord& record) {
 // IsOneName looks.
 class PlacementName {
  public:
-  explicit PlacementName(const std::string& target) : target_(target) {
-    // The placement's own name, on its own storage.
-    std::string resolved, folder;
-    if (!ResolveOutput(target, &resolved)) resolved = target;
-    SplitFolder(resolved, &folder, &name_);
-    resolved_ = resolved;
-  }
+  explicit PlacementName(const std::string& target) : target_(target) {}
 
   bool MayWrite(const FileRecord& record) {
     const std::string written = records::WrittenBy(record);
     if (written.empty()) return false;
+    if (!resolved_) {
+      // The placement's own name, on its own storage: looked up once, and
+      // only where a record names an output at all.
+      resolved_ = true;
+      std::string folder;
+      if (!ResolveOutput(target_, &target_resolved_)) target_resolved_ = target_;
+      SplitFolder(target_resolved_, &folder, &name_);
+    }
     std::string folder, name;
     SplitFolder(written, &folder, &name);
     // One name is one name only in one folder, which IsOneName tells.
-    if (name == name_) return IsOneName(written, target_);
+    if (written == target_ || name == name_) return IsOneName(written, target_);
     // Another name is the target's only through a link put at it since the
     // record was made (its output was the file the job's link led to). Of
     // the settles only a finished copy's follows such a link, and it then
@@ -98,13 +100,14 @@ class PlacementName {
   bool HoldsFile() {
     if (!looked_) {
       looked_ = true;
-      holds_ = records::Identify(resolved_, &held_, /*follow=*/true);
+      holds_ = records::Identify(target_resolved_, &held_, /*follow=*/true);
     }
     return holds_;
   }
 
   const std::string target_;
-  std::string resolved_;
+  bool resolved_ = false;
+  std::string target_resolved_;
   std::string name_;
   bool looked_ = false;
   bool holds_ = false;
