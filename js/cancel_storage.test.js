@@ -402,7 +402,9 @@ test('a cut copy recorded on a share that stops answering holds no placement int
     assert.equal(records(cache).length, 1, 'the record is kept while the share does not answer');
     assert.equal(sha256(path.join(backing, finished)), crypto.createHash('sha256').update(whole).digest('hex'));
     fs.rmSync(control);
-    for (let i = 0; i < 200 && records(cache).length > 0; i++) await sleep(50);
+    // FUSE keeps a removed file that is still open under a hidden name
+    // until its last close lands.
+    for (let i = 0; i < 200 && (records(cache).length > 0 || hidden(backing).length > 0); i++) await sleep(50);
     assert.deepEqual(records(cache), [], 'the record goes once the share answers');
     assert.ok(whole.equals(fs.readFileSync(path.join(backing, output))), 'the cut copy was finished');
     assert.deepEqual(hidden(backing), []);
