@@ -15,7 +15,7 @@ const {spawn, spawnSync} = require('node:child_process');
 
 const {conversionRoads, FALLBACK, jobsOf, modulePath, probeVideo: probe, renameRefuser, repoDir, run, userFilesHost,
        encode, decode, withStallingShare: stallingShareIn} = require('./support/lathe');
-const {crashShim, literal, records} = require('./support/crash_steps');
+const {crashShim, literal, recordText, records} = require('./support/crash_steps');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-cancel-storage-'));
 fs.chmodSync(dir, 0o755);
@@ -359,6 +359,55 @@ test('a leftover on a share that stops answering holds neither the next host\'s 
     for (let i = 0; i < 200 && hidden(backing).length > 0; i++) await sleep(50);
     assert.deepEqual(hidden(backing), [], 'the leftover goes once the share answers');
     assert.ok(!fs.existsSync(path.join(backing, 'left.mp4')));
+  }));
+
+// A copy over an output on a share, cut by a process that ended, and
+// recorded; the share then stops answering every call. A conversion into a
+// local folder completes within a bound (on a share that never answers it
+// waited as long: its placement looked up every recorded output), and the
+// record is left for later: once the share answers, the cut copy is
+// finished (the output holds the finished file, byte for byte) and the
+// record goes.
+test('a cut copy recorded on a share that stops answering holds no placement into another folder', (t) =>
+  withStallingShare(t, 'cut-record', async ({mountpoint, backing, control}) => {
+    const whole = fs.readFileSync(otherExport());
+    const [output, finished] = ['far.mp4', '.far.mp4.partial-Ab12Cd.mp4'];
+    fs.writeFileSync(path.join(backing, finished), whole);
+    fs.writeFileSync(path.join(backing, output), whole.subarray(0, whole.length >> 1));
+    const cut = fs.statSync(path.join(backing, output));
+    const home = fs.mkdtempSync(path.join(dir, 'home-'));
+    fs.chmodSync(home, 0o755);
+    const cache = path.join(home, '.cache', 'DIOPTRA Lathe');
+    fs.mkdirSync(cache, {recursive: true, mode: 0o700});
+    fs.writeFileSync(path.join(cache, 'file-record-Cut001'),
+                     recordText('finished', path.join(mountpoint, finished),
+                                {original: path.join(mountpoint, output), earlier: {inode: cut.ino, size: cut.size}}),
+                     {mode: 0o600});
+    fs.writeFileSync(control, 'all');
+    const local = file('beside_the_cut_record.mp4');
+    const {report, status, log} = await hostRunning(`${HOST_JOBS}
+      const start = Date.now();
+      const id = add(${JSON.stringify(scaleRequest([clip('small.mp4', 1)], local))});
+      const poll = () => {
+        const s = status(id);
+        if (!running(s) || Date.now() - start > 30000) return report({job: s.job_status, ms: Date.now() - start});
+        setTimeout(poll, 5);
+      };
+      poll();`, home);
+    t.diagnostic(`the conversion took ${report.ms} ms`);
+    assert.equal(report.job, 'STATUS_COMPLETED', `${JSON.stringify(report)}: ${log}`);
+    assert.ok(report.ms < 15000, `the conversion took ${report.ms} ms`);
+    assert.deepEqual(probe(local), {width: 160, height: 80, frames: 25});
+    assert.equal(status, 0, log);
+    assert.equal(records(cache).length, 1, 'the record is kept while the share does not answer');
+    assert.equal(sha256(path.join(backing, finished)), crypto.createHash('sha256').update(whole).digest('hex'));
+    fs.rmSync(control);
+    // FUSE keeps a removed file that is still open under a hidden name
+    // until its last close lands.
+    for (let i = 0; i < 200 && (records(cache).length > 0 || hidden(backing).length > 0); i++) await sleep(50);
+    assert.deepEqual(records(cache), [], 'the record goes once the share answers');
+    assert.ok(whole.equals(fs.readFileSync(path.join(backing, output))), 'the cut copy was finished');
+    assert.deepEqual(hidden(backing), []);
   }));
 
 // A host that exits while its cancelled job's process is still held by the

@@ -16,6 +16,7 @@ const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, loadOnly, probeVideo, run} = require('./support/lathe');
+const {recordText, summed} = require('./support/crash_steps');
 
 const NOBODY = 65534;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lathe-record-trust-'));
@@ -24,7 +25,6 @@ test.after(() => fs.rmSync(dir, {recursive: true, force: true}));
 const file = (name) => path.join(dir, name);
 const ROADS = conversionRoads(dir);
 const md5 = (p) => crypto.createHash('md5').update(fs.readFileSync(p)).digest('hex');
-const read = (p) => fs.readFileSync(p, 'utf8').trim();
 
 // As the other user: `script` run by sh with its arguments (in group `gid`).
 function asNobody(script, ...args) {
@@ -33,21 +33,6 @@ function asNobody(script, ...args) {
 function asOther(gid, script, ...args) {
   const r = spawnSync('sh', ['-c', script, 'sh', ...args], {uid: NOBODY, gid, encoding: 'utf8'});
   assert.equal(r.status, 0, `as nobody: ${script}: ${r.stderr}`);
-}
-
-// A record as the engine of the earlier release wrote it (no sum of its
-// own): of `kind`, naming `recorded`, made by a process that has ended on
-// this machine, knowing nothing of the file but its path.
-function recordText(kind, recorded, {original = '', earlierSize = 'none', rewrite = [0, 0, 0, 0, 0]} = {}) {
-  const ended = spawnSync('true').pid;
-  const [at, size, sum, room, end] = rewrite;
-  return ['DIOPTRA Lathe file record 5', `kind ${kind}`, `path ${recorded}`, `original ${original}`,
-          'device 0', 'inode 0', 'stable 1', 'birth 0', 'size none', 'filesystem 0',
-          `machine ${read('/etc/machine-id')}`, `host ${os.hostname()}`,
-          `boot ${read('/proc/sys/kernel/random/boot_id')}`, `pid ${ended}`, 'start 1', 'earlier-device 0',
-          'earlier-inode 0', `earlier-size ${earlierSize}`, 'earlier-mtime 0', 'earlier-alike none',
-          `lease ${'0'.repeat(20)}`, `rewrite-at ${at}`, `rewrite-size ${size}`, `rewrite-sum ${sum}`,
-          `rewrite-room ${room}`, `rewrite-end ${end}`, 'engine-pid 0', 'engine-start 0', 'end', ''].join('\n');
 }
 
 const hasSetfacl = spawnSync('setfacl', ['--version']).status === 0;
@@ -171,27 +156,6 @@ for (const road of ROADS) {
     });
   }
 }
-
-// FNV-1a (64 bits) of `text` but the lease's 20 digits, as a record of now
-// keeps it of its own text: computed here on its own, not by the engine.
-function sumOf(text) {
-  const lease = text.indexOf('\nlease ') + 7;
-  let sum = 14695981039346656037n;
-  const bytes = Buffer.from(text);
-  for (let i = 0; i < bytes.length; ++i) {
-    if (i >= lease && i < lease + 20) continue;
-    sum ^= BigInt(bytes[i]);
-    sum = (sum * 1099511628211n) & 0xffffffffffffffffn;
-  }
-  return sum.toString(16).padStart(16, '0');
-}
-// The same record in the form of now: the proof of a rewritten file (none
-// here), then the sum.
-const summed = (text) => {
-  const body = text.replace(/^DIOPTRA Lathe file record 5\n/, 'DIOPTRA Lathe file record 6\n').replace(/end\n$/, '') +
-               'rewrite-proof none\n';
-  return `${body}check ${sumOf(body)}\nend\n`;
-};
 
 for (const road of ROADS) {
   test(`${road.name}: in the user's own folder, a damaged record is set aside once and never acted on, a newer release's is named, a user's file is no leftover, old and new forms are read`, (t) => {

@@ -30,6 +30,45 @@ const hidden = (folder) => list(folder).filter((n) => n.startsWith('.'));
 // The records the engine keeps in the cache folder (a hidden one is still
 // being written, or was cut before it counted).
 const records = (cache) => list(cache).filter((n) => /record/.test(n) && !n.startsWith('.'));
+// A record as the engine of the earlier release wrote it (no sum of its
+// own): of `kind`, naming `recorded`, made by a process that has ended on
+// this machine, knowing nothing of the file but its path, and of a
+// finished copy's earlier file what `earlier` says.
+function recordText(kind, recorded, {original = '', earlierSize = 'none', earlier = {}, rewrite = [0, 0, 0, 0, 0]} = {}) {
+  const ended = spawnSync('true').pid;
+  const read = (p) => fs.readFileSync(p, 'utf8').trim();
+  const [at, size, sum, room, end] = rewrite;
+  return ['DIOPTRA Lathe file record 5', `kind ${kind}`, `path ${recorded}`, `original ${original}`,
+          'device 0', 'inode 0', 'stable 1', 'birth 0', 'size none', 'filesystem 0',
+          `machine ${read('/etc/machine-id')}`, `host ${require('node:os').hostname()}`,
+          `boot ${read('/proc/sys/kernel/random/boot_id')}`, `pid ${ended}`, 'start 1', 'earlier-device 0',
+          `earlier-inode ${earlier.inode || 0}`, `earlier-size ${earlier.size ?? earlierSize}`,
+          `earlier-mtime ${earlier.mtime || 0}`, 'earlier-alike none',
+          `lease ${'0'.repeat(20)}`, `rewrite-at ${at}`, `rewrite-size ${size}`, `rewrite-sum ${sum}`,
+          `rewrite-room ${room}`, `rewrite-end ${end}`, 'engine-pid 0', 'engine-start 0', 'end', ''].join('\n');
+}
+
+// FNV-1a (64 bits) of `text` but the lease's 20 digits, as a record of now
+// keeps it of its own text: computed here on its own, not by the engine.
+function sumOf(text) {
+  const lease = text.indexOf('\nlease ') + 7;
+  let sum = 14695981039346656037n;
+  const bytes = Buffer.from(text);
+  for (let i = 0; i < bytes.length; ++i) {
+    if (i >= lease && i < lease + 20) continue;
+    sum ^= BigInt(bytes[i]);
+    sum = (sum * 1099511628211n) & 0xffffffffffffffffn;
+  }
+  return sum.toString(16).padStart(16, '0');
+}
+// The same record in the form of now: the proof of a rewritten file (none
+// here), then the sum.
+const summed = (text) => {
+  const body = text.replace(/^DIOPTRA Lathe file record 5\n/, 'DIOPTRA Lathe file record 6\n').replace(/end\n$/, '') +
+               'rewrite-proof none\n';
+  return `${body}check ${sumOf(body)}\nend\n`;
+};
+
 // Whether `pid` still runs (not a zombie); one that ends while it is read
 // has ended.
 const running = (pid) => {
@@ -484,4 +523,4 @@ function stereoLayout(p) {
 }
 
 module.exports = {crashFixtures, stereoLayout, probedAs, crashJobs, judge, crashShim, exists, hidden, inPlace, inPool, keptAndNamed, killAll, killStopped, list, literal, md5,
-                  moveStep, nextStart, records, shimmedHost, sleep, standing, stepsOf, untilStopped};
+                  moveStep, nextStart, recordText, records, shimmedHost, sleep, standing, stepsOf, summed, untilStopped};

@@ -355,7 +355,11 @@ enum class NameSettled {
 // settled first as a sweep settles it, holding the record's lock,
 // once its maker has ended; a record whose lock another holds is waited
 // for, up to `wait`, and settled (or found dropped) once let go. Names are
-// compared by the folder's identity and the name. One writer then holds the
+// compared by the folder's identity and the name; a record's output is
+// looked up on its storage only where the record may write `target` (its
+// name is the target's, or the file a cut copy was writing is at the
+// target), so that a share that does not answer holds only the placements
+// that may meet its records' outputs. One writer then holds the
 // name at a time, the sweeps included. A record whose maker's engine still
 // runs is waited for as a held one: that engine settles it.
 NameSettled SettleRecordsNaming(const std::string& target, std::chrono::milliseconds wait);

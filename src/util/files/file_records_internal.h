@@ -224,6 +224,12 @@ Outcome SettleFinished(std::string* name, const FileRecord& record,
                        const FileRecord::Finished& copy, int* count, bool* holds_finished);
 Outcome SettleRewrite(std::string* name, const FileRecord& record,
                       const FileRecord::Rewrite& rewrite, int* count);
+// Whether the file found as `device` and `inode` may be the earlier file a
+// finished copy was writing over when it was cut (`earlier`, as its record
+// keeps it): the one file SettleFinished writes. The same inode, and the
+// same device where both are numbered for good (an anonymous device, major
+// 0, is numbered anew at each mount). False where the record keeps no inode.
+bool MayBeEarlierFile(const FileRecord::Earlier& earlier, dev_t device, ino_t inode);
 // The one of these that fits the record's kind; `*holds_finished` (where
 // given) tells whether a finished copy's output name ends holding its bytes.
 Outcome SettleByKind(std::string* name, const FileRecord& record, int* count,

@@ -882,6 +882,55 @@ TEST_F(PendingCopyTest, APlacementFinishesTheCopyAnEndedProcessCutFirst) {
   close(held);
 }
 
+// A record of another name is looked up only where it may write the
+// placement's name (a look at its output may wait on a share that does not
+// answer): where a link took its output's name since, its settle follows
+// the link, and writes what it leads to only where that is the very file
+// its copy cut. That file moved to the placement's name, the placement
+// settles the record first (the copy finished); another file there, the
+// placement goes on, and the record, untouched, waits for a sweep.
+TEST_F(PendingCopyTest, ARecordOfAnotherNameIsSettledOnlyWhereItMayWriteTheName) {
+  struct Case {
+    const char* what;
+    bool cut_file_there;
+  };
+  // In this order: the second leaves its record.
+  for (const Case& c : {Case{"the cut file moved to the name", true},
+                        Case{"another file at the name", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string output = Path("out.bin");
+    const std::string name = Path("moved.bin");
+    const std::string finished = LeaveCutCopy(output, Dead());
+    const std::string cut = Read(output);
+    if (c.cut_file_there) {
+      ASSERT_EQ(rename(output.c_str(), name.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(output.c_str(), Path("cut.bin").c_str()), 0);
+      Write(name, kEarlier);
+    }
+    ASSERT_EQ(link(name.c_str(), Path("earlier-link").c_str()), 0);
+    ASSERT_EQ(symlink("moved.bin", output.c_str()), 0);
+    std::string target, temp;
+    Written(name, "new", &target, &temp);
+    const CommitResult placed = CommitTempFile(temp, target);
+    EXPECT_TRUE(placed) << placed.reason;
+    EXPECT_EQ(Read(name), "new");
+    if (c.cut_file_there) {
+      EXPECT_EQ(Read(Path("earlier-link")), kFinished) << "the cut copy finished first";
+      EXPECT_EQ(access(finished.c_str(), F_OK), -1);
+      EXPECT_EQ(ReadFileRecords().size(), 0u);
+    } else {
+      EXPECT_EQ(Read(Path("earlier-link")), kEarlier) << "the other file was not written";
+      EXPECT_EQ(Read(Path("cut.bin")), cut);
+      EXPECT_EQ(Read(finished), kFinished);
+      EXPECT_EQ(ReadFileRecords().size(), 1u) << "the record waits for a sweep";
+    }
+    for (const char* left : {"out.bin", "moved.bin", "earlier-link", "cut.bin"}) {
+      unlink(Path(left).c_str());
+    }
+  }
+}
+
 // A record of the same name that a live writer holds (another job copying
 // onto it, a sweep finishing a copy there) is waited for: the placement
 // goes on only once the writer let it go, and settles it then. Where the

@@ -225,8 +225,8 @@ FileIdentity IdentityOf(const std::string& a, const std::string& b) {
 
 bool IsOneName(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  // Names first: a writer settling its name asks this of every record in
-  // the cache folder, most of them for other names, some on slow shares.
+  // Names first (links followed): two different names need no look at
+  // either folder, which may lie on a slow share.
   std::string target;
   Place pa = NamedPlaceOf(a, &target);
   Place pb = NamedPlaceOf(b, &target);

@@ -45,11 +45,10 @@ CopyState TellCopyState(const FileRecord::Earlier& earlier, int finished, int64_
   if (size == finished_size && common == finished_size) return CopyState::kSameBytes;
   // The same file as before the copy (the copy writes through it), where a
   // record says which that was and the numbers last.
-  const dev_t device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  const bool same_file = earlier.inode != 0 && st.stx_ino == earlier.inode &&
-                         (major(device) == 0 || major(earlier.device) == 0 ||
-                          device == earlier.device);
-  if (!same_file) return CopyState::kCannotTell;
+  if (!MayBeEarlierFile(earlier, makedev(st.stx_dev_major, st.stx_dev_minor),
+                        static_cast<ino_t>(st.stx_ino))) {
+    return CopyState::kCannotTell;
+  }
   const int64_t mtime = int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
   const int64_t alike = earlier.alike;
   // Its size and time as they were, and no byte beyond what it held alike
@@ -104,6 +103,11 @@ bool FinishedFileOfOurs(const std::string& name, const FileRecord& record, const
 }
 
 }  // namespace
+
+bool MayBeEarlierFile(const FileRecord::Earlier& earlier, dev_t device, ino_t inode) {
+  return earlier.inode != 0 && inode == earlier.inode &&
+         (major(device) == 0 || major(earlier.device) == 0 || device == earlier.device);
+}
 
 // The finished file an ended process was copying over the earlier output
 // (the only whole copy until that copy completed): the copy is finished

@@ -22,6 +22,7 @@
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "util/files/file_records_internal.h"
+#include "util/files/output_files.h"
 #include "util/files/record_lease.h"
 #include "util/files/same_file.h"
 #include "util/files/writer_wait.h"
@@ -57,6 +58,61 @@ std::string WrittenBy(const FileRecord& record) {
   if (record.kind() == FileRecord::kRewrite) return record.file.path;
   return OutputOf(record);
 }
+
+// The name a placement settles (its target), told apart from the names the
+// records in the cache folder write by their text alone: a record's output
+// may lie on a share that does not answer, and a look at it (even an
+// lstat) would hold a placement into another folder as long as that share.
+// Only where a record may write the target is its name looked up, as
+// IsOneName looks.
+class PlacementName {
+ public:
+  explicit PlacementName(const std::string& target) : target_(target) {}
+
+  bool MayWrite(const FileRecord& record) {
+    const std::string written = records::WrittenBy(record);
+    if (written.empty()) return false;
+    if (!resolved_) {
+      // The placement's own name, on its own storage: looked up once, and
+      // only where a record names an output at all.
+      resolved_ = true;
+      std::string folder;
+      if (!ResolveOutput(target_, &target_resolved_)) target_resolved_ = target_;
+      SplitFolder(target_resolved_, &folder, &name_);
+    }
+    std::string folder, name;
+    SplitFolder(written, &folder, &name);
+    // One name is one name only in one folder, which IsOneName tells.
+    if (written == target_ || name == name_) return IsOneName(written, target_);
+    // Another name is the target's only through a link put at it since the
+    // record was made (its output was the file the job's link led to). Of
+    // the settles only a finished copy's follows such a link, and it then
+    // writes only the very file its copy was cutting: that file at the
+    // target is the one case left to look up.
+    const auto* finished = std::get_if<FileRecord::Finished>(&record.part);
+    if (finished == nullptr || finished->earlier.inode == 0 || !HoldsFile()) return false;
+    return records::MayBeEarlierFile(finished->earlier, held_.device, held_.inode) &&
+           IsOneName(written, target_);
+  }
+
+ private:
+  // Whether a file is at the target: looked at once, where a record asks.
+  bool HoldsFile() {
+    if (!looked_) {
+      looked_ = true;
+      holds_ = records::Identify(target_resolved_, &held_, /*follow=*/true);
+    }
+    return holds_;
+  }
+
+  const std::string target_;
+  bool resolved_ = false;
+  std::string target_resolved_;
+  std::string name_;
+  bool looked_ = false;
+  bool holds_ = false;
+  records::FileId held_;
+};
 
 enum class Lease { kLapsed, kGone, kBusy };
 
@@ -260,9 +316,9 @@ NameSettled SettleRecordsNaming(const std::string& target, std::chrono::millisec
   if (dir_fd < 0) return NameSettled::kClear;
   const WaitingForAnotherWriter waiting;
   const Clock::time_point deadline = Clock::now() + wait;
-  const auto names_target = [&target](const FileRecord& record) {
-    const std::string original = WrittenBy(record);
-    return !original.empty() && IsOneName(original, target);
+  records::PlacementName placement(target);
+  const auto names_target = [&placement](const FileRecord& record) {
+    return placement.MayWrite(record);
   };
   NameSettled result = NameSettled::kClear;
   // A record that went while waited for may have been claimed under a new
