@@ -29,38 +29,33 @@ static mode_t ModeOf(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
 }
 
-#define PATH_OPEN(name)                                                        \
-  int name(const char* path, int flags, ...) {                                 \
-    if (Refused(path)) {                                                       \
-      errno = ENOENT;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    va_list args;                                                              \
-    va_start(args, flags);                                                     \
-    const mode_t mode = ModeOf(flags, args);                                   \
-    va_end(args);                                                              \
-    int (*real)(const char*, int, ...) =                                       \
-        (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);               \
-    return real(path, flags, mode);                                            \
+// Opens through the real `name`, which takes a folder first where `at`.
+static int Open(const char* name, int at, int dir, const char* path, int flags, mode_t mode) {
+  if (Refused(path)) {
+    errno = ENOENT;
+    return -1;
   }
-#define DIR_OPEN(name)                                                         \
-  int name(int dir, const char* path, int flags, ...) {                        \
-    if (Refused(path)) {                                                       \
-      errno = ENOENT;                                                          \
-      return -1;                                                               \
-    }                                                                          \
-    va_list args;                                                              \
-    va_start(args, flags);                                                     \
-    const mode_t mode = ModeOf(flags, args);                                   \
-    va_end(args);                                                              \
-    int (*real)(int, const char*, int, ...) =                                  \
-        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);          \
-    return real(dir, path, flags, mode);                                       \
-  }
-PATH_OPEN(open)
-PATH_OPEN(open64)
-DIR_OPEN(openat)
-DIR_OPEN(openat64)
+  void* real = dlsym(RTLD_NEXT, name);
+  if (at) return ((int (*)(int, const char*, int, ...))real)(dir, path, flags, mode);
+  return ((int (*)(const char*, int, ...))real)(path, flags, mode);
+}
+
+// The mode argument an open passes on, read in the wrapper's own frame.
+#define OPEN_WITH_MODE(call)                 \
+  va_list args;                              \
+  va_start(args, flags);                     \
+  const mode_t mode = ModeOf(flags, args);   \
+  va_end(args);                              \
+  return call
+
+int open(const char* path, int flags, ...) { OPEN_WITH_MODE(Open("open", 0, -1, path, flags, mode)); }
+int open64(const char* path, int flags, ...) { OPEN_WITH_MODE(Open("open64", 0, -1, path, flags, mode)); }
+int openat(int dir, const char* path, int flags, ...) {
+  OPEN_WITH_MODE(Open("openat", 1, dir, path, flags, mode));
+}
+int openat64(int dir, const char* path, int flags, ...) {
+  OPEN_WITH_MODE(Open("openat64", 1, dir, path, flags, mode));
+}
 
 __attribute__((constructor)) static void Spin(void) {
   const char* spin = getenv("SETTLE_SPIN_MS");
