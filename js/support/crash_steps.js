@@ -349,7 +349,9 @@ const inPool = (items, work) => Promise.all(items.map((item, i) => inPlace(() =>
 // the desktop shell starts; it ends once the sweeps it started are over,
 // or after `ms` (a sweep a stalled share holds). Where the job program
 // cannot start, the load sweeps in a thread of the host: the host's threads
-// back to their number before the load say it has ended. Else the load
+// back to their number before the load say it has ended (the settings
+// thread, which the load starts and which lives as long as the host, not
+// counted). Else the load
 // starts a job process ahead, whose sweep is a fork it makes first thing
 // (before it ignores SIGTTOU, which the host then sees): the host lives
 // until no process of the job program that names it, but that one, is
@@ -368,7 +370,7 @@ async function nextStart(road, home, {ms = 15000, uid, env = {}, wrap = []} = {}
       }
     };
     const tasks = () => fs.readdirSync('/proc/self/task');
-    const threads = () => tasks().length;
+    const threads = () => tasks().filter((t) => !(read('/proc/self/task/' + t + '/comm') || '').startsWith('lt_conf')).length;
     const before = threads();
     require(${JSON.stringify(road.module)});
     const loaded = Date.now();
