@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "thread/threadpool.h"
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/common/path.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
 #include "vr/pelton/editor/util/path_util.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -150,38 +152,23 @@ struct LoaderLook {
   uint64_t switches = 0;
 };
 
-// Reads one small file of /proc with plain calls: no stream, nothing of
-// the user's storage. Empty when it cannot be read.
-std::string ReadProcFile(const std::string& name) {
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  char text[2048];
-  const ssize_t n = read(fd, text, sizeof(text));
-  close(fd);
-  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-}
-
-uint64_t CountAfter(const std::string& text, const char* key) {
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(text.c_str() + at + std::strlen(key), nullptr, 10);
-}
-
 LoaderLook LookAtLoader(pid_t thread) {
   LoaderLook look;
   if (thread == 0) {
     look.runnable = true;
     return look;
   }
+  // Plain reads of /proc: nothing of the user's storage.
   const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::string stat, status;
+  ReadKernelFile(task + "/stat", &stat);
   // "TID (NAME) STATE ...": the name may hold anything, ")" included.
-  const std::string stat = ReadProcFile(task + "/stat");
   const size_t close_paren = stat.rfind(')');
   look.runnable = close_paren != std::string::npos && close_paren + 2 < stat.size() &&
                   stat[close_paren + 2] == 'R';
-  const std::string status = ReadProcFile(task + "/status");
-  look.switches = CountAfter(status, "\nvoluntary_ctxt_switches:") +
-                  CountAfter(status, "\nnonvoluntary_ctxt_switches:");
+  ReadKernelFile(task + "/status", &status);
+  look.switches = std::max<int64_t>(0, KernelFileValue(status, "voluntary_ctxt_switches:")) +
+                  std::max<int64_t>(0, KernelFileValue(status, "nonvoluntary_ctxt_switches:"));
   return look;
 }
 
