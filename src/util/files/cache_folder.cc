@@ -1,6 +1,7 @@
 #include "util/files/cache_folder.h"
 #include "util/files/file_records_internal.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -25,17 +26,32 @@ namespace {
 // limit).
 constexpr int kMaxLinks = 40;
 
-// The ACL of a folder as the kernel keeps it ("system.posix_acl_access");
-// empty where it has none beyond its mode bits (or the file system keeps
-// none). Read by the folder's name: a name in a folder only this user and
-// root can change (the walk judges each folder before it looks into it).
-std::string AccessAclOf(const std::string& path) {
+// The ACL of the folder held by `fd` (O_PATH) as the kernel keeps it
+// ("system.posix_acl_access"); empty where it has none beyond its mode bits
+// (or the file system keeps none). Read through the descriptor: the kernel
+// refuses the attribute calls on an O_PATH descriptor, but its
+// /proc/self/fd link reaches the very folder held. Only without /proc is it
+// read by `path`, a name in folders the walk has already judged that only
+// this user and root can change.
+std::string AccessAclOf(int fd, const std::string& path) {
+  enum { kDescriptor, kProcLink, kName } how = kDescriptor;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string acl(256, '\0');
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", &acl[0], acl.size());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    constexpr char kAcl[] = "system.posix_acl_access";
+    const ssize_t n = how == kDescriptor ? fgetxattr(fd, kAcl, &acl[0], acl.size())
+                      : how == kProcLink ? getxattr(link.c_str(), kAcl, &acl[0], acl.size())
+                                         : lgetxattr(path.c_str(), kAcl, &acl[0], acl.size());
     if (n >= 0) return acl.substr(0, static_cast<size_t>(n));
-    if (errno != ERANGE) break;
-    acl.resize(acl.size() * 4);
+    if (errno == ERANGE) {
+      acl.resize(acl.size() * 4);
+    } else if (how == kDescriptor && errno == EBADF) {
+      how = kProcLink;
+    } else if (how == kProcLink && errno == ENOENT) {
+      how = kName;
+    } else {
+      break;
+    }
   }
   // No ACL (ENODATA), or none kept (EOPNOTSUPP): the mode bits tell all.
   return std::string();
@@ -67,17 +83,17 @@ std::string MountOptionsOf(dev_t device) {
   return std::string();
 }
 
-// Whether the owner and modes `st` shows of a folder on the file system of
-// `path` tell who may change it. The kernel enforces what a disk's driver
+// Whether the owner and modes `st` shows of an entry in the file system of
+// the folder held by `fd` tell who may change it. The kernel enforces what a disk's driver
 // shows, FAT, exFAT and NTFS too (their mount options set one owner and
 // mode for every file, and a mount with umask=0 lets everyone write); so
 // does FUSE with default_permissions. Only a FUSE mount that lets no other
 // user in (no allow_other: the kernel lets only its mounter, this user,
 // reach it) is judged by whose mount it is instead, whatever owner and
 // modes it shows (a share showing the server's numbers and modes).
-bool OwnersTell(const std::string& path, const struct stat& st, uid_t me) {
+bool OwnersTell(int fd, const struct stat& st, uid_t me) {
   struct statfs fs;
-  if (statfs(path.c_str(), &fs) != 0) return true;
+  if (fstatfs(fd, &fs) != 0) return true;
   if (static_cast<uint64_t>(fs.f_type) != FUSE_SUPER_MAGIC) return true;
   const std::string options = MountOptionsOf(st.st_dev);
   return options.find(",user_id=" + std::to_string(me) + ",") == std::string::npos ||
@@ -133,14 +149,13 @@ std::string OthersMayWrite(mode_t mode, const std::string& acl, uid_t me) {
 
 namespace {
 
-// Why another user could change what the folder `path` (seen as `st`)
-// holds, or "" where only this user and root can: it must be the user's,
-// with no write for anyone else by its mode or its ACL; a folder above it
-// may also be root's, written by no one else, or root's with the sticky bit
-// (/tmp), where each user may remove or rename only their own names. The
-// rule OpenSSH applies to ~/.ssh.
-std::string OthersHold(const std::string& path, const struct stat& st, bool last, uid_t me) {
-  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+// Why another user could change what the folder `path`, held by `fd` and
+// seen as `st`, holds, or "" where only this user and root can: it must be
+// the user's, with no write for anyone else by its mode or its ACL; a
+// folder above it may also be root's, written by no one else, or root's
+// with the sticky bit (/tmp), where each user may remove or rename only
+// their own names. The rule OpenSSH applies to ~/.ssh.
+std::string OthersHold(const std::string& path, int fd, const struct stat& st, bool last, uid_t me) {
   std::string why;
   if (st.st_uid != me && (last || st.st_uid != 0)) {
     why = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
@@ -149,20 +164,60 @@ std::string OthersHold(const std::string& path, const struct stat& st, bool last
     // name's owner renames or removes it; its ACL would change nothing.
     return std::string();
   } else {
-    const std::string others = OthersMayWrite(st.st_mode, AccessAclOf(path), me);
+    const std::string others = OthersMayWrite(st.st_mode, AccessAclOf(fd, path), me);
     if (others.empty()) return std::string();
     why = path + ": " + others;
   }
   // The file system's kind is asked only of a folder its owner and modes
   // fail: a walk through the user's own folders asks nothing more.
-  return OwnersTell(path, st, me) ? why : std::string();
+  return OwnersTell(fd, st, me) ? why : std::string();
 }
 
-// Why another user could change what the folder `path` (absolute) holds,
-// through any folder or link on the way, or "" where no one else can. The
-// links are followed here, each judged by its owner: one of another user's
-// may be turned to anywhere.
-std::string WhoElseHolds(const std::string& path) {
+// The descriptors (O_PATH) of the folders from "/" to the one a walk has
+// reached, without links, each closed when the walk lets it go.
+class FolderChain {
+ public:
+  FolderChain() = default;
+  FolderChain(const FolderChain&) = delete;
+  FolderChain& operator=(const FolderChain&) = delete;
+  ~FolderChain() {
+    for (const int fd : fds_) close(fd);
+  }
+
+  int back() const { return fds_.back(); }
+  void push(int fd) { fds_.push_back(fd); }
+  // Back to the folder above ("..": the root's own is the root).
+  void up() {
+    if (fds_.size() <= 1) return;
+    close(fds_.back());
+    fds_.pop_back();
+  }
+  // Back to the root.
+  void root() {
+    while (fds_.size() > 1) up();
+  }
+  // The folder reached, the walk's end: the caller's to close.
+  int release() {
+    const int fd = fds_.back();
+    fds_.pop_back();
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The folder `path` (absolute) held open once no one else could change
+// what it holds, through any folder or link on the way; or -1 with `*why`
+// and errno (see OpenUsersOwnFolder). The links are followed here, each
+// judged by its owner: one of another user's may be turned to anywhere.
+// Each name is looked up once, through the descriptor of a folder already
+// judged one only this user and root can change, or root's sticky one
+// where only its owner renames a name: what it means cannot change between
+// its judgment and the next step, and nothing is looked up by a full path
+// again (on a network home every name in a path costs a request).
+int WhoElseHolds(const std::string& path, std::string* why) {
+  why->clear();
   std::vector<std::string> rest;
   auto push_front = [&rest](const std::string& more) {
     std::vector<std::string> parts;
@@ -175,44 +230,76 @@ std::string WhoElseHolds(const std::string& path) {
     rest.insert(rest.begin(), parts.begin(), parts.end());
   };
   push_front(path);
-  // Each name below is looked up (lstat, readlink, its ACL, its file
-  // system) in a folder already judged one only this user and root can
-  // change, or root's sticky one where only its owner renames a name: what
-  // it means cannot change between its judgment and the next step.
+  auto failed = [why](const std::string& text, int cause) {
+    *why = text;
+    errno = cause;
+    return -1;
+  };
   std::string at;  // the folder reached, without links; "" for the root
   const uid_t me = geteuid();
+  FolderChain chain;
   struct stat st;
-  if (lstat("/", &st) != 0) return std::string("/: ") + strerror(errno);
-  std::string why = OthersHold("/", st, rest.empty(), me);
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root >= 0) chain.push(root);
+  if (root < 0 || fstat(root, &st) != 0) {
+    const int error = errno;
+    return failed(std::string("/: ") + strerror(error), error);
+  }
+  *why = OthersHold("/", root, st, rest.empty(), me);
   int links = 0;
-  while (why.empty() && !rest.empty()) {
+  while (why->empty() && !rest.empty()) {
     const std::string name = rest.front();
     rest.erase(rest.begin());
     if (name == ".") continue;
     if (name == "..") {
       at = at.substr(0, at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      chain.up();
       continue;
     }
     const std::string next = at + "/" + name;
-    if (lstat(next.c_str(), &st) != 0) return next + ": " + strerror(errno);
+    const int fd = openat(chain.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      return failed(next + ": " + strerror(error), error);
+    }
+    if (fstat(fd, &st) != 0) {
+      const int error = errno;
+      close(fd);
+      return failed(next + ": " + strerror(error), error);
+    }
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != me && st.st_uid != 0 && OwnersTell(at.empty() ? "/" : at, st, me)) {
-        return next + " is a link another user owns (uid " + std::to_string(st.st_uid) + ")";
-      }
+      // The link held is the one judged and read: its own descriptor, an
+      // empty name.
       std::vector<char> target(4096);
-      const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+      const bool others = st.st_uid != me && st.st_uid != 0 && OwnersTell(chain.back(), st, me);
+      const ssize_t n = others ? 0 : readlinkat(fd, "", target.data(), target.size());
+      const int error = n < 0 ? errno : ELOOP;
+      close(fd);
+      if (others) {
+        return failed(next + " is a link another user owns (uid " + std::to_string(st.st_uid) + ")",
+                      EPERM);
+      }
       if (n <= 0 || static_cast<size_t>(n) >= target.size() || ++links > kMaxLinks) {
-        return next + ": " + strerror(n < 0 ? errno : ELOOP);
+        return failed(next + ": " + strerror(error), error);
       }
       const std::string to(target.data(), static_cast<size_t>(n));
-      if (to[0] == '/') at.clear();
+      if (to[0] == '/') {
+        at.clear();
+        chain.root();
+      }
       push_front(to);
       continue;
     }
-    why = OthersHold(next, st, rest.empty(), me);
+    chain.push(fd);
+    if (!S_ISDIR(st.st_mode)) return failed(next + " is not a folder", ENOTDIR);
+    *why = OthersHold(next, fd, st, rest.empty(), me);
     at = next;
   }
-  return why;
+  if (!why->empty()) {
+    errno = EPERM;
+    return -1;
+  }
+  return chain.release();
 }
 
 // A folder `ours` the user's own, made when missing: with its slash, or
@@ -222,9 +309,8 @@ std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
   *cause = ENOENT;
   why->clear();
   if (ours.empty()) return std::string();
-  // Made and looked at by name: nothing is kept in it before WhoElseHolds
-  // has proved every folder on the way the user's or root's, after which
-  // no other user can change what these names mean. Where the folder above
+  // Made by name: nothing is kept in it before WhoElseHolds has proved
+  // every folder on the way the user's or root's. Where the folder above
   // cannot be made, that is why this one is missing (a read-only home), not
   // its absence.
   struct stat st;
@@ -233,19 +319,23 @@ std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
   const bool there = stat(ours.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const int above =
       there || mkdir(FolderOf(ours).c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+  int folder = -1;
   if (!there && mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {
     *cause = errno == ENOENT && above != 0 ? above : errno;
   } else if (!there && stat(ours.c_str(), &st) != 0) {
     *cause = errno;
   } else if (!S_ISDIR(st.st_mode)) {
     *cause = ENOTDIR;
-  } else if (!(*why = WhoElseHolds(ours)).empty()) {
+  } else if ((folder = WhoElseHolds(ours, why)) < 0) {
     *cause = EPERM;
-  } else if (access(ours.c_str(), W_OK | X_OK) != 0) {
+  } else if (faccessat(folder, ".", W_OK | X_OK, 0) != 0) {
+    // Asked of the folder proven, not of what its name may lead to now.
     *cause = errno;
   } else {
+    close(folder);
     return ours + "/";
   }
+  if (folder >= 0) close(folder);
   return std::string();
 }
 
@@ -340,7 +430,16 @@ std::string ForLog(const std::string& text) {
 
 using records::UserCacheFolder;
 
-std::string WhyNotUsersOwnFolder(const std::string& path) { return records::WhoElseHolds(path); }
+int OpenUsersOwnFolder(const std::string& path, std::string* why) {
+  return records::WhoElseHolds(path, why);
+}
+
+std::string WhyNotUsersOwnFolder(const std::string& path) {
+  std::string why;
+  const int folder = records::WhoElseHolds(path, &why);
+  if (folder >= 0) close(folder);
+  return why;
+}
 
 std::string CacheFolder() {
   const std::string cache = UserCacheFolder();
