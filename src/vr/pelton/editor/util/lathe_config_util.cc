@@ -40,35 +40,114 @@ constexpr absl::Duration kSyncDelay = absl::Milliseconds(500);
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Whether the file at `target` may be replaced: a missing one may be
-// created; an existing one must be a regular file the user may write.
-// `*replacing` and `*existing` describe the file found.
-bool MayReplace(const std::string& target, struct stat* existing, bool* replacing,
-                std::string* reason) {
+// A descriptor closed with its holder.
+class HeldFd {
+ public:
+  explicit HeldFd(int fd = -1) : fd_(fd) {}
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file the settings are read from and replaced: the one found in the
+// settings folder the walk proved the user's own (held by its descriptor,
+// reached through it, never through its path again), or, for anything but
+// a regular file there (the user's link, followed as they made it, or a
+// FIFO or folder to be named), by its path.
+class SettingsFile {
+ public:
+  // Found by `path`.
+  explicit SettingsFile(std::string path) : path_(std::move(path)) {}
+  // The regular file `held` (O_PATH) holds, named `name` in the folder
+  // `folder` holds, `path` for messages.
+  SettingsFile(int folder, int held, std::string name, std::string path)
+      : folder_(folder), held_(held), name_(std::move(name)), path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+  bool held() const { return held_ >= 0; }
+
+  // What it is (not through a link); false with errno (ENOENT: none).
+  bool Look(struct stat* st) const {
+    return (held() ? fstat(held_, st) : lstat(path_.c_str(), st)) == 0;
+  }
+
+  // Opened with `flags`; -1 with errno.
+  int Open(int flags) const {
+    flags |= O_CLOEXEC | O_NOCTTY;
+    if (!held()) return open(path_.c_str(), flags);
+    // The file held, wherever its name went.
+    const int fd = open(("/proc/self/fd/" + std::to_string(held_)).c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Without /proc: by its name in the folder held, which only this user
+    // and root can change.
+    return openat(folder_, name_.c_str(), flags | O_NOFOLLOW);
+  }
+
+ private:
+  int folder_ = -1;
+  int held_ = -1;
+  std::string name_;
+  std::string path_;
+};
+
+// The whole of `file` into `*bytes`; false with the failure logged as
+// GetFileContents logs it.
+bool ReadWhole(const SettingsFile& file, std::string* bytes) {
+  bytes->clear();
+  if (!file.held()) return GetFileContents(file.path(), bytes);
+  const HeldFd fd(file.Open(O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    LOG(ERROR) << "Could not open " << file.path() << ": " << ErrnoText(errno);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      LOG(ERROR) << "Could not read from " << file.path() << ": " << ErrnoText(errno);
+      return false;
+    }
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Whether `target` may be replaced: a missing one may be created; an
+// existing one must be a regular file the user may write. `*replacing`
+// tells whether there is one.
+bool MayReplace(const SettingsFile& target, bool* replacing, std::string* reason) {
   *replacing = false;
-  // The settings file, in the user's settings folder (made private, 0700,
-  // in the user's home): names no other user changes there. What is
-  // written goes through ReplaceFileContents' own descriptors.
-  if (lstat(target.c_str(), existing) != 0) {
+  // The settings file, in the user's settings folder (proven the user's
+  // own): names no other user changes there. What is written goes through
+  // ReplaceFileContents' own descriptors.
+  struct stat existing;
+  if (!target.Look(&existing)) {
     if (errno == ENOENT) return true;
     *reason = ErrnoText(errno);
     return false;
   }
-  if (!S_ISREG(existing->st_mode)) {
+  if (!S_ISREG(existing.st_mode)) {
     *reason = "it is not a regular file";
     return false;
   }
   // A file without any write permission was made read-only on purpose
   // (chmod a-w): left alone even by a process that may override
   // permissions, as root may.
-  if ((existing->st_mode & 0222) == 0) {
+  if ((existing.st_mode & 0222) == 0) {
     *reason = "the file is read-only";
     return false;
   }
   // The rename that replaces the file needs only the folder's permission;
   // the file's own (another user's file, a read-only mount, an ACL) is
   // asked by opening it for writing, which changes nothing in it.
-  const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = target.Open(O_WRONLY | O_NONBLOCK);
   if (fd < 0) {
     *reason = ErrnoText(errno);
     return false;
@@ -172,16 +251,19 @@ LoaderLook LookAtLoader(pid_t thread) {
   return look;
 }
 
-// Why another user could change what the existing settings folder `folder`
-// holds, or "" where it is the user's own.
-std::string WhyNotUsersOwn(const std::string& folder) {
-  if (!folder.empty() && folder[0] == '/') return dioptra::WhyNotUsersOwnFolder(folder);
+// The existing settings folder `folder` held open (O_PATH) once proven
+// the user's own; -1 with `*why` and errno (EPERM where another user could
+// change it) otherwise.
+int OpenSettingsFolder(const std::string& folder, std::string* why) {
+  if (!folder.empty() && folder[0] == '/') return dioptra::OpenUsersOwnFolder(folder, why);
   // A relative HOME.
   std::vector<char> cwd(4096);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    return folder + ": its path is relative: " + ErrnoText(errno);
+    *why = folder + ": its path is relative: " + ErrnoText(errno);
+    errno = EPERM;
+    return -1;
   }
-  return dioptra::WhyNotUsersOwnFolder(std::string(cwd.data()) + "/" + folder);
+  return dioptra::OpenUsersOwnFolder(std::string(cwd.data()) + "/" + folder, why);
 }
 
 // Settings in a folder another user may change are not the user's: they
@@ -402,32 +484,14 @@ util::StatusOr<std::string> GetLatheConfigFolder() {
   return file::JoinPath(*app_data, kConfigFolderName);
 }
 
-util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config) {
-  config->Clear();
-  const std::string path = file::JoinPath(folder, kLatheConfigFileName);
-  // Only read (a missing file told from a damaged one).
-  struct stat st;
-  const bool found = stat(path.c_str(), &st) == 0;
-  if (!found && errno == ENOENT) {
-    // The first start of the editor: nothing was saved yet, which is no
-    // error worth a log line.
-    return util::NotFoundError("No settings file yet at " + path);
-  }
-  // Settings another user may have planted are not taken. (A name that
-  // cannot be looked at fails below, reading nothing.)
-  if (found) {
-    const std::string why = WhyNotUsersOwn(folder);
-    if (!why.empty()) return NotUsersOwn(folder, why);
-  }
-  // Reading a FIFO waits for a writer, which may never come: the editor
-  // would hang at its first look at the settings.
-  const std::string kind = dioptra::NonRegularFileKind(path);
-  if (!kind.empty() && kind != "a directory") {
-    LOG(ERROR) << "Failed to read LatheConfig from file: " << path << ": it is " << kind;
-    return util::NotFoundError("Failed to read LatheConfig from file: " + path + ": it is " + kind);
-  }
+namespace {
+
+// The settings `file` (for `path`) read into `*config`; damaged ones moved
+// aside. Failures are logged.
+util::Status ReadSettings(const SettingsFile& file, LatheConfig* config) {
+  const std::string& path = file.path();
   std::string bytes;
-  if (!GetFileContents(path, &bytes)) {
+  if (!ReadWhole(file, &bytes)) {
     LOG(ERROR) << "Failed to read LatheConfig from file: " << path;
     return util::NotFoundError("Failed to read LatheConfig from file: " + path);
   }
@@ -441,6 +505,54 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
     return util::DataLossError("Failed to parse LatheConfig from file: " + path);
   }
   return util::OkStatus();
+}
+
+}  // namespace
+
+util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config) {
+  config->Clear();
+  const std::string path = file::JoinPath(folder, kLatheConfigFileName);
+  // The first start of the editor: nothing was saved yet, which is no error
+  // worth a log line.
+  const auto first_start = [&path] { return util::NotFoundError("No settings file yet at " + path); };
+  const auto unreadable = [&path](int error) {
+    LOG(ERROR) << "Could not open " << path << ": " << ErrnoText(error);
+    LOG(ERROR) << "Failed to read LatheConfig from file: " << path;
+    return util::NotFoundError("Failed to read LatheConfig from file: " + path);
+  };
+  std::string why;
+  const HeldFd held_folder(OpenSettingsFolder(folder, &why));
+  if (held_folder.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT) return first_start();
+    if (error != EPERM) return unreadable(error);
+    // Settings another user may have planted are not taken. Where there are
+    // none there is nothing to refuse: only looked for, nothing read.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return first_start();
+    return NotUsersOwn(folder, why);
+  }
+  const HeldFd held(openat(held_folder.get(), kLatheConfigFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (held.get() < 0 || fstat(held.get(), &st) != 0) {
+    const int error = errno;
+    return error == ENOENT ? first_start() : unreadable(error);
+  }
+  if (S_ISREG(st.st_mode)) {
+    return ReadSettings(SettingsFile(held_folder.get(), held.get(), kLatheConfigFileName, path), config);
+  }
+  // The user's link, followed as they made it (a link to itself or into a
+  // missing folder told apart from a damaged file), or an entry to be named:
+  // by its path.
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return first_start();
+  // Reading a FIFO waits for a writer, which may never come: the editor
+  // would hang at its first look at the settings.
+  const std::string kind = dioptra::NonRegularFileKind(path);
+  if (!kind.empty() && kind != "a directory") {
+    LOG(ERROR) << "Failed to read LatheConfig from file: " << path << ": it is " << kind;
+    return util::NotFoundError("Failed to read LatheConfig from file: " + path + ": it is " + kind);
+  }
+  return ReadSettings(SettingsFile(path), config);
 }
 
 util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config) {
@@ -460,23 +572,28 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   if (!created.ok()) return created;
   // Judged once made: a folder made in another user's folder is not the
   // user's own either.
-  const std::string why = WhyNotUsersOwn(folder);
-  if (!why.empty()) return NotUsersOwn(folder, why);
+  std::string why;
+  const HeldFd held_folder(OpenSettingsFolder(folder, &why));
+  if (held_folder.get() < 0) return NotUsersOwn(folder, why);
 
+  const HeldFd held(openat(held_folder.get(), kLatheConfigFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  const bool regular = held.get() >= 0 && fstat(held.get(), &st) == 0 && S_ISREG(st.st_mode);
   // A link is written through: replacing it by a file would leave the file
   // it points at (dotfiles kept elsewhere) with the old settings.
-  if (!dioptra::ResolveOutput(path, &target)) return fail(ErrnoText(errno));
+  if (!regular && !dioptra::ResolveOutput(path, &target)) return fail(ErrnoText(errno));
+  const SettingsFile file = regular ? SettingsFile(held_folder.get(), held.get(), kLatheConfigFileName, path)
+                                    : SettingsFile(target);
   std::string reason;
-  struct stat existing;
   bool replacing = false;
-  if (!MayReplace(target, &existing, &replacing, &reason)) return fail(reason);
+  if (!MayReplace(file, &replacing, &reason)) return fail(reason);
   // Damaged settings are the user's bytes too (put there after the load, or
   // left where the load could not move them): never written over.
   if (replacing) {
-    std::string held;
-    if (!GetFileContents(target, &held)) return fail("cannot read the settings there");
+    std::string kept;
+    if (!ReadWhole(file, &kept)) return fail("cannot read the settings there");
     LatheConfig parsed;
-    if (!parsed.ParseFromString(held) && !KeepDamagedSettingsAside(target, &reason)) {
+    if (!parsed.ParseFromString(kept) && !KeepDamagedSettingsAside(target, &reason)) {
       return fail("the unreadable settings there cannot be kept aside: " + reason);
     }
   }

@@ -29,9 +29,12 @@
 // an identity cookie); a replaced one keeps its owner and permission bits.
 // A change still pending when the process exits is written before it ends.
 //
-// The settings folder must be the user's own (dioptra::WhyNotUsersOwnFolder,
+// The settings folder must be the user's own (dioptra::OpenUsersOwnFolder,
 // the cache folder's rule): elsewhere the file is neither read nor written,
 // the log says once which folder and why, and the settings live in memory.
+// A settings file there is reached through the folder that rule proved and
+// holds, its path not looked up again (each name on a network home costs a
+// request); only the user's link is followed by its path.
 //
 // No failure of the file reaches a caller: every operation answers OK or a
 // copy, and problems with the file are logged. Only GetUiConfig fails, when
