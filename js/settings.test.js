@@ -496,3 +496,37 @@ test('settings in a folder that is not the user\'s own are neither read nor writ
     });
   }
 });
+
+// On a network home every request is a round trip (80 ms each over a slow
+// link): the load looks up each name on the way once, from the folders it
+// proved the user's own, and reads the file through the folder it holds,
+// instead of walking every path again from "/" at each step. The storage
+// tells what it was asked (support/stall_fs.c), by the settings thread.
+test('loading the settings asks a network home for each name on the way once',
+     (t) => require('./support/lathe').withStallingShare(t, base, 'count', async ({mountpoint, control}) => {
+  const configHome = path.join(mountpoint, 'config');
+  const folder = path.join(configHome, 'DIOPTRA Lathe');
+  fs.mkdirSync(folder, {recursive: true, mode: 0o700});
+  fs.writeFileSync(path.join(folder, 'lathe.config'),
+                   encode('LatheConfig', {ui_config: {transcode_config: {codec: 'VIDEO_CODEC_ID_PRORES'}}}));
+  fs.writeFileSync(control, 'log');
+  let result;
+  try {
+    ({result} = host('read', {HOME: folderOf(), XDG_CONFIG_HOME: configHome}));
+  } finally {
+    fs.rmSync(control, {force: true});
+  }
+  assert.equal(result.get.ui_config.transcode_config.codec, 'VIDEO_CODEC_ID_PRORES', 'the settings were read');
+  const asked = fs.readFileSync(`${control}.log`, 'utf8').split('\n').filter((line) => / lt_conf\S*$/.test(line));
+  assert.ok(asked.length > 0, 'the storage tells what the settings thread asked');
+  // A name's lookup and its attributes; walking every path again from "/"
+  // asked about "/config" eight times and 27 requests in all.
+  const looks = new Map();
+  for (const line of asked.filter((l) => l.startsWith('GetAttr /'))) {
+    const name = line.split(' ').slice(1, -1).join(' ');
+    looks.set(name, (looks.get(name) || 0) + 1);
+  }
+  for (const [name, count] of looks) assert.ok(count <= 2, `${name} asked about ${count} times:\n${asked.join('\n')}`);
+  // Those of "/" and three names, then the file opened, read and closed.
+  assert.ok(asked.length <= 16, `${asked.length} requests:\n${asked.join('\n')}`);
+}));

@@ -1,5 +1,5 @@
-// Built and mounted by cancel_storage.test.js only: a share that stops
-// answering, as an NFS hard mount or an SMB share does. A FUSE file system
+// Built and mounted by the tests of storage that stops answering: a share
+// that stops answering, as an NFS hard mount or an SMB share does. A FUSE file system
 // that passes every call through to a backing folder, except while the
 // control file exists (each call waits at most a minute):
 // - holding "all", every operation of every process waits, as on a server
@@ -10,6 +10,10 @@
 // - holding "slow", each open and read of a file answers 60 ms late, the
 //   rest at once (as from a client's cache): a network home over a slow
 //   link, or on a loaded server;
+// - holding "log", every operation answers at once and is told, one line
+//   each ("OPERATION PATH THREAD", the calling thread's name), in the file
+//   named as the control file with ".log" added: what a program asks of a
+//   network home, where each request costs a round trip;
 // - otherwise a flush (the close of a file) by a job process waits. The
 //   kernel waits for a flush whatever signal the closing process gets,
 //   SIGKILL included. Other processes' closes pass.
@@ -35,9 +39,10 @@
 
 static char backing[PATH_MAX];
 static char control[PATH_MAX];
+static char log_file[PATH_MAX + 8];
 
 // What the control file asks for: one of these, 0 where it is absent.
-enum { kCloses = 1, kAll = 2, kCalls = 4, kSlow = 8 };
+enum { kCloses = 1, kAll = 2, kCalls = 4, kSlow = 8, kLog = 16 };
 static int Asked(void) {
   FILE* file = fopen(control, "r");
   if (file == NULL) return 0;
@@ -47,6 +52,7 @@ static int Asked(void) {
   if (got >= 3 && memcmp(mode, "all", 3) == 0) return kAll;
   if (got == 5 && memcmp(mode, "calls", 5) == 0) return kCalls;
   if (got >= 4 && memcmp(mode, "slow", 4) == 0) return kSlow;
+  if (got >= 3 && memcmp(mode, "log", 3) == 0) return kLog;
   return kCloses;
 }
 
@@ -60,6 +66,30 @@ static void StallWhileAsked(int modes) {
     usleep(50000);
   }
 }
+
+// Tells the operation `operation` on `path` (NULL: by an open file) when
+// asked to, naming the calling thread.
+static void Note(const char* operation, const char* path) {
+  if (Asked() != kLog) return;
+  char name[64];
+  char thread[32] = "?";
+  snprintf(name, sizeof(name), "/proc/%d/comm", (int)fuse_get_context()->pid);
+  FILE* comm = fopen(name, "r");
+  if (comm != NULL) {
+    if (fgets(thread, sizeof(thread), comm) != NULL) thread[strcspn(thread, "\n")] = '\0';
+    fclose(comm);
+  }
+  char line[PATH_MAX + 128];
+  const int n = snprintf(line, sizeof(line), "%s %s %s\n", operation, path != NULL ? path : "-", thread);
+  // One write per line through O_APPEND: lines of threads at once stay whole.
+  const int fd = open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t wrote = write(fd, line, n < (int)sizeof(line) ? (size_t)n : sizeof(line) - 1);
+  (void)wrote;
+  close(fd);
+}
+
+#define NOTE(path) Note(__func__, path)
 
 static void AnswerLateWhenSlow(void) {
   if (Asked() == kSlow) usleep(60000);
@@ -91,6 +121,7 @@ static void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 }
 
 static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   if (fi != NULL) return fstat((int)fi->fh, st) == 0 ? 0 : -errno;
   REAL(real, path);
@@ -98,6 +129,7 @@ static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi)
 }
 
 static int OpenDir(const char* path, struct fuse_file_info* fi) {
+  NOTE(path);
   REAL(real, path);
   DIR* dir = opendir(real);
   if (dir == NULL) return -errno;
@@ -107,6 +139,7 @@ static int OpenDir(const char* path, struct fuse_file_info* fi) {
 
 static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset,
                    struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+  NOTE(path);
   STALL_IF_ALL();
   (void)path, (void)offset, (void)flags;
   DIR* dir = (DIR*)(uintptr_t)fi->fh;
@@ -122,6 +155,7 @@ static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offs
 }
 
 static int ReleaseDir(const char* path, struct fuse_file_info* fi) {
+  NOTE(path);
   StallWhileAsked(kAll);
   (void)path;
   closedir((DIR*)(uintptr_t)fi->fh);
@@ -129,6 +163,7 @@ static int ReleaseDir(const char* path, struct fuse_file_info* fi) {
 }
 
 static int Open(const char* path, struct fuse_file_info* fi) {
+  NOTE(path);
   AnswerLateWhenSlow();
   REAL(real, path);
   const int fd = open(real, fi->flags);
@@ -138,6 +173,7 @@ static int Open(const char* path, struct fuse_file_info* fi) {
 }
 
 static int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  NOTE(path);
   REAL(real, path);
   const int fd = open(real, fi->flags, mode);
   if (fd < 0) return -errno;
@@ -146,6 +182,7 @@ static int Create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 static int Read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  NOTE(path);
   AnswerLateWhenSlow();
   STALL_IF_ALL();
   (void)path;
@@ -155,6 +192,7 @@ static int Read(const char* path, char* buf, size_t size, off_t offset, struct f
 
 static int Write(const char* path, const char* buf, size_t size, off_t offset,
                  struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   (void)path;
   const ssize_t n = pwrite((int)fi->fh, buf, size, offset);
@@ -183,6 +221,7 @@ static int ByJobProcess(pid_t tid) {
 }
 
 static int Flush(const char* path, struct fuse_file_info* fi) {
+  NOTE(path);
   (void)path, (void)fi;
   StallWhileAsked(kAll);
   if (ByJobProcess(fuse_get_context()->pid)) StallWhileAsked(kCloses);
@@ -190,6 +229,7 @@ static int Flush(const char* path, struct fuse_file_info* fi) {
 }
 
 static int Release(const char* path, struct fuse_file_info* fi) {
+  NOTE(path);
   StallWhileAsked(kAll);
   (void)path;
   close((int)fi->fh);
@@ -197,6 +237,7 @@ static int Release(const char* path, struct fuse_file_info* fi) {
 }
 
 static int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   (void)path;
   const int r = datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh);
@@ -204,6 +245,7 @@ static int Fsync(const char* path, int datasync, struct fuse_file_info* fi) {
 }
 
 static int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   if (fi != NULL) return ftruncate((int)fi->fh, size) == 0 ? 0 : -errno;
   REAL(real, path);
@@ -211,6 +253,7 @@ static int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 }
 
 static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   if (fi != NULL) return fchmod((int)fi->fh, mode) == 0 ? 0 : -errno;
   REAL(real, path);
@@ -218,6 +261,7 @@ static int Chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   if (fi != NULL) return fchown((int)fi->fh, uid, gid) == 0 ? 0 : -errno;
   REAL(real, path);
@@ -225,6 +269,7 @@ static int Chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* 
 }
 
 static int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+  NOTE(path);
   STALL_IF_ALL();
   if (fi != NULL) return futimens((int)fi->fh, tv) == 0 ? 0 : -errno;
   REAL(real, path);
@@ -232,33 +277,39 @@ static int Utimens(const char* path, const struct timespec tv[2], struct fuse_fi
 }
 
 static int Unlink(const char* path) {
+  NOTE(path);
   REAL(real, path);
   return unlink(real) == 0 ? 0 : -errno;
 }
 
 static int Rename(const char* from, const char* to, unsigned int flags) {
+  NOTE(from);
   REAL(real_from, from);
   REAL(real_to, to);
   return renameat2(AT_FDCWD, real_from, AT_FDCWD, real_to, flags) == 0 ? 0 : -errno;
 }
 
 static int Link(const char* from, const char* to) {
+  NOTE(from);
   REAL(real_from, from);
   REAL(real_to, to);
   return link(real_from, real_to) == 0 ? 0 : -errno;
 }
 
 static int Mkdir(const char* path, mode_t mode) {
+  NOTE(path);
   REAL(real, path);
   return mkdir(real, mode) == 0 ? 0 : -errno;
 }
 
 static int Rmdir(const char* path) {
+  NOTE(path);
   REAL(real, path);
   return rmdir(real) == 0 ? 0 : -errno;
 }
 
 static int StatFs(const char* path, struct statvfs* st) {
+  NOTE(path);
   REAL(real, path);
   return statvfs(real, st) == 0 ? 0 : -errno;
 }
@@ -294,6 +345,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   snprintf(control, sizeof(control), "%s", argv[2]);
+  snprintf(log_file, sizeof(log_file), "%s.log", control);
   argv[2] = argv[0];
   return fuse_main(argc - 2, argv + 2, &kOperations, NULL);
 }
