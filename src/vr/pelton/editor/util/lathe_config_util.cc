@@ -527,9 +527,13 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
     if (error == ENOENT) return first_start();
     if (error != EPERM) return unreadable(error);
     // Settings another user may have planted are not taken. Where there are
-    // none there is nothing to refuse: only looked for, nothing read.
+    // none, or none can be seen, there is nothing to refuse: only looked
+    // for, nothing read.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return first_start();
+    if (stat(path.c_str(), &st) != 0) {
+      const int missing = errno;
+      return missing == ENOENT ? first_start() : unreadable(missing);
+    }
     return NotUsersOwn(folder, why);
   }
   const HeldFd held(openat(held_folder.get(), kLatheConfigFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -107,6 +107,14 @@ TEST(LatheConfigFileTest, OnlyAFirstStartReadsWithoutAnErrorLine) {
       {"no settings file yet", [](const std::string& base) { return base; }, false},
       {"no settings folder yet", [](const std::string& base) { return base + "/DIOPTRA Lathe"; },
        false},
+      // Nothing there to refuse: the folder's fault is told by the first
+      // write, if any.
+      {"no settings file yet in a folder its group may write",
+       [](const std::string& base) {
+         EXPECT_EQ(chmod(base.c_str(), 0770), 0);
+         return base;
+       },
+       false},
       {"settings name taken by a folder",
        [](const std::string& base) {
          EXPECT_EQ(mkdir((base + "/lathe.config").c_str(), 0700), 0);
