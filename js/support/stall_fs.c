@@ -80,7 +80,8 @@ static void Note(const char* operation, const char* path) {
     fclose(comm);
   }
   char line[PATH_MAX + 128];
-  const int n = snprintf(line, sizeof(line), "%s %s %s\n", operation, path != NULL ? path : "-", thread);
+  const int n =
+      snprintf(line, sizeof(line), "%s %s %s\n", operation, path != NULL ? path : "-", thread);
   // One write per line through O_APPEND: lines of threads at once stay whole.
   const int fd = open(log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

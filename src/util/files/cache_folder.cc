@@ -84,13 +84,14 @@ std::string MountOptionsOf(dev_t device) {
 }
 
 // Whether the owner and modes `st` shows of an entry in the file system of
-// the folder held by `fd` tell who may change it. The kernel enforces what a disk's driver
-// shows, FAT, exFAT and NTFS too (their mount options set one owner and
-// mode for every file, and a mount with umask=0 lets everyone write); so
-// does FUSE with default_permissions. Only a FUSE mount that lets no other
-// user in (no allow_other: the kernel lets only its mounter, this user,
-// reach it) is judged by whose mount it is instead, whatever owner and
-// modes it shows (a share showing the server's numbers and modes).
+// the folder held by `fd` tell who may change it. The kernel enforces what
+// a disk's driver shows, FAT, exFAT and NTFS too (their mount options set
+// one owner and mode for every file, and a mount with umask=0 lets everyone
+// write); so does FUSE with default_permissions. Only a FUSE mount that
+// lets no other user in (no allow_other: the kernel lets only its mounter,
+// this user, reach it) is judged by whose mount it is instead, whatever
+// owner and modes it shows (a share showing the server's numbers and
+// modes).
 bool OwnersTell(int fd, const struct stat& st, uid_t me) {
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return true;
@@ -155,7 +156,8 @@ namespace {
 // folder above it may also be root's, written by no one else, or root's
 // with the sticky bit (/tmp), where each user may remove or rename only
 // their own names. The rule OpenSSH applies to ~/.ssh.
-std::string OthersHold(const std::string& path, int fd, const struct stat& st, bool last, uid_t me) {
+std::string OthersHold(const std::string& path, int fd, const struct stat& st, bool last,
+                       uid_t me) {
   std::string why;
   if (st.st_uid != me && (last || st.st_uid != 0)) {
     why = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
@@ -216,7 +218,7 @@ class FolderChain {
 // where only its owner renames a name: what it means cannot change between
 // its judgment and the next step, and nothing is looked up by a full path
 // again (on a network home every name in a path costs a request).
-int WhoElseHolds(const std::string& path, std::string* why) {
+int HoldUsersOwnFolder(const std::string& path, std::string* why) {
   why->clear();
   std::vector<std::string> rest;
   auto push_front = [&rest](const std::string& more) {
@@ -309,10 +311,10 @@ std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
   *cause = ENOENT;
   why->clear();
   if (ours.empty()) return std::string();
-  // Made by name: nothing is kept in it before WhoElseHolds has proved
-  // every folder on the way the user's or root's. Where the folder above
-  // cannot be made, that is why this one is missing (a read-only home), not
-  // its absence.
+  // Made by name: nothing is kept in it before HoldUsersOwnFolder has
+  // proved every folder on the way the user's or root's. Where the folder
+  // above cannot be made, that is why this one is missing (a read-only
+  // home), not its absence.
   struct stat st;
   // Made only where missing: a folder there already answers as both
   // mkdir calls would (the one above it is there too).
@@ -326,7 +328,7 @@ std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
     *cause = errno;
   } else if (!S_ISDIR(st.st_mode)) {
     *cause = ENOTDIR;
-  } else if ((folder = WhoElseHolds(ours, why)) < 0) {
+  } else if ((folder = HoldUsersOwnFolder(ours, why)) < 0) {
     *cause = EPERM;
   } else if (faccessat(folder, ".", W_OK | X_OK, 0) != 0) {
     // Asked of the folder proven, not of what its name may lead to now.
@@ -431,12 +433,12 @@ std::string ForLog(const std::string& text) {
 using records::UserCacheFolder;
 
 int OpenUsersOwnFolder(const std::string& path, std::string* why) {
-  return records::WhoElseHolds(path, why);
+  return records::HoldUsersOwnFolder(path, why);
 }
 
 std::string WhyNotUsersOwnFolder(const std::string& path) {
   std::string why;
-  const int folder = records::WhoElseHolds(path, &why);
+  const int folder = records::HoldUsersOwnFolder(path, &why);
   if (folder >= 0) close(folder);
   return why;
 }

@@ -55,6 +55,12 @@ class HeldFd {
   int fd_;
 };
 
+// The settings name in the folder `folder` holds, itself held (O_PATH, a
+// link not followed); -1 with errno.
+int HoldSettingsName(int folder) {
+  return openat(folder, kLatheConfigFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // The file the settings are read from and replaced: the one found in the
 // settings folder the walk proved the user's own (held by its descriptor,
 // reached through it, never through its path again), or, for anything but
@@ -64,10 +70,10 @@ class SettingsFile {
  public:
   // Found by `path`.
   explicit SettingsFile(std::string path) : path_(std::move(path)) {}
-  // The regular file `held` (O_PATH) holds, named `name` in the folder
-  // `folder` holds, `path` for messages.
-  SettingsFile(int folder, int held, std::string name, std::string path)
-      : folder_(folder), held_(held), name_(std::move(name)), path_(std::move(path)) {}
+  // The regular file `held` (HoldSettingsName) holds, found in the folder
+  // `folder` holds; `path` for messages.
+  SettingsFile(int folder, int held, std::string path)
+      : folder_(folder), held_(held), path_(std::move(path)) {}
 
   const std::string& path() const { return path_; }
   bool held() const { return held_ >= 0; }
@@ -86,13 +92,12 @@ class SettingsFile {
     if (fd >= 0 || errno != ENOENT) return fd;
     // Without /proc: by its name in the folder held, which only this user
     // and root can change.
-    return openat(folder_, name_.c_str(), flags | O_NOFOLLOW);
+    return openat(folder_, kLatheConfigFileName, flags | O_NOFOLLOW);
   }
 
  private:
   int folder_ = -1;
   int held_ = -1;
-  std::string name_;
   std::string path_;
 };
 
@@ -514,7 +519,9 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
   const std::string path = file::JoinPath(folder, kLatheConfigFileName);
   // The first start of the editor: nothing was saved yet, which is no error
   // worth a log line.
-  const auto first_start = [&path] { return util::NotFoundError("No settings file yet at " + path); };
+  const auto first_start = [&path] {
+    return util::NotFoundError("No settings file yet at " + path);
+  };
   const auto unreadable = [&path](int error) {
     LOG(ERROR) << "Could not open " << path << ": " << ErrnoText(error);
     LOG(ERROR) << "Failed to read LatheConfig from file: " << path;
@@ -536,14 +543,14 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
     }
     return NotUsersOwn(folder, why);
   }
-  const HeldFd held(openat(held_folder.get(), kLatheConfigFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const HeldFd held(HoldSettingsName(held_folder.get()));
   struct stat st;
   if (held.get() < 0 || fstat(held.get(), &st) != 0) {
     const int error = errno;
     return error == ENOENT ? first_start() : unreadable(error);
   }
   if (S_ISREG(st.st_mode)) {
-    return ReadSettings(SettingsFile(held_folder.get(), held.get(), kLatheConfigFileName, path), config);
+    return ReadSettings(SettingsFile(held_folder.get(), held.get(), path), config);
   }
   // The user's link, followed as they made it (a link to itself or into a
   // missing folder told apart from a damaged file), or an entry to be named:
@@ -580,14 +587,14 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   const HeldFd held_folder(OpenSettingsFolder(folder, &why));
   if (held_folder.get() < 0) return NotUsersOwn(folder, why);
 
-  const HeldFd held(openat(held_folder.get(), kLatheConfigFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const HeldFd held(HoldSettingsName(held_folder.get()));
   struct stat st;
   const bool regular = held.get() >= 0 && fstat(held.get(), &st) == 0 && S_ISREG(st.st_mode);
   // A link is written through: replacing it by a file would leave the file
   // it points at (dotfiles kept elsewhere) with the old settings.
   if (!regular && !dioptra::ResolveOutput(path, &target)) return fail(ErrnoText(errno));
-  const SettingsFile file = regular ? SettingsFile(held_folder.get(), held.get(), kLatheConfigFileName, path)
-                                    : SettingsFile(target);
+  const SettingsFile file =
+      regular ? SettingsFile(held_folder.get(), held.get(), path) : SettingsFile(target);
   std::string reason;
   bool replacing = false;
   if (!MayReplace(file, &replacing, &reason)) return fail(reason);
