@@ -259,7 +259,12 @@ int HoldUsersOwnFolder(const std::string& path, std::string* why) {
       continue;
     }
     const std::string next = at + "/" + name;
-    const int fd = openat(chain.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // Opened as a folder, which mounts an automounted one (a network home
+    // the automounter let go) as a lookup through it would; a link or a
+    // file is then held as it is.
+    constexpr int kHold = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(chain.back(), name.c_str(), kHold | O_DIRECTORY);
+    if (fd < 0 && errno == ENOTDIR) fd = openat(chain.back(), name.c_str(), kHold);
     if (fd < 0) {
       const int error = errno;
       return failed(next + ": " + strerror(error), error);
