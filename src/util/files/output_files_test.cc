@@ -564,6 +564,81 @@ TEST_F(OutputFilesTest, TheCommitProvesTheNameHoldsTheFileItMade) {
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
 }
 
+// The output's folder, held from the job's start: renamed away meanwhile
+// and another folder (or a link to one) put at its name, as another user
+// who may write the folder above can do. The new file goes to the folder
+// held, wherever it went, by every route; nothing is written in, read from
+// or removed from what stands at the folder's name now.
+TEST_F(OutputFilesTest, TheOutputGoesToItsHeldFolderWhateverStandsAtItsName) {
+  enum Route { kCommit, kCopy, kPlace };
+  const struct Case {
+    const char* what;
+    Route route;
+    // Their folder is put at the name as a link to it, else moved there.
+    bool link;
+    // An earlier output in the user's folder, and one of theirs in the
+    // folder put at its name.
+    bool earlier;
+  } cases[] = {
+      {"renamed over, their folder at its name", kCommit, false, true},
+      {"renamed to a new name, a link to their folder at its name", kCommit, true, false},
+      {"copied over, a link to their folder at its name", kCopy, true, true},
+      {"copied to a new file, their folder at its name", kCopy, false, false},
+      {"placed where the name is free, a link to their folder at its name", kPlace, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mine = Path("mine" + std::to_string(n));
+    const std::string moved = Path("moved" + std::to_string(n));
+    const std::string theirs = Path("theirs" + std::to_string(n++));
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    if (c.earlier) {
+      Write(mine + "/out.bin", "earlier");
+      Write(theirs + "/out.bin", "theirs");
+    }
+    Write(theirs + "/note.txt", "their note");
+    std::string target;
+    NewFile temp;
+    Written(mine + "/out.bin", "new", &target, &temp);
+    ASSERT_EQ(rename(mine.c_str(), moved.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink(theirs.c_str(), mine.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(theirs.c_str(), mine.c_str()), 0);
+    }
+    const std::string planted = c.link ? theirs : mine;
+    bool placed = false;
+    switch (c.route) {
+      case kCommit: {
+        const CommitResult result = CommitTempFile(temp);
+        EXPECT_TRUE(result) << result.reason;
+        placed = static_cast<bool>(result);
+        break;
+      }
+      case kCopy: {
+        const CommitResult result = CopyTempFileOver(temp);
+        EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
+        placed = static_cast<bool>(result);
+        break;
+      }
+      case kPlace:
+        placed = PlaceTempFileIfFree(temp);
+        EXPECT_TRUE(placed) << strerror(errno);
+        break;
+    }
+    if (!placed) DiscardTempFile(temp);
+    EXPECT_EQ(Read(moved + "/out.bin"), "new") << "in the folder held";
+    EXPECT_EQ(Hidden(moved), std::vector<std::string>());
+    EXPECT_EQ(Read(planted + "/note.txt"), "their note");
+    EXPECT_EQ(Read(planted + "/out.bin"), c.earlier ? "theirs" : "") << "nothing written there";
+    EXPECT_EQ(access((planted + "/out.bin").c_str(), F_OK) == 0, c.earlier);
+    EXPECT_EQ(Hidden(planted), std::vector<std::string>());
+  }
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
 // The writer of a partial file reaches it through the descriptor of its
 // creation: a link put at its hidden name meanwhile is never written
 // through.
