@@ -14,14 +14,17 @@
 // file is taken for gone only where its folder says so: a removal that
 // answers ENOENT because the folder was renamed keeps the record.
 //
-// From its creation to its placement a file is reached through the
-// descriptor of that creation, never by its name again: another user who
-// may write its folder may put anything at that name meanwhile. The
-// registry holds an O_PATH descriptor of each file (it opens nothing on the
-// file system, so a share still renames and removes the file) and reopens
-// the very file through "/proc/self/fd/N", wherever its name went. Every
-// act on a name (a rename, a removal) is done only once the name is proven
-// to hold that file. The caller closes its own descriptors of the file
+// From its creation to its placement a file is one object (NewFile): it is
+// reached through the descriptor of that creation, never by its path again,
+// and its name is looked at only within the descriptor of its folder,
+// opened once where the caller's words named it: another user who may
+// write the folder may put anything at that name meanwhile, or another
+// folder at the folder's name. The object holds an O_PATH descriptor of
+// the file (it opens nothing on the file system, so a share still renames
+// and removes the file) and reopens the very file through
+// "/proc/self/fd/N", wherever its name went. Every act on a name (a
+// rename, a removal) is done only once the name is proven to hold that
+// file, by one test (NameHolds). The caller closes its own descriptors of the file
 // before it commits or discards one (a share refuses to rename or remove an
 // open file).
 //
