@@ -193,7 +193,8 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   held_partial_ = false;
   JobEnd end;
   end.completed = status.ok();
-  end.folder_gone = FolderGone() && partial_.rfind(held_folder_.path(), 0) == 0;
+  // Its file was made in that folder, not in the cache folder.
+  end.folder_gone = FolderGone() && made_.beside_target();
   std::string cause;
   end.written = Examine(&cause);
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
