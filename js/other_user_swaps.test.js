@@ -185,6 +185,9 @@ function setUp(c) {
   const s = {
     root, home, team: mkdir(at('team'), 0o2775, USER, TEAM), drop: mkdir(at('drop'), 0o755, OTHER, TEAM),
     sticky: mkdir(at('sticky'), 0o1777), tmp: mkdir(at('tmp'), 0o1777), scratch: mkdir(at('scratch'), 0o777),
+    // A folder of the user's in the team folder, which the other user may
+    // rename (the team folder has no sticky bit).
+    mine: mkdir(path.join(at('team'), 'mine'), 0o2755, USER, TEAM),
     cacheParent: path.join(home, '.cache'), cache: path.join(home, '.cache', 'DIOPTRA Lathe'),
   };
   s.private = path.join(s.tmp, `dioptra-lathe-${USER}`);
@@ -264,11 +267,18 @@ const hiddenFiles = (s, base) => [s.folder, s.cache].flatMap((f) => {
 // or `output` (the output's name) replaced by a link to the user's file
 // named, or by their own clip ('theirs'); `moveAway`: the file at the
 // output's name moved aside first; `cacheFolder`: the user's cache folder
-// moved away.
+// moved away; `folder`: the output's folder moved away (to `<folder>.moved`)
+// and a folder of theirs ('theirs') or a link to one ('link') put at its
+// name, holding a note of theirs.
 function swapWords(swap, s, hidden) {
   const instead = (p) => (swap.to === 'theirs' ? `cp '${theirClip}' '${p}.x' && mv -f '${p}.x' '${p}'`
                                                : `ln -sfn '${s.victims[swap.to]}' '${p}.x' && mv -fT '${p}.x' '${p}'`);
   if (swap.cacheFolder) return [`if [ -d '${s.cache}' ]; then mv '${s.cache}' '${s.cacheParent}/moved'; fi`];
+  if (swap.folder) {
+    const theirs = swap.folder === 'link' ? path.join(s.team, 'their-folder') : s.folder;
+    return [`mv '${s.folder}' '${s.folder}.moved'`, `mkdir '${theirs}'`, `echo theirs > '${theirs}/note.txt'`,
+            ...(swap.folder === 'link' ? [`ln -s '${theirs}' '${s.folder}'`] : [])];
+  }
   if (swap.output) {
     return [swap.moveAway ? `mv '${s.output}' '${path.dirname(s.output)}/.moved-${path.basename(s.output)}'`
                           : `rm -f '${s.output}'`, instead(s.output)];
@@ -318,6 +328,12 @@ const SWAPS = [
    swap: {hidden: true, to: 'theirs'}},
   {name: 'a conversion\'s mesh file in the team folder, its hidden file swapped for a link to the user\'s notes at the commit',
    call: 'mesh', folder: 'team', seam: 'commit', swap: {hidden: true, to: 'notes'}},
+  // The output's folder is held from the call's start: the output goes
+  // where that folder went.
+  {name: 'an injection into a new file in a folder of the user\'s in the team folder, that folder moved away and one of the other user\'s put at its name at the commit',
+   call: 'inject', folder: 'mine', seam: 'commit', swap: {folder: 'theirs'}},
+  {name: 'a photo merge in a folder of the user\'s in the team folder, that folder moved away and a link to a folder of the other user\'s put at its name at the commit',
+   call: 'merge', folder: 'mine', seam: 'commit', swap: {folder: 'link'}},
 ];
 // The encoder and the commit of a conversion in the engine's own process
 // too.
@@ -459,9 +475,18 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
         if (!atStop.private.length) wrong.push(`no record in the private folder ${s.private} while the job ran`);
       }
       const owner = c.copiedOver ? OTHER : USER;
+      // Where the output's folder was moved away, the outputs are judged
+      // where it went, and what stands at its name holds only theirs.
+      const movedFolder = c.seam && c.swap.folder;
+      const judged = movedFolder ? `${s.folder}.moved` : s.folder;
+      if (movedFolder) {
+        const planted = list(s.folder);
+        if (JSON.stringify(planted) !== JSON.stringify(['note.txt'])) wrong.push(`the folder put at the output's folder's name holds ${planted}`);
+        if (!succeeded(answer)) wrong.push('the call failed, though its folder was held');
+      }
       if (succeeded(answer)) {
         for (const n of call.outputs) {
-          const why = wrongAtName(path.join(s.folder, n), {owner: n === call.outputs[0] ? owner : USER, want: want[n]});
+          const why = wrongAtName(path.join(judged, n), {owner: n === call.outputs[0] ? owner : USER, want: want[n]});
           if (why) wrong.push(`answered success, yet ${why}`);
         }
       } else {

@@ -151,10 +151,10 @@ for (const road of ROADS) {
     assert.deepEqual(probe(out), {width: 160, height: 80, frames: 25});
     const lines = fs.readFileSync(trace, 'utf8').split('\n');
     for (const target of [out, injected]) {
-      // A conversion names its files through the folder it holds.
-      const held = new RegExp(`"/proc/self/fd/\\d+/${path.basename(target).replace('.', '\\.')}"`);
-      const moved = lines.findIndex((l) => /rename/.test(l) && (l.includes(`"${target}"`) || held.test(l)) &&
-                                           / = 0$/.test(l));
+      // Every file is placed by its name in the folder held by a
+      // descriptor (strace -y shows the folder's path after the number).
+      const held = new RegExp(`\\d+<${folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}>, "${path.basename(target).replace('.', '\\.')}"`);
+      const moved = lines.findIndex((l) => /rename/.test(l) && held.test(l) && / = 0$/.test(l));
       assert.ok(moved >= 0, `no rename onto ${target}`);
       const temp = path.basename(lines[moved].match(/"([^"]*\.partial-[A-Za-z0-9]{6}[^"]*)"/)[1]);
       const synced = lines.findIndex((l) => /f(data)?sync\(\d+</.test(l) && l.includes(`${folder}/${temp}>`));

@@ -1415,11 +1415,12 @@ TEST_F(ModifyMoovTest, TemporaryFilesDoNotOutliveTheProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::string temp = Path(".out.mp4.XXXXXX");
-    const int fd = CreateRegisteredTempFile(&temp);
+    NewFile temp_file, kept_file;
+    const int fd = CreateRegisteredTempFile(&temp, &temp_file);
     if (fd < 0 || write(fd, "partial", 7) != 7) _exit(2);
     std::string kept = Path(".kept.XXXXXX");
-    if (CreateRegisteredTempFile(&kept) < 0) _exit(3);
-    ForgetTempFile(kept);  // renamed into place, say
+    if (CreateRegisteredTempFile(&kept, &kept_file) < 0) _exit(3);
+    ForgetTempFile(kept_file);  // renamed into place, say
     exit(0);
   }
   int status = 0;
@@ -1433,9 +1434,10 @@ TEST_F(ModifyMoovTest, TemporaryFilesDoNotOutliveTheProcess) {
   // In this process: removal on demand, and forgotten files stay.
   std::string a = Path("a.XXXXXX");
   std::string b = Path("b.XXXXXX");
-  close(CreateRegisteredTempFile(&a));
-  close(CreateRegisteredTempFile(&b));
-  ForgetTempFile(b);
+  NewFile a_file, b_file;
+  close(CreateRegisteredTempFile(&a, &a_file));
+  close(CreateRegisteredTempFile(&b, &b_file));
+  ForgetTempFile(b_file);
   EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
   EXPECT_NE(access(b.c_str(), F_OK), -1);
   EXPECT_EQ(access(a.c_str(), F_OK), -1);

@@ -3,6 +3,7 @@
 // at the output's name when complete.
 #include "atoms/modify_moov_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -187,7 +188,7 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
   // Write a temporary file and commit it at the output's name, so a failure
   // never leaves a partial output or destroys an existing one.
   std::string target;
-  std::string temp;
+  NewFile temp;
   const int fd = CreateTempFileFor(output_url, &target, &temp);
   if (fd < 0) {
     const int error = errno;
@@ -230,17 +231,19 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
   if (status.code() == FORMAT_FILE_WRITE_ERROR) {
     const std::string cause = output->error().empty() ? status.message_text() : output->error();
     status = FormatStatus(FORMAT_FILE_WRITE_ERROR,
-                          MessageForUser(CannotWrite(temp, cause).message_text(), temp, output_url));
+                          MessageForUser(CannotWrite(temp.path(), cause).message_text(), temp.path(),
+                                         output_url));
   }
   if (status.ok()) {
-    const CommitResult committed = CommitTempFile(temp, target, on_placed);
-    if (!committed && committed.error == ENOENT && IsKnownGone(temp)) {
+    const CommitResult committed = CommitTempFile(temp, on_placed);
+    if (!committed && committed.error == ENOENT && IsKnownGoneAt(temp.folder(), temp.name())) {
       // Its own file gone, not the output: where its record went unrenewed
       // (its process stopped for longer than a sweep waits), another start
       // took it for a leftover. The output's name was never written.
       struct stat there;
       // Only looked at to name what is there; never followed.
-      const bool held = lstat(target.c_str(), &there) == 0;
+      const bool held = fstatat(temp.target_folder(), temp.target_name().c_str(), &there,
+                                AT_SYMLINK_NOFOLLOW) == 0;
       status = CannotWrite(
           output_url,
           StringPrintf("the file being written was removed %s; %s",

@@ -29,46 +29,28 @@ namespace {
 // copy of it is kept elsewhere, and stops tracking it: gone, or known gone.
 // A removal that fails leaves it tracked, and its record with it.
 // Only where its name still holds the file made (RemoveFinishedTempFile).
-void RemoveFinishedCopy(const std::string& temp) { RemoveFinishedTempFile(temp); }
+void RemoveFinishedCopy(const NewFile& temp) { RemoveFinishedTempFile(temp); }
 
-// Whether the files open at `a` and `b` (any kind of descriptor) are one
-// file: the same device and inode where the file system numbers a file for
-// as long as it exists; elsewhere the same birth where both know it, as the
-// records judge.
-bool SameFileOpen(int a, int b) {
-  constexpr unsigned kWant = STATX_BASIC_STATS | STATX_BTIME;
-  struct statx x, y;
-  if (statx(a, "", AT_EMPTY_PATH, kWant, &x) != 0 || statx(b, "", AT_EMPTY_PATH, kWant, &y) != 0 ||
-      x.stx_dev_major != y.stx_dev_major || x.stx_dev_minor != y.stx_dev_minor) {
-    return false;
-  }
-  struct statfs fs;
-  if (fstatfs(a, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type))) {
-    return x.stx_ino == y.stx_ino;
-  }
-  if ((x.stx_mask & y.stx_mask & STATX_BTIME) == 0) return true;
-  return x.stx_btime.tv_sec == y.stx_btime.tv_sec && x.stx_btime.tv_nsec == y.stx_btime.tv_nsec;
-}
-
-// The earlier file at `target` opened to be written over: read and write,
-// as some shares truncate only through such a descriptor (smbnetfs answers
-// EIO to a truncate through a write-only one, though it truncated);
-// write-only where reading is not allowed. Created with `mode` where there
-// is none (`*created`). A link at the name is never followed (the user's
-// own was followed once, when the job began), and only the file checked
-// then (`earlier`, an O_PATH descriptor, -1 where none was there; where
-// `checked` is false, nothing was checked) is written: another file at
-// the name (another user's link or hard link planted meanwhile) sets
-// `*replaced`, and nothing is written. -1 with errno set.
-int OpenToCopyOver(const std::string& target, mode_t mode, int earlier, bool checked,
+// The earlier file `name` in the folder held at `folder` opened to be
+// written over: read and write, as some shares truncate only through such
+// a descriptor (smbnetfs answers EIO to a truncate through a write-only
+// one, though it truncated); write-only where reading is not allowed.
+// Created with `mode` where there is none (`*created`). A link at the name
+// is never followed (the user's own was followed once, when the job
+// began), and only the file checked then (`earlier`, an O_PATH descriptor,
+// -1 where none was there; where `checked` is false, nothing was checked)
+// is written: another file at the name (another user's link or hard link
+// planted meanwhile) sets `*replaced`, and nothing is written. -1 with
+// errno set.
+int OpenToCopyOver(int folder, const std::string& name, mode_t mode, int earlier, bool checked,
                    bool* created, bool* replaced) {
   *created = false;
   *replaced = false;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int out = open(target.c_str(), O_RDWR | kFlags);
-  if (out < 0 && errno == EACCES) out = open(target.c_str(), O_WRONLY | kFlags);
+  int out = openat(folder, name.c_str(), O_RDWR | kFlags);
+  if (out < 0 && errno == EACCES) out = openat(folder, name.c_str(), O_WRONLY | kFlags);
   if (out < 0 && errno == ENOENT) {
-    out = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
+    out = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
     *created = out >= 0;
     if (out < 0 && errno == EEXIST) *replaced = checked;
     return out;
@@ -78,21 +60,23 @@ int OpenToCopyOver(const std::string& target, mode_t mode, int earlier, bool che
     if (errno == ELOOP && checked) *replaced = true;
     return out;
   }
-  if (checked && (earlier < 0 || !SameFileOpen(out, earlier))) {
-    close(out);
-    *replaced = true;
-    errno = EEXIST;
-    return -1;
+  if (checked) {
+    // The file opened, judged against the one checked when the job began
+    // by the one test of "is this my file".
+    FileSeen seen;
+    struct statx now;
+    const bool same = earlier >= 0 && SeeFile(earlier, &seen) &&
+                      statx(out, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                            STATX_BASIC_STATS | STATX_BTIME, &now) == 0 &&
+                      IsFileSeen(now, seen, earlier, /*written_by_us=*/false);
+    if (!same) {
+      close(out);
+      *replaced = true;
+      errno = EEXIST;
+      return -1;
+    }
   }
   return out;
-}
-
-// Whether the file open at `fd` lies where inode numbers name one file for
-// as long as it exists (not FUSE, not a network share, which may number a
-// file anew).
-bool KeepsIds(int fd) {
-  struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type));
 }
 
 // Whether the files open at `a` and `b`, both `size` bytes long, hold the
@@ -113,55 +97,46 @@ bool SameSamples(int a, int b, uint64_t size) {
   return true;
 }
 
-// Whether the name `target` holds, now, the file a copy wrote through its
-// own descriptor (`mine`, as fstat saw it once synced) from the finished
-// file open at `finished`: opened afresh, since the copy's descriptor
-// follows its file wherever the name went (another writer may have renamed
-// its own file over the name meanwhile, or copied into the same file). The
-// same file where inode numbers tell, and the finished file's bytes, by its
-// size and samples (two copies into one file leave a mix of both); the
-// attributes read from the file system, not the kernel's cache.
-bool NameHoldsCopy(const std::string& target, const struct stat& mine, int finished) {
+// Whether the name `name` in the folder held at `folder` holds, now, the
+// file a copy wrote through its own descriptor (`mine`, as seen once
+// synced) from the finished file open at `finished`: opened afresh, since
+// the copy's descriptor follows its file wherever the name went (another
+// writer may have renamed its own file over the name meanwhile, or copied
+// into the same file). The same file by the one test of "is this my file"
+// (a file others may write), and the finished file's bytes, by its size and
+// samples (two copies into one file leave a mix of both); the attributes
+// read from the file system, not the kernel's cache.
+bool NameHoldsCopy(int folder, const std::string& name, const FileSeen& mine, int finished) {
   struct stat source;
   if (fstat(finished, &source) != 0) return false;
-  const int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0 && errno != EACCES) return false;
   struct statx now;
+  constexpr unsigned kWant = STATX_BASIC_STATS | STATX_BTIME;
   const bool examined =
-      fd >= 0 ? statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0
-              : statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-                      STATX_BASIC_STATS, &now) == 0;
+      fd >= 0 ? statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, kWant, &now) == 0
+              : statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, kWant,
+                      &now) == 0;
   bool holds = examined && S_ISREG(now.stx_mode) &&
                static_cast<int64_t>(now.stx_size) == static_cast<int64_t>(source.st_size);
-  if (holds && (fd < 0 || KeepsIds(fd))) {
-    holds = makedev(now.stx_dev_major, now.stx_dev_minor) == mine.st_dev &&
-            now.stx_ino == mine.st_ino;
-  }
+  if (holds) holds = IsFileSeen(now, mine, fd, /*written_by_us=*/false);
   // A file this process may only write is judged by what it is.
   if (holds && fd >= 0) holds = SameSamples(fd, finished, static_cast<uint64_t>(source.st_size));
   if (fd >= 0) close(fd);
   return holds;
 }
 
-// Whether the name `target` still holds the file `mine` (as fstat saw it
-// through this process's descriptor), which this process made there: what
-// it may remove by that name. Never follows a link at the name.
-bool NameHoldsMine(const std::string& target, const struct stat& mine) {
-  struct statx now;
-  return statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-               STATX_BASIC_STATS, &now) == 0 &&
-         S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == mine.st_dev &&
-         now.stx_ino == mine.st_ino && static_cast<int64_t>(now.stx_size) == mine.st_size;
-}
-
-// Removes by its name the file `mine` this process made at `target` for a
-// copy that failed, only where the name still holds it: a file another
-// writer put there meanwhile stays.
-void RemoveMadeCopy(const std::string& target, const struct stat& mine) {
+// Removes the file `mine` this process made at `name` in the folder held
+// at `folder` (`target`, its path for the log) for a copy that failed, only
+// where the name still holds it (NameHolds): a file another writer put
+// there meanwhile stays.
+void RemoveMadeCopy(int folder, const std::string& name, const std::string& target,
+                    const FileSeen& mine) {
   // Between the proof and the removal only a name in the folder can change:
   // whatever another user puts there then is theirs to lose.
-  if (NameHoldsMine(target, mine)) {
-    unlink(target.c_str());
+  if (NameHolds(folder, name, mine, -1, /*written_by_us=*/false)) {
+    unlinkat(folder, name.c_str(), 0);
     return;
   }
   LOG(WARNING) << "The copy made at " << PathsForUser(target) << " failed, and the name no longer "
@@ -170,14 +145,14 @@ void RemoveMadeCopy(const std::string& target, const struct stat& mine) {
 
 }  // namespace
 
-// Copies the registered file `temp` over `target` through a descriptor of
+// Copies the registered `temp` over its output through a descriptor of
 // the target itself, which keeps its inode, owner, mode, attributes and
 // links. The room is reserved first; where no reservation holds, the
 // earlier file is emptied first. From the first change of the earlier file
 // until the copy is complete and synced, `temp` is recorded as the only
 // whole copy. On failure the finished file is kept (KeepFinishedFile).
-CommitResult CopyInto(const std::string& temp, const std::string& target,
-                      const std::function<void()>& on_placed) {
+CommitResult CopyInto(const NewFile& temp, const std::function<void()>& on_placed) {
+  const std::string& target = temp.target();
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return CommitFailed(errno);
   struct stat source;
@@ -189,9 +164,9 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
   bool created = false;
   bool replaced = false;
   bool checked = false;
-  const int earlier_fd = EarlierFileOf(temp, target, &checked);
-  const int out =
-      OpenToCopyOver(target, source.st_mode & 0777, earlier_fd, checked, &created, &replaced);
+  const int earlier_fd = EarlierFileOf(temp, &checked);
+  const int out = OpenToCopyOver(temp.target_folder(), temp.target_name(), source.st_mode & 0777,
+                                 earlier_fd, checked, &created, &replaced);
   if (replaced) {
     LOG(ERROR) << "Another program replaced " << PathsForUser(target)
                << " while this export was being written: nothing is written there";
@@ -233,14 +208,14 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
     } else if (recorded && !MarkTempFileFinished(temp, target, &was)) {
       error = errno;
       ReleaseRoom(out, before, target);
-      LOG(ERROR) << "Cannot record " << PathsForUser(temp) << " as the only whole copy of "
+      LOG(ERROR) << "Cannot record " << PathsForUser(temp.path()) << " as the only whole copy of "
                  << PathsForUser(target)
                  << " while it is copied over the earlier file (" << strerror(error)
                  << "): the earlier file is left as it was";
     } else {
       LOG(WARNING) << "Copying the finished file over " << PathsForUser(target);
       if (earlier) {
-        LOG(WARNING) << "Until the copy is complete, " << PathsForUser(temp)
+        LOG(WARNING) << "Until the copy is complete, " << PathsForUser(temp.path())
                      << " is the only whole copy of " << PathsForUser(target);
       }
       if (earlier && room == Room::kEmptiedFirst && ftruncate(out, 0) != 0) {
@@ -259,14 +234,14 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
     }
   }
   // The file the copy wrote, as it is once synced: what the name must hold.
-  struct stat mine;
-  const bool known = out >= 0 && fstat(out, &mine) == 0;
+  FileSeen mine;
+  const bool known = out >= 0 && SeeFile(out, &mine);
   if (out >= 0 && close(out) != 0 && error == 0) error = errno;
   // Another writer the records did not show (another user's, another
   // cache folder's, another mount's) may have taken the name meanwhile, or
   // written into the same file: the answer is what the name holds.
   bool overtaken = replaced;
-  if (error == 0 && !(known && NameHoldsCopy(target, mine, fd))) {
+  if (error == 0 && !(known && NameHoldsCopy(temp.target_folder(), temp.target_name(), mine, fd))) {
     overtaken = true;
     error = EEXIST;
     LOG(ERROR) << "Another program wrote " << PathsForUser(target)
@@ -279,10 +254,12 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
     // The copy is whole and synced: the finished file is no longer needed.
     // Removed before its record goes, so that a crash leaves nothing hidden.
     RemoveFinishedCopy(temp);
-    if (created) SyncFolderOf(target);
+    if (created) SyncFolder(temp.target_folder(), target);
     return CommitDone(CommitResult::How::kCopied);
   }
-  if (created && known && !overtaken) RemoveMadeCopy(target, mine);
+  if (created && known && !overtaken) {
+    RemoveMadeCopy(temp.target_folder(), temp.target_name(), target, mine);
+  }
   CommitResult result = CommitFailed(error);
   result.overtaken = overtaken;
   if (replaced) {
@@ -312,7 +289,7 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
                << CacheFolder() << ": " << strerror(keep_error);
     if (changed && !created) {
       LOG(ERROR) << "The only whole copy of " << PathsForUser(target) << " is "
-                 << PathsForUser(temp) << ", which cannot be moved to the cache folder";
+                 << PathsForUser(temp.path()) << ", which cannot be moved to the cache folder";
       result.reason += "; the finished file cannot be moved to the cache folder";
     }
   }
@@ -324,7 +301,7 @@ CommitResult CopyInto(const std::string& temp, const std::string& target,
 // crash of the machine must not leave the output's name, or the only whole
 // copy of the output, on a file whose data never reached the disk. -1 with
 // errno set.
-int OpenSyncedTempFile(const std::string& temp) {
+int OpenSyncedTempFile(const NewFile& temp) {
   // Through the descriptor of its creation, never its name.
   const int fd = OpenTempFile(temp, O_RDONLY);
   // Proved its own before it is placed: a lapsed lease lets a sweep take it.
@@ -335,7 +312,7 @@ int OpenSyncedTempFile(const std::string& temp) {
   // Taken by a sweep and gone from its name: the descriptor still reaches
   // it, but its callers answer as the name does (ENOENT), which tells the
   // user the file being written was removed. The name is only looked at.
-  if (error == ESTALE && IsKnownGone(temp)) error = ENOENT;
+  if (error == ESTALE && IsKnownGoneAt(temp.folder(), temp.name())) error = ENOENT;
   errno = error;
   return -1;
 }
@@ -347,11 +324,12 @@ int OpenSyncedTempFile(const std::string& temp) {
 // next start completes, where a sweep of `temp` as a leftover would leave
 // a cut file at the name for good. A copy that fails is removed, being only
 // this copy, and `temp` with it, as what could not take the name.
-bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mode) {
+bool CopyToNewFile(const NewFile& temp, mode_t mode) {
+  const std::string& target = temp.target();
   const int from = OpenTempFile(temp, O_RDONLY);
   if (from < 0) return false;
-  const int out =
-      open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  const int out = openat(temp.target_folder(), temp.target_name().c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (out < 0) {
     const int error = errno;
     close(from);
@@ -373,22 +351,23 @@ bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mo
     // Nothing of the user's is at stake: the copy goes on, as one that a
     // crash may leave cut.
     if (!marked) {
-      LOG(WARNING) << "Cannot record " << PathsForUser(temp) << " while it is copied to "
+      LOG(WARNING) << "Cannot record " << PathsForUser(temp.path()) << " while it is copied to "
                    << PathsForUser(target) << ": " << strerror(errno);
     }
   }
   bool changed = false;
   if (ok) ok = CopyContents(from, out, &changed);
   int error = ok ? 0 : errno;
-  // The file made, as it now is: what a failed copy may remove by its name.
-  const bool made_known = fstat(out, &made) == 0;
+  // The file made: what a failed copy may remove by its name.
+  FileSeen made_seen;
+  const bool made_known = SeeFile(out, &made_seen);
   if (close(out) != 0 && ok) {
     ok = false;
     error = errno;
   }
   close(from);
   if (!ok) {
-    if (made_known) RemoveMadeCopy(target, made);
+    if (made_known) RemoveMadeCopy(temp.target_folder(), temp.target_name(), target, made_seen);
     if (marked) RemoveFinishedCopy(temp);
     errno = error;
   }

@@ -13,7 +13,7 @@
 
 namespace dioptra {
 
-// Copies the registered file `temp` over `target` through a descriptor of
+// Copies the registered `temp` over its output through a descriptor of
 // the target itself, which keeps its inode, owner, mode, attributes and
 // links. The room is reserved first; where no reservation holds, the
 // earlier file is emptied first. From the first change of the earlier file
@@ -22,19 +22,18 @@ namespace dioptra {
 // start finishes a cut copy. `on_placed` runs once the copy is complete and
 // synced. On failure the finished file is kept at a visible name in the
 // cache folder (KeepFinishedFile).
-CommitResult CopyInto(const std::string& temp, const std::string& target,
-                      const std::function<void()>& on_placed);
+CommitResult CopyInto(const NewFile& temp, const std::function<void()>& on_placed);
 
-// The registered file `temp` opened by its name and forced to the device.
-// -1 with errno set.
-int OpenSyncedTempFile(const std::string& temp);
+// The registered `temp` opened through the descriptor of its creation and
+// forced to the device. -1 with errno set.
+int OpenSyncedTempFile(const NewFile& temp);
 
-// Copies the registered file `temp` to `target`, created here and now with
+// Copies the registered `temp` to its output, created here and now with
 // `mode`: where anything already is, EEXIST and nothing written. Until the
 // copy is whole, `temp` is recorded as the file that belongs at `target`
 // (MarkTempFileFinished), so that a crash leaves nothing cut there for
 // good. Where the copy fails, `temp` is removed as well.
-bool CopyToNewFile(const std::string& temp, const std::string& target, mode_t mode);
+bool CopyToNewFile(const NewFile& temp, mode_t mode);
 
 // A result that failed with `error` (errno holds it too), and one that
 // succeeded by `how`.

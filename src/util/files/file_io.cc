@@ -122,25 +122,42 @@ std::string FolderOf(const std::string& path) {
 
 // Moves names only, never follows a link at either: what it moves is proved
 // by the caller before and after (a placement's proofs, temp_files.h).
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool RenameNoReplaceAt(int from_folder, const std::string& from, int to_folder,
+                       const std::string& to) {
+  const char* f = from.c_str();
+  const char* t = to.c_str();
+  if (renameat2(from_folder, f, to_folder, t, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
-  if (link(from.c_str(), to.c_str()) == 0) {
-    if (unlink(from.c_str()) == 0) return true;
+  if (linkat(from_folder, f, to_folder, t, 0) == 0) {
+    if (unlinkat(from_folder, f, 0) == 0) return true;
     // Back to one name, the earlier one.
     const int error = errno;
-    unlink(to.c_str());
+    unlinkat(to_folder, t, 0);
     errno = error;
     return false;
   }
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0) {
+  if (fstatat(to_folder, t, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
   if (errno != ENOENT) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
+  return renameat(from_folder, f, to_folder, t) == 0;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  return RenameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+void SyncFolder(int folder, const std::string& named) {
+  // Only synced: a folder held by O_PATH is opened anew through itself.
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    LOG(WARNING) << "Cannot sync the folder of " << named << ": " << std::strerror(errno);
+  }
+  close(fd);
 }
 
 void SyncFolderOf(const std::string& path) {
@@ -162,17 +179,25 @@ bool IsKnownGone(const std::string& path) {
   return stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsKnownGoneAt(int folder, const std::string& name) {
+  // The folder itself, wherever it went: no name of it is looked up.
+  struct stat st;
+  return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 // Removes a name, never what a link there leads to; callers remove only a
 // name proved to hold their own file (temp_files.h), and whatever another
 // user puts there between is theirs.
-bool RemoveFile(const std::string& path) {
+bool RemoveFileAt(int folder, const std::string& name) {
   for (int attempt = 0;; ++attempt) {
-    if (unlink(path.c_str()) == 0) return true;
+    if (unlinkat(folder, name.c_str(), 0) == 0) return true;
     if (errno != EBUSY || attempt == 20) return false;
     const struct timespec pause = {0, 50 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
 }
+
+bool RemoveFile(const std::string& path) { return RemoveFileAt(AT_FDCWD, path); }
 
 namespace {
 

@@ -54,22 +54,35 @@ std::string FolderOf(const std::string& path);
 // is free just before a plain rename, which leaves only that moment to
 // another writer. False with errno set (EEXIST when `to` is taken).
 bool RenameNoReplace(const std::string& from, const std::string& to);
+// RenameNoReplace of the name `from` in the folder held at `from_folder` to
+// `to` in `to_folder` (AT_FDCWD: the working folder).
+bool RenameNoReplaceAt(int from_folder, const std::string& from, int to_folder,
+                       const std::string& to);
 
 // Removes `path`. A file system in user space learns that its last
 // descriptor was closed only after close() returns, and an SMB share refuses
 // to remove a file it still sees open (EBUSY): that answer is waited out for
 // up to a second. False with errno set.
 bool RemoveFile(const std::string& path);
+// RemoveFile of the name `name` in the folder held at `folder`.
+bool RemoveFileAt(int folder, const std::string& name);
 
 // Whether `path` is known to name nothing: its folder is there and holds
 // no such name. A path that stops resolving because a folder on its way was
 // renamed or unmounted is not known gone: the file may still be there.
 bool IsKnownGone(const std::string& path);
+// Whether the folder held at `folder` holds no name `name`: the folder is
+// reached through its descriptor wherever it went, so a rename of it does
+// not hide the file.
+bool IsKnownGoneAt(int folder, const std::string& name);
 
 // Forces the folder that holds `path` to the device, so that a rename in it
 // survives a crash. Some file systems cannot sync a folder (EINVAL): they
 // lose nothing by it; any other failure is logged.
 void SyncFolderOf(const std::string& path);
+// SyncFolderOf for the folder held at `folder` (an O_PATH descriptor
+// included), `named` so in the log.
+void SyncFolder(int folder, const std::string& named);
 
 // A folder or file this process holds by a descriptor (O_PATH: only named
 // by it, never opened on the file system) and reaches through

@@ -57,6 +57,30 @@ extern "C" int open(const char* path, int flags, ...) {
   return next(path, flags, mode);
 }
 
+extern "C" int openat(int dir, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_EXCL) != 0 && before_exclusive_create) {
+    // The path the name has, spelled through its folder's own.
+    char folder[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = name[0] == '/' || dir == AT_FDCWD
+                          ? 0
+                          : readlink(link.c_str(), folder, sizeof(folder) - 1);
+    const std::string path = n > 0 ? std::string(folder, static_cast<size_t>(n)) + "/" + name
+                                   : std::string(name);
+    before_exclusive_create(path.c_str());
+  }
+  static const auto next =
+      reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+  return next(dir, name, flags, mode);
+}
+
 namespace dioptra {
 namespace {
 
@@ -232,7 +256,8 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
          std::string made;
          RunAndVanish([&] {
            std::string name = path;
-           const int fd = CreateRegisteredTempFile(&name, 4);
+           NewFile file;
+           const int fd = CreateRegisteredTempFile(&name, &file, 4);
            if (fd < 0 || write(fd, "partial", 7) != 7) _exit(2);
            Write(work + "/killed-name", name);
          });
@@ -251,14 +276,16 @@ TEST_F(FileRecordsTest, OnlyRecordedFilesOfEndedProcessesOnThisMachineAreRemoved
       {"this process's own, live",
        [&] {
          std::string name = work + "/.live.mp4.partial-XXXXXX.mp4";
-         close(CreateRegisteredTempFile(&name, 4));
+         NewFile file;
+         close(CreateRegisteredTempFile(&name, &file, 4));
          return name;
        },
        true, true},
       {"this process's own in the cache folder, named like an hour-old record being written",
        [&] {
          std::string name = CacheFolder() + ".file-record-1.mp4.partial-XXXXXX.mp4";
-         close(CreateRegisteredTempFile(&name, 4));
+         NewFile file;
+         close(CreateRegisteredTempFile(&name, &file, 4));
          const struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
          utimes(name.c_str(), old);
          return name;
@@ -1093,17 +1120,18 @@ TEST_F(FileRecordsTest, ATemporaryFileIsRecordedBeforeItIsMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string made = pattern;
+    NewFile file;
     int fd = -1;
     if (c.killed) {
       RunAndVanish([&] {
         before_exclusive_create = c.at_creation;
-        CreateRegisteredTempFile(&made, 4);
+        CreateRegisteredTempFile(&made, &file, 4);
       });
       EXPECT_EQ(RecordedPaths().size(), 1u) << "the record alone";
       SweepRecordedFiles();
     } else {
       before_exclusive_create = c.at_creation;
-      fd = CreateRegisteredTempFile(&made, 4);
+      fd = CreateRegisteredTempFile(&made, &file, 4);
       before_exclusive_create = nullptr;
       ASSERT_GE(fd, 0) << strerror(errno);
       close(fd);
@@ -1116,7 +1144,7 @@ TEST_F(FileRecordsTest, ATemporaryFileIsRecordedBeforeItIsMade) {
       struct stat st;
       ASSERT_EQ(stat(made.c_str(), &st), 0);
       EXPECT_EQ(record.file.inode, st.st_ino);
-      DiscardTempFile(made);
+      DiscardTempFile(file);
     }
     EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
     std::vector<std::string> left;
@@ -1323,7 +1351,8 @@ TEST_F(FileRecordsTest, ARecordWhoseMakerHoldsItsLockIsLeftUntilTheMakerDies) {
     // Its own temporary file, and one whose record names a process that
     // ended, as a maker in another pid namespace looks from here.
     std::string own = work + "/.own.mp4.partial-XXXXXX.mp4";
-    const int fd = CreateRegisteredTempFile(&own, 4);
+    NewFile file;
+    const int fd = CreateRegisteredTempFile(&own, &file, 4);
     Write(work + "/.foreign.mp4.partial-Ab12Cd.mp4", "being written");
     FileRecord foreign;
     if (fd < 0 || !RecordOfThisProcess(FileRecord::kTemporary,
@@ -1431,7 +1460,8 @@ TEST_F(FileRecordsTest, OnAnotherMountARecordLivesWhileItsLeaseIsRenewed) {
 
   const pid_t maker = StartLiveMaker([&] {
     std::string own = work + "/.live.mp4.partial-XXXXXX.mp4";
-    if (CreateRegisteredTempFile(&own, 4) < 0) return false;
+    NewFile file;
+    if (CreateRegisteredTempFile(&own, &file, 4) < 0) return false;
     Write(work + "/live-name", own);
     return true;
   });
@@ -1620,32 +1650,33 @@ TEST_F(FileRecordsTest, RecordsArePublishedWholeAndNothingIsRemovedByItsName) {
   EXPECT_EQ(Read(users), "the user's own");
 }
 
-// A record goes only once its file is known gone: a removal that answers
-// ENOENT because the file's folder was renamed keeps it, and the file is
-// removed once its folder is back.
-TEST_F(FileRecordsTest, ARecordIsDroppedOnlyWhenItsFileIsKnownGone) {
+// A removal reaches the file through the folder it was made in, wherever
+// that folder went: a folder renamed meanwhile loses the file all the same,
+// and the record goes with it; nothing is left for a sweep, and nothing of
+// the same name at the folder's old place is touched.
+TEST_F(FileRecordsTest, ARemovalReachesTheFileWhereverItsFolderWent) {
   const std::string folder = Path("work/clips");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   std::string made = folder + "/.out.mp4.partial-XXXXXX.mp4";
-  testing::internal::CaptureStderr();
   RunAndVanish([&] {
-    const int fd = CreateRegisteredTempFile(&made, 4);
+    NewFile file;
+    const int fd = CreateRegisteredTempFile(&made, &file, 4);
     if (fd < 0) _exit(2);
     close(fd);
     Write(Path("work/made-name"), made);
     rename(folder.c_str(), Path("work/renamed").c_str());
-    DiscardTempFile(made);
+    // Another folder, with a file at the same name, where it was.
+    mkdir(folder.c_str(), 0755);
+    Write(made, "another file");
+    DiscardTempFile(file);
   });
-  const std::string log = testing::internal::GetCapturedStderr();
   made = Read(Path("work/made-name"));
   const std::string base = made.substr(folder.size());
-  EXPECT_NE(log.find("its folder is no longer where it was"), std::string::npos) << log;
-  EXPECT_TRUE(Recorded(made)) << "the record stays";
-  EXPECT_TRUE(Exists(Path("work/renamed") + base));
-  ASSERT_EQ(rename(Path("work/renamed").c_str(), folder.c_str()), 0);
-  EXPECT_EQ(SweepRecordedFiles(), 1);
-  EXPECT_FALSE(Exists(made));
+  EXPECT_FALSE(Exists(Path("work/renamed") + base)) << "removed where its folder went";
+  EXPECT_EQ(Read(made), "another file") << "the name's new meaning untouched";
   EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
+  EXPECT_EQ(SweepRecordedFiles(), 0);
+  EXPECT_EQ(Read(made), "another file");
 }
 
 // The job's listener hears that the output holds the new file the moment
@@ -1660,13 +1691,15 @@ TEST_F(FileRecordsTest, TheListenerHearsOfTheOutputOnceItHoldsTheNewFile) {
     const std::string output = Path("work/out.mp4");
     Write(output, "earlier");
     std::string temp = (c.in_cache ? CacheFolder() : Path("work/")) + ".out.mp4.partial-XXXXXX.mp4";
-    const int fd = CreateRegisteredTempFile(&temp, 4);
+    NewFile file;
+    const int fd = CreateRegisteredTempFile(&temp, &file, 4);
+    ASSERT_TRUE(AimAt(file, output)) << strerror(errno);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "new", 3), 3);
     close(fd);
     int heard = 0;
     std::string held, recorded_then;
-    const CommitResult result = CommitTempFile(temp, output, [&] {
+    const CommitResult result = CommitTempFile(file, [&] {
       ++heard;
       held = Read(output);
       recorded_then = Recorded(temp) ? "recorded" : "not recorded";
@@ -2186,8 +2219,9 @@ TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
   if (!ShortLeases()) GTEST_SKIP() << "needs the tests' build (LATHE_TEST_SEAMS) to shorten the leases";
   std::string kept = Path("work/.kept.mp4.partial-XXXXXX.mp4");
   std::string taken = Path("work/.taken.mp4.partial-XXXXXX.mp4");
-  for (std::string* temp : {&kept, &taken}) {
-    const int fd = CreateRegisteredTempFile(temp, 4, 0644);
+  NewFile kept_file, taken_file;
+  for (auto [temp, file] : {std::pair{&kept, &kept_file}, std::pair{&taken, &taken_file}}) {
+    const int fd = CreateRegisteredTempFile(temp, file, 4, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_EQ(write(fd, "new", 3), 3);
     close(fd);
@@ -2211,8 +2245,8 @@ TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
   };
   if (!immutable(true)) {
     immutable(false);
-    ForgetTempFile(kept);
-    ForgetTempFile(taken);
+    ForgetTempFile(kept_file);
+    ForgetTempFile(taken_file);
     GTEST_SKIP() << "needs root and a file system with immutable files to make renewals fail";
   }
   testing::internal::CaptureStderr();
@@ -2225,8 +2259,10 @@ TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
   // What a sweep of another mount did meanwhile, and a file that came since.
   ASSERT_EQ(unlink(taken.c_str()), 0);
   Write(taken, "someone else's");
-  const CommitResult placed = CommitTempFile(kept, Path("work/kept.mp4"));
-  const CommitResult refused = CommitTempFile(taken, Path("work/taken.mp4"));
+  ASSERT_TRUE(AimAt(kept_file, Path("work/kept.mp4")));
+  ASSERT_TRUE(AimAt(taken_file, Path("work/taken.mp4")));
+  const CommitResult placed = CommitTempFile(kept_file);
+  const CommitResult refused = CommitTempFile(taken_file);
   const std::string log = testing::internal::GetCapturedStderr();
   immutable(false);
   EXPECT_TRUE(placed) << placed.reason;
@@ -2237,7 +2273,7 @@ TEST_F(FileRecordsTest, AFileWhoseLeaseLapsedIsProvedItsOwnBeforeItIsPlaced) {
   EXPECT_EQ(Read(taken), "someone else's");
   EXPECT_NE(log.find(taken + " is no longer the file this job wrote"), std::string::npos) << log;
   EXPECT_NE(log.find("Cannot renew the record "), std::string::npos) << log;
-  ForgetTempFile(taken);
+  ForgetTempFile(taken_file);
 }
 
 }  // namespace

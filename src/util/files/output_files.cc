@@ -48,12 +48,14 @@ std::string CutName(const std::string& text, size_t size) {
   return text.substr(0, size);
 }
 
-// True when `path` is a regular file this process may write. Opening it for
-// writing changes nothing; a FIFO cannot hold the open.
-bool IsWritableFile(const std::string& path) {
-  // The output as resolved at the start, a link there never followed: only
-  // a look (nothing is written through it), and closed at once.
-  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// True when `name` in the folder held at `folder` is a regular file this
+// process may write. Opening it for writing changes nothing; a FIFO cannot
+// hold the open.
+bool IsWritableFile(int folder, const std::string& name) {
+  // A link there never followed: only a look (nothing is written through
+  // it), and closed at once.
+  const int fd =
+      openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -61,21 +63,19 @@ bool IsWritableFile(const std::string& path) {
   return regular;
 }
 
-// The longest name the folder `dir` (with its slash, or "") takes.
-size_t NameMax(const std::string& dir) {
-  // Only the folder's name limit: whatever the folder is, a name too long
-  // fails later at its creation, which never follows a link.
-  const long limit = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+// The longest name the folder held at `folder` takes.
+size_t NameMax(int folder) {
+  const long limit = fpathconf(folder, _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
-// A registered temporary file for an output named `base`, in `dir` (with its
-// slash, or ""), made with `mode`. Its name fits the folder's name limit: the
-// part taken from `base` is shortened, the extension kept (muxers pick their
-// format by it).
-int CreateTempIn(const std::string& dir, const std::string& base, std::string* temp,
+// A registered temporary file for an output named `base`, in the folder
+// held at `folder`, spelled `dir` (with its slash, or ""), made with
+// `mode`. Its name fits the folder's name limit: the part taken from `base`
+// is shortened, the extension kept (muxers pick their format by it).
+int CreateTempIn(int folder, const std::string& dir, const std::string& base, NewFile* file,
                  mode_t mode) {
-  const size_t name_max = NameMax(dir);
+  const size_t name_max = NameMax(folder);
   const size_t dot = base.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string() : base.substr(dot);
   // The six "X" CreateUniqueFile replaces.
@@ -83,38 +83,41 @@ int CreateTempIn(const std::string& dir, const std::string& base, std::string* t
   // An extension too long to keep beside a readable part of the name.
   if (fixed + extension.size() + 8 > name_max) extension.clear();
   const size_t room = name_max > fixed + extension.size() ? name_max - fixed - extension.size() : 1;
-  *temp = dir + "." + CutName(base, room) + kPartialMark + "XXXXXX" + extension;
-  return CreateRegisteredTempFile(temp, static_cast<int>(extension.size()), mode);
+  std::string name = "." + CutName(base, room) + kPartialMark + "XXXXXX" + extension;
+  return CreateRegisteredTempFileIn(folder, dir, &name, file, static_cast<int>(extension.size()),
+                                    mode);
 }
 
 // The temporary file for the output at `*target`, made with `mode`: beside
 // it, or in the cache folder when its folder refuses new files but the
 // output may be written.
-int CreateWriterFile(const std::string& output, std::string* target, std::string* temp,
-                     mode_t mode) {
+int CreateWriterFile(const std::string& target, int target_folder, NewFile* file, mode_t mode) {
   std::string dir, base;
-  SplitFolder(*target, &dir, &base);
+  SplitFolder(target, &dir, &base);
   // Found now, not by the rename at the end of all the work.
-  if (base.size() > NameMax(dir)) {
+  if (base.size() > NameMax(target_folder)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = CreateTempIn(dir, base, temp, mode);
+  int fd = CreateTempIn(target_folder, dir, base, file, mode);
   if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
   const int refused = errno;
-  if (!IsWritableFile(*target)) {
+  if (!IsWritableFile(target_folder, base)) {
     errno = refused;
     return -1;
   }
   const std::string cache = CacheFolder();
-  fd = CreateTempIn(cache, base, temp, mode);
+  // The engine's own folder, opened where it is now.
+  const int cache_folder = open(cache.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fd = cache_folder < 0 ? -1 : CreateTempIn(cache_folder, cache, base, file, mode);
+  if (cache_folder >= 0) close(cache_folder);
   if (fd < 0) {
     errno = refused;
     return -1;
   }
   LOG(WARNING) << "No file can be made in " << PathsForUser(dir.empty() ? "." : dir) << " ("
-               << strerror(refused) << ") but " << PathsForUser(*target) << " may be written: it is written in "
-               << cache << " first, then copied over " << PathsForUser(*target)
+               << strerror(refused) << ") but " << PathsForUser(target) << " may be written: it is written in "
+               << cache << " first, then copied over " << PathsForUser(target)
                << " once the room for it is reserved"
                << "; the earlier file there is not protected while that copy runs: until it is "
                << "complete, the finished file in " << cache << " is the only whole copy";
@@ -128,42 +131,37 @@ bool RenameRefused(int error) {
          error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EBUSY;
 }
 
-// A hidden name in the folder `dir` (with its slash, or "") for the earlier
-// file at `base` while a new file takes its name: the output's name where it
-// fits, so that a file left there says what it is.
-// `attempt` counts the names tried.
-std::string AsideName(const std::string& dir, const std::string& base, int attempt) {
-  const bool with_name = 1 + base.size() + (sizeof(kAsideMark) - 1) + 6 <= NameMax(dir);
+// A hidden name in the folder held at `folder` for the earlier file at
+// `base` while a new file takes its name: the output's name where it fits,
+// so that a file left there says what it is. `attempt` counts the names
+// tried.
+std::string AsideName(int folder, const std::string& base, int attempt) {
+  const bool with_name = 1 + base.size() + (sizeof(kAsideMark) - 1) + 6 <= NameMax(folder);
   std::string name = "." + (with_name ? base : std::string("lathe")) + kAsideMark + "XXXXXX";
   PickUniqueName(&name[0], 0, attempt);
   return name;
 }
 
-// After a rename of `temp` (as statx saw it before: `was`) over `target`
+// After a rename of `file` (as statx saw it before: `was`) over its output
 // that answered `error`: whether it was done all the same, as a share whose
 // server did the rename and went away before it answered leaves it. Looked
-// at afresh: the hidden name gone (its folder there to say so), and the
-// output's name holding that file, the same inode where the file system
-// keeps numbers, else the same size and modification time.
-bool RenameWasDone(const std::string& temp, const std::string& target, const struct statx& was,
-                   int error) {
+// at afresh: the hidden name gone from its folder, and the output's name
+// holding that file, the same inode where the file system keeps numbers,
+// else the same size and modification time.
+bool RenameWasDone(const NewFile& file, const struct statx& was, int error) {
   if (RenameRefused(error) || error == EEXIST || error == ENOENT) return false;
   struct statx now;
   // Looks at what the names hold now, never following a link; the output's
   // name is proved to hold the file made afterwards (NameHoldsTempFile).
-  if (statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
-            &now) == 0 ||
-      errno != ENOENT || !IsKnownGone(temp)) {
-    return false;
-  }
-  if (statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
-            &now) != 0 ||
+  if (!IsKnownGoneAt(file.folder(), file.name())) return false;
+  if (statx(file.target_folder(), file.target_name().c_str(),
+            AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) != 0 ||
       !S_ISREG(now.stx_mode) || now.stx_size != was.stx_size) {
     return false;
   }
   struct statfs fs;
   // Only the kind of file system the output's folder is on.
-  const bool ids = statfs(target.c_str(), &fs) == 0 &&
+  const bool ids = fstatfs(file.target_folder(), &fs) == 0 &&
                    records::StableIds(static_cast<uint64_t>(fs.f_type));
   const bool same =
       ids ? now.stx_ino == was.stx_ino && now.stx_dev_major == was.stx_dev_major &&
@@ -171,8 +169,8 @@ bool RenameWasDone(const std::string& temp, const std::string& target, const str
           : now.stx_mtime.tv_sec == was.stx_mtime.tv_sec &&
                 now.stx_mtime.tv_nsec == was.stx_mtime.tv_nsec;
   if (same) {
-    LOG(WARNING) << "The rename of the new file onto " << PathsForUser(target) << " answered "
-                 << strerror(error) << ", yet it was done: the name holds the new file";
+    LOG(WARNING) << "The rename of the new file onto " << PathsForUser(file.target())
+                 << " answered " << strerror(error) << ", yet it was done: the name holds the new file";
   }
   return same;
 }
@@ -183,12 +181,13 @@ bool RenameWasDone(const std::string& temp, const std::string& target, const str
 // copied from the descriptor of its creation to a visible name in the
 // user's cache folder, and it is no longer tracked (whatever is at its
 // hidden name now is not this process's to remove).
-CommitResult Replaced(const std::string& temp, const std::string& target) {
+CommitResult Replaced(const NewFile& temp) {
+  const std::string& target = temp.target();
   // Its record unrenewed for as long as a sweep waits: a sweep may have
   // taken it, and another file come to the name since.
   const bool lapsed = TempFileLeaseLapsed(temp);
   if (lapsed) {
-    LOG(ERROR) << PathsForUser(temp) << " is no longer the file this job wrote: its record could "
+    LOG(ERROR) << PathsForUser(temp.path()) << " is no longer the file this job wrote: its record could "
                << "not be renewed for as long as a sweep waits, and a sweep took it meanwhile";
   }
   CommitResult result = CommitFailed(lapsed ? ESTALE : EEXIST);
@@ -215,71 +214,78 @@ CommitResult Replaced(const std::string& temp, const std::string& target) {
   return result;
 }
 
-// Renames the registered file `temp`, ready and closed, over `target`; where
+// Renames the registered `temp`, ready and closed, over its output; where
 // the file system refuses a rename onto an existing name but not to a new
 // one, moves the earlier file aside first. Both files as they were on
 // failure. Proved before the rename (the hidden name holds the file made)
-// and after it (the output's name holds it): otherwise Replaced.
-CommitResult RenameInto(const std::string& temp, const std::string& target,
-                        const std::function<void()>& on_placed) {
-  if (!NameHoldsTempFile(temp, temp)) {
-    // Its name gone (a sweep took it, its folder went): as a rename would
-    // answer; another file there: replaced.
+// and after it (the output's name holds it): otherwise Replaced. Every
+// name is reached through its held folder.
+CommitResult RenameInto(const NewFile& temp, const std::function<void()>& on_placed) {
+  const int folder = temp.folder();
+  const int target_folder = temp.target_folder();
+  const std::string& target = temp.target();
+  if (!NameHoldsTempFile(folder, temp.name(), temp)) {
+    // Its name gone (a sweep took it): as a rename would answer; another
+    // file there: replaced.
     if (errno != ESTALE) return CommitFailed(errno);
-    return Replaced(temp, target);
+    return Replaced(temp);
   }
   struct statx was;
   // Just proved to hold the file made; a swap between the proof and the
   // rename is found by the proof after it, which is what decides.
-  const bool known = statx(AT_FDCWD, temp.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+  const bool known = statx(folder, temp.name().c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
                            STATX_BASIC_STATS, &was) == 0;
-  const bool renamed = rename(temp.c_str(), target.c_str()) == 0;
+  const bool renamed =
+      renameat(folder, temp.name().c_str(), target_folder, temp.target_name().c_str()) == 0;
   const int error = errno;
-  if (renamed || (known && RenameWasDone(temp, target, was, error))) {
-    if (!NameHoldsTempFile(target, temp)) return Replaced(temp, target);
+  if (renamed || (known && RenameWasDone(temp, was, error))) {
+    if (!NameHoldsTempFile(target_folder, temp.target_name(), temp)) return Replaced(temp);
     if (on_placed) on_placed();
     ForgetTempFile(temp);
-    SyncFolderOf(target);
+    SyncFolder(target_folder, target);
     return CommitDone(CommitResult::How::kRenamed);
   }
   struct stat st;
   // Only whether anything is at the output's name, never followed.
   if (error == EXDEV || !(RenameRefused(error) || error == EEXIST) ||
-      lstat(target.c_str(), &st) != 0) {
+      fstatat(target_folder, temp.target_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return CommitFailed(error);
   }
-  LOG(WARNING) << "Cannot rename " << PathsForUser(temp) << " onto " << PathsForUser(target) << " (" << strerror(error)
-               << "): the earlier file is moved aside first";
-  if (RenameOverViaAside(temp, target, on_placed, [&temp](const std::string& name) {
-        return NameHoldsTempFile(name, temp);
-      })) {
+  LOG(WARNING) << "Cannot rename " << PathsForUser(temp.path()) << " onto " << PathsForUser(target)
+               << " (" << strerror(error) << "): the earlier file is moved aside first";
+  if (RenameOverViaAsideAt(folder, temp.name(), target_folder, temp.target_name(), target,
+                           on_placed, [&temp](int in, const std::string& name) {
+                             return NameHoldsTempFile(in, name, temp);
+                           })) {
     ForgetTempFile(temp);
     return CommitDone(CommitResult::How::kRenamedViaAside);
   }
   const int aside = errno;
-  if (aside == ESTALE) return Replaced(temp, target);
+  if (aside == ESTALE) return Replaced(temp);
   // No rename works here at all: the first answer tells the caller so.
   return CommitFailed(RenameRefused(aside) ? error : aside);
 }
 
-// Readies the registered file `temp` to be renamed over `target`: forced to
+// Readies the registered `temp` to be renamed over its output: forced to
 // the device, given what the earlier file there has, and closed, every act
 // through the descriptor of its creation. No descriptor of this process may
 // be open on a file it renames: an SMB share refuses the rename (EBUSY),
 // and over an existing name removes the earlier file before it refuses (the
 // registry's O_PATH descriptor opens nothing there). False with errno set.
-bool ReadyForRename(const std::string& temp, const std::string& target) {
+bool ReadyForRename(const NewFile& temp) {
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return false;
   bool checked = false;
-  const int earlier_fd = EarlierFileOf(temp, target, &checked);
+  const int earlier_fd = EarlierFileOf(temp, &checked);
   // A file not made for an output (no check at its start): the file at the
   // output's name now, the name itself never followed.
-  const int looked = checked ? -1 : open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int looked = checked ? -1
+                             : openat(temp.target_folder(), temp.target_name().c_str(),
+                                      O_PATH | O_NOFOLLOW | O_CLOEXEC);
   const int from = checked ? earlier_fd : looked;
   struct stat earlier;
   if (from >= 0 && fstat(from, &earlier) == 0 && S_ISREG(earlier.st_mode)) {
-    KeepWhatTheEarlierFileHas(fd, from, target, earlier);
+    KeepWhatTheEarlierFileHas(fd, from, temp.target(), earlier);
   }
   if (looked >= 0) close(looked);
   close(fd);
@@ -289,14 +295,19 @@ bool ReadyForRename(const std::string& temp, const std::string& target) {
 // CreateTempFileFor, with `writer_bits` added to the mode for a writer that
 // opens the file by its name (the output's own bits then follow at the
 // commit): an earlier output made read-only is still replaced.
-int CreateTempWithMode(const std::string& output, std::string* target, std::string* temp,
+int CreateTempWithMode(const std::string& output, std::string* target, NewFile* temp,
                        mode_t new_file_mode, mode_t writer_bits) {
   if (!ResolveOutput(output, target)) return -1;
+  std::string dir, base;
+  SplitFolder(*target, &dir, &base);
+  // Where the user's words enter: the output's folder, held from here on.
+  const int target_folder = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (target_folder < 0) return -1;
   // The file at the output's name now (a link there followed once, above):
   // what the commit keeps the owner, mode and attributes of, and what a copy
   // over the output may write, held from here on and never looked up by
   // its name again.
-  int earlier = open(target->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int earlier = openat(target_folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   // The mode the output will have, from the start: the earlier file's (its
   // set-id bits only once it is complete), else the one asked for, else
   // what the umask or the folder's default ACL gives a new file.
@@ -311,20 +322,21 @@ int CreateTempWithMode(const std::string& output, std::string* target, std::stri
                        : asked   ? (new_file_mode & 0777)
                                  : kNewFileMode) |
                       writer_bits;
-  const int fd = CreateWriterFile(output, target, temp, mode);
+  const int fd = CreateWriterFile(*target, target_folder, temp, mode);
   if (fd < 0) {
     const int error = errno;
     if (earlier >= 0) close(earlier);
+    close(target_folder);
     errno = error;
     return -1;
   }
-  HoldEarlierFile(*temp, *target, earlier);
+  HoldOutputOf(*temp, *target, target_folder, base, earlier);
   // The umask may have taken bits the earlier file has, or the writer needs.
   struct stat st;
   if (fstat(fd, &st) != 0) return fd;
   const mode_t want = asked ? mode : (st.st_mode & 0777) | writer_bits;
   if ((st.st_mode & 0777) != want && fchmod(fd, want) != 0) {
-    LOG(WARNING) << "The file written for " << NameForMessages(*temp, output)
+    LOG(WARNING) << "The file written for " << NameForMessages(temp->path(), output)
                  << " cannot be given the permission bits " << std::oct << want << std::dec
                  << " (" << strerror(errno) << "); it has " << std::oct << (st.st_mode & 0777)
                  << std::dec;
@@ -377,23 +389,49 @@ bool ResolveOutput(const std::string& output, std::string* target) {
 }
 
 bool RenameOverViaAside(const std::string& from, const std::string& to,
-                        const std::function<void()>& on_placed,
-                        const std::function<bool(const std::string&)>& holds) {
-  // Whether `name` holds the file to be placed (or nothing is asked);
-  // false with errno ESTALE otherwise.
-  const auto proved = [&holds](const std::string& name) {
-    if (!holds || holds(name)) return true;
+                        const std::function<void()>& on_placed) {
+  std::string from_dir, from_base, to_dir, to_base;
+  SplitFolder(from, &from_dir, &from_base);
+  SplitFolder(to, &to_dir, &to_base);
+  // Where the caller's words name the two folders: opened once, here.
+  const int from_folder =
+      open(from_dir.empty() ? "." : from_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (from_folder < 0) return false;
+  const int to_folder =
+      open(to_dir.empty() ? "." : to_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (to_folder < 0) {
+    const int error = errno;
+    close(from_folder);
+    errno = error;
+    return false;
+  }
+  const bool placed = RenameOverViaAsideAt(from_folder, from_base, to_folder, to_base, to, on_placed);
+  const int error = errno;
+  close(from_folder);
+  close(to_folder);
+  errno = error;
+  return placed;
+}
+
+bool RenameOverViaAsideAt(int from_folder, const std::string& from, int to_folder,
+                          const std::string& to_name, const std::string& to,
+                          const std::function<void()>& on_placed,
+                          const std::function<bool(int, const std::string&)>& holds) {
+  // Whether `name` in `folder` holds the file to be placed (or nothing is
+  // asked); false with errno ESTALE otherwise.
+  const auto proved = [&holds](int folder, const std::string& name) {
+    if (!holds || holds(folder, name)) return true;
     errno = ESTALE;
     return false;
   };
   struct stat earlier;
   // Only whether anything is at the name, never followed; the file to be
   // placed is proved before and after its rename (`holds`).
-  if (lstat(to.c_str(), &earlier) != 0) {
+  if (fstatat(to_folder, to_name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
-    if (!proved(from)) return false;
-    if (rename(from.c_str(), to.c_str()) != 0) return false;
-    if (!proved(to)) return false;
+    if (!proved(from_folder, from)) return false;
+    if (renameat(from_folder, from.c_str(), to_folder, to_name.c_str()) != 0) return false;
+    if (!proved(to_folder, to_name)) return false;
     if (on_placed) on_placed();
     return true;
   }
@@ -405,7 +443,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
   struct statx next;
   // What the record says the name will hold, never followed: a file another
   // put there instead fails the proof after the rename.
-  if (statx(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+  if (statx(from_folder, from.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
             &next) == 0 &&
       S_ISREG(next.stx_mode)) {
     placed.device = makedev(next.stx_dev_major, next.stx_dev_minor);
@@ -414,10 +452,12 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     placed.mtime = int64_t{next.stx_mtime.tv_sec} * 1000000000 + next.stx_mtime.tv_nsec;
   }
   std::string aside;
+  std::string aside_name;
   std::string record;
   for (int attempt = 0;; ++attempt) {
-    const std::string aside_base = AsideName(dir, base, attempt);
+    const std::string aside_base = AsideName(to_folder, to_name, attempt);
     aside = dir + aside_base;
+    aside_name = aside_base;
     record.clear();
     // Recorded before it moves: a crash after the move leaves it to the
     // sweep. Without a record it is moved all the same (it is never removed
@@ -434,16 +474,16 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
       LOG(WARNING) << "Cannot record " << PathsForUser(aside) << " in the cache folder (" << strerror(errno)
                    << "): a crash before " << PathsForUser(to) << " is replaced leaves the earlier file there";
     }
-    if (RenameNoReplace(to, aside)) break;
+    if (RenameNoReplaceAt(to_folder, to_name, to_folder, aside_base)) break;
     const int error = errno;
     DropFileRecord(record);
     errno = error;
     if (error != EEXIST || attempt == 7) return false;
   }
-  const bool ours = proved(from);
-  if (!ours || rename(from.c_str(), to.c_str()) != 0) {
+  const bool ours = proved(from_folder, from);
+  if (!ours || renameat(from_folder, from.c_str(), to_folder, to_name.c_str()) != 0) {
     const int error = ours ? errno : ESTALE;
-    if (RenameNoReplace(aside, to)) {
+    if (RenameNoReplaceAt(to_folder, aside_name, to_folder, to_name)) {
       DropFileRecord(record);
     } else {
       // The record stays: the sweep puts the file back once this process
@@ -453,7 +493,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
     errno = error;
     return false;
   }
-  if (!proved(to)) {
+  if (!proved(to_folder, to_name)) {
     // Another program's file holds the name: the earlier file stays aside,
     // recorded, for the sweep to put back where the name is free.
     LOG(ERROR) << "The earlier " << PathsForUser(to) << " is left at " << PathsForUser(aside)
@@ -466,7 +506,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
   // removed, once the rename is on the disk. Its record says so before it
   // goes, so that a crash now leaves it to be removed, not put back at a
   // name the user may have freed meanwhile.
-  SyncFolderOf(to);
+  SyncFolder(to_folder, to);
   FileRecord leftover;
   if (!record.empty() && RecordOfThisProcess(FileRecord::kTemporary, aside, &leftover)) {
     const std::string rewritten = WriteFileRecord(leftover);
@@ -475,7 +515,7 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
       record = rewritten;
     }
   }
-  if (!RemoveFile(aside) && errno != ENOENT) {
+  if (!RemoveFileAt(to_folder, aside_name) && errno != ENOENT) {
     LOG(WARNING) << "Cannot remove the earlier " << PathsForUser(to) << ", moved aside to " << PathsForUser(aside) << ": "
                  << strerror(errno);
   }
@@ -483,12 +523,12 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
   return true;
 }
 
-int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
+int CreateTempFileFor(const std::string& output, std::string* target, NewFile* temp,
                       mode_t new_file_mode) {
   return CreateTempWithMode(output, target, temp, new_file_mode, 0);
 }
 
-bool CreatePartialFileFor(const std::string& output, std::string* target, std::string* partial) {
+bool CreatePartialFileFor(const std::string& output, std::string* target, NewFile* partial) {
   const int fd = CreateTempWithMode(output, target, partial, kUmaskFileMode, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   close(fd);
@@ -520,36 +560,52 @@ CommitResult SettlePendingAt(const std::string& target) {
 
 }  // namespace
 
-CommitResult RenameTempFileOver(const std::string& temp, const std::string& target,
-                                const std::function<void()>& on_placed) {
-  if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
-  if (!ReadyForRename(temp, target)) return CommitFailed(errno);
-  return RenameInto(temp, target, on_placed);
+namespace {
+
+// A file with no output to be placed at: ENOENT, nothing done.
+CommitResult NoOutput() {
+  LOG(ERROR) << "A file to be placed has no output";
+  return CommitFailed(ENOENT);
 }
 
-CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
-                              const std::function<void()>& on_placed) {
-  if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
-  return CopyInto(temp, target, on_placed);
+}  // namespace
+
+CommitResult RenameTempFileOver(const NewFile& temp, const std::function<void()>& on_placed) {
+  if (!temp.for_output()) return NoOutput();
+  if (CommitResult pending = SettlePendingAt(temp.target()); !pending) return pending;
+  if (!ReadyForRename(temp)) return CommitFailed(errno);
+  return RenameInto(temp, on_placed);
 }
 
-CommitResult CommitTempFile(const std::string& temp, const std::string& target,
-                            const std::function<void()>& on_placed) {
+CommitResult CopyTempFileOver(const NewFile& temp, const std::function<void()>& on_placed) {
+  if (!temp.for_output()) return NoOutput();
+  if (CommitResult pending = SettlePendingAt(temp.target()); !pending) return pending;
+  return CopyInto(temp, on_placed);
+}
+
+CommitResult CommitTempFile(const NewFile& temp, const std::function<void()>& on_placed) {
+  if (!temp.for_output()) return NoOutput();
+  const std::string& target = temp.target();
   if (CommitResult pending = SettlePendingAt(target); !pending) return pending;
   // Written in the cache folder: no rename reaches the output's folder.
-  if (FolderOf(temp) != FolderOf(target)) return CopyInto(temp, target, on_placed);
-  if (!ReadyForRename(temp, target)) return CommitFailed(errno);
-  CommitResult result = RenameInto(temp, target, on_placed);
+  if (!temp.beside_target()) return CopyInto(temp, on_placed);
+  if (!ReadyForRename(temp)) return CommitFailed(errno);
+  CommitResult result = RenameInto(temp, on_placed);
   if (!result && RenameRefused(result.error)) {
-    LOG(WARNING) << "Cannot rename " << PathsForUser(temp) << " to " << PathsForUser(target)
+    LOG(WARNING) << "Cannot rename " << PathsForUser(temp.path()) << " to " << PathsForUser(target)
                  << ": " << result.reason;
-    result = CopyInto(temp, target, on_placed);
+    result = CopyInto(temp, on_placed);
   }
   errno = result.error;
   return result;
 }
 
-bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
+bool PlaceTempFileIfFree(const NewFile& temp) {
+  if (!temp.for_output()) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string& target = temp.target();
   if (!SettlePendingAt(target)) return false;
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return false;
@@ -564,7 +620,7 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
   }
   // Proved before and after, as a commit is: another program's file is
   // never placed, nor taken for this job's once there.
-  if (!NameHoldsTempFile(temp, temp)) {
+  if (!NameHoldsTempFile(temp.folder(), temp.name(), temp)) {
     const int error = errno;
     if (error == ESTALE) {
       LOG(ERROR) << "Another program replaced the file being written for " << PathsForUser(target)
@@ -574,8 +630,8 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
     errno = error;
     return false;
   }
-  if (RenameNoReplace(temp, target)) {
-    if (!NameHoldsTempFile(target, temp)) {
+  if (RenameNoReplaceAt(temp.folder(), temp.name(), temp.target_folder(), temp.target_name())) {
+    if (!NameHoldsTempFile(temp.target_folder(), temp.target_name(), temp)) {
       LOG(ERROR) << "Another program replaced the file being written for " << PathsForUser(target)
                  << " as it took the name: what is there is left as it is";
       ForgetTempFile(temp);
@@ -583,7 +639,7 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
       return false;
     }
     ForgetTempFile(temp);
-    SyncFolderOf(target);
+    SyncFolder(temp.target_folder(), target);
     return true;
   }
   const int error = errno;
@@ -593,10 +649,10 @@ bool PlaceTempFileIfFree(const std::string& temp, const std::string& target) {
   }
   // No rename at all here (across devices, some FUSE mounts): a copy to a
   // file this process creates, which fails where the name is taken.
-  if (!CopyToNewFile(temp, target, st.st_mode & 0777)) return false;
+  if (!CopyToNewFile(temp, st.st_mode & 0777)) return false;
   // Whole at `target` now: no longer an only copy, even one marked so.
   RemoveFinishedTempFile(temp);
-  SyncFolderOf(target);
+  SyncFolder(temp.target_folder(), target);
   return true;
 }
 
@@ -658,7 +714,7 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
                                   mode_t new_file_mode, const std::function<void()>& on_placed) {
   ReplaceResult result;
   std::string target;
-  std::string temp;
+  NewFile temp;
   const int fd = CreateTempFileFor(output, &target, &temp, new_file_mode);
   result.created = fd >= 0;
   if (fd < 0) {
@@ -670,7 +726,7 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
   // Until the commit, every failure is the temporary file's: named as the
   // user knows it, with the folder it is written in where that is not the
   // output's.
-  result.place = NameForMessages(temp, output);
+  result.place = NameForMessages(temp.path(), output);
   bool written = WriteAll(fd, contents.data(), contents.size()) && fsync(fd) == 0;
   if (!written) result.error = errno;
   if (close(fd) != 0 && written) {
@@ -682,7 +738,7 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
     DiscardTempFile(temp);
     return result;
   }
-  const CommitResult committed = CommitTempFile(temp, target, on_placed);
+  const CommitResult committed = CommitTempFile(temp, on_placed);
   if (!committed) {
     DiscardTempFile(temp);
     result.error = committed.error;

@@ -53,10 +53,11 @@
 // Which files left behind by other processes are removed, and when, is
 // temp_files.h's.
 //
-//   std::string target, temp;
+//   std::string target;
+//   dioptra::NewFile temp;
 //   int fd = dioptra::CreateTempFileFor(out, &target, &temp);
 //   ... write, close ...
-//   if (!dioptra::CommitTempFile(temp, target)) dioptra::DiscardTempFile(temp);
+//   if (!dioptra::CommitTempFile(temp)) dioptra::DiscardTempFile(temp);
 //
 //   dioptra::ReplaceResult r = dioptra::ReplaceFileContents(out, bytes);
 //   if (!r.ok) ... r.place, r.reason ...
@@ -67,15 +68,16 @@
 // descriptor of its creation, never by its name:
 //
 //   if (dioptra::CreatePartialFileFor(out, &target, &partial)) {
-//     ... write dioptra::TempFileHeldPath(partial), its format by partial's extension ...
-//     if (!ok || !dioptra::CommitTempFile(partial, target)) dioptra::DiscardTempFile(partial);
+//     ... write dioptra::TempFileHeldPath(partial), its format by partial.path()'s extension ...
+//     if (!ok || !dioptra::CommitTempFile(partial)) dioptra::DiscardTempFile(partial);
 //   }
 //
-// From its creation to its placement the file being written is reached
-// only through the descriptor of its creation (temp_files.h), and the
-// output's earlier file only through the descriptor taken when the job
+// From its creation to its placement the file being written is one object
+// (NewFile, temp_files.h): reached only through the descriptor of its
+// creation, named only within its folder's descriptor, and the output's
+// folder and earlier file only through the descriptors taken when the job
 // began: another user who may write the folder may change what either
-// name means meanwhile. The commit proves before its rename that the hidden
+// name means meanwhile, or put another folder at the folder's name. The commit proves before its rename that the hidden
 // name holds the file made, and after it that the output's name does;
 // where either proof fails it fails (`replaced`), keeps the finished file
 // in the cache folder and does nothing to what the names lead to. A copy
@@ -115,11 +117,12 @@ bool ResolveOutput(const std::string& output, std::string* target);
 // a new file gets under the umask). `*target` gets where the output really
 // lives: a symbolic link is followed to the file it names, there or not yet
 // there, so the link keeps pointing at it; a chain of links that does not
-// end fails with ELOOP. `*temp` gets the temporary file's path. Returns the
-// open descriptor, or -1 with errno set (that of the output's folder when
-// no file can be made there).
+// end fails with ELOOP. The output's folder is opened here, once, and held
+// by `*temp` with the file made (its path, `temp->path()`, names it in
+// messages). Returns the open descriptor, or -1 with errno set (that of the
+// output's folder when no file can be made there).
 inline constexpr mode_t kUmaskFileMode = static_cast<mode_t>(-1);
-int CreateTempFileFor(const std::string& output, std::string* target, std::string* temp,
+int CreateTempFileFor(const std::string& output, std::string* target, NewFile* temp,
                       mode_t new_file_mode = kUmaskFileMode);
 
 // An empty registered file for a writer that opens it by its name, made as
@@ -127,7 +130,7 @@ int CreateTempFileFor(const std::string& output, std::string* target, std::strin
 // a muxer that picks its format by the name picks the output's; readable
 // and writable by its owner whatever the output's mode (which it takes at
 // the commit). False with errno set when it cannot be made.
-bool CreatePartialFileFor(const std::string& output, std::string* target, std::string* partial);
+bool CreatePartialFileFor(const std::string& output, std::string* target, NewFile* partial);
 
 // How a finished temporary file took the output's place, or why it did not.
 struct CommitResult {
@@ -160,16 +163,17 @@ struct CommitResult {
   explicit operator bool() const { return how != How::kFailed; }
 };
 
-// Forces the registered file `temp` to the device, gives it what the
-// earlier file at `target` has (see the top), and renames it over `target`
+// Forces the registered `temp` to the device, gives it what the earlier
+// file at its output has (see the top), and renames it over the output
 // (the earlier file moved aside first where only a rename to a new name
 // works), then syncs the folder and stops tracking it. Atomic: on failure
-// both files are as they were and `temp` still tracked.
-CommitResult RenameTempFileOver(const std::string& temp, const std::string& target,
-                                const std::function<void()>& on_placed = {});
+// both files are as they were and `temp` still tracked. Each of these, and
+// every placement below, fails with ENOENT for a file with no output
+// (CreateTempFileFor gives one; AimAt another).
+CommitResult RenameTempFileOver(const NewFile& temp, const std::function<void()>& on_placed = {});
 
-// Copies the registered file `temp` over `target` (created with `temp`'s
-// mode where missing) through a descriptor of the target itself, once the
+// Copies the registered `temp` over its output `target` (created with
+// `temp`'s mode where missing) through a descriptor of the target itself, once the
 // room for it is reserved (or the earlier file emptied where no reservation
 // holds), and removes `temp`. Not atomic: a crash while it runs leaves
 // `target` cut and `temp` recorded as its only whole copy, with what the
@@ -179,8 +183,7 @@ CommitResult RenameTempFileOver(const std::string& temp, const std::string& targ
 // name holds the copy (`overtaken` otherwise). On failure the finished file
 // is kept at a visible name in the cache folder (`kept_at`), otherwise
 // still tracked.
-CommitResult CopyTempFileOver(const std::string& temp, const std::string& target,
-                              const std::function<void()>& on_placed = {});
+CommitResult CopyTempFileOver(const NewFile& temp, const std::function<void()>& on_placed = {});
 
 // Puts `from` at `to` where the file system refuses a rename onto an
 // existing name but not one to a new name: the earlier file at `to` is
@@ -190,15 +193,24 @@ CommitResult CopyTempFileOver(const std::string& temp, const std::string& target
 // between the two renames leaves it to the sweep (file_records.h). Nothing
 // at `to`: a plain rename. No descriptor of this process may be open on
 // either file. False with errno set, both files then as they were.
-// `holds`, where given, proves that a name holds the file to be placed:
-// `from` just before its rename and `to` right after. Where either proof
-// fails: false with errno ESTALE, nothing more done to what the names hold
-// (the earlier file put back only where `from` was not renamed).
+// Both folders are opened once, here; RenameOverViaAsideAt does the rest.
 bool RenameOverViaAside(const std::string& from, const std::string& to,
-                        const std::function<void()>& on_placed = {},
-                        const std::function<bool(const std::string&)>& holds = {});
+                        const std::function<void()>& on_placed = {});
 
-// Puts the finished registered file `temp` at `target`: RenameTempFileOver
+// RenameOverViaAside of the name `from` in the folder held at `from_folder`
+// to `to_name` in the folder held at `to_folder` (`to`, its path, for its
+// records and the log): every name reached through those folders.
+// `holds`, where given, proves that a name in a folder holds the file to
+// be placed: `from` just before its rename and `to_name` right after. Where
+// either proof fails: false with errno ESTALE, nothing more done to what
+// the names hold (the earlier file put back only where `from` was not
+// renamed).
+bool RenameOverViaAsideAt(int from_folder, const std::string& from, int to_folder,
+                          const std::string& to_name, const std::string& to,
+                          const std::function<void()>& on_placed = {},
+                          const std::function<bool(int, const std::string&)>& holds = {});
+
+// Puts the finished registered `temp` at its output: RenameTempFileOver
 // where `temp` lies beside it and a rename works, else CopyTempFileOver.
 //
 // `on_placed`, where given, runs the moment the output holds the new file
@@ -206,16 +218,15 @@ bool RenameOverViaAside(const std::string& from, const std::string& to,
 // the record's removal and the folder's sync: what happens after cannot
 // undo the output. It is the one way a caller learns that moment: one whose
 // outputs are written deep inside passes its own down to the commit.
-CommitResult CommitTempFile(const std::string& temp, const std::string& target,
-                            const std::function<void()>& on_placed = {});
+CommitResult CommitTempFile(const NewFile& temp, const std::function<void()>& on_placed = {});
 
-// Puts the registered file `temp` of a job that did not complete at
-// `target` only if nothing is there at that moment, and stops tracking it: a
+// Puts the registered `temp` of a job that did not complete at its output
+// only if nothing is there at that moment, and stops tracking it: a
 // file that came to the name while the job ran (another export, the user's
 // own) is never replaced by a partial one. Forced to the device first; it
 // keeps the mode it was made with. False with errno set, `temp` still
 // tracked (the caller removes it): EEXIST when the name is taken.
-bool PlaceTempFileIfFree(const std::string& temp, const std::string& target);
+bool PlaceTempFileIfFree(const NewFile& temp);
 
 // What ReplaceFileContents did.
 struct ReplaceResult {

@@ -121,14 +121,14 @@ extern "C" int fsync(int fd) {
   return result;
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
   const bool partial = strstr(from, ".partial-") != nullptr;
   if (partial && share.rename_dropped) {
     errno = EIO;
     return -1;
   }
-  const int result = next(from, to);
+  const int result = next(from_dir, from, to_dir, to);
   if (result == 0 && partial && share.after_rename) {
     const std::function<void()> act = std::move(share.after_rename);
     share.after_rename = nullptr;
@@ -143,6 +143,12 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 namespace dioptra {
 namespace {
+
+// `file` aimed at the output `target` instead of the one it was made for.
+const NewFile& Aimed(const NewFile& file, const std::string& target) {
+  EXPECT_TRUE(AimAt(file, target)) << strerror(errno);
+  return file;
+}
 
 class OutputFilesTest : public testing::Test {
  protected:
@@ -188,7 +194,7 @@ class OutputFilesTest : public testing::Test {
   }
   // A registered temporary file for `output` holding `bytes`, closed.
   static void Written(const std::string& output, const std::string& bytes, std::string* target,
-                      std::string* temp) {
+                      NewFile* temp) {
     const int fd = CreateTempFileFor(output, target, temp);
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
@@ -257,24 +263,25 @@ TEST_F(OutputFilesTest, PathsThroughAHeldFolderLandInItWhereverItMoved) {
     SCOPED_TRACE(c.name);
     const std::string name = "out" + std::to_string(n) + ".bin";
     if (c.earlier) Write(folder + "/" + name, "earlier");
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(via + name, "new", &target, &temp);
-    EXPECT_EQ(FolderOf(temp), FolderOf(target)) << "written beside the output: " << temp;
+    EXPECT_EQ(FolderOf(temp.path()), FolderOf(target)) << "written beside the output: " << temp.path();
     // Tidied away while the job runs.
     const std::string moved = Path("moved" + std::to_string(n++));
     ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
     folder = moved;
     switch (c.route) {
       case kCommit: {
-        const CommitResult result = CommitTempFile(temp, target);
+        const CommitResult result = CommitTempFile(temp);
         EXPECT_EQ(result.how, CommitResult::How::kRenamed) << result.reason;
         break;
       }
       case kPlace:
-        EXPECT_TRUE(PlaceTempFileIfFree(temp, target)) << strerror(errno);
+        EXPECT_TRUE(PlaceTempFileIfFree(temp)) << strerror(errno);
         break;
       case kAside:
-        ASSERT_TRUE(RenameOverViaAside(temp, target)) << strerror(errno);
+        ASSERT_TRUE(RenameOverViaAside(temp.path(), target)) << strerror(errno);
         ForgetTempFile(temp);
         break;
     }
@@ -321,20 +328,21 @@ TEST_F(OutputFilesTest, ACopyWhereNoReservationHoldsEmptiesTheEarlierFileFirst) 
     ASSERT_EQ(stat(out.c_str(), &before), 0);
     // The finished file lies in the user's cache folder: on its own disk,
     // it needs no room on the output's.
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(Path("cache/out.bin"), std::string(c.fresh, 'n'), &target, &temp);
     storage.copy_on_write = true;
     storage.no_size = c.no_size;
     storage.empty_fails = c.empty_fails;
-    storage.watched = temp;
+    storage.watched = temp.path();
     storage.recorded_when_emptied = false;
     storage.emptied = 0;
-    const CommitResult result = CopyTempFileOver(temp, out);
+    const CommitResult result = CopyTempFileOver(Aimed(temp, out));
     storage = Storage();
     struct stat after;
     ASSERT_EQ(stat(out.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "written through, the same file";
-    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "no temporary file left";
+    EXPECT_NE(access(temp.path().c_str(), F_OK), 0) << "no temporary file left";
     EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
     if (c.error == 0) {
       EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
@@ -363,11 +371,12 @@ TEST_F(OutputFilesTest, ACopyWhereNoReservationHoldsEmptiesTheEarlierFileFirst) 
 // file is first changed: recorded so before it is emptied.
 TEST_F(OutputFilesTest, TheFinishedFileIsRecordedBeforeTheEarlierFileIsEmptied) {
   Write(Path("out.bin"), "earlier");
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   Written(Path("cache/out.bin"), "finished", &target, &temp);
   storage.copy_on_write = true;
-  storage.watched = temp;
-  const CommitResult result = CopyTempFileOver(temp, Path("out.bin"));
+  storage.watched = temp.path();
+  const CommitResult result = CopyTempFileOver(Aimed(temp, Path("out.bin")));
   const Storage seen = storage;
   storage = Storage();
   EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
@@ -375,7 +384,7 @@ TEST_F(OutputFilesTest, TheFinishedFileIsRecordedBeforeTheEarlierFileIsEmptied) 
   EXPECT_TRUE(seen.recorded_when_emptied);
   EXPECT_EQ(Read(Path("out.bin")), "finished");
   EXPECT_EQ(ReadFileRecords().size(), 0u) << "dropped once the copy is complete";
-  EXPECT_NE(access(temp.c_str(), F_OK), 0);
+  EXPECT_NE(access(temp.path().c_str(), F_OK), 0);
 }
 
 // The answer of a copy over the earlier output is what the name holds once
@@ -415,17 +424,18 @@ TEST_F(OutputFilesTest, ACopyAnswersWhatTheNameHoldsOnceSynced) {
     SCOPED_TRACE(c.what);
     unlink(kept.c_str());
     Write(out, "earlier");
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(Path("cache/out.bin"), finished, &target, &temp);
     share.sync_path = out;
     share.on_sync = c.other;
     bool told = false;
-    const CommitResult result = CopyTempFileOver(temp, out, [&told] { told = true; });
+    const CommitResult result = CopyTempFileOver(Aimed(temp, out), [&told] { told = true; });
     share = Share();
     EXPECT_EQ(static_cast<bool>(result), c.placed) << result.reason;
     EXPECT_EQ(told, c.placed) << "placed is told only where the name holds the copy";
     EXPECT_TRUE(Read(out) == c.after) << "the other writer's file as it left it";
-    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "no temporary file left";
+    EXPECT_NE(access(temp.path().c_str(), F_OK), 0) << "no temporary file left";
     EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
     if (c.placed) continue;
     EXPECT_TRUE(result.overtaken);
@@ -456,19 +466,20 @@ TEST_F(OutputFilesTest, ARenameWhoseAnswerWasLostIsJudgedByTheNames) {
     SCOPED_TRACE(c.what);
     const std::string out = Path("out.bin");
     Write(out, "earlier");
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(out, "new", &target, &temp);
     share.rename_lost = c.lost;
     share.rename_dropped = c.dropped;
     bool told = false;
-    const CommitResult result = CommitTempFile(temp, target, [&told] { told = true; });
+    const CommitResult result = CommitTempFile(temp, [&told] { told = true; });
     share = Share();
     EXPECT_EQ(static_cast<bool>(result), c.placed) << result.reason;
     EXPECT_EQ(told, c.placed);
     EXPECT_EQ(Read(out), c.placed ? "new" : "earlier");
     if (!c.placed) {
       EXPECT_EQ(result.error, EIO);
-      EXPECT_EQ(Read(temp), "new") << "the new file, still there for the caller";
+      EXPECT_EQ(Read(temp.path()), "new") << "the new file, still there for the caller";
       DiscardTempFile(temp);
     }
     EXPECT_EQ(Hidden(dir_), std::vector<std::string>());
@@ -504,7 +515,8 @@ TEST_F(OutputFilesTest, TheCommitProvesTheNameHoldsTheFileItMade) {
     Write(out, "earlier");
     chmod(out.c_str(), 0666);
     ASSERT_EQ(setxattr(out.c_str(), "user.theirs", "x", 1, 0), 0) << strerror(errno);
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(out, "finished", &target, &temp);
     const auto swap = [&](const std::string& at) {
       if (c.link) {
@@ -517,13 +529,13 @@ TEST_F(OutputFilesTest, TheCommitProvesTheNameHoldsTheFileItMade) {
     };
     if (c.before) {
       // Aside, so that the file made is still reachable by a name of theirs.
-      ASSERT_EQ(::rename(temp.c_str(), Path("moved.bin").c_str()), 0);
-      swap(temp);
+      ASSERT_EQ(::rename(temp.path().c_str(), Path("moved.bin").c_str()), 0);
+      swap(temp.path());
     } else {
       share.after_rename = [&] { swap(out); };
     }
     bool told = false;
-    const CommitResult result = CommitTempFile(temp, target, [&told] { told = true; });
+    const CommitResult result = CommitTempFile(temp, [&told] { told = true; });
     share = Share();
     EXPECT_FALSE(result);
     EXPECT_FALSE(told) << "never told placed";
@@ -542,13 +554,88 @@ TEST_F(OutputFilesTest, TheCommitProvesTheNameHoldsTheFileItMade) {
     EXPECT_EQ(Read(out), c.out_after);
     if (c.before) {
       struct stat there;
-      EXPECT_EQ(lstat(temp.c_str(), &there), 0) << "what they put at the hidden name stays";
-      unlink(temp.c_str());
+      EXPECT_EQ(lstat(temp.path().c_str(), &there), 0) << "what they put at the hidden name stays";
+      unlink(temp.path().c_str());
       unlink(Path("moved.bin").c_str());
     }
     EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
   }
   unlink(kept.c_str());
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// The output's folder, held from the job's start: renamed away meanwhile
+// and another folder (or a link to one) put at its name, as another user
+// who may write the folder above can do. The new file goes to the folder
+// held, wherever it went, by every route; nothing is written in, read from
+// or removed from what stands at the folder's name now.
+TEST_F(OutputFilesTest, TheOutputGoesToItsHeldFolderWhateverStandsAtItsName) {
+  enum Route { kCommit, kCopy, kPlace };
+  const struct Case {
+    const char* what;
+    Route route;
+    // Their folder is put at the name as a link to it, else moved there.
+    bool link;
+    // An earlier output in the user's folder, and one of theirs in the
+    // folder put at its name.
+    bool earlier;
+  } cases[] = {
+      {"renamed over, their folder at its name", kCommit, false, true},
+      {"renamed to a new name, a link to their folder at its name", kCommit, true, false},
+      {"copied over, a link to their folder at its name", kCopy, true, true},
+      {"copied to a new file, their folder at its name", kCopy, false, false},
+      {"placed where the name is free, a link to their folder at its name", kPlace, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mine = Path("mine" + std::to_string(n));
+    const std::string moved = Path("moved" + std::to_string(n));
+    const std::string theirs = Path("theirs" + std::to_string(n++));
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    if (c.earlier) {
+      Write(mine + "/out.bin", "earlier");
+      Write(theirs + "/out.bin", "theirs");
+    }
+    Write(theirs + "/note.txt", "their note");
+    std::string target;
+    NewFile temp;
+    Written(mine + "/out.bin", "new", &target, &temp);
+    ASSERT_EQ(rename(mine.c_str(), moved.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink(theirs.c_str(), mine.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(theirs.c_str(), mine.c_str()), 0);
+    }
+    const std::string planted = c.link ? theirs : mine;
+    bool placed = false;
+    switch (c.route) {
+      case kCommit: {
+        const CommitResult result = CommitTempFile(temp);
+        EXPECT_TRUE(result) << result.reason;
+        placed = static_cast<bool>(result);
+        break;
+      }
+      case kCopy: {
+        const CommitResult result = CopyTempFileOver(temp);
+        EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
+        placed = static_cast<bool>(result);
+        break;
+      }
+      case kPlace:
+        placed = PlaceTempFileIfFree(temp);
+        EXPECT_TRUE(placed) << strerror(errno);
+        break;
+    }
+    if (!placed) DiscardTempFile(temp);
+    EXPECT_EQ(Read(moved + "/out.bin"), "new") << "in the folder held";
+    EXPECT_EQ(Hidden(moved), std::vector<std::string>());
+    EXPECT_EQ(Read(planted + "/note.txt"), "their note");
+    EXPECT_EQ(Read(planted + "/out.bin"), c.earlier ? "theirs" : "") << "nothing written there";
+    EXPECT_EQ(access((planted + "/out.bin").c_str(), F_OK) == 0, c.earlier);
+    EXPECT_EQ(Hidden(planted), std::vector<std::string>());
+  }
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
 }
 
@@ -558,24 +645,25 @@ TEST_F(OutputFilesTest, TheCommitProvesTheNameHoldsTheFileItMade) {
 TEST_F(OutputFilesTest, TheFileMadeIsReachedThroughItsCreation) {
   const std::string precious = Path("precious.txt");
   Write(precious, "TOP SECRET");
-  std::string target, partial;
+  std::string target;
+  NewFile partial;
   ASSERT_TRUE(CreatePartialFileFor(Path("out.mp4"), &target, &partial)) << strerror(errno);
   const std::string held = TempFileHeldPath(partial);
   ASSERT_FALSE(held.empty());
-  ASSERT_EQ(unlink(partial.c_str()), 0);
-  ASSERT_EQ(symlink(precious.c_str(), partial.c_str()), 0);
+  ASSERT_EQ(unlink(partial.path().c_str()), 0);
+  ASSERT_EQ(symlink(precious.c_str(), partial.path().c_str()), 0);
   const int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_TRUE(WriteAll(fd, "video", 5));
   close(fd);
   EXPECT_EQ(Read(precious), "TOP SECRET");
   EXPECT_EQ(OpenTempFile(partial, O_RDONLY) >= 0, true) << "still the file made";
-  EXPECT_FALSE(NameHoldsTempFile(partial, partial));
+  EXPECT_FALSE(NameHoldsTempFile(partial.folder(), partial.name(), partial));
   EXPECT_EQ(errno, ESTALE);
   DiscardTempFile(partial);
   struct stat st;
-  EXPECT_EQ(lstat(partial.c_str(), &st), 0) << "their link is not removed";
-  unlink(partial.c_str());
+  EXPECT_EQ(lstat(partial.path().c_str(), &st), 0) << "their link is not removed";
+  unlink(partial.path().c_str());
 }
 
 // Whether a name holds the file made is told by what the name holds now,
@@ -621,14 +709,15 @@ TEST_F(OutputFilesTest, ANameHoldsTheFileMadeOnlyWhileItIsThatFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string target, partial;
+    std::string target;
+    NewFile partial;
     ASSERT_TRUE(CreatePartialFileFor(Path("out.mp4"), &target, &partial)) << strerror(errno);
-    const std::string name = c.change(partial);
+    const std::string name = c.change(partial.path());
     errno = 0;
-    EXPECT_EQ(NameHoldsTempFile(name, partial), c.holds);
+    EXPECT_EQ(NameHoldsTempFile(AT_FDCWD, name, partial), c.holds);
     if (!c.holds) EXPECT_EQ(errno, c.error);
     ForgetTempFile(partial);
-    unlink(partial.c_str());
+    unlink(partial.path().c_str());
     unlink(moved.c_str());
   }
 }
@@ -668,10 +757,11 @@ TEST_F(OutputFilesTest, ACopyWritesOnlyTheFileCheckedAtTheStart) {
     Write(precious, "TOP SECRET");
     chmod(precious.c_str(), 0600);
     Write(out, "earlier");
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(out, "finished", &target, &temp);
     c.other();
-    const CommitResult result = CopyTempFileOver(temp, target);
+    const CommitResult result = CopyTempFileOver(temp);
     EXPECT_EQ(static_cast<bool>(result), c.placed) << result.reason;
     EXPECT_EQ(Read(precious), "TOP SECRET");
     if (c.placed) {
@@ -723,12 +813,13 @@ TEST_F(OutputFilesTest, ASetIdBitIsNeverKeptFromAnotherUsersFile) {
 // start.
 TEST_F(OutputFilesTest, TheOnlyWholeCopyOutlivesADiscard) {
   Write(Path("out.bin"), "earlier");
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   Written(Path("cache/out.bin"), "finished", &target, &temp);
   ASSERT_TRUE(MarkTempFileFinished(temp, Path("out.bin"))) << strerror(errno);
   DiscardTempFile(temp);
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0);
-  EXPECT_EQ(Read(temp), "finished");
+  EXPECT_EQ(Read(temp.path()), "finished");
   const auto records = ReadFileRecords();
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(records.begin()->second.kind(), FileRecord::kFinished);
@@ -834,30 +925,34 @@ TEST_F(PendingCopyTest, APlacementFinishesTheCopyAnEndedProcessCutFirst) {
   } cases[] = {
       {"renamed over",
        [](const std::string& output) {
-         std::string target, temp;
+         std::string target;
+         NewFile temp;
          Written(output, "new", &target, &temp);
-         return static_cast<bool>(CommitTempFile(temp, target));
+         return static_cast<bool>(CommitTempFile(temp));
        },
        "new", true},
       {"renamed over, through a held folder",
        [&](const std::string&) {
-         std::string target, temp;
+         std::string target;
+         NewFile temp;
          Written(through_held, "new", &target, &temp);
-         return static_cast<bool>(CommitTempFile(temp, target));
+         return static_cast<bool>(CommitTempFile(temp));
        },
        "new", true},
       {"copied over from the cache folder",
        [](const std::string& output) {
-         std::string target, temp;
+         std::string target;
+         NewFile temp;
          Written(CacheFolder() + "out.bin", "new", &target, &temp);
-         return static_cast<bool>(CopyTempFileOver(temp, output));
+         return static_cast<bool>(CopyTempFileOver(Aimed(temp, output)));
        },
        "new", false},
       {"a partial file only where the name is free",
        [](const std::string& output) {
-         std::string target, temp;
+         std::string target;
+         NewFile temp;
          Written(output, "new", &target, &temp);
-         const bool placed = PlaceTempFileIfFree(temp, target);
+         const bool placed = PlaceTempFileIfFree(temp);
          EXPECT_EQ(errno, EEXIST);
          DiscardTempFile(temp);
          return placed;
@@ -910,9 +1005,10 @@ TEST_F(PendingCopyTest, ARecordOfAnotherNameIsSettledOnlyWhereItMayWriteTheName)
     }
     ASSERT_EQ(link(name.c_str(), Path("earlier-link").c_str()), 0);
     ASSERT_EQ(symlink("moved.bin", output.c_str()), 0);
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     Written(name, "new", &target, &temp);
-    const CommitResult placed = CommitTempFile(temp, target);
+    const CommitResult placed = CommitTempFile(temp);
     EXPECT_TRUE(placed) << placed.reason;
     EXPECT_EQ(Read(name), "new");
     if (c.cut_file_there) {
@@ -944,12 +1040,13 @@ TEST_F(PendingCopyTest, ARecordAnotherWriterHoldsIsWaitedFor) {
             NameSettled::kClear);
   EXPECT_EQ(SettleRecordsNaming(output, std::chrono::milliseconds(200)), NameSettled::kBusy);
   EXPECT_EQ(Read(output).substr(9), std::string(kEarlier).substr(9)) << "nothing changed";
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   Written(output, "new", &target, &temp);
   std::atomic<bool> returned{false};
   CommitResult result;
   std::thread placing([&] {
-    result = CommitTempFile(temp, target);
+    result = CommitTempFile(temp);
     returned.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -971,14 +1068,15 @@ TEST_F(PendingCopyTest, ACancelEndsTheWaitForAnotherWriter) {
   pid_t writer = -1;
   LeaveCutCopy(output, 0, /*cut=*/true, &writer);
   const std::string before = Read(output);
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   Written(output, "new", &target, &temp);
   std::atomic<bool> cancelled{false};
   CommitResult result;
   std::atomic<bool> returned{false};
   std::thread placing([&] {
     const CancelReachesWaits reach([&cancelled] { return cancelled.load(); });
-    result = CommitTempFile(temp, target);
+    result = CommitTempFile(temp);
     returned.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1010,19 +1108,20 @@ TEST_F(PendingCopyTest, TheWaitsOfOneJobShareOneBound) {
   const std::string before = Read(output);
   struct Case {
     const char* what;
-    std::function<bool(const std::string& temp, const std::string& target)> first_wait;
+    std::function<bool(const NewFile& temp, const std::string& target)> first_wait;
   };
   const std::vector<Case> cases = {
       {"a placement, then the fallback that writes the file anew",
-       [](const std::string& temp, const std::string& target) {
-         return static_cast<bool>(CommitTempFile(temp, target));
+       [](const NewFile& temp, const std::string&) {
+         return static_cast<bool>(CommitTempFile(temp));
        }},
       {"a settle before a rewrite, then the placement of its copy",
-       [](const std::string&, const std::string& target) {
+       [](const NewFile&, const std::string& target) {
          return SettleRecordsNaming(target, OtherWriterWaitLeft()) == NameSettled::kClear;
        }},
   };
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   Written(output, "new", &target, &temp);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1032,7 +1131,7 @@ TEST_F(PendingCopyTest, TheWaitsOfOneJobShareOneBound) {
     const auto first = Clock::now() - start;
     EXPECT_GE(first, kBound) << "the first wait was cut short";
     EXPECT_EQ(OtherWriterWaitLeft(), std::chrono::milliseconds(0));
-    const CommitResult again = CommitTempFile(temp, target);
+    const CommitResult again = CommitTempFile(temp);
     EXPECT_FALSE(again);
     EXPECT_EQ(again.error, EBUSY);
     EXPECT_LT(Clock::now() - start - first, kBound / 2) << "the second wait began the bound anew";
@@ -1041,7 +1140,7 @@ TEST_F(PendingCopyTest, TheWaitsOfOneJobShareOneBound) {
   {
     const OneBoundForWaits next_job(kBound);
     const auto start = Clock::now();
-    EXPECT_FALSE(CommitTempFile(temp, target));
+    EXPECT_FALSE(CommitTempFile(temp));
     EXPECT_GE(Clock::now() - start, kBound) << "the next job's wait was cut short";
   }
   EXPECT_EQ(OtherWriterWaitLeft(), OtherWriterWait()) << "the bound belongs to the job that set it";
@@ -1060,13 +1159,14 @@ TEST_F(PendingCopyTest, AWaitForAnotherWriterSaysItWaits) {
   const std::string output = Path("out.bin");
   pid_t writer = -1;
   LeaveCutCopy(output, 0, /*cut=*/true, &writer);
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   Written(output, "new", &target, &temp);
   SetWaitHeartbeat([] { wait_beats.fetch_add(1); });
   std::atomic<bool> cancelled{false};
   std::thread placing([&] {
     const CancelReachesWaits reach([&cancelled] { return cancelled.load(); });
-    EXPECT_FALSE(CommitTempFile(temp, target));
+    EXPECT_FALSE(CommitTempFile(temp));
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (wait_beats.load() == 0 && std::chrono::steady_clock::now() < until) {

@@ -22,33 +22,55 @@
 #include "util/files/record_lease.h"
 
 namespace dioptra {
-namespace {
+namespace temp_files_internal {
 
-// A registered file: its record.
+// A registered file: what its NewFile and the registry share.
 struct LiveFile {
+  ~LiveFile() {
+    if (folder >= 0) close(folder);
+    if (target_folder >= 0) close(target_folder);
+    if (held >= 0) close(held);
+    if (earlier >= 0) close(earlier);
+  }
+  // Its path, for its record and messages; its folder and its name there.
+  std::string path;
+  int folder = -1;
+  std::string name;
+  // The file made, by an O_PATH descriptor of its creation (-1 where none
+  // could be had), and what it was then.
+  int held = -1;
+  FileSeen seen;
+  // Guarded by temp_mutex from here on.
   std::string record;
   // The only whole copy of an output being copied over: never removed here.
   bool finished = false;
   // With `finished`: that output.
   std::string original;
-  // The file made, by an O_PATH descriptor of its creation (-1 without
-  // /proc), and its device and inode then.
-  int held = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-  // Whether its file system numbers a file for as long as it exists
-  // (records::StableIds), read once at its creation: the descriptor keeps
-  // the file, and so its file system, for as long as it is held.
-  bool stable_ids = false;
-  // The output's file as checked when this one was made for it (O_PATH),
-  // -1 where none was there; `checked` once the output was looked at.
+  // The output it is made for: its path, folder and name there; the file
+  // at that name as checked when this one was made for it (O_PATH), -1
+  // where none was there; `checked` once the output was looked at.
+  std::string target;
+  int target_folder = -1;
+  std::string target_name;
   int earlier = -1;
   bool checked = false;
-  std::string target;
 };
 
-// Lets go of the descriptors a registration holds: before its file is
-// removed or renamed by another, and once it is no longer tracked.
+}  // namespace temp_files_internal
+
+using temp_files_internal::LiveFile;
+
+// What the library reaches of a NewFile.
+struct NewFileAccess {
+  static const std::shared_ptr<LiveFile>& Of(const NewFile& file) { return file.live_; }
+  static void Set(NewFile* file, std::shared_ptr<LiveFile> live) { file->live_ = std::move(live); }
+};
+
+namespace {
+
+// Lets go of the descriptors a registration holds on files: before its
+// file is removed or renamed by another, and once it is no longer tracked.
+// Its folders stay held for as long as anything refers to it.
 void CloseHeld(LiveFile* file) {
   if (file->held >= 0) close(file->held);
   if (file->earlier >= 0) close(file->earlier);
@@ -56,38 +78,16 @@ void CloseHeld(LiveFile* file) {
   file->earlier = -1;
 }
 
-// Whether `name` holds the file `file` made: through its held descriptor,
-// else by the device and inode seen at its creation.
-bool NameHoldsMade(const std::string& name, const LiveFile& file) {
-  if (file.held >= 0 && file.stable_ids) {
-    // NameHoldsFileOf's own test where numbers are kept, with the held
-    // file's device and inode as its creation saw them (a descriptor's file
-    // keeps both).
-    struct statx now;
-    if (statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-              STATX_BASIC_STATS, &now) != 0) {
-      return false;
-    }
-    if (S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == file.device &&
-        static_cast<ino_t>(now.stx_ino) == file.inode) {
-      return true;
-    }
-    errno = ESTALE;
-    return false;
-  }
-  if (file.held >= 0) return NameHoldsFileOf(name, file.held, true);
-  struct stat st;
-  // The proof itself: a look, never following a link.
-  if (lstat(name.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode) return true;
-  errno = ESTALE;
-  return false;
+// Whether `name` in `folder` holds the file `file` made.
+bool NameHoldsMade(int folder, const std::string& name, const LiveFile& file) {
+  return NameHolds(folder, name, file.seen, file.held, /*written_by_us=*/true);
 }
 
 // Never destroyed: the exit handler may run after static destructors of
 // other objects, and worker threads may still be registering files.
 ABSL_CONST_INIT absl::Mutex temp_mutex(absl::kConstInit);
-std::map<std::string, LiveFile>* live_files ABSL_GUARDED_BY(temp_mutex) = nullptr;
+std::map<const LiveFile*, std::shared_ptr<LiveFile>>* live_files ABSL_GUARDED_BY(temp_mutex) =
+    nullptr;
 std::vector<void (*)()>* flushes ABSL_GUARDED_BY(temp_mutex) = nullptr;
 bool exiting ABSL_GUARDED_BY(temp_mutex) = false;
 
@@ -115,13 +115,15 @@ void HookExit() {
   std::call_once(once, [] { atexit(AtExit); });
 }
 
-// Takes `path` out of the registry. False when it was not registered.
-bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(temp_mutex) {
-  if (live_files == nullptr) return false;
-  auto it = live_files->find(path);
-  if (it == live_files->end()) return false;
-  *file = it->second;
-  live_files->erase(it);
+// Whether `file` is tracked.
+bool Tracked(const LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(temp_mutex) {
+  return file != nullptr && live_files != nullptr && live_files->count(file) != 0;
+}
+
+// Takes `file` out of the registry. False when it was not registered.
+bool Untrack(const LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(temp_mutex) {
+  if (!Tracked(file)) return false;
+  live_files->erase(file);
   return true;
 }
 
@@ -132,9 +134,9 @@ bool Untrack(const std::string& path, LiveFile* file) ABSL_EXCLUSIVE_LOCKS_REQUI
 // record goes, so that no sweep removes it either). Between the proof and
 // the removal only a name in that folder can change: whatever another user
 // puts there then is theirs to lose, never a file of this user's.
-bool RemoveMadeFile(const std::string& path, LiveFile* file) {
-  const std::string record = file->record;
-  if (!NameHoldsMade(path, *file)) {
+bool RemoveMadeFile(LiveFile* file, const std::string& record) {
+  const std::string& path = file->path;
+  if (!NameHoldsMade(file->folder, file->name, *file)) {
     const int error = errno;
     CloseHeld(file);
     if (error == ESTALE) {
@@ -147,14 +149,14 @@ bool RemoveMadeFile(const std::string& path, LiveFile* file) {
   } else {
     // No descriptor of this process is open on a file it removes.
     CloseHeld(file);
-    if (RemoveFile(path)) {
+    if (RemoveFileAt(file->folder, file->name)) {
       DropFileRecord(record);
       return true;
     }
   }
-  // Gone only where its folder says so: a folder renamed meanwhile also
-  // answers ENOENT, and the file is still in it.
-  if (errno == ENOENT && IsKnownGone(path)) {
+  // Gone only where its folder says so; the folder is held, so a rename of
+  // it meanwhile moves the file along, and ENOENT there means gone.
+  if (errno == ENOENT && IsKnownGoneAt(file->folder, file->name)) {
     DropFileRecord(record);
     return true;
   }
@@ -164,17 +166,22 @@ bool RemoveMadeFile(const std::string& path, LiveFile* file) {
   return false;
 }
 
-// The record `ahead` of the new file `path` (`written`, its name), written
+// The record `ahead` of the new file `file` (`written`, its name), written
 // before it was made, replaced by one that also says what the file system
 // tells of the file (inode, birth time), which a sweep compares; where that
 // tells nothing more, or cannot be written, `ahead` stays. The rest (this
 // process, its folder's file system and its id) is what the record ahead
 // says, told moments ago: asked again, a folder swapped meanwhile would
 // only give a record that disagrees with the one it replaces.
-std::string RecordWithFileIdentity(const std::string& path, const FileRecord& ahead,
+std::string RecordWithFileIdentity(const LiveFile& file, const FileRecord& ahead,
                                    const std::string& written) {
   records::FileId id;
-  if (written.empty() || !records::Identify(path, &id)) return written;
+  // Through the descriptor of its creation: its name may already mean
+  // another file.
+  if (written.empty() || file.held < 0 ||
+      !records::Identify("/proc/self/fd/" + std::to_string(file.held), &id, /*follow=*/true)) {
+    return written;
+  }
   FileRecord made = ahead;
   made.file.device = id.device;
   made.file.inode = id.inode;
@@ -188,9 +195,112 @@ std::string RecordWithFileIdentity(const std::string& path, const FileRecord& ah
   return confirmed;
 }
 
+// The tracked state of `file`, or null (errno ENOENT).
+std::shared_ptr<LiveFile> LiveOf(const NewFile& file) {
+  const std::shared_ptr<LiveFile>& live = NewFileAccess::Of(file);
+  if (live == nullptr) errno = ENOENT;
+  return live;
+}
+
+const std::string& Empty() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
 }  // namespace
 
-int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode_t mode) {
+bool SeeFile(int fd, FileSeen* seen) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS | STATX_BTIME, &st) !=
+      0) {
+    return false;
+  }
+  seen->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  seen->inode = static_cast<ino_t>(st.stx_ino);
+  seen->birth_known = (st.stx_mask & STATX_BTIME) != 0;
+  seen->birth = seen->birth_known ? int64_t{st.stx_btime.tv_sec} * 1000000000 + st.stx_btime.tv_nsec
+                                  : 0;
+  struct statfs fs;
+  seen->stable_ids = fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type));
+  return true;
+}
+
+bool IsFileSeen(const struct statx& now, const FileSeen& seen, int fd, bool written_by_us) {
+  bool same = S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == seen.device;
+  if (same && (seen.stable_ids || fd < 0)) {
+    // Where numbers may change and nothing is held to compare what it
+    // holds, the inode is all there is.
+    same = static_cast<ino_t>(now.stx_ino) == seen.inode;
+  } else if (same) {
+    // A file system that may number a file anew: judged as the records
+    // judge it, by its birth where both know it; a file only this process
+    // writes by what it holds, too.
+    if (seen.birth_known && (now.stx_mask & STATX_BTIME) != 0) {
+      same = int64_t{now.stx_btime.tv_sec} * 1000000000 + now.stx_btime.tv_nsec == seen.birth;
+    }
+    if (same && written_by_us) {
+      struct statx mine;
+      same = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &mine) == 0 &&
+             now.stx_size == mine.stx_size && now.stx_mtime.tv_sec == mine.stx_mtime.tv_sec &&
+             now.stx_mtime.tv_nsec == mine.stx_mtime.tv_nsec;
+    }
+  }
+  if (!same) errno = ESTALE;
+  return same;
+}
+
+bool NameHolds(int folder, const std::string& name, const FileSeen& seen, int fd,
+               bool written_by_us) {
+  struct statx now;
+  // Read fresh, never following a link: a share's cached attributes of a
+  // name may be another file's.
+  if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+            STATX_BASIC_STATS | STATX_BTIME, &now) != 0) {
+    return false;
+  }
+  return IsFileSeen(now, seen, fd, written_by_us);
+}
+
+NewFile::NewFile() = default;
+NewFile::~NewFile() = default;
+NewFile::NewFile(NewFile&& other) noexcept = default;
+NewFile& NewFile::operator=(NewFile&& other) noexcept = default;
+
+const std::string& NewFile::path() const { return live_ ? live_->path : Empty(); }
+int NewFile::folder() const { return live_ ? live_->folder : -1; }
+const std::string& NewFile::name() const { return live_ ? live_->name : Empty(); }
+const FileSeen& NewFile::seen() const {
+  static const FileSeen* none = new FileSeen();
+  return live_ ? live_->seen : *none;
+}
+bool NewFile::for_output() const { return live_ && live_->target_folder >= 0; }
+const std::string& NewFile::target() const { return live_ ? live_->target : Empty(); }
+int NewFile::target_folder() const { return live_ ? live_->target_folder : -1; }
+const std::string& NewFile::target_name() const { return live_ ? live_->target_name : Empty(); }
+bool NewFile::beside_target() const {
+  if (!for_output()) return false;
+  struct stat a, b;
+  return fstat(live_->folder, &a) == 0 && fstat(live_->target_folder, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int CreateRegisteredTempFile(std::string* path_template, NewFile* file, int suffix_length,
+                             mode_t mode) {
+  std::string dir, base;
+  SplitFolder(*path_template, &dir, &base);
+  // Where the caller's words name the folder: opened once, here.
+  const int folder = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  const int fd = CreateRegisteredTempFileIn(folder, dir, &base, file, suffix_length, mode);
+  const int error = errno;
+  close(folder);
+  *path_template = dir + base;
+  errno = error;
+  return fd;
+}
+
+int CreateRegisteredTempFileIn(int folder_fd, const std::string& dir, std::string* name_template,
+                               NewFile* file, int suffix_length, mode_t mode) {
   HookExit();
   {
     absl::MutexLock lock(&temp_mutex);
@@ -199,150 +309,207 @@ int CreateRegisteredTempFile(std::string* path_template, int suffix_length, mode
       return -1;
     }
   }
-  const std::string pattern = *path_template;
+  const int folder = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return -1;
+  const std::string pattern = *name_template;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *path_template = pattern;
-    if (!PickUniqueName(&(*path_template)[0], suffix_length, attempt)) return -1;
+    *name_template = pattern;
+    if (!PickUniqueName(&(*name_template)[0], suffix_length, attempt)) break;
+    const std::string path = dir + *name_template;
     // Written ahead: from the moment the file exists a crash leaves a file
     // that the sweep may remove.
     FileRecord ahead;
     std::string record;
-    if (RecordAheadOfThisProcess(FileRecord::kTemporary, *path_template, &ahead)) {
+    if (RecordAheadOfThisProcess(FileRecord::kTemporary, path, &ahead)) {
       record = WriteFileRecord(ahead);
     }
     if (record.empty()) {
-      LOG(WARNING) << "Cannot record " << PathsForUser(*path_template) << " in the cache folder ("
+      LOG(WARNING) << "Cannot record " << PathsForUser(path) << " in the cache folder ("
                    << strerror(errno) << "): if this process ends before it removes the file, "
                    << "nothing will";
     }
-    const int fd =
-        open(path_template->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = openat(folder, name_template->c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       const int error = errno;
       DropFileRecord(record);
       errno = error;
       if (error == EEXIST) continue;
-      return -1;
+      break;
     }
-    LiveFile made;
+    auto made = std::make_shared<LiveFile>();
+    made->path = path;
+    made->folder = folder;
+    made->name = *name_template;
     // The file made, held from here on: every later act reaches it through
     // this, never through its name.
-    made.held = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-      made.device = st.st_dev;
-      made.inode = st.st_ino;
-      struct statfs fs;
-      made.stable_ids =
-          fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type));
-    }
-    made.record = RecordWithFileIdentity(*path_template, ahead, record);
+    made->held = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    SeeFile(fd, &made->seen);
+    made->record = RecordWithFileIdentity(*made, ahead, record);
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
       close(fd);
-      RemoveMadeFile(*path_template, &made);
+      RemoveMadeFile(made.get(), made->record);
       errno = ECANCELED;
       return -1;
     }
-    if (live_files == nullptr) live_files = new std::map<std::string, LiveFile>();
-    LiveFile& entry = (*live_files)[*path_template];
-    CloseHeld(&entry);
-    entry = made;
+    if (live_files == nullptr) {
+      live_files = new std::map<const LiveFile*, std::shared_ptr<LiveFile>>();
+    }
+    (*live_files)[made.get()] = made;
+    NewFileAccess::Set(file, std::move(made));
     return fd;
   }
-  errno = EEXIST;
+  const int error = errno;
+  close(folder);
+  errno = error;
   return -1;
 }
 
-bool TempFileLeaseLapsed(const std::string& path) {
+void HoldOutputOf(const NewFile& file, const std::string& target, int target_folder,
+                  const std::string& target_name, int earlier) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  if (live == nullptr) {
+    if (target_folder >= 0) close(target_folder);
+    if (earlier >= 0) close(earlier);
+    return;
+  }
+  absl::MutexLock lock(&temp_mutex);
+  if (live->target_folder >= 0) close(live->target_folder);
+  if (live->earlier >= 0) close(live->earlier);
+  live->target = target;
+  live->target_folder = target_folder;
+  live->target_name = target_name;
+  live->earlier = earlier;
+  live->checked = true;
+}
+
+bool AimAt(const NewFile& file, const std::string& target) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  if (live == nullptr) return false;
+  std::string dir, base;
+  SplitFolder(target, &dir, &base);
+  // Where the caller's words name the output: opened once, here.
+  const int folder = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  absl::MutexLock lock(&temp_mutex);
+  if (live->target_folder >= 0) close(live->target_folder);
+  if (live->earlier >= 0) close(live->earlier);
+  live->target = target;
+  live->target_folder = folder;
+  live->target_name = base;
+  live->earlier = -1;
+  live->checked = false;
+  return true;
+}
+
+int EarlierFileOf(const NewFile& file, bool* checked) {
+  *checked = false;
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  if (live == nullptr) return -1;
+  absl::MutexLock lock(&temp_mutex);
+  *checked = live->checked;
+  return live->checked ? live->earlier : -1;
+}
+
+bool TempFileLeaseLapsed(const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
   std::string record;
   {
     absl::MutexLock lock(&temp_mutex);
-    if (live_files == nullptr || live_files->count(path) == 0) return false;
-    record = (*live_files)[path].record;
+    if (!Tracked(live.get())) return false;
+    record = live->record;
   }
   return !record.empty() && records::LeaseLapsed(record);
 }
 
-bool StillOurTempFile(const std::string& path, int fd) {
+bool StillOurTempFile(const NewFile& file, int fd) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
   std::string record;
   {
     absl::MutexLock lock(&temp_mutex);
-    if (live_files == nullptr || live_files->count(path) == 0) return true;
-    record = (*live_files)[path].record;
+    if (!Tracked(live.get())) return true;
+    record = live->record;
   }
   if (StillRecordedFile(record, fd)) return true;
-  LOG(ERROR) << PathsForUser(path) << " is no longer the file this job wrote: its record could "
-             << "not be renewed for as long as a sweep waits, and a sweep took it meanwhile";
+  LOG(ERROR) << PathsForUser(live->path) << " is no longer the file this job wrote: its record "
+             << "could not be renewed for as long as a sweep waits, and a sweep took it meanwhile";
   errno = ESTALE;
   return false;
 }
 
-void DiscardTempFile(const std::string& path) {
-  LiveFile file;
+void DiscardTempFile(const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  std::string record;
   {
     absl::MutexLock lock(&temp_mutex);
-    Untrack(path, &file);
+    // Not this process's file (no longer tracked): nothing of it is removed.
+    if (!Untrack(live.get())) return;
+    record = live->record;
   }
   // The only whole copy of an output whose copy over the earlier file did
   // not complete: it stays, and its record names it to the next start.
-  if (file.finished) {
-    CloseHeld(&file);
-    LOG(ERROR) << PathsForUser(path) << " is kept: it is the only whole copy of "
-               << PathsForUser(file.original);
+  if (live->finished) {
+    CloseHeld(live.get());
+    LOG(ERROR) << PathsForUser(live->path) << " is kept: it is the only whole copy of "
+               << PathsForUser(live->original);
     return;
   }
-  // Not this process's file (no longer tracked): nothing of it is removed.
-  if (file.record.empty() && file.held < 0 && file.inode == 0) return;
-  RemoveMadeFile(path, &file);
+  RemoveMadeFile(live.get(), record);
 }
 
-bool RemoveFinishedTempFile(const std::string& path) {
-  LiveFile file;
+bool RemoveFinishedTempFile(const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  std::string record;
   {
     absl::MutexLock lock(&temp_mutex);
-    if (!Untrack(path, &file)) return true;
+    if (!Untrack(live.get())) return true;
+    record = live->record;
   }
-  return RemoveMadeFile(path, &file);
+  return RemoveMadeFile(live.get(), record);
 }
 
-void ForgetTempFile(const std::string& path) {
-  LiveFile file;
+void ForgetTempFile(const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  std::string record;
   {
     absl::MutexLock lock(&temp_mutex);
-    if (!Untrack(path, &file)) return;
+    if (!Untrack(live.get())) return;
+    record = live->record;
   }
-  CloseHeld(&file);
-  DropFileRecord(file.record);
+  CloseHeld(live.get());
+  DropFileRecord(record);
 }
 
 int RemoveRegisteredTempFiles() {
   absl::MutexLock lock(&temp_mutex);
   int removed = 0;
   if (live_files == nullptr) return 0;
-  for (auto& [path, file] : *live_files) {
-    if (file.finished) {
-      CloseHeld(&file);
+  for (auto& [key, file] : *live_files) {
+    if (file->finished) {
+      CloseHeld(file.get());
       continue;
     }
-    const bool there = NameHoldsMade(path, file);
-    if (RemoveMadeFile(path, &file) && there) ++removed;
+    const bool there = NameHoldsMade(file->folder, file->name, *file);
+    if (RemoveMadeFile(file.get(), file->record) && there) ++removed;
   }
   live_files->clear();
   return removed;
 }
 
-bool MarkTempFileFinished(const std::string& temp, const std::string& original,
+bool MarkTempFileFinished(const NewFile& temp, const std::string& original,
                           const EarlierFile* was) {
+  const std::shared_ptr<LiveFile> live = LiveOf(temp);
+  if (live == nullptr) return false;
   FileRecord record;
-  if (!RecordOfThisProcess(FileRecord::kFinished, temp, &record, original)) {
+  if (!RecordOfThisProcess(FileRecord::kFinished, live->path, &record, original)) {
     // Out of reach now (a share gone before the file could take its name):
     // still the file this process recorded when it made it.
     const int error = errno;
     std::string made;
     {
       absl::MutexLock lock(&temp_mutex);
-      if (live_files != nullptr && live_files->count(temp) != 0) made = (*live_files)[temp].record;
+      if (Tracked(live.get())) made = live->record;
     }
     if (made.empty() || !FinishedFromOwnRecord(made, original, &record)) {
       errno = error;
@@ -355,122 +522,69 @@ bool MarkTempFileFinished(const std::string& temp, const std::string& original,
   std::string earlier;
   {
     absl::MutexLock lock(&temp_mutex);
-    if (live_files == nullptr || live_files->count(temp) == 0) {
+    if (!Tracked(live.get())) {
       DropFileRecord(name);
       errno = ENOENT;
       return false;
     }
-    LiveFile& file = (*live_files)[temp];
-    earlier = file.record;
-    file.record = name;
-    file.finished = true;
-    file.original = original;
+    earlier = live->record;
+    live->record = name;
+    live->finished = true;
+    live->original = original;
   }
   DropFileRecord(earlier);
   return true;
 }
 
-std::string TempFileHeldPath(const std::string& path) {
+std::string TempFileHeldPath(const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
   absl::MutexLock lock(&temp_mutex);
-  if (live_files == nullptr) return std::string();
-  const auto it = live_files->find(path);
-  if (it == live_files->end() || it->second.held < 0) return std::string();
-  return "/proc/self/fd/" + std::to_string(it->second.held);
+  if (!Tracked(live.get()) || live->held < 0) return std::string();
+  return "/proc/self/fd/" + std::to_string(live->held);
 }
 
-int OpenTempFile(const std::string& path, int flags) {
-  LiveFile file;
+int OpenTempFile(const NewFile& file, int flags) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
   {
     absl::MutexLock lock(&temp_mutex);
-    const auto it = live_files == nullptr ? std::map<std::string, LiveFile>::iterator()
-                                          : live_files->find(path);
-    if (live_files == nullptr || it == live_files->end()) {
+    if (!Tracked(live.get())) {
       errno = ENOENT;
       return -1;
     }
-    file = it->second;
     // Reopened while the registry still holds it: its number is not
     // reused meanwhile.
-    if (file.held >= 0) {
-      return open(("/proc/self/fd/" + std::to_string(file.held)).c_str(),
+    if (live->held >= 0) {
+      return open(("/proc/self/fd/" + std::to_string(live->held)).c_str(),
                   flags | O_CLOEXEC | O_NOCTTY);
     }
   }
-  // No /proc: by its name, never following a link, and only the file made.
-  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // No /proc: by its name in its folder, never following a link, and only
+  // the file made.
+  const int fd =
+      openat(live->folder, live->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode) return fd;
+  struct statx now;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) == 0 &&
+      IsFileSeen(now, live->seen, -1, true)) {
+    return fd;
+  }
   close(fd);
   errno = ESTALE;
   return -1;
 }
 
-bool NameHoldsTempFile(const std::string& name, const std::string& path) {
-  LiveFile file;
+bool NameHoldsTempFile(int folder, const std::string& name, const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
   {
     absl::MutexLock lock(&temp_mutex);
-    if (live_files == nullptr || live_files->count(path) == 0) {
+    if (!Tracked(live.get())) {
       errno = ENOENT;
       return false;
     }
-    file = (*live_files)[path];
   }
   // Outside the lock: a share that does not answer holds this job alone.
   // The descriptor stays open meanwhile: only this job forgets its file.
-  return NameHoldsMade(name, file);
-}
-
-bool NameHoldsFileOf(const std::string& name, int fd, bool written_by_us) {
-  constexpr unsigned kWant = STATX_BASIC_STATS | STATX_BTIME;
-  struct statx now, mine;
-  if (statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, kWant, &now) != 0) {
-    return false;
-  }
-  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, kWant, &mine) != 0) return false;
-  bool same = S_ISREG(now.stx_mode) && now.stx_dev_major == mine.stx_dev_major &&
-              now.stx_dev_minor == mine.stx_dev_minor;
-  struct statfs fs;
-  if (same && fstatfs(fd, &fs) == 0 && records::StableIds(static_cast<uint64_t>(fs.f_type))) {
-    same = now.stx_ino == mine.stx_ino;
-  } else if (same) {
-    // A file system that may number a file anew: judged as the records
-    // judge it, by its birth where both know it; a file only this process
-    // writes by what it holds, too.
-    if ((now.stx_mask & mine.stx_mask & STATX_BTIME) != 0) {
-      same = now.stx_btime.tv_sec == mine.stx_btime.tv_sec &&
-             now.stx_btime.tv_nsec == mine.stx_btime.tv_nsec;
-    }
-    if (same && written_by_us) {
-      same = now.stx_size == mine.stx_size && now.stx_mtime.tv_sec == mine.stx_mtime.tv_sec &&
-             now.stx_mtime.tv_nsec == mine.stx_mtime.tv_nsec;
-    }
-  }
-  if (!same) errno = ESTALE;
-  return same;
-}
-
-void HoldEarlierFile(const std::string& path, const std::string& target, int fd) {
-  absl::MutexLock lock(&temp_mutex);
-  if (live_files == nullptr || live_files->count(path) == 0) {
-    if (fd >= 0) close(fd);
-    return;
-  }
-  LiveFile& file = (*live_files)[path];
-  if (file.earlier >= 0) close(file.earlier);
-  file.earlier = fd;
-  file.checked = true;
-  file.target = target;
-}
-
-int EarlierFileOf(const std::string& path, const std::string& target, bool* checked) {
-  absl::MutexLock lock(&temp_mutex);
-  *checked = false;
-  if (live_files == nullptr || live_files->count(path) == 0) return -1;
-  const LiveFile& file = (*live_files)[path];
-  if (!file.checked || file.target != target) return -1;
-  *checked = true;
-  return file.earlier;
+  return NameHoldsMade(folder, name, *live);
 }
 
 void FlushBeforeExit(void (*flush)()) {

@@ -54,13 +54,14 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
   return next(from_dir, from, to_dir, to, flags);
 }
 
-extern "C" int link(const char* from, const char* to) noexcept {
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to,
+                      int flags) noexcept {
   if (refused.link != 0) {
     errno = refused.link;
     return -1;
   }
-  static const auto next = Next<int (*)(const char*, const char*)>("link");
-  return next(from, to);
+  static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return next(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -197,14 +198,15 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
   Write("real.mp4", "earlier");
   ASSERT_EQ(chmod(Path("real.mp4").c_str(), 0640), 0);
   ASSERT_EQ(symlink(Path("real.mp4").c_str(), Path("link.mp4").c_str()), 0);
-  std::string target, partial;
+  std::string target;
+  NewFile partial;
   ASSERT_TRUE(CreatePartialFileFor(Path("link.mp4"), &target, &partial));
   EXPECT_EQ(target, Path("real.mp4"));
-  EXPECT_EQ(partial.rfind(Path(".real.mp4.partial-"), 0), 0u) << partial;
-  EXPECT_EQ(partial.substr(partial.size() - 4), ".mp4");
-  std::ofstream(partial, std::ios::binary) << "finished";
+  EXPECT_EQ(partial.path().rfind(Path(".real.mp4.partial-"), 0), 0u) << partial.path();
+  EXPECT_EQ(partial.path().substr(partial.path().size() - 4), ".mp4");
+  std::ofstream(partial.path(), std::ios::binary) << "finished";
   EXPECT_EQ(Read(Path("real.mp4")), "earlier");
-  ASSERT_TRUE(CommitTempFile(partial, target));
+  ASSERT_TRUE(CommitTempFile(partial));
   EXPECT_EQ(Read(Path("link.mp4")), "finished");
   struct stat st;
   ASSERT_EQ(lstat(Path("link.mp4").c_str(), &st), 0);
@@ -216,13 +218,13 @@ TEST_F(TempFilesTest, APartialFileKeepsTheExtensionAndTakesTheOutputsPlaceWhenCo
 
   ASSERT_TRUE(CreatePartialFileFor(Path("real.mp4"), &target, &partial));
   DiscardTempFile(partial);
-  EXPECT_NE(access(partial.c_str(), F_OK), 0);
+  EXPECT_NE(access(partial.path().c_str(), F_OK), 0);
   EXPECT_EQ(Read(Path("real.mp4")), "finished");
   // A partial file not committed is removed with the others.
   ASSERT_TRUE(CreatePartialFileFor(Path("new.mov"), &target, &partial));
-  EXPECT_EQ(partial.substr(partial.size() - 4), ".mov");
+  EXPECT_EQ(partial.path().substr(partial.path().size() - 4), ".mov");
   EXPECT_EQ(RemoveRegisteredTempFiles(), 1);
-  EXPECT_NE(access(partial.c_str(), F_OK), 0);
+  EXPECT_NE(access(partial.path().c_str(), F_OK), 0);
 }
 
 
@@ -248,24 +250,26 @@ TEST_F(TempFilesTest, NamesFitTheFolderAndLinksAreFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::string target, partial;
+    std::string target;
+    NewFile partial;
     ASSERT_TRUE(CreatePartialFileFor(c.output, &target, &partial)) << strerror(errno);
     EXPECT_EQ(target, c.target);
-    const std::string name = partial.substr(partial.find_last_of('/') + 1);
+    const std::string name = partial.path().substr(partial.path().find_last_of('/') + 1);
     EXPECT_LE(name.size(), 255u);
     EXPECT_EQ(name.substr(name.size() - c.extension.size()), c.extension);
     // Valid UTF-8 up to the mark: no lone continuation byte before it.
     const size_t mark = name.rfind(".partial-");
     EXPECT_NE(static_cast<unsigned char>(name[mark - 1]) & 0xC0, 0xC0u) << "a sequence cut in two";
-    std::ofstream(partial, std::ios::binary) << "finished";
-    ASSERT_TRUE(CommitTempFile(partial, target));
+    std::ofstream(partial.path(), std::ios::binary) << "finished";
+    ASSERT_TRUE(CommitTempFile(partial));
     EXPECT_EQ(Read(c.output), "finished");
     unlink(target.c_str());
   }
   struct stat st;
   ASSERT_EQ(lstat(Path("dangling.mp4").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  std::string target, partial;
+  std::string target;
+  NewFile partial;
   EXPECT_FALSE(CreatePartialFileFor(Path("loop.mp4"), &target, &partial));
   EXPECT_EQ(errno, ELOOP);
   // A name the folder cannot hold is refused before any work.
@@ -310,23 +314,24 @@ TEST_F(TempFilesTest, APartialFileTakesOnlyAFreeName) {
     SCOPED_TRACE(c.name);
     unlink(Path("out.mp4").c_str());
     if (c.taken) Write("out.mp4", "came meanwhile");
-    std::string target, partial;
+    std::string target;
+    NewFile partial;
     ASSERT_TRUE(CreatePartialFileFor(Path("out.mp4"), &target, &partial));
-    std::ofstream(partial, std::ios::binary) << "partial";
+    std::ofstream(partial.path(), std::ios::binary) << "partial";
     refused.rename_flags = c.rename_flags_refused;
     refused.link = c.link_refused;
     errno = 0;
-    const bool placed = PlaceTempFileIfFree(partial, target);
+    const bool placed = PlaceTempFileIfFree(partial);
     const int error = errno;
     refused = Refusals();
     EXPECT_EQ(placed, !c.taken);
     EXPECT_EQ(Read(Path("out.mp4")), c.taken ? "came meanwhile" : "partial");
     if (c.taken) {
       EXPECT_EQ(error, EEXIST);
-      EXPECT_EQ(Read(partial), "partial") << "left to the caller";
+      EXPECT_EQ(Read(partial.path()), "partial") << "left to the caller";
       DiscardTempFile(partial);
     } else {
-      EXPECT_NE(access(partial.c_str(), F_OK), 0) << "only the output's name is left";
+      EXPECT_NE(access(partial.path().c_str(), F_OK), 0) << "only the output's name is left";
     }
     EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing else tracked";
   }
@@ -362,11 +367,12 @@ TEST_F(TempFilesTest, TheTemporaryFileIsMadeWithTheOutputsMode) {
       ASSERT_EQ(chmod(Path("out.bin").c_str(), c.earlier), 0);
     }
     refused.fchmod = c.chmod_refused ? EPERM : 0;
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     int fd = -1;
     if (c.by_name) {
       ASSERT_TRUE(CreatePartialFileFor(Path("out.bin"), &target, &temp)) << strerror(errno);
-      fd = open(temp.c_str(), O_WRONLY | O_TRUNC);
+      fd = open(temp.path().c_str(), O_WRONLY | O_TRUNC);
     } else {
       fd = CreateTempFileFor(Path("out.bin"), &target, &temp, c.new_file_mode);
     }
@@ -376,7 +382,7 @@ TEST_F(TempFilesTest, TheTemporaryFileIsMadeWithTheOutputsMode) {
     EXPECT_EQ(st.st_mode & 07777, c.while_written) << "while it is written";
     ASSERT_TRUE(WriteAll(fd, "new", 3));
     close(fd);
-    ASSERT_TRUE(CommitTempFile(temp, target));
+    ASSERT_TRUE(CommitTempFile(temp));
     refused = Refusals();
     ASSERT_EQ(stat(Path("out.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want) << "committed";
@@ -421,19 +427,20 @@ TEST_F(TempFilesTest, ACopyWithoutRoomLeavesTheEarlierFileAndKeepsTheFinishedOne
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
     struct stat before;
     ASSERT_EQ(stat(out.c_str(), &before), 0);
-    std::string target, temp;
+    std::string target;
+    NewFile temp;
     const int fd = CreateTempFileFor(out, &target, &temp);
     ASSERT_GE(fd, 0) << strerror(errno);
     const std::string fresh(c.fresh, 'n');
     ASSERT_TRUE(WriteAll(fd, fresh.data(), fresh.size())) << strerror(errno);
     close(fd);
     refused.fallocate = c.fallocate_refused;
-    const CommitResult result = CopyTempFileOver(temp, target);
+    const CommitResult result = CopyTempFileOver(temp);
     refused = Refusals();
     struct stat after;
     ASSERT_EQ(stat(out.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "written through, the same file";
-    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "nothing left beside";
+    EXPECT_NE(access(temp.path().c_str(), F_OK), 0) << "nothing left beside";
     if (c.fits) {
       EXPECT_EQ(result.how, CommitResult::How::kCopied) << result.reason;
       EXPECT_EQ(Read(out), fresh);
@@ -465,13 +472,14 @@ TEST_F(TempFilesTest, ACopyThatFailsKeepsTheFinishedFileInTheCacheFolder) {
   ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((cache + "/DIOPTRA Lathe").c_str(), 0700), 0);
   std::ofstream(cache + "/DIOPTRA Lathe/out.bin") << "kept before";
-  std::string target, temp;
+  std::string target;
+  NewFile temp;
   const int fd = CreateTempFileFor(Path("out.bin"), &target, &temp);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WriteAll(fd, "finished", 8));
   close(fd);
   refused.pwrite = EIO;
-  const CommitResult result = CopyTempFileOver(temp, target);
+  const CommitResult result = CopyTempFileOver(temp);
   refused = Refusals();
   const std::string kept = cache + "/DIOPTRA Lathe/out (2).bin";
   EXPECT_FALSE(result);
@@ -480,7 +488,7 @@ TEST_F(TempFilesTest, ACopyThatFailsKeepsTheFinishedFileInTheCacheFolder) {
   EXPECT_EQ(result.reason, std::string(strerror(EIO)) + "; the finished file is kept at " + kept);
   EXPECT_EQ(Read(kept), "finished");
   EXPECT_EQ(Read(cache + "/DIOPTRA Lathe/out.bin"), "kept before");
-  EXPECT_NE(access(temp.c_str(), F_OK), 0) << "nothing left beside the output";
+  EXPECT_NE(access(temp.path().c_str(), F_OK), 0) << "nothing left beside the output";
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "the kept file is the user's, not a temporary one";
   EXPECT_EQ(Read(kept), "finished");
 }

@@ -42,7 +42,7 @@ OutputPlacement::OutputPlacement(std::string output, std::function<void()> on_pl
 
 OutputPlacement::~OutputPlacement() {
   held_written_.Release();
-  if (held_partial_) dioptra::DiscardTempFile(partial_);
+  if (held_partial_) dioptra::DiscardTempFile(made_);
   // Last: a path through the held folder would name whatever takes its
   // number next.
   held_folder_.Release();
@@ -67,18 +67,18 @@ util::Status OutputPlacement::Begin() {
   folder_ = dioptra::FolderOf(resolved);
   held_folder_ = dioptra::HeldPath::Folder(folder_, folder_prefix_);
   if (!held_folder_.held()) return refused(errno, folder_);
-  if (!dioptra::CreatePartialFileFor(held_folder_.path() + base, &target_, &partial_)) {
+  if (!dioptra::CreatePartialFileFor(held_folder_.path() + base, &target_, &made_)) {
     const int error = errno;
-    partial_.clear();
     return refused(error, folder_);
   }
+  partial_ = made_.path();
   held_partial_ = true;
   // The rewrite after the encode reaches the file through it: its log lines
   // and messages name the output, as the partial file's own name would be.
   const std::string name = dioptra::NameForMessages(dioptra::PathsForUser(partial_), output_);
   // From the descriptor of its creation, never from its name: another user
   // who may write the folder may have put anything there since.
-  const std::string made = dioptra::TempFileHeldPath(partial_);
+  const std::string made = dioptra::TempFileHeldPath(made_);
   held_written_ = made.empty() ? dioptra::HeldPath() : dioptra::HeldPath::File(made, name);
   if (!held_written_.held()) {
     LOG(WARNING) << "Cannot hold the file written for " << output_ << " (" << std::strerror(errno)
@@ -123,9 +123,11 @@ Written OutputPlacement::Examine(std::string* cause) const {
   // Through the descriptor: a folder the user locked meanwhile (no search
   // right) hides the file's name, not the file.
   struct stat st;
-  // By its name only where no descriptor is held (no /proc), never a link.
-  const int examined =
-      held_written_.held() ? fstat(held_written_.fd(), &st) : lstat(partial_.c_str(), &st);
+  // By its name in its folder only where no descriptor is held (no /proc),
+  // never a link.
+  const int examined = held_written_.held()
+                           ? fstat(held_written_.fd(), &st)
+                           : fstatat(made_.folder(), made_.name().c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (examined != 0) {
     *cause = std::strerror(errno);
     return Written::kUnreadable;
@@ -147,7 +149,7 @@ Written OutputPlacement::Examine(std::string* cause) const {
 }
 
 dioptra::CommitResult OutputPlacement::PlaceOver() {
-  dioptra::CommitResult committed = dioptra::CommitTempFile(partial_, target_, on_placed_);
+  dioptra::CommitResult committed = dioptra::CommitTempFile(made_, on_placed_);
   if (committed) return committed;
   committed.reason = dioptra::PathsForUser(committed.reason);
   LOG(ERROR) << "Cannot move the written video to " << output_ << ": " << committed.reason;
@@ -161,7 +163,8 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
     *reason = std::strerror(errno);
     return false;
   }
-  std::string target, temp;
+  std::string target;
+  dioptra::NewFile temp;
   const int out = dioptra::CreateTempFileFor(target_, &target, &temp);
   bool ok = out >= 0 && dioptra::CopyContents(from, out);
   int error = errno;
@@ -175,8 +178,7 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
     if (out >= 0) dioptra::DiscardTempFile(temp);
     return false;
   }
-  const dioptra::CommitResult committed =
-      dioptra::CommitTempFile(temp, target, on_placed_);
+  const dioptra::CommitResult committed = dioptra::CommitTempFile(temp, on_placed_);
   if (!committed) {
     // `reason` says where the library kept this copy, if it did.
     *reason = dioptra::PathsForUser(committed.reason);
@@ -191,7 +193,8 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   held_partial_ = false;
   JobEnd end;
   end.completed = status.ok();
-  end.folder_gone = FolderGone() && partial_.rfind(held_folder_.path(), 0) == 0;
+  // Its file was made in that folder, not in the cache folder.
+  end.folder_gone = FolderGone() && made_.beside_target();
   std::string cause;
   end.written = Examine(&cause);
   const std::string gone = "the output's folder " + folder_ + " no longer exists";
@@ -248,7 +251,7 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   } else if (fate == Fate::kPlaceIfFree) {
     // Decided now, not when the job started: a file that came to the name
     // meanwhile is the user's latest, and a partial file is worth less.
-    if (dioptra::PlaceTempFileIfFree(partial_, target_)) {
+    if (dioptra::PlaceTempFileIfFree(made_)) {
       LOG(INFO) << "The job did not complete; what it wrote is kept as " << output_;
     } else {
       const int error = errno;
@@ -282,7 +285,7 @@ util::Status OutputPlacement::Place(const util::Status& status) {
       // it where the name turns out to hold its bytes.
       const bool left_whole = kept.empty() && end.written == Written::kWhole &&
                               !end.folder_gone &&
-                              dioptra::MarkTempFileFinished(partial_, target_);
+                              dioptra::MarkTempFileFinished(made_, target_);
       const std::string message =
           "Cannot move the written video to " + output_ + ": " + cause +
           (!kept.empty()  ? "; the finished video is kept at " + kept
@@ -306,7 +309,7 @@ util::Status OutputPlacement::Place(const util::Status& status) {
   // held one opens nothing on the file system, but a share may not know).
   held_written_.Release();
   // A file that took the name is no longer this object's to remove.
-  if (fate == Fate::kRemove) dioptra::DiscardTempFile(partial_);
+  if (fate == Fate::kRemove) dioptra::DiscardTempFile(made_);
   return answer;
 }
 

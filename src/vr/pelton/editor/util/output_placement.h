@@ -142,6 +142,9 @@ class OutputPlacement {
   dioptra::HeldPath held_folder_;
   // Where the output lives, through the held folder.
   std::string target_;
+  // The partial file: made in the held folder, held, and placed through
+  // the descriptors it keeps.
+  dioptra::NewFile made_;
   std::string partial_;
   // The partial file, held so that its contents outlive the removal of its
   // folder, and named in messages as the output.
