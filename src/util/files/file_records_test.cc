@@ -1269,6 +1269,16 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
          close(fd);
        },
        true, finished_bytes, "", "finished copying it over"},
+      {"cut where the user's link at the name leads",
+       [&](const std::string& output) {
+         const std::string kept = Path("work/kept.mp4");
+         ASSERT_EQ(rename(output.c_str(), kept.c_str()), 0);
+         ASSERT_EQ(symlink("kept.mp4", output.c_str()), 0);
+         const int fd = open(kept.c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, finished_bytes.data(), 9, 0), 9);
+         close(fd);
+       },
+       true, finished_bytes, "", "finished copying it over"},
       {"emptied, nothing written yet",
        [&](const std::string& output) { EXPECT_EQ(truncate(output.c_str(), 0), 0); },
        true, finished_bytes, "", "finished copying it over"},
@@ -1337,6 +1347,7 @@ TEST_F(FileRecordsTest, AnInterruptedCopyIsFinishedOrItsFinishedFileKeptInSight)
     EXPECT_EQ(RecordedPaths(), std::vector<std::string>());
     unlink(output.c_str());
     rmdir(output.c_str());
+    unlink(Path("work/kept.mp4").c_str());
   }
 }
 
