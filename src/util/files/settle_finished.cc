@@ -12,6 +12,7 @@
 #include "glog/logging.h"
 #include "util/files/file_copies.h"
 #include "util/files/file_io.h"
+#include "util/files/temp_files.h"
 
 namespace dioptra {
 namespace records {
@@ -69,11 +70,22 @@ CopyState TellCopyState(const FileRecord::Earlier& earlier, int finished, int64_
 // earlier release) may have put another file there, or written this one,
 // while it was compared (a slow drive reads for long), and the copy must
 // not go over that.
-// `original` is the output's name through its held folder.
+// `original` is the output's name through its held folder. Any write by
+// another since it was told already counts as a change, so it is judged as
+// a file only this settle writes (what it holds compared too).
 bool StillTheCutFile(const std::string& original, int out, const struct stat& told) {
-  struct stat named, now;
-  return stat(original.c_str(), &named) == 0 && fstat(out, &now) == 0 &&
-         named.st_dev == now.st_dev && named.st_ino == now.st_ino && now.st_ino == told.st_ino &&
+  FileSeen seen;
+  struct statx named;
+  // Followed: a link at the output's name is the user's own, to where the output is kept.
+  if (!SeeFile(out, &seen) ||
+      statx(AT_FDCWD, original.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS | STATX_BTIME,
+            &named) != 0 ||
+      !IsFileSeen(named, seen, out, /*written_by_us=*/true)) {
+    return false;
+  }
+  // Unchanged since it was told.
+  struct stat now;
+  return fstat(out, &now) == 0 && now.st_ino == told.st_ino &&
          now.st_size == told.st_size && now.st_mtim.tv_sec == told.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == told.st_mtim.tv_nsec;
 }
