@@ -6,7 +6,6 @@
 // both, nor write one name at once.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "util/files/output_files.h"
 #include "util/files/record_lease.h"
 #include "util/files/same_file.h"
+#include "util/files/temp_files.h"
 #include "util/files/writer_wait.h"
 
 namespace dioptra {
@@ -35,11 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 // Whether the record open at `fd` is still the one named `base` in the
 // folder `dir_fd`: not dropped (and its name taken by another) meanwhile.
+// Its maker may still renew it in place while this waits, so what it holds
+// is no proof here: not judged as a file only this process writes.
 bool StillNamed(int dir_fd, const std::string& base, int fd) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 &&
-         fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+  FileSeen seen;
+  return SeeFile(fd, &seen) && NameHolds(dir_fd, base, seen, fd, /*written_by_us=*/false);
 }
 
 // The output a record puts a file at: where an aside file goes back, or
