@@ -18,6 +18,7 @@
 #include "glog/logging.h"
 #include "util/files/file_io.h"
 #include "util/files/record_lease.h"
+#include "util/files/temp_files.h"
 
 namespace dioptra {
 namespace records {
@@ -85,12 +86,10 @@ void SetAside(const std::string& folder, const std::string& base, const std::str
 void Settle(int dir_fd, const std::string& folder, const std::string& base, bool published,
             int fd, const FileRecord& record, int* count) {
   const std::string name = folder + base;
-  // Dropped meanwhile by a sweep that had it locked before.
-  struct stat held, named;
-  if (fstat(fd, &held) != 0 || fstatat(dir_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-    return;
-  }
+  // Dropped meanwhile by a sweep that had it locked before. Its maker has
+  // ended, so no one else writes it now: what it holds is compared too.
+  FileSeen seen;
+  if (!SeeFile(fd, &seen) || !NameHolds(dir_fd, base, seen, fd, /*written_by_us=*/true)) return;
   if (published && SettlerOf(record.maker) == Settler::kItsEngine) {
     LogOnce(name, "The record " + ForLog(name) + " of " + ForLog(record.file.path) + " is left to the process " +
                       "that started its maker (pid " + std::to_string(record.maker.engine) +
