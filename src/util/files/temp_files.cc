@@ -366,6 +366,23 @@ int CreateRegisteredTempFileIn(int folder_fd, const std::string& dir, std::strin
   return -1;
 }
 
+namespace {
+
+// Takes over `target_folder` and `earlier`, letting go of those it held.
+void SetOutput(LiveFile* live, const std::string& target, int target_folder,
+               const std::string& target_name, int earlier, bool checked) {
+  absl::MutexLock lock(&temp_mutex);
+  if (live->target_folder >= 0) close(live->target_folder);
+  if (live->earlier >= 0) close(live->earlier);
+  live->target = target;
+  live->target_folder = target_folder;
+  live->target_name = target_name;
+  live->earlier = earlier;
+  live->checked = checked;
+}
+
+}  // namespace
+
 void HoldOutputOf(const NewFile& file, const std::string& target, int target_folder,
                   const std::string& target_name, int earlier) {
   const std::shared_ptr<LiveFile> live = LiveOf(file);
@@ -374,14 +391,7 @@ void HoldOutputOf(const NewFile& file, const std::string& target, int target_fol
     if (earlier >= 0) close(earlier);
     return;
   }
-  absl::MutexLock lock(&temp_mutex);
-  if (live->target_folder >= 0) close(live->target_folder);
-  if (live->earlier >= 0) close(live->earlier);
-  live->target = target;
-  live->target_folder = target_folder;
-  live->target_name = target_name;
-  live->earlier = earlier;
-  live->checked = true;
+  SetOutput(live.get(), target, target_folder, target_name, earlier, true);
 }
 
 bool AimAt(const NewFile& file, const std::string& target) {
@@ -392,14 +402,7 @@ bool AimAt(const NewFile& file, const std::string& target) {
   // Where the caller's words name the output: opened once, here.
   const int folder = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
-  absl::MutexLock lock(&temp_mutex);
-  if (live->target_folder >= 0) close(live->target_folder);
-  if (live->earlier >= 0) close(live->earlier);
-  live->target = target;
-  live->target_folder = folder;
-  live->target_name = base;
-  live->earlier = -1;
-  live->checked = false;
+  SetOutput(live.get(), target, folder, base, -1, false);
   return true;
 }
 
