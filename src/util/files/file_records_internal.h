@@ -66,10 +66,16 @@ bool InOtherPidNamespace(const RecordMaker& maker);
 // Which file system `folder` is on, stable across a replug and distinct
 // for another drive mounted at the same place: its UUID (FS_IOC_GETFSUUID,
 // or udev's /dev/disk/by-uuid), or the volume serial of FAT, exFAT and NTFS
-// (from the driver, or its block device's boot sector where this user may
-// read it); empty where none can be had (FUSE over a file, network file
-// systems).
+// (from the driver, or the boot sector of its block device, or of what the
+// mount's source names for FUSE over an image or a device, where this user
+// may read it); empty where none can be had (network file systems, FUSE
+// whose source names no image or device).
 std::string FileSystemIdOf(const std::string& folder);
+// The source of the mount of `device` in `mountinfo` (the text of
+// /proc/self/mountinfo), its escapes undone: what a FUSE file system over a
+// card's device or image names, where it names it ("/dev/sdb1",
+// "/home/me/card.img"); empty where no mount has that device.
+std::string MountSourceIn(const std::string& mountinfo, dev_t device);
 // The volume serial the boot sector `sector` (its first 512 bytes) of a FAT,
 // exFAT or NTFS file system names, as FileSystemIdOf gives it; empty for
 // any other.

@@ -2397,64 +2397,123 @@ TEST(CacheFolderRuleTest, AnAclThatCannotBeReadIsNoUsersOwn) {
   EXPECT_NE(records::OthersMayWrite(0720, std::string(), 0), "");
 }
 
+// The source of a mount is found by its device among the mount table's
+// lines, with the optional fields before the separator and the escapes of
+// spaces and backslashes undone.
+TEST(MountSourceTest, TheSourceOfTheMountOfADevice) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "45 27 0:40 / /media/card rw,nosuid - fuse.fusefat fusefat rw,user_id=0\n"
+      "46 27 0:41 / /media/my\\040card rw master:3 shared:7 - fuse /home/me/my\\040card\\134x.img rw\n"
+      "47 27 0:42 / /broken rw";
+  EXPECT_EQ(records::MountSourceIn(table, makedev(8, 1)), "/dev/sda1");
+  EXPECT_EQ(records::MountSourceIn(table, makedev(0, 40)), "fusefat");
+  EXPECT_EQ(records::MountSourceIn(table, makedev(0, 41)), "/home/me/my card\\x.img");
+  EXPECT_EQ(records::MountSourceIn(table, makedev(0, 42)), "");
+  EXPECT_EQ(records::MountSourceIn(table, makedev(0, 43)), "");
+  EXPECT_EQ(records::MountSourceIn("", makedev(0, 40)), "");
+}
+
 // A card swapped for another at the same mount point: a killed process's
 // record of a file on the first card waits (its file system's id is not
-// the one mounted there), whatever the second card holds; once the first
-// card is back, its leftover goes. Two exFAT cards through FUSE on loop
-// devices of their own.
+// the one mounted there, or none can be read), whatever the second card
+// holds; once the first card is back, its leftover goes. Two cards, each
+// its own volume serial, through FUSE: exFAT on loop devices of their own
+// (the mount names the device), FAT images through fusefat naming the
+// image as the mount's source (its boot sector tells the card), and
+// through fusefat as it mounts by default, whose source names nothing.
 TEST_F(FileRecordsTest, ARecordWaitsWhileAnotherCardIsInItsPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount cards on loop devices";
-  const std::string card = Path("card");
-  ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
-  std::string loops[2];
-  struct Detach {
-    std::string card;
-    std::string* loops;
-    ~Detach() {
-      std::system(("fusermount -u '" + card + "' 2>/dev/null").c_str());
-      for (int i = 0; i < 2; ++i) {
-        if (!loops[i].empty()) std::system(("losetup -d '" + loops[i] + "'").c_str());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount cards";
+  struct Case {
+    const char* what;
+    const char* make;     // IMG: the image
+    const char* device;   // what is mounted, of IMG; "": IMG itself
+    const char* mount;    // SOURCE: the device or image, CARD: the mount point
+    bool id;              // whether the record names the card by its serial
+  } cases[] = {
+      {"exFAT on loop devices", "truncate -s 8M IMG && mkfs.exfat IMG", "losetup -f --show IMG",
+       "mount.exfat-fuse SOURCE CARD", true},
+      {"FAT images through fusefat naming them", "truncate -s 8M IMG && mkfs.vfat IMG", "",
+       "fusefat -o rw+,fsname=SOURCE SOURCE CARD", true},
+      {"FAT images through fusefat", "truncate -s 8M IMG && mkfs.vfat IMG", "",
+       "fusefat -o rw+ SOURCE CARD", false},
+  };
+  const auto with = [](std::string command, const std::string& key, const std::string& value) {
+    for (size_t at; (at = command.find(key)) != std::string::npos;) {
+      command.replace(at, key.size(), "'" + value + "'");
+    }
+    return command;
+  };
+  int n = 0;
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string card = Path("card" + std::to_string(n));
+    ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+    std::string sources[2];
+    std::string loops[2];
+    struct Detach {
+      std::string card;
+      std::string* loops;
+      ~Detach() {
+        std::system(("fusermount -u '" + card + "' 2>/dev/null").c_str());
+        for (int i = 0; i < 2; ++i) {
+          if (!loops[i].empty()) std::system(("losetup -d '" + loops[i] + "'").c_str());
+        }
+      }
+    } detach{card, loops};
+    bool made = true;
+    for (int i = 0; i < 2 && made; ++i) {
+      const std::string image = Path("card" + std::to_string(n) + "-" + std::to_string(i) + ".img");
+      made = std::system((with(c.make, "IMG", image) + " >/dev/null 2>&1").c_str()) == 0;
+      sources[i] = image;
+      if (made && c.device[0] != '\0') {
+        const std::string told = image + ".device";
+        made = std::system((with(c.device, "IMG", image) + " > '" + told + "' 2>/dev/null").c_str()) == 0;
+        sources[i] = Read(told);
+        while (!sources[i].empty() && sources[i].back() == '\n') sources[i].pop_back();
+        loops[i] = sources[i];
       }
     }
-  } detach{card, loops};
-  for (int i = 0; i < 2; ++i) {
-    const std::string image = Path("card" + std::to_string(i) + ".img");
-    const std::string device = image + ".device";
-    if (std::system(("truncate -s 8M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null 2>&1 && " +
-                     "losetup -f --show '" + image + "' > '" + device + "' 2>/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "needs mkfs.exfat (exfatprogs) and loop devices to make cards";
+    ++n;
+    if (!made) {
+      skipped += std::string(c.what) + ": cannot make the cards (exfatprogs, dosfstools, loop devices); ";
+      continue;
     }
-    loops[i] = Read(device);
-    while (!loops[i].empty() && loops[i].back() == '\n') loops[i].pop_back();
+    const auto insert = [&](int i) {
+      std::system(("fusermount -u '" + card + "' 2>/dev/null").c_str());
+      return std::system((with(with(c.mount, "SOURCE", sources[i]), "CARD", card) + " >/dev/null 2>&1")
+                             .c_str()) == 0;
+    };
+    if (!insert(0)) {
+      skipped += std::string(c.what) + ": cannot mount the card through FUSE here (exfat-fuse, fusefat); ";
+      continue;
+    }
+    const std::string left = card + "/.clip.mp4.partial-Ab12Cd.mp4";
+    Write(left, "left on the first card");
+    RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
+    ASSERT_EQ(RecordedPaths(), std::vector<std::string>{left});
+    const std::string first_id = ReadFileRecords().begin()->second.file.file_system_id;
+    EXPECT_EQ(first_id.compare(0, 7, "serial:") == 0, c.id) << first_id;
+
+    ASSERT_TRUE(insert(1));
+    if (c.id) EXPECT_NE(records::FileSystemIdOf(card), first_id);
+    Write(card + "/notes.txt", "the second card's");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SweepRecordedFiles(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RecordedPaths(), std::vector<std::string>{left}) << "the record waits: " << log;
+    EXPECT_EQ(Read(card + "/notes.txt"), "the second card's");
+
+    ASSERT_TRUE(insert(0));
+    ASSERT_TRUE(Exists(left));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SweepRecordedFiles(), 1);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(Exists(left)) << log;
+    EXPECT_EQ(RecordedPaths(), std::vector<std::string>()) << log;
   }
-  const auto insert = [&](int i) {
-    std::system(("fusermount -u '" + card + "' 2>/dev/null").c_str());
-    return std::system(("mount.exfat-fuse '" + loops[i] + "' '" + card + "' >/dev/null 2>&1").c_str()) == 0;
-  };
-  if (!insert(0)) GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse)";
-  const std::string left = card + "/.clip.mp4.partial-Ab12Cd.mp4";
-  Write(left, "left on the first card");
-  RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
-  ASSERT_EQ(RecordedPaths(), std::vector<std::string>{left});
-  const std::string first_id = ReadFileRecords().begin()->second.file.file_system_id;
-  EXPECT_NE(first_id, "") << "the first card's serial";
-
-  ASSERT_TRUE(insert(1));
-  EXPECT_NE(records::FileSystemIdOf(card), first_id);
-  Write(card + "/notes.txt", "the second card's");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(SweepRecordedFiles(), 0);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(RecordedPaths(), std::vector<std::string>{left}) << "the record waits: " << log;
-  EXPECT_EQ(Read(card + "/notes.txt"), "the second card's");
-
-  ASSERT_TRUE(insert(0));
-  ASSERT_TRUE(Exists(left));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(SweepRecordedFiles(), 1);
-  log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(Exists(left)) << log;
-  EXPECT_EQ(RecordedPaths(), std::vector<std::string>()) << log;
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ Found Locate(const RecordedFile& file, FileId* id, const std::string& at) {
   const uint64_t type = FileSystemOf(folder);
   if (type == 0) return Found::kError;
   if (file.file_system != 0 && type != file.file_system) return Found::kNoFolder;
+  // A FUSE or network file system that no id names (fusefat gives every
+  // card the same source, and the kernel none an id): another card in the
+  // place of the file's cannot be told from its own, so the file's absence
+  // proves nothing yet.
+  if (!StableIds(type) && (file.file_system_id.empty() || FileSystemIdOf(folder).empty())) {
+    return Found::kNoFolder;
+  }
   return Found::kNothing;
 }
 
@@ -110,7 +117,8 @@ std::string Maker(const RecordMaker& maker) {
 Outcome LogWhyRecordWaits(const std::string& name, Found found, const FileRecord& record) {
   if (found == Found::kNoFolder) {
     LogOnce(name, "The folder of " + ForLog(record.file.path) + ", left by " + Maker(record.maker) +
-                      ", is not there (a drive unmounted, or another in its place?): its record " +
+                      ", is not there, or its drive cannot be told from another (a drive unmounted, or "
+                      "another in its place?): its record " +
                       ForLog(name) + " waits for it");
   } else {
     LogOnce(name, "Cannot look at " + ForLog(record.file.path) + ", left by " + Maker(record.maker) + ": " +

@@ -12,11 +12,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "glog/logging.h"
@@ -168,7 +170,76 @@ std::string BootSectorIdOf(dev_t device) {
   return read ? SerialOfBootSector(sector) : std::string();
 }
 
+// The id the source of a mount whose device is anonymous (FUSE) gives its
+// file system, where this user may read it: the serial in the boot sector
+// of the card's device or image it names; the source itself where it names
+// a place that is no such disk (a share "host:/path", a folder, a program);
+// empty where it names nothing (a bare word, as fusefat gives every mount)
+// or a device or image whose first sector cannot be read.
+std::string IdOfMountSource(const std::string& source) {
+  struct stat st;
+  if (!source.empty() && source[0] == '/' && stat(source.c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    // Looked at before it is opened: an open of anything else (a FIFO, a
+    // character device) may act on it.
+    const int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    struct stat opened;
+    std::string sector(512, '\0');
+    const ssize_t got = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                                opened.st_ino == st.st_ino
+                            ? pread(fd, &sector[0], sector.size(), 0)
+                            : -1;
+    close(fd);
+    if (got < 0) return std::string();
+    sector.resize(static_cast<size_t>(got));
+    const std::string serial = SerialOfBootSector(sector);
+    if (!serial.empty()) return serial;
+  } else if (source.find_first_of("/:") == std::string::npos) {
+    return std::string();
+  }
+  return "source:" + source;
+}
+
 }  // namespace
+
+std::string MountSourceIn(const std::string& mountinfo, dev_t device) {
+  const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  size_t line = 0;
+  while (line < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', line);
+    if (end == std::string::npos) end = mountinfo.size();
+    // id parent major:minor root mount-point options [optional fields] -
+    // type source super-options
+    std::vector<std::string> fields;
+    for (size_t at = line; at < end;) {
+      const size_t space = std::min(mountinfo.find(' ', at), end);
+      if (space > at) fields.push_back(mountinfo.substr(at, space - at));
+      at = space + 1;
+    }
+    line = end + 1;
+    if (fields.size() < 3 || fields[2] != number) continue;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 2 >= fields.size()) return std::string();
+    // Spaces, tabs, newlines and backslashes are written as octal escapes.
+    const std::string& escaped = fields[dash + 2];
+    std::string source;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size() && escaped[i + 1] >= '0' &&
+          escaped[i + 1] <= '3' && escaped[i + 2] >= '0' && escaped[i + 2] <= '7' &&
+          escaped[i + 3] >= '0' && escaped[i + 3] <= '7') {
+        source += static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 +
+                                    (escaped[i + 3] - '0'));
+        i += 3;
+      } else {
+        source += escaped[i];
+      }
+    }
+    return source;
+  }
+  return std::string();
+}
 
 std::string SerialOfBootSector(const std::string& sector) {
   if (sector.size() < 512 || static_cast<unsigned char>(sector[510]) != 0x55 ||
@@ -225,6 +296,15 @@ std::string FileSystemIdOf(const std::string& folder) {
   if (known && id.empty() && major(st.st_dev) != 0) {
     id = BootSectorIdOf(st.st_dev);
     if (id.empty()) id = UdevIdOf(st.st_dev);
+  }
+  // An anonymous device (FUSE over an image file or a card's device, as
+  // fusefat mounts one; a network share): the kernel tells nothing of the
+  // file system, but the mount's source may name what it reads.
+  std::string mountinfo;
+  if (known && id.empty() && major(st.st_dev) == 0 &&
+      !StableIds(static_cast<uint64_t>(fs.f_type)) &&
+      ReadSmallFile("/proc/self/mountinfo", &mountinfo)) {
+    id = IdOfMountSource(MountSourceIn(mountinfo, st.st_dev));
   }
   return id;
 }
