@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as an MP4 box tree: box sizes, nesting, record
 // payloads and string lengths. Every tree that reads must write, and what it
-// writes must read again as the same number of boxes. Movie boxes also go
+// writes must read again as the same number of boxes. The check of a box's
+// structure from its headers alone, which runs before a box is loaded, sees
+// the same bytes. Movie boxes also go
 // through the spherical injection edit, and user-type payloads through the
 // version-1 XML reader.
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include "atoms/atom_trak.h"
 #include "atoms/atom_uuid.h"
 #include "atoms/binary_stream.h"
+#include "atoms/byte_stream.h"
 #include "atoms/modify_moov.h"
 #include "glog/logging.h"
 #include "vr/pelton/video/mp4/spherical_inject.h"
@@ -39,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  {
+    dioptra::StringByteStream stream(bytes);
+    (void)dioptra::CheckBoxStructure(&stream, 0, bytes.size());
+  }
   dioptra::MemoryBinaryReader reader(bytes);
   dioptra::TopLevelAtoms top;
   dioptra::ReadTopLevelAtoms(&reader, &top);

@@ -180,6 +180,15 @@ test('bad requests are refused with their texts and codes', async () => {
     assert.deepEqual(answer.refused, {success: false, error_code: code, error_detail: detail});
   }
   fs.writeFileSync(file('notes.mp4'), 'Not a video, just some words.\n');
+  // 2 GiB, all but its first 32 bytes a hole, its movie box claiming all of
+  // it: refused at the box's first child, not after reading the claim.
+  const sparse = file('sparse.mp4');
+  const ftyp = Buffer.from('\0\0\0\x18ftypisom\0\0\x02\0isomiso2', 'latin1');
+  const moov = Buffer.alloc(8);
+  moov.writeUInt32BE(2 ** 31 - ftyp.length);
+  moov.write('moov', 4);
+  fs.writeFileSync(sparse, Buffer.concat([ftyp, moov]));
+  fs.truncateSync(sparse, 2 ** 31);
   const failed = [
     // An unreadable input is not refused before the injection, which reports
     // why it cannot read it: a read error for a file it cannot open, a
@@ -188,12 +197,18 @@ test('bad requests are refused with their texts and codes', async () => {
      /^Cannot read video file: .*missing\.mp4: No such file or directory$/, 'FILE_READ_ERROR'],
     [{input_video_path: file('notes.mp4'), projection_parameters: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT')},
      /^Unreadable box at offset 0 of 30 bytes in .*notes\.mp4$/, 'FILE_FORMAT_ERROR'],
+    [{input_video_path: sparse, projection_parameters: fov(180, 180, 'STEREO_MODE_LEFT_RIGHT')},
+     /^The moov box at offset 24 claims 2147483624 bytes of the file's 2147483648, but what it holds at offset 32 is no box: 8 bytes of zeros \(as bytes never written read\) in .*sparse\.mp4$/,
+     'FILE_FORMAT_ERROR'],
     [{input_video_path: input, projection_parameters: {}}, /^Either input_mesh_path or inject_equirect must be specified$/],
     [{input_video_path: input, projection_parameters: {input_source_path: file('none.mesh')}}, /^Failed to read mesh from file$/],
     [{input_video_path: input, projection_parameters: {input_source_path: input}}, /^Unable to extract Projection data from file$/],
   ];
   for (const [fields, detail, code] of failed) {
+    const started = Date.now();
     const job = await inject({output_video_path: file('failed.mp4'), ...fields});
+    // ffprobe takes about half a second over the sparse file.
+    assert.ok(Date.now() - started < 5000, `${JSON.stringify(fields)}: answered after ${Date.now() - started} ms`);
     assert.equal(job.job_status, 'STATUS_FAILED', JSON.stringify(fields));
     assert.equal(job.status.success, false);
     assert.match(job.status.error_detail, detail);

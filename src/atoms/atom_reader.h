@@ -58,6 +58,20 @@ struct TopLevelAtoms {
 // caller to judge.
 void ReadTopLevelAtoms(BinaryReader* reader, TopLevelAtoms* out);
 
+// Checks the box at `at` in `stream` (of `stream_size` bytes) before any of
+// it is loaded: as far as its kind is a list of boxes (the movie box and
+// the containers of its tracks down to their sample tables), each child's
+// header is read, a few bytes each, and a child of 8 zero bytes (no size,
+// no type), shorter than its header or longer than what is left of its
+// parent is refused, naming the box, its claimed size and the stream's
+// size. The bytes a sparse file never had written read as zeros, so a box
+// claiming gigabytes of them is refused at its first child, without reading
+// the rest. A named child of size 0 runs to its parent's end, as lenient
+// readers take it. Children whose headers lie past the stream's end (a box
+// cut short) are not looked at. The top box's own size is the caller's to
+// judge against the stream.
+FormatStatus CheckBoxStructure(ByteStream* stream, uint64_t at, uint64_t stream_size);
+
 }  // namespace dioptra
 
 #endif  // ATOMS_ATOM_READER_H_

@@ -266,6 +266,85 @@ TEST(AtomReaderTest, RefusesBrokenStructure) {
   }
 }
 
+// A file of `size` bytes whose first ones are `written` and the rest a
+// hole (read as zeros), counting the bytes read from it.
+class SparseStream : public ByteStream {
+ public:
+  SparseStream(std::string written, uint64_t size) : written_(std::move(written)), size_(size) {}
+  bool ReadAt(uint64_t offset, char* data, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return false;
+    read_ += n;
+    for (size_t i = 0; i < n; ++i) {
+      data[i] = offset + i < written_.size() ? written_[offset + i] : '\0';
+    }
+    return true;
+  }
+  bool WriteAt(uint64_t, const char*, size_t) override { return false; }
+  bool Size(uint64_t* size) override {
+    *size = size_;
+    return true;
+  }
+  bool Flush() override { return true; }
+  uint64_t bytes_read() const { return read_; }
+
+ private:
+  std::string written_;
+  uint64_t size_;
+  uint64_t read_ = 0;
+};
+
+// A movie box is checked header by header before anything loads it: one
+// that claims what the file never had written is refused at the first
+// child made of zeros, naming the box, its claim and the file's size, after
+// a few bytes read; a whole one passes.
+TEST(AtomReaderTest, BoxStructureIsCheckedFromHeadersBeforeLoading) {
+  const uint64_t kFile = uint64_t{1} << 31;
+  const std::string ftyp = testing::Ftyp();  // 24 bytes
+  const uint64_t claim = kFile - ftyp.size();
+  const std::string huge = U32(static_cast<uint32_t>(claim)) + "moov";
+  const std::string mvhd = Box("mvhd", std::string(100, '\1'));
+  const std::string trak = testing::VideoTrak({1000});
+  struct Case {
+    const char* name;
+    std::string written;  // the rest up to `size` is a hole
+    uint64_t size;
+    const char* error;  // null: passes
+  } cases[] = {
+      {"a movie box of zeros", ftyp + huge, kFile, "what it holds at offset 32 is no box: 8 bytes of zeros"},
+      {"zeros after a movie header", ftyp + huge + mvhd, kFile, "at offset 140 is no box: 8 bytes of zeros"},
+      {"zeros inside a track", ftyp + huge + U32(static_cast<uint32_t>(claim - 8)) + "trak" + mvhd,
+       kFile, "at offset 148 is no box: 8 bytes of zeros"},
+      {"a 64-bit movie box of zeros", ftyp + U32(1) + "moov" + U64(claim), kFile,
+       "The moov box at offset 24 claims 2147483624 bytes of the file's 2147483648, but what it holds at "
+       "offset 40 is no box"},
+      {"a child longer than its parent", ftyp + Box("moov", U32(9000) + "trak" + std::string(8, 'x')),
+       0, "no box: a box (trak) of 9000 bytes, more than the 16 left in its parent (moov)"},
+      {"a child shorter than its header", ftyp + Box("moov", mvhd + U32(3) + "udta"), 0,
+       "no box: a box (udta) of 3 bytes, less than its header"},
+      {"a track of size 0 holding zeros", ftyp + Box("moov", mvhd + U32(0) + "trak" + std::string(8, '\0')),
+       0, "at offset 148 is no box: 8 bytes of zeros"},
+      {"a named box of size 0 runs to its parent's end", ftyp + Box("moov", U32(0) + "free" + std::string(8, 'x')),
+       0, nullptr},
+      {"a whole movie box", ftyp + Box("moov", mvhd + trak + Box("udta", "") + U32(0)), 0, nullptr},
+      {"a movie box cut short after its track", ftyp + U32(4000) + "moov" + mvhd + trak, 0, nullptr},
+      {"the last box is no list of boxes", ftyp + U32(static_cast<uint32_t>(claim)) + "mdat", kFile,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SparseStream stream(c.written, c.size == 0 ? c.written.size() : c.size);
+    uint64_t size = 0;
+    stream.Size(&size);
+    const FormatStatus status = CheckBoxStructure(&stream, ftyp.size(), size);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << MessageOf(status);
+      continue;
+    }
+    EXPECT_EQ(status.code(), FORMAT_FILE_FORMAT_ERROR) << c.name;
+    EXPECT_NE(MessageOf(status).find(c.error), std::string::npos) << c.name << ": " << MessageOf(status);
+    EXPECT_LT(stream.bytes_read(), 1024u) << c.name;
+  }
+}
+
 TEST(AtomReaderTest, CapsNesting) {
   std::string nested = Box("free", "");
   for (int i = 0; i < kMaxAtomDepth + 1; ++i) nested = Box("moov", nested);

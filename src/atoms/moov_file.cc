@@ -188,6 +188,14 @@ FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, M
     return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
                         "Invalid video file: no movie box (moov) in " + path);
   }
+  // The box tree passes over what it does not know, zeros included: a movie
+  // box that holds them where its boxes should be (bytes a sparse file never
+  // had written) is no movie, whatever else the file lacks.
+  const FormatStatus structure =
+      CheckBoxStructure(in->stream.get(), top.positions[in->moov_index], top.stream_size);
+  if (!structure.ok()) {
+    return FormatStatus(FORMAT_FILE_FORMAT_ERROR, structure.message_text() + " in " + path);
+  }
   if (in->mdat_index < 0) {
     return FormatStatus(FORMAT_FILE_FORMAT_ERROR,
                         "Invalid video file: no media data box (mdat) in " + path);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "atoms/atom_reader.h"
+#include "atoms/byte_stream.h"
 #include "glog/logging.h"
 #include "media/formats/mp4/box_reader.h"
 #include "media/formats/mp4/fourccs.h"
@@ -49,6 +51,19 @@ std::vector<Box> Inside(const std::string& bytes, const Box& box, size_t skip = 
 
 util::Status Fault(const std::string& what, const std::string& path) {
   return PeltonStatus(PeltonError::FILE_FORMAT_ERROR, absl::StrCat(what, " in ", path));
+}
+
+// The movie box at `offset` of `path` checked box by box from the file
+// before its claimed size is allocated: what the file does not hold (bytes
+// a sparse file never had written, which read as zeros) is refused at its
+// first header, so memory follows what the file holds.
+util::Status CheckMovieBoxStructure(const std::string& path, uint64_t offset,
+                                    uint64_t file_size) {
+  std::unique_ptr<dioptra::FileByteStream> stream =
+      dioptra::FileByteStream::Open(path, dioptra::FileByteStream::kRead);
+  const dioptra::FormatStatus checked = dioptra::CheckBoxStructure(stream.get(), offset, file_size);
+  if (checked.ok()) return util::OkStatus();
+  return Fault(checked.message_text(), path);
 }
 
 // What a box is called in messages, before its type in parentheses.
@@ -259,6 +274,8 @@ util::Status CheckVideoTrackTables(const std::string& path) {
     }
   }
   if (type != media::mp4::FOURCC_MOOV || size >= (uint64_t{1} << 31)) return util::OkStatus();
+  util::Status structure = CheckMovieBoxStructure(path, offset, file_size);
+  if (!structure.ok()) return structure;
   std::string bytes(std::min(size, file_size - offset), '\0');
   file.clear();
   file.seekg(static_cast<std::streamoff>(offset));
@@ -331,6 +348,11 @@ std::unique_ptr<media::mp4::Movie> FindMoovBox(const std::string& path,
       const uint64_t available = file_size - p;
       if (size > available && size - available > kMaxMissingMoovBytes) {
         LOG(ERROR) << "ERROR: moov box of " << size << " bytes runs past the end of the file.";
+        return nullptr;
+      }
+      util::Status structure = CheckMovieBoxStructure(path, p, file_size);
+      if (!structure.ok()) {
+        LOG(ERROR) << "ERROR: " << structure.message();
         return nullptr;
       }
       std::vector<uint8_t> buffer(size, 0);

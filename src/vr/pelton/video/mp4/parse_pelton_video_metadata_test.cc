@@ -1,5 +1,9 @@
 #include "vr/pelton/video/mp4/parse_pelton_video_metadata.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -360,6 +364,54 @@ TEST_F(ParsePeltonVideoMetadataTest, FindsTheMovieBoxAmongTopLevelBoxes) {
     }
   }
   EXPECT_EQ(ParsePeltonVideoMetadata(*dir_ + "/missing.mp4"), nullptr);
+}
+
+// A 2 GiB sparse file whose movie box claims all of it: its bytes are a
+// hole, zeros when read. The movie readers refuse it at its first child,
+// naming the box, its claim and the file's size, within a fraction of a
+// second and without the box's claimed size in memory (the process's peak
+// resident size stays far below it).
+TEST_F(ParsePeltonVideoMetadataTest, AMovieBoxOfBytesNeverWrittenIsRefusedBeforeItIsRead) {
+  const uint64_t kFile = uint64_t{1} << 31;
+  const Bytes ftyp = Ftyp();
+  struct Case {
+    const char* name;
+    Bytes head;  // the rest of the file is a hole
+  } cases[] = {
+      {"a movie box of zeros", Concat({ftyp, Writer().U32(static_cast<uint32_t>(kFile - ftyp.size()))
+                                                .Type("moov").bytes()})},
+      {"a movie box of zeros after its header", Concat({ftyp, Writer().U32(static_cast<uint32_t>(
+                                                                               kFile - ftyp.size()))
+                                                                  .Type("moov").bytes(),
+                                                        FullBox("mvhd", 0, 0, Bytes(96, 1))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("sparse.mp4", c.head);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kFile)), 0);
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    testing_util::LogCapture log(google::GLOG_ERROR);
+    EXPECT_EQ(FindMoovBox(path, std::make_shared<media::MediaLog>()), nullptr);
+    const util::Status tables = CheckVideoTrackTables(path);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    const std::string claim = "The moov box at offset " + std::to_string(ftyp.size()) + " claims " +
+                              std::to_string(kFile - ftyp.size()) + " bytes of the file's " +
+                              std::to_string(kFile);
+    EXPECT_TRUE(log.Contains(claim)) << log.text();
+    EXPECT_FALSE(tables.ok());
+    EXPECT_NE(std::string(tables.message()).find(claim), std::string::npos) << tables.message();
+    EXPECT_NE(std::string(tables.message()).find("is no box: 8 bytes of zeros"), std::string::npos)
+        << tables.message();
+    EXPECT_LT(seconds, 2.0);
+    // ru_maxrss is in KiB: a read of the claim would add 2 GiB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+    unlink(path.c_str());
+  }
 }
 
 TEST(ParsePeltonVideoMetadataHelpersTest, SampleRateAndPlottingCode) {
