@@ -14,8 +14,9 @@
 // - a drive unmounted at the next start and back later: its leftover is
 //   swept once it is back, its record kept meanwhile;
 // - a card swapped for another at the same path (two exFAT images, each
-//   with its own serial): the record waits while the other card is in, and
-//   its leftover goes once its own card is back;
+//   with its own serial, on loop devices; two FAT images through fusefat,
+//   which no id tells apart): the record waits while the other card is in,
+//   and its leftover goes once its own card is back;
 // - the machine renamed (a new host name in a UTS namespace): its killed
 //   host's leftover is swept;
 // - another machine with the same host name and home (its own machine id
@@ -303,6 +304,44 @@ const cacheOf = (home) => path.join(home, '.cache', 'DIOPTRA Lathe');
 const inUts = (name) => ['unshare', '--uts', 'sh', '-c', `hostname ${name} && exec "$@"`, 'sh'];
 const unshareWorks = () => sh('unshare', ['--uts', '--pid', '--fork', '--mount', 'true']).status === 0;
 
+// Two cards inserted in turn at one path through FUSE, each with its own
+// volume serial: exFAT cards on loop devices of their own (exfat-fuse names
+// the device, whose boot sector tells one card from the other), and FAT
+// images through fusefat, whose mounts all have the source "fusefat" and an
+// anonymous device, so that nothing tells the cards apart. A slot of
+// `name` at `at`: insert(n) mounts card n (false where it cannot), serial(n)
+// is blkid's, remove() lets go of what it made; `why` says why there is
+// none.
+const blkidSerial = (of) => sh('blkid', ['-o', 'value', '-s', 'UUID', of]).stdout.trim();
+const CARDS = [
+  {name: 'exFAT cards on loop devices through exfat-fuse', tag: 'exfat', roads: ROADS,
+   slot: (at, name) => {
+     const loops = [];
+     const remove = () => loops.forEach((l) => sh('losetup', ['-d', l]));
+     for (const n of [1, 2]) {
+       const image = file(`${name}-${n}.img`);
+       let r = sh('truncate', ['-s', '16M', image]);
+       if (r.status === 0) r = sh('mkfs.exfat', [image]);
+       if (r.status === 0) r = sh('losetup', ['--find', '--show', image]);
+       if (r.status !== 0) return {remove, why: `no exFAT card on a loop device here: ${(r.stderr || String(r.error)).trim()}`};
+       loops.push(r.stdout.trim());
+     }
+     return {remove, insert: (n) => sh('mount.exfat-fuse', [loops[n], at]).status === 0, serial: (n) => blkidSerial(loops[n])};
+   }},
+  // One road: what settles the record is the same on both.
+  {name: 'FAT images through fusefat', tag: 'fat', roads: ROADS.slice(0, 1),
+   slot: (at, name) => {
+     const images = [1, 2].map((n) => file(`${name}-${n}.img`));
+     for (const image of images) {
+       let r = sh('truncate', ['-s', '16M', image]);
+       if (r.status === 0) r = sh('mkfs.vfat', [image]);
+       if (r.status !== 0) return {remove: () => {}, why: `no FAT image here (dosfstools): ${(r.stderr || String(r.error)).trim()}`};
+     }
+     return {remove: () => {}, insert: (n) => sh('fusefat', ['-o', 'rw+', images[n], at]).status === 0,
+             serial: (n) => blkidSerial(images[n])};
+   }},
+];
+
 for (const road of ROADS) {
   const tag = road.fallback ? 'engine' : 'job';
 
@@ -335,66 +374,55 @@ for (const road of ROADS) {
     assert.ok(await unview(drive));
   });
 
-  test(`${road.name}: a card swapped for another at the same path keeps its record; with the card back, its leftover goes`, async (t) => {
-    const found = shims(t);
-    if (!found) return;
-    const at = file(`card-${tag}`);
-    fs.mkdirSync(at);
-    // Two exFAT cards (each its own volume serial), each on a loop device
-    // of its own, mounted in turn at `at` through FUSE.
-    const loops = [];
-    for (const n of [1, 2]) {
-      const image = file(`card-${tag}-${n}.img`);
-      let r = sh('truncate', ['-s', '16M', image]);
-      if (r.status === 0) r = sh('mkfs.exfat', [image]);
-      if (r.status === 0) r = sh('losetup', ['--find', '--show', image]);
-      if (r.status !== 0) {
-        for (const l of loops) sh('losetup', ['-d', l]);
-        return t.skip(`no exFAT card on a loop device here: ${(r.stderr || String(r.error)).trim()}`);
-      }
-      loops.push(r.stdout.trim());
-    }
-    const eject = async () => {
-      for (let i = 0; i < 100 && mounted(at); ++i) {
-        sh('fusermount', ['-u', at]);
-        if (mounted(at)) await sleep(50);
-      }
-      return !mounted(at);
-    };
-    const insert = async (n) => {
-      assert.ok(await eject(), 'the card in the slot ejected');
-      return sh('mount.exfat-fuse', [loops[n], at]).status === 0 && mounted(at);
-    };
-    t.after(async () => {
-      await eject();
-      for (const l of loops) sh('losetup', ['-d', l]);
+  for (const card of CARDS.filter((c) => c.roads.includes(road))) {
+    test(`${road.name}: a card swapped for another at the same path (${card.name}) keeps its record; with the card back, its leftover goes`, async (t) => {
+      const found = shims(t);
+      if (!found) return;
+      const at = file(`card-${card.tag}-${tag}`);
+      fs.mkdirSync(at);
+      const slot = card.slot(at, `card-${card.tag}-${tag}`);
+      const eject = async () => {
+        for (let i = 0; i < 100 && mounted(at); ++i) {
+          sh('fusermount', ['-u', at]);
+          if (mounted(at)) await sleep(50);
+        }
+        return !mounted(at);
+      };
+      const insert = async (n) => {
+        assert.ok(await eject(), 'the card in the slot ejected');
+        return slot.insert(n) && mounted(at);
+      };
+      t.after(async () => {
+        await eject();
+        slot.remove();
+      });
+      if (slot.why) return t.skip(slot.why);
+      if (!(await insert(0))) return t.skip(`cannot mount ${card.name} here`);
+      assert.notEqual(slot.serial(0), slot.serial(1), 'two cards, each its own serial (blkid)');
+      const folder = path.join(at, 'DCIM');
+      fs.mkdirSync(folder);
+      const home = file(`home-card-${card.tag}-${tag}`);
+      fs.mkdirSync(home);
+      const {partial} = await leftover(road, found.crash, folder, home);
+      const kept = records(cacheOf(home));
+      assert.equal(kept.length, 1, `the killed host's record: ${kept}`);
+
+      // The other card, with its own DCIM folder and files.
+      assert.ok(await insert(1), 'the other card in');
+      fs.mkdirSync(folder);
+      fs.writeFileSync(path.join(folder, 'IMG_0001.JPG'), 'the other card\'s photo');
+      const other = await nextStart(road, home);
+      assert.deepEqual(records(cacheOf(home)), kept, `the record waits for its own card: ${other}`);
+      assert.deepEqual(fs.readdirSync(folder), ['IMG_0001.JPG']);
+
+      assert.ok(await insert(0), 'the first card back');
+      assert.ok(exists(partial), 'the leftover is still on the first card');
+      const back = await nextStart(road, home);
+      assert.deepEqual(hidden(folder), [], `the leftover went once its card was back: ${back}`);
+      assert.deepEqual(records(cacheOf(home)), []);
+      assert.ok(!exists(path.join(folder, 'out.mp4')), 'nothing at the name');
     });
-    if (!(await insert(0))) return t.skip('cannot mount exFAT through FUSE here (exfat-fuse)');
-    const serial = (n) => sh('blkid', ['-o', 'value', '-s', 'UUID', loops[n]]).stdout.trim();
-    assert.notEqual(serial(0), serial(1), 'two cards, each its own serial (blkid)');
-    const folder = path.join(at, 'DCIM');
-    fs.mkdirSync(folder);
-    const home = file(`home-card-${tag}`);
-    fs.mkdirSync(home);
-    const {partial} = await leftover(road, found.crash, folder, home);
-    const kept = records(cacheOf(home));
-    assert.equal(kept.length, 1, `the killed host's record: ${kept}`);
-
-    // The other card, with its own DCIM folder and files.
-    assert.ok(await insert(1), 'the other card in');
-    fs.mkdirSync(folder);
-    fs.writeFileSync(path.join(folder, 'IMG_0001.JPG'), 'the other card\'s photo');
-    const other = await nextStart(road, home);
-    assert.deepEqual(records(cacheOf(home)), kept, `the record waits for its own card: ${other}`);
-    assert.deepEqual(fs.readdirSync(folder), ['IMG_0001.JPG']);
-
-    assert.ok(await insert(0), 'the first card back');
-    assert.ok(exists(partial), 'the leftover is still on the first card');
-    const back = await nextStart(road, home);
-    assert.deepEqual(hidden(folder), [], `the leftover went once its card was back: ${back}`);
-    assert.deepEqual(records(cacheOf(home)), []);
-    assert.ok(!exists(path.join(folder, 'out.mp4')), 'nothing at the name');
-  });
+  }
 
   test(`${road.name}: a killed host's leftover goes at the next start after the machine was renamed`, async (t) => {
     const found = shims(t);
