@@ -329,6 +329,12 @@ void LetGoOfStderrWithEngine();
 std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
                                             bool* unsettled = nullptr);
 
+// The answer's words for a cancelled conversion whose output's storage
+// stopped answering before what its process left was settled (`names`: its
+// outputs, quoted): what the names hold and may hold until the storage
+// answers, in the user's words.
+std::string CancelledOnStalledStorage(const std::string& names);
+
 // Tests only: how long after a cancel a process that keeps reporting is
 // killed (zero: the default again, a minute). A Node test's host shortens it
 // with DIOPTRA_LATHE_TEST_CANCEL_LIMIT_MS (milliseconds, below a minute).
