@@ -290,6 +290,11 @@ bool StartSweep();
 // host; else nothing. Never in the host's own process, whose end has begun.
 void SweepAtExitInPlaceOfAhead();
 
+// At the host's exit: the hidden partial files of the conversions the exit
+// ends are removed once their processes are gone, by settling processes
+// that outlive the host (none where the job program cannot start).
+void SettleAtExitWhatJobsLeave();
+
 // The job program, at its start and before it starts any thread: from then
 // on this process's sweeps are forks of it (StartSweep).
 void MarkThisProcessTheJobProgram();
