@@ -272,7 +272,8 @@ const HOST_JOBS = `
 
 // A share that stops answering every call (its files, its folders, its
 // closes) while a job writes into it: the cancelled job shows CANCELLED
-// and the next job, into a local folder, starts within CANCEL_BOUND_MS and
+// within 3.5 s, its status saying what the name holds, and the next job,
+// into a local folder, starts within CANCEL_BOUND_MS and
 // completes, and the host is gone within 5 s of process.exit. Nothing of the
 // host's touches the share; only the killed job process waits there.
 test('on a share that stops answering, a cancel ends the job, the queue goes on and the host exits at once', (t) =>
@@ -302,6 +303,7 @@ test('on a share that stops answering, a cancel ends the job, the queue goes on 
           if (seen.cancelled_ms === undefined && s.job_status !== 'STATUS_PROCESSING') {
             seen.cancelled_ms = Date.now() - start;
             seen.stuck = s.job_status;
+            seen.detail = (s.status || {}).error_detail || '';
           }
           if (seen.next_started_ms === undefined && n.job_status !== 'STATUS_QUEUED') seen.next_started_ms = Date.now() - start;
           if (!running(n) || Date.now() - start > 60000) return report({...seen, next: n.job_status});
@@ -313,7 +315,15 @@ test('on a share that stops answering, a cancel ends the job, the queue goes on 
                  `the host was gone ${exitMs} ms after process.exit`);
     assert.equal(report.early, undefined, JSON.stringify(report));
     assert.equal(report.stuck, 'STATUS_CANCELLED', JSON.stringify(report));
-    assert.ok(report.cancelled_ms < CANCEL_BOUND_MS, `the job ended ${report.cancelled_ms} ms after the cancel`);
+    // Killed after 3 s of silence, then answered at once: the process the
+    // share holds is not waited for.
+    assert.ok(report.cancelled_ms < 3500, `the job ended ${report.cancelled_ms} ms after the cancel`);
+    // In the user's words: the name keeps what it held, and the hidden
+    // unfinished video goes once the share answers.
+    assert.ok(report.detail.includes(`"${stuckOutput}"`), report.detail);
+    assert.match(report.detail, /holds what it held before the conversion/);
+    assert.match(report.detail, /unfinished video hidden beside it is removed once the storage answers/);
+    assert.doesNotMatch(report.detail, /dioptra_lathe_job|\bpid\b/, report.detail);
     assert.ok(report.next_started_ms < CANCEL_BOUND_MS,
               `the next job started ${report.next_started_ms} ms after the cancel`);
     assert.equal(report.next, 'STATUS_COMPLETED', `${JSON.stringify(report)}: ${log}`);
@@ -530,7 +540,8 @@ test('a cancel whose killed process left a cut copy on a share that then stops a
     // may hold until its storage answers.
     const detail = (report.cut.status || {}).error_detail || '';
     assert.ok(detail.includes(`"${output}"`), `the answer names the output: ${JSON.stringify(report.cut)}`);
-    assert.match(detail, /once its storage answers: until then that name may hold a copy cut short/);
+    assert.match(detail, /Until that storage answers again, .* it may hold a copy cut short/);
+    assert.doesNotMatch(detail, /dioptra_lathe_job|\bpid\b/, detail);
     // While the share did not answer: the name held a copy cut short (neither
     // the earlier file nor the finished one), the finished file was kept
     // hidden beside it, the only whole copy, and recorded.

@@ -98,3 +98,26 @@ test('process.exit ends a host with a queued conversion at once, and an idle mod
     }
   }
 });
+
+// process.exit while a conversion writes: the exit ends the job and does not
+// wait for it, and its hidden partial file goes right after (a 4K export's
+// would hold gigabytes until the next start); the output's name stays free.
+test('process.exit mid-conversion leaves no hidden partial behind', async () => {
+  const folder = fs.mkdtempSync(file('exit-'));
+  const output = path.join(folder, 'out.mp4');
+  const ended = await host(`${QUEUE(output)}
+    const fs = require('node:fs');
+    const poll = () => {
+      const s = decode('GetJobStatusResponse', mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+      if (s.progress > 0 && fs.readdirSync(${JSON.stringify(folder)}).some((n) => n.startsWith('.'))) process.exit(0);
+      setTimeout(poll, 5);
+    };
+    poll();`, 60000);
+  assert.deepEqual([ended.code, ended.signal], [0, null], ended.err);
+  const status = JSON.parse(ended.out.trim().split('\n').pop());
+  assert.equal(status.job_status, 'STATUS_PROCESSING', `the exit came mid-job: ${JSON.stringify(status)}`);
+  const start = Date.now();
+  while (hidden(folder).length > 0 && Date.now() - start < 5000) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(hidden(folder), [], `the partial file stayed ${Date.now() - start} ms after the exit`);
+  assert.ok(!fs.existsSync(output), 'the ended job\'s file never takes the output\'s name');
+});

@@ -84,6 +84,8 @@ NAN_MODULE_INIT(Init) {
       // That process ends with the host, which may exit before it has
       // forked its sweep: the host then sweeps as it exits.
       if (ahead_sweeps.load()) atexit(SweepAtExitInPlaceOfAhead);
+      // A graceful exit ends the running conversions: what they wrote goes.
+      atexit(SettleAtExitWhatJobsLeave);
     });
   }
   static std::once_flag sweep;

@@ -2,6 +2,7 @@
 // waits for the exit, then has what the process left settled.
 #include "vr/pelton/editor/util/job_process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -44,15 +45,18 @@ constexpr auto kSettleRoomWait = std::chrono::seconds(5);
 // A cancelled job is answered at once after its kill, whatever the storage
 // does: its answer waits for the settling only while that moves (uses
 // processor time, reads or writes), and stops waiting once it has stood
-// still this many looks in a row, one every kHeldLook (held by a share that
-// stopped answering, or waiting for a record another holds). The settling
-// goes on: it holds the record, and with it the output's name, until done.
-constexpr int kSettleStillLooks = 5;
+// still this many looks in a row, one every kSettleLook (held by a share
+// that stopped answering, or waiting for a record another holds), so that
+// a cancel is answered within half a second of its kill. The settling goes
+// on: it holds the record, and with it the output's name, until done.
+constexpr auto kSettleLook = std::chrono::milliseconds(50);
+constexpr int kSettleStillLooks = 4;
 
 // Waits until `process` has exited and been collected, up to
 // kDeadJobExitWait, less where the kernel holds it: false where it has not
-// by then.
-bool WaitForExit(JobProcess* process) {
+// by then. A cancelled job's process was killed after a silence already:
+// one held by the kernel at the first look is not waited for at all.
+bool WaitForExit(JobProcess* process, bool cancelled) {
   struct Exit {
     std::mutex mutex;
     std::condition_variable changed;
@@ -67,22 +71,26 @@ bool WaitForExit(JobProcess* process) {
   const pid_t pid = process->pid();
   const auto until = std::chrono::steady_clock::now() + kDeadJobExitWait;
   int held = 0;
+  const int held_looks = cancelled ? 1 : kHeldLooks;
   std::unique_lock<std::mutex> lock(exit->mutex);
-  while (std::chrono::steady_clock::now() < until) {
-    if (exit->changed.wait_for(lock, kHeldLook, [&exit] { return exit->exited; })) return true;
+  for (bool first = true; std::chrono::steady_clock::now() < until; first = false) {
+    if (!first && exit->changed.wait_for(lock, kHeldLook, [&exit] { return exit->exited; })) {
+      return true;
+    }
+    if (exit->exited) return true;
     // Not collected yet: the id is still its own.
     lock.unlock();
-    const Activity now = ActivityOf(pid);
+    const bool in_storage = HeldByTheKernel(pid);
     lock.lock();
-    held = now.read && now.state == 'D' ? held + 1 : 0;
-    if (held >= kHeldLooks) break;
+    held = in_storage ? held + 1 : 0;
+    if (held >= held_looks) break;
   }
   return exit->exited;
 }
 
 // Reads what the settling process tells on `fd` (outputs, each ending in a
 // NUL) until it closes it, up to `deadline`, and while `worth_waiting`
-// (unless empty), asked every kHeldLook, says so: false where either ended
+// (unless empty), asked every kSettleLook, says so: false where either ended
 // the wait first.
 bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
                  const std::function<bool()>& worth_waiting, std::vector<std::string>* placed) {
@@ -93,7 +101,7 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const auto slice =
-        worth_waiting ? std::min<std::chrono::milliseconds>(left, kHeldLook) : left;
+        worth_waiting ? std::min<std::chrono::milliseconds>(left, kSettleLook) : left;
     struct pollfd ready = {fd, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(slice.count()));
     if (polled < 0 && errno == EINTR) continue;
@@ -120,7 +128,9 @@ bool ReadSettled(int fd, std::chrono::steady_clock::time_point deadline,
 // what the wait is for.
 bool SettlingMoves(SweepProcess* settling, Activity* last, int* still) {
   const Activity now = settling->Look();
-  const bool moved = !now.read || !last->read || now.ticks != last->ticks || now.bytes != last->bytes;
+  // Waiting for a processor (a loaded machine) is not standing still.
+  const bool moved = !now.read || !last->read || now.state == 'R' || now.ticks != last->ticks ||
+                     now.bytes != last->bytes;
   *last = now;
   *still = moved ? 0 : *still + 1;
   return *still < kSettleStillLooks;
@@ -156,6 +166,42 @@ bool StartSettle(pid_t dead, int tell, std::shared_ptr<SweepProcess>* settling =
 
 }  // namespace
 
+bool HeldByTheKernel(pid_t pid, const std::string& root) {
+  // Any of its threads: once killed, the others are gone and its first
+  // thread may have ended ("Z") while one waits in the storage's request.
+  const std::string tasks = root + "/proc/" + std::to_string(static_cast<long>(pid)) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) return false;
+  bool held = false;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string stat;
+    if (!ReadKernelFile(tasks + "/" + entry->d_name + "/stat", &stat)) continue;
+    // "TID (NAME) STATE ...": the name may hold anything, ")" included.
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+        stat[close_paren + 2] == 'D') {
+      held = true;
+      break;
+    }
+  }
+  closedir(folder);
+  return held;
+}
+
+std::string CancelledOnStalledStorage(const std::string& names) {
+  // What the process was doing when its storage stopped answering is not
+  // known here: most often still writing its hidden file, which leaves
+  // the name as it was; the rest only where it had begun to put its video
+  // in place.
+  return "The conversion was cancelled, and the storage of " + names +
+         " stopped answering before the conversion was cleaned up. Until that storage answers "
+         "again, each name holds what it held before the conversion, unless the video was "
+         "already being put in place: then it may hold a copy cut short, which is finished "
+         "then, or nothing where an earlier file was moved aside, which is put back then. The "
+         "unfinished video hidden beside it is removed once the storage answers";
+}
+
 std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
                                             bool* unsettled) {
   std::vector<std::string> placed;
@@ -176,7 +222,7 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
   }
   // Held by the kernel (on a share that stopped answering): what it left is
   // swept whenever it exits, and the job's answer stays its failure.
-  if (!WaitForExit(process)) {
+  if (!WaitForExit(process, cancelled)) {
     process->WhenExited([dead] { StartSettle(dead, -1); });
     left(true);
     return placed;

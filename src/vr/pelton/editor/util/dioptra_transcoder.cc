@@ -147,11 +147,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     if (!options_.output_mesh_path.empty()) {
       names += " and \"" + options_.output_mesh_path + "\"";
     }
-    status = util::CancelledError(
-        status.message() + "; what its process left at " + names +
-        " is settled only once its storage answers: until then that name may hold a copy cut "
-        "short, which is then finished, or nothing where the earlier file was moved aside, "
-        "which is then put back");
+    status = util::CancelledError(CancelledOnStalledStorage(names));
     LOG(WARNING) << status.message();
     unsettled_.store(true);
   }

@@ -317,6 +317,11 @@ void IdleProcesses::ConversionStarted(pid_t pid) {
   conversions_.push_back(pid);
 }
 
+std::vector<pid_t> IdleProcesses::Conversions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return conversions_;
+}
+
 void IdleProcesses::ConversionEnded(pid_t pid) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto it = std::find(conversions_.begin(), conversions_.end(), pid);

@@ -93,6 +93,8 @@ class IdleProcesses {
   // it is gone). A conversion never waits for them.
   void ConversionStarted(pid_t pid);
   void ConversionEnded(pid_t pid);
+  // The job processes that run a conversion now.
+  std::vector<pid_t> Conversions();
 
   bool Empty();
 

@@ -87,11 +87,12 @@ constexpr auto kExitStatusTimeout = std::chrono::seconds(5);
 constexpr auto kKilledExitWait = std::chrono::seconds(2);
 // How often a killed process that has not gone is looked at, and after how
 // many looks in a row in an uninterruptible wait the kernel is taken to hold
-// it there (a write, close or read on a share that does not answer): it
-// will not go before the share answers, and the job is answered without
-// waiting out kKilledExitWait for it.
-constexpr auto kKilledLook = std::chrono::milliseconds(100);
-constexpr int kKilledHeldLooks = 3;
+// it there (a write, close or read on a share that does not answer; any of
+// its threads, the first may have ended): it will not go before the share
+// answers, and the job is answered without waiting out kKilledExitWait for
+// it, a cancel within half a second of the kill.
+constexpr auto kKilledLook = std::chrono::milliseconds(25);
+constexpr int kKilledHeldLooks = 2;
 // A call's process that has neither used processor time, nor read or
 // written, nor said a word for this long is stuck (stopped by a signal or a
 // debugger, or waiting on a share that no longer answers): it is ended and
@@ -917,10 +918,10 @@ void JobProcess::Impl::WaitForKilledLocked(std::unique_lock<std::mutex>* lock,
     // it after the end): the id is still its own.
     const pid_t pid = pid_;
     lock->unlock();
-    const Activity now = ActivityOf(pid);
+    const bool in_storage = HeldByTheKernel(pid);
     lock->lock();
     if (ended()) return;
-    held = now.read && now.state == 'D' ? held + 1 : 0;
+    held = in_storage ? held + 1 : 0;
     if (held >= kKilledHeldLooks) {
       LOG(WARNING) << "The " << noun() << " " << pid_
                    << " was killed while it waited on storage that does not answer; the job "

@@ -290,6 +290,11 @@ bool StartSweep();
 // host; else nothing. Never in the host's own process, whose end has begun.
 void SweepAtExitInPlaceOfAhead();
 
+// At the host's exit: the hidden partial files of the conversions the exit
+// ends are removed once their processes are gone, by settling processes
+// that outlive the host (none where the job program cannot start).
+void SettleAtExitWhatJobsLeave();
+
 // The job program, at its start and before it starts any thread: from then
 // on this process's sweeps are forks of it (StartSweep).
 void MarkThisProcessTheJobProgram();
@@ -328,6 +333,12 @@ void LetGoOfStderrWithEngine();
 // file moved aside) is settled later, and the record keeps it until then.
 std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
                                             bool* unsettled = nullptr);
+
+// The answer's words for a cancelled conversion whose output's storage
+// stopped answering before what its process left was settled (`names`: its
+// outputs, quoted): what the names hold and may hold until the storage
+// answers, in the user's words.
+std::string CancelledOnStalledStorage(const std::string& names);
 
 // Tests only: how long after a cancel a process that keeps reporting is
 // killed (zero: the default again, a minute). A Node test's host shortens it

@@ -109,6 +109,11 @@ struct Activity {
 // time and its reads and writes.
 Activity ActivityOf(pid_t pid, const std::string& root = "");
 
+// Whether a thread of the process `pid` (under `root`, as OomKillCounts)
+// waits where no signal reaches it (state D): in a request to storage, a
+// killed one there held until that storage answers.
+bool HeldByTheKernel(pid_t pid, const std::string& root = "");
+
 // A sweeping or settling process StartSweepOrSettle started, which it
 // collects (waitpid) once it has ended, on a thread of its own. Its id is
 // its own until then, and a collection waits for a look in progress: a

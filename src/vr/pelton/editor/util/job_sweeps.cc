@@ -22,10 +22,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "glog/logging.h"
 #include "util/files/file_records.h"
 #include "util/files/writer_wait.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
 
 namespace vr_pelton {
@@ -216,6 +218,23 @@ void SweepAtExitInPlaceOfAhead() {
   pid_t pid = -1;
   // Collected by whatever takes it over once the host is gone.
   SpawnJobProgram(path, job_ipc::kSweepArgument, -1, &pid, std::to_string(getpid()));
+}
+
+void SettleAtExitWhatJobsLeave() {
+  const std::vector<pid_t> running = IdleProcesses::Get().Conversions();
+  if (running.empty()) return;
+  const std::string path = JobProcessPath();
+  if (path.empty() || !ProgramUnusable(path).empty() || access(path.c_str(), X_OK) != 0) return;
+  for (const pid_t pid : running) {
+    // Its settling waits for the record the job process holds, which the
+    // process lets go of once the host's end has killed it: its hidden
+    // partial file is removed then, by a process that outlives the host
+    // (collected by whatever takes it over), so that the exit waits for
+    // nothing, whatever the output's storage does.
+    pid_t settling = -1;
+    SpawnJobProgram(path, job_ipc::kSettleArgument + std::to_string(static_cast<long>(pid)), -1,
+                    &settling, std::to_string(getpid()));
+  }
 }
 
 }  // namespace lathe

@@ -8,7 +8,12 @@
 //
 // The file is loaded on first use, by the settings thread: no operation
 // reads or writes it on its caller's thread, so a settings folder on storage
-// that stops answering holds no caller (the JavaScript thread asks). A
+// that stops answering holds no caller (the JavaScript thread asks). Where
+// the job program is beside the module, that thread only waits (on a socket)
+// for a short-lived job program that reads or writes the file
+// (RunSettingsModeOfJobProgram): a thread inside a request to a share that
+// stopped answering cannot be ended, even by SIGKILL, and would hold the
+// process, a zombie, past its exit; no thread of the host is ever there. A
 // change made before the load has ended is made again on what the file
 // held: its other fields are kept, and the load never undoes the change.
 // The load creates nothing on disk. A missing
@@ -27,7 +32,9 @@
 // not write (another user's, or one without write permission) is left alone
 // and the failure logged. A new file is readable only by the user (it holds
 // an identity cookie); a replaced one keeps its owner and permission bits.
-// A change still pending when the process exits is written before it ends.
+// A change still pending when the process exits is written before it ends,
+// or, where the storage does not answer within a quarter of a second (at
+// most 2 s), by a job program that outlives it.
 //
 // The settings folder must be the user's own (dioptra::OpenUsersOwnFolder,
 // the cache folder's rule): elsewhere the file is neither read nor written,
@@ -104,6 +111,12 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
 // leaves what was there as it was. A folder that is not the user's own,
 // once made, is not written: PERMISSION_DENIED, logged.
 util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config);
+
+// The job program's settings modes, in which it reads the settings file for
+// the host, or writes changes the host sends, so that no thread of the host
+// waits on the settings' storage: the exit code once done, or -1 where
+// `argv` asks for neither.
+int RunSettingsModeOfJobProgram(int argc, char** argv);
 
 }  // namespace lathe
 }  // namespace vr_pelton
