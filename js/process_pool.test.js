@@ -51,20 +51,45 @@ function bigStereoPhoto(name, width, height) {
 // answers, then a line "idle" and waits for its standard input to end.
 const HOST = `
 const {encode, decode} = require(${JSON.stringify(path.join(__dirname, 'support', 'lathe'))});
+const fs = require('fs');
 const {module, phases, stay} = JSON.parse(process.argv[1]);
 const mod = require(module);
 const call = ({fn, fields}) => new Promise((resolve) => {
   const method = fn[0].toUpperCase() + fn.slice(1);
   mod[fn](encode(method + 'Request', fields), (bytes) => resolve(decode(method + 'Response', bytes).status));
 });
+// While the calls of a phase wait: the most descriptors the host had, and
+// the errors of its tries to open \`opens\` files of its own at once.
+async function probe(all, opens) {
+  let done = false;
+  all.finally(() => { done = true; });
+  const seen = {most: 0, probes: 0, refused: []};
+  while (!done) {
+    ++seen.probes;
+    const opened = [];
+    try {
+      seen.most = Math.max(seen.most, fs.readdirSync('/proc/self/fd').length);
+      for (let i = 0; i < opens; i++) opened.push(fs.openSync(process.execPath, 'r'));
+    } catch (e) {
+      seen.refused.push(e.code);
+    }
+    opened.forEach((fd) => fs.closeSync(fd));
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return seen;
+}
 (async () => {
-  for (const {name, calls, atOnce} of phases) {
+  for (const {name, calls, atOnce, opens} of phases) {
     const start = process.hrtime.bigint();
     let answers = [];
-    if (atOnce) answers = await Promise.all(calls.map(call));
-    else for (const c of calls) answers.push(await call(c));
+    let fds;
+    if (atOnce) {
+      const all = Promise.all(calls.map(call));
+      if (opens) fds = await probe(all, opens);
+      answers = await all;
+    } else for (const c of calls) answers.push(await call(c));
     const ms = Number(process.hrtime.bigint() - start) / 1e6;
-    process.stdout.write(JSON.stringify({name, ms, answers}) + '\\n');
+    process.stdout.write(JSON.stringify({name, ms, answers, fds}) + '\\n');
   }
   process.stdout.write('"idle"\\n');
   if (stay) process.stdin.on('end', () => process.exit(0)).resume();
@@ -72,10 +97,10 @@ const call = ({fn, fields}) => new Promise((resolve) => {
 
 // Starts a host (with `env`, under `wrap`); its lines as they come, its
 // log, and how it ended.
-function startHost(spec, {env = {}, wrap = [], home = file('home')} = {}) {
+function startHost(spec, {env = {}, wrap = [], home = file('home'), cwd} = {}) {
   fs.mkdirSync(home, {recursive: true});
   const [command, ...args] = [...wrap, process.execPath, '-e', HOST, JSON.stringify({module: modulePath, ...spec})];
-  const child = spawn(command, args, {env: {...process.env, HOME: home, ...env}, stdio: ['pipe', 'pipe', 'pipe']});
+  const child = spawn(command, args, {env: {...process.env, HOME: home, ...env}, stdio: ['pipe', 'pipe', 'pipe'], cwd});
   const lines = [];
   let out = '';
   let log = '';
@@ -184,6 +209,29 @@ test('a burst of small photo calls is no slower than the same calls one after an
   assert.ok(burst.ms <= 1.5 * sequential,
             `${n} calls at once took ${burst.ms.toFixed(0)} ms, one after another ${first.ms.toFixed(0)} and ${again.ms.toFixed(0)} ms`);
   assert.ok(most <= cores + 2, `${most} job processes at once on ${cores} cores`);
+});
+
+// A photo browser opening a folder asks for the information of each of
+// its photos at once, with the descriptors many apps run with: the calls
+// waiting hold no descriptor each, so the host can still open files of
+// its own meanwhile, and every call answers.
+test('1,500 photo information calls queued under a limit of 1,024 descriptors leave the host room to open files', async (t) => {
+  const photo = path.basename(bigStereoPhoto('tiny.jpg', 64, 32));
+  const n = 1500;
+  const calls = Array.from({length: n}, () => ({fn: 'getPhotoInfo', fields: {input_photo_path: photo}}));
+  const host = startHost({phases: [{name: 'queued', calls, atOnce: true, opens: 64}]},
+                         {wrap: ['prlimit', '--nofile=1024', '--'], cwd: dir});
+  const {answers, fds, ms} = await host.line(0);
+  host.child.stdin.end();
+  const ended = await host.exited;
+  assert.deepEqual([ended.status, ended.signal], [0, null], host.log());
+  assert.equal(answers.length, n);
+  succeeded(answers, 'getPhotoInfo');
+  // The route: the host looked while calls waited.
+  assert.ok(fds.probes > 0, JSON.stringify(fds));
+  assert.deepEqual(fds.refused, [], `the host could not open files while calls waited (${fds.most} descriptors at most)`);
+  assert.ok(fds.most < 256, `${fds.most} descriptors held while ${n} calls waited`);
+  t.diagnostic(`${n} calls in ${ms.toFixed(0)} ms, at most ${fds.most} descriptors, ${fds.probes} looks`);
 });
 
 test('photo calls that succeed say nothing on the standard error', async () => {

@@ -3,16 +3,19 @@
 #include "vr/pelton/editor/util/job_process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,16 +104,98 @@ std::string HeldFolderPath(int fd, bool* removed, std::string* named) {
   return std::string();
 }
 
+// The working folders held for calls, by their path at the call: calls
+// made in one folder share one descriptor of it, which goes when the last
+// of them does. A photo browser queues a call per photo of a folder: held
+// one each, thousands of queued calls would use up the descriptors the app
+// itself needs.
+std::mutex held_folders_mutex;
+
+std::map<std::string, std::weak_ptr<const dioptra::HeldPath>>& HeldFolders() {
+  static auto* const folders = new std::map<std::string, std::weak_ptr<const dioptra::HeldPath>>;
+  return *folders;
+}
+
+// The identity of what `fd` (AT_FDCWD: the working folder) holds, from the
+// attributes the kernel has at hand: a share that stopped answering holds
+// nobody here, on the caller's thread.
+bool CachedIdentity(int fd, dev_t* device, ino_t* inode) {
+  struct statx seen;
+  const bool asked =
+      fd == AT_FDCWD ? statx(AT_FDCWD, ".", AT_STATX_DONT_SYNC, STATX_INO, &seen) == 0
+                     : statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &seen) == 0;
+  if (!asked || (seen.stx_mask & STATX_INO) == 0) return false;
+  *device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+  *inode = seen.stx_ino;
+  return true;
+}
+
+// Whether `held` holds the working folder, whose path is `folder`: the
+// kernel's name for it is that path (the same entry, not one renamed or
+// removed since, whose name would differ), and it is the same file (not
+// one a mount has hidden at that path since).
+bool HoldsWorkingFolder(const dioptra::HeldPath& held, const std::string& folder) {
+  const std::string link = "/proc/self/fd/" + std::to_string(held.fd());
+  std::vector<char> buffer(folder.size() + 2);
+  const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<size_t>(n) != folder.size() ||
+      folder.compare(0, folder.size(), buffer.data(), static_cast<size_t>(n)) != 0) {
+    return false;
+  }
+  dev_t held_device, device;
+  ino_t held_inode, inode;
+  return CachedIdentity(held.fd(), &held_device, &held_inode) &&
+         CachedIdentity(AT_FDCWD, &device, &inode) && held_device == device &&
+         held_inode == inode;
+}
+
+// The working folder (at `folder`, empty where it has no path) held for a
+// call: the one calls made in it already hold, else newly held. Null where
+// it cannot be held.
+std::shared_ptr<const dioptra::HeldPath> HoldWorkingFolder(const std::string& folder) {
+  if (!folder.empty()) {
+    std::lock_guard<std::mutex> lock(held_folders_mutex);
+    const auto it = HeldFolders().find(folder);
+    if (it != HeldFolders().end()) {
+      std::shared_ptr<const dioptra::HeldPath> shared = it->second.lock();
+      if (shared != nullptr && HoldsWorkingFolder(*shared, folder)) return shared;
+    }
+  }
+  auto held = std::make_unique<dioptra::HeldPath>(
+      dioptra::HeldPath::Folder(".", folder.empty() ? "" : folder + "/"));
+  if (!held->held()) return nullptr;
+  // A folder without a path (removed) is held by its call alone.
+  if (folder.empty()) return std::shared_ptr<const dioptra::HeldPath>(std::move(held));
+  // Its entry goes with its last call, unless another took the path since.
+  std::shared_ptr<const dioptra::HeldPath> shared(
+      held.release(), [folder](const dioptra::HeldPath* ended) {
+        {
+          std::lock_guard<std::mutex> lock(held_folders_mutex);
+          const auto it = HeldFolders().find(folder);
+          if (it != HeldFolders().end() && it->second.expired()) HeldFolders().erase(it);
+        }
+        delete ended;
+      });
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  HeldFolders()[folder] = shared;
+  return shared;
+}
+
 }  // namespace
 
 CallContext CallContext::OfThisProcess() {
   CallContext context;
   context.folder = WorkingFolder();
   context.umask = CurrentUmask();
-  auto held = std::make_shared<dioptra::HeldPath>(
-      dioptra::HeldPath::Folder(".", context.folder.empty() ? "" : context.folder + "/"));
-  if (held->held()) context.held = std::move(held);
+  context.held = HoldWorkingFolder(context.folder);
   return context;
+}
+
+size_t HeldWorkingFoldersForTesting() {
+  std::lock_guard<std::mutex> lock(held_folders_mutex);
+  size_t held = 0;
+  for (const auto& [folder, shared] : HeldFolders()) held += shared.expired() ? 0 : 1;
+  return held;
 }
 
 util::StatusOr<CallContext> CallContext::Now(const std::vector<std::string>& inputs,

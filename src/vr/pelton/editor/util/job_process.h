@@ -84,8 +84,10 @@ struct CallContext {
   mode_t umask = 022;
   // The working folder itself, held from the call: a call that runs later
   // follows it through a rename or a move, as a job follows its output's
-  // folder, and never takes a new folder made at its old path for it. Null
-  // where it could not be held (the folder is then known by `folder` alone).
+  // folder, and never takes a new folder made at its old path for it. One
+  // descriptor for all the calls made in one folder (so many calls queued
+  // use up none of the host's descriptors). Null where it could not be held
+  // (the folder is then known by `folder` alone).
   std::shared_ptr<const dioptra::HeldPath> held;
 
   // This process's, now. The mask is read from the kernel's report, which
@@ -106,6 +108,9 @@ struct CallContext {
   util::StatusOr<CallContext> Now(const std::vector<std::string>& inputs,
                                   const std::vector<std::string>& outputs) const;
 };
+
+// The working folders the calls made so far and not yet ended hold.
+size_t HeldWorkingFoldersForTesting();
 
 // For its life, the thread that makes it serves a call made in `context`
 // (CallContext::OfCaller).

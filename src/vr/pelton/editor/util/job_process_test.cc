@@ -416,6 +416,66 @@ TEST(CallContextTest, ACallRunsInTheFolderItWasMadeInWhateverBecameOfItsName) {
   rmdir(base.c_str());
 }
 
+// Calls made in one folder hold it by one descriptor, however many wait:
+// queued, they leave the host's descriptors to the host. A folder renamed,
+// then another made at its path: calls made in each go to their own, and
+// the new one removed fails its calls while the renamed one still serves
+// its calls. The last call gone, nothing stays held.
+TEST(CallContextTest, CallsMadeInOneFolderShareOneDescriptorOfIt) {
+  char base_template[] = "/tmp/call-shared-XXXXXX";
+  ASSERT_NE(mkdtemp(base_template), nullptr);
+  const std::string base = base_template;
+  const std::string folder = base + "/photos";
+  const std::string moved = base + "/photos-moved";
+  std::vector<char> earlier_folder(PATH_MAX);
+  ASSERT_NE(getcwd(earlier_folder.data(), earlier_folder.size()), nullptr);
+  const auto descriptors = [] {
+    size_t n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++n;
+    if (dir != nullptr) closedir(dir);
+    return n;
+  };
+  const size_t before = descriptors();
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  std::vector<CallContext> queued(2000, CallContext());
+  for (CallContext& context : queued) context = CallContext::OfThisProcess();
+  ASSERT_NE(queued[0].held, nullptr);
+  EXPECT_EQ(queued.back().held, queued[0].held);
+  EXPECT_EQ(descriptors(), before + 1);
+  EXPECT_EQ(HeldWorkingFoldersForTesting(), 1u);
+
+  ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  const CallContext in_new = CallContext::OfThisProcess();
+  ASSERT_NE(in_new.held, nullptr);
+  EXPECT_NE(in_new.held, queued[0].held);
+  ASSERT_EQ(chdir(earlier_folder.data()), 0);
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  {
+    const util::StatusOr<CallContext> old_now = queued.back().Now({"in.jpg"}, {});
+    ASSERT_TRUE(old_now.ok()) << old_now.status();
+    EXPECT_EQ(old_now->folder, moved);
+    const util::StatusOr<CallContext> new_now = in_new.Now({"in.jpg"}, {});
+    ASSERT_FALSE(new_now.ok());
+    EXPECT_EQ(new_now.status().message(),
+              "Cannot read in.jpg: the working folder " + folder + " no longer exists");
+  }
+
+  queued.clear();
+  // The threads that asked the folders where they are let go of them as
+  // they end.
+  for (int i = 0; i < 200 && HeldWorkingFoldersForTesting() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(HeldWorkingFoldersForTesting(), 1u);
+  EXPECT_EQ(descriptors(), before + 1);
+  rmdir(moved.c_str());
+  rmdir(base.c_str());
+}
+
 // The process killed in the middle of a job fails it with the cause, and
 // nothing waits for ever.
 TEST_F(JobProcessTest, AKilledProcessFailsTheJobWithTheCause) {
