@@ -18,7 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, modulePath, readCrash, run, stereoPhoto, userFilesHost, withStallingShare} =
+const {conversionRoads, modulePath, probeVideo, readCrash, run, stereoPhoto, userFilesHost, withStallingShare} =
     require('./support/lathe');
 const {crashShim, killStopped, literal, shimmedHost, stereoLayout} = require('./support/crash_steps');
 
@@ -75,6 +75,26 @@ function host(road, calls, env = {}, watch = undefined) {
   return {answers, status: child.status, signal: child.signal, stderr: fs.readFileSync(log, 'utf8')};
 }
 
+// `host`, without holding this process's event loop: hosts run side by side.
+function hostAsync(road, calls, env = {}) {
+  const log = file(`host-${++hosts}.log`);
+  const stderr = fs.openSync(log, 'w');
+  const child = spawn(process.execPath,
+                      [path.join(__dirname, 'support', 'reading_child.js'),
+                       JSON.stringify({module: road.module, calls, trace: env.READ_TRACE})],
+                      {stdio: ['ignore', 'pipe', stderr],
+                       env: {...process.env, HOME: fs.mkdtempSync(file('home-')), LD_PRELOAD: shim, ...env}});
+  fs.closeSync(stderr);
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+  return new Promise((resolve) => child.on('close', (status, signal) => {
+    clearTimeout(timer);
+    resolve({answers: out.split('\n').filter((l) => l).map((l) => JSON.parse(l)), status, signal,
+             stderr: fs.readFileSync(log, 'utf8')});
+  }));
+}
+
 const traceLines = (trace) => (fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8').split('\n').filter((l) => l)
     .map((l) => {
       const [program, pid, p] = l.split('\t');
@@ -105,6 +125,136 @@ test('a file that crashes its reader fails the call naming it, and the host answ
            assert.doesNotMatch(next.status.error_detail, /signal/);
          }
        }
+     });
+
+// The calls a job process may meet a fault in: the reading calls above, a
+// photo conversion and a video conversion, each on a file of `mark`'s
+// naming; and how a good one of each answers.
+const convertRequest = (input, output) => ({
+  input_video_paths: [input], output_video_path: output, user_flow: 'USER_FLOW_VIDEO_CONVERT',
+  frame_processor_options: {processor_type: 'TYPE_SCALE',
+                            scale_frame_processor_options: {output_width: 160, output_height: 80}},
+  encoder_options: {video_encoder_codec: 'VIDEO_CODEC_ID_H264'}});
+const FAULT_CALLS = [
+  ...CALLS,
+  {fn: 'convertStereoPhoto', call: (mark) => ({fn: 'convertStereoPhoto', fields: {
+    input_file: named(photo, `${mark}.jpg`), output_file: file(`${mark}-converted.jpg`), jpeg_quality: 90}})},
+  {fn: 'addTranscodeJob', call: (mark) => ({fn: 'addTranscodeJob',
+                                            fields: convertRequest(named(clip, `${mark}.mp4`), file(`${mark}-converted.mp4`))})},
+];
+// An answer's status, whichever call it is (a conversion's: its job's).
+const statusOf = (answer) => answer.status || {success: answer.job_status === 'STATUS_COMPLETED', error_detail: ''};
+const failedOf = (answer) => (answer.job_status ? answer.job_status !== 'STATUS_COMPLETED' : !answer.status.success);
+function judgeGood(fn, answer, where) {
+  if (fn !== 'getStitchCalibration') {
+    assert.equal(failedOf(answer), false, `${where}: ${JSON.stringify(answer)}`);
+  } else {
+    // Two copies of one clip calibrate to nothing: an answer of a process
+    // that read them.
+    assert.doesNotMatch(statusOf(answer).error_detail, /signal|stopped|could not serve/, where);
+  }
+}
+
+// A job process killed (SIGKILL, as the out-of-memory killer does), crashed
+// or stopped as it receives its call, before it answers (the shim halts
+// every job process given a call on the marked file, so the one started
+// for the call too), on a file that crashes whatever process opens it: the
+// host lives, the call fails naming the cause (and, reading, its file), and
+// the next call of its kind is answered by a new job process; no file is
+// opened in the host. A crash before the answer is the program's fault
+// only until it has served: a first call served before it here. A stopped
+// one is given up after the answer's bound, shortened here.
+const HALTS = [
+  {name: 'killed', signal: 'KILL', cause: /killed by signal 9/},
+  {name: 'crashed after its program served', signal: 'SEGV', cause: /signal 11/, warm: true},
+  {name: 'stopped', signal: 'STOP', cause: /stopped \(by a signal or a debugger\) before it answered/,
+   kinds: ['getPhotoInfo', 'getFramePreview', 'convertStereoPhoto', 'addTranscodeJob']},
+];
+test('a job process killed, crashed or stopped before it answers fails its call alone, never into the host',
+     {skip: !shim}, async () => {
+       await Promise.all(HALTS.map(async (h) => {
+         const calls = FAULT_CALLS.filter((c) => !h.kinds || h.kinds.includes(c.fn));
+         const trace = file(`trace-stops-${h.signal}.txt`);
+         const steps = [];
+         if (h.warm) steps.push(CALLS[0].call(`halt-warm-${h.signal}`));
+         for (const {fn, call} of calls) steps.push(call(`halt-crashme-${h.signal}-${fn}`), call(`halt-good-${h.signal}`));
+         const ended = await hostAsync(jobRoad, steps, {
+           READ_CRASH: 'crashme', READ_HALT: `halt-crashme\tcall\t${h.signal}`, READ_TRACE: trace,
+           READ_TRACE_MARK: 'halt-', DIOPTRA_LATHE_TEST_ANSWER_SILENCE_MS: '1500'});
+         assert.equal(ended.signal, null, `${h.name}: the host lives\n${ended.stderr}`);
+         assert.equal(ended.status, 0, `${h.name}\n${ended.stderr}`);
+         const answers = ended.answers.map((a) => a.answer).slice(h.warm ? 1 : 0);
+         assert.equal(answers.length, 2 * calls.length, `${h.name}\n${ended.stderr}`);
+         calls.forEach(({fn}, i) => {
+           const [failed, next] = answers.slice(2 * i, 2 * i + 2);
+           const where = `${h.name}, ${fn}`;
+           assert.ok(failedOf(failed), `${where}: ${JSON.stringify(failed)}`);
+           assert.match(statusOf(failed).error_detail, h.cause, where);
+           if (fn.startsWith('get')) {
+             const bad = steps[(h.warm ? 1 : 0) + 2 * i].fields;
+             const p = bad.input_photo_path || bad.input_video_path || (bad.input_video_paths || [])[0] ||
+                       (bad.video_file_pairs || [{}])[0].left_video_file;
+             assert.ok(statusOf(failed).error_detail.includes(p), `${where}: ${statusOf(failed).error_detail}`);
+           }
+           judgeGood(fn, next, where);
+         });
+         const opens = traceLines(trace);
+         assert.deepEqual(opens.filter((o) => o.program !== 'dioptra_lathe_job'), [], `${h.name}: no open by the host`);
+         assert.deepEqual(opens.filter((o) => o.path.includes('crashme')), [], `${h.name}: halted before any open`);
+         assert.deepEqual(probeVideo(file(`halt-good-${h.signal}-converted.mp4`)), {width: 160, height: 80, frames: 10},
+                          `${h.name}: the next conversion`);
+       }));
+     });
+
+// The job program deleted, then replaced by a copy cut short (an update of
+// the app, interrupted), while a host runs: the module starts its job
+// processes from the file it found as it loaded, so every next call still
+// runs in a job process, and a file that crashes its reader fails its call
+// alone.
+test('the job program deleted or replaced while a host runs: the calls still run in job processes',
+     {skip: !shim}, async () => {
+       const install = file('install-replaced');
+       fs.mkdirSync(install, {mode: 0o755});
+       const module = path.join(install, 'dioptra_editor.node');
+       const program = path.join(install, 'dioptra_lathe_job');
+       fs.copyFileSync(modulePath, module);
+       fs.copyFileSync(path.join(path.dirname(modulePath), 'dioptra_lathe_job'), program);
+       fs.chmodSync(program, 0o755);
+       const trace = file('trace-replaced.txt');
+       const [photoInfo, videoInfo, framePreview, , convertPhoto, convertVideo] = FAULT_CALLS.map((c) => c.call);
+       const steps = [
+         photoInfo('replaced-good'),
+         {op: 'remove', path: program},
+         videoInfo('replaced-good'),
+         photoInfo('replaced-crashme'),
+         framePreview('replaced-good'),
+         {op: 'cut', path: program, from: path.join(path.dirname(modulePath), 'dioptra_lathe_job')},
+         convertVideo('replaced-crashme'),
+         convertPhoto('replaced-good'),
+         convertVideo('replaced-good'),
+       ];
+       const ended = await hostAsync({module}, steps, {READ_CRASH: 'crashme', READ_TRACE: trace,
+                                                        READ_TRACE_MARK: 'replaced-'});
+       assert.equal(ended.signal, null, `the host lives\n${ended.stderr}`);
+       assert.equal(ended.status, 0, ended.stderr);
+       const answers = ended.answers.map((a) => a.answer || a);
+       assert.equal(answers.length, steps.length, ended.stderr);
+       steps.forEach((step, i) => {
+         if (step.op) return;
+         const crashing = JSON.stringify(step.fields).includes('crashme');
+         if (crashing) {
+           assert.ok(failedOf(answers[i]), `${step.fn}: ${JSON.stringify(answers[i])}`);
+           assert.match(statusOf(answers[i]).error_detail, /signal 11/, step.fn);
+         } else {
+           judgeGood(step.fn, answers[i], step.fn);
+         }
+       });
+       const opens = traceLines(trace);
+       assert.deepEqual(opens.filter((o) => o.program !== 'dioptra_lathe_job'), [], 'no open by the host');
+       for (const name of ['replaced-good.mp4', 'replaced-good.jpg']) {
+         assert.ok(opens.some((o) => o.path.endsWith(name)), `${name} was read in a job process`);
+       }
+       assert.deepEqual(probeVideo(file('replaced-good-converted.mp4')), {width: 160, height: 80, frames: 10});
      });
 
 test('the host opens none of the files; a session\'s previews share one process and its decoder', {skip: !shim},

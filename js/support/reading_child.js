@@ -1,7 +1,10 @@
 'use strict';
 // The reading calls made by a host of their own, one after another. Takes
 // one JSON argument: {module, calls: [{fn, fields}], trace, watch}; prints
-// one JSON line per call: its answer (decoded), how many lines the file
+// one JSON line per call (addTranscodeJob: its job's last status, for its
+// answer; {op: 'remove', path} removes a file and {op: 'cut', path, from}
+// puts a third of `from` in its place, as an update cut short would, each
+// answered {done}): its answer (decoded), how many lines the file
 // `trace` held after it (support/read_crash.c writes them), how long it
 // took, and, with `watch` (a folder), how many of this process's
 // descriptors are open under it and how many of its threads wait
@@ -14,7 +17,32 @@ const {encode, decode} = require('./lathe');
 const {module: modulePath, calls, trace, watch} = JSON.parse(process.argv[2]);
 const mod = require(modulePath);
 
-function call({fn, fields}) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function transcode(fields) {
+  const queued = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', fields)));
+  if (!queued.status.success) return queued;
+  for (;;) {
+    const {job_status: s} = decode('GetJobStatusResponse', mod.getJobStatus(
+        encode('GetJobStatusRequest', {job_id: queued.job_status.job_id})));
+    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') return s;
+    await sleep(5);
+  }
+}
+
+function fileOp({op, path, from}) {
+  if (op === 'remove') fs.rmSync(path);
+  if (op === 'cut') {
+    const whole = fs.readFileSync(from);
+    fs.writeFileSync(`${path}.new`, whole.subarray(0, Math.floor(whole.length / 3)), {mode: 0o755});
+    fs.renameSync(`${path}.new`, path);
+  }
+  return {done: op};
+}
+
+function call({fn, fields, op, path, from}) {
+  if (op) return Promise.resolve(fileOp({op, path, from}));
+  if (fn === 'addTranscodeJob') return transcode(fields);
   const method = `${fn[0].toUpperCase()}${fn.slice(1)}`;
   return new Promise((resolve) => {
     const immediate = mod[fn](encode(`${method}Request`, fields),

@@ -144,6 +144,16 @@ std::atomic<bool> first_ahead_swept{false};
 ABSL_CONST_INIT absl::Mutex unusable_mutex(absl::kConstInit);
 std::string* unusable_path ABSL_GUARDED_BY(unusable_mutex) = nullptr;
 std::string* unusable_cause ABSL_GUARDED_BY(unusable_mutex) = nullptr;
+// The job program one of whose processes answered a call: it can serve,
+// and from then on a process of it that dies, stops or falls silent fails
+// its own call, never sends the calls into the host. Never destroyed.
+std::string* served_path ABSL_GUARDED_BY(unusable_mutex) = nullptr;
+
+void NoteProgramServed(const std::string& path) {
+  absl::MutexLock lock(&unusable_mutex);
+  if (served_path == nullptr) served_path = new std::string;
+  if (*served_path != path) *served_path = path;
+}
 
 // Closes a descriptor on every path out of a scope.
 struct FdOwner {
@@ -172,10 +182,11 @@ std::string ProgramUnusable(const std::string& path) {
   return *unusable_cause;
 }
 
-void MarkProgramUnusable(const std::string& path, const std::string& cause) {
+bool MarkProgramUnusable(const std::string& path, const std::string& cause) {
   {
     absl::MutexLock lock(&unusable_mutex);
-    if (unusable_path != nullptr && *unusable_path == path) return;
+    if (served_path != nullptr && *served_path == path) return false;
+    if (unusable_path != nullptr && *unusable_path == path) return true;
     if (unusable_path == nullptr) {
       unusable_path = new std::string;
       unusable_cause = new std::string;
@@ -188,11 +199,13 @@ void MarkProgramUnusable(const std::string& path, const std::string& cause) {
   // Nor can the program sweep what ended processes left, which its start
   // would have: the engine does.
   StartSweep();
+  return true;
 }
 
 void ForgetUnusableProgramForTesting() {
   absl::MutexLock lock(&unusable_mutex);
   if (unusable_path != nullptr) unusable_path->clear();
+  if (served_path != nullptr) served_path->clear();
 }
 
 void SetAnswerSilenceForTesting(std::chrono::milliseconds silence) {
@@ -380,6 +393,11 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   uint64_t words_ = 0;
   // Handshake gave up on it: it never answered its call.
   bool gave_up_ = false;
+  // Started by Start, for its call (not ahead of it, not idle since an
+  // earlier call).
+  bool spawned_for_call_ = false;
+  // What its answer held that was no message (ReadLoop).
+  std::string malformed_answer_;
   // Its wait status, once its exit is collected.
   std::optional<int> exit_status_;
   // The kernel's out-of-memory kills as the process started (OomKillCounts).
@@ -472,6 +490,7 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
   }
   util::Status status;
   if (pid_ <= 0) {
+    spawned_for_call_ = true;
     status = Spawn();
     if (!status.ok()) return status;
   }
@@ -488,10 +507,13 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
 
 util::Status JobProcess::Impl::Spawn() {
   const std::string path = JobProcessPath();
-  if (path.empty() || access(path.c_str(), X_OK) != 0) {
+  // Found as the module loaded, or never: the one road into the host
+  // besides a program that cannot serve.
+  const int missing = JobProgramHeld(path);
+  if (missing != 0) {
     return util::UnavailableError(
         StringPrintf("The %s \"%s\" cannot be run: %s", noun(),
-                     path.empty() ? job_ipc::kProgramFileName : path.c_str(), strerror(errno)));
+                     path.empty() ? job_ipc::kProgramFileName : path.c_str(), strerror(missing)));
   }
   path_ = path;
   const std::string unusable = ProgramUnusable(path_);
@@ -499,9 +521,11 @@ util::Status JobProcess::Impl::Spawn() {
     return util::UnavailableError(StringPrintf("The %s \"%s\" is unusable: %s", noun(),
                                                path_.c_str(), unusable.c_str()));
   }
+  // A shortage of the host's (descriptors, memory) fails the call: it is
+  // no reason to parse the user's file in the host.
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return util::UnavailableError(
+    return util::ResourceExhaustedError(
         absl::StrCat("Failed to connect the ", noun(), ": ", strerror(errno)));
   }
   socket_ = sockets[0];
@@ -510,7 +534,7 @@ util::Status JobProcess::Impl::Spawn() {
   // cannot overwrite another.
   FdOwner high_socket{fcntl(child_socket.fd, F_DUPFD_CLOEXEC, 10)};
   if (high_socket.fd < 0) {
-    return util::UnavailableError(
+    return util::ResourceExhaustedError(
         absl::StrCat("Failed to connect the ", noun(), ": ", strerror(errno)));
   }
 
@@ -557,15 +581,21 @@ util::Status JobProcess::Impl::Spawn() {
       return util::ResourceExhaustedError(StringPrintf(
           "The %s cannot start: %s", noun(), RefusedCause("process", result).c_str()));
     }
+    const std::string message = StringPrintf("Failed to start the %s \"%s\": %s", noun(),
+                                             path_.c_str(), strerror(result));
     // The program itself is at fault (not executable, not a program for
-    // this machine): no later call would fare better. A shortage of the
-    // system's (memory, descriptors) is not the program's.
-    if (result == ENOEXEC || result == EACCES || result == EPERM || result == ENOENT ||
-        result == ELIBBAD || result == EISDIR || result == ENOTDIR || result == ELOOP) {
-      MarkProgramUnusable(path_, StringPrintf("it cannot be started: %s", strerror(result)));
+    // this machine), until it has served: no later call would fare better.
+    if ((result == ENOEXEC || result == EACCES || result == EPERM || result == ENOENT ||
+         result == ELIBBAD || result == EISDIR || result == ENOTDIR || result == ELOOP) &&
+        MarkProgramUnusable(path_, StringPrintf("it cannot be started: %s", strerror(result)))) {
+      return util::UnavailableError(message);
     }
-    return util::UnavailableError(StringPrintf("Failed to start the %s \"%s\": %s", noun(),
-                                               path_.c_str(), strerror(result)));
+    // A shortage of the system's (memory, descriptors), or a program that
+    // served and fails now: this call's failure alone.
+    if (result == ENOMEM || result == EMFILE || result == ENFILE) {
+      return util::ResourceExhaustedError(message);
+    }
+    return util::InternalError(message);
   }
   const std::map<std::string, int64_t> oom_kills = OomKillCounts(pid);
   {
@@ -625,10 +655,14 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
     // else's (the kernel's, for memory), and a process taken from the idle
     // ones may have ended at any time since it was started.
     std::string unusable;
+    // Still there, but of no use (stopped, asleep): not waited for again.
+    bool stalled = false;
     if (SocketEndedLocked()) {
       changed_.wait_for(lock, kExitStatusTimeout, [this] { return ExitedLocked(); });
       cause = failure_.ok() ? std::string("it ended") : std::string(failure_.message());
-      if (ExitedLocked() && !killed_ && exit_status_.has_value()) {
+      if (!malformed_answer_.empty()) {
+        unusable = "it answered with a malformed message: " + malformed_answer_;
+      } else if (ExitedLocked() && !killed_ && exit_status_.has_value()) {
         const int status = *exit_status_;
         const bool crashed = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL &&
                              WTERMSIG(status) != SIGTERM && WTERMSIG(status) != SIGINT &&
@@ -637,32 +671,56 @@ util::Status JobProcess::Impl::Handshake(const std::string& request,
       }
     } else if (!sent) {
       cause = error;
+      stalled = true;
     } else if (waited == AnswerWait::kRanWithoutAnswer) {
       cause = StringPrintf("it used %lld s of processor time without answering",
                            static_cast<long long>(kAnswerTimeout.count()));
       unusable = cause;
+      stalled = true;
     } else if (waited == AnswerWait::kStopped) {
       // Someone's signal or debugger, not the program's fault.
       cause = "it was stopped (by a signal or a debugger) before it answered";
+      stalled = true;
     } else {
       cause = StringPrintf("it did not answer, nor run or wait to run, for %lld ms",
                            static_cast<long long>(AnswerSilence().count()));
       unusable = cause;
+      stalled = true;
     }
     gave_up_ = true;
+    // It has not begun the call and never will: ended now, so that what
+    // follows (a settling, the next call's process) does not wait for it.
+    if (stalled && !SocketEndedLocked()) {
+      KillLocked("did not answer its call");
+      WaitForKilledLocked(&lock, [this] { return ExitedLocked(); });
+    }
+    const bool ahead = !spawned_for_call_;
     lock.unlock();
-    if (!unusable.empty()) MarkProgramUnusable(path_, unusable);
-    return util::UnavailableError(StringPrintf("The %s \"%s\" could not serve: %s", noun(),
-                                               path_.c_str(), cause.c_str()));
+    const std::string message = StringPrintf("The %s \"%s\" could not serve: %s", noun(),
+                                             path_.c_str(), cause.c_str());
+    // Only a program that has never served is at fault (MarkProgramUnusable
+    // says whether it is): the calls then take the road into the host, as
+    // without the program. Else the fault is this process's: it had not
+    // begun the call (it answers before it does), so one idle since before
+    // the call (it may have been killed or stopped meanwhile) makes way for
+    // a new one, and one started for the call fails it, naming the cause.
+    if ((!unusable.empty() && MarkProgramUnusable(path_, unusable)) || ahead) {
+      return util::UnavailableError(message);
+    }
+    return stalled ? util::DeadlineExceededError(message) : util::InternalError(message);
   }
   if (reply_version_ != job_ipc::kProtocolVersion) {
     const std::string cause = StringPrintf("it belongs to another build (protocol %u, not %u)",
                                            reply_version_, job_ipc::kProtocolVersion);
+    const bool ahead = !spawned_for_call_;
     lock.unlock();
-    MarkProgramUnusable(path_, cause);
-    return util::UnavailableError(
-        StringPrintf("The %s \"%s\" %s", noun(), path_.c_str(), cause.c_str()));
+    const std::string message =
+        StringPrintf("The %s \"%s\" %s", noun(), path_.c_str(), cause.c_str());
+    if (MarkProgramUnusable(path_, cause) || ahead) return util::UnavailableError(message);
+    return util::InternalError(message);
   }
+  lock.unlock();
+  NoteProgramServed(path_);
   return util::OkStatus();
 }
 
@@ -1013,14 +1071,16 @@ void JobProcess::Impl::ReadLoop() {
       break;
     }
   }
-  // Nonsense for an answer: the program is at fault. Nonsense later is the
-  // call's failure alone (its file may have led the process astray).
+  // Nonsense for an answer: the program is at fault, unless it has served
+  // (MarkProgramUnusable). Nonsense later is the call's failure alone (its
+  // file may have led the process astray).
   bool garbled_answer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     process_ = ProcessStep::kSocketEnded;
     if (!malformed.empty() && !leaving_) {
       garbled_answer = call_ == CallStep::kUnanswered && called_.load();
+      if (garbled_answer) malformed_answer_ = malformed;
       // A process that speaks nonsense is of no further use. Not collected
       // yet, so the id is still its own.
       kill(pid_, SIGKILL);

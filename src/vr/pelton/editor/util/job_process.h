@@ -14,7 +14,9 @@
 // as long as the host keeps spawning. In a process of its own the
 // conversion is untouched by the host's forks.
 //
-// The process is spawned from a fixed path with its socket and the host's
+// The process is spawned from the program's file as the module found it at
+// its load (held by a descriptor since: deleted or replaced on disk, it
+// starts the same), with its socket and the host's
 // standard error and nothing else of the host's, in a process group of its
 // own (a terminal's Ctrl-C to the host's group does not reach it), and ends
 // with the engine's thread that started it (the kernel's parent-death
@@ -23,13 +25,20 @@
 // times a second, a word once the output holds its name, and the job's
 // status and response once at its end. A process that dies after its
 // output took its name has completed its call (its clean-up is the
-// sweep's). A process that cannot be
-// started, or ends or stops running before it answers, is UnavailableError
-// (the caller then converts in its own process), and where the program is
-// at fault no call waits for it again (ProgramUnusable); a slow one (a
+// sweep's). UnavailableError (the caller then runs the call in its own
+// process) means only that the program cannot serve: it was not found at
+// the load, or it is at fault (ProgramUnusable: it ends, crashes, sleeps or
+// answers nonsense before any of its processes has answered a call), and
+// then no call waits for it again. Once one has answered, a process that
+// is killed, stopped or crashes before it answers fails its own call
+// naming the cause (DeadlineExceededError for one stopped or silent,
+// InternalError for one that ended), and the next call gets a new process;
+// the same for a process idle since before the call is UnavailableError
+// with its pid() set: a new one serves the call. A slow one (a
 // machine short of processor time) is waited for as long as it runs or
 // waits to run. Where the system refuses a new process or thread (a task
-// limit reached): ResourceExhaustedError, before anything of the call was
+// limit reached), or the host is short of descriptors or memory for it:
+// ResourceExhaustedError, before anything of the call was
 // sent. One that dies after its answer fails the job with the cause ("... was
 // killed by signal 9 ...", a kill the engine did not send naming memory as
 // the likely cause). One that makes no progress for a minute (no processor
@@ -373,7 +382,8 @@ std::string JobProcessPath();
 int JobProcessOomScore(int host);
 
 // Tests only: the executable to start instead (empty: the default again),
-// which no earlier failure marks unusable.
+// which no earlier failure marks unusable, nor an earlier call as one that
+// served; each is held anew as first started.
 void SetJobProcessPathForTesting(const std::string& path);
 
 // Why the job program at `path` is unusable (empty while it is not): it
@@ -382,11 +392,14 @@ void SetJobProcessPathForTesting(const std::string& path);
 // did not answer though it had the means (it slept, or used half a minute
 // of processor time, instead). Set by the first such failure, for the
 // host's life: later calls do not wait for it (JobProcess::Start fails at
-// once, UnavailableError) and sweeps run in the engine.
+// once, UnavailableError) and sweeps run in the engine. Never once one of
+// its processes has answered a call: it can serve, and what befalls one
+// process later is that process's call's failure alone.
 std::string ProgramUnusable(const std::string& path);
 // Marks it so, logging `cause` once, and starts the sweep the program's
-// start would have made, in the engine.
-void MarkProgramUnusable(const std::string& path, const std::string& cause);
+// start would have made, in the engine: true. False, nothing done, for a
+// program that has served.
+bool MarkProgramUnusable(const std::string& path, const std::string& cause);
 
 // The GLIBC_TUNABLES variable the job process starts with, from the host's
 // own (empty when it has none): the host's settings, with the job process's

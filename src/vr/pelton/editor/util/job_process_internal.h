@@ -3,6 +3,7 @@
 #ifndef VR_PELTON_EDITOR_UTIL_JOB_PROCESS_INTERNAL_H_
 #define VR_PELTON_EDITOR_UTIL_JOB_PROCESS_INTERNAL_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,8 +43,17 @@ using util::RefusedCause;
 // it. Its out-of-memory score is raised (JobProcessOomScore) as soon as
 // its exec has given it memory of its own. 0, or the error that kept it
 // from starting (the exec's among them).
+// The program is started from its file as it was first asked for
+// (JobProgramHeld), whatever `path` holds by now.
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
                     pid_t* pid, const std::string& engine = std::string());
+
+// The job program at `path`, found and held by a descriptor the first time
+// it is asked for (the module's load), for the host's life: 0, and its
+// file's status into `*file` (unless null), where it was; else why not (an
+// errno: missing, not executable), which stays the answer. Deleting or
+// replacing the file since changes neither.
+int JobProgramHeld(const std::string& path, struct stat* file = nullptr);
 
 // The one way a sweep or a settle starts; nothing here waits for it.
 // `work` is what it does, `mode` the job program's argument for the same

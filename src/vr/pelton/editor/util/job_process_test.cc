@@ -1093,21 +1093,27 @@ TEST_F(JobProcessTest, AProcessThatMakesNoProgressIsEndedAndItsCallFails) {
 // later call fails at once instead of waiting for it again. One that ends
 // before it answers is broken (crashed, or left); one that sleeps without an
 // answer beyond the bound is too; one killed by someone else's SIGKILL (the
-// kernel's, for memory) or stopped by a signal is not the program's fault.
+// kernel's, for memory) or stopped by a signal is not the program's fault:
+// that call fails naming the cause, and is not sent into the engine
+// (UnavailableError).
 TEST_F(JobProcessTest, AProgramThatCannotServeIsFoundOutOnceAndNotWaitedForAgain) {
   constexpr int kSilenceMs = 700;
   const struct {
     const char* name;
     const char* script;
     const char* cause;  // null: the program stays usable
+    const char* failure;  // the call's, where it does
   } kCases[] = {
-      {"crashes at start", "kill -SEGV $$\n", "before it answered, it was killed by signal 11"},
-      {"leaves at start", "exit 7\n", "before it answered, it exited with status 7"},
-      {"sleeps", "exec sleep 60\n", "it did not answer, nor run or wait to run, for 700 ms"},
+      {"crashes at start", "kill -SEGV $$\n", "before it answered, it was killed by signal 11",
+       nullptr},
+      {"leaves at start", "exit 7\n", "before it answered, it exited with status 7", nullptr},
+      {"sleeps", "exec sleep 60\n", "it did not answer, nor run or wait to run, for 700 ms",
+       nullptr},
       {"answers nonsense", "printf 'nonsense, not a message' >&3\nexec sleep 60\n",
-       "it answered with a malformed message"},
-      {"killed by another", "kill -KILL $$\n", nullptr},
-      {"stopped by a signal", "kill -STOP $$\nexec sleep 60\n", nullptr},
+       "it answered with a malformed message", nullptr},
+      {"killed by another", "kill -KILL $$\n", nullptr, "killed by signal 9"},
+      {"stopped by a signal", "kill -STOP $$\nexec sleep 60\n", nullptr,
+       "it was stopped (by a signal or a debugger) before it answered"},
   };
   SetAnswerSilenceForTesting(std::chrono::milliseconds(kSilenceMs));
   for (const auto& c : kCases) {
@@ -1120,7 +1126,13 @@ TEST_F(JobProcessTest, AProgramThatCannotServeIsFoundOutOnceAndNotWaitedForAgain
     auto first = std::make_unique<JobProcess>();
     const auto start = Clock::now();
     const util::Status status = first->Start(request);
-    EXPECT_TRUE(util::IsUnavailable(status)) << status;
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(util::IsUnavailable(status)) << status;
+    } else {
+      EXPECT_FALSE(status.ok());
+      EXPECT_FALSE(util::IsUnavailable(status)) << status;
+      EXPECT_THAT(status.message(), HasSubstr(c.failure));
+    }
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kSilenceMs + 10000));
     const pid_t pid = first->pid();
     const auto ended = Clock::now();
@@ -1143,6 +1155,108 @@ TEST_F(JobProcessTest, AProgramThatCannotServeIsFoundOutOnceAndNotWaitedForAgain
     EXPECT_EQ(second.pid(), -1);
   }
   SetAnswerSilenceForTesting(std::chrono::milliseconds(0));
+}
+
+// Once one of its processes has answered a call, the program can serve:
+// none of what made a program unusable above (a crash, an exit, sleep or
+// nonsense before the answer) is its fault any more, but that one
+// process's. The call fails naming the cause, never UnavailableError
+// (which would send it, and the user's file, into the engine), nothing is
+// marked, and the next call is served by a new process.
+TEST_F(JobProcessTest, AProgramThatHasServedIsNeverTakenForUnusable) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  constexpr int kSilenceMs = 700;
+  SetAnswerSilenceForTesting(std::chrono::milliseconds(kSilenceMs));
+  const std::string wire = WireProgram(
+      Path("serving_wire"),
+      "send(JobDone, string('') + struct.pack('=ii', 0, 0) + string('') + string('ran'))\n"
+      "while True: receive()\n");
+  const std::string mode = Path("serving_mode");
+  const std::string program = Path("serving_job");
+  std::ofstream(program) << "#!/bin/sh\ncase \"$(cat '" << mode << "')\" in\n"
+                         << "crash) kill -SEGV $$ ;;\n"
+                            "leave) exit 7 ;;\n"
+                            "sleep) exec sleep 60 ;;\n"
+                            "nonsense) printf 'nonsense, not a message' >&3; exec sleep 60 ;;\n"
+                            "esac\n"
+                            "exec /usr/bin/python3 '"
+                         << wire << "' \"$@\"\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  JobProcessPath path(program);
+  const std::string request = Request(Clip(), Path("never.mp4")).SerializeAsString();
+  const auto call = [&](const char* as) {
+    std::ofstream(mode) << as;
+    JobProcess process;
+    util::Status status = process.Start(request);
+    if (status.ok()) status = process.Wait();
+    if (status.ok()) EXPECT_EQ(process.response(), "ran");
+    return status;
+  };
+  ASSERT_TRUE(call("serve").ok());
+  const struct {
+    const char* mode;
+    const char* cause;
+  } kCases[] = {
+      {"crash", "killed by signal 11"},
+      {"leave", "exited with status 7"},
+      {"sleep", "it did not answer, nor run or wait to run"},
+      {"nonsense", "malformed message"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    const util::Status status = call(c.mode);
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(util::IsUnavailable(status)) << status;
+    EXPECT_THAT(status.message(), HasSubstr(c.cause));
+    EXPECT_EQ(ProgramUnusable(program), "");
+    EXPECT_TRUE(call("serve").ok());
+  }
+  SetAnswerSilenceForTesting(std::chrono::milliseconds(0));
+}
+
+// The program is started from its file as first found: deleted, or
+// replaced by a copy cut short (an update interrupted), it starts the same,
+// an ELF and a script alike (whose interpreter reads it by a descriptor the
+// exec keeps open for it).
+TEST_F(JobProcessTest, AProgramDeletedOrReplacedOnDiskStartsAsFound) {
+  const std::string built = BuiltJobProcess();
+  std::ifstream in(built, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 1000u);
+  const auto put = [](const std::string& path, const std::string& bytes) {
+    const std::string made = path + ".new";
+    std::ofstream(made, std::ios::binary) << bytes;
+    ASSERT_EQ(chmod(made.c_str(), 0755), 0);
+    ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
+  };
+  const std::string copy = Path("held_job");
+  put(copy, whole);
+  std::vector<std::pair<std::string, std::string>> programs = {{copy, whole.substr(0, whole.size() / 3)}};
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    const std::string script = WireProgram(
+        Path("held_wire"),
+        "send(JobDone, string('') + struct.pack('=ii', 0, 0) + string('') + string('ran'))\n"
+        "while True: receive()\n");
+    programs.emplace_back(script, "#!/bin/sh\nexit 3\n");
+  }
+  for (const auto& [program, cut] : programs) {
+    SCOPED_TRACE(program);
+    JobProcessPath path(program);
+    const auto converts = [&](const std::string& out) {
+      JobProcess process;
+      util::Status status = process.Start(Request(Clip(), out).SerializeAsString());
+      if (status.ok()) status = process.Wait();
+      return status;
+    };
+    EXPECT_TRUE(converts(Path("held_first.mp4")).ok());
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    EXPECT_TRUE(converts(Path("held_deleted.mp4")).ok());
+    put(program, cut);
+    EXPECT_TRUE(converts(Path("held_replaced.mp4")).ok());
+    EXPECT_EQ(ProgramUnusable(program), "");
+  }
+  EXPECT_EQ(test::Probe(Path("held_replaced.mp4"), "-select_streams v:0", "stream=nb_frames")["nb_frames"],
+            "10");
 }
 
 // A process that does not answer but runs (a machine short of processor

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "glog/logging.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
 
 extern char** environ;
@@ -53,7 +56,80 @@ std::string OwnObjectPath() {
 
 constexpr char kTunablesVariable[] = "GLIBC_TUNABLES=";
 
+// The job program's file as it was first asked for (at the load): every
+// start of it execs this descriptor, so that an update that deletes or
+// replaces the file on disk while the host runs changes nothing of what
+// the engine starts. Never closed while its path is the one asked for.
+struct HeldProgram {
+  // Close-on-exec, above the numbers a child's descriptors take (0 to 3).
+  int fd = -1;
+  // Why it could not be held (errno), 0 where it is.
+  int error = 0;
+  // It starts with "#!": its interpreter opens it by /dev/fd, so the
+  // child's copy of the descriptor must outlive the exec.
+  bool script = false;
+  struct stat file = {};
+};
+
+// Never destroyed: a job process may be started while the host exits.
+std::mutex held_mutex;
+std::map<std::string, HeldProgram>* held_programs = nullptr;
+
+HeldProgram Hold(const std::string& path) {
+  HeldProgram held;
+  if (path.empty()) {
+    held.error = ENOENT;
+    return held;
+  }
+  // Not a program the host may run: as an exec would have refused it.
+  if (access(path.c_str(), X_OK) != 0) {
+    held.error = errno;
+    return held;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Run, not read: a program without the read bit is held for the exec alone.
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    held.error = errno;
+    return held;
+  }
+  if (fstat(fd, &held.file) != 0 || !S_ISREG(held.file.st_mode)) {
+    held.error = S_ISDIR(held.file.st_mode) ? EISDIR : EACCES;
+    close(fd);
+    return held;
+  }
+  held.fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (held.fd < 0) held.error = errno;
+  close(fd);
+  char start[2];
+  held.script = held.fd >= 0 && pread(held.fd, start, sizeof(start), 0) == 2 &&
+                start[0] == '#' && start[1] == '!';
+  return held;
+}
+
+// The program at `path` as first asked for; held then.
+HeldProgram HeldAt(const std::string& path) {
+  std::lock_guard<std::mutex> lock(held_mutex);
+  if (held_programs == nullptr) held_programs = new std::map<std::string, HeldProgram>;
+  auto it = held_programs->find(path);
+  if (it == held_programs->end()) {
+    it = held_programs->emplace(path, Hold(path)).first;
+    if (it->second.error != 0) {
+      LOG(WARNING) << "The job program \"" << path << "\" cannot be run ("
+                   << strerror(it->second.error)
+                   << "): until the host exits, every call runs in the engine's own process";
+    }
+  }
+  return it->second;
+}
+
 }  // namespace
+
+int JobProgramHeld(const std::string& path, struct stat* file) {
+  const HeldProgram held = HeldAt(path);
+  if (held.error == 0 && file != nullptr) *file = held.file;
+  return held.error;
+}
 
 namespace {
 
@@ -63,6 +139,10 @@ namespace {
 // kernel.
 struct ChildPlan {
   const char* path;
+  // The program's held file (-1: none, `path` is run), and whether it is a
+  // script.
+  int program;
+  bool script;
   char* const* argv;
   char* const* envp;
   // -1: none.
@@ -135,7 +215,19 @@ __attribute__((no_sanitize_address)) __attribute__((no_sanitize_thread)) int Run
   // means nothing to the calls, and held by an idle process it would keep a
   // share the host has left from being unmounted.
   syscall(SYS_chdir, "/");
-  const unsigned first = plan->socket >= 0 ? job_ipc::kSocketFd + 1 : 3;
+  unsigned first = plan->socket >= 0 ? job_ipc::kSocketFd + 1 : 3;
+  // The program's own file, whatever the path holds now. An ELF's copy
+  // closes with the exec; a script's interpreter reads it by /dev/fd, so
+  // there it stays open.
+  long program = -1;
+  if (plan->program >= 0) {
+    program = syscall(SYS_dup3, plan->program, first, plan->script ? 0 : O_CLOEXEC);
+    if (program != static_cast<long>(first)) {
+      plan->error = errno;
+      syscall(SYS_exit, 127);
+    }
+    ++first;
+  }
 #ifdef SYS_close_range
   if (syscall(SYS_close_range, first, ~0U, 0) != 0)
 #endif
@@ -143,6 +235,14 @@ __attribute__((no_sanitize_address)) __attribute__((no_sanitize_thread)) int Run
     // A kernel before close_range: the host's are close-on-exec but for
     // what a library opened without.
     for (unsigned fd = first; fd < 4096; ++fd) syscall(SYS_close, fd);
+  }
+  if (program >= 0) {
+    syscall(SYS_execveat, program, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+    // A kernel before execveat: the path, as it is now.
+    if (errno != ENOSYS) {
+      plan->error = errno;
+      syscall(SYS_exit, 127);
+    }
   }
   syscall(SYS_execve, plan->path, plan->argv, plan->envp);
   plan->error = errno;
@@ -179,6 +279,8 @@ void RaiseOomScoreOf(pid_t child) {
 
 int SpawnJobProgram(const std::string& path, const std::string& argument, int socket,
                     pid_t* pid, const std::string& engine) {
+  const HeldProgram held = HeldAt(path);
+  if (held.error != 0) return held.error;
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(argument.c_str()),
                   engine.empty() ? nullptr : const_cast<char*>(engine.c_str()), nullptr};
   // The host's environment, with glibc's allocator tuned (JobProcessTunables).
@@ -200,8 +302,8 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
   // A job process ends with the thread that starts it; a sweep or a
   // settling (told its engine) is to outlive it, and may be started from a
   // thread that ends at once.
-  ChildPlan plan = {path.c_str(), argv, envp.data(), socket, fcntl(2, F_GETFD) != -1,
-                    engine.empty(), getpid(), 0};
+  ChildPlan plan = {path.c_str(), held.fd, held.script, argv, envp.data(), socket,
+                    fcntl(2, F_GETFD) != -1, engine.empty(), getpid(), 0};
   // The child's stack until its exec; the parent's thread waits meanwhile
   // (CLONE_VFORK), its memory shared (CLONE_VM): nothing is copied, however
   // big the host.
@@ -251,12 +353,17 @@ std::string JobProcessPath() {
     std::lock_guard<std::mutex> lock(path_mutex);
     if (path_for_testing != nullptr && !path_for_testing->empty()) return *path_for_testing;
   }
-  char resolved[PATH_MAX];
-  const std::string object = OwnObjectPath();
-  if (realpath(object.c_str(), resolved) == nullptr) return std::string();
-  std::string dir(resolved);
-  dir.resize(dir.find_last_of('/') + 1);
-  return dir + job_ipc::kProgramFileName;
+  // Where the module was as it loaded (the first ask is its load's): an
+  // install moved or renamed since keeps the program it was found with.
+  static const std::string loaded = [] {
+    char resolved[PATH_MAX];
+    const std::string object = OwnObjectPath();
+    if (realpath(object.c_str(), resolved) == nullptr) return std::string();
+    std::string dir(resolved);
+    dir.resize(dir.find_last_of('/') + 1);
+    return dir + job_ipc::kProgramFileName;
+  }();
+  return loaded;
 }
 
 void SetJobProcessPathForTesting(const std::string& path) {
@@ -264,6 +371,12 @@ void SetJobProcessPathForTesting(const std::string& path) {
     std::lock_guard<std::mutex> lock(path_mutex);
     if (path_for_testing == nullptr) path_for_testing = new std::string;
     *path_for_testing = path;
+  }
+  {
+    // Each program a test names is held anew: tests write one path over
+    // and over. The descriptors stay open (a start may be using one).
+    std::lock_guard<std::mutex> lock(held_mutex);
+    if (held_programs != nullptr) held_programs->clear();
   }
   ForgetUnusableProgramForTesting();
 }

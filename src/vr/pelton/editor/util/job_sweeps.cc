@@ -116,9 +116,8 @@ bool StartSweepOrSettle(const std::string& mode, int tell, const std::string& wh
     return false;
   }
   const std::string path = JobProcessPath();
-  int result = ENOENT;
-  // The installed program, beside the module: the install's folder.
-  if (!path.empty()) result = access(path.c_str(), X_OK) == 0 ? 0 : errno;
+  // The installed program, beside the module, as the load found it.
+  int result = JobProgramHeld(path);
   // Said once, when it was found so.
   if (result == 0 && !ProgramUnusable(path).empty()) {
     StartDetached("start the " + what, work);
@@ -204,15 +203,15 @@ void SweepAtExitInPlaceOfAhead() {
   const pid_t ahead = JobProcess::StartedAheadYetToSweep();
   if (ahead <= 0) return;
   const std::string path = JobProcessPath();
-  if (path.empty() || !ProgramUnusable(path).empty() || access(path.c_str(), X_OK) != 0) return;
+  struct stat program;
+  if (path.empty() || !ProgramUnusable(path).empty() || JobProgramHeld(path, &program) != 0) return;
   // Only where `ahead` runs the program itself (its spawn returned once it
   // had): one that runs anything else (a broken install's program, which
   // never gets as far as to say so) must not outlive the host, nor may a
   // sweep it would start.
-  struct stat running, program;
+  struct stat running;
   if (stat(("/proc/" + std::to_string(ahead) + "/exe").c_str(), &running) != 0 ||
-      stat(path.c_str(), &program) != 0 || running.st_dev != program.st_dev ||
-      running.st_ino != program.st_ino) {
+      running.st_dev != program.st_dev || running.st_ino != program.st_ino) {
     return;
   }
   pid_t pid = -1;

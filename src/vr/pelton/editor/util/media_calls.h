@@ -5,7 +5,8 @@
 // a job process (job_process.h;
 // one that served a short call cleanly may serve the next), so that nothing
 // of the host's opens the user's files; in the host's own process only
-// where no job process can start.
+// where the job program was not found as the module loaded, or cannot
+// serve (ProgramUnusable), never after a fault of one of its processes.
 //
 // Wherever it runs, a call holds the folder of each of its outputs (and,
 // for an injection into the input, the input's) by a descriptor from its
@@ -63,9 +64,14 @@ bool ReadVideoInfoAnswer(const std::string& bytes, FileVersion* version,
 std::string WrittenBefore(const std::vector<std::string>& written);
 
 // The same call in a job process of its own, waited for here; in this
-// process, with a warning, where the job program cannot start, but not
-// where the system refuses a new process or thread (a task limit reached):
-// the call then fails with that cause (ResourceExhaustedError). A process
+// process, with a warning, only where the job program was not found at the
+// load or cannot serve (JobProcess::Start's UnavailableError), not where the
+// system refuses a new process or thread (a task limit reached) or the host
+// is short of descriptors: the call then fails with that cause
+// (ResourceExhaustedError). A process killed, stopped or crashed before it
+// answers fails the call naming the cause, as one that does so later does:
+// the next call gets a new process, and the user's file is never parsed
+// here after such a fault. A process
 // stopped or stuck mid-call fails it once it has made no progress for a
 // minute (JobProcess::Wait). A process
 // that dies before its outputs hold their names fails the call with the
