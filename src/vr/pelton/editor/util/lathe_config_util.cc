@@ -587,7 +587,12 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   // by its name, so nothing of the user's lands in another user's folder.
   std::string why;
   const HeldFd held_folder(OpenSettingsFolder(folder, &why, /*make=*/true));
-  if (held_folder.get() < 0 && errno != EPERM) return fail(why);
+  if (held_folder.get() < 0 && errno != EPERM) {
+    const int error = errno;
+    LOG(ERROR) << "Failed to write LatheConfig to file: " << path << ": " << why;
+    return util::FailedPreconditionError("Failed to create directory: " + folder + ": " +
+                                         ErrnoText(error));
+  }
   if (held_folder.get() < 0) return NotUsersOwn(folder, why);
 
   const HeldFd held(HoldSettingsName(held_folder.get()));
