@@ -511,3 +511,74 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
     });
   }
 });
+
+// With the kernel's protected_hardlinks off (as on many systems), the other
+// user may put in a folder of theirs a hard link to any file of the user's.
+// Each call that would write through it (a copy over an output, a rewrite
+// in place) refuses it, naming why, and keeps the finished file in a folder
+// of the user's own; the user's file keeps its bytes, inode, mode, owner and
+// links. `install` refuses such a link too; cp and ffmpeg write through it.
+const HARD_LINKS = [
+  {name: 'a conversion', call: 'convert', victim: 'thesis'},
+  {name: 'a copy-mode injection', call: 'inject', victim: 'thesis'},
+  {name: 'an injection in place', call: 'inPlace', victim: 'thesis'},
+  {name: 'a photo conversion', call: 'convertPhoto', victim: 'secret'},
+];
+// A replaced output of the user's own with set-id bits: the new file has
+// none, as ffmpeg and cp leave it.
+const SET_ID = [
+  {name: 'a conversion over the user\'s 6775 file', call: 'convert', mode: 0o6775},
+  {name: 'a photo conversion over the user\'s 2775 file', call: 'convertPhoto', mode: 0o2775},
+];
+
+test('another user\'s hard link to the user\'s file is never written through, and no written file has a set-id bit', {concurrency: false}, async (t) => {
+  if (!isRoot) return t.skip('needs root to act as two other users');
+  const shim = crashShim(dir);
+  if (!shim) return t.skip('no C compiler to build the crash shim');
+  const knob = '/proc/sys/fs/protected_hardlinks';
+  const was = exists(knob) ? fs.readFileSync(knob, 'utf8').trim() : null;
+  try {
+    fs.writeFileSync(knob, '0');
+  } catch (e) {
+    return t.skip(`fs.protected_hardlinks cannot be turned off here: ${e.code || e.message}`);
+  }
+  t.after(() => fs.writeFileSync(knob, was));
+  const links = (p) => {
+    const st = fs.lstatSync(p);
+    return {...portrait(p), nlink: st.nlink};
+  };
+  for (const c of HARD_LINKS) {
+    await t.test(c.name, async (tt) => {
+      const s = setUp({folder: 'drop'});
+      const name = CALLS[c.call].outputs[0];
+      asOther(`ln '${s.victims[c.victim]}' '${path.join(s.drop, name)}'`);
+      const before = links(s.victims[c.victim]);
+      const host = await hostFor(c, s, shim, {});
+      const answer = host.answers[0];
+      assert.deepEqual(links(s.victims[c.victim]), before, `the user's ${c.victim}: ${host.log}`);
+      assert.ok(!succeeded(answer), JSON.stringify(answer));
+      const detail = detailOf(answer);
+      tt.diagnostic(detail);
+      assert.match(detail, /has 2 links in a folder that is not the user's own/, JSON.stringify(answer));
+      if (!CALLS[c.call].inPlace) {
+        const kept = keptAndNamed(detail, [s.cache, s.private], (p) => {
+          const st = fs.statSync(p);
+          return st.uid === USER && (st.mode & 0o6002) === 0 && md5(p) !== before.md5;
+        });
+        assert.equal(kept.length, 1, `the finished file kept in a folder of the user's own: ${detail}`);
+      }
+    });
+  }
+  for (const c of SET_ID) {
+    await t.test(c.name, async () => {
+      const s = setUp({folder: 'team'});
+      const out = path.join(s.team, CALLS[c.call].outputs[0]);
+      put(out, {from: c.call === 'convert' ? oldClip : photo}, c.mode, USER, TEAM);
+      const host = await hostFor(c, s, shim, {});
+      assert.ok(succeeded(host.answers[0]), `${JSON.stringify(host.answers)}\n${host.log}`);
+      const st = fs.statSync(out);
+      assert.equal((st.mode & 0o7777).toString(8), (c.mode & 0o777).toString(8));
+      assert.equal(st.uid, USER);
+    });
+  }
+});

@@ -218,7 +218,7 @@ class FolderChain {
 // where only its owner renames a name: what it means cannot change between
 // its judgment and the next step, and nothing is looked up by a full path
 // again (on a network home every name in a path costs a request).
-int HoldUsersOwnFolder(const std::string& path, std::string* why) {
+int HoldUsersOwnFolder(const std::string& path, std::string* why, bool above = false) {
   why->clear();
   std::vector<std::string> rest;
   auto push_front = [&rest](const std::string& more) {
@@ -247,7 +247,7 @@ int HoldUsersOwnFolder(const std::string& path, std::string* why) {
     const int error = errno;
     return failed(std::string("/: ") + strerror(error), error);
   }
-  *why = OthersHold("/", root, st, rest.empty(), me);
+  *why = OthersHold("/", root, st, rest.empty() && !above, me);
   int links = 0;
   while (why->empty() && !rest.empty()) {
     const std::string name = rest.front();
@@ -299,7 +299,7 @@ int HoldUsersOwnFolder(const std::string& path, std::string* why) {
     }
     chain.push(fd);
     if (!S_ISDIR(st.st_mode)) return failed(next + " is not a folder", ENOTDIR);
-    *why = OthersHold(next, fd, st, rest.empty(), me);
+    *why = OthersHold(next, fd, st, rest.empty() && !above, me);
     at = next;
   }
   if (!why->empty()) {
@@ -309,41 +309,63 @@ int HoldUsersOwnFolder(const std::string& path, std::string* why) {
   return chain.release();
 }
 
-// A folder `ours` the user's own, made when missing: with its slash, or
-// empty with `*cause` (an errno) and, where another user could change it,
-// `*why`.
+// The folder `path` (absolute) held as HoldUsersOwnFolder holds it, made
+// first where it is missing, and so the `levels` folders above it where
+// they are missing too. Each is made inside the folder above it, held and
+// proven the user's own before anything is made there (mkdirat), never by
+// its name: another user who swaps a folder on the way meanwhile gets
+// nothing of the user's in theirs. Where a folder above cannot be made,
+// errno and `*why` tell why (a read-only home), not this one's absence.
+int HoldOrMakeUsersOwnFolder(const std::string& asked, int levels, std::string* why,
+                             bool above_one = false) {
+  std::string path = asked;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const int held = HoldUsersOwnFolder(path, why, above_one);
+  if (held >= 0 || errno != ENOENT) return held;
+  std::string dir, name;
+  SplitFolder(path, &dir, &name);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (name.empty() || name == "." || name == ".." || dir.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Judged as a folder above one of the user's own: root's sticky one
+  // (/tmp) takes the user's folder too, where no one else may rename it.
+  const int above = levels > 0 ? HoldOrMakeUsersOwnFolder(dir, levels - 1, why, true)
+                               : HoldUsersOwnFolder(dir, why, true);
+  if (above < 0) return -1;
+  // In the held folder only this user and root may rename a name of the
+  // user's (root's sticky one included): the folder made stays at its
+  // name until the walk below holds it.
+  const int made = mkdirat(above, name.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+  close(above);
+  if (made != 0) {
+    *why = path + ": " + strerror(made);
+    errno = made;
+    return -1;
+  }
+  return HoldUsersOwnFolder(path, why, above_one);
+}
+
+// A folder `ours` the user's own, made when missing (and the one above
+// it): with its slash, or empty with `*cause` (an errno) and, where another
+// user could change it, `*why`.
 std::string OwnFolder(const std::string& ours, int* cause, std::string* why) {
   *cause = ENOENT;
   why->clear();
   if (ours.empty()) return std::string();
-  // Made by name: nothing is kept in it before HoldUsersOwnFolder has
-  // proved every folder on the way the user's or root's. Where the folder
-  // above cannot be made, that is why this one is missing (a read-only
-  // home), not its absence.
-  struct stat st;
-  // Made only where missing: a folder there already answers as both
-  // mkdir calls would (the one above it is there too).
-  const bool there = stat(ours.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const int above =
-      there || mkdir(FolderOf(ours).c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
-  int folder = -1;
-  if (!there && mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {
-    *cause = errno == ENOENT && above != 0 ? above : errno;
-  } else if (!there && stat(ours.c_str(), &st) != 0) {
+  const int folder = HoldOrMakeUsersOwnFolder(ours, 1, why);
+  if (folder < 0) {
     *cause = errno;
-  } else if (!S_ISDIR(st.st_mode)) {
-    *cause = ENOTDIR;
-  } else if ((folder = HoldUsersOwnFolder(ours, why)) < 0) {
-    *cause = EPERM;
-  } else if (faccessat(folder, ".", W_OK | X_OK, 0) != 0) {
-    // Asked of the folder proven, not of what its name may lead to now.
-    *cause = errno;
-  } else {
-    close(folder);
-    return ours + "/";
+    // Only a folder another user could change is named as not the user's.
+    if (*cause != EPERM) why->clear();
+    return std::string();
   }
-  if (folder >= 0) close(folder);
-  return std::string();
+  // Asked of the folder proven, not of what its name may lead to now.
+  const bool usable = faccessat(folder, ".", W_OK | X_OK, 0) == 0;
+  *cause = usable ? 0 : errno;
+  close(folder);
+  return usable ? ours + "/" : std::string();
 }
 
 // The folder of this user's own under the system's temporary folder, for
@@ -439,6 +461,51 @@ using records::UserCacheFolder;
 
 int OpenUsersOwnFolder(const std::string& path, std::string* why) {
   return records::HoldUsersOwnFolder(path, why);
+}
+
+int MakeUsersOwnFolder(const std::string& path, int levels, std::string* why) {
+  return records::HoldOrMakeUsersOwnFolder(path, levels, why);
+}
+
+std::string WhyNotWrittenThrough(int fd, const std::string& path, int folder) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK | STATX_UID | STATX_INO,
+            &st) != 0) {
+    return path + ": " + strerror(errno);
+  }
+  if (st.stx_nlink <= 1) return std::string();
+  const std::string links = path + " has " + std::to_string(st.stx_nlink) + " links";
+  if (st.stx_uid != geteuid()) {
+    return links + " and belongs to another user (uid " + std::to_string(st.stx_uid) + ")";
+  }
+  // The walk goes by the name the kernel knows the file by, the one it
+  // was opened through; the caller's spelling only names it.
+  std::string real = path;
+  std::vector<char> link(4096);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), link.data(), link.size());
+  if (n > 0 && static_cast<size_t>(n) < link.size() && link[0] == '/') {
+    real.assign(link.data(), static_cast<size_t>(n));
+  }
+  if (real.empty() || real[0] != '/') return links + ", and where it lies cannot be told";
+  std::string dir, name;
+  SplitFolder(real, &dir, &name);
+  std::string why;
+  const int held = records::HoldUsersOwnFolder(FolderOf(real), &why);
+  if (held < 0) return links + " in a folder that is not the user's own (" + why + ")";
+  // The walk's folder must be the one written in, and hold the file at
+  // that name: otherwise the name written through is not the one judged.
+  struct stat proven, used, at;
+  const bool same_folder = folder < 0 || (fstat(held, &proven) == 0 && fstat(folder, &used) == 0 &&
+                                          proven.st_dev == used.st_dev &&
+                                          proven.st_ino == used.st_ino);
+  const bool holds = fstatat(held, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(at.st_mode) && at.st_ino == st.stx_ino &&
+                     static_cast<uint64_t>(major(at.st_dev)) == st.stx_dev_major &&
+                     static_cast<uint64_t>(minor(at.st_dev)) == st.stx_dev_minor;
+  close(held);
+  if (!same_folder || !holds) return links + ", and its folder no longer holds it at that name";
+  return std::string();
 }
 
 std::string WhyNotUsersOwnFolder(const std::string& path) {

@@ -28,6 +28,23 @@ namespace dioptra {
 // cannot be looked up.
 int OpenUsersOwnFolder(const std::string& path, std::string* why);
 
+// OpenUsersOwnFolder for a folder made where it is missing, with the
+// `levels` folders above it that are missing too (0: only `path` itself),
+// each made (0700) inside the folder above it once that is held and proven
+// the user's own, never by its name.
+int MakeUsersOwnFolder(const std::string& path, int levels, std::string* why);
+
+// Why the existing file open at `fd`, reached by its name `path` (absolute;
+// in the folder held at `folder`, where given), may not be written through
+// that name; "" where it may. A file of one link is what that name holds
+// and nothing else. A file of more links is written only where it is the
+// user's and its folder is the user's own (OpenUsersOwnFolder) and holds
+// it at that name: another user who may write a folder can put there a
+// hard link to any file of the user's (where the kernel's
+// protected_hardlinks is off), and a write through it would change that
+// file. Never writes.
+std::string WhyNotWrittenThrough(int fd, const std::string& path, int folder = -1);
+
 // OpenUsersOwnFolder's `*why` alone: "" where the folder is the user's own.
 std::string WhyNotUsersOwnFolder(const std::string& path);
 

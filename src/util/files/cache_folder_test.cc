@@ -120,5 +120,57 @@ TEST(UsersOwnFolderTest, EachFolderOnTheWayIsJudgedAndTheOneProvenIsHeld) {
   std::system(("rm -rf '" + base + "'").c_str());
 }
 
+// A folder the engine makes is made only inside a folder already proven
+// the user's own, the folders above it that are missing as well, never by
+// its name: nothing of the user's lands in a folder another user could
+// change, and nothing is made past the levels asked.
+TEST(UsersOwnFolderTest, AFolderIsMadeOnlyInsideOneProvenTheUsersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  char made[] = "/tmp/make_own_folder_XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string at = made;
+  ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((at + "/theirs").c_str(), 0777), 0);
+  ASSERT_EQ(chown((at + "/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((at + "/theirs").c_str(), 0777), 0);
+  close(open((at + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+  const struct Case {
+    const char* what;
+    std::string path;
+    int levels;
+    int error;                // 0: made and held
+    std::string not_made;     // what must not exist afterwards
+  } cases[] = {
+      {"two missing folders under the user's own", at + "/home/.cache/DIOPTRA Lathe", 1, 0, ""},
+      {"one there already", at + "/home/.cache/DIOPTRA Lathe/", 1, 0, ""},
+      {"in another user's folder", at + "/theirs/.cache/DIOPTRA Lathe", 1, EPERM,
+       at + "/theirs/.cache"},
+      {"more missing than asked", at + "/a/b/c", 1, ENOENT, at + "/a"},
+      {"a file on the way", at + "/file/x", 1, ENOTDIR, ""},
+  };
+  ASSERT_EQ(mkdir((at + "/home").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    errno = 0;
+    const int held = MakeUsersOwnFolder(c.path, c.levels, &why);
+    const int error = errno;
+    if (c.error == 0) {
+      ASSERT_GE(held, 0) << why;
+      struct stat got, want;
+      ASSERT_EQ(fstat(held, &got), 0);
+      ASSERT_EQ(stat(c.path.c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino);
+      EXPECT_EQ(want.st_mode & 07777, 0700u);
+      close(held);
+    } else {
+      EXPECT_EQ(held, -1);
+      EXPECT_EQ(error, c.error) << why;
+    }
+    if (!c.not_made.empty()) EXPECT_NE(access(c.not_made.c_str(), F_OK), 0) << c.not_made;
+  }
+  std::system(("rm -rf '" + at + "'").c_str());
+}
+
 }  // namespace
 }  // namespace dioptra

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "glog/logging.h"
+#include "util/files/cache_folder.h"
 #include "util/files/copy_room.h"
+#include "util/files/file_attributes.h"
 #include "util/files/file_copies.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
@@ -165,18 +167,30 @@ CommitResult CopyInto(const NewFile& temp, const std::function<void()>& on_place
   bool replaced = false;
   bool checked = false;
   const int earlier_fd = EarlierFileOf(temp, &checked);
-  const int out = OpenToCopyOver(temp.target_folder(), temp.target_name(), source.st_mode & 0777,
-                                 earlier_fd, checked, &created, &replaced);
+  int out = OpenToCopyOver(temp.target_folder(), temp.target_name(), source.st_mode & 0777,
+                           earlier_fd, checked, &created, &replaced);
+  const int open_error = errno;
   if (replaced) {
     LOG(ERROR) << "Another program replaced " << PathsForUser(target)
                << " while this export was being written: nothing is written there";
+  }
+  // A file of more links is another name of some file: in a folder another
+  // user may write, it may be theirs for a file of the user's elsewhere.
+  const std::string refused =
+      out >= 0 && !created ? WhyNotWrittenThrough(out, target, temp.target_folder()) : "";
+  if (!refused.empty()) {
+    LOG(ERROR) << PathsForUser(refused) << ": the export is not written through it";
+    close(out);
+    out = -1;
   }
   int error = 0;
   // Whether a byte of the earlier file has changed.
   bool changed = false;
   struct stat before;
-  if (out < 0) {
-    error = replaced ? EEXIST : errno;
+  if (!refused.empty()) {
+    error = EPERM;
+  } else if (out < 0) {
+    error = replaced ? EEXIST : open_error;
   } else if (fstat(out, &before) != 0) {
     error = errno;
   } else if (!S_ISREG(before.st_mode)) {
@@ -227,6 +241,8 @@ CommitResult CopyInto(const NewFile& temp, const std::function<void()>& on_place
         changed = true;
       }
       if (error == 0 && !CopyContents(fd, out, &changed)) error = errno;
+      // No set-id bit on what the engine wrote, as cp and ffmpeg leave it.
+      if (error == 0 && !created) DropSetIdBits(out, target);
       if (error != 0) {
         LOG(ERROR) << "Cannot copy the finished file over " << PathsForUser(target) << ": "
                    << strerror(error);
@@ -265,6 +281,8 @@ CommitResult CopyInto(const NewFile& temp, const std::function<void()>& on_place
   if (replaced) {
     result.reason = "another program replaced " + PathsForUser(target) +
                     " while this export was being written";
+  } else if (!refused.empty()) {
+    result.reason = PathsForUser(refused) + ": the export is not written through it";
   } else if (overtaken) {
     result.reason = "another program wrote " + PathsForUser(target) +
                     " while this export was being placed";

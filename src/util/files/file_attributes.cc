@@ -1,5 +1,6 @@
 #include "util/files/file_attributes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -45,6 +46,29 @@ bool KeepOwner(int fd, const struct stat& replaced, const std::string& target) {
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 }  // namespace
+
+std::string WhyNotOurOwn(int fd) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK | STATX_UID, &st) != 0) {
+    return std::string("it cannot be examined: ") + strerror(errno);
+  }
+  if (st.stx_uid != geteuid()) {
+    return "it belongs to another user (uid " + std::to_string(st.stx_uid) + ")";
+  }
+  if (st.stx_nlink > 1) return "it has " + std::to_string(st.stx_nlink) + " links";
+  return std::string();
+}
+
+void DropSetIdBits(int fd, const std::string& target) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+  const std::string whose = WhyNotOurOwn(fd);
+  if (!whose.empty()) {
+    LOG(WARNING) << PathsForUser(target) << " keeps its set-id bits: " << whose;
+  } else if (fchmod(fd, st.st_mode & 0777) != 0) {
+    LOG(WARNING) << PathsForUser(target) << " keeps its set-id bits: " << strerror(errno);
+  }
+}
 
 bool AclGroupOwnerBits(const std::string& acl, mode_t* bits) {
   constexpr uint16_t kGroupObj = 0x04;
@@ -133,16 +157,23 @@ bool KeepsAttributes(const std::string& path) {
 
 void KeepWhatTheEarlierFileHas(int fd, int earlier_fd, const std::string& target,
                                const struct stat& earlier) {
+  // Only the file this process made, as the file system shows it now:
+  // where a file system reaches a file by its path, another user may have
+  // put a link to a file of the user's at its name.
+  const std::string whose = WhyNotOurOwn(fd);
+  if (!whose.empty()) {
+    LOG(ERROR) << "The new " << PathsForUser(target) << " is given nothing of the earlier file: "
+               << whose;
+    return;
+  }
   // Its attributes are read through the descriptor of the file checked at
   // the start, reopened by the kernel as that very file.
   const std::string held = "/proc/self/fd/" + std::to_string(earlier_fd);
-  // Owner first: a change of owner clears the set-id bits the mode gives.
-  const bool owner_kept = KeepOwner(fd, earlier, target);
-  mode_t mode = earlier.st_mode & 07777;
-  // Another user's file, or one whose owner or group this file does not
-  // keep: never a set-id bit (a set-user-id file of this user's that anyone
-  // may write runs their code as this user).
-  if (earlier.st_uid != geteuid() || !owner_kept) mode &= ~(S_ISUID | S_ISGID);
+  KeepOwner(fd, earlier, target);
+  // Never a set-id bit, whoever owned the earlier file: ffmpeg, which
+  // writes it in place, or cp leave none either (the kernel clears them at
+  // a write).
+  mode_t mode = earlier.st_mode & 0777;
   std::string acl;
   mode_t group_bits = 0;
   const bool has_acl = GetAttribute(held, kAccessAcl, &acl);

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "util/files/cache_folder.h"
+#include "util/files/file_attributes.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
+#include "util/files/file_records_internal.h"
 
 namespace dioptra {
 
@@ -62,36 +66,72 @@ int64_t CommonPrefix(int a, int b, int64_t limit) {
   }
 }
 
+namespace {
+
+// The process's umask, read without changing it (umask(2) would, for every
+// thread at once); 077 where it cannot be read.
+mode_t CurrentUmask() {
+  std::string status;
+  if (records::ReadSmallFile("/proc/self/status", &status)) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      return static_cast<mode_t>(std::strtoul(status.c_str() + at + 8, nullptr, 8) & 0777);
+    }
+  }
+  return 077;
+}
+
+}  // namespace
+
 std::string KeepFinishedFile(int fd, const std::string& output, bool copy) {
   std::string dir, base;
   SplitFolder(output, &dir, &base);
-  const std::string cache = CacheFolder();
+  // Only a folder of the user's own that no one else may write (the cache
+  // folder, else the private one in the temporary folder), held once
+  // proven: never the shared temporary folder itself.
+  const std::string cache = records::UserCacheFolder();
+  std::string why;
+  const int folder = cache.empty() ? -1 : OpenUsersOwnFolder(cache, &why);
+  if (folder < 0) {
+    errno = EPERM;
+    return std::string();
+  }
   const size_t dot = base.find_last_of('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
   const std::string extension = stem.size() == base.size() ? "" : base.substr(dot);
   struct stat st;
-  if (fstat(fd, &st) != 0) return std::string();
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(folder);
+    errno = error;
+    return std::string();
+  }
+  // No more than the user's umask gives a new file, and never a set-id
+  // bit: the file may carry the mode of another user's earlier file.
+  const mode_t mode = st.st_mode & 0777 & ~CurrentUmask();
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  bool linkable = !copy;
+  // A link keeps the file's own mode: given the kept one first, where the
+  // file is this process's own alone; else a copy.
+  bool linkable = !copy && ((st.st_mode & 07777) == mode ||
+                            (WhyNotOurOwn(fd).empty() && fchmod(fd, mode) == 0));
   int error = EEXIST;
+  std::string kept;
   for (int n = 1; n < 1000; ++n) {
-    const std::string kept =
-        cache + (n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension);
+    const std::string name = n == 1 ? base : stem + " (" + std::to_string(n) + ")" + extension;
     if (linkable) {
-      // The file through its own descriptor, to a new name in the user's
-      // own cache folder (which no one else may write).
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        SyncFolderOf(kept);
-        return kept;
+      // The file through its own descriptor, to a new name in the held
+      // folder.
+      if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        kept = cache + name;
+        break;
       }
       error = errno;
       if (error == EEXIST) continue;
       // Another file system, or one that keeps no links: a copy.
       linkable = false;
     }
-    // Never a set-id bit: the file may carry another user's.
-    const int out = open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         st.st_mode & 0777);
+    const int out = openat(folder, name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (out < 0) {
       error = errno;
       if (error == EEXIST) continue;
@@ -104,16 +144,18 @@ std::string KeepFinishedFile(int fd, const std::string& output, bool copy) {
       error = errno;
     }
     if (copied) {
-      SyncFolderOf(kept);
-      return kept;
+      kept = cache + name;
+      break;
     }
-    // Made just now in the user's own cache folder, which no one else may
-    // write (cache_folder.cc): the name still holds the copy.
-    unlink(kept.c_str());
+    // Made just now in the user's own folder, which no one else may write:
+    // the name still holds the copy.
+    unlinkat(folder, name.c_str(), 0);
     break;
   }
+  if (!kept.empty()) SyncFolder(folder, kept);
+  close(folder);
   errno = error;
-  return std::string();
+  return kept;
 }
 
 }  // namespace dioptra

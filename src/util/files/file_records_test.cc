@@ -1599,8 +1599,10 @@ TEST_F(FileRecordsTest, OnACardWithoutOwnersAKilledProcesssFileGoes) {
   Write(left, "left");
   RecordAs(left, RunAndVanish([] {}), 1, records::ThisHost());
   struct stat st;
-  ASSERT_EQ(stat((card + "/DIOPTRA Lathe").c_str(), &st), 0);
+  ASSERT_EQ(stat(card.c_str(), &st), 0);
   ASSERT_NE(st.st_uid, geteuid()) << "the card shows its files as another user's";
+  // Judged before anything is made in it: nothing of the engine's there.
+  EXPECT_NE(access((card + "/DIOPTRA Lathe").c_str(), F_OK), 0);
   EXPECT_EQ(CacheFolder(), Path("tmp/dioptra-lathe-0/"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(SweepRecordedFiles(), 1);

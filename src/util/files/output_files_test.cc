@@ -777,33 +777,204 @@ TEST_F(OutputFilesTest, ACopyWritesOnlyTheFileCheckedAtTheStart) {
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
 }
 
-// A file that replaces another user's keeps its permission bits without
-// set-user-id and set-group-id; one that replaces this user's own keeps
-// them.
-TEST_F(OutputFilesTest, ASetIdBitIsNeverKeptFromAnotherUsersFile) {
+// No file the engine writes carries a set-user-id or set-group-id bit,
+// whoever owned the earlier one, by the rename route or the copy through
+// the earlier file (where root's write leaves them); the permission bits
+// are kept otherwise.
+TEST_F(OutputFilesTest, ASetIdBitIsNeverKept) {
   if (geteuid() != 0) GTEST_SKIP() << "needs another user's file";
   const struct Case {
     uid_t owner;
     mode_t mode;
+    bool copied;
     mode_t after;
   } cases[] = {
-      {65534, 06777, 0777},
-      {65534, 02775, 0775},
-      {0, 04755, 04755},
+      {65534, 06777, false, 0777}, {65534, 02775, false, 0775}, {0, 04755, false, 0755},
+      {0, 06775, false, 0775},     {0, 02765, false, 0765},     {0, 06775, true, 0775},
+      {0, 02765, true, 0765},
   };
+  const std::string out = Path("out.bin");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const std::string out = Path("out.bin");
+    SCOPED_TRACE(std::to_string(c.mode) + (c.copied ? " copied" : " renamed"));
     unlink(out.c_str());
     Write(out, "earlier");
     ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
-    const ReplaceResult result = ReplaceFileContents(out, "new");
-    ASSERT_TRUE(result.ok) << result.reason;
+    if (c.copied) {
+      std::string target;
+      NewFile temp;
+      Written(Path("cache/out.bin"), "new", &target, &temp);
+      const CommitResult result = CopyTempFileOver(Aimed(temp, out));
+      ASSERT_TRUE(result) << result.reason;
+    } else {
+      const ReplaceResult result = ReplaceFileContents(out, "new");
+      ASSERT_TRUE(result.ok) << result.reason;
+    }
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(Read(out), "new");
     EXPECT_EQ(st.st_mode & 07777, c.after);
     EXPECT_EQ(st.st_uid, c.owner);
+  }
+}
+
+// Nothing of the earlier file is given to a new file that is not this
+// process's own with one link (where a file system reaches a file by its
+// path, another user may have put a hard link to a file of the user's at
+// its name): its mode, owner and attributes stay as they are.
+TEST_F(OutputFilesTest, NothingIsGivenToAFileOfMoreLinksOrAnotherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs another user's file";
+  Write(Path("earlier.bin"), "earlier");
+  ASSERT_EQ(chmod(Path("earlier.bin").c_str(), 0666), 0);
+  ASSERT_EQ(chown(Path("earlier.bin").c_str(), 65534, 65534), 0);
+  struct stat earlier;
+  ASSERT_EQ(stat(Path("earlier.bin").c_str(), &earlier), 0);
+  const int held = open(Path("earlier.bin").c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "two links" : "another user's");
+    const std::string precious = Path("precious.bin");
+    unlink(precious.c_str());
+    unlink(Path("link.bin").c_str());
+    Write(precious, "precious");
+    ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+    if (linked) {
+      ASSERT_EQ(link(precious.c_str(), Path("link.bin").c_str()), 0);
+    } else {
+      ASSERT_EQ(chown(precious.c_str(), 1234, 1234), 0);
+    }
+    const int fd = open(precious.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    KeepWhatTheEarlierFileHas(fd, held, Path("earlier.bin"), earlier);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, linked ? 0u : 1234u);
+  }
+  close(held);
+}
+
+// A copy over an output writes through a file of more links only where it
+// is the user's and its folder is the user's own: another user's hard link
+// to the user's file, in a folder of theirs, is not written; the finished
+// file is kept, and the reason says why.
+TEST_F(OutputFilesTest, ACopyWritesThroughAHardLinkOnlyInTheUsersOwnFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string kept = Path("cache/DIOPTRA Lathe/out.bin");
+  const struct Case {
+    const char* what;
+    uid_t folder_owner;
+    bool linked;
+    uid_t file_owner;
+    const char* why;  // "" where it is written
+  } cases[] = {
+      {"a hard link in another user's folder", 65534, true, 0,
+       "has 2 links in a folder that is not the user's own"},
+      {"another user's file of two links in the user's folder", 0, true, 65534,
+       "has 2 links and belongs to another user (uid 65534)"},
+      {"the user's own hard link in the user's folder", 0, true, 0, ""},
+      {"a file of one link in another user's folder", 65534, false, 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Path("f" + std::to_string(++n));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    const std::string precious = Path("precious" + std::to_string(n));
+    const std::string out = folder + "/out.bin";
+    const std::string& earlier = c.linked ? precious : out;
+    Write(earlier, "precious");
+    ASSERT_EQ(chown(earlier.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(chmod(earlier.c_str(), 0600), 0);
+    if (c.linked) ASSERT_EQ(link(precious.c_str(), out.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(earlier.c_str(), &before), 0);
+    std::string target;
+    NewFile temp;
+    Written(Path("cache/out.bin"), "finished", &target, &temp);
+    const CommitResult result = CopyTempFileOver(Aimed(temp, out));
+    struct stat after;
+    ASSERT_EQ(stat(earlier.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(result) << result.reason;
+      EXPECT_EQ(Read(earlier), "finished");
+      continue;
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(Read(earlier), "precious");
+    EXPECT_NE(result.reason.find(c.why), std::string::npos) << result.reason;
+    EXPECT_NE(result.reason.find("; the finished file is kept at " + kept), std::string::npos)
+        << result.reason;
+    EXPECT_EQ(Read(kept), "finished");
+    unlink(kept.c_str());
+    DiscardTempFile(temp);
+  }
+  EXPECT_EQ(ReadFileRecords().size(), 0u) << "no record left";
+  EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
+}
+
+// A finished file is kept only in a folder of the user's own that no one
+// else may write, with no more permission than the umask gives and no
+// set-id bit; where neither the cache folder nor the private one in the
+// temporary folder is such a folder, it is not kept at all (never at the
+// top of a temporary folder every user shares).
+TEST_F(OutputFilesTest, AFinishedFileIsKeptOnlyInAFolderOfTheUsersOwn) {
+  const mode_t umask_before = umask(022);
+  const char* tmp = getenv("TMPDIR");
+  const std::string tmp_before = tmp != nullptr ? tmp : "";
+  const std::string shared = Path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  setenv("TMPDIR", shared.c_str(), 1);
+  const std::string cache = Path("cache/DIOPTRA Lathe/");
+  const struct Case {
+    const char* what;
+    mode_t mode;
+    bool copy;
+    mode_t cache_mode;  // of the cache folder's parent
+    mode_t kept;        // 0: not kept
+  } cases[] = {
+      {"linked", 0666, false, 0700, 0644},
+      {"copied", 0666, true, 0700, 0644},
+      {"set-id bits", 06777, false, 0700, 0755},
+      {"no folder of the user's own", 0600, false, 0777, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(Path("cache").c_str(), c.cache_mode), 0);
+    const std::string file = Path("finished.bin");
+    unlink(file.c_str());
+    Write(file, "finished");
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string kept = KeepFinishedFile(fd, "/somewhere/out.bin", c.copy);
+    close(fd);
+    if (c.kept == 0) {
+      EXPECT_EQ(kept, "");
+      EXPECT_EQ(errno, EPERM);
+      EXPECT_NE(access((shared + "/out.bin").c_str(), F_OK), 0) << "nothing in the shared folder";
+      continue;
+    }
+    EXPECT_EQ(kept, cache + "out.bin");
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept);
+    EXPECT_EQ(Read(kept), "finished");
+    unlink(kept.c_str());
+  }
+  chmod(Path("cache").c_str(), 0700);
+  umask(umask_before);
+  if (tmp == nullptr) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", tmp_before.c_str(), 1);
   }
 }
 

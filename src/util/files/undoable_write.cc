@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/files/cache_folder.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "util/files/file_records_internal.h"
@@ -27,6 +28,15 @@ UndoableWrite::UndoableWrite(const std::string& path, uint64_t max_kept_bytes,
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
     Fail();
+    return;
+  }
+  // A file of more links may be another user's name, in a folder of
+  // theirs, for a file of the user's elsewhere: not rewritten through it.
+  const std::string refused = WhyNotWrittenThrough(fd_, path);
+  if (!refused.empty()) {
+    error_ = refused + ": it is not rewritten through that name";
+    close(fd_);
+    fd_ = -1;
     return;
   }
   size_ = static_cast<uint64_t>(st.st_size);

@@ -28,6 +28,52 @@ struct timespec ModifiedTime(const std::string& path) {
   return st.st_mtim;
 }
 
+// A file of more links is rewritten in place only where it is the user's
+// and its folder is the user's own: another user's hard link to the
+// user's file, in a folder of theirs, fails before a byte changes, naming
+// why.
+TEST(UndoableWriteTest, RewritesAFileOfMoreLinksOnlyInTheUsersOwnFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
+  char made[] = "/tmp/undoable_links_XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string at = made;
+  ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+  const struct Case {
+    const char* what;
+    uid_t folder_owner;
+    bool linked;
+    uid_t file_owner;
+    const char* why;  // "" where it is rewritten
+  } cases[] = {
+      {"a hard link in another user's folder", 65534, true, 0,
+       "has 2 links in a folder that is not the user's own"},
+      {"another user's file of two links in the user's folder", 0, true, 65534,
+       "has 2 links and belongs to another user (uid 65534)"},
+      {"the user's own hard link in the user's folder", 0, true, 0, ""},
+      {"a file of one link in another user's folder", 65534, false, 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = at + "/" + std::to_string(++n);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    const std::string precious = at + "/precious" + std::to_string(n);
+    const std::string named = folder + "/v.mp4";
+    std::ofstream(c.linked ? precious : named, std::ios::binary) << "precious";
+    ASSERT_EQ(chown((c.linked ? precious : named).c_str(), c.file_owner, c.file_owner), 0);
+    if (c.linked) ASSERT_EQ(link(precious.c_str(), named.c_str()), 0);
+    {
+      UndoableWrite file(named);
+      EXPECT_EQ(file.ok(), std::string(c.why).empty()) << file.error();
+      EXPECT_NE(file.error().find(c.why), std::string::npos) << file.error();
+      EXPECT_EQ(file.Write(0, "changed!"), file.ok());
+    }
+    EXPECT_EQ(ReadAll(named), std::string(c.why).empty() ? "changed!" : "precious");
+  }
+  std::system(("rm -rf '" + at + "'").c_str());
+}
+
 // What a rewrite keeps to undo stays within a few header's worth of the old
 // file: appends cost nothing, overwrites and cuts their size, and an
 // overwrite past the limit fails before a byte changes. Restore puts the

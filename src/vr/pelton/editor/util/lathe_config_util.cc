@@ -265,10 +265,14 @@ LoaderLook LookAtLoader(const std::string& task) {
 }
 
 // The existing settings folder `folder` held open (O_PATH) once proven
-// the user's own; -1 with `*why` and errno (EPERM where another user could
-// change it) otherwise.
-int OpenSettingsFolder(const std::string& folder, std::string* why) {
-  if (!folder.empty() && folder[0] == '/') return dioptra::OpenUsersOwnFolder(folder, why);
+// the user's own (with `make`, made first where missing, it and the
+// folders above it); -1 with `*why` and errno (EPERM where another user
+// could change it) otherwise.
+int OpenSettingsFolder(const std::string& folder, std::string* why, bool make = false) {
+  const auto hold = [why, make](const std::string& path) {
+    return make ? dioptra::MakeUsersOwnFolder(path, 16, why) : dioptra::OpenUsersOwnFolder(path, why);
+  };
+  if (!folder.empty() && folder[0] == '/') return hold(folder);
   // A relative HOME.
   std::vector<char> cwd(4096);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
@@ -276,7 +280,7 @@ int OpenSettingsFolder(const std::string& folder, std::string* why) {
     errno = EPERM;
     return -1;
   }
-  return dioptra::OpenUsersOwnFolder(std::string(cwd.data()) + "/" + folder, why);
+  return hold(std::string(cwd.data()) + "/" + folder);
 }
 
 // Settings in a folder another user may change are not the user's: they
@@ -917,13 +921,17 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   std::string bytes;
   if (!config.SerializeToString(&bytes)) return fail("cannot serialize");
   // Made here, on the settings thread, at the first write: loading the
-  // settings must not wait for a slow home folder.
-  util::Status created = PathUtil::CreateDirectories(folder);
-  if (!created.ok()) return created;
-  // Judged once made: a folder made in another user's folder is not the
-  // user's own either.
+  // settings must not wait for a slow home folder. Each folder missing is
+  // made inside the one above it, held once proven the user's own: never
+  // by its name, so nothing of the user's lands in another user's folder.
   std::string why;
-  const HeldFd held_folder(OpenSettingsFolder(folder, &why));
+  const HeldFd held_folder(OpenSettingsFolder(folder, &why, /*make=*/true));
+  if (held_folder.get() < 0 && errno != EPERM) {
+    const int error = errno;
+    LOG(ERROR) << "Failed to write LatheConfig to file: " << path << ": " << why;
+    return util::FailedPreconditionError("Failed to create directory: " + folder + ": " +
+                                         ErrnoText(error));
+  }
   if (held_folder.get() < 0) return NotUsersOwn(folder, why);
 
   const HeldFd held(HoldSettingsName(held_folder.get()));
