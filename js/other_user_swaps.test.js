@@ -280,7 +280,8 @@ function swapWords(swap, s, hidden) {
             ...(swap.folder === 'link' ? [`ln -s '${theirs}' '${s.folder}'`] : [])];
   }
   if (swap.output) {
-    return [swap.moveAway ? `mv '${s.output}' '${path.dirname(s.output)}/.moved-${path.basename(s.output)}'`
+    return [...(swap.removeHidden ? hidden.map((p) => `rm -f '${p}'`) : []),
+            swap.moveAway ? `mv '${s.output}' '${path.dirname(s.output)}/.moved-${path.basename(s.output)}'`
                           : `rm -f '${s.output}'`, instead(s.output)];
   }
   return hidden.map(instead);
@@ -334,6 +335,16 @@ const SWAPS = [
    call: 'inject', folder: 'mine', seam: 'commit', swap: {folder: 'theirs'}},
   {name: 'a photo merge in a folder of the user\'s in the team folder, that folder moved away and a link to a folder of the other user\'s put at its name at the commit',
    call: 'merge', folder: 'mine', seam: 'commit', swap: {folder: 'link'}},
+  // The output is resolved once, at the start: a failed commit writes the
+  // export anew in the folder held since, never through the name again.
+  {name: 'a conversion in the team folder, the hidden file removed and a link to the user\'s secret put at the output\'s name at the commit',
+   call: 'convert', folder: 'team', seam: 'commit', swap: {output: true, removeHidden: true, to: 'secret'}, bothRoads: true},
+  // Another user's link at the output's name before the start is refused
+  // before anything is written, naming the link and its owner.
+  ...[['convert', 'thesis'], ['inject', 'thesis'], ['convertPhoto', 'secret'], ['mesh', 'precious']].map(([call, to]) => ({
+    name: `${call}: the other user's link to the user's ${to} at the output's name before the start is refused`,
+    call, folder: 'team', seam: null, refusedLink: to,
+    prepare: (s) => asOther(`ln -s '${s.victims[to]}' '${path.join(s.team, CALLS[call].outputs[0])}'`)})),
 ];
 // The encoder and the commit of a conversion in the engine's own process
 // too.
@@ -412,9 +423,22 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
     await t.test(c.name, {todo: c.todo}, async (tt) => {
       if (c.sticky && stickyWhy) return tt.skip(stickyWhy);
       const call = CALLS[c.call];
+      const portraits = (run) => Object.fromEntries(Object.entries(run.victims).map(([k, p]) => [k, portrait(p)]));
+      if (c.refusedLink) {
+        const r = setUp(c);
+        const before = portraits(r);
+        const link = path.join(r.folder, call.outputs[0]);
+        const {answers, log} = await hostFor(c, r, shim, {});
+        assert.ok(!succeeded(answers[0]), `refused: ${JSON.stringify(answers)}\n${log}`);
+        const detail = detailOf(answers[0]);
+        assert.ok(detail.includes(`${link} is a symbolic link of another user's (uid ${OTHER})`), detail);
+        assert.deepEqual(portraits(r), before, 'the user\'s files as they were');
+        assert.equal(fs.readlinkSync(link), r.victims[c.refusedLink]);
+        assert.deepEqual(list(r.folder).filter((n) => n.startsWith('.')), [], 'nothing written beside it');
+        return;
+      }
       // The undisturbed run: what the call writes, and its steps.
       const traced = setUp(c);
-      const portraits = (run) => Object.fromEntries(Object.entries(run.victims).map(([k, p]) => [k, portrait(p)]));
       traced.before = portraits(traced);
       const done = await hostFor(c, traced, shim, {trace: true});
       assert.ok(!done.stopped);

@@ -376,7 +376,7 @@ for (const road of ROADS) {
     }
   });
 
-  test(`${road.name}: an output that is a link to a file not there yet writes that file; a loop is refused`, () => {
+  test(`${road.name}: an output that is a link to a file not there yet writes that file; a loop is refused; an injection in place goes through the user's own link`, () => {
     const folder = newFolder(`dangling-${tag}`);
     fs.mkdirSync(path.join(folder, 'sub'));
     const link = path.join(folder, 'link.mp4');
@@ -386,14 +386,24 @@ for (const road of ROADS) {
     fs.symlinkSync(path.join(folder, 'sub', 'injected-target.mp4'), injectedLink);
     const loop = path.join(folder, 'loop.mp4');
     fs.symlinkSync('loop.mp4', loop);
+    // The input and the output one link: the file it names is rewritten.
+    const inPlace = path.join(folder, 'sub', 'in-place.mp4');
+    fs.copyFileSync(input, inPlace);
+    const inPlaceLink = path.join(folder, 'in-place-link.mp4');
+    fs.symlinkSync('sub/in-place.mp4', inPlaceLink);
+    const inode = fs.statSync(inPlace).ino;
     const {answers} = host(road, [
       {op: 'transcode', request: scaleRequest([input], link)},
       {op: 'inject', request: injectRequest(input, injectedLink)},
       {op: 'transcode', request: scaleRequest([input], loop)},
+      {op: 'inject', request: injectRequest(inPlaceLink, inPlaceLink)},
     ]);
     ok(answers[0], 'the conversion');
     ok(answers[1], 'the injection');
-    for (const p of [link, injectedLink]) assert.ok(fs.lstatSync(p).isSymbolicLink(), `${p} is still a link`);
+    ok(answers[3], 'the injection in place through the link');
+    assert.equal(stereoMode(inPlace), 'side by side');
+    assert.equal(fs.statSync(inPlace).ino, inode, 'rewritten in place');
+    for (const p of [link, injectedLink, inPlaceLink]) assert.ok(fs.lstatSync(p).isSymbolicLink(), `${p} is still a link`);
     assert.deepEqual(probe(path.join(folder, 'sub', 'target.mp4')), {width: 160, height: 80, frames: 25});
     assert.equal(stereoMode(path.join(folder, 'sub', 'injected-target.mp4')), 'side by side');
     assert.equal(answers[2].job_status, 'STATUS_FAILED');

@@ -1,5 +1,7 @@
 #include "atoms/modify_moov.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "atoms/atom_trak.h"
 #include "atoms/modify_moov_internal.h"
 #include "atoms/visual_sample_entry.h"
+#include "util/files/output_files.h"
 #include "util/files/same_file.h"
 
 namespace dioptra {
@@ -75,7 +78,22 @@ FormatStatus ModifyMoov(const MoovModifier& modifier, const std::string& input_u
                         "Must provide non-null modifier and non-empty input and output urls.");
   }
   if (IsOneName(input_url, output_url)) {
-    return moov_rewrite::ModifyInPlace(modifier, input_url, nullptr, on_placed);
+    // The file the name leads to, resolved once here as every output is:
+    // the user's own link followed, another user's refused. Messages name
+    // the file as the caller did.
+    std::string file;
+    std::string refusal;
+    if (!ResolveOutput(input_url, &file, &refusal)) {
+      return moov_rewrite::CannotWrite(output_url, refusal.empty() ? std::strerror(errno) : refusal);
+    }
+    FormatStatus status = moov_rewrite::ModifyInPlace(modifier, file, nullptr, on_placed);
+    if (status.ok() || file == input_url) return status;
+    std::string text = status.message_text();
+    for (size_t at = text.find(file); at != std::string::npos;
+         at = text.find(file, at + input_url.size())) {
+      text.replace(at, file.size(), input_url);
+    }
+    return FormatStatus(status.code(), text);
   }
   return moov_rewrite::ModifyToCopy(modifier, input_url, output_url, on_placed);
 }

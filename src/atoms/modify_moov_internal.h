@@ -169,9 +169,10 @@ FormatStatus PutBack(UndoableWrite* file, const std::string& path, std::string* 
 // file, whose state this one starts from), so that the file is recorded
 // throughout; the caller drops the last once the file is settled. False,
 // with `*held` kept and the cause in `*why`, where it cannot be written: a
-// rewrite no sweep could settle does not begin.
+// rewrite no sweep could settle does not begin. `*file_fault`, where given,
+// tells a file that could not be read from a record that could not be kept.
 bool RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
-                   std::string* held, std::string* why);
+                   std::string* held, std::string* why, bool* file_fault = nullptr);
 
 // Takes the steps of `plan` on `path`, read at `file_size` bytes, each
 // synced before the next; a failure puts the file back. `record`: where a

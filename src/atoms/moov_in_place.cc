@@ -56,7 +56,13 @@ FormatStatus WriteInPlace(const std::string& path, uint64_t file_size, const InP
   UndoableWrite file(path, allowance, watch);
   DIOPTRA_RETURN_IF_ERROR(CheckOpened(file, path, file_size));
   std::string why;
-  if (record != nullptr && !RecordRewrite(path, file_size, plan, record, &why)) {
+  bool file_fault = false;
+  if (record != nullptr && !RecordRewrite(path, file_size, plan, record, &why, &file_fault)) {
+    if (file_fault) {
+      LOG(ERROR) << "Cannot rewrite " << PathsForUser(path) << " in place: " << why;
+      return FormatStatus(FORMAT_FILE_WRITE_ERROR, "Cannot rewrite " + path + " in place: " + why +
+                                                       "; the file is left as it is");
+    }
     LOG(ERROR) << "Cannot record the rewrite of " << PathsForUser(path)
                << " in the cache folder: " << why;
     return FormatStatus(FORMAT_FILE_WRITE_ERROR,

@@ -16,7 +16,8 @@ namespace dioptra {
 namespace moov_rewrite {
 
 bool RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePlan& plan,
-                   std::string* held, std::string* why) {
+                   std::string* held, std::string* why, bool* file_fault) {
+  if (file_fault != nullptr) *file_fault = false;
   FileRecord record;
   if (!RecordOfThisProcess(FileRecord::kRewrite, path, &record)) {
     *why = strerror(errno);
@@ -37,6 +38,8 @@ bool RecordRewrite(const std::string& path, uint64_t file_size, const InPlacePla
       !SumOfBytes(fd, plan.old_moovs[0] + Atom::kMinSizeofAtomHeader,
                   plan.old_moov_size - Atom::kMinSizeofAtomHeader, &rewrite.earlier_sum)) {
     *why = "cannot read its movie box: " + std::string(strerror(errno));
+    // The file's own fault, not the cache folder's.
+    if (file_fault != nullptr) *file_fault = true;
     if (fd >= 0) close(fd);
     return false;
   }

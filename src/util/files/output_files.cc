@@ -1,6 +1,7 @@
 #include "util/files/output_files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -292,22 +293,22 @@ bool ReadyForRename(const NewFile& temp) {
   return true;
 }
 
-// CreateTempFileFor, with `writer_bits` added to the mode for a writer that
-// opens the file by its name (the output's own bits then follow at the
-// commit): an earlier output made read-only is still replaced.
-int CreateTempWithMode(const std::string& output, std::string* target, NewFile* temp,
-                       mode_t new_file_mode, mode_t writer_bits) {
-  if (!ResolveOutput(output, target)) return -1;
+// The refusal of the last output this thread could not resolve for a link
+// of another user's at its name (ResolveOutput's `refusal`), for the
+// message of a caller that only has errno.
+thread_local std::string last_link_refusal;
+
+// A registered temporary file for the output `target` (`output` as the
+// caller named it, for messages), whose folder is held at `target_folder`
+// (taken) and whose earlier file is held at `earlier` (taken, -1 for none),
+// with `writer_bits` added to the mode for a writer that opens the file by
+// its name (the output's own bits then follow at the commit): an earlier
+// output made read-only is still replaced. Nothing here looks the output's
+// path up: the folder and the earlier file are what the job began with.
+int CreateTempInHeldFolder(const std::string& output, const std::string& target, int target_folder,
+                           int earlier, NewFile* temp, mode_t new_file_mode, mode_t writer_bits) {
   std::string dir, base;
-  SplitFolder(*target, &dir, &base);
-  // Where the user's words enter: the output's folder, held from here on.
-  const int target_folder = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (target_folder < 0) return -1;
-  // The file at the output's name now (a link there followed once, above):
-  // what the commit keeps the owner, mode and attributes of, and what a copy
-  // over the output may write, held from here on and never looked up by
-  // its name again.
-  int earlier = openat(target_folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  SplitFolder(target, &dir, &base);
   // The mode the output will have, from the start: the earlier file's (its
   // set-id bits only once it is complete), else the one asked for, else
   // what the umask or the folder's default ACL gives a new file.
@@ -322,7 +323,7 @@ int CreateTempWithMode(const std::string& output, std::string* target, NewFile* 
                        : asked   ? (new_file_mode & 0777)
                                  : kNewFileMode) |
                       writer_bits;
-  const int fd = CreateWriterFile(*target, target_folder, temp, mode);
+  const int fd = CreateWriterFile(target, target_folder, temp, mode);
   if (fd < 0) {
     const int error = errno;
     if (earlier >= 0) close(earlier);
@@ -330,7 +331,7 @@ int CreateTempWithMode(const std::string& output, std::string* target, NewFile* 
     errno = error;
     return -1;
   }
-  HoldOutputOf(*temp, *target, target_folder, base, earlier);
+  HoldOutputOf(*temp, target, target_folder, base, earlier);
   // The umask may have taken bits the earlier file has, or the writer needs.
   struct stat st;
   if (fstat(fd, &st) != 0) return fd;
@@ -344,35 +345,105 @@ int CreateTempWithMode(const std::string& output, std::string* target, NewFile* 
   return fd;
 }
 
+// CreateTempFileFor, with `writer_bits` as CreateTempInHeldFolder takes
+// them. The output is resolved here, once: from then on it is its folder,
+// held, and its name there.
+int CreateTempWithMode(const std::string& output, std::string* target, NewFile* temp,
+                       mode_t new_file_mode, mode_t writer_bits, bool resolve = true) {
+  last_link_refusal.clear();
+  if (!resolve) {
+    *target = output;
+  } else if (!ResolveOutput(output, target, &last_link_refusal)) {
+    return -1;
+  }
+  std::string dir, base;
+  SplitFolder(*target, &dir, &base);
+  // Where the user's words enter: the output's folder, held from here on.
+  const int target_folder = open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (target_folder < 0) return -1;
+  // The file at the output's name now (a link there followed once, above):
+  // what the commit keeps the owner, mode and attributes of, and what a copy
+  // over the output may write, held from here on and never looked up by
+  // its name again.
+  const int earlier = openat(target_folder, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return CreateTempInHeldFolder(output, *target, target_folder, earlier, temp, new_file_mode,
+                                writer_bits);
+}
+
+// How messages name user `uid`: their login name where the system knows
+// one, and the number.
+std::string UserNamed(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  const std::string number = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return std::string(found->pw_name) + ", " + number;
+  }
+  return number;
+}
+
+// `path` with its folder's canonical path where that resolves; its name
+// itself is never followed again.
+std::string WithCanonicalFolder(const std::string& path) {
+  std::string dir, base;
+  SplitFolder(path, &dir, &base);
+  char* resolved = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string folder(resolved);
+  free(resolved);
+  return (folder == "/" ? std::string() : folder) + "/" + base;
+}
+
 }  // namespace
 
-bool ResolveOutput(const std::string& output, std::string* target) {
+bool ResolveOutput(const std::string& output, std::string* target, std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
   std::string path = output;
+  bool followed = false;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    // The link itself, held while it is judged: its owner and its text are
+    // read from one object, whatever is put at its name meanwhile.
+    const int link = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *target = path;
+    if (link < 0 || fstat(link, &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (link >= 0) close(link);
+      // An existing file at the end of a chain is named by its canonical
+      // path.
+      *target = followed && link >= 0 ? WithCanonicalFolder(path) : path;
       return true;
     }
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      *target = resolved;
-      free(resolved);
-      return true;
+    // Only what the user or root made is followed: another user who may
+    // write a folder the output lies in could otherwise aim the export at
+    // any file of the user's. The kernel's protected_symlinks applies the
+    // same rule, but only in sticky folders.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+      close(link);
+      const std::string text = PathsForUser(path) + " is a symbolic link of another user's (" +
+                               UserNamed(st.st_uid) +
+                               "), which is not followed: only the user's own links and root's are";
+      LOG(ERROR) << "Cannot write " << PathsForUser(output) << ": " << text;
+      if (refusal != nullptr) *refusal = text;
+      errno = EACCES;
+      return false;
     }
-    if (errno != ENOENT) return false;
-    // A link to a file not there yet: one step along the chain.
     // The user's own link, followed once here when the job begins (what the
     // output's name means to the user); the file it leads to is then held
     // by a descriptor (CreateTempWithMode) and never looked up again.
-    std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) >= link.size()) {
+    std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = readlinkat(link, "", text.data(), text.size());
+    const int error = errno;
+    close(link);
+    if (n < 0) {
+      errno = error;
+      return false;
+    }
+    if (static_cast<size_t>(n) >= text.size()) {
       errno = ENAMETOOLONG;
       return false;
     }
-    std::string next(link.data(), static_cast<size_t>(n));
+    std::string next(text.data(), static_cast<size_t>(n));
     if (next.empty()) {
       errno = ENOENT;
       return false;
@@ -383,10 +454,13 @@ bool ResolveOutput(const std::string& output, std::string* target) {
       next = dir + next;
     }
     path = next;
+    followed = true;
   }
   errno = ELOOP;
   return false;
 }
+
+std::string LastLinkRefusal() { return last_link_refusal; }
 
 bool RenameOverViaAside(const std::string& from, const std::string& to,
                         const std::function<void()>& on_placed) {
@@ -533,6 +607,32 @@ bool CreatePartialFileFor(const std::string& output, std::string* target, NewFil
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+bool CreatePartialFileAt(const std::string& target, NewFile* partial) {
+  std::string same;
+  const int fd = CreateTempWithMode(target, &same, partial, kUmaskFileMode, S_IRUSR | S_IWUSR,
+                                    /*resolve=*/false);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int CreateTempFileLike(const NewFile& made, NewFile* temp) {
+  if (!made.for_output()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // The folder and the earlier file the job began with, never the output's
+  // path: whatever stands at its name or its folder's name now is not
+  // looked at, let alone followed.
+  const int folder = fcntl(made.target_folder(), F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return -1;
+  bool checked = false;
+  const int held = EarlierFileOf(made, &checked);
+  const int earlier = held >= 0 ? fcntl(held, F_DUPFD_CLOEXEC, 0) : -1;
+  return CreateTempInHeldFolder(made.target(), made.target(), folder, earlier, temp,
+                                kUmaskFileMode, 0);
 }
 
 namespace {
@@ -720,7 +820,7 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
   if (fd < 0) {
     result.error = errno;
     result.place = output;
-    result.reason = std::strerror(result.error);
+    result.reason = last_link_refusal.empty() ? std::strerror(result.error) : last_link_refusal;
     return result;
   }
   // Until the commit, every failure is the temporary file's: named as the

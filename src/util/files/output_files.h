@@ -37,7 +37,9 @@
 // A replaced output is a new file at that name: other hard links to the
 // earlier file keep the earlier contents (the copy writes through them
 // instead). A symbolic link at the output's name is followed (also to a
-// file not there yet) and stays a link. What the file system refuses to
+// file not there yet) where the user or root made it, and stays a link;
+// another user's is refused. The output is resolved once, when its file
+// is made: from then on it is its held folder and its name there. What the file system refuses to
 // keep (a chmod, a chown, an attribute) is logged.
 //
 // One writer holds an output's name at a time, the engine's own sweeps
@@ -107,9 +109,18 @@ namespace dioptra {
 // Where writing `output` lands: `output` itself, or for a symbolic link the
 // file at the end of its chain, which need not exist yet (ffmpeg's open
 // creates it there). An existing file is named by its canonical path; a
-// relative link is read from its own folder. False with errno set (ELOOP for
-// a chain that does not end).
-bool ResolveOutput(const std::string& output, std::string* target);
+// relative link is read from its own folder. Only a link the user
+// (effective uid) or root owns is followed, each link of the chain judged
+// as it is read: another user's is refused, false with errno EACCES and
+// `*refusal` (where given) naming the link and its owner. False with errno
+// set otherwise (ELOOP for a chain that does not end).
+bool ResolveOutput(const std::string& output, std::string* target,
+                   std::string* refusal = nullptr);
+
+// The refusal ResolveOutput gave for the last output this thread's
+// CreateTempFileFor or CreatePartialFileFor could not make a file for,
+// where another user's link was the cause; empty otherwise.
+std::string LastLinkRefusal();
 
 // A registered temporary file for the file `output` names (see the top of
 // this file for where it lives), made with the permission bits the output
@@ -131,6 +142,19 @@ int CreateTempFileFor(const std::string& output, std::string* target, NewFile* t
 // and writable by its owner whatever the output's mode (which it takes at
 // the commit). False with errno set when it cannot be made.
 bool CreatePartialFileFor(const std::string& output, std::string* target, NewFile* partial);
+
+// CreatePartialFileFor of an output resolved already (ResolveOutput, at the
+// job's start): `target` is where it lies, and whatever stands at its name
+// now is not followed.
+bool CreatePartialFileAt(const std::string& target, NewFile* partial);
+
+// Another temporary file for the output the registered `made` was made for,
+// as CreateTempFileFor makes one: in the output's folder held since then,
+// for its name there, with the earlier file checked then, never looking up
+// the output's path again (a link put at its name, another folder put at
+// its folder's name, are not followed). Returns the open descriptor, or -1
+// with errno set (ENOENT where `made` has no output).
+int CreateTempFileLike(const NewFile& made, NewFile* temp);
 
 // How a finished temporary file took the output's place, or why it did not.
 struct CommitResult {

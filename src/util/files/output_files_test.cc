@@ -639,6 +639,83 @@ TEST_F(OutputFilesTest, TheOutputGoesToItsHeldFolderWhateverStandsAtItsName) {
   EXPECT_EQ(RemoveRegisteredTempFiles(), 0) << "nothing left tracked";
 }
 
+// Only a link the user (effective uid) or root made is followed at an
+// output's name, each link of a chain judged: another user's is refused
+// before any file is made, naming the link and its owner, and the file it
+// leads to is left as it was.
+TEST_F(OutputFilesTest, OnlyTheUsersOwnLinksAndRootsAreFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links other owners";
+  constexpr uid_t kRoot = 0, kUser = 4242, kOther = 4343;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  char* real = realpath(dir_.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string canonical = real;
+  free(real);
+  const struct Case {
+    const char* what;
+    uid_t euid;
+    // The owners of the chain's links, the first at the output's name.
+    std::vector<uid_t> links;
+    // The file at the chain's end is there.
+    bool there;
+    // The link refused (its index in `links`), or -1 where the chain is
+    // followed.
+    int refused;
+  } cases[] = {
+      {"root's own link", kRoot, {kRoot}, true, -1},
+      {"another user's link, for root", kRoot, {kOther}, true, 0},
+      {"another user's link to a file not there yet", kRoot, {kOther}, false, 0},
+      {"the user's own link", kUser, {kUser}, true, -1},
+      {"root's link, for the user", kUser, {kRoot}, true, -1},
+      {"the user's own link to a file not there yet", kUser, {kUser}, false, -1},
+      {"another user's link, for the user", kUser, {kOther}, true, 0},
+      {"the user's own link to another user's link", kUser, {kUser, kOther}, true, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const std::string file = Path("file" + tag + ".bin");
+    if (c.there) Write(file, "the user's");
+    // link0 -> link1 -> ... -> the file, each relative to its folder.
+    std::vector<std::string> links;
+    for (size_t i = 0; i < c.links.size(); ++i) links.push_back(Path("link" + tag + "_" + std::to_string(i)));
+    for (size_t i = 0; i < links.size(); ++i) {
+      const std::string to = i + 1 < links.size() ? links[i + 1] : file;
+      ASSERT_EQ(symlink(to.substr(dir_.size() + 1).c_str(), links[i].c_str()), 0);
+      ASSERT_EQ(lchown(links[i].c_str(), c.links[i], 0), 0);
+    }
+    std::string target, refusal;
+    ASSERT_EQ(seteuid(c.euid), 0);
+    errno = 0;
+    const bool resolved = ResolveOutput(links[0], &target, &refusal);
+    const int error = errno;
+    ASSERT_EQ(seteuid(0), 0);
+    if (c.refused < 0) {
+      EXPECT_TRUE(resolved) << strerror(error);
+      EXPECT_EQ(target, c.there ? canonical + "/file" + tag + ".bin" : file);
+      EXPECT_EQ(refusal, "");
+      continue;
+    }
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(refusal, links[c.refused] + " is a symbolic link of another user's (uid " +
+                           std::to_string(c.links[c.refused]) +
+                           "), which is not followed: only the user's own links and root's are");
+    if (c.euid != kRoot) continue;
+    // Refused before a file is made, by every writer, in the same words.
+    NewFile temp;
+    EXPECT_EQ(CreateTempFileFor(links[0], &target, &temp), -1);
+    EXPECT_EQ(LastLinkRefusal(), refusal);
+    const ReplaceResult replaced = ReplaceFileContents(links[0], "new");
+    EXPECT_FALSE(replaced.ok);
+    EXPECT_EQ(replaced.reason, refusal);
+    EXPECT_EQ(Hidden(dir_), std::vector<std::string>());
+    EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.there);
+    if (c.there) EXPECT_EQ(Read(file), "the user's");
+  }
+}
+
 // The writer of a partial file reaches it through the descriptor of its
 // creation: a link put at its hidden name meanwhile is never written
 // through.

@@ -247,6 +247,14 @@ int ReplaceFrameProps(AVFrame* dst, const AVFrame* src) {
 }
 
 util::Status CheckFileKind(const std::string& path, const char* role, bool output) {
+  std::string target;
+  std::string refusal;
+  // Another user's link at an output's name is refused before anything is
+  // written (the job's own resolution refuses it again).
+  if (output && !dioptra::ResolveOutput(path, &target, &refusal) && !refusal.empty()) {
+    return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
+                        std::string(role) + " is not written: " + path + ": " + refusal);
+  }
   const std::string kind = dioptra::NonRegularFileKind(path);
   if (kind.empty()) return util::OkStatus();
   const std::string message = std::string(role) + " is " + kind + ", not a file: " + path;

@@ -190,6 +190,11 @@ util::Status DioptraTranscoder::CheckFiles() const {
   util::Status status =
       CheckFileKind(options_.output_video_path, "Output video", true);
   if (!status.ok()) return status;
+  // The mesh too, before the video's file is made.
+  if (!options_.output_mesh_path.empty()) {
+    status = CheckFileKind(options_.output_mesh_path, "Output mesh", true);
+    if (!status.ok()) return status;
+  }
   // Writing the output would truncate an input before a frame of it was read;
   // the mesh is written before the first frame.
   const std::vector<std::string> outputs = {options_.output_video_path, options_.output_mesh_path};

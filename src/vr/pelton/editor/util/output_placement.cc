@@ -49,17 +49,22 @@ OutputPlacement::~OutputPlacement() {
 }
 
 util::Status OutputPlacement::Begin() {
-  const auto refused = [this](int error, const std::string& folder) {
+  std::string link_refused;
+  const auto refused = [this, &link_refused](int error, const std::string& folder) {
     std::string reason = std::strerror(error);
-    if (error != ELOOP && error != ENAMETOOLONG) {
+    if (!link_refused.empty()) {
+      reason = link_refused;
+    } else if (error != ELOOP && error != ENAMETOOLONG) {
       reason = "cannot create a file in " + folder + ": " + reason;
     }
     LOG(ERROR) << "Cannot write " << output_ << ": " << reason;
     return PeltonStatus(PeltonError::FILE_WRITE_ERROR,
                         "Failed to open output file: " + output_ + ": " + reason);
   };
+  // Resolved once, here: from now on the output is its held folder and its
+  // name there, whatever is put at its path or its name meanwhile.
   std::string resolved;
-  if (!dioptra::ResolveOutput(output_, &resolved)) {
+  if (!dioptra::ResolveOutput(output_, &resolved, &link_refused)) {
     return refused(errno, dioptra::FolderOf(output_));
   }
   std::string base;
@@ -67,7 +72,8 @@ util::Status OutputPlacement::Begin() {
   folder_ = dioptra::FolderOf(resolved);
   held_folder_ = dioptra::HeldPath::Folder(folder_, folder_prefix_);
   if (!held_folder_.held()) return refused(errno, folder_);
-  if (!dioptra::CreatePartialFileFor(held_folder_.path() + base, &target_, &made_)) {
+  target_ = held_folder_.path() + base;
+  if (!dioptra::CreatePartialFileAt(target_, &made_)) {
     const int error = errno;
     return refused(error, folder_);
   }
@@ -163,9 +169,11 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
     *reason = std::strerror(errno);
     return false;
   }
-  std::string target;
+  // Into the folder held since the job began, for the output's name there:
+  // a link put at that name meanwhile is not followed (the commit replaces
+  // it), nor is the output's path looked up again.
   dioptra::NewFile temp;
-  const int out = dioptra::CreateTempFileFor(target_, &target, &temp);
+  const int out = dioptra::CreateTempFileLike(made_, &temp);
   bool ok = out >= 0 && dioptra::CopyContents(from, out);
   int error = errno;
   if (out >= 0 && close(out) != 0 && ok) {

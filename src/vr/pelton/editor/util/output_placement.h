@@ -120,7 +120,8 @@ class OutputPlacement {
   // library kept it itself).
   dioptra::CommitResult PlaceOver();
   // A completed job's whole file whose placement failed, written anew at
-  // the output's name from the held descriptor (its hidden name gone, say):
+  // the output's name in the held folder from the held descriptor (its
+  // hidden name gone, say), never through the output's path again:
   // true once the output holds it; else why not, with `*kept_at` set where
   // the files library kept that copy itself.
   bool PlaceAnew(std::string* reason, std::string* kept_at);

@@ -113,6 +113,10 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
     bool hidden_removed;
     Holds holds;
     const char* message;  // within the job's answer; "" for OK
+    // With the hidden name removed: a link to a file of the user's put at
+    // the output's name (by root, whose links are followed at the start):
+    // the job's file is written anew in the held folder, over the link.
+    bool link_came = false;
   } kCases[] = {
       {"completed", Ends::kCompleted, Wrote::kClip, false, false, Holds::kJobs, ""},
       {"completed over a file that came", Ends::kCompleted, Wrote::kClip, true, false, Holds::kJobs, ""},
@@ -134,7 +138,11 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
        "<output> was left as it was"},
       {"completed, nothing written", Ends::kCompleted, Wrote::kNothing, false, false, Holds::kNothing,
        "No video was written to <output>"},
+      {"completed, its hidden name removed and a link put at the name", Ends::kCompleted,
+       Wrote::kClip, false, true, Holds::kJobs, "", true},
   };
+  const std::string secret = Path("secret.txt");
+  Write(secret, "the user's secret");
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +157,7 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
     if (c.wrote == Wrote::kGarbage) Write(placement.partial(), job_clip.substr(0, 2000));
     if (c.other_came) Write(output, other_clip);
     if (c.hidden_removed) ASSERT_EQ(unlink(placement.partial().c_str()), 0);
+    if (c.link_came) ASSERT_EQ(symlink(secret.c_str(), output.c_str()), 0);
     // The job's own message names the partial file it wrote.
     const util::Status job =
         c.ends == Ends::kCompleted ? util::OkStatus()
@@ -169,16 +178,24 @@ TEST_F(OutputPlacementTest, TheJobsEndDecidesWhatTakesTheName) {
       case Holds::kNothing:
         EXPECT_NE(access(output.c_str(), F_OK), 0);
         break;
-      case Holds::kJobs:
+      case Holds::kJobs: {
+        struct stat at;
+        ASSERT_EQ(lstat(output.c_str(), &at), 0);
+        EXPECT_TRUE(S_ISREG(at.st_mode)) << "a file of its own at the name";
         EXPECT_EQ(Bytes(output), job_clip);
         EXPECT_EQ(test::CountFrames(output), 10);
         break;
+      }
       case Holds::kOther:
         EXPECT_EQ(Bytes(output), other_clip);
         break;
     }
     EXPECT_EQ(placed, c.ends == Ends::kCompleted && c.holds == Holds::kJobs ? 1 : 0);
     EXPECT_THAT(Hidden(folder), IsEmpty());
+    struct stat st;
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Bytes(secret), "the user's secret") << "the output's name is never looked up again";
   }
 }
 
