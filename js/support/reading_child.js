@@ -1,6 +1,7 @@
 'use strict';
-// The reading calls made by a host of their own, one after another. Takes
-// one JSON argument: {module, calls: [{fn, fields}], trace, watch}; prints
+// The reading calls made by a host of their own, one after another (all at
+// once with `parallel`, answered in the order made). Takes one JSON
+// argument: {module, calls: [{fn, fields}], trace, watch, parallel}; prints
 // one JSON line per call: its answer (decoded), how many lines the file
 // `trace` held after it (support/read_crash.c writes them), how long it
 // took, and, with `watch` (a folder), how many of this process's
@@ -11,7 +12,7 @@
 const fs = require('node:fs');
 const {encode, decode} = require('./lathe');
 
-const {module: modulePath, calls, trace, watch} = JSON.parse(process.argv[2]);
+const {module: modulePath, calls, trace, watch, parallel} = JSON.parse(process.argv[2]);
 const mod = require(modulePath);
 
 function call({fn, fields}) {
@@ -52,6 +53,12 @@ const blocked = () => fs.readdirSync('/proc/self/task').filter((tid) => {
 }).length;
 
 (async () => {
+  if (parallel) {
+    const start = Date.now();
+    const answers = await Promise.all(calls.map((c) => call(c).then((answer) => ({answer, ms: Date.now() - start}))));
+    for (const line of answers) process.stdout.write(`${JSON.stringify(line)}\n`);
+    process.exit(0);
+  }
   for (const c of calls) {
     const start = Date.now();
     const answer = await call(c);

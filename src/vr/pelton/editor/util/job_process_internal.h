@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,13 @@ struct Activity {
 // From /proc (under `root`, as OomKillCounts): its state, its processor
 // time and its reads and writes.
 Activity ActivityOf(pid_t pid, const std::string& root = "");
+
+// How much processor time a call that only reads (job_ipc::OnlyReads) may
+// spend without any work (reading or writing, a word) before its process
+// is taken for looping on its file and ended: far above what the biggest
+// file's decode or a calibration spends between two reads
+// (SetReadingCallCpuLimitForTesting).
+std::chrono::milliseconds ReadingCallCpuLimit();
 
 // A sweeping or settling process StartSweepOrSettle started, which it
 // collects (waitpid) once it has ended, on a thread of its own. Its id is
