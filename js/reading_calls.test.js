@@ -115,20 +115,27 @@ test('a file that crashes its reader fails the call naming it, and the host answ
 // it has used the bound of processor time without reading anything (here
 // shortened), its call fails naming the file, and the host lives on. Two
 // cores, so that two such readers take every room for a call: the good
-// calls queued behind them answer once they are ended.
+// calls queued behind them answer once they are ended, and an injection
+// waiting there for its process is cancelled at once (before any reader
+// was ended), its output never made.
 test('a reader that loops on its file is ended, its call fails naming it, and the calls queued behind answer',
      {skip: !spin}, () => {
        const mark = file('spin.mark');
        const limitMs = 1500;
        const spinning = CALLS.map(({call}, i) => call(`spinme-${i}`, 100 + i));
        const good = CALLS.filter(({fn}) => fn !== 'getStitchCalibration').map(({call}, i) => call(`spingood-${i}`, 200 + i));
-       const ended = host(jobRoad, [...spinning, ...good],
+       const injected = file('spin-injected.mp4');
+       const injection = {fn: 'cancelledInjection', cancelAfterMs: 300, fields: {
+         input_video_path: named(clip, 'spingood-inject.mp4'), output_video_path: injected,
+         projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+         overwrite_projection_metadata: true}};
+       const ended = host(jobRoad, [...spinning, ...good, injection],
                           {LD_PRELOAD: spin, READ_SPIN: 'spinme', READ_SPIN_MARK: mark,
                            DIOPTRA_LATHE_TEST_READING_CPU_LIMIT_MS: String(limitMs)},
                           undefined, {parallel: true, cores: '0,1'});
        assert.equal(ended.signal, null, `the host lives\n${ended.stderr}`);
        assert.equal(ended.status, 0, ended.stderr);
-       assert.equal(ended.answers.length, spinning.length + good.length, ended.stderr);
+       assert.equal(ended.answers.length, spinning.length + good.length + 1, ended.stderr);
        const spun = fs.readFileSync(mark, 'utf8').split('\n').filter((l) => l).map((l) => l.split('\t'));
        for (const [i, {fn}] of CALLS.entries()) {
          const {answer, ms} = ended.answers[i];
@@ -140,9 +147,17 @@ test('a reader that loops on its file is ended, its call fails naming it, and th
          assert.match(answer.status.error_detail, /processor time/, fn);
          assert.ok(ms < 30000, `${fn} answered after ${ms} ms`);
        }
-       for (const {answer} of ended.answers.slice(spinning.length)) {
+       for (const {answer} of ended.answers.slice(spinning.length, -1)) {
          assert.equal(answer.status.success, true, answer.status.error_detail);
        }
+       const {answer: cancelled, ms: cancelledMs} = ended.answers.at(-1);
+       assert.equal(cancelled.before.job_status, 'STATUS_PROCESSING', JSON.stringify(cancelled));
+       assert.equal(cancelled.cancel.success, true, JSON.stringify(cancelled));
+       assert.equal(cancelled.job.job_status, 'STATUS_CANCELLED', JSON.stringify(cancelled));
+       assert.ok(cancelled.cancelMs < 1000, `cancelled ${cancelled.cancelMs} ms after the cancel`);
+       assert.ok(cancelledMs < Math.min(...ended.answers.slice(0, spinning.length).map((a) => a.ms)),
+                 'the injection ended while the readers still held every room');
+       assert.ok(!fs.existsSync(injected));
      });
 
 test('the host opens none of the files; a session\'s previews share one process and its decoder', {skip: !shim},

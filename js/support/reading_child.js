@@ -1,7 +1,9 @@
 'use strict';
 // The reading calls made by a host of their own, one after another (all at
 // once with `parallel`, answered in the order made). Takes one JSON
-// argument: {module, calls: [{fn, fields}], trace, watch, parallel}; prints
+// argument: {module, calls: [{fn, fields}], trace, watch, parallel}
+// (`fn` "cancelledInjection": an injection of `fields` cancelled
+// `cancelAfterMs` after it was queued, answered by its end); prints
 // one JSON line per call: its answer (decoded), how many lines the file
 // `trace` held after it (support/read_crash.c writes them), how long it
 // took, and, with `watch` (a folder), how many of this process's
@@ -15,7 +17,30 @@ const {encode, decode} = require('./lathe');
 const {module: modulePath, calls, trace, watch, parallel} = JSON.parse(process.argv[2]);
 const mod = require(modulePath);
 
-function call({fn, fields}) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// An injection queued, cancelled `cancelAfterMs` later, and followed to its
+// end: its last status, and how long after the cancel it came.
+async function cancelledInjection(fields, cancelAfterMs) {
+  const status = (id) => decode('GetJobStatusResponse',
+                                mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+  const id = decode('AddInjectMetadataJobResponse',
+                    mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', fields))).job_status.job_id;
+  await sleep(cancelAfterMs);
+  const before = status(id);
+  const start = Date.now();
+  const cancel = decode('CancelJobResponse', mod.cancelJob(encode('CancelJobRequest', {job_id: id}))).status;
+  for (;;) {
+    const s = status(id);
+    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
+      return {status: {success: true}, before, cancel, job: s, cancelMs: Date.now() - start};
+    }
+    await sleep(5);
+  }
+}
+
+function call({fn, fields, cancelAfterMs}) {
+  if (fn === 'cancelledInjection') return cancelledInjection(fields, cancelAfterMs);
   const method = `${fn[0].toUpperCase()}${fn.slice(1)}`;
   return new Promise((resolve) => {
     const immediate = mod[fn](encode(`${method}Request`, fields),
