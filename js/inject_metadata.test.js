@@ -50,13 +50,14 @@ async function finish(jobId) {
 }
 
 // Queues the request and waits for its job; the immediate answer must be a
-// queued job that has no progress and can be neither cancelled nor paused.
+// queued job that has no progress and cannot be paused, but can be
+// cancelled at any stage.
 async function inject(fields) {
   const answer = decode('AddInjectMetadataJobResponse',
                         mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', fields)));
   if (!answer.status.success) return {refused: answer.status};
   assert.equal(answer.job_status.job_status, 'STATUS_QUEUED');
-  assert.equal(answer.job_status.is_cancellable, false);
+  assert.equal(answer.job_status.is_cancellable, true);
   assert.equal(answer.job_status.is_pausable, false);
   assert.equal(answer.job_status.has_progress, false);
   return finish(answer.job_status.job_id);

@@ -12,9 +12,21 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {spawn} = require('node:child_process');
 
-const {encode, decode, jobProcesses, loadInTempHome, run, sbsToTopBottomRequest} = require('./support/lathe');
+const {encode, decode, jobProcesses, loadInTempHome, preloadShim, run, sbsToTopBottomRequest} = require('./support/lathe');
 
 const {mod, dir, file} = loadInTempHome(test, 'lathe-job-faults-');
+// A file whose decoder loops on the processor (support/read_spin.c).
+const spinShim = preloadShim(dir, 'read_spin');
+const SPIN_MARK = file('spin.mark');
+const spinEnv = {LD_PRELOAD: spinShim, READ_SPIN: 'spinme', READ_SPIN_MARK: SPIN_MARK};
+// The job processes that looped, by the mark's lines.
+const spun = () => (fs.existsSync(SPIN_MARK) ? fs.readFileSync(SPIN_MARK, 'utf8').split('\n').filter((l) => l)
+    .map((l) => l.split('\t')).filter(([program]) => program === 'dioptra_lathe_job').map(([, pid]) => Number(pid)) : []);
+function spinningInput() {
+  const input = file('spinme.mp4');
+  if (!fs.existsSync(input)) fs.copyFileSync(sbsClip('long.mp4', 60), input);
+  return input;
+}
 // The process started at the load serves the first conversion and leaves
 // with it; each later one starts its own: the job processes are the
 // conversions'.
@@ -106,6 +118,36 @@ const HANGS = [
       return pids[0];
     },
   },
+  {
+    // A decoder that loops on its input: the process uses the processor
+    // without end, but converts, reads and writes nothing. Its processor
+    // time is no sign of a close at work, and it is killed as a silent one
+    // is. The job processes started from now on load the shim, until it is
+    // reached; one idle since before (the load's) leaves first.
+    name: 'looping in its decoder',
+    input: () => {
+      const input = spinningInput();
+      Object.assign(process.env, spinEnv);
+      for (const pid of conversionProcesses()) process.kill(pid, 'SIGKILL');
+      return input;
+    },
+    async hang(id) {
+      const before = spun().length;
+      try {
+        while (spun().length === before) {
+          const s = status(id);
+          assert.ok(ACTIVE.has(s.job_status), `the job ended early: ${JSON.stringify(s)}`);
+          await sleep(5);
+        }
+      } finally {
+        for (const name of Object.keys(spinEnv)) delete process.env[name];
+      }
+      // Well past its last frame (it had none).
+      await sleep(1000);
+      assert.equal(status(id).progress, 0);
+      return spun().pop();
+    },
+  },
 ];
 
 const CANCELS = [
@@ -156,12 +198,13 @@ for (const hang of HANGS) {
 // its own: through `sh -c` when `shell` is given, and with its standard error
 // closed at our end at once when `deadStderr` is set (a pipe whose reader
 // has ended, as with `app 2>&1 | tee log` once tee is gone).
-function host({input, output, shell, deadStderr}) {
+function host({input, output, shell, deadStderr, env = {}}) {
   const child = path.join(__dirname, 'support', 'job_child.js');
   const args = [child, input, output, String(SIZE)];
+  const childEnv = {...process.env, HOME: dir, ...env};
   const proc = shell ? spawn('sh', ['-c', `${shell}; exec "$0" "$@"`, process.execPath, ...args],
-                             {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, HOME: dir}})
-                     : spawn(process.execPath, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, HOME: dir}});
+                             {stdio: ['ignore', 'pipe', 'pipe'], env: childEnv})
+                     : spawn(process.execPath, args, {stdio: ['ignore', 'pipe', 'pipe'], env: childEnv});
   let out = '';
   let err = '';
   proc.stdout.on('data', (d) => (out += d));
@@ -224,6 +267,23 @@ for (const c of INHERITED) {
     }
   });
 }
+
+// A conversion whose decoder loops on its input makes no progress, however
+// much processor time it uses: its process is ended once the bound without
+// progress (here shortened) has passed, and the job fails naming that.
+test('a conversion whose decoder loops fails once it has made no progress for the bound', async () => {
+  const limitMs = 3000;
+  const before = spun().length;
+  const start = Date.now();
+  const r = await host({input: spinningInput(), output: file('spun.mp4'),
+                        env: {...spinEnv, DIOPTRA_LATHE_TEST_STALL_LIMIT_MS: String(limitMs)}});
+  const ms = Date.now() - start;
+  assert.ok(spun().length > before, 'its decoder looped');
+  assert.equal(r.state, 'STATUS_FAILED', JSON.stringify(r));
+  assert.match(r.error, /made no progress for 3 s \(it used the processor, but read, wrote and converted nothing\)/);
+  assert.ok(ms < limitMs + 20000, `it failed after ${ms} ms`);
+  assert.ok(!fs.existsSync(file('spun.mp4')));
+});
 
 // A recording still being written (a .ts that grows while it is read): the
 // job converts what is there, its progress never passes 1, and the output

@@ -18,7 +18,8 @@ const os = require('node:os');
 const path = require('node:path');
 const {spawn, spawnSync} = require('node:child_process');
 
-const {conversionRoads, modulePath, probeVideo, readCrash, run, stereoPhoto, userFilesHost, withStallingShare} =
+const {conversionRoads, modulePath, preloadShim, probeVideo, readCrash, run, stereoPhoto, userFilesHost,
+       withStallingShare} =
     require('./support/lathe');
 const {crashShim, killStopped, literal, shimmedHost, stereoLayout} = require('./support/crash_steps');
 
@@ -33,6 +34,7 @@ const clip = file('clip.mp4');
 run('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=duration=1:size=320x160:rate=10',
                '-c:v', 'libx264', '-g', '1', '-pix_fmt', 'yuv420p', clip]);
 const shim = readCrash(dir);
+const spin = preloadShim(dir, 'read_spin');
 const [jobRoad, hostRoad] = conversionRoads(dir);
 
 // Copies of the files under names the shim knows: `mark` in each.
@@ -42,8 +44,8 @@ const named = (source, name) => {
   return copy;
 };
 
-const preview = (paths, position) => ({fn: 'getFramePreview', fields: {
-  input_video_paths: paths, position, session_id: 7, max_output_width: 160, max_output_height: 160,
+const preview = (paths, position, session = 7) => ({fn: 'getFramePreview', fields: {
+  input_video_paths: paths, position, session_id: session, max_output_width: 160, max_output_height: 160,
   frame_processor_options: {processor_type: 'TYPE_SCALE'}}});
 // Each call on a file of `mark`'s naming.
 const CALLS = [
@@ -51,23 +53,25 @@ const CALLS = [
                                          fields: {input_photo_path: named(photo, `${mark}.jpg`)}})},
   {fn: 'getVideoInfo', call: (mark) => ({fn: 'getVideoInfo',
                                          fields: {input_video_path: named(clip, `${mark}.mp4`)}})},
-  {fn: 'getFramePreview', call: (mark) => preview([named(clip, `${mark}.mp4`)], 0.5)},
+  {fn: 'getFramePreview', call: (mark, session) => preview([named(clip, `${mark}.mp4`)], 0.5, session)},
   {fn: 'getStitchCalibration', call: (mark) => ({fn: 'getStitchCalibration', fields: {video_file_pairs: [
     {left_video_file: named(clip, `${mark}-left.mp4`), right_video_file: named(clip, `${mark}-right.mp4`)}],
     num_frames_to_sample: 1}})},
 ];
 
-// A host of its own makes `calls` one after another: each answer with the
-// trace's length after it, and how the host ended.
+// A host of its own makes `calls` one after another (all at once with
+// `parallel`, on the cores `cores` lists): each answer with the trace's
+// length after it, and how the host ended.
 // Its standard error goes to a file: a job process that storage holds
 // keeps it open after the host has gone.
 let hosts = 0;
-function host(road, calls, env = {}, watch = undefined) {
+function host(road, calls, env = {}, watch = undefined, {parallel, cores} = {}) {
   const log = file(`host-${++hosts}.log`);
   const stderr = fs.openSync(log, 'w');
-  const child = spawnSync(process.execPath,
-                          [path.join(__dirname, 'support', 'reading_child.js'),
-                           JSON.stringify({module: road.module, calls, trace: env.READ_TRACE, watch})],
+  const child = spawnSync(cores ? 'taskset' : process.execPath,
+                          [...(cores ? ['-c', cores, process.execPath] : []),
+                           path.join(__dirname, 'support', 'reading_child.js'),
+                           JSON.stringify({module: road.module, calls, trace: env.READ_TRACE, watch, parallel})],
                           {encoding: 'utf8', timeout: 240000, stdio: ['ignore', 'pipe', stderr],
                            env: {...process.env, HOME: fs.mkdtempSync(file('home-')), LD_PRELOAD: shim, ...env}});
   fs.closeSync(stderr);
@@ -125,6 +129,56 @@ test('a file that crashes its reader fails the call naming it, and the host answ
            assert.doesNotMatch(next.status.error_detail, /signal/);
          }
        }
+     });
+
+// A file whose reader loops on the processor (support/read_spin.c), as a
+// parser or a decoder that loops on a file does: its process is ended once
+// it has used the bound of processor time without reading anything (here
+// shortened), its call fails naming the file, and the host lives on. Two
+// cores, so that two such readers take every room for a call: the good
+// calls queued behind them answer once they are ended, and an injection
+// waiting there for its process is cancelled at once (before any reader
+// was ended), its output never made.
+test('a reader that loops on its file is ended, its call fails naming it, and the calls queued behind answer',
+     {skip: !spin}, () => {
+       const mark = file('spin.mark');
+       const limitMs = 1500;
+       const spinning = CALLS.map(({call}, i) => call(`spinme-${i}`, 100 + i));
+       const good = CALLS.filter(({fn}) => fn !== 'getStitchCalibration').map(({call}, i) => call(`spingood-${i}`, 200 + i));
+       const injected = file('spin-injected.mp4');
+       const injection = {fn: 'cancelledInjection', cancelAfterMs: 300, fields: {
+         input_video_path: named(clip, 'spingood-inject.mp4'), output_video_path: injected,
+         projection_parameters: {equirect_fov: {fov_x: 180, fov_y: 180}, stereo_mode: 'STEREO_MODE_LEFT_RIGHT'},
+         overwrite_projection_metadata: true}};
+       const ended = host(jobRoad, [...spinning, ...good, injection],
+                          {LD_PRELOAD: spin, READ_SPIN: 'spinme', READ_SPIN_MARK: mark,
+                           DIOPTRA_LATHE_TEST_READING_CPU_LIMIT_MS: String(limitMs)},
+                          undefined, {parallel: true, cores: '0,1'});
+       assert.equal(ended.signal, null, `the host lives\n${ended.stderr}`);
+       assert.equal(ended.status, 0, ended.stderr);
+       assert.equal(ended.answers.length, spinning.length + good.length + 1, ended.stderr);
+       const spun = fs.readFileSync(mark, 'utf8').split('\n').filter((l) => l).map((l) => l.split('\t'));
+       for (const [i, {fn}] of CALLS.entries()) {
+         const {answer, ms} = ended.answers[i];
+         const paths = fs.readdirSync(dir).filter((n) => n.startsWith(`spinme-${i}`)).map(file);
+         assert.ok(spun.some(([program, , p]) => program === 'dioptra_lathe_job' && paths.includes(p)),
+                   `${fn}: its reader looped (${JSON.stringify(spun)})`);
+         assert.equal(answer.status.success, false, fn);
+         for (const p of paths) assert.ok(answer.status.error_detail.includes(p), `${fn}: ${answer.status.error_detail}`);
+         assert.match(answer.status.error_detail, /processor time/, fn);
+         assert.ok(ms < 30000, `${fn} answered after ${ms} ms`);
+       }
+       for (const {answer} of ended.answers.slice(spinning.length, -1)) {
+         assert.equal(answer.status.success, true, answer.status.error_detail);
+       }
+       const {answer: cancelled, ms: cancelledMs} = ended.answers.at(-1);
+       assert.equal(cancelled.before.job_status, 'STATUS_PROCESSING', JSON.stringify(cancelled));
+       assert.equal(cancelled.cancel.success, true, JSON.stringify(cancelled));
+       assert.equal(cancelled.job.job_status, 'STATUS_CANCELLED', JSON.stringify(cancelled));
+       assert.ok(cancelled.cancelMs < 1000, `cancelled ${cancelled.cancelMs} ms after the cancel`);
+       assert.ok(cancelledMs < Math.min(...ended.answers.slice(0, spinning.length).map((a) => a.ms)),
+                 'the injection ended while the readers still held every room');
+       assert.ok(!fs.existsSync(injected));
      });
 
 // The calls a job process may meet a fault in: the reading calls above, a

@@ -1,6 +1,9 @@
 'use strict';
-// The reading calls made by a host of their own, one after another. Takes
-// one JSON argument: {module, calls: [{fn, fields}], trace, watch}; prints
+// The reading calls made by a host of their own, one after another (all at
+// once with `parallel`, answered in the order made). Takes one JSON
+// argument: {module, calls: [{fn, fields}], trace, watch, parallel}
+// (`fn` "cancelledInjection": an injection of `fields` cancelled
+// `cancelAfterMs` after it was queued, answered by its end); prints
 // one JSON line per call (addTranscodeJob: its job's last status, for its
 // answer; {op: 'remove', path} removes a file and {op: 'cut', path, from}
 // puts a third of `from` in its place, as an update cut short would, each
@@ -14,10 +17,30 @@
 const fs = require('node:fs');
 const {encode, decode} = require('./lathe');
 
-const {module: modulePath, calls, trace, watch} = JSON.parse(process.argv[2]);
+const {module: modulePath, calls, trace, watch, parallel} = JSON.parse(process.argv[2]);
 const mod = require(modulePath);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// An injection queued, cancelled `cancelAfterMs` later, and followed to its
+// end: its last status, and how long after the cancel it came.
+async function cancelledInjection(fields, cancelAfterMs) {
+  const status = (id) => decode('GetJobStatusResponse',
+                                mod.getJobStatus(encode('GetJobStatusRequest', {job_id: id}))).job_status;
+  const id = decode('AddInjectMetadataJobResponse',
+                    mod.addInjectMetadataJob(encode('AddInjectMetadataJobRequest', fields))).job_status.job_id;
+  await sleep(cancelAfterMs);
+  const before = status(id);
+  const start = Date.now();
+  const cancel = decode('CancelJobResponse', mod.cancelJob(encode('CancelJobRequest', {job_id: id}))).status;
+  for (;;) {
+    const s = status(id);
+    if (s.job_status !== 'STATUS_QUEUED' && s.job_status !== 'STATUS_PROCESSING') {
+      return {status: {success: true}, before, cancel, job: s, cancelMs: Date.now() - start};
+    }
+    await sleep(5);
+  }
+}
 
 async function transcode(fields) {
   const queued = decode('AddTranscodeJobResponse', mod.addTranscodeJob(encode('AddTranscodeJobRequest', fields)));
@@ -40,9 +63,10 @@ function fileOp({op, path, from}) {
   return {done: op};
 }
 
-function call({fn, fields, op, path, from}) {
+function call({fn, fields, cancelAfterMs, op, path, from}) {
   if (op) return Promise.resolve(fileOp({op, path, from}));
   if (fn === 'addTranscodeJob') return transcode(fields);
+  if (fn === 'cancelledInjection') return cancelledInjection(fields, cancelAfterMs);
   const method = `${fn[0].toUpperCase()}${fn.slice(1)}`;
   return new Promise((resolve) => {
     const immediate = mod[fn](encode(`${method}Request`, fields),
@@ -80,6 +104,12 @@ const blocked = () => fs.readdirSync('/proc/self/task').filter((tid) => {
 }).length;
 
 (async () => {
+  if (parallel) {
+    const start = Date.now();
+    const answers = await Promise.all(calls.map((c) => call(c).then((answer) => ({answer, ms: Date.now() - start}))));
+    for (const line of answers) process.stdout.write(`${JSON.stringify(line)}\n`);
+    process.exit(0);
+  }
   for (const c of calls) {
     const start = Date.now();
     const answer = await call(c);

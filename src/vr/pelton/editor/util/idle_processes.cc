@@ -20,6 +20,7 @@
 #include "absl/strings/string_view.h"
 #include "glog/logging.h"
 #include "thread/cpu_budget.h"
+#include "vr/pelton/editor/util/job.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
 
 namespace vr_pelton {
@@ -229,6 +230,13 @@ void IdleProcesses::CallStarted() {
     const auto waiting = std::make_shared<Waiting>();
     waiting_.push_back(waiting);
     while (!waiting->admitted) {
+      // A job cancelled while it waits waits no more: its call, given the
+      // room for a moment, answers CANCELLED before any process starts.
+      if (JobCancel::ThisThreadCancelled()) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), waiting));
+        TakeRoom();
+        break;
+      }
       // Those admitted ahead of this call start now, not once it does.
       if (!resumes.empty()) {
         lock.unlock();

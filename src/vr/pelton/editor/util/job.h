@@ -1,6 +1,6 @@
 // A long operation of the editor (a transcode, a metadata injection) as the
-// job manager runs it, and the pause gate that both the manager and a running
-// job wait at.
+// job manager runs it, the pause gate that both the manager and a running
+// job wait at, and the cancel that reaches a job at any stage (JobCancel).
 //
 //   class MyJob : public Job {
 //     util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override;
@@ -16,6 +16,9 @@
 #ifndef VR_PELTON_EDITOR_UTIL_JOB_H_
 #define VR_PELTON_EDITOR_UTIL_JOB_H_
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,6 +48,53 @@ class PauseBlock {
  private:
   mutable absl::Mutex mutex_;
   bool running_ ABSL_GUARDED_BY(mutex_) = true;
+};
+
+// The cancel of one job, as the code that runs it hears of it however deep
+// it waits: the manager makes one per job and sets it for the worker thread
+// while the job's Process runs (Scope). A wait for room to run a short call
+// ends with it, and a job process started on that thread is cancelled with
+// it (JobProcess), so that a job is cancelled whatever stage it is at,
+// waiting included, however little of it knows of cancels.
+class JobCancel {
+ public:
+  JobCancel() = default;
+  JobCancel(const JobCancel&) = delete;
+  JobCancel& operator=(const JobCancel&) = delete;
+
+  // The cancel of the job this thread runs; null where it runs none.
+  static std::shared_ptr<JobCancel> OfThisThread();
+  // Whether the job this thread runs was cancelled (false where none).
+  static bool ThisThreadCancelled();
+
+  void Cancel();
+  bool cancelled() const;
+
+  // Runs `action` once the job is cancelled: at once, on this thread, when
+  // it is already, else on the thread that cancels it. Actions run with this
+  // object's lock held, so that one forgotten never runs after Forget: they
+  // answer at once and never call back into it. A key for Forget.
+  uint64_t WhenCancelled(std::function<void()> action);
+  void Forget(uint64_t key);
+
+  // For its life, the thread that makes it runs the job `cancel` belongs to.
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<JobCancel> cancel);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    const std::shared_ptr<JobCancel> cancel_;
+    const std::shared_ptr<JobCancel>* const earlier_;
+  };
+
+ private:
+  mutable absl::Mutex mutex_;
+  bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
+  uint64_t next_key_ ABSL_GUARDED_BY(mutex_) = 1;
+  std::map<uint64_t, std::function<void()>> actions_ ABSL_GUARDED_BY(mutex_);
 };
 
 // The serialized usage record (tallowin/log_util.h) a job read where it runs,
@@ -79,6 +129,10 @@ class Job {
   virtual bool HasProgress() const;
 
   // Asks a running job to stop; it ends by returning a cancelled status.
+  // Every job can be cancelled at any stage: the manager's JobCancel ends
+  // its waits for room and its job processes, which is all a job that
+  // keeps these answers needs. A job with more to stop (a conversion's
+  // frame loop) overrides it.
   virtual util::Status Cancel();
   virtual bool IsCancellable() const;
   // After `Process` returned a cancelled status: whether its message is

@@ -60,7 +60,7 @@ JobStatus JobManager::AddJob(std::unique_ptr<Job> job, Callback callback,
   return record;
 }
 
-Job* JobManager::GetJobForProcessing(int64_t id) {
+Job* JobManager::GetJobForProcessing(int64_t id, std::shared_ptr<JobCancel>* cancel) {
   absl::MutexLock lock(&mutex_);
   util::StatusOr<JobState*> state = GetMutableJobState(id);
   if (!state.ok() || (*state)->job == nullptr) {
@@ -71,6 +71,7 @@ Job* JobManager::GetJobForProcessing(int64_t id) {
   switch (record.job_status()) {
     case JobStatus::STATUS_QUEUED:
       record.set_job_status(JobStatus::STATUS_PROCESSING);
+      *cancel = (*state)->cancel;
       return (*state)->job.get();
     case JobStatus::STATUS_CANCELLED:
       return nullptr;
@@ -83,12 +84,17 @@ Job* JobManager::GetJobForProcessing(int64_t id) {
 
 void JobManager::Process(int64_t id) {
   pause_block_.BlockWhilePaused();
-  Job* job = GetJobForProcessing(id);
+  std::shared_ptr<JobCancel> cancel;
+  Job* job = GetJobForProcessing(id, &cancel);
   if (job == nullptr) return;
 
   // A job that throws fails alone; the worker goes on with the next one.
-  util::StatusOr<std::unique_ptr<google::protobuf::Message>> result =
-      util::RunCatching("job " + std::to_string(id), [job] { return job->Process(); });
+  // What the job waits for on this thread, and the job processes it starts
+  // from it, end with its cancel.
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> result = [&] {
+    const JobCancel::Scope scope(cancel);
+    return util::RunCatching("job " + std::to_string(id), [job] { return job->Process(); });
+  }();
 
   std::unique_ptr<Job> finished;
   std::shared_ptr<void> hold;
@@ -212,7 +218,9 @@ util::Status JobManager::CancelJobInternal(int64_t id) {
       if (!state->job->IsCancellable()) return util::UnimplementedError("Job is not cancellable");
       // A paused job has to run on to notice the cancel; the flag goes up
       // first, so that it stops at its next step instead of doing one more.
+      // Whatever the job is doing, a wait or a job process of its ends too.
       util::Status cancelled = state->job->Cancel();
+      state->cancel->Cancel();
       static_cast<void>(state->job->Pause(false));
       return cancelled;
     }

@@ -68,9 +68,10 @@ class JobManager {
   AllJobStatuses GetAllJobStatuses();
 
   // A queued job becomes CANCELLED at once; a running one is asked to stop
-  // and becomes CANCELLED when it does; a finished one is left as it is.
-  // FAILED_PRECONDITION for an unknown id, UNIMPLEMENTED when the running job
-  // cannot be cancelled.
+  // and becomes CANCELLED when it does, whatever stage it is at (waiting
+  // for room to run, or in its job process: JobCancel); a finished one is
+  // left as it is. FAILED_PRECONDITION for an unknown id, UNIMPLEMENTED for
+  // a running job that says it cannot be cancelled (none of the engine's).
   util::Status CancelJob(int64_t id);
 
   // `CancelJob` on every job in id order; stops at the first error.
@@ -95,12 +96,15 @@ class JobManager {
     Callback callback;
     std::unique_ptr<google::protobuf::Message> result;
     std::shared_ptr<void> hold;
+    // Set for the worker thread while the job runs.
+    std::shared_ptr<JobCancel> cancel = std::make_shared<JobCancel>();
   };
 
   static bool IsFinished(JobStatus_Status status);
 
   void Process(int64_t id);
-  Job* GetJobForProcessing(int64_t id);
+  // The job to run and its cancel, or null.
+  Job* GetJobForProcessing(int64_t id, std::shared_ptr<JobCancel>* cancel);
   util::Status CancelJobInternal(int64_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   util::StatusOr<JobState*> GetMutableJobState(int64_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   util::StatusOr<const JobState*> GetJobState(int64_t id) const ABSL_SHARED_LOCKS_REQUIRED(mutex_);

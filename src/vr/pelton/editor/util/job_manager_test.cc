@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
 namespace vr_pelton {
@@ -110,21 +112,54 @@ class FakeJob : public Job {
   const bool pausable_;
 };
 
-// A job that keeps every base answer, as the metadata injection does.
+// A job that keeps every base answer, as the metadata injection does: it
+// hears of a cancel only as the waits and processes of the engine do,
+// through the cancel of the job its thread runs.
 class PlainJob : public Job {
  public:
   explicit PlainJob(std::shared_ptr<Control> control) : control_(std::move(control)) {}
-  util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override {
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
     Control& c = *control_;
-    absl::MutexLock lock(&c.mu);
+    const std::shared_ptr<JobCancel> cancel = JobCancel::OfThisThread();
+    if (cancel == nullptr) return util::InternalError("no cancel for the job's thread");
+    const uint64_t key = cancel->WhenCancelled([&c] {
+      absl::MutexLock lock(&c.mu);
+      c.cancelled = true;
+    });
+    c.mu.Lock();
     c.started = true;
     ++c.process_calls;
-    c.mu.Await(absl::Condition(&c.release));
+    c.mu.Await(absl::Condition(
+        +[](Control* c) ABSL_NO_THREAD_SAFETY_ANALYSIS { return c->release || c->cancelled; }, &c));
+    const bool cancelled = c.cancelled;
+    c.mu.Unlock();
+    cancel->Forget(key);
+    if (cancelled) return util::CancelledError("stopped on request");
     return std::unique_ptr<google::protobuf::Message>();
   }
 
  private:
   std::shared_ptr<Control> control_;
+};
+
+// A job that waits for room to run a short call (one core's worth, which
+// the test holds), as an injection does before its job process.
+class WaitingForRoomJob : public Job {
+ public:
+  WaitingForRoomJob(IdleProcesses* budget, std::atomic<bool>* waiting)
+      : budget_(budget), waiting_(waiting) {}
+  util::StatusOr<std::unique_ptr<google::protobuf::Message>> Process() override {
+    waiting_->store(true);
+    budget_->CallStarted();
+    budget_->CallEnded();
+    if (JobCancel::ThisThreadCancelled()) return util::CancelledError("cancelled while waiting");
+    return std::unique_ptr<google::protobuf::Message>();
+  }
+
+ private:
+  IdleProcesses* const budget_;
+  std::atomic<bool>* const waiting_;
 };
 
 // Completion callbacks, recorded from whatever thread runs them.
@@ -183,7 +218,7 @@ TEST(JobManagerTest, AddJobAnswersQueuedWithTheJobsAbilities) {
   const JobStatus queued = manager.AddJob(std::make_unique<PlainJob>(plain));
   EXPECT_EQ(queued.job_id(), 1);
   EXPECT_EQ(queued.job_status(), JobStatus::STATUS_QUEUED);
-  EXPECT_FALSE(queued.is_cancellable());
+  EXPECT_TRUE(queued.is_cancellable());
   EXPECT_FALSE(queued.is_pausable());
   EXPECT_FALSE(queued.has_progress());
   EXPECT_FALSE(queued.has_status());
@@ -444,23 +479,46 @@ TEST(JobManagerTest, CancelOfAFinishedJobChangesNothing) {
   EXPECT_EQ(ends.Get().size(), 1u);
 }
 
-TEST(JobManagerTest, CancelOfARunningJobThatCannotStopIsRefused) {
+// Every job is cancelled at any stage, one that keeps the base answers (an
+// injection) too, by cancelJob and by cancelAllJobs; the queue goes on.
+TEST(JobManagerTest, CancelReachesAJobThatKeepsTheBaseAnswers) {
+  for (const bool all : {false, true}) {
+    JobManager manager;
+    auto plain = std::make_shared<Control>();
+    auto queued = std::make_shared<Control>();
+    EXPECT_TRUE(manager.AddJob(std::make_unique<PlainJob>(plain)).is_cancellable());
+    manager.AddJob(Fake(queued));
+    plain->AwaitStarted();
+    EXPECT_TRUE((all ? manager.CancelAllJobs() : manager.CancelJob(0)).ok());
+    ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_CANCELLED)) << all;
+    if (all) {
+      EXPECT_EQ(manager.GetStatus(1).job_status(), JobStatus::STATUS_CANCELLED);
+    } else {
+      queued->Release();
+      ASSERT_TRUE(WaitForState(&manager, 1, JobStatus::STATUS_COMPLETED));
+    }
+  }
+}
+
+// A job waiting for room to run (every core's worth taken) is cancelled
+// there: its wait ends, the room stays as it was, and the next job runs.
+TEST(JobManagerTest, CancelEndsAJobsWaitForRoomToRun) {
+  IdleProcesses budget(1, [] { return uint64_t{64} << 30; });
+  budget.CallStarted();
+  std::atomic<bool> waiting{false};
   JobManager manager;
-  auto plain = std::make_shared<Control>();
-  auto queued = std::make_shared<Control>();
-  manager.AddJob(std::make_unique<PlainJob>(plain));
-  manager.AddJob(Fake(queued));
-  plain->AwaitStarted();
-  const util::Status cancel = manager.CancelJob(0);
-  EXPECT_TRUE(util::IsUnimplemented(cancel));
-  EXPECT_EQ(cancel.message(), "Job is not cancellable");
-  const util::Status cancel_all = manager.CancelAllJobs();
-  EXPECT_EQ(cancel_all.message(), "Job is not cancellable");
-  EXPECT_EQ(manager.GetStatus(1).job_status(), JobStatus::STATUS_QUEUED)
-      << "jobs after the refusal are left as they are";
-  plain->Release();
-  queued->Release();
+  manager.AddJob(std::make_unique<WaitingForRoomJob>(&budget, &waiting));
+  auto next = std::make_shared<Control>();
+  next->Release();
+  manager.AddJob(Fake(next));
+  while (!waiting.load() || budget.CallsWaiting() == 0) absl::SleepFor(absl::Milliseconds(1));
+  const absl::Time start = absl::Now();
+  EXPECT_TRUE(manager.CancelJob(0).ok());
+  ASSERT_TRUE(WaitForState(&manager, 0, JobStatus::STATUS_CANCELLED));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(2));
+  EXPECT_EQ(budget.CallsWaiting(), 0u);
   ASSERT_TRUE(WaitForState(&manager, 1, JobStatus::STATUS_COMPLETED));
+  budget.CallEnded();
 }
 
 TEST(JobManagerTest, PausedGateHoldsBackTheNextJob) {

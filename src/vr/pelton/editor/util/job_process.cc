@@ -35,6 +35,7 @@
 #include "thread/run_catching.h"
 #include "util/files/test_seams.h"
 #include "vr/pelton/editor/util/idle_processes.h"
+#include "vr/pelton/editor/util/job.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -403,6 +404,15 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   // The kernel's out-of-memory kills as the process started (OomKillCounts).
   std::map<std::string, int64_t> oom_kills_at_start_;
 
+  // The cancel of the job this call serves (JobCancel), until the call is
+  // over; never locked under mutex_.
+  std::weak_ptr<JobCancel> job_cancel_;
+  uint64_t job_cancel_key_ = 0;
+  void ForgetJobCancel() {
+    if (const std::shared_ptr<JobCancel> job = job_cancel_.lock()) job->Forget(job_cancel_key_);
+    job_cancel_.reset();
+  }
+
   std::thread reader_;
   std::thread writer_;
 };
@@ -482,6 +492,13 @@ void SetStallLimitForTesting(std::chrono::milliseconds limit) {
 util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& request,
                                      const CallContext& context) {
   kind_ = kind;
+  // Started for a job: the job's cancel, at whatever stage, is this call's.
+  if (const std::shared_ptr<JobCancel> job = JobCancel::OfThisThread()) {
+    job_cancel_ = job;
+    job_cancel_key_ = job->WhenCancelled([weak = weak_from_this()] {
+      if (const std::shared_ptr<Impl> self = weak.lock()) self->Cancel();
+    });
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancel_) {
@@ -856,14 +873,27 @@ util::Status JobProcess::Impl::Wait() {
 void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock,
                                               const std::function<bool()>& ended) {
   const std::chrono::milliseconds limit = StallLimit();
-  // Several looks within the bound, none so often that it costs anything.
-  const auto every = std::clamp<std::chrono::milliseconds>(limit / 12, std::chrono::milliseconds(50),
-                                                           std::chrono::seconds(5));
+  // Progress is work done: a word from the process (a conversion's words
+  // follow its frames), or bytes read or written. Processor time is not:
+  // a decoder or parser that loops on its file uses it without end. A call
+  // that only reads works on what it read without a word for long (a
+  // decode, a calibration): its processor time keeps it from being taken
+  // for stuck, up to a bound of processor time spent without work.
+  const bool reads = job_ipc::OnlyReads(kind_.load());
+  const std::chrono::milliseconds spin_limit = ReadingCallCpuLimit();
+  static const int64_t kTicksPerSecond = sysconf(_SC_CLK_TCK);
+  const int64_t spin_ticks = std::max<int64_t>(1, spin_limit.count() * kTicksPerSecond / 1000);
+  // Several looks within the bounds, none so often that it costs anything.
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      (reads ? std::min(limit, spin_limit) : limit) / 12, std::chrono::milliseconds(50),
+      std::chrono::seconds(5));
   // What counts as a move: above what the idle threads of a stuck process
   // still do (a lease's renewal writes a few bytes every few seconds).
   constexpr int64_t kTicks = 2;
   constexpr int64_t kBytes = 4096;
   Activity mark;
+  // The processor time at the last work seen.
+  Activity worked;
   uint64_t words = words_;
   Clock::time_point moved = Clock::now();
   for (;;) {
@@ -875,18 +905,33 @@ void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock
     const Activity now = ActivityOf(pid);
     lock->lock();
     if (ended() || cancel_) return;
-    if (paused || words != words_ || !now.read || !mark.read || now.ticks - mark.ticks >= kTicks ||
-        now.bytes - mark.bytes >= kBytes) {
+    const bool work = paused || words != words_ || !now.read || !mark.read ||
+                      now.bytes - mark.bytes >= kBytes;
+    if (work || !worked.read) worked = now;
+    if (work || (reads && now.ticks - mark.ticks >= kTicks)) {
       mark = now;
       words = words_;
       moved = Clock::now();
-      continue;
+      if (!reads || now.ticks - worked.ticks < spin_ticks) continue;
+      // A reader that loops on its file.
+      if (failure_.ok()) {
+        failure_ = util::DeadlineExceededError(StringPrintf(
+            "The %s (%s, pid %d) used %lld s of processor time without reading, writing or "
+            "saying anything; it was ended",
+            noun(), job_ipc::kProgramFileName, static_cast<int>(pid_),
+            static_cast<long long>((now.ticks - worked.ticks) / kTicksPerSecond)));
+      }
+      KillLocked("used the processor without any progress");
+      WaitForKilledLocked(lock, ended);
+      return;
     }
     if (Clock::now() - moved < limit) continue;
     const char* why = now.state == 'T' || now.state == 't'
                           ? "it was stopped (by a signal or a debugger)"
                       : now.state == 'D' ? "it waited on storage that does not answer"
-                                         : "it neither computed, nor read or wrote";
+                      : now.ticks - mark.ticks >= kTicks
+                          ? "it used the processor, but read, wrote and converted nothing"
+                          : "it neither computed, nor read or wrote";
     if (failure_.ok()) {
       failure_ = util::DeadlineExceededError(StringPrintf(
           "The %s (%s, pid %d) made no progress for %lld s (%s); it was ended",
@@ -902,6 +947,8 @@ void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock
 }
 
 bool JobProcess::Impl::ReadyForAnotherCall() {
+  // The next call is another caller's.
+  ForgetJobCancel();
   std::lock_guard<std::mutex> lock(mutex_);
   // Only a short call that reported its end and nothing else: any doubt
   // (killed, cancelled, paused, broken, gone, a failure seen) and it leaves.
@@ -990,6 +1037,7 @@ void JobProcess::Impl::WaitForKilledLocked(std::unique_lock<std::mutex>* lock,
 }
 
 void JobProcess::Impl::Stop() {
+  ForgetJobCancel();
   bool collected = true;
   bool quiet_collect = false;
   if (pid_ > 0) {

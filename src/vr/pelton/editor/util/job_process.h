@@ -41,11 +41,15 @@
 // ResourceExhaustedError, before anything of the call was
 // sent. One that dies after its answer fails the job with the cause ("... was
 // killed by signal 9 ...", a kill the engine did not send naming memory as
-// the likely cause). One that makes no progress for a minute (no processor
-// time, no reads or writes, no word: stopped by a signal or a debugger, or
-// waiting on a share that no longer answers) is killed, and its job fails
-// naming that (DeadlineExceededError); a paused job is never so ended, nor
-// a slow one whose counters move. A cancel ends the job whatever the process does,
+// the likely cause). One that makes no progress for a minute (no reads or
+// writes, no word: stopped by a signal or a debugger, waiting on a share
+// that no longer answers, or a decoder that loops, since processor time
+// alone is no progress) is killed, and its job fails naming that
+// (DeadlineExceededError); a paused job is never so ended, nor a slow one
+// whose counters move. A call that only reads may decode without a word
+// for long: its processor time is taken for progress, up to a minute of it
+// without any read or write (ReadingCallCpuLimit), after which it is
+// killed as a parser that loops on its file. A cancel ends the job whatever the process does,
 // and the same way however busy the machine is: the process answers it and
 // keeps saying it used processor time while it closes its output; one that
 // falls silent for a few seconds (stopped, or stuck in a read from a share
@@ -365,6 +369,12 @@ void SetCancelLimitForTesting(std::chrono::milliseconds limit);
 // the tests' build shortens it with DIOPTRA_LATHE_TEST_STALL_LIMIT_MS
 // (util/files/test_seams.h).
 void SetStallLimitForTesting(std::chrono::milliseconds limit);
+
+// Tests only: how much processor time a call that only reads may spend
+// without reading, writing or saying anything before its process is ended
+// (zero: the default again). A Node test's host in the tests' build
+// shortens it with DIOPTRA_LATHE_TEST_READING_CPU_LIMIT_MS.
+void SetReadingCallCpuLimitForTesting(std::chrono::milliseconds limit);
 
 // Tests only: how long a process given a call may neither answer nor run
 // (nor wait to run) before it is given up and its program taken for

@@ -29,10 +29,14 @@
 // Each call runs in its caller's working folder and with its caller's mask
 // (CallContext), which the engine sends with it.
 //
-// From a cancel on, it tells the engine whenever it has used processor time
+// From a cancel on, it tells the engine whenever it is closing its output
 // (kUsedProcessorTime), so that the engine tells a slow close (a big output
 // on a busy machine) from a stuck one and kills the stuck at once, the slow
-// only at the cancel's limit.
+// only at the cancel's limit. Processor time counts as closing only in a
+// job at work: one that reached its next frame since the cancel (it sees
+// the cancel there and closes), or made progress shortly before it. A
+// decoder that loops on its input uses the processor without end but never
+// reaches a frame: it says nothing and is killed.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -43,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -86,6 +91,13 @@ constexpr auto kUsedTimeInterval = std::chrono::milliseconds(250);
 // Processor time between two looks that shows the job at work, above what
 // idle threads (timed waits, a thread pool's spin before it sleeps) use.
 constexpr int64_t kUsedTimeCpuNs = 1000000;
+// A job whose last frame or read came this long before the cancel is not
+// taken to be at work by its processor time alone: a frame of the biggest
+// output on a core shared with a dozen busy processes comes well within it.
+constexpr int64_t kRecentWorkNs = int64_t{15} * 1000000000;
+// Bytes read or written between two looks that show the job at work (its
+// output being finished), above a lease's renewal.
+constexpr int64_t kWorkBytes = 4096;
 
 std::mutex send_mutex;
 
@@ -103,12 +115,41 @@ struct State {
   std::condition_variable changed;
   bool cancelled = false;
   bool socket_ended = false;
+  // The cancel came (set before the job hears of it).
+  std::atomic<bool> cancel_came{false};
+  // The clock (CLOCK_MONOTONIC, ns) at the job's last frame (its progress
+  // listener runs before each); 0 before the first.
+  std::atomic<int64_t> last_frame_ns{0};
+  // A frame began after the cancel came: the job has seen it and closes.
+  std::atomic<bool> frame_after_cancel{false};
 };
 
 int64_t CpuNs(clockid_t clock) {
   timespec now;
   if (clock_gettime(clock, &now) != 0) return 0;
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Bytes this process has read and written, any way, as the kernel counts
+// them (-1 where it cannot be read). Its own read of the count adds less
+// than kWorkBytes.
+int64_t BytesMoved() {
+  const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  ssize_t got;
+  while ((got = read(fd, text, sizeof(text) - 1)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  int64_t total = 0;
+  for (const char* key : {"rchar:", "wchar:"}) {
+    const char* at = strstr(text, key);
+    if (at == nullptr) return -1;
+    total += std::strtoll(at + strlen(key), nullptr, 10);
+  }
+  return total;
 }
 
 // From the cancel until the socket ends: kUsedProcessorTime whenever the
@@ -120,13 +161,24 @@ int64_t CpuNs(clockid_t clock) {
 void ReportProcessorTime(State* state) {
   std::unique_lock<std::mutex> lock(state->mu);
   state->changed.wait(lock, [state] { return state->cancelled || state->socket_ended; });
+  const int64_t cancelled_at = CpuNs(CLOCK_MONOTONIC);
+  const int64_t last_frame = state->last_frame_ns.load();
+  // Made progress shortly before the cancel: its processor time is its
+  // work (a frame in the making), until it reaches the next one.
+  const bool recent = last_frame > 0 && cancelled_at - last_frame < kRecentWorkNs;
   int64_t last = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  int64_t bytes = BytesMoved();
   while (!state->socket_ended) {
     state->changed.wait_for(lock, kUsedTimeInterval);
     const int64_t used = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
     const bool used_some = used - last >= kUsedTimeCpuNs;
     last = used;
-    if (!used_some) continue;
+    const int64_t moved = BytesMoved();
+    const bool wrote = moved >= 0 && bytes >= 0 && moved - bytes >= kWorkBytes;
+    bytes = moved;
+    const bool at_work = state->frame_after_cancel.load() ||
+                         (recent && CpuNs(CLOCK_MONOTONIC) - cancelled_at < kRecentWorkNs);
+    if (!wrote && !(used_some && at_work)) continue;
     lock.unlock();
     Send(MessageType::kUsedProcessorTime, std::string());
     lock.lock();
@@ -153,6 +205,7 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
         understood = in.AtEnd();
         if (understood && !cancelled) {
           cancelled = true;
+          state->cancel_came.store(true);
           job->Cancel();
           job->Pause(false);
           Send(MessageType::kUsedProcessorTime, std::string());
@@ -296,7 +349,9 @@ int Run(const std::string& body, bool* serve_more) {
   if (status.ok() && job != nullptr) {
     // Every change, as it happens: a pause or cancel the engine sends on
     // seeing a progress then lands near it, as it would in its own process.
-    auto report = [&last](double progress) {
+    auto report = [&last, state](double progress) {
+      state->last_frame_ns.store(CpuNs(CLOCK_MONOTONIC));
+      if (state->cancel_came.load()) state->frame_after_cancel.store(true);
       if (progress == last) return;
       last = progress;
       job_ipc::Writer out;

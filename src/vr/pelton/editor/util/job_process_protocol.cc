@@ -114,6 +114,12 @@ const char* CallKindName(CallKind kind) {
   return "call";
 }
 
+bool OnlyReads(CallKind kind) {
+  return kind == CallKind::kPhotoInfo || kind == CallKind::kVideoInfo ||
+         kind == CallKind::kStitchCalibration || kind == CallKind::kFramePreview ||
+         kind == CallKind::kMovieBoxes;
+}
+
 void WriteRunJob(const RunJob& run, Writer* out) {
   out->U32(run.version);
   out->I32(run.min_log_level);

@@ -75,10 +75,13 @@ enum class MessageType : uint32_t {
   kJobProgress = 17,
   kJobDone = 18,
   // Empty. After a cancel: at once, and then again whenever the process has
-  // used processor time since it last looked, until it leaves. A job closing
-  // its output on a busy machine is slow, not stuck, and the engine kills a
-  // cancelled process when it falls silent; but processor time is not
-  // progress (writes that fail and are retried use it too), so this holds
+  // worked at closing since it last looked (read or written, or used
+  // processor time in a job that reached a frame since the cancel or
+  // shortly before it), until it leaves; and whenever a call waits for
+  // another writer of its output. A job closing its output on a busy
+  // machine is slow, not stuck, and the engine kills a cancelled process
+  // when it falls silent; but processor time is not progress (a decoder
+  // that loops, writes that fail and are retried use it too), so this holds
   // the kill off only up to the cancel's limit (job_process.h).
   kUsedProcessorTime = 19,
   // Empty. The call's new output holds its name (all of them, for a call
@@ -132,6 +135,8 @@ enum class CallKind : uint32_t {
 constexpr CallKind kLastCallKind = CallKind::kMovieBoxes;
 // A name for log lines and messages ("conversion", "injection", ...).
 const char* CallKindName(CallKind kind);
+// A call that only reads the user's files: it writes nothing of theirs.
+bool OnlyReads(CallKind kind);
 
 // Appends values to a message body.
 class Writer {

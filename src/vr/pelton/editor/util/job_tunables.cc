@@ -1,12 +1,40 @@
-// The glibc tunables a job program runs with (JobProcessTunables).
+// The glibc tunables a job program runs with (JobProcessTunables), and the
+// bound of processor time of a call that only reads (ReadingCallCpuLimit).
 #include "vr/pelton/editor/util/job_process.h"
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+
+#include "util/files/test_seams.h"
+#include "vr/pelton/editor/util/job_process_internal.h"
 
 namespace vr_pelton {
 namespace lathe {
+
+namespace {
+
+// The most processor time a reading call legitimately spends between two
+// reads is a few seconds (MEASURED); a loaded machine slows it down but
+// does not make it spend more. A parser that loops spends this in as many
+// seconds on a core of its own.
+constexpr std::chrono::milliseconds kReadingCallCpuLimit = std::chrono::seconds(60);
+std::atomic<int64_t> reading_cpu_limit_for_testing_ms{0};
+
+}  // namespace
+
+std::chrono::milliseconds ReadingCallCpuLimit() {
+  const int64_t set = reading_cpu_limit_for_testing_ms.load();
+  static const std::chrono::milliseconds limit =
+      dioptra::ShortenedForTests("DIOPTRA_LATHE_TEST_READING_CPU_LIMIT_MS", kReadingCallCpuLimit);
+  return set > 0 ? std::chrono::milliseconds(set) : limit;
+}
+
+void SetReadingCallCpuLimitForTesting(std::chrono::milliseconds limit) {
+  reading_cpu_limit_for_testing_ms.store(limit.count());
+}
 
 std::string JobProcessTunables(const std::string& host_tunables) {
   // One arena: otherwise each codec thread gets a heap of its own, fresh in

@@ -26,6 +26,7 @@
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/util/frame_preview_renderer.h"
 #include "vr/pelton/editor/util/inject_metadata_job.h"
+#include "vr/pelton/editor/util/job.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "xmpmeta/xmp_io.h"
 
@@ -400,6 +401,11 @@ util::Status RunCallInJobProcess(CallKind kind, const std::string& request,
                                  std::string* usage_record) {
   *served = false;
   const JobProcess::ShortCall counted;
+  // Cancelled while it waited for room: nothing of it runs.
+  if (JobCancel::ThisThreadCancelled()) {
+    *served = true;
+    return util::CancelledError(absl::StrCat("The ", job_ipc::CallKindName(kind), " was cancelled"));
+  }
   util::Status status;
   // A session's own process first, when it has one.
   const bool own = kept != nullptr && *kept != nullptr;
