@@ -32,6 +32,7 @@ const path = require('node:path');
 const {spawnSync} = require('node:child_process');
 
 const {conversionRoads, probeVideo, run, sbsToTopBottomRequest, stereoPhoto, userFilesHost} = require('./support/lathe');
+const {SFTP_SERVER, sshfsUnavailable} = require('./support/sshfs_share');
 const {crashShim, exists, keptAndNamed, killAll, list, literal, md5, shimmedHost, sleep, stereoLayout} =
     require('./support/crash_steps');
 
@@ -208,9 +209,25 @@ function setUp(c) {
   } else if (c.cache === 'sharedGroup') {
     mkdir(s.cacheParent, 0o2775, USER, TEAM);
   }
+  if (c.share) {
+    // The team folder on a server, reached through the user's own sshfs
+    // mount of it: the other user acts on the server's side.
+    s.server = mkdir(at('server'), 0o2775, USER, TEAM);
+    const ssh = put(at('ssh'), {text: `#!/bin/sh\nexec ${SFTP_SERVER}\n`}, 0o755, 0, 0);
+    s.folder = mkdir(at('mount'), 0o755, USER, TEAM);
+    const r = spawnSync(asUser[0], [...asUser.slice(1), 'sshfs', '-o', `ssh_command=${ssh}`, `localhost:${s.server}`, s.folder],
+                        {encoding: 'utf8'});
+    assert.equal(r.status, 0, `the user's sshfs mount: ${r.stderr}`);
+    mounts.push(s.folder);
+  }
+  // Where the test itself looks at the outputs (a user's FUSE mount is
+  // theirs alone).
+  s.looked = s.server || s.folder;
   if (c.prepare) c.prepare(s);
   return s;
 }
+// The user's mounts made by setUp, gone once the cases ran.
+const mounts = [];
 
 // The other user's earlier output at `p`: 0666, with an ACL entry and a
 // user attribute of theirs.
@@ -255,7 +272,7 @@ const SEAMS = {
 
 // The hidden files written for the output `base` the other user can see
 // at the stop: beside the output, or in the cache folder.
-const hiddenFiles = (s, base) => [s.folder, s.cache].flatMap((f) => {
+const hiddenFiles = (s, base) => [s.looked, s.cache].flatMap((f) => {
   try {
     return fs.readdirSync(f).filter((n) => n.startsWith(`.${base}.partial-`)).map((n) => path.join(f, n));
   } catch {
@@ -272,7 +289,8 @@ const hiddenFiles = (s, base) => [s.folder, s.cache].flatMap((f) => {
 // name, holding a note of theirs.
 function swapWords(swap, s, hidden) {
   const instead = (p) => (swap.to === 'theirs' ? `cp '${theirClip}' '${p}.x' && mv -f '${p}.x' '${p}'`
-                                               : `ln -sfn '${s.victims[swap.to]}' '${p}.x' && mv -fT '${p}.x' '${p}'`);
+                          : swap.hardLink ? `ln -f '${s.victims[swap.to]}' '${p}.x' && mv -f '${p}.x' '${p}'`
+                                          : `ln -sfn '${s.victims[swap.to]}' '${p}.x' && mv -fT '${p}.x' '${p}'`);
   if (swap.cacheFolder) return [`if [ -d '${s.cache}' ]; then mv '${s.cache}' '${s.cacheParent}/moved'; fi`];
   if (swap.folder) {
     const theirs = swap.folder === 'link' ? path.join(s.team, 'their-folder') : s.folder;
@@ -345,6 +363,17 @@ const SWAPS = [
     name: `${call}: the other user's link to the user's ${to} at the output's name before the start is refused`,
     call, folder: 'team', seam: null, refusedLink: to,
     prepare: (s) => asOther(`ln -s '${s.victims[to]}' '${path.join(s.team, CALLS[call].outputs[0])}'`)})),
+  // A file system that reaches a file by its path: the descriptor held on
+  // the hidden file reaches whatever the server has at its name. What was
+  // written is gone from the server: nothing of it can be kept.
+  {name: 'a photo conversion over the user\'s earlier file on their sshfs mount of the team folder, the hidden file replaced on the server by a hard link to the user\'s private file at the commit',
+   call: 'convertPhoto', folder: 'team', share: true, lost: true, seam: 'commit',
+   prepare: (s) => {
+     s.victims.earlier = put(path.join(s.server, 'c.jpg'), {text: 'the user\'s earlier photo\n'}, 0o664, USER, TEAM);
+   },
+   swap: {hidden: true, to: 'secret', hardLink: true}},
+  {name: 'a conversion on the user\'s sshfs mount of the team folder, the other user\'s own clip put at the hidden file\'s name on the server at the commit',
+   call: 'convert', folder: 'team', share: true, lost: true, seam: 'commit', swap: {hidden: true, to: 'theirs'}},
 ];
 // The encoder and the commit of a conversion in the engine's own process
 // too.
@@ -418,10 +447,32 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
   t.after(() => {
     if (wasProtected !== null && wasProtected !== '0' && stickyWhy === null) fs.writeFileSync(protectedLinks, wasProtected);
   });
+  // The other user's hard link to a file of the user's they cannot read,
+  // which this protection refuses where it is on.
+  const protectedHardLinks = '/proc/sys/fs/protected_hardlinks';
+  const hardLinksWere = exists(protectedHardLinks) ? fs.readFileSync(protectedHardLinks, 'utf8').trim() : null;
+  let hardLinksWhy = null;
+  if (hardLinksWere !== '0') {
+    try {
+      fs.writeFileSync(protectedHardLinks, '0');
+    } catch (e) {
+      hardLinksWhy = `fs.protected_hardlinks cannot be turned off here: ${e.code || e.message}`;
+    }
+  }
+  t.after(() => {
+    for (const at of mounts) {
+      if (spawnSync('fusermount3', ['-u', at]).status !== 0) spawnSync('umount', ['-l', at]);
+    }
+  });
+  t.after(() => {
+    if (hardLinksWere !== null && hardLinksWere !== '0' && hardLinksWhy === null) fs.writeFileSync(protectedHardLinks, hardLinksWere);
+  });
 
   for (const c of CASES) {
     await t.test(c.name, {todo: c.todo}, async (tt) => {
       if (c.sticky && stickyWhy) return tt.skip(stickyWhy);
+      if (c.share && sshfsUnavailable()) return tt.skip(sshfsUnavailable());
+      if (c.swap && c.swap.hardLink && hardLinksWhy) return tt.skip(hardLinksWhy);
       const call = CALLS[c.call];
       const portraits = (run) => Object.fromEntries(Object.entries(run.victims).map(([k, p]) => [k, portrait(p)]));
       if (c.refusedLink) {
@@ -443,7 +494,7 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
       const done = await hostFor(c, traced, shim, {trace: true});
       assert.ok(!done.stopped);
       assert.ok(succeeded(done.answers[0]), `the undisturbed run: ${JSON.stringify(done.answers)}\n${done.log}`);
-      const want = Object.fromEntries(call.outputs.map((n) => [n, contentOf(path.join(traced.folder, n))]));
+      const want = Object.fromEntries(call.outputs.map((n) => [n, contentOf(path.join(traced.looked, n))]));
       if (/\.mp4$/.test(call.outputs[0])) {
         assert.ok(JSON.parse(want[call.outputs[0]]).probed, `ffprobe reads the undisturbed run's ${call.outputs[0]}`);
       }
@@ -502,7 +553,7 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
       // Where the output's folder was moved away, the outputs are judged
       // where it went, and what stands at its name holds only theirs.
       const movedFolder = c.seam && c.swap.folder;
-      const judged = movedFolder ? `${s.folder}.moved` : s.folder;
+      const judged = movedFolder ? `${s.folder}.moved` : s.looked;
       if (movedFolder) {
         const planted = list(s.folder);
         if (JSON.stringify(planted) !== JSON.stringify(['note.txt'])) wrong.push(`the folder put at the output's folder's name holds ${planted}`);
@@ -516,7 +567,9 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
       } else {
         const detail = detailOf(answer);
         if (!/another program/i.test(detail)) wrong.push(`the failure does not say another program took the name: ${JSON.stringify(answer)}`);
-        if (!call.inPlace) {
+        if (c.lost) {
+          if (!/cannot be kept/.test(detail)) wrong.push(`the failure does not say what was written cannot be kept: ${detail}`);
+        } else if (!call.inPlace) {
           // In a cache folder of the user's own: the private one where the
           // other user can change the cache folder.
           const own = [s.cache, s.private].filter((f) => !c.cache || f === s.private);
@@ -526,7 +579,7 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
       }
       // No output name holds a file of the user's others may not read.
       for (const n of call.outputs) {
-        const p = path.join(s.folder, n);
+        const p = path.join(s.looked, n);
         const leaked = exists(p) && fs.lstatSync(p).isFile() &&
             Object.entries(s.before).find(([, v]) => v.md5 === md5(p));
         if (leaked) wrong.push(`${p} holds the bytes of the user's ${path.basename(s.victims[leaked[0]])}`);

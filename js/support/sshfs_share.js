@@ -59,4 +59,4 @@ const linkAndLock = (folder) => JSON.parse(spawnSync(
 const lockedFiles = (files) => JSON.parse(spawnSync(
     '/usr/bin/python3', [path.join(__dirname, 'link_lock_probe.py'), '--held', ...files], {encoding: 'utf8'}).stdout).held;
 
-module.exports = {sshfsUnavailable, withSshfsShare, linkAndLock, lockedFiles};
+module.exports = {SFTP_SERVER, sshfsUnavailable, withSshfsShare, linkAndLock, lockedFiles};

@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "util/files/file_io.h"
+#include "util/files/temp_files.h"
+#include "util/files/written_blocks.h"
 
 namespace dioptra {
 namespace {
@@ -63,6 +65,7 @@ std::unique_ptr<FileByteStream> FileByteStream::Open(const std::string& path, Mo
   } while (fd < 0 && errno == EINTR);
   std::unique_ptr<FileByteStream> stream(new FileByteStream(fd));
   if (fd < 0) stream->SetErrnoError();
+  if (fd >= 0 && mode != kRead) stream->KeepWrittenIn(WrittenBlocksAt(path));
   return stream;
 }
 
@@ -81,6 +84,7 @@ bool FileByteStream::FlushWrites() {
     pending_.clear();
     return false;
   }
+  if (written_) written_->Wrote(pending_offset_, pending_.data(), pending_.size());
   pending_.clear();
   return true;
 }
@@ -159,6 +163,7 @@ bool FileByteStream::WriteAt(uint64_t offset, const char* data, size_t n) {
       SetErrnoError();
       return false;
     }
+    if (written_) written_->Wrote(offset, data, n);
     return true;
   }
   if (pending_.empty()) pending_offset_ = offset;
@@ -197,6 +202,7 @@ bool FileByteStream::Truncate(uint64_t size) {
     SetErrnoError();
     return false;
   }
+  if (written_) written_->Truncated(size);
   return true;
 }
 
@@ -212,6 +218,9 @@ bool FileByteStream::CopyRangeFrom(FileByteStream* source, uint64_t from, uint64
     SetError("copy range out of range");
     return false;
   }
+  // Bytes the kernel moves pass no digest: their blocks are unknown, the
+  // count follows (told first: a copy cut halfway changed them too).
+  if (written_) written_->Changed(to, n);
   loff_t in = static_cast<loff_t>(from);
   loff_t out = static_cast<loff_t>(to);
   FileCopyMethod method = first_file_copy_method.load(std::memory_order_relaxed);

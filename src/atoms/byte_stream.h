@@ -17,6 +17,8 @@
 
 namespace dioptra {
 
+class WrittenBlocks;
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -79,6 +81,12 @@ class FileByteStream : public ByteStream {
   // Cuts or extends the file to `size` bytes (after flushing).
   bool Truncate(uint64_t size);
 
+  // Tells `written` of every change this stream makes to its file from now
+  // on (the writes of an output's hidden file, written_blocks.h). Open in
+  // a writing mode, a path that reaches a temporary file this process holds
+  // (TempFileHeldPath) tells that file's own.
+  void KeepWrittenIn(std::shared_ptr<WrittenBlocks> written) { written_ = std::move(written); }
+
   // Copies `n` bytes at `from` in `source` to `to` in this file: with
   // copy_file_range, else (where the file systems refuse it) sendfile, else
   // through a buffer; see SetFirstFileCopyMethod.
@@ -97,6 +105,7 @@ class FileByteStream : public ByteStream {
   // Pending writes: bytes [pending_offset_, pending_offset_ + pending_.size()).
   std::string pending_;
   uint64_t pending_offset_ = 0;
+  std::shared_ptr<WrittenBlocks> written_;
 };
 
 // How FileByteStream::CopyRangeFrom moves bytes. Each method falls back to

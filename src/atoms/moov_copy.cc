@@ -215,6 +215,7 @@ FormatStatus WriteRelocatedCopy(MovieFile* in, const std::string& output_url,
                                                 std::strerror(error)));
   }
   std::shared_ptr<FileByteStream> output = FileByteStream::FromDescriptor(fd);
+  output->KeepWrittenIn(WrittenBlocksOf(temp));
   FormatStatus status;
   {
     BinaryWriterImpl writer(output);

@@ -16,6 +16,7 @@
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "util/files/file_io.h"
+#include "util/files/temp_files.h"
 
 namespace dioptra {
 namespace moov_rewrite {
@@ -141,6 +142,8 @@ FormatStatus OpenMovieFile(const std::string& path, FileByteStream::Mode mode, M
   }
   // Where it cannot be opened, the stream's own open says why.
   in->stream = fd >= 0 ? FileByteStream::FromDescriptor(fd) : FileByteStream::Open(path, mode);
+  // A rewrite of an output's hidden file tells it what it writes.
+  if (fd >= 0 && mode != FileByteStream::kRead) in->stream->KeepWrittenIn(WrittenBlocksAt(path));
   if (!in->stream->is_open()) {
     LOG(ERROR) << "Cannot open " << PathsForUser(path) << ": " << in->stream->error();
     // A file opened to be rewritten that can be read: what is refused is

@@ -157,6 +157,18 @@ CommitResult CopyInto(const NewFile& temp, const std::function<void()>& on_place
   const std::string& target = temp.target();
   const int fd = OpenSyncedTempFile(temp);
   if (fd < 0) return CommitFailed(errno);
+  // Reached through a file system that reaches a file by its path, another
+  // file put at its name is never copied over the output.
+  if (!ProvenTempFile(temp, fd)) {
+    close(fd);
+    CommitResult result = CommitFailed(ESTALE);
+    result.replaced = true;
+    result.reason = "another program replaced the file being written for " +
+                    PathsForUser(target) + "; what was written cannot be kept";
+    ForgetTempFile(temp);
+    errno = ESTALE;
+    return result;
+  }
   struct stat source;
   if (fstat(fd, &source) != 0) {
     const int error = errno;

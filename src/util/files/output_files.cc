@@ -197,12 +197,15 @@ CommitResult Replaced(const NewFile& temp) {
   LOG(ERROR) << "Another program replaced the file being written for " << PathsForUser(target)
              << ": nothing is done to what its names now hold";
   const int fd = OpenTempFile(temp, O_RDONLY);
-  if (fd >= 0) {
+  // Where the held descriptor reaches whatever is at the name (a file system
+  // that reaches a file by its path), what it reaches now is kept only
+  // where it is still the file written.
+  if (fd >= 0 && ProvenTempFile(temp, fd)) {
     // A copy, not a link: the file made may be reachable by another user's
     // name now.
     result.kept_at = KeepFinishedFile(fd, PathsForUser(target), /*copy=*/true);
-    close(fd);
   }
+  if (fd >= 0) close(fd);
   result.reason += result.kept_at.empty()
                        ? "; what was written cannot be kept in " + CacheFolder()
                        : "; the finished file is kept at " + result.kept_at;
@@ -285,7 +288,11 @@ bool ReadyForRename(const NewFile& temp) {
                                       O_PATH | O_NOFOLLOW | O_CLOEXEC);
   const int from = checked ? earlier_fd : looked;
   struct stat earlier;
-  if (from >= 0 && fstat(from, &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+  // A file not proven the one written (another file at its name, reached
+  // through a file system that reaches a file by its path) is given
+  // nothing; the proof before the rename then finds it replaced.
+  if (from >= 0 && fstat(from, &earlier) == 0 && S_ISREG(earlier.st_mode) &&
+      ProvenTempFile(temp, fd)) {
     KeepWhatTheEarlierFileHas(fd, from, temp.target(), earlier);
   }
   if (looked >= 0) close(looked);
@@ -827,6 +834,7 @@ ReplaceResult ReplaceFileContents(const std::string& output, const std::string& 
   // user knows it, with the folder it is written in where that is not the
   // output's.
   result.place = NameForMessages(temp.path(), output);
+  if (const auto blocks = WrittenBlocksOf(temp)) blocks->Wrote(0, contents.data(), contents.size());
   bool written = WriteAll(fd, contents.data(), contents.size()) && fsync(fd) == 0;
   if (!written) result.error = errno;
   if (close(fd) != 0 && written) {

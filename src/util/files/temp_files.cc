@@ -54,6 +54,9 @@ struct LiveFile {
   std::string target_name;
   int earlier = -1;
   bool checked = false;
+  // What its writers wrote, for the proof where a descriptor does not pin
+  // the file.
+  std::shared_ptr<WrittenBlocks> written;
 };
 
 }  // namespace temp_files_internal
@@ -345,6 +348,12 @@ int CreateRegisteredTempFileIn(int folder_fd, const std::string& dir, std::strin
     // this, never through its name.
     made->held = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
     SeeFile(fd, &made->seen);
+    struct stat own;
+    // Only where a held descriptor may reach another file: elsewhere the
+    // descriptor is the proof, and writers keep nothing.
+    if (!made->seen.stable_ids) {
+      made->written = std::make_shared<WrittenBlocks>(fstat(fd, &own) == 0 ? own.st_uid : geteuid());
+    }
     made->record = RecordWithFileIdentity(*made, ahead, record);
     absl::MutexLock lock(&temp_mutex);
     if (exiting) {
@@ -587,7 +596,68 @@ bool NameHoldsTempFile(int folder, const std::string& name, const NewFile& file)
   }
   // Outside the lock: a share that does not answer holds this job alone.
   // The descriptor stays open meanwhile: only this job forgets its file.
-  return NameHoldsMade(folder, name, *live);
+  if (!NameHoldsMade(folder, name, *live)) return false;
+  if (live->seen.stable_ids) return true;
+  // The name compared with the held descriptor compared a file with itself
+  // where both reach whatever is at the name: its bytes decide. Opened for
+  // reading only, and closed at once (a share refuses to rename an open
+  // file).
+  const int fd =
+      openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT) errno = ESTALE;
+    return false;
+  }
+  const bool proven = ProvenTempFile(file, fd);
+  close(fd);
+  if (!proven) errno = ESTALE;
+  return proven;
+}
+
+std::shared_ptr<WrittenBlocks> WrittenBlocksOf(const NewFile& file) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  absl::MutexLock lock(&temp_mutex);
+  return Tracked(live.get()) ? live->written : nullptr;
+}
+
+std::shared_ptr<WrittenBlocks> WrittenBlocksAt(const std::string& held_path) {
+  const auto keeping = [] {
+    absl::MutexLock lock(&temp_mutex);
+    if (live_files == nullptr) return false;
+    for (const auto& [key, file] : *live_files) {
+      if (file->written != nullptr) return true;
+    }
+    return false;
+  };
+  // Nothing looked at where no file keeps what is written (every file on a
+  // file system whose descriptors pin their files).
+  if (!keeping()) return nullptr;
+  struct stat at;
+  // The path a writer was handed reaches the file through a descriptor of
+  // its own (HeldPath): the same file as the registry's by its identity.
+  if (stat(held_path.c_str(), &at) != 0) return nullptr;
+  absl::MutexLock lock(&temp_mutex);
+  for (const auto& [key, file] : *live_files) {
+    struct stat held;
+    if (file->written != nullptr && file->held >= 0 && fstat(file->held, &held) == 0 &&
+        held.st_dev == at.st_dev && held.st_ino == at.st_ino) {
+      return file->written;
+    }
+  }
+  return nullptr;
+}
+
+bool ProvenTempFile(const NewFile& file, int fd) {
+  const std::shared_ptr<LiveFile> live = LiveOf(file);
+  if (live == nullptr) return false;
+  if (live->seen.stable_ids) return true;
+  std::string why = "nothing was kept of what was written";
+  if (live->written != nullptr && live->written->Holds(fd, &why)) return true;
+  LOG(ERROR) << PathsForUser(live->path) << " is not the file this job wrote (" << why
+             << "): its file system reaches a file by its name, and another program put "
+             << "another file there";
+  errno = ESTALE;
+  return false;
 }
 
 void FlushBeforeExit(void (*flush)()) {

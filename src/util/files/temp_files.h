@@ -41,6 +41,7 @@
 #include <string>
 
 #include "util/files/file_records.h"
+#include "util/files/written_blocks.h"
 
 namespace dioptra {
 
@@ -207,8 +208,27 @@ int OpenTempFile(const NewFile& file, int flags);
 
 // Whether the name `name` in the folder held at `folder` holds, now, the
 // registered `file` as it was made (NameHolds, as a file only this process
-// writes).
+// writes) and, on a file system where a held descriptor may reach another
+// file put at the name, as it was written (ProvenTempFile).
 bool NameHoldsTempFile(int folder, const std::string& name, const NewFile& file);
+
+// What the writers of the registered `file` wrote (written_blocks.h): each
+// writer of an output's hidden file tells it what it writes. Null where
+// `file` is not tracked. WrittenBlocksAt: the same for the file a writer
+// handed only TempFileHeldPath reaches by that path.
+std::shared_ptr<WrittenBlocks> WrittenBlocksOf(const NewFile& file);
+std::shared_ptr<WrittenBlocks> WrittenBlocksAt(const std::string& held_path);
+
+// Whether the file open at `fd` (reached through `file`'s held descriptor or
+// its name) is `file` as written. Where a descriptor pins its file (a file
+// system that numbers a file for as long as it exists) the held descriptor
+// is that file. Elsewhere (sshfs and other FUSE file systems that reach a
+// file by its path) another user who may write the folder may have put
+// another file at its name, which the held descriptor then reaches: there
+// its bytes decide (WrittenBlocks::Holds). False with errno ESTALE, the
+// cause logged: such a file is never given a mode, owner or attribute, nor
+// placed.
+bool ProvenTempFile(const NewFile& file, int fd);
 
 // Removes every registered file now; the exit handler runs it after
 // refusing new ones. Returns how many were removed.

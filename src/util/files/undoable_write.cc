@@ -15,6 +15,8 @@
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
 #include "util/files/file_records_internal.h"
+#include "util/files/temp_files.h"
+#include "util/files/written_blocks.h"
 
 namespace dioptra {
 
@@ -41,6 +43,7 @@ UndoableWrite::UndoableWrite(const std::string& path, uint64_t max_kept_bytes,
   }
   size_ = static_cast<uint64_t>(st.st_size);
   modified_ = st.st_mtim;
+  written_ = WrittenBlocksAt(path);
 }
 
 bool UndoableWrite::IsFile(dev_t device, ino_t inode) const {
@@ -83,6 +86,7 @@ bool UndoableWrite::Keep(uint64_t offset, uint64_t length) {
 bool UndoableWrite::Write(uint64_t offset, const std::string& bytes) {
   if (!ok() || !Keep(offset, bytes.size())) return false;
   if (!PwriteAll(fd_, offset, bytes.data(), bytes.size())) return Fail();
+  if (written_) written_->Wrote(offset, bytes.data(), bytes.size());
   Observe(Step::kWrite, offset, bytes);
   return true;
 }
@@ -101,6 +105,7 @@ bool UndoableWrite::Truncate(uint64_t length) {
   const uint64_t now = static_cast<uint64_t>(st.st_size);
   if (length < now && !Keep(length, now - length)) return false;
   if (ftruncate(fd_, static_cast<off_t>(length)) != 0) return Fail();
+  if (written_) written_->Truncated(length);
   Observe(Step::kTruncate, length, std::string());
   return true;
 }
@@ -114,8 +119,10 @@ std::string UndoableWrite::Restore() {
   // The earliest copy of a byte overwritten twice is the original: last.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     check(PwriteAll(fd_, it->first, it->second.data(), it->second.size()));
+    if (written_) written_->Wrote(it->first, it->second.data(), it->second.size());
   }
   check(ftruncate(fd_, static_cast<off_t>(size_)) == 0);
+  if (written_) written_->Truncated(size_);
   // A file put back as it was should not look changed to backups and
   // build tools either.
   const struct timespec times[2] = {{0, UTIME_OMIT}, modified_};

@@ -25,11 +25,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace dioptra {
+
+class WrittenBlocks;
 
 class UndoableWrite {
  public:
@@ -94,6 +97,8 @@ class UndoableWrite {
   uint64_t kept_ = 0;
   std::vector<std::pair<uint64_t, std::string>> saved_;
   std::string error_;
+  // An output's hidden file opened by its held path: told what is written.
+  std::shared_ptr<WrittenBlocks> written_;
 };
 
 // A top-level box of an MP4 or MOV file, as its header says.

@@ -17,6 +17,8 @@ extern "C" {
 #include "base/stringprintf.h"
 #include "glog/logging.h"
 #include "thread/run_catching.h"
+#include "util/files/temp_files.h"
+#include "util/files/written_blocks.h"
 #include "vr/pelton/editor/ffmpeg/codec_threads.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -70,6 +72,56 @@ AVRational StreamFrameRate(const AVStream* stream) {
   }
   return stream->r_frame_rate;
 }
+
+}  // namespace
+
+// The muxer's own callbacks of its file, wrapped: each write is told, at the
+// position the muxer's seeks left, to the hidden file's record of what was
+// written (written_blocks.h), which proves that file where a descriptor
+// does not pin it.
+struct FfmpegEncoder::WriteTap {
+  void* opaque = nullptr;
+  int (*write)(void*, uint8_t*, int) = nullptr;
+  int64_t (*seek)(void*, int64_t, int) = nullptr;
+  int64_t position = 0;
+  std::shared_ptr<dioptra::WrittenBlocks> written;
+
+  static int Write(void* self, uint8_t* buffer, int size) {
+    WriteTap* tap = static_cast<WriteTap*>(self);
+    const int result = tap->write(tap->opaque, buffer, size);
+    if (result >= 0 && size > 0) {
+      tap->written->Wrote(static_cast<uint64_t>(tap->position), buffer, static_cast<size_t>(size));
+      tap->position += size;
+    }
+    return result;
+  }
+  static int64_t Seek(void* self, int64_t offset, int whence) {
+    WriteTap* tap = static_cast<WriteTap*>(self);
+    const int64_t result = tap->seek(tap->opaque, offset, whence);
+    if (result >= 0 && (whence & ~AVSEEK_FORCE) != AVSEEK_SIZE) tap->position = result;
+    return result;
+  }
+  // Installs itself on `pb`, just opened (and so emptied) for `written`.
+  void Install(AVIOContext* pb) {
+    written->Truncated(0);
+    opaque = pb->opaque;
+    write = pb->write_packet;
+    seek = pb->seek;
+    pb->opaque = this;
+    pb->write_packet = &WriteTap::Write;
+    if (seek != nullptr) pb->seek = &WriteTap::Seek;
+  }
+  // Gives `pb` its own callbacks back, once all it buffered is written: its
+  // close reaches its file through them.
+  void Remove(AVIOContext* pb) {
+    avio_flush(pb);
+    pb->opaque = opaque;
+    pb->write_packet = write;
+    pb->seek = seek;
+  }
+};
+
+namespace {
 
 // Where the trial muxer writes: nowhere, but seekable, as a file is (the MOV
 // muxer refuses output it cannot seek in).
@@ -625,6 +677,11 @@ util::Status FfmpegEncoder::Open() {
                               AVErrorToStr(result));
     }
     created_output_file_.store(true);
+    if (auto written = dioptra::WrittenBlocksAt(options_.output_filename)) {
+      tap_ = std::make_unique<WriteTap>();
+      tap_->written = std::move(written);
+      tap_->Install(output_->pb);
+    }
   }
   output_->max_interleave_delta = kMaxInterleaveDelta;
   const int result = avformat_write_header(output_, nullptr);
@@ -1020,6 +1077,8 @@ util::Status FfmpegEncoder::Close() {
     }
   }
   if (output_ != nullptr && !(output_->oformat->flags & AVFMT_NOFILE) && output_->pb != nullptr) {
+    if (tap_) tap_->Remove(output_->pb);
+    tap_.reset();
     const int result = avio_closep(&output_->pb);
     if (result < 0 && status.ok()) {
       status = PeltonStatus(PeltonError::FILE_WRITE_ERROR,

@@ -201,6 +201,10 @@ class FfmpegEncoder {
   std::atomic<int64_t> encoded_packets_written_{0};
   std::atomic<bool> created_output_file_{false};
   AVFormatContext* output_ = nullptr;
+  // Between the muxer and its file, where that file is an output's hidden
+  // file: what it writes is told to the file (ffmpeg_encoder.cc).
+  struct WriteTap;
+  std::unique_ptr<WriteTap> tap_;
   std::set<int> ignored_streams_;
   std::map<int, AVRational> input_time_bases_;
   std::map<int, int> output_stream_of_input_;

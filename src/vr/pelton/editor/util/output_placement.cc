@@ -13,6 +13,7 @@
 #include "util/files/file_copies.h"
 #include "util/files/file_io.h"
 #include "util/files/output_files.h"
+#include "util/files/temp_files.h"
 #include "vr/pelton/editor/ffmpeg/video_info.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -105,6 +106,13 @@ std::string OutputPlacement::KeepWritten(std::string* reason) const {
   // Through the held descriptor: the file's name went with its folder, or
   // hides behind one the user locked.
   const int from = held_written_.held() ? open(written_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  // Where the held descriptor reaches whatever is at the name, only the file
+  // written is kept.
+  if (from >= 0 && !dioptra::ProvenTempFile(made_, from)) {
+    close(from);
+    *reason = "another program replaced the file being written";
+    return std::string();
+  }
   if (from < 0) {
     *reason = held_written_.held() ? std::strerror(errno) : "it was not held";
     return std::string();
@@ -169,12 +177,22 @@ bool OutputPlacement::PlaceAnew(std::string* reason, std::string* kept_at) {
     *reason = std::strerror(errno);
     return false;
   }
+  // Another file put at its name is not written anew at the output.
+  if (!dioptra::ProvenTempFile(made_, from)) {
+    *reason = "another program replaced the file being written";
+    close(from);
+    return false;
+  }
   // Into the folder held since the job began, for the output's name there:
   // a link put at that name meanwhile is not followed (the commit replaces
   // it), nor is the output's path looked up again.
   dioptra::NewFile temp;
   const int out = dioptra::CreateTempFileLike(made_, &temp);
   bool ok = out >= 0 && dioptra::CopyContents(from, out);
+  struct stat copied;
+  const auto blocks = out >= 0 ? dioptra::WrittenBlocksOf(temp) : nullptr;
+  // Copied within the kernel: its length is all that is told.
+  if (blocks && ok && fstat(out, &copied) == 0) blocks->Changed(0, static_cast<uint64_t>(copied.st_size));
   int error = errno;
   if (out >= 0 && close(out) != 0 && ok) {
     ok = false;
