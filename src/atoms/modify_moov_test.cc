@@ -1578,6 +1578,47 @@ TEST_F(ModifyMoovTest, RefusesMissingArgumentsAndInputs) {
   EXPECT_TRUE(DirEntries().empty());
 }
 
+// A rewrite in place named by a link alone (input and output) rewrites the
+// file the user's own link names, the link kept; another user's link is
+// refused, naming it and its owner, the file it names left as it was.
+TEST_F(ModifyMoovTest, InPlaceFollowsOnlyTheUsersOwnLink) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    bool rewritten;
+  } cases[] = {
+      {"the user's own link", geteuid(), true},
+      {"another user's link", 4343, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != geteuid() && geteuid() != 0) continue;
+    const std::string tag = std::to_string(n++);
+    const std::string file = Path("clip" + tag + ".mp4");
+    const std::string link = Path("link" + tag + ".mp4");
+    const std::string before = MakeFile({"ftyp", "mdat", "moov"});
+    WriteFile(file, before);
+    ASSERT_EQ(symlink(("clip" + tag + ".mp4").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    const FormatStatus status = ModifyMoov(Grow(10), link, link);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    if (c.rewritten) {
+      EXPECT_TRUE(status.ok()) << status.message_text();
+      EXPECT_NE(ReadFile(file), before);
+      EXPECT_EQ(Layout(ReadFile(file)).rfind("ftyp mdat ", 0), 0u) << "rewritten in place";
+    } else {
+      EXPECT_FALSE(status.ok());
+      EXPECT_NE(status.message_text().find(link + " is a symbolic link of another user's (uid 4343)"),
+                std::string::npos)
+          << status.message_text();
+      EXPECT_EQ(ReadFile(file), before);
+    }
+  }
+}
+
 TEST_F(ModifyMoovTest, CopyFollowsAnOutputLinkAndKeepsPermissions) {
   WriteFile(Path("in.mp4"), MakeFile({"ftyp", "mdat", "moov"}));
   WriteFile(Path("target.mp4"), "old");
