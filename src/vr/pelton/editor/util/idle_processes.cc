@@ -192,9 +192,13 @@ void LimitJobMemory(pid_t pid, uint64_t room) {
   const uint64_t bytes =
       JobDataLimit(static_cast<uint64_t>(std::max<int64_t>(data_kib, 0)) << 10, room,
                    CallStacks());
-  // Each call sets its own: a process idle since a call in little memory
-  // is not held to that one's.
-  limit.rlim_cur = bytes == 0 ? limit.rlim_max : std::min<rlim_t>(bytes, limit.rlim_max);
+  // Never above what the host's own processes get (the app may limit
+  // them): each call sets its own, and a process idle since a call in
+  // little memory is not held to that one's.
+  struct rlimit own;
+  rlim_t ceiling = limit.rlim_max;
+  if (getrlimit(RLIMIT_DATA, &own) == 0 && own.rlim_cur < ceiling) ceiling = own.rlim_cur;
+  limit.rlim_cur = bytes == 0 ? ceiling : std::min<rlim_t>(bytes, ceiling);
   if (prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) {
     PLOG(WARNING) << "Cannot limit the memory of the job process " << pid;
   }

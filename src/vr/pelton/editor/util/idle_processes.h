@@ -40,12 +40,13 @@ void KeepThisModuleLoaded();
 // call seen took (before any, kFirstCallBytes), with what a running
 // conversion may still take set aside. A call runs whatever the memory
 // only when no other call and no conversion runs: it is then the engine's
-// only work, and the host's last chance to serve it. The rest wait, first
-// come first served, for a call's or a conversion's end (or for memory to
-// come free): on a thread of their own in CallStarted, or, for a call whose
-// thread serves others meanwhile (the API's pool: a burst waiting there
-// would hold every thread of the pool, and the calls that need no memory
-// behind it), queued by StartOrQueue without a thread.
+// only work, and the host's last chance to serve it; its process may then
+// take what is left and no more (RoomForCall, LimitJobMemory). The rest
+// wait, first come first served, for a call's or a conversion's end (or
+// for memory to come free): on a thread of their own in CallStarted, or,
+// for a call whose thread serves others meanwhile (the API's pool: a burst
+// waiting there would hold every thread of the pool, and the calls that
+// need no memory behind it), queued by StartOrQueue without a thread.
 class IdleProcesses {
  public:
   static IdleProcesses& Get();
@@ -201,9 +202,9 @@ uint64_t AvailableMemoryBytes(const std::string& root = "");
 // nothing.
 uint64_t CallMemoryShare(uint64_t room, int others, uint64_t need);
 
-// The most memory left for a call that a call is refused for at once,
-// without a process (RoomForCall, when nothing runs that could give memory
-// back): not even a small photo's information fits beside the process.
+// The least memory left for a call (RoomForCall) with which it runs at
+// all: below, not even a small photo's information fits beside its
+// process, and the call is refused at once (CheckRoomForCall).
 inline constexpr uint64_t kLeastCallBytes = uint64_t{8} << 20;
 // The memory a job process is to leave untaken of its room, for what the
 // kernel takes on its behalf (its page tables, its socket's buffers, the
@@ -212,8 +213,8 @@ inline constexpr uint64_t kKernelShareBytes = uint64_t{4} << 20;
 // The data limit (RLIMIT_DATA; 0: none) of a job process that holds `data`
 // bytes of private writable memory now, may take `room` bytes more, and
 // whose threads yet to start may take `stacks` bytes of address space: the
-// memory beyond is refused to it (ENOMEM, a failure that names memory)
-// before the kernel's out-of-memory killer wakes, which in a cgroup the
+// memory beyond is refused to it (ENOMEM: its call fails, the process
+// lives) before the kernel's out-of-memory killer wakes, which in a cgroup the
 // host nearly fills may take the host instead. The limit counts address
 // space, of which a thread's stack is mapped whole and written only as deep
 // as it goes: the stacks get an allowance beyond the room, but no more than
@@ -223,8 +224,9 @@ inline constexpr uint64_t kKernelShareBytes = uint64_t{4} << 20;
 uint64_t JobDataLimit(uint64_t data, uint64_t room, uint64_t stacks);
 
 // Limits the job process `pid`, about to serve a call that may take `room`
-// bytes more, to that memory (JobDataLimit). A process whose limit cannot
-// be set runs without.
+// bytes more (UINT64_MAX: not known), to that memory (JobDataLimit), never
+// above this process's own limit. A process whose limit cannot be set runs
+// without.
 void LimitJobMemory(pid_t pid, uint64_t room);
 
 // OK where `room` bytes may hold the call `call` (kLeastCallBytes), else

@@ -476,8 +476,9 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
   }
   // A short call's process may take the memory left for that call and no
   // more: beyond it, it is refused memory rather than the kernel's killer
-  // waking, which may take the host.
-  if (kind != job_ipc::CallKind::kTranscode) LimitJobMemory(pid_, IdleProcesses::Get().RoomForCall());
+  // waking, which may take the host. A conversion's is not limited.
+  LimitJobMemory(pid_, kind == job_ipc::CallKind::kTranscode ? UINT64_MAX
+                                                            : IdleProcesses::Get().RoomForCall());
   // Its threads began with it (Spawn): nothing the call needs can fail to
   // start once the process has the request and may be doing its work.
   status = Handshake(request, context);
