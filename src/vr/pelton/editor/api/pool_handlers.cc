@@ -23,6 +23,7 @@
 #include "vr/pelton/editor/tallowin/log_util.h"
 #include "vr/pelton/editor/tallowin/tallowin_logger.h"
 #include "vr/pelton/editor/util/http_util.h"
+#include "vr/pelton/editor/util/idle_processes.h"
 #include "vr/pelton/editor/util/lathe_util.h"
 #include "vr/pelton/editor/util/media_calls.h"
 
@@ -45,6 +46,21 @@ Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type,
   return StatusOnly<Response>(RunLoggedPhotoOperation(event_type, operation));
 }
 
+// Runs `call`, a call of `kind` in a job process, in the memory left for
+// it: its process may take no more (JobProcess), one refused memory
+// failing. Refused at once where not even a small call fits; where less
+// is left than a call is taken to need, a failure says what was left.
+util::Status InRoomForCall(job_ipc::CallKind kind, const std::function<util::Status()>& call) {
+  IdleProcesses& budget = IdleProcesses::Get();
+  const uint64_t room = budget.RoomForCall();
+  // As taken before this call, which may have failed small.
+  const uint64_t need = budget.CallNeedNow();
+  util::Status status = CheckRoomForCall(job_ipc::CallKindName(kind), room);
+  if (!status.ok()) return status;
+  status = call();
+  return NotingLittleMemory(status, room, need);
+}
+
 // A photo call runs in a job process (media_calls.h): nothing of the host's
 // opens the user's photos, so a share that stops answering holds that
 // process alone, and the user's JPEG and XMP are parsed outside the host.
@@ -52,10 +68,12 @@ Response LoggedPhotoResponse(scrivel::VREvent_EventType event_type,
 util::Status RunPhotoCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
                           const std::vector<std::string>& inputs,
                           const std::vector<std::string>& outputs) {
-  util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, outputs);
-  if (!context.ok()) return context.status();
   std::string response;
-  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, &response);
+  return InRoomForCall(kind, [&] {
+    util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, outputs);
+    if (!context.ok()) return context.status();
+    return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, &response);
+  });
 }
 
 // The thumbnail side the photo screen asks for.
@@ -67,9 +85,11 @@ constexpr int kPhotoThumbnailSize = 192;
 // answering holds that process alone. `*answer` gets what it answered.
 util::Status RunReadingCall(job_ipc::CallKind kind, const google::protobuf::Message& request,
                             const std::vector<std::string>& inputs, std::string* answer) {
-  util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, {});
-  if (!context.ok()) return context.status();
-  return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, answer);
+  return InRoomForCall(kind, [&] {
+    util::StatusOr<CallContext> context = CallContext::OfCaller().Now(inputs, {});
+    if (!context.ok()) return context.status();
+    return RunMediaCallInJobProcess(kind, request.SerializeAsString(), *context, answer);
+  });
 }
 
 util::Status RunReadingCall(job_ipc::CallKind kind, const google::protobuf::Message& request,

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "glog/logging.h"
@@ -145,6 +147,81 @@ uint64_t AvailableMemoryBytes(const std::string& root) {
   return room;
 }
 
+uint64_t CallMemoryShare(uint64_t room, int others, uint64_t need) {
+  if (room == kUnlimited) return kUnlimited;
+  const uint64_t kept = others > 0 && need > room / static_cast<uint64_t>(others)
+                            ? room
+                            : static_cast<uint64_t>(std::max(others, 0)) * need;
+  return room - std::min(room, kept);
+}
+
+namespace {
+
+// Beyond this much room, nothing is known of a limit: no machine has it.
+constexpr uint64_t kBeyondAnyMemory = uint64_t{1} << 60;
+
+// The address space the stacks of a call's threads take: one per core and
+// two more, each as big as a thread's stack is made here.
+uint64_t CallStacks() {
+  struct rlimit stack;
+  uint64_t one = uint64_t{8} << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    one = std::min<uint64_t>(one, stack.rlim_cur);
+  }
+  return static_cast<uint64_t>(UsableCores() + 2) * one;
+}
+
+}  // namespace
+
+uint64_t JobDataLimit(uint64_t data, uint64_t room, uint64_t stacks) {
+  if (room >= kBeyondAnyMemory) return 0;
+  const uint64_t usable = room > kKernelShareBytes ? room - kKernelShareBytes : 0;
+  return data + usable + std::min(stacks, usable / 8);
+}
+
+void LimitJobMemory(pid_t pid, uint64_t room) {
+  if (pid <= 0) return;
+  struct rlimit limit;
+  if (prlimit(pid, RLIMIT_DATA, nullptr, &limit) != 0) return;
+  std::string status;
+  int64_t data_kib = -1;
+  if (room < kBeyondAnyMemory) {
+    if (!ReadKernelFile("/proc/" + std::to_string(pid) + "/status", &status)) return;
+    data_kib = KernelFileValue(status, "VmData:");
+    if (data_kib < 0) return;
+  }
+  const uint64_t bytes =
+      JobDataLimit(static_cast<uint64_t>(std::max<int64_t>(data_kib, 0)) << 10, room,
+                   CallStacks());
+  // Never above what the host's own processes get (the app may limit
+  // them): each call sets its own, and a process idle since a call in
+  // little memory is not held to that one's.
+  struct rlimit own;
+  rlim_t ceiling = limit.rlim_max;
+  if (getrlimit(RLIMIT_DATA, &own) == 0 && own.rlim_cur < ceiling) ceiling = own.rlim_cur;
+  limit.rlim_cur = bytes == 0 ? ceiling : std::min<rlim_t>(bytes, ceiling);
+  if (prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0) {
+    PLOG(WARNING) << "Cannot limit the memory of the job process " << pid;
+  }
+}
+
+util::Status CheckRoomForCall(const std::string& call, uint64_t room) {
+  if (room >= kLeastCallBytes) return util::OkStatus();
+  return util::ResourceExhaustedError(
+      absl::StrCat("The ", call, " cannot run: the system has ", room >> 20,
+                   " MiB of memory left for it beside the app, too little"));
+}
+
+util::Status NotingLittleMemory(const util::Status& failed, uint64_t room, uint64_t need) {
+  if (failed.ok() || room >= need) return failed;
+  const std::string message(failed.message());
+  if (absl::AsciiStrToLower(message).find("memory") != std::string::npos) return failed;
+  return util::Status(failed.error_space(), failed.code(),
+                      absl::StrCat(message, " (the system had ", room >> 20,
+                                   " MiB of memory left for the call beside the app, possibly "
+                                   "too little)"));
+}
+
 IdleProcesses& IdleProcesses::Get() {
   static IdleProcesses* const pool =
       new IdleProcesses(UsableCores(), [] { return AvailableMemoryBytes(); });
@@ -172,10 +249,11 @@ IdleProcesses::Taken::~Taken() {
   budget_.CallEnded();
 }
 
-bool IdleProcesses::RoomForAnother() {
-  if (running_ == 0 && conversions_.empty()) return true;
-  if (running_ >= cores_) return false;
-  const uint64_t need = call_bytes_ != 0 ? call_bytes_ : kFirstCallBytes;
+uint64_t IdleProcesses::CallNeed() const {
+  return call_bytes_ != 0 ? call_bytes_ : kFirstCallBytes;
+}
+
+uint64_t IdleProcesses::RoomBesideConversions() {
   uint64_t room = available_memory_();
   // What a conversion holds is used already; what it may still take, up
   // to the most a conversion was seen to hold, is set aside too.
@@ -185,9 +263,25 @@ bool IdleProcesses::RoomForAnother() {
     const uint64_t more = conversion_bytes_ > memory.now ? conversion_bytes_ - memory.now : 0;
     room = room > more ? room - more : 0;
   }
+  return room;
+}
+
+bool IdleProcesses::RoomForAnother() {
+  if (running_ == 0 && conversions_.empty()) return true;
+  if (running_ >= cores_) return false;
   // Short calls running may not have reached their peak yet: each is
   // counted whole, on top of what it holds already.
-  return room / need >= static_cast<uint64_t>(running_) + 1;
+  return RoomBesideConversions() / CallNeed() >= static_cast<uint64_t>(running_) + 1;
+}
+
+uint64_t IdleProcesses::CallNeedNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CallNeed();
+}
+
+uint64_t IdleProcesses::RoomForCall() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CallMemoryShare(RoomBesideConversions(), std::max(running_ - 1, 0), CallNeed());
 }
 
 void IdleProcesses::TakeRoom() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "util/task/status.h"
 #include "vr/pelton/editor/util/job_process.h"
 
 namespace vr_pelton {
@@ -39,12 +40,13 @@ void KeepThisModuleLoaded();
 // call seen took (before any, kFirstCallBytes), with what a running
 // conversion may still take set aside. A call runs whatever the memory
 // only when no other call and no conversion runs: it is then the engine's
-// only work, and the host's last chance to serve it. The rest wait, first
-// come first served, for a call's or a conversion's end (or for memory to
-// come free): on a thread of their own in CallStarted, or, for a call whose
-// thread serves others meanwhile (the API's pool: a burst waiting there
-// would hold every thread of the pool, and the calls that need no memory
-// behind it), queued by StartOrQueue without a thread.
+// only work, and the host's last chance to serve it; its process may then
+// take what is left and no more (RoomForCall, LimitJobMemory). The rest
+// wait, first come first served, for a call's or a conversion's end (or
+// for memory to come free): on a thread of their own in CallStarted, or,
+// for a call whose thread serves others meanwhile (the API's pool: a burst
+// waiting there would hold every thread of the pool, and the calls that
+// need no memory behind it), queued by StartOrQueue without a thread.
 class IdleProcesses {
  public:
   static IdleProcesses& Get();
@@ -87,6 +89,15 @@ class IdleProcesses {
 
   // After a call served by the job process `pid`: what it took at most.
   void NoteCallPeak(pid_t pid);
+
+  // The memory the short call about to start (counted among those running)
+  // may take: what is left beside the host and everything else running,
+  // less what the conversions running may still take and what each other
+  // call running may (the most a call was seen to take; CallMemoryShare).
+  uint64_t RoomForCall();
+  // What a short call is taken to need: the most a call was seen to take,
+  // or a big photo's before any was.
+  uint64_t CallNeedNow();
 
   // The job process `pid` runs a conversion, from its call's start until
   // the process has exited: short calls count it (ConversionEnded, once
@@ -137,6 +148,11 @@ class IdleProcesses {
   void Trim();
   // With the lock held: one more call may start now.
   bool RoomForAnother();
+  // With the lock held: the memory left, less what the conversions running
+  // may still take.
+  uint64_t RoomBesideConversions();
+  // With the lock held: what a short call is taken to need.
+  uint64_t CallNeed() const;
   // With the lock held: room taken for one more call.
   void TakeRoom();
   // With the lock held: room taken for those waiting, in their turn, as
@@ -182,6 +198,48 @@ class IdleProcesses {
 // `root` is prefixed to /proc and /sys (tests point it at a tree of their
 // own). A file that cannot be read is a limit not known: it leaves the rest.
 uint64_t AvailableMemoryBytes(const std::string& root = "");
+
+// The memory a call may take out of `room`, with `others` calls running
+// beside it that may each still take `need`: what they leave, at least
+// nothing.
+uint64_t CallMemoryShare(uint64_t room, int others, uint64_t need);
+
+// The least memory left for a call (RoomForCall) with which it runs at
+// all: below, not even a small photo's information fits beside its
+// process, and the call is refused at once (CheckRoomForCall).
+inline constexpr uint64_t kLeastCallBytes = uint64_t{8} << 20;
+// The memory a job process is to leave untaken of its room, for what the
+// kernel takes on its behalf (its page tables, its socket's buffers, the
+// pages it writes before they reach storage).
+inline constexpr uint64_t kKernelShareBytes = uint64_t{4} << 20;
+// The data limit (RLIMIT_DATA; 0: none) of a job process that holds `data`
+// bytes of private writable memory now, may take `room` bytes more, and
+// whose threads yet to start may take `stacks` bytes of address space: the
+// memory beyond is refused to it (ENOMEM: its call fails, the process
+// lives) before the kernel's out-of-memory killer wakes, which in a cgroup the
+// host nearly fills may take the host instead. The limit counts address
+// space, of which a thread's stack is mapped whole and written only as deep
+// as it goes: the stacks get an allowance beyond the room, but no more than
+// an eighth of it, so that a call that spends the allowance on data instead
+// still stops near its room. `room` unknown (UINT64_MAX) or beyond all
+// memory: no limit.
+uint64_t JobDataLimit(uint64_t data, uint64_t room, uint64_t stacks);
+
+// Limits the job process `pid`, about to serve a call that may take `room`
+// bytes more (UINT64_MAX: not known), to that memory (JobDataLimit), never
+// above this process's own limit. A process whose limit cannot be set runs
+// without.
+void LimitJobMemory(pid_t pid, uint64_t room);
+
+// OK where `room` bytes may hold the call `call` (kLeastCallBytes), else
+// RESOURCE_EXHAUSTED naming the memory left.
+util::Status CheckRoomForCall(const std::string& call, uint64_t room);
+
+// The failure `failed` of a call that ran with `room` bytes left for it,
+// where a call is taken to need `need`: with less, a failure that does not
+// name memory may well be its (a decoder refused its buffer says only that
+// it could not decode), and says what was left.
+util::Status NotingLittleMemory(const util::Status& failed, uint64_t room, uint64_t need);
 
 }  // namespace lathe
 }  // namespace vr_pelton

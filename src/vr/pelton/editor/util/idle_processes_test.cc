@@ -5,8 +5,10 @@
 // And the short calls' turns in a budget whose memory the test sets.
 #include "vr/pelton/editor/util/idle_processes.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,6 +367,140 @@ TEST(ShortCallTurnsTest, RoomTakenForAQueuedCallIsItsCallsOrGivenBack) {
   EXPECT_TRUE(budget.StartOrQueue([] { ADD_FAILURE() << "queued though nothing ran"; }));
   budget.CallEnded();
   EXPECT_EQ(budget.CallsWaiting(), 0u);
+}
+
+}  // namespace
+}  // namespace lathe
+}  // namespace vr_pelton
+
+namespace vr_pelton {
+namespace lathe {
+namespace {
+
+// The memory a call may take, and the data limit its process gets from it:
+// what the calls beside it may still take is theirs; the kernel's share
+// stays untaken; the stacks of its threads get an allowance of address
+// space, bounded by an eighth of the room; nothing known is no limit.
+TEST(CallMemoryTest, ACallsShareAndItsProcesssLimitComeFromOneBudget) {
+  const struct {
+    const char* name;
+    uint64_t room;
+    int others;
+    uint64_t need;
+    uint64_t share;
+  } kShares[] = {
+      {"alone", MiB(1000), 0, MiB(300), MiB(1000)},
+      {"beside two calls", MiB(1000), 2, MiB(300), MiB(400)},
+      {"beside more than the room holds", MiB(1000), 4, MiB(300), 0},
+      {"need so big a product overflows", MiB(1000), 3, UINT64_MAX / 2, 0},
+      {"nothing known", kNoLimit, 5, MiB(300), kNoLimit},
+  };
+  for (const auto& c : kShares) {
+    EXPECT_EQ(CallMemoryShare(c.room, c.others, c.need), c.share) << c.name;
+  }
+  const struct {
+    const char* name;
+    uint64_t data;
+    uint64_t room;
+    uint64_t stacks;
+    uint64_t limit;
+  } kLimits[] = {
+      {"stacks within an eighth", MiB(30), MiB(804), MiB(80), MiB(30 + 800 + 80)},
+      {"stacks beyond an eighth", MiB(30), MiB(164), MiB(80), MiB(30 + 160 + 20)},
+      {"a room the kernel's share takes", MiB(30), MiB(3), MiB(80), MiB(30)},
+      {"no room at all", MiB(30), 0, MiB(80), MiB(30)},
+      {"nothing known", MiB(30), kNoLimit, MiB(80), 0},
+      {"more than any machine has", MiB(30), uint64_t{1} << 62, MiB(80), 0},
+  };
+  for (const auto& c : kLimits) {
+    EXPECT_EQ(JobDataLimit(c.data, c.room, c.stacks), c.limit) << c.name;
+  }
+  EXPECT_TRUE(CheckRoomForCall("photo conversion", kLeastCallBytes).ok());
+  const util::Status refused = CheckRoomForCall("photo conversion", MiB(2) + 5);
+  EXPECT_TRUE(util::IsResourceExhausted(refused));
+  EXPECT_EQ(refused.message(),
+            "The photo conversion cannot run: the system has 2 MiB of memory left for it beside "
+            "the app, too little");
+  // A failure in less memory than a call needs says what was left, unless
+  // it names memory already; in enough memory it stands as it is.
+  const util::Status undecoded = util::InternalError("Error decoding left eye JPEG");
+  const struct {
+    const char* name;
+    util::Status failed;
+    uint64_t room;
+    std::string message;
+  } kFailures[] = {
+      {"in little memory", undecoded, MiB(20),
+       "Error decoding left eye JPEG (the system had 20 MiB of memory left for the call beside "
+       "the app, possibly too little)"},
+      {"in enough memory", undecoded, MiB(200), "Error decoding left eye JPEG"},
+      {"naming memory already", util::ResourceExhaustedError("Out of Memory"), MiB(20),
+       "Out of Memory"},
+  };
+  for (const auto& c : kFailures) {
+    const util::Status noted = NotingLittleMemory(c.failed, c.room, MiB(150));
+    EXPECT_EQ(noted.message(), c.message) << c.name;
+    EXPECT_EQ(noted.code(), c.failed.code()) << c.name;
+  }
+  EXPECT_TRUE(NotingLittleMemory(util::OkStatus(), 0, MiB(150)).ok());
+}
+
+// The room of the call about to start: the memory left, less what each
+// other call running may take (the most a call took, here the first
+// call's guess, 512 MiB).
+TEST(CallMemoryTest, RoomForACallLeavesTheOthersRunningTheirs) {
+  const auto memory = std::make_shared<std::atomic<uint64_t>>(MiB(2048));
+  IdleProcesses& budget = Budget(8, memory);
+  budget.CallStarted();
+  EXPECT_EQ(budget.RoomForCall(), MiB(2048));
+  budget.CallStarted();
+  EXPECT_EQ(budget.RoomForCall(), MiB(2048 - 512));
+  *memory = MiB(100);
+  EXPECT_EQ(budget.RoomForCall(), 0u);
+  budget.CallEnded();
+  EXPECT_EQ(budget.RoomForCall(), MiB(100));
+  budget.CallEnded();
+}
+
+// A process limited to a room fails an allocation beyond it (ENOMEM) and
+// lives, where the memory is there: never killed for it. Each call sets
+// its own limit: a room unknown lifts it again.
+TEST(CallMemoryTest, AProcessLimitedToItsRoomIsRefusedMemoryBeyondIt) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(3);
+    // 256 MiB in one block (mapped) and in small ones (the heap).
+    void* big = malloc(MiB(256));
+    if (big != nullptr) _exit(1);
+    size_t small = 0;
+    while (small < MiB(256) && malloc(64 << 10) != nullptr) small += 64 << 10;
+    _exit(small < MiB(256) && errno == ENOMEM ? 0 : 2);
+  }
+  const auto limit_of = [child] {
+    std::ifstream limits("/proc/" + std::to_string(child) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max data size", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  const std::string before = limit_of();
+  LimitJobMemory(child, MiB(64));
+  const std::string limited = limit_of();
+  EXPECT_NE(limited, before);
+  LimitJobMemory(child, kNoLimit);
+  EXPECT_EQ(limit_of(), before);
+  LimitJobMemory(child, MiB(64));
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(go[0]);
+  close(go[1]);
 }
 
 }  // namespace

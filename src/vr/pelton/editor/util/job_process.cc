@@ -511,6 +511,11 @@ util::Status JobProcess::Impl::Start(job_ipc::CallKind kind, const std::string& 
     status = Spawn();
     if (!status.ok()) return status;
   }
+  // A short call's process may take the memory left for that call and no
+  // more: beyond it, it is refused memory rather than the kernel's killer
+  // waking, which may take the host. A conversion's is not limited.
+  LimitJobMemory(pid_, kind == job_ipc::CallKind::kTranscode ? UINT64_MAX
+                                                            : IdleProcesses::Get().RoomForCall());
   // Its threads began with it (Spawn): nothing the call needs can fail to
   // start once the process has the request and may be doing its work.
   status = Handshake(request, context);
