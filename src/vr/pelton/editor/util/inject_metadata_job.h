@@ -1,6 +1,8 @@
 // The metadata-injection job: writes spherical metadata into a video (by
 // rewriting its movie box, never re-encoding) on the job manager's worker.
-// It has no progress and can be neither cancelled nor paused.
+// It has no progress and cannot be paused; a cancel reaches it at any stage
+// (its wait for room to run, its job process: JobCancel), and a rewrite its
+// process had begun is settled as after any end of that process.
 //
 // Made with its request, it runs whole in a job process (media_calls.h):
 // the checks of its files, the rewrite and the placement, so that a share

@@ -885,7 +885,7 @@ void JobProcess::Impl::WatchForProgressLocked(std::unique_lock<std::mutex>* lock
   // decode, a calibration): its processor time keeps it from being taken
   // for stuck, up to a bound of processor time spent without work.
   const bool reads = job_ipc::OnlyReads(kind_.load());
-  const std::chrono::milliseconds spin_limit = ReadingCallCpuLimit();
+  const std::chrono::milliseconds spin_limit = ReadingCallCpuLimit(kind_.load());
   static const int64_t kTicksPerSecond = sysconf(_SC_CLK_TCK);
   const int64_t spin_ticks = std::max<int64_t>(1, spin_limit.count() * kTicksPerSecond / 1000);
   // Several looks within the bounds, none so often that it costs anything.

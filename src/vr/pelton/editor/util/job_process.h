@@ -48,7 +48,7 @@
 // (DeadlineExceededError); a paused job is never so ended, nor a slow one
 // whose counters move. A call that only reads may decode without a word
 // for long: its processor time is taken for progress, up to a minute of it
-// without any read or write (ReadingCallCpuLimit), after which it is
+// without any read or write (a calibration: 20 minutes), after which it is
 // killed as a parser that loops on its file. A cancel ends the job whatever the process does,
 // and the same way however busy the machine is: the process answers it and
 // keeps saying it used processor time while it closes its output; one that

@@ -16,6 +16,7 @@
 
 #include "absl/strings/string_view.h"
 #include "thread/run_catching.h"
+#include "vr/pelton/editor/util/job_process_protocol.h"
 
 namespace vr_pelton {
 namespace lathe {
@@ -124,12 +125,12 @@ Activity ActivityOf(pid_t pid, const std::string& root = "");
 // waits where no signal reaches it (state D): in a request to storage, a
 // killed one there held until that storage answers.
 bool HeldByTheKernel(pid_t pid, const std::string& root = "");
-// How much processor time a call that only reads (job_ipc::OnlyReads) may
-// spend without any work (reading or writing, a word) before its process
-// is taken for looping on its file and ended: far above what the biggest
-// file's decode or a calibration spends between two reads
-// (SetReadingCallCpuLimitForTesting).
-std::chrono::milliseconds ReadingCallCpuLimit();
+// How much processor time a call of `kind` that only reads
+// (job_ipc::OnlyReads) may spend without any work (reading or writing, a
+// word) before its process is taken for looping on its file and ended: far
+// above what the biggest file's decode, or a calibration, spends between
+// two reads (SetReadingCallCpuLimitForTesting).
+std::chrono::milliseconds ReadingCallCpuLimit(job_ipc::CallKind kind);
 
 // A sweeping or settling process StartSweepOrSettle started, which it
 // collects (waitpid) once it has ended, on a thread of its own. Its id is

@@ -91,7 +91,7 @@ constexpr auto kUsedTimeInterval = std::chrono::milliseconds(250);
 // Processor time between two looks that shows the job at work, above what
 // idle threads (timed waits, a thread pool's spin before it sleeps) use.
 constexpr int64_t kUsedTimeCpuNs = 1000000;
-// A job whose last frame or read came this long before the cancel is not
+// A job whose last frame came this long before the cancel is not
 // taken to be at work by its processor time alone: a frame of the biggest
 // output on a core shared with a dozen busy processes comes well within it.
 constexpr int64_t kRecentWorkNs = int64_t{15} * 1000000000;
@@ -153,11 +153,13 @@ int64_t BytesMoved() {
 }
 
 // From the cancel until the socket ends: kUsedProcessorTime whenever the
-// process, this thread aside, has used processor time since the last look:
-// a close that a busy machine slows down still gets some of a core between
-// two looks. A stopped process says nothing, nor does one whose threads all
-// wait: on a read from a share that no longer answers, on an open of a pipe
-// nobody reads.
+// process read or wrote since the last look, or, this thread aside, used
+// processor time while at work (it reached a frame since the cancel, or
+// within kRecentWorkNs of a frame before it): a close that a busy machine
+// slows down still gets some of a core between two looks. A stopped process
+// says nothing, nor does one whose threads all wait (on a read from a share
+// that no longer answers, on an open of a pipe nobody reads), nor a decoder
+// that loops.
 void ReportProcessorTime(State* state) {
   std::unique_lock<std::mutex> lock(state->mu);
   state->changed.wait(lock, [state] { return state->cancelled || state->socket_ended; });
@@ -191,6 +193,7 @@ void ReportProcessorTime(State* state) {
 // no pause holds it any more, or it would fall silent and be killed.
 void ReadCommands(DioptraTranscoder* job, State* state) {
   bool cancelled = false;
+  bool paused_now = false;
   for (;;) {
     Message message;
     std::string error;
@@ -200,11 +203,16 @@ void ReadCommands(DioptraTranscoder* job, State* state) {
       if (message.type == MessageType::kPauseJob) {
         bool paused = false;
         understood = job_ipc::ReadPause(&in, &paused);
-        if (understood && !cancelled) job->Pause(paused);
+        if (understood && !cancelled) {
+          job->Pause(paused);
+          paused_now = paused;
+        }
       } else if (message.type == MessageType::kCancelJob) {
         understood = in.AtEnd();
         if (understood && !cancelled) {
           cancelled = true;
+          // A paused job waits at a frame, where it sees the cancel at once.
+          if (paused_now) state->frame_after_cancel.store(true);
           state->cancel_came.store(true);
           job->Cancel();
           job->Pause(false);

@@ -16,20 +16,30 @@ namespace lathe {
 
 namespace {
 
-// The most processor time a reading call legitimately spends between two
-// reads is a few seconds (MEASURED); a loaded machine slows it down but
-// does not make it spend more. A parser that loops spends this in as many
-// seconds on a core of its own.
+// The most processor time a reading call was seen to spend without reading
+// or writing 4 KiB: a few seconds for a photo's or a video's information or
+// a preview (a 4K frame decoded after a 20 s group of pictures: under 1 s;
+// one of 8K takes some times that), which read as they decode. A loaded
+// machine slows them but does not make them spend more. A parser that loops
+// spends this in as many seconds on a core of its own.
 constexpr std::chrono::milliseconds kReadingCallCpuLimit = std::chrono::seconds(60);
+// A calibration detects, matches and adjusts its frames' features after it
+// has read them: three 2-megapixel frames of two eyes took 24 s of processor
+// time without a read (and a minute of a loaded machine's clock); a hundred
+// frames (the most it samples), or full-size ones, some times that.
+constexpr std::chrono::milliseconds kCalibrationCpuLimit = std::chrono::minutes(20);
 std::atomic<int64_t> reading_cpu_limit_for_testing_ms{0};
 
 }  // namespace
 
-std::chrono::milliseconds ReadingCallCpuLimit() {
+std::chrono::milliseconds ReadingCallCpuLimit(job_ipc::CallKind kind) {
   const int64_t set = reading_cpu_limit_for_testing_ms.load();
+  if (set > 0) return std::chrono::milliseconds(set);
   static const std::chrono::milliseconds limit =
       dioptra::ShortenedForTests("DIOPTRA_LATHE_TEST_READING_CPU_LIMIT_MS", kReadingCallCpuLimit);
-  return set > 0 ? std::chrono::milliseconds(set) : limit;
+  static const std::chrono::milliseconds calibration =
+      dioptra::ShortenedForTests("DIOPTRA_LATHE_TEST_READING_CPU_LIMIT_MS", kCalibrationCpuLimit);
+  return kind == job_ipc::CallKind::kStitchCalibration ? calibration : limit;
 }
 
 void SetReadingCallCpuLimitForTesting(std::chrono::milliseconds limit) {
