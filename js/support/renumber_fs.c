@@ -211,7 +211,11 @@ int main(int argc, char** argv) {
   }
   salt = strtoull(argv[3], NULL, 10);
   // The library's arguments: the program, the mount point, the options.
-  char* args[64] = {argv[0], argv[2], "-o", "allow_other,default_permissions"};
+  // The mount's source names the backing folder, as passthrough file
+  // systems name theirs: it tells this drive from another at the mount point.
+  static char options[PATH_MAX + 64];
+  snprintf(options, sizeof(options), "allow_other,default_permissions,fsname=%s", backing);
+  char* args[64] = {argv[0], argv[2], "-o", options};
   int count = 4;
   for (int i = 4; i < argc && count < 63; ++i) args[count++] = argv[i];
   return fuse_main(count, args, &kOperations, NULL);

@@ -347,6 +347,17 @@ int main(int argc, char* argv[]) {
   }
   snprintf(control, sizeof(control), "%s", argv[2]);
   snprintf(log_file, sizeof(log_file), "%s.log", control);
-  argv[2] = argv[0];
-  return fuse_main(argc - 2, argv + 2, &kOperations, NULL);
+  // The library's arguments: the program, the mount point, the options
+  // given, and the mount's source naming the backing folder, as
+  // passthrough file systems name theirs (it tells this share from another
+  // at the mount point).
+  static char fsname[PATH_MAX + 16];
+  snprintf(fsname, sizeof(fsname), "fsname=%s", backing);
+  char* args[64];
+  int count = 0;
+  args[count++] = argv[0];
+  for (int i = 3; i < argc && count < 61; ++i) args[count++] = argv[i];
+  args[count++] = "-o";
+  args[count++] = fsname;
+  return fuse_main(count, args, &kOperations, NULL);
 }

@@ -180,7 +180,10 @@ FormatStatus CheckChildren(const Checked& top, const std::string& type, uint64_t
     uint64_t size = size32;
     uint64_t header_size = 8;
     if (size32 == static_cast<uint32_t>(Atom::kIndicateSizeIs64)) {
-      if (!wide_fits) return NoBoxAt(top, at, "a 64-bit size cut short");
+      // A header the stream's end cuts is not looked at; one its parent's
+      // end cuts is no box.
+      if (!wide_fits && top.stream_size - at < 16) break;
+      if (!wide_fits) return NoBoxAt(top, at, "a 64-bit size cut short by its parent's end");
       size = (uint64_t{BigEndian32(header + 8)} << 32) | BigEndian32(header + 12);
       header_size = 16;
     }
