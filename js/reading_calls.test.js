@@ -217,24 +217,29 @@ function judgeGood(fn, answer, where) {
 // the next call of its kind is answered by a new job process; no file is
 // opened in the host. A crash before the answer is the program's fault
 // only until it has served: a first call served before it here. A stopped
-// one is given up after the answer's bound, shortened here.
+// one is given up after the answer's bound, shortened here (and a first
+// call served before, so that a slow start is never taken for a program
+// that cannot serve), its calls in two hosts side by side.
+const STOPPED = {signal: 'STOP', cause: /stopped \(by a signal or a debugger\) before it answered/, warm: true,
+                 env: {DIOPTRA_LATHE_TEST_ANSWER_SILENCE_MS: '1500'}};
 const HALTS = [
-  {name: 'killed', signal: 'KILL', cause: /killed by signal 9/},
-  {name: 'crashed after its program served', signal: 'SEGV', cause: /signal 11/, warm: true},
-  {name: 'stopped', signal: 'STOP', cause: /stopped \(by a signal or a debugger\) before it answered/,
-   kinds: ['getPhotoInfo', 'getFramePreview', 'convertStereoPhoto', 'addTranscodeJob']},
+  {name: 'killed', id: 'k', signal: 'KILL', cause: /killed by signal 9/},
+  {name: 'crashed after its program served', id: 'c', signal: 'SEGV', cause: /signal 11/, warm: true},
+  {name: 'stopped, reading', id: 's', ...STOPPED, kinds: ['getPhotoInfo', 'getVideoInfo', 'getFramePreview']},
+  {name: 'stopped, reading pairs and converting', id: 'p', ...STOPPED,
+   kinds: ['getStitchCalibration', 'convertStereoPhoto', 'addTranscodeJob']},
 ];
 test('a job process killed, crashed or stopped before it answers fails its call alone, never into the host',
      {skip: !shim}, async () => {
        await Promise.all(HALTS.map(async (h) => {
          const calls = FAULT_CALLS.filter((c) => !h.kinds || h.kinds.includes(c.fn));
-         const trace = file(`trace-stops-${h.signal}.txt`);
+         const trace = file(`trace-stops-${h.id}.txt`);
          const steps = [];
-         if (h.warm) steps.push(CALLS[0].call(`halt-warm-${h.signal}`));
-         for (const {fn, call} of calls) steps.push(call(`halt-crashme-${h.signal}-${fn}`), call(`halt-good-${h.signal}`));
+         if (h.warm) steps.push(CALLS[0].call(`halt-warm-${h.id}`));
+         for (const {fn, call} of calls) steps.push(call(`halt-crashme-${h.id}-${fn}`), call(`halt-good-${h.id}`));
          const ended = await hostAsync(jobRoad, steps, {
            READ_CRASH: 'crashme', READ_HALT: `halt-crashme\tcall\t${h.signal}`, READ_TRACE: trace,
-           READ_TRACE_MARK: 'halt-', DIOPTRA_LATHE_TEST_ANSWER_SILENCE_MS: '1500'});
+           READ_TRACE_MARK: 'halt-', ...h.env});
          assert.equal(ended.signal, null, `${h.name}: the host lives\n${ended.stderr}`);
          assert.equal(ended.status, 0, `${h.name}\n${ended.stderr}`);
          const answers = ended.answers.map((a) => a.answer).slice(h.warm ? 1 : 0);
@@ -255,8 +260,10 @@ test('a job process killed, crashed or stopped before it answers fails its call 
          const opens = traceLines(trace);
          assert.deepEqual(opens.filter((o) => o.program !== 'dioptra_lathe_job'), [], `${h.name}: no open by the host`);
          assert.deepEqual(opens.filter((o) => o.path.includes('crashme')), [], `${h.name}: halted before any open`);
-         assert.deepEqual(probeVideo(file(`halt-good-${h.signal}-converted.mp4`)), {width: 160, height: 80, frames: 10},
-                          `${h.name}: the next conversion`);
+         if (calls.some((c) => c.fn === 'addTranscodeJob')) {
+           assert.deepEqual(probeVideo(file(`halt-good-${h.id}-converted.mp4`)), {width: 160, height: 80, frames: 10},
+                            `${h.name}: the next conversion`);
+         }
        }));
      });
 

@@ -19,8 +19,10 @@ namespace {
 // decoders and processor open between requests, so that scrubbing only
 // seeks and decodes there: a decoder that crashes on the user's file ends
 // that process (the request then fails naming the file, the next one gets
-// a new process), never the host. Where no job process can start, they
-// render here, as all did before. Only the worker thread calls it.
+// a new process; so does one whose process was killed or stopped), never
+// the host. Only where the job program was not found as the module loaded,
+// or cannot serve at all, do they render here, as all did before. Only the
+// worker thread calls it.
 class SessionRenderer {
  public:
   util::Status Render(const GetFramePreviewRequest& request, JpegImage* preview) {

@@ -532,6 +532,10 @@ util::Status JobProcess::Impl::Spawn() {
   // Found as the module loaded, or never: the one road into the host
   // besides a program that cannot serve.
   const int missing = JobProgramHeld(path);
+  if (JobProgramShortage(missing)) {
+    return util::ResourceExhaustedError(StringPrintf("The %s cannot start: %s", noun(),
+                                                     strerror(missing)));
+  }
   if (missing != 0) {
     return util::UnavailableError(
         StringPrintf("The %s \"%s\" cannot be run: %s", noun(),

@@ -383,8 +383,8 @@ void SetReadingCallCpuLimitForTesting(std::chrono::milliseconds limit);
 void SetAnswerSilenceForTesting(std::chrono::milliseconds silence);
 
 // Where the job process's executable is: beside the shared module (or the
-// executable) that holds this code, never a path from a request or the
-// environment.
+// executable) that holds this code where it was as it loaded, never a path
+// from a request or the environment.
 std::string JobProcessPath();
 
 // The out-of-memory score (oom_score_adj) of a job process whose host's is

@@ -54,8 +54,10 @@ int SpawnJobProgram(const std::string& path, const std::string& argument, int so
 // it is asked for (the module's load), for the host's life: 0, and its
 // file's status into `*file` (unless null), where it was; else why not (an
 // errno: missing, not executable), which stays the answer. Deleting or
-// replacing the file since changes neither.
+// replacing the file since changes neither. A shortage of the host's
+// (JobProgramShortage: descriptors, memory) is no answer: asked again later.
 int JobProgramHeld(const std::string& path, struct stat* file = nullptr);
+bool JobProgramShortage(int error);
 
 // The one way a sweep or a settle starts; nothing here waits for it.
 // `work` is what it does, `mode` the job program's argument for the same

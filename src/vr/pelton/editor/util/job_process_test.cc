@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1257,6 +1258,36 @@ TEST_F(JobProcessTest, AProgramDeletedOrReplacedOnDiskStartsAsFound) {
   }
   EXPECT_EQ(test::Probe(Path("held_replaced.mp4"), "-select_streams v:0", "stream=nb_frames")["nb_frames"],
             "10");
+}
+
+// A host out of descriptors as the program is first looked for: the call
+// fails with that cause (not sent into the engine), and the program is
+// looked for again, and found, once there are descriptors to spare.
+TEST_F(JobProcessTest, AHostOutOfDescriptorsLooksForTheProgramAgain) {
+  JobProcessPath path(BuiltJobProcess());
+  const std::string request = Request(Clip(), Path("spare.mp4")).SerializeAsString();
+  rlimit earlier;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &earlier), 0);
+  const int free_fd = dup(0);
+  ASSERT_GE(free_fd, 0);
+  close(free_fd);
+  rlimit none = earlier;
+  none.rlim_cur = free_fd;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int short_of = JobProgramHeld(BuiltJobProcess());
+  util::Status status;
+  {
+    JobProcess process;
+    status = process.Start(request);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &earlier), 0);
+  EXPECT_EQ(short_of, EMFILE);
+  EXPECT_TRUE(util::IsResourceExhausted(status)) << status;
+  EXPECT_EQ(JobProgramHeld(BuiltJobProcess()), 0);
+  JobProcess process;
+  status = process.Start(request);
+  if (status.ok()) status = process.Wait();
+  EXPECT_TRUE(status.ok()) << status;
 }
 
 // A process that does not answer but runs (a machine short of processor

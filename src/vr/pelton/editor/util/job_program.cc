@@ -107,13 +107,22 @@ HeldProgram Hold(const std::string& path) {
   return held;
 }
 
+bool IsShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR ||
+         error == EAGAIN;
+}
+
 // The program at `path` as first asked for; held then.
 HeldProgram HeldAt(const std::string& path) {
   std::lock_guard<std::mutex> lock(held_mutex);
   if (held_programs == nullptr) held_programs = new std::map<std::string, HeldProgram>;
   auto it = held_programs->find(path);
   if (it == held_programs->end()) {
-    it = held_programs->emplace(path, Hold(path)).first;
+    HeldProgram held = Hold(path);
+    // A shortage of the host's (descriptors, memory) says nothing of the
+    // program: asked again next time.
+    if (IsShortage(held.error)) return held;
+    it = held_programs->emplace(path, held).first;
     if (it->second.error != 0) {
       LOG(WARNING) << "The job program \"" << path << "\" cannot be run ("
                    << strerror(it->second.error)
@@ -124,6 +133,8 @@ HeldProgram HeldAt(const std::string& path) {
 }
 
 }  // namespace
+
+bool JobProgramShortage(int error) { return IsShortage(error); }
 
 int JobProgramHeld(const std::string& path, struct stat* file) {
   const HeldProgram held = HeldAt(path);
