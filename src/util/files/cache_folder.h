@@ -34,9 +34,10 @@ int OpenUsersOwnFolder(const std::string& path, std::string* why);
 // the user's own, never by its name.
 int MakeUsersOwnFolder(const std::string& path, int levels, std::string* why);
 
-// Why the existing file open at `fd`, reached by its name `path` (absolute;
-// in the folder held at `folder`, where given), may not be written through
-// that name; "" where it may. A file of one link is what that name holds
+// Why the existing file open at `fd`, reached by its name `path` (which
+// names it in the answer; the folder judged is the one the kernel opened it
+// in, which must be the folder held at `folder`, where given), may not be
+// written through that name; "" where it may. A file of one link is what that name holds
 // and nothing else. A file of more links is written only where it is the
 // user's and its folder is the user's own (OpenUsersOwnFolder) and holds
 // it at that name: another user who may write a folder can put there a

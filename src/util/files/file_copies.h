@@ -23,7 +23,10 @@ int64_t CommonPrefix(int a, int b, int64_t limit = -1);
 
 // Keeps the finished file open at `fd`, written for `output`, at a visible
 // name in the user's cache folder: the output's name, numbered when taken
-// ("clip (2).mp4"). A new hard link where the file lies on the cache
+// ("clip (2).mp4"). Only in a folder of the user's own that no one else may
+// write (the cache folder, else the private one in the temporary folder;
+// EPERM where neither is), held once proven; with no more permission than
+// the umask gives and no set-id bit. A new hard link where the file lies on the cache
 // folder's file system, else a copy; either way the caller removes the
 // file's earlier name. With `copy`, always a copy: for a file another user
 // may reach by a name of theirs. Returns the path kept at, or empty with

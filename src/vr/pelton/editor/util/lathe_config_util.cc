@@ -929,8 +929,12 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
   if (held_folder.get() < 0 && errno != EPERM) {
     const int error = errno;
     LOG(ERROR) << "Failed to write LatheConfig to file: " << path << ": " << why;
-    return util::FailedPreconditionError("Failed to create directory: " + folder + ": " +
-                                         ErrnoText(error));
+    // The folder that could not be made, where the walk names one.
+    const std::string cause = ": " + ErrnoText(error);
+    const bool named = why.size() > cause.size() &&
+                       why.compare(why.size() - cause.size(), cause.size(), cause) == 0;
+    return util::FailedPreconditionError("Failed to create directory: " +
+                                         (named ? why : folder + cause));
   }
   if (held_folder.get() < 0) return NotUsersOwn(folder, why);
 
