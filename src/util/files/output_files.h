@@ -79,14 +79,13 @@
 // creation, named only within its folder's descriptor, and the output's
 // folder and earlier file only through the descriptors taken when the job
 // began: another user who may write the folder may change what either
-// name means meanwhile, or put another folder at the folder's name. The commit proves before its rename that the hidden
-// name holds the file made, and after it that the output's name does;
+// name means meanwhile, or put another folder at the folder's name. The
+// commit proves before its rename that the hidden name holds the file made, and after it that the output's name does;
 // where either proof fails it fails (`replaced`), keeps the finished file
 // in the cache folder and does nothing to what the names lead to. A copy
 // over the output writes only the file checked when the job began, never
-// following a link put at its name since. A file that replaces another
-// user's, or cannot keep the earlier owner or group, never carries a
-// set-id bit.
+// following a link put at its name since. No file written here carries a
+// set-id bit, whoever owned the earlier one.
 //
 // The checks an operation makes before it opens a user's path live here
 // too, so that every writer refuses the same things the same way.
