@@ -425,19 +425,19 @@ struct SettingsProcess {
 };
 
 // Starts the job program `program` with `argument`, sends it `input` and
-// ends the sending. One that `outlives` the host finishes a write the
-// host's exit left to it; a read ends with the host. False, logged, where
-// it cannot start.
+// ends the sending. It may outlive the host: a write the host's exit left
+// to it still lands, and a read held by its storage holds nothing of the
+// host's (its standard error is let go with the host). False, logged,
+// where it cannot start.
 bool StartSettingsProcess(const std::string& program, const std::string& argument,
-                          const std::string& input, bool outlives, SettingsProcess* started) {
+                          const std::string& input, SettingsProcess* started) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     LOG(ERROR) << "Cannot start the settings process: " << ErrnoText(errno);
     return false;
   }
   pid_t pid = -1;
-  const int error = SpawnJobProgram(program, argument, ends[1], &pid,
-                                    outlives ? std::to_string(getpid()) : std::string());
+  const int error = SpawnJobProgram(program, argument, ends[1], &pid, std::to_string(getpid()));
   close(ends[1]);
   if (error != 0) {
     close(ends[0]);
@@ -638,8 +638,7 @@ ConfigSingleton* ConfigSingleton::GetInstance() {
 
 bool ConfigSingleton::LoadInProcess(LatheConfig* loaded, util::Status* read) {
   SettingsProcess process;
-  if (!StartSettingsProcess(program_, kSettingsReadArgument, std::string(), /*outlives=*/false,
-                            &process)) {
+  if (!StartSettingsProcess(program_, kSettingsReadArgument, std::string(), &process)) {
     return false;
   }
   Watch(process.pid);
@@ -709,8 +708,7 @@ util::Status ConfigSingleton::Write(const LatheConfig& snapshot) {
     Change whole;
     whole.config = snapshot;
     // Outlives the host: a write its exit did not wait for still lands.
-    if (StartSettingsProcess(program_, kSettingsWriteArgument, EncodeChanges({whole}),
-                             /*outlives=*/true, &process)) {
+    if (StartSettingsProcess(program_, kSettingsWriteArgument, EncodeChanges({whole}), &process)) {
       Watch(process.pid);
       util::Status written;
       std::string nothing;
@@ -740,8 +738,7 @@ void ConfigSingleton::HandOverAtExit() {
   std::string argument = kSettingsWriteArgument;
   if (busy_ > 0) argument += "=" + std::to_string(busy_);
   SettingsProcess process;
-  if (StartSettingsProcess(program_, argument, EncodeChanges(changes), /*outlives=*/true,
-                           &process)) {
+  if (StartSettingsProcess(program_, argument, EncodeChanges(changes), &process)) {
     // Never waited for, nor collected: what takes it over once the host is
     // gone does.
     close(process.socket);
@@ -1016,12 +1013,11 @@ int RunSettingsModeOfJobProgram(int argc, char** argv) {
   // Named as the settings thread of the host was, for whoever looks.
   prctl(PR_SET_NAME, "lt_conf");
   signal(SIGPIPE, SIG_IGN);
-  // A write may outlive the host: its log reaches the host's standard
-  // error only while the host runs.
-  if (write) {
-    ShareStderrWithEngine(argc >= 3 ? static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)) : 0);
-    LetGoOfStderrWithEngine();
-  }
+  // It may outlive the host (a write it was left, a read its storage
+  // holds): its log reaches the host's standard error only while the host
+  // runs.
+  ShareStderrWithEngine(argc >= 3 ? static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)) : 0);
+  LetGoOfStderrWithEngine();
   std::string sent;
   ReadToEnd(job_ipc::kSocketFd, &sent);
   size_t at = 0;
