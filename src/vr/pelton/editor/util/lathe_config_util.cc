@@ -1002,6 +1002,20 @@ void WaitForEarlierWriter(pid_t pid) {
 
 }  // namespace
 
+bool SettingsInputReads(const std::string& bytes) {
+  std::string sent = bytes;
+  size_t at = 0;
+  std::string working;
+  std::vector<Change> changes;
+  return TakeBytes(&sent, &at, &working) && DecodeChanges(sent.substr(at), &changes);
+}
+
+bool SettingsAnswerReads(const std::string& bytes) {
+  util::Status status;
+  std::string settings;
+  return DecodeAnswer(bytes, &status, &settings);
+}
+
 int RunSettingsModeOfJobProgram(int argc, char** argv) {
   if (argc < 2) return -1;
   const std::string argument = argv[1];

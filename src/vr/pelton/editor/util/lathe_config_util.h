@@ -118,6 +118,14 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
 // `argv` asks for neither.
 int RunSettingsModeOfJobProgram(int argc, char** argv);
 
+// The wire between the host and a settings process: both are ours, but a
+// damaged or half-written message is refused, never read past. Whether
+// `bytes` read whole as a settings process's input (the host's working
+// folder, then the changes to write) and as its answer (a status, then the
+// settings read).
+bool SettingsInputReads(const std::string& bytes);
+bool SettingsAnswerReads(const std::string& bytes);
+
 }  // namespace lathe
 }  // namespace vr_pelton
 
