@@ -716,6 +716,9 @@ util::Status ConfigSingleton::Write(const LatheConfig& snapshot) {
       return util::FailedPreconditionError("Failed to write LatheConfig: the settings process "
                                            "gave no answer");
     }
+    // Never written here instead: the next change tries again.
+    return util::FailedPreconditionError("Failed to write LatheConfig: no settings process "
+                                         "could start");
   }
   // An exception must not end the process (the settings thread has no
   // caller to report to); it fails this write like any other error.

@@ -13,8 +13,11 @@
 // for a short-lived job program that reads or writes the file
 // (RunSettingsModeOfJobProgram): a thread inside a request to a share that
 // stopped answering cannot be ended, even by SIGKILL, and would hold the
-// process, a zombie, past its exit; no thread of the host is ever there. A
-// change made before the load has ended is made again on what the file
+// process, a zombie, past its exit; no thread of the host is ever there.
+// Nor is the file read or written on that thread where such a process
+// cannot start or dies without an answer: a load that gets none twice
+// leaves the settings in memory for this process, and a write that gets
+// none is logged, the next change writing again. A change made before the load has ended is made again on what the file
 // held: its other fields are kept, and the load never undoes the change.
 // The load creates nothing on disk. A missing
 // or unreadable file leaves the defaults; one that does not parse is moved
