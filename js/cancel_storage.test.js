@@ -318,12 +318,12 @@ test('on a share that stops answering, a cancel ends the job, the queue goes on 
     // Killed after 3 s of silence, then answered at once: the process the
     // share holds is not waited for.
     assert.ok(report.cancelled_ms < 3500, `the job ended ${report.cancelled_ms} ms after the cancel`);
-    // In the user's words: the name keeps what it held, and the hidden
-    // unfinished video goes once the share answers.
+    // In the user's words, and only what can be: its process had not begun
+    // to put its video in place, so the name keeps what it held and the
+    // hidden unfinished video goes once the share answers.
     assert.ok(report.detail.includes(`"${stuckOutput}"`), report.detail);
-    assert.match(report.detail, /holds what it held before the conversion/);
-    assert.match(report.detail, /unfinished video hidden beside it is removed once the storage answers/);
-    assert.doesNotMatch(report.detail, /dioptra_lathe_job|\bpid\b/, report.detail);
+    assert.match(report.detail, /each name holds what it held before the conversion, and the unfinished video hidden beside it is removed once the storage answers/);
+    assert.doesNotMatch(report.detail, /dioptra_lathe_job|\bpid\b|cut short|moved aside/, report.detail);
     assert.ok(report.next_started_ms < CANCEL_BOUND_MS,
               `the next job started ${report.next_started_ms} ms after the cancel`);
     assert.equal(report.next, 'STATUS_COMPLETED', `${JSON.stringify(report)}: ${log}`);
@@ -540,7 +540,7 @@ test('a cancel whose killed process left a cut copy on a share that then stops a
     // may hold until its storage answers.
     const detail = (report.cut.status || {}).error_detail || '';
     assert.ok(detail.includes(`"${output}"`), `the answer names the output: ${JSON.stringify(report.cut)}`);
-    assert.match(detail, /Until that storage answers again, .* it may hold a copy cut short/);
+    assert.match(detail, /as its video was being put in place: until the storage answers again, each name may hold a copy cut short/);
     assert.doesNotMatch(detail, /dioptra_lathe_job|\bpid\b/, detail);
     // While the share did not answer: the name held a copy cut short (neither
     // the earlier file nor the finished one), the finished file was kept

@@ -189,17 +189,26 @@ bool HeldByTheKernel(pid_t pid, const std::string& root) {
   return held;
 }
 
-std::string CancelledOnStalledStorage(const std::string& names) {
-  // What the process was doing when its storage stopped answering is not
-  // known here: most often still writing its hidden file, which leaves
-  // the name as it was; the rest only where it had begun to put its video
-  // in place.
-  return "The conversion was cancelled, and the storage of " + names +
-         " stopped answering before the conversion was cleaned up. Until that storage answers "
-         "again, each name holds what it held before the conversion, unless the video was "
-         "already being put in place: then it may hold a copy cut short, which is finished "
-         "then, or nothing where an earlier file was moved aside, which is put back then. The "
-         "unfinished video hidden beside it is removed once the storage answers";
+std::string CancelledOnStalledStorage(const std::string& names, JobProcess::Placing placing) {
+  const std::string stalled = "The conversion was cancelled, and the storage of " + names +
+                              " stopped answering before the conversion was cleaned up";
+  switch (placing) {
+    case JobProcess::Placing::kNotYet:
+      return stalled + ": each name holds what it held before the conversion, and the "
+                       "unfinished video hidden beside it is removed once the storage answers "
+                       "again";
+    case JobProcess::Placing::kPartOnly:
+      // A job that did not complete never replaces a file at its name.
+      return stalled + ", as what it converted was being kept: each name holds what it held "
+                       "before the conversion or, where it was free, may hold the part "
+                       "converted, or a copy of it cut short, which is finished once the "
+                       "storage answers again";
+    case JobProcess::Placing::kWhole:
+      break;
+  }
+  return stalled + ", as its video was being put in place: until the storage answers again, "
+                   "each name may hold a copy cut short, which is finished then, or nothing "
+                   "where the earlier file was moved aside, which is put back then";
 }
 
 std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,

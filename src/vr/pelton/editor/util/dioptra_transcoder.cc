@@ -147,7 +147,7 @@ util::Status DioptraTranscoder::RunInJobProcess() {
     if (!options_.output_mesh_path.empty()) {
       names += " and \"" + options_.output_mesh_path + "\"";
     }
-    status = util::CancelledError(CancelledOnStalledStorage(names));
+    status = util::CancelledError(CancelledOnStalledStorage(names, process->PlacingBegun()));
     LOG(WARNING) << status.message();
     unsettled_.store(true);
   }
@@ -228,7 +228,10 @@ util::Status DioptraTranscoder::ConvertInPlace(const std::function<void()>& on_p
   encode_path_ = placement.written();
   encode_name_ = placement.partial();
   rewrite_path_ = placement.written();
-  return placement.Finish(Convert());
+  const util::Status converted = Convert();
+  // Until now nothing of the output's name was touched.
+  if (placing_listener_) placing_listener_(converted.ok());
+  return placement.Finish(converted);
 }
 
 util::Status DioptraTranscoder::Convert() {

@@ -114,6 +114,11 @@ class DioptraTranscoder : public Job {
   // Called on the job's thread before every frame with the progress so far:
   // how the job process keeps the engine's view of its job current. Set
   // before the job runs.
+  // Told once the frames are done, before the video is put in place:
+  // whether every frame was converted.
+  void SetPlacingListener(std::function<void(bool)> listener) {
+    placing_listener_ = std::move(listener);
+  }
   void SetProgressListener(std::function<void(double)> listener) {
     progress_listener_ = std::move(listener);
   }
@@ -156,6 +161,7 @@ class DioptraTranscoder : public Job {
   // when it answered: the answer says so.
   std::atomic<bool> unsettled_{false};
   std::function<void(double)> progress_listener_;
+  std::function<void(bool)> placing_listener_;
   // Where the conversion writes: the partial file that ConvertInPlace makes,
   // through the descriptor of its creation (its name where none is held);
   // its name, whose extension picks the container; and the same file where

@@ -245,6 +245,7 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
   void AskForUsageRecord() { usage_record_wanted_.store(true); }
   std::string usage_record();
   bool OutputPlaced();
+  JobProcess::Placing PlacingBegun();
   void Pause(bool paused);
   void Cancel();
   double progress() const { return progress_.load(); }
@@ -340,6 +341,8 @@ class JobProcess::Impl : public std::enable_shared_from_this<JobProcess::Impl> {
     // The call's output holds its name (kOutputPlaced): the call has
     // completed, whatever becomes of the process.
     bool placed = false;
+    // kPlacing.
+    JobProcess::Placing placing = JobProcess::Placing::kNotYet;
     // The call's outputs that hold their new files (kOutputWritten).
     std::vector<std::string> written;
     // kUsageRecord.
@@ -473,6 +476,7 @@ void JobProcess::AskForUsageRecord() { impl_->AskForUsageRecord(); }
 std::string JobProcess::usage_record() const { return impl_->usage_record(); }
 std::vector<std::string> JobProcess::OutputsWritten() const { return impl_->OutputsWritten(); }
 bool JobProcess::OutputPlaced() const { return impl_->OutputPlaced(); }
+JobProcess::Placing JobProcess::PlacingBegun() const { return impl_->PlacingBegun(); }
 pid_t JobProcess::pid() const { return impl_->pid(); }
 void JobProcess::Pause(bool paused) { impl_->Pause(paused); }
 void JobProcess::Cancel() { impl_->Cancel(); }
@@ -999,6 +1003,11 @@ bool JobProcess::Impl::OutputPlaced() {
   return report_.placed;
 }
 
+JobProcess::Placing JobProcess::Impl::PlacingBegun() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_.placing;
+}
+
 bool JobProcess::Impl::ReportedItsEnd() {
   std::lock_guard<std::mutex> lock(mutex_);
   return call_ == CallStep::kEnded;
@@ -1241,6 +1250,16 @@ bool JobProcess::Impl::Handle(MessageType type, const std::string& body) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (call_ != CallStep::kRunning || !in.AtEnd()) return false;
       report_.placed = true;
+      break;
+    }
+    case MessageType::kPlacing: {
+      const uint32_t whole = in.U32();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (call_ != CallStep::kRunning || !in.AtEnd() || whole > 1 ||
+          kind_.load() != job_ipc::CallKind::kTranscode) {
+        return false;
+      }
+      report_.placing = whole == 1 ? JobProcess::Placing::kWhole : JobProcess::Placing::kPartOnly;
       break;
     }
     case MessageType::kOutputWritten: {

@@ -267,6 +267,11 @@ class JobProcess {
   // The process said its output holds its name.
   bool OutputPlaced() const;
 
+  // What the process said it began to put in place (kPlacing): nothing
+  // yet, what it wrote of a job that did not complete, or a whole video.
+  enum class Placing { kNotYet, kPartOnly, kWhole };
+  Placing PlacingBegun() const;
+
   // A short call's outputs that the process said hold their new files, as
   // the user named them, in order: for a call that failed after some.
   std::vector<std::string> OutputsWritten() const;
@@ -355,8 +360,8 @@ std::vector<std::string> SettleAfterDeadJob(JobProcess* process, bool cancelled,
 // The answer's words for a cancelled conversion whose output's storage
 // stopped answering before what its process left was settled (`names`: its
 // outputs, quoted): what the names hold and may hold until the storage
-// answers, in the user's words.
-std::string CancelledOnStalledStorage(const std::string& names);
+// answers, in the user's words, as far as its process got (`placing`).
+std::string CancelledOnStalledStorage(const std::string& names, JobProcess::Placing placing);
 
 // Tests only: how long after a cancel a process that keeps reporting is
 // killed (zero: the default again, a minute). A Node test's host shortens it

@@ -367,6 +367,11 @@ int Run(const std::string& body, bool* serve_more) {
       Send(MessageType::kJobProgress, out.data());
     };
     job->SetProgressListener(report);
+    job->SetPlacingListener([](bool whole) {
+      job_ipc::Writer out;
+      out.U32(whole ? 1 : 0);
+      Send(MessageType::kPlacing, out.data());
+    });
     status = job->RunInThisProcess(SayPlaced);
     report(job->GetProgress());
   }

@@ -14,7 +14,7 @@
 //                                      <-  kOpened (its protocol version)
 //   kPauseJob, kCancelJob              ->
 //                                      <-  kJobProgress ..., kOutputWritten ...,
-//                                          kOutputPlaced, kJobDone (status, response)
+//                                          kPlacing, kOutputPlaced, kJobDone (status, response)
 //                                          (after kCancelJob: kUsedProcessorTime ...)
 //   (closes its end)                   ->  exits
 //
@@ -101,6 +101,12 @@ enum class MessageType : uint32_t {
   // engine. Until then the process ends with the engine, and a host that
   // exits at once may end it before it got that far.
   kSweepStarted = 23,
+  // A conversion's frames are done (or it was cancelled or failed), and it
+  // begins to put its video in place; a U32: 1 where it converted every
+  // frame (its video may then replace an earlier file), 0 otherwise (only a
+  // free name may take what it wrote). Until then a process killed leaves
+  // its output's name as it was.
+  kPlacing = 24,
 };
 
 // What a kRunJob asks for, and what its request is: a serialized

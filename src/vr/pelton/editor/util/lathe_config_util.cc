@@ -429,19 +429,19 @@ struct SettingsProcess {
 };
 
 // Starts the job program `program` with `argument`, sends it `input` and
-// ends the sending. One that `outlives` the host finishes a write the
-// host's exit left to it; a read ends with the host. False, logged, where
-// it cannot start.
+// ends the sending. It may outlive the host: a write the host's exit left
+// to it still lands, and a read held by its storage holds nothing of the
+// host's (its standard error is let go with the host). False, logged,
+// where it cannot start.
 bool StartSettingsProcess(const std::string& program, const std::string& argument,
-                          const std::string& input, bool outlives, SettingsProcess* started) {
+                          const std::string& input, SettingsProcess* started) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     LOG(ERROR) << "Cannot start the settings process: " << ErrnoText(errno);
     return false;
   }
   pid_t pid = -1;
-  const int error = SpawnJobProgram(program, argument, ends[1], &pid,
-                                    outlives ? std::to_string(getpid()) : std::string());
+  const int error = SpawnJobProgram(program, argument, ends[1], &pid, std::to_string(getpid()));
   close(ends[1]);
   if (error != 0) {
     close(ends[0]);
@@ -642,8 +642,7 @@ ConfigSingleton* ConfigSingleton::GetInstance() {
 
 bool ConfigSingleton::LoadInProcess(LatheConfig* loaded, util::Status* read) {
   SettingsProcess process;
-  if (!StartSettingsProcess(program_, kSettingsReadArgument, std::string(), /*outlives=*/false,
-                            &process)) {
+  if (!StartSettingsProcess(program_, kSettingsReadArgument, std::string(), &process)) {
     return false;
   }
   Watch(process.pid);
@@ -713,8 +712,7 @@ util::Status ConfigSingleton::Write(const LatheConfig& snapshot) {
     Change whole;
     whole.config = snapshot;
     // Outlives the host: a write its exit did not wait for still lands.
-    if (StartSettingsProcess(program_, kSettingsWriteArgument, EncodeChanges({whole}),
-                             /*outlives=*/true, &process)) {
+    if (StartSettingsProcess(program_, kSettingsWriteArgument, EncodeChanges({whole}), &process)) {
       Watch(process.pid);
       util::Status written;
       std::string nothing;
@@ -722,6 +720,9 @@ util::Status ConfigSingleton::Write(const LatheConfig& snapshot) {
       return util::FailedPreconditionError("Failed to write LatheConfig: the settings process "
                                            "gave no answer");
     }
+    // Never written here instead: the next change tries again.
+    return util::FailedPreconditionError("Failed to write LatheConfig: no settings process "
+                                         "could start");
   }
   // An exception must not end the process (the settings thread has no
   // caller to report to); it fails this write like any other error.
@@ -744,8 +745,7 @@ void ConfigSingleton::HandOverAtExit() {
   std::string argument = kSettingsWriteArgument;
   if (busy_ > 0) argument += "=" + std::to_string(busy_);
   SettingsProcess process;
-  if (StartSettingsProcess(program_, argument, EncodeChanges(changes), /*outlives=*/true,
-                           &process)) {
+  if (StartSettingsProcess(program_, argument, EncodeChanges(changes), &process)) {
     // Never waited for, nor collected: what takes it over once the host is
     // gone does.
     close(process.socket);
@@ -1017,6 +1017,20 @@ void WaitForEarlierWriter(pid_t pid) {
 
 }  // namespace
 
+bool SettingsInputReads(const std::string& bytes) {
+  std::string sent = bytes;
+  size_t at = 0;
+  std::string working;
+  std::vector<Change> changes;
+  return TakeBytes(&sent, &at, &working) && DecodeChanges(sent.substr(at), &changes);
+}
+
+bool SettingsAnswerReads(const std::string& bytes) {
+  util::Status status;
+  std::string settings;
+  return DecodeAnswer(bytes, &status, &settings);
+}
+
 int RunSettingsModeOfJobProgram(int argc, char** argv) {
   if (argc < 2) return -1;
   const std::string argument = argv[1];
@@ -1028,12 +1042,11 @@ int RunSettingsModeOfJobProgram(int argc, char** argv) {
   // Named as the settings thread of the host was, for whoever looks.
   prctl(PR_SET_NAME, "lt_conf");
   signal(SIGPIPE, SIG_IGN);
-  // A write may outlive the host: its log reaches the host's standard
-  // error only while the host runs.
-  if (write) {
-    ShareStderrWithEngine(argc >= 3 ? static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)) : 0);
-    LetGoOfStderrWithEngine();
-  }
+  // It may outlive the host (a write it was left, a read its storage
+  // holds): its log reaches the host's standard error only while the host
+  // runs.
+  ShareStderrWithEngine(argc >= 3 ? static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)) : 0);
+  LetGoOfStderrWithEngine();
   std::string sent;
   ReadToEnd(job_ipc::kSocketFd, &sent);
   size_t at = 0;

@@ -13,8 +13,11 @@
 // for a short-lived job program that reads or writes the file
 // (RunSettingsModeOfJobProgram): a thread inside a request to a share that
 // stopped answering cannot be ended, even by SIGKILL, and would hold the
-// process, a zombie, past its exit; no thread of the host is ever there. A
-// change made before the load has ended is made again on what the file
+// process, a zombie, past its exit; no thread of the host is ever there.
+// Nor is the file read or written on that thread where such a process
+// cannot start or dies without an answer: a load that gets none twice
+// leaves the settings in memory for this process, and a write that gets
+// none is logged, the next change writing again. A change made before the load has ended is made again on what the file
 // held: its other fields are kept, and the load never undoes the change.
 // The load creates nothing on disk. A missing
 // or unreadable file leaves the defaults; one that does not parse is moved
@@ -117,6 +120,14 @@ util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& 
 // waits on the settings' storage: the exit code once done, or -1 where
 // `argv` asks for neither.
 int RunSettingsModeOfJobProgram(int argc, char** argv);
+
+// The wire between the host and a settings process: both are ours, but a
+// damaged or half-written message is refused, never read past. Whether
+// `bytes` read whole as a settings process's input (the host's working
+// folder, then the changes to write) and as its answer (a status, then the
+// settings read).
+bool SettingsInputReads(const std::string& bytes);
+bool SettingsAnswerReads(const std::string& bytes);
 
 }  // namespace lathe
 }  // namespace vr_pelton
