@@ -535,7 +535,8 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
         if (atStop.cache.length) wrong.push(`records in the cache folder the other user can change: ${atStop.cache.join(', ')}`);
         if (!atStop.private.length) wrong.push(`no record in the private folder ${s.private} while the job ran`);
       }
-      const owner = c.copiedOver ? OTHER : USER;
+      // On the share the user is root (setUp).
+      const owner = c.copiedOver ? OTHER : c.share ? 0 : USER;
       // Where the output's folder was moved away, the outputs are judged
       // where it went, and what stands at its name holds only theirs.
       const movedFolder = c.seam && c.swap.folder;
