@@ -89,6 +89,11 @@ struct FfmpegEncoder::WriteTap {
   int64_t position = 0;
   std::shared_ptr<dioptra::WrittenBlocks> written;
 
+  ~WriteTap() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto at = Taps().find(opaque);
+    if (at != Taps().end() && at->second == this) Taps().erase(at);
+  }
   static std::mutex& Mutex() {
     static std::mutex* mutex = new std::mutex();
     return *mutex;
