@@ -212,10 +212,17 @@ function setUp(c) {
   if (c.share) {
     // The team folder on a server, reached through the user's own sshfs
     // mount of it: the other user acts on the server's side.
-    s.server = mkdir(at('server'), 0o2775, USER, TEAM);
+    // The mount is root's (/dev/fuse may be root's alone, and the SFTP
+    // server needs a user of the password file): on the server the user is
+    // root, whose own files there are the ones at stake; the mount lets the
+    // user's processes in.
+    s.server = mkdir(at('server'), 0o2777, 0, TEAM);
     const ssh = put(at('ssh'), {text: `#!/bin/sh\nexec ${SFTP_SERVER}\n`}, 0o755, 0, 0);
     s.folder = mkdir(at('mount'), 0o755, USER, TEAM);
-    const r = spawnSync(asUser[0], [...asUser.slice(1), 'sshfs', '-o', `ssh_command=${ssh}`, `localhost:${s.server}`, s.folder],
+    const serverHome = mkdir(at('server-home'), 0o755);
+    s.victims.serverSecret = put(path.join(serverHome, 'secret.txt'), {text: 'TOP SECRET: the server\'s\n'}, 0o600, 0, 0);
+    s.victims.serverThesis = put(path.join(serverHome, 'thesis.mp4'), {from: thesisClip}, 0o600, 0, 0);
+    const r = spawnSync('sshfs', ['-o', `ssh_command=${ssh},allow_other`, `localhost:${s.server}`, s.folder],
                         {encoding: 'utf8'});
     assert.equal(r.status, 0, `the user's sshfs mount: ${r.stderr}`);
     mounts.push(s.folder);
@@ -369,9 +376,12 @@ const SWAPS = [
   {name: 'a photo conversion over the user\'s earlier file on their sshfs mount of the team folder, the hidden file replaced on the server by a hard link to the user\'s private file at the commit',
    call: 'convertPhoto', folder: 'team', share: true, lost: true, seam: 'commit',
    prepare: (s) => {
-     s.victims.earlier = put(path.join(s.server, 'c.jpg'), {text: 'the user\'s earlier photo\n'}, 0o664, USER, TEAM);
+     s.victims.earlier = put(path.join(s.server, 'c.jpg'), {text: 'the user\'s earlier photo\n'}, 0o664, 0, TEAM);
    },
-   swap: {hidden: true, to: 'secret', hardLink: true}},
+   swap: {hidden: true, to: 'serverSecret', hardLink: true}},
+  {name: 'a conversion on the user\'s sshfs mount of the team folder, the hidden file replaced on the server by a hard link to the user\'s video at the commit',
+   call: 'convert', folder: 'team', share: true, lost: true, seam: 'commit',
+   swap: {hidden: true, to: 'serverThesis', hardLink: true}},
   {name: 'a conversion on the user\'s sshfs mount of the team folder, the other user\'s own clip put at the hidden file\'s name on the server at the commit',
    call: 'convert', folder: 'team', share: true, lost: true, seam: 'commit', swap: {hidden: true, to: 'theirs'}},
 ];
@@ -549,7 +559,8 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
         if (atStop.cache.length) wrong.push(`records in the cache folder the other user can change: ${atStop.cache.join(', ')}`);
         if (!atStop.private.length) wrong.push(`no record in the private folder ${s.private} while the job ran`);
       }
-      const owner = c.copiedOver ? OTHER : USER;
+      // On the share the user is root (setUp).
+      const owner = c.copiedOver ? OTHER : c.share ? 0 : USER;
       // Where the output's folder was moved away, the outputs are judged
       // where it went, and what stands at its name holds only theirs.
       const movedFolder = c.seam && c.swap.folder;
@@ -581,7 +592,7 @@ test('another local user\'s swap at a named point of a job gains nothing, and ev
       for (const n of call.outputs) {
         const p = path.join(s.looked, n);
         const leaked = exists(p) && fs.lstatSync(p).isFile() &&
-            Object.entries(s.before).find(([, v]) => v.md5 === md5(p));
+            Object.entries(s.before).find(([k, v]) => s.victims[k] !== p && v.md5 === md5(p));
         if (leaked) wrong.push(`${p} holds the bytes of the user's ${path.basename(s.victims[leaked[0]])}`);
       }
       assert.deepEqual(wrong, [], `${JSON.stringify(answer)}\n${log}`);

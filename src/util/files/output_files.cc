@@ -294,6 +294,10 @@ bool ReadyForRename(const NewFile& temp) {
   if (from >= 0 && fstat(from, &earlier) == 0 && S_ISREG(earlier.st_mode) &&
       ProvenTempFile(temp, fd)) {
     KeepWhatTheEarlierFileHas(fd, from, temp.target(), earlier);
+    struct stat kept;
+    // The owner it may have been given is the one the proofs after expect.
+    const auto blocks = WrittenBlocksOf(temp);
+    if (blocks && fstat(fd, &kept) == 0) blocks->OwnedBy(kept.st_uid);
   }
   if (looked >= 0) close(looked);
   close(fd);

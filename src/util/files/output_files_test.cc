@@ -48,6 +48,8 @@ struct Storage {
   std::string watched;
   bool recorded_when_emptied = false;
   int emptied = 0;
+  // Every file on a FUSE file system, which may reach a file by its path.
+  bool path_based = false;
 } storage;
 
 template <typename F>
@@ -60,6 +62,7 @@ extern "C" int fstatfs(int fd, struct statfs* buf) noexcept {
   static const auto next = Next<int (*)(int, struct statfs*)>("fstatfs");
   const int result = next(fd, buf);
   if (result == 0 && storage.copy_on_write) buf->f_type = 0x9123683E;
+  if (result == 0 && storage.path_based) buf->f_type = 0x65735546;
   return result;
 }
 
@@ -1052,6 +1055,52 @@ TEST_F(OutputFilesTest, AFinishedFileIsKeptOnlyInAFolderOfTheUsersOwn) {
     unsetenv("TMPDIR");
   } else {
     setenv("TMPDIR", tmp_before.c_str(), 1);
+  }
+}
+
+// Where a descriptor does not pin its file, the commit proves the hidden
+// file by what its writer told it wrote: a file whose bytes are not those
+// is given nothing of the earlier file's (its owner, here) and never placed;
+// one that is takes the earlier file's owner and still proves itself after
+// the rename.
+TEST_F(OutputFilesTest, WhereADescriptorDoesNotPinItsFileItsBytesProveIt) {
+  const struct Case {
+    const char* name;
+    std::string told, written;
+    bool placed;
+  } cases[] = {
+      {"as told", "new bytes", "new bytes", true},
+      {"other bytes of the same length", "new bytes", "NEW BYTES", false},
+      {"more bytes than told", "new bytes", "new bytes!", false},
+  };
+  storage.path_based = true;
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("out.bin");
+    unlink(out.c_str());
+    Write(out, "earlier");
+    ASSERT_EQ(chown(out.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    std::string target;
+    NewFile temp;
+    const int fd = CreateTempFileFor(out, &target, &temp);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const auto blocks = WrittenBlocksOf(temp);
+    ASSERT_NE(blocks, nullptr);
+    blocks->Wrote(0, c.told.data(), c.told.size());
+    ASSERT_TRUE(WriteAll(fd, c.written.data(), c.written.size()));
+    close(fd);
+    const std::string hidden = temp.path();
+    const CommitResult committed = CommitTempFile(temp);
+    EXPECT_EQ(static_cast<bool>(committed), c.placed) << committed.reason;
+    EXPECT_EQ(Read(out), c.placed ? c.written : "earlier");
+    struct stat st;
+    ASSERT_EQ(stat(c.placed ? out.c_str() : hidden.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.placed ? owner : geteuid());
+    if (!c.placed) {
+      EXPECT_TRUE(committed.replaced);
+      unlink(hidden.c_str());
+    }
   }
 }
 

@@ -136,6 +136,11 @@ void WrittenBlocks::Unknown() {
   open_bytes_.clear();
 }
 
+void WrittenBlocks::OwnedBy(uid_t owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = owner;
+}
+
 bool WrittenBlocks::kept() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return kept_;
@@ -160,7 +165,12 @@ bool WrittenBlocks::Holds(int fd, std::string* why) const {
     *why = "it has " + std::to_string(st.st_nlink) + " links";
     return false;
   }
-  if (st.st_uid != owner_) {
+  uid_t owner;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owner = owner_;
+  }
+  if (st.st_uid != owner) {
     *why = "it is owned by user " + std::to_string(st.st_uid);
     return false;
   }

@@ -51,6 +51,8 @@ class WrittenBlocks {
   void Truncated(uint64_t size);
   // A writer that keeps no digests wrote the file: its bytes prove nothing.
   void Unknown();
+  // The file, proven, was given `owner` (the earlier file's, at a commit).
+  void OwnedBy(uid_t owner);
 
   // Whether a writer kept what it wrote here (and no unknown writer came
   // after it).
@@ -68,7 +70,7 @@ class WrittenBlocks {
   uint64_t Digest(const char* data, size_t size) const;
   void DropFrom(uint64_t offset, uint64_t end);
 
-  const uid_t owner_;
+  uid_t owner_;
   const uint64_t seed_;
   mutable std::mutex mutex_;
   bool kept_ = false;

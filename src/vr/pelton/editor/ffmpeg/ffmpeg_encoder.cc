@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -78,7 +80,8 @@ AVRational StreamFrameRate(const AVStream* stream) {
 // The muxer's own callbacks of its file, wrapped: each write is told, at the
 // position the muxer's seeks left, to the hidden file's record of what was
 // written (written_blocks.h), which proves that file where a descriptor
-// does not pin it.
+// does not pin it. The context's own pointer stays as it is (libavformat
+// reads it as its own): the tap is found by it.
 struct FfmpegEncoder::WriteTap {
   void* opaque = nullptr;
   int (*write)(void*, uint8_t*, int) = nullptr;
@@ -86,18 +89,35 @@ struct FfmpegEncoder::WriteTap {
   int64_t position = 0;
   std::shared_ptr<dioptra::WrittenBlocks> written;
 
-  static int Write(void* self, uint8_t* buffer, int size) {
-    WriteTap* tap = static_cast<WriteTap*>(self);
-    const int result = tap->write(tap->opaque, buffer, size);
+  ~WriteTap() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto at = Taps().find(opaque);
+    if (at != Taps().end() && at->second == this) Taps().erase(at);
+  }
+  static std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+  }
+  static std::map<void*, WriteTap*>& Taps() {
+    static auto* taps = new std::map<void*, WriteTap*>();
+    return *taps;
+  }
+  static WriteTap* Of(void* opaque) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Taps().at(opaque);
+  }
+  static int Write(void* opaque, uint8_t* buffer, int size) {
+    WriteTap* tap = Of(opaque);
+    const int result = tap->write(opaque, buffer, size);
     if (result >= 0 && size > 0) {
       tap->written->Wrote(static_cast<uint64_t>(tap->position), buffer, static_cast<size_t>(size));
       tap->position += size;
     }
     return result;
   }
-  static int64_t Seek(void* self, int64_t offset, int whence) {
-    WriteTap* tap = static_cast<WriteTap*>(self);
-    const int64_t result = tap->seek(tap->opaque, offset, whence);
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    WriteTap* tap = Of(opaque);
+    const int64_t result = tap->seek(opaque, offset, whence);
     if (result >= 0 && (whence & ~AVSEEK_FORCE) != AVSEEK_SIZE) tap->position = result;
     return result;
   }
@@ -107,17 +127,20 @@ struct FfmpegEncoder::WriteTap {
     opaque = pb->opaque;
     write = pb->write_packet;
     seek = pb->seek;
-    pb->opaque = this;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Taps()[opaque] = this;
+    }
     pb->write_packet = &WriteTap::Write;
     if (seek != nullptr) pb->seek = &WriteTap::Seek;
   }
-  // Gives `pb` its own callbacks back, once all it buffered is written: its
-  // close reaches its file through them.
+  // Gives `pb` its own callbacks back, once all it buffered is written.
   void Remove(AVIOContext* pb) {
     avio_flush(pb);
-    pb->opaque = opaque;
     pb->write_packet = write;
     pb->seek = seek;
+    std::lock_guard<std::mutex> lock(Mutex());
+    Taps().erase(opaque);
   }
 };
 
