@@ -29,6 +29,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "open_mode.h"
+
 // READ_HALT's signal where `when` is its moment and `data` holds its text,
 // in a job process; else nothing.
 static void Halt(const char* when, const void* data, size_t size) {
@@ -71,15 +73,6 @@ static void Judge(const char* path) {
   }
   errno = saved;
 }
-
-#define MODE_ARG(flags)                            \
-  mode_t mode = 0;                                 \
-  if ((flags) & (O_CREAT | O_TMPFILE)) {           \
-    va_list args;                                  \
-    va_start(args, flags);                         \
-    mode = (mode_t)va_arg(args, int);              \
-    va_end(args);                                  \
-  }
 
 int open(const char* path, int flags, ...) {
   MODE_ARG(flags);

@@ -21,6 +21,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "open_mode.h"
+
 #define MAX_FDS 4096
 // The path each marked descriptor was opened on; null for the others.
 static char* marked[MAX_FDS];
@@ -50,15 +52,6 @@ static void SpinOn(int fd) {
   for (volatile unsigned long n = 0;; ++n) {
   }
 }
-
-#define MODE_ARG(flags)                            \
-  mode_t mode = 0;                                 \
-  if ((flags) & (O_CREAT | O_TMPFILE)) {           \
-    va_list args;                                  \
-    va_start(args, flags);                         \
-    mode = (mode_t)va_arg(args, int);              \
-    va_end(args);                                  \
-  }
 
 #define OPEN(name, ...)                                                       \
   static int (*real)() = NULL;                                                \
