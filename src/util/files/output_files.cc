@@ -200,15 +200,17 @@ CommitResult Replaced(const NewFile& temp) {
   // Where the held descriptor reaches whatever is at the name (a file system
   // that reaches a file by its path), what it reaches now is kept only
   // where it is still the file written.
-  if (fd >= 0 && ProvenTempFile(temp, fd)) {
+  const bool proven = fd >= 0 && ProvenTempFile(temp, fd);
+  if (proven) {
     // A copy, not a link: the file made may be reachable by another user's
     // name now.
     result.kept_at = KeepFinishedFile(fd, PathsForUser(target), /*copy=*/true);
   }
   if (fd >= 0) close(fd);
-  result.reason += result.kept_at.empty()
-                       ? "; what was written cannot be kept in " + CacheFolder()
-                       : "; the finished file is kept at " + result.kept_at;
+  result.reason += !result.kept_at.empty() ? "; the finished file is kept at " + result.kept_at
+                    : fd >= 0 && !proven
+                        ? "; what was written is no longer at its name and cannot be kept"
+                        : "; what was written cannot be kept in " + CacheFolder();
   if (!result.kept_at.empty()) {
     LOG(WARNING) << "The finished file for " << PathsForUser(target) << " is kept at "
                  << result.kept_at;
