@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/more_links_cases.h"
 #include "util/files/file_attributes.h"
 #include "util/files/file_io.h"
 #include "util/files/file_records.h"
@@ -943,22 +944,8 @@ TEST_F(OutputFilesTest, ACopyWritesThroughAHardLinkOnlyInTheUsersOwnFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a folder of another user";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   const std::string kept = Path("cache/DIOPTRA Lathe/out.bin");
-  const struct Case {
-    const char* what;
-    uid_t folder_owner;
-    bool linked;
-    uid_t file_owner;
-    const char* why;  // "" where it is written
-  } cases[] = {
-      {"a hard link in another user's folder", 65534, true, 0,
-       "has 2 links in a folder that is not the user's own"},
-      {"another user's file of two links in the user's folder", 0, true, 65534,
-       "has 2 links and belongs to another user (uid 65534)"},
-      {"the user's own hard link in the user's folder", 0, true, 0, ""},
-      {"a file of one link in another user's folder", 65534, false, 0, ""},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const MoreLinksCase& c : kMoreLinksCases) {
     SCOPED_TRACE(c.what);
     const std::string folder = Path("f" + std::to_string(++n));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "util/files/more_links_cases.h"
 
 namespace dioptra {
 namespace {
@@ -38,22 +39,8 @@ TEST(UndoableWriteTest, RewritesAFileOfMoreLinksOnlyInTheUsersOwnFolder) {
   ASSERT_NE(mkdtemp(made), nullptr);
   const std::string at = made;
   ASSERT_EQ(chmod(at.c_str(), 0755), 0);
-  const struct Case {
-    const char* what;
-    uid_t folder_owner;
-    bool linked;
-    uid_t file_owner;
-    const char* why;  // "" where it is rewritten
-  } cases[] = {
-      {"a hard link in another user's folder", 65534, true, 0,
-       "has 2 links in a folder that is not the user's own"},
-      {"another user's file of two links in the user's folder", 0, true, 65534,
-       "has 2 links and belongs to another user (uid 65534)"},
-      {"the user's own hard link in the user's folder", 0, true, 0, ""},
-      {"a file of one link in another user's folder", 65534, false, 0, ""},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const MoreLinksCase& c : kMoreLinksCases) {
     SCOPED_TRACE(c.what);
     const std::string folder = at + "/" + std::to_string(++n);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
