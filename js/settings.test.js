@@ -427,44 +427,6 @@ test('settings on storage that stops answering: the calls answer at once, the ch
   assert.equal(config.ui_config.transcode_config, null, 'the record set replaced the loaded one whole');
 }));
 
-// A host whose settings folder is on a share that stopped answering, with a
-// change made, then process.exit: the host is gone (reaped: no thread of it
-// left inside the share's requests) within seconds, and the change reaches
-// the file once the share answers, its other fields kept.
-test('settings on storage that stops answering hold no exit, and a change made reaches the file later',
-     (t) => require('./support/lathe').withStallingShare(t, base, 'exit', async ({mountpoint, backing, control}) => {
-  const configHome = path.join(mountpoint, 'config');
-  const folder = path.join(configHome, 'DIOPTRA Lathe');
-  fs.mkdirSync(folder, {recursive: true, mode: 0o700});
-  fs.writeFileSync(path.join(folder, 'lathe.config'), encode('LatheConfig', {quenby_cookie: 'NID-kept'}));
-  const stored = path.join(backing, 'config', 'DIOPTRA Lathe', 'lathe.config');
-  fs.writeFileSync(control, 'all');
-  const script = `const {encode} = require(${JSON.stringify(require.resolve('./support/lathe'))});
-    const mod = require(${JSON.stringify(require('./support/lathe').modulePath)});
-    mod.setUiConfig(encode('SetUiConfigRequest', {ui_config: {directory_config: {last_convert_output: '/videos/at-exit'}}}));
-    // Past the write's half-second delay: the write waits on the share too.
-    setTimeout(() => { console.log(Date.now()); process.exit(0); }, 800);`;
-  const env = {...process.env, HOME: folderOf(), XDG_CONFIG_HOME: configHome};
-  const child = spawn(process.execPath, ['-e', script], {env, stdio: ['ignore', 'pipe', 'ignore']});
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  // Let go after 20 s, so that a host the share holds fails the case
-  // rather than the run.
-  const letGo = setTimeout(() => fs.rmSync(control, {force: true}), 20000);
-  const [status] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
-  const goneMs = Date.now() - Number(out.trim());
-  clearTimeout(letGo);
-  t.diagnostic(`the host was reaped ${goneMs} ms after process.exit`);
-  assert.equal(status, 0);
-  assert.ok(goneMs < 4000, `the host was reaped ${goneMs} ms after process.exit`);
-  fs.rmSync(control, {force: true});
-  const written = () => fs.readFileSync(stored).includes('/videos/at-exit');
-  for (let i = 0; i < 200 && !written(); i++) await new Promise((r) => setTimeout(r, 50));
-  const config = decode('LatheConfig', fs.readFileSync(stored));
-  assert.equal(config.ui_config.directory_config.last_convert_output, '/videos/at-exit', 'the change was written');
-  assert.equal(config.quenby_cookie, 'NID-kept', 'the file\'s other fields kept');
-}));
-
 // Slow is not stopped: a settings folder whose storage answers each request
 // late (a network home over a slow link) is read, and the first getUiConfig
 // answers with what the file holds.

@@ -67,9 +67,6 @@ void CallCatching(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 NAN_MODULE_INIT(Init) {
-  // The settings are read now, so that the shell's first getUiConfig finds
-  // them in memory: first of all, as their reader is a process to start.
-  LatheConfigUtil::StartLoading();
   // Once per process (worker threads load it again), and never waited for:
   // a folder on a share that stalls holds neither the load nor the exit.
   // The shell's first photo call would otherwise wait for the program's
@@ -93,6 +90,9 @@ NAN_MODULE_INIT(Init) {
   }
   static std::once_flag sweep;
   if (!ahead_sweeps.load()) std::call_once(sweep, StartSweep);
+  // The settings' own thread reads their file now, so that the shell's
+  // first getUiConfig finds them in memory.
+  LatheConfigUtil::StartLoading();
   for (uint32_t i = 0; i < sizeof(kExports) / sizeof(kExports[0]); ++i) {
     v8::Local<v8::String> name = Nan::New(kExports[i].name).ToLocalChecked();
     v8::Local<v8::FunctionTemplate> function =

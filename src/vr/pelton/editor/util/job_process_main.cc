@@ -10,8 +10,7 @@
 // process id as the one argument; or with kSweepArgument alone, to sweep the
 // files ended processes left and exit; or with kSettleArgument and the id of
 // an ended job process, to settle what that one left first (telling the
-// engine on descriptor 3 which outputs then hold its files), then sweep; or
-// to read or write the settings file (lathe_config_util.h).
+// engine on descriptor 3 which outputs then hold its files), then sweep.
 //
 // Once the call's output holds its name it says so (kOutputPlaced; each of
 // a short call's outputs also by itself, kOutputWritten, the moment its
@@ -72,7 +71,6 @@
 #include "vr/pelton/editor/util/dioptra_transcoder.h"
 #include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_protocol.h"
-#include "vr/pelton/editor/util/lathe_config_util.h"
 #include "vr/pelton/editor/util/media_calls.h"
 
 namespace vr_pelton {
@@ -458,9 +456,6 @@ int main(int argc, char** argv) {
   namespace job_ipc = vr_pelton::lathe::job_ipc;
   // First of all: memory may run out at any moment of the job.
   vr_pelton::lathe::RaiseOomScore();
-  // The settings' read or write for a host, which then waits on no storage.
-  const int settings = vr_pelton::lathe::RunSettingsModeOfJobProgram(argc, argv);
-  if (settings >= 0) _exit(settings);
   if (argc == 2 || argc == 3) vr_pelton::lathe::SweepModes(argc, argv);
   // Each job sweeps what ended processes left: first thing, before the
   // engine's death can end this process (AttachToEngine asks for that), so

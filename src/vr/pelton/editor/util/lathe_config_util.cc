@@ -1,13 +1,8 @@
 #include "vr/pelton/editor/util/lathe_config_util.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +27,7 @@
 #include "thread/threadpool.h"
 #include "vr/pelton/common/file_util.h"
 #include "vr/pelton/common/path.h"
-#include "vr/pelton/editor/util/job_process.h"
 #include "vr/pelton/editor/util/job_process_internal.h"
-#include "vr/pelton/editor/util/job_process_protocol.h"
 #include "vr/pelton/editor/util/path_util.h"
 #include "vr/pelton/proto/pelton_error_space.h"
 
@@ -232,8 +225,7 @@ constexpr absl::Duration kLoadWaitWhileItGoesOn = absl::Seconds(2);
 // How often getUiConfig looks whether the load goes on.
 constexpr absl::Duration kLoaderLookEvery = absl::Milliseconds(10);
 
-// What the kernel tells of what loads: the settings thread, or the
-// settings process it waits for.
+// What the kernel tells of the loading thread `thread` of this process.
 struct LoaderLook {
   // Runs or waits to run (or has not started yet), as against sleeping in
   // a call.
@@ -244,14 +236,14 @@ struct LoaderLook {
   uint64_t switches = 0;
 };
 
-// `task`: its folder in /proc; empty before it runs.
-LoaderLook LookAtLoader(const std::string& task) {
+LoaderLook LookAtLoader(pid_t thread) {
   LoaderLook look;
-  if (task.empty()) {
+  if (thread == 0) {
     look.runnable = true;
     return look;
   }
   // Plain reads of /proc: nothing of the user's storage.
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
   std::string stat, status;
   ReadKernelFile(task + "/stat", &stat);
   // "TID (NAME) STATE ...": the name may hold anything, ")" included.
@@ -294,202 +286,6 @@ util::Status NotUsersOwn(const std::string& folder, const std::string& why) {
   return util::PermissionDeniedError(message);
 }
 
-// A change to the held settings, in a form that can be handed to a
-// settings process (below) as well as applied here.
-enum class ChangeKind : uint8_t { kReplace = 0, kMerge = 1, kSetUi = 2, kClear = 3 };
-struct Change {
-  ChangeKind kind = ChangeKind::kReplace;
-  LatheConfig config;
-};
-
-void Apply(const Change& change, LatheConfig* held) {
-  switch (change.kind) {
-    case ChangeKind::kReplace:
-      *held = change.config;
-      return;
-    case ChangeKind::kMerge:
-      held->MergeFrom(change.config);
-      return;
-    case ChangeKind::kSetUi:
-      held->mutable_ui_config()->CopyFrom(change.config.ui_config());
-      return;
-    case ChangeKind::kClear:
-      held->Clear();
-      return;
-  }
-}
-
-// The settings processes' wire: 32-bit little-endian numbers, then bytes.
-void PutU32(uint32_t value, std::string* out) {
-  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<char>(value >> shift));
-}
-bool TakeU32(std::string* in, size_t* at, uint32_t* value) {
-  if (in->size() - *at < 4) return false;
-  *value = 0;
-  for (int i = 0; i < 4; ++i) *value |= uint32_t{static_cast<uint8_t>((*in)[*at + i])} << (8 * i);
-  *at += 4;
-  return true;
-}
-bool TakeBytes(std::string* in, size_t* at, std::string* bytes) {
-  uint32_t length;
-  if (!TakeU32(in, at, &length) || in->size() - *at < length) return false;
-  bytes->assign(*in, *at, length);
-  *at += length;
-  return true;
-}
-
-std::string EncodeChanges(const std::vector<Change>& changes) {
-  std::string out;
-  PutU32(static_cast<uint32_t>(changes.size()), &out);
-  for (const Change& change : changes) {
-    PutU32(static_cast<uint32_t>(change.kind), &out);
-    std::string bytes;
-    change.config.SerializeToString(&bytes);
-    PutU32(static_cast<uint32_t>(bytes.size()), &out);
-    out += bytes;
-  }
-  return out;
-}
-
-bool DecodeChanges(std::string in, std::vector<Change>* changes) {
-  size_t at = 0;
-  uint32_t count;
-  if (!TakeU32(&in, &at, &count)) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t kind;
-    std::string bytes;
-    Change change;
-    if (!TakeU32(&in, &at, &kind) || kind > static_cast<uint32_t>(ChangeKind::kClear) ||
-        !TakeBytes(&in, &at, &bytes) || !change.config.ParseFromString(bytes)) {
-      return false;
-    }
-    change.kind = static_cast<ChangeKind>(kind);
-    changes->push_back(std::move(change));
-  }
-  return at == in.size();
-}
-
-// A settings process's answer: its status (canonical code and message), then
-// the settings read.
-std::string EncodeAnswer(const util::Status& status, const std::string& settings) {
-  std::string out;
-  PutU32(static_cast<uint32_t>(status.ok() ? 0 : status.CanonicalCode()), &out);
-  PutU32(static_cast<uint32_t>(status.message().size()), &out);
-  out += status.message();
-  PutU32(static_cast<uint32_t>(settings.size()), &out);
-  return out + settings;
-}
-
-bool DecodeAnswer(std::string in, util::Status* status, std::string* settings) {
-  size_t at = 0;
-  uint32_t code;
-  std::string message;
-  if (!TakeU32(&in, &at, &code) || !TakeBytes(&in, &at, &message) || !TakeBytes(&in, &at, settings) ||
-      at != in.size()) {
-    return false;
-  }
-  *status = code == 0 ? util::OkStatus()
-                      : util::Status(static_cast<util::error::Code>(code), message);
-  return true;
-}
-
-// All `fd` holds until its end; false where a read fails.
-bool ReadToEnd(int fd, std::string* bytes) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes->append(buffer, static_cast<size_t>(n));
-  }
-}
-
-// The job program's arguments for the settings: the read of the file, and
-// the write of changes (after "=" the id of an earlier writer whose end it
-// waits for, so that an older write never lands over a newer one).
-constexpr char kSettingsReadArgument[] = "--settings-read";
-constexpr char kSettingsWriteArgument[] = "--settings-write";
-
-// The job program, where the settings' reads and writes can run in it;
-// empty where there is none (the in-host road).
-std::string SettingsProgram() {
-  const std::string path = JobProcessPath();
-  if (path.empty() || access(path.c_str(), X_OK) != 0 || !ProgramUnusable(path).empty()) {
-    return std::string();
-  }
-  return path;
-}
-
-// A settings process started (StartSettingsProcess): its id, and the
-// host's end of its socket.
-struct SettingsProcess {
-  pid_t pid = -1;
-  int socket = -1;
-};
-
-// Starts the job program `program` with `argument`, sends it `input` and
-// ends the sending. It may outlive the host: a write the host's exit left
-// to it still lands, and a read held by its storage holds nothing of the
-// host's (its standard error is let go with the host). False, logged,
-// where it cannot start.
-bool StartSettingsProcess(const std::string& program, const std::string& argument,
-                          const std::string& input, SettingsProcess* started) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    LOG(ERROR) << "Cannot start the settings process: " << ErrnoText(errno);
-    return false;
-  }
-  pid_t pid = -1;
-  const int error = SpawnJobProgram(program, argument, ends[1], &pid, std::to_string(getpid()));
-  close(ends[1]);
-  if (error != 0) {
-    close(ends[0]);
-    LOG(ERROR) << "Cannot start the settings process \"" << program << "\": " << ErrnoText(error);
-    return false;
-  }
-  // A relative settings folder (a relative HOME) is the host's working
-  // folder's: the process starts in "/". Its name only, from the kernel.
-  std::string sent;
-  util::StatusOr<std::string> folder = GetLatheConfigFolder();
-  std::vector<char> cwd(4096);
-  const bool relative = folder.ok() && !folder->empty() && (*folder)[0] != '/' &&
-                        getcwd(cwd.data(), cwd.size()) != nullptr;
-  const std::string working = relative ? std::string(cwd.data()) : std::string();
-  PutU32(static_cast<uint32_t>(working.size()), &sent);
-  sent += working + input;
-  // Read by the process first of all, before it touches any storage: the
-  // whole input fits the socket's buffer or is taken at once.
-  if (!dioptra::WriteAll(ends[0], sent.data(), sent.size())) {
-    LOG(ERROR) << "Cannot send the settings process its settings: " << ErrnoText(errno);
-  }
-  shutdown(ends[0], SHUT_WR);
-  started->pid = pid;
-  started->socket = ends[0];
-  return true;
-}
-
-// Its answer, read until it closes its end, then the process collected; the
-// cause, logged, where it gave none. Waits as long as the storage does:
-// only on this socket, which a thread waits on in a call any signal or
-// the process's exit ends.
-bool AwaitSettingsProcess(const SettingsProcess& process, util::Status* status,
-                          std::string* settings, const std::function<void()>& before_collect) {
-  std::string answer;
-  const bool read = ReadToEnd(process.socket, &answer);
-  close(process.socket);
-  // Once collected, its id may be another process's.
-  before_collect();
-  int wait_status = 0;
-  pid_t reaped;
-  while ((reaped = waitpid(process.pid, &wait_status, 0)) < 0 && errno == EINTR) {
-  }
-  if (read && DecodeAnswer(std::move(answer), status, settings)) return true;
-  LOG(ERROR) << "The settings process " << process.pid << " gave no answer"
-             << (reaped == process.pid ? ": it " + DescribeExit(wait_status) : std::string());
-  return false;
-}
-
 class ConfigSingleton {
  public:
   // The instance, made and its load started on first use. The caller's
@@ -513,12 +309,12 @@ class ConfigSingleton {
     // whose storage has not answered for `quiet` is taken as not answering.
     const absl::Time start = absl::Now();
     absl::Time last_seen_going = start;
-    uint64_t switches = LookAtLoader(watched_).switches;
+    uint64_t switches = LookAtLoader(loader_thread_).switches;
     bool answering = true;
     while (!mutex_.AwaitWithTimeout(absl::Condition(this, &ConfigSingleton::UiConfigKnown),
                                     kLoaderLookEvery)) {
       const absl::Time now = absl::Now();
-      const LoaderLook look = LookAtLoader(watched_);
+      const LoaderLook look = LookAtLoader(loader_thread_);
       if (look.runnable || look.switches != switches) last_seen_going = now;
       switches = look.switches;
       answering = now - last_seen_going < quiet;
@@ -541,81 +337,50 @@ class ConfigSingleton {
   // change made before the load has ended is made again on what the file
   // held, so that the file's other fields stay and the later load does
   // not undo it.
-  void Update(Change change, bool sets_ui_config) {
+  void Update(std::function<void(LatheConfig*)> change, bool sets_ui_config) {
     absl::MutexLock lock(&mutex_);
-    Apply(change, &config_);
+    change(&config_);
     if (!loaded_) before_load_.push_back(std::move(change));
     ui_config_set_ = ui_config_set_ || sets_ui_config;
     dirty_ = true;
   }
 
  private:
-  ConfigSingleton(std::string path, std::string program)
-      : path_(std::move(path)), program_(std::move(program)), pool_("lt_conf", 1) {}
+  explicit ConfigSingleton(std::string path) : path_(std::move(path)), pool_("lt_conf", 1) {}
 
   bool UiConfigKnown() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return loaded_ || ui_config_set_;
   }
   bool ShouldSyncToDisk() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stop_ || dirty_; }
-  bool SyncEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return sync_ended_; }
   // On the settings thread, before its first write.
   void Load();
-  // The file read by a settings process: false where it gave no answer
-  // (or the host's exit gave up on it), `*loaded` then empty.
-  bool LoadInProcess(LatheConfig* loaded, util::Status* read);
-  // What the settings thread waits on, for the kernel's word on it: the
-  // settings process `process`, or (-1) the thread itself.
-  void Watch(pid_t process);
-  // `snapshot` written, by a settings process where there is the program.
-  util::Status Write(const LatheConfig& snapshot);
   void SyncLoop();
   // Runs at process exit: writes a change still waiting for its delay, so
   // settings set just before the shell quits are not lost.
   static void FlushAtExit();
-  // At exit, where the settings thread is held by its storage: what it had
-  // yet to write goes to a settings process that outlives the host.
-  void HandOverAtExit() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   static absl::Mutex instance_mutex_;
   static ConfigSingleton* instance_ ABSL_GUARDED_BY(instance_mutex_);
 
   // The settings file, for messages; empty without an app-data folder.
   const std::string path_;
-  // The job program that reads and writes the file (no thread of this
-  // process then waits on its storage, and the process's exit never
-  // waits for that storage); empty for the in-host road.
-  const std::string program_;
   absl::Mutex mutex_;
   LatheConfig config_ ABSL_GUARDED_BY(mutex_);
   // The load has ended (the file read, or found missing, unreadable or in
   // a folder that is not the user's own).
   bool loaded_ ABSL_GUARDED_BY(mutex_) = false;
-  // Where the kernel tells of what the settings thread does (LookAtLoader):
-  // the thread, or the settings process it waits for; empty before it runs.
-  std::string watched_ ABSL_GUARDED_BY(mutex_);
+  // The kernel's id of the thread that loads, once it runs (0 before).
+  pid_t loader_thread_ ABSL_GUARDED_BY(mutex_) = 0;
   // The changes made before that, in their order.
-  std::vector<Change> before_load_ ABSL_GUARDED_BY(mutex_);
+  std::vector<std::function<void(LatheConfig*)>> before_load_ ABSL_GUARDED_BY(mutex_);
   bool ui_config_set_ ABSL_GUARDED_BY(mutex_) = false;
   // Whether the settings folder may be written: false once it proved not
   // to be the user's own (said once, by the load or the first write).
   bool writable_folder_ ABSL_GUARDED_BY(mutex_) = true;
   bool stop_ ABSL_GUARDED_BY(mutex_) = false;
   bool dirty_ ABSL_GUARDED_BY(mutex_) = false;
-  // The settings thread has ended (it wrote what it had at the exit).
-  bool sync_ended_ ABSL_GUARDED_BY(mutex_) = false;
-  // The exit stopped waiting for the settings thread: it starts nothing
-  // more.
-  bool abandoned_ ABSL_GUARDED_BY(mutex_) = false;
-  // The settings process the settings thread waits for; -1 none.
-  pid_t busy_ ABSL_GUARDED_BY(mutex_) = -1;
   ThreadPool pool_;
 };
-
-// How long the exit waits for the settings thread to write what it has
-// (a settings process started and answered): storage that answers takes
-// milliseconds; what is held longer is handed over.
-constexpr absl::Duration kExitWait = absl::Seconds(2);
-constexpr absl::Duration kExitQuiet = absl::Milliseconds(250);
 
 ABSL_CONST_INIT absl::Mutex ConfigSingleton::instance_mutex_(absl::kConstInit);
 ConfigSingleton* ConfigSingleton::instance_ = nullptr;
@@ -625,9 +390,8 @@ ConfigSingleton* ConfigSingleton::GetInstance() {
   if (instance_ != nullptr) return instance_;
   // The environment (and the user database without HOME) only.
   util::StatusOr<std::string> folder = GetLatheConfigFolder();
-  auto* instance =
-      new ConfigSingleton(folder.ok() ? file::JoinPath(*folder, kLatheConfigFileName) : std::string(),
-                          SettingsProgram());
+  auto* instance = new ConfigSingleton(
+      folder.ok() ? file::JoinPath(*folder, kLatheConfigFileName) : std::string());
   instance->pool_.StartWorkers();
   instance->pool_.Schedule([instance] {
     instance->Load();
@@ -640,117 +404,31 @@ ConfigSingleton* ConfigSingleton::GetInstance() {
   return instance_;
 }
 
-bool ConfigSingleton::LoadInProcess(LatheConfig* loaded, util::Status* read) {
-  SettingsProcess process;
-  if (!StartSettingsProcess(program_, kSettingsReadArgument, std::string(), &process)) {
-    return false;
-  }
-  Watch(process.pid);
-  std::string bytes;
-  const bool answered = AwaitSettingsProcess(process, read, &bytes, [this] { Watch(-1); });
-  if (!answered) return false;
-  if (!loaded->ParseFromString(bytes)) {
-    loaded->Clear();
-    LOG(ERROR) << "The settings process answered settings that do not parse";
-    return false;
-  }
-  return true;
-}
-
-void ConfigSingleton::Watch(pid_t process) {
-  absl::MutexLock lock(&mutex_);
-  busy_ = process;
-  watched_ = process > 0 ? "/proc/" + std::to_string(process)
-                         : "/proc/self/task/" + std::to_string(static_cast<pid_t>(syscall(SYS_gettid)));
-}
-
 void ConfigSingleton::Load() {
-  Watch(-1);
+  {
+    absl::MutexLock lock(&mutex_);
+    loader_thread_ = static_cast<pid_t>(syscall(SYS_gettid));
+  }
   LatheConfig loaded;
   bool writable = true;
-  util::Status read;
-  bool in_process = false;
-  // A process that died without an answer (killed) is given one more try.
-  for (int attempt = 0; attempt < 2 && !program_.empty() && !in_process; ++attempt) {
-    {
-      absl::MutexLock lock(&mutex_);
-      if (abandoned_) break;
+  const util::Status read = util::RunCatching("loading the settings", [&loaded, &writable] {
+    util::StatusOr<std::string> folder = GetLatheConfigFolder();
+    if (!folder.ok()) {
+      LOG(ERROR) << folder.status().message();
+      return folder.status();
     }
-    in_process = LoadInProcess(&loaded, &read);
-  }
-  if (!program_.empty() && !in_process) {
-    // Never read here instead (the storage may be what killed it), nor
-    // taken for missing: a write would put the defaults over the user's
-    // settings. They live in memory for this process.
-    LOG(ERROR) << "The settings file " << path_ << " could not be read; the settings are kept "
-               << "in memory only";
-    read = util::PermissionDeniedError("The settings could not be read");
-  } else if (program_.empty()) {
-    read = util::RunCatching("loading the settings", [&loaded] {
-      util::StatusOr<std::string> folder = GetLatheConfigFolder();
-      if (!folder.ok()) {
-        LOG(ERROR) << folder.status().message();
-        return folder.status();
-      }
-      // Its failures are logged there (a first start is none).
-      return ReadLatheConfigFile(*folder, &loaded);
-    });
-  }
-  writable = read.code() != util::error::PERMISSION_DENIED;
+    // Its failures are logged there (a first start is none).
+    const util::Status status = ReadLatheConfigFile(*folder, &loaded);
+    writable = status.code() != util::error::PERMISSION_DENIED;
+    return status;
+  });
   if (!read.ok()) loaded.Clear();
   absl::MutexLock lock(&mutex_);
-  for (const Change& change : before_load_) Apply(change, &loaded);
+  for (const auto& change : before_load_) change(&loaded);
   before_load_.clear();
   config_ = std::move(loaded);
   writable_folder_ = writable;
   loaded_ = true;
-}
-
-util::Status ConfigSingleton::Write(const LatheConfig& snapshot) {
-  if (!program_.empty()) {
-    SettingsProcess process;
-    Change whole;
-    whole.config = snapshot;
-    // Outlives the host: a write its exit did not wait for still lands.
-    if (StartSettingsProcess(program_, kSettingsWriteArgument, EncodeChanges({whole}), &process)) {
-      Watch(process.pid);
-      util::Status written;
-      std::string nothing;
-      if (AwaitSettingsProcess(process, &written, &nothing, [this] { Watch(-1); })) return written;
-      return util::FailedPreconditionError("Failed to write LatheConfig: the settings process "
-                                           "gave no answer");
-    }
-    // Never written here instead: the next change tries again.
-    return util::FailedPreconditionError("Failed to write LatheConfig: no settings process "
-                                         "could start");
-  }
-  // An exception must not end the process (the settings thread has no
-  // caller to report to); it fails this write like any other error.
-  return util::RunCatching("writing the settings", [&snapshot] {
-    util::StatusOr<std::string> folder = GetLatheConfigFolder();
-    if (!folder.ok()) return folder.status();
-    return WriteLatheConfigFile(*folder, snapshot);
-  });
-}
-
-void ConfigSingleton::HandOverAtExit() {
-  abandoned_ = true;
-  if (!dirty_ || !writable_folder_) return;
-  // Before the load has ended, the changes go on what the file holds.
-  std::vector<Change> changes = before_load_;
-  if (loaded_) {
-    changes.assign(1, Change());
-    changes[0].config = config_;
-  }
-  std::string argument = kSettingsWriteArgument;
-  if (busy_ > 0) argument += "=" + std::to_string(busy_);
-  SettingsProcess process;
-  if (StartSettingsProcess(program_, argument, EncodeChanges(changes), &process)) {
-    // Never waited for, nor collected: what takes it over once the host is
-    // gone does.
-    close(process.socket);
-    dirty_ = false;
-  }
 }
 
 void ConfigSingleton::FlushAtExit() {
@@ -766,27 +444,6 @@ void ConfigSingleton::FlushAtExit() {
     // A load that has not ended with nothing to write: the exit does not
     // wait for storage that may not answer.
     if (!instance->loaded_ && !instance->dirty_) return;
-    if (!instance->program_.empty()) {
-      // The settings thread waits only on settings processes, never on the
-      // storage itself, and their writes outlive the host: the exit waits
-      // while they move, and hands over what is left once their storage
-      // has not answered for kExitQuiet, or after kExitWait.
-      const absl::Time start = absl::Now();
-      absl::Time moved = start;
-      uint64_t switches = LookAtLoader(instance->watched_).switches;
-      while (!instance->mutex_.AwaitWithTimeout(
-          absl::Condition(instance, &ConfigSingleton::SyncEnded), kLoaderLookEvery)) {
-        const absl::Time now = absl::Now();
-        const LoaderLook look = LookAtLoader(instance->watched_);
-        if (look.runnable || look.switches != switches) moved = now;
-        switches = look.switches;
-        if (now - moved >= kExitQuiet || now - start >= kExitWait) {
-          instance->HandOverAtExit();
-          return;
-        }
-      }
-      return;
-    }
   }
   instance->pool_.Shutdown();
 }
@@ -798,9 +455,7 @@ void ConfigSingleton::SyncLoop() {
       // Changes made meanwhile join this write. A stop request cuts the wait
       // short.
       mutex_.AwaitWithTimeout(absl::Condition(&stop_), kSyncDelay);
-    }
-    if (abandoned_ || (stop_ && !dirty_)) {
-      sync_ended_ = true;
+    } else if (!dirty_) {
       mutex_.Unlock();
       return;
     }
@@ -812,7 +467,13 @@ void ConfigSingleton::SyncLoop() {
     // in memory for this process.
     if (!writable) continue;
 
-    util::Status status = Write(snapshot);
+    // An exception must not end the process (the settings thread has no
+    // caller to report to); it fails this write like any other error.
+    util::Status status = util::RunCatching("writing the settings", [&snapshot] {
+      util::StatusOr<std::string> folder = GetLatheConfigFolder();
+      if (!folder.ok()) return folder.status();
+      return WriteLatheConfigFile(*folder, snapshot);
+    });
     if (status.code() == util::error::PERMISSION_DENIED) {
       // Said by the write: no later change is written there either.
       absl::MutexLock lock(&mutex_);
@@ -977,120 +638,23 @@ util::StatusOr<LatheUiConfig> LatheConfigUtil::GetUiConfig(absl::Duration quiet)
 }
 
 util::Status LatheConfigUtil::Merge(const LatheConfig& config) {
-  Change change;
-  change.kind = ChangeKind::kMerge;
-  change.config = config;
-  ConfigSingleton::GetInstance()->Update(std::move(change), /*sets_ui_config=*/false);
+  ConfigSingleton::GetInstance()->Update([config](LatheConfig* held) { held->MergeFrom(config); },
+                                         /*sets_ui_config=*/false);
   return util::OkStatus();
 }
 
 util::Status LatheConfigUtil::SetUiConfig(const LatheUiConfig& ui_config) {
-  Change change;
-  change.kind = ChangeKind::kSetUi;
-  *change.config.mutable_ui_config() = ui_config;
-  ConfigSingleton::GetInstance()->Update(std::move(change), /*sets_ui_config=*/true);
+  ConfigSingleton::GetInstance()->Update(
+      [ui_config](LatheConfig* held) { held->mutable_ui_config()->CopyFrom(ui_config); },
+      /*sets_ui_config=*/true);
   return util::OkStatus();
 }
 
 util::Status LatheConfigUtil::Clear() {
   // The record cleared is known too: an empty one.
-  Change change;
-  change.kind = ChangeKind::kClear;
-  ConfigSingleton::GetInstance()->Update(std::move(change), /*sets_ui_config=*/true);
+  ConfigSingleton::GetInstance()->Update([](LatheConfig* held) { held->Clear(); },
+                                         /*sets_ui_config=*/true);
   return util::OkStatus();
-}
-
-namespace {
-
-// A write's wait for the earlier writer `pid` (a settings process the host
-// left at its exit) to end: both wait on the same storage, and the older
-// settings must not land last.
-void WaitForEarlierWriter(pid_t pid) {
-  if (pid <= 0) return;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return;
-  pollfd ended{pidfd, POLLIN, 0};
-  while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
-  }
-  close(pidfd);
-}
-
-}  // namespace
-
-bool SettingsInputReads(const std::string& bytes) {
-  std::string sent = bytes;
-  size_t at = 0;
-  std::string working;
-  std::vector<Change> changes;
-  return TakeBytes(&sent, &at, &working) && DecodeChanges(sent.substr(at), &changes);
-}
-
-bool SettingsAnswerReads(const std::string& bytes) {
-  util::Status status;
-  std::string settings;
-  return DecodeAnswer(bytes, &status, &settings);
-}
-
-int RunSettingsModeOfJobProgram(int argc, char** argv) {
-  if (argc < 2) return -1;
-  const std::string argument = argv[1];
-  const size_t write_length = sizeof(kSettingsWriteArgument) - 1;
-  const bool read = argument == kSettingsReadArgument;
-  const bool write = argument.compare(0, write_length, kSettingsWriteArgument) == 0 &&
-                     (argument.size() == write_length || argument[write_length] == '=');
-  if (!read && !write) return -1;
-  // Named as the settings thread of the host was, for whoever looks.
-  prctl(PR_SET_NAME, "lt_conf");
-  signal(SIGPIPE, SIG_IGN);
-  // It may outlive the host (a write it was left, a read its storage
-  // holds): its log reaches the host's standard error only while the host
-  // runs.
-  ShareStderrWithEngine(argc >= 3 ? static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)) : 0);
-  LetGoOfStderrWithEngine();
-  std::string sent;
-  ReadToEnd(job_ipc::kSocketFd, &sent);
-  size_t at = 0;
-  std::string working;
-  TakeBytes(&sent, &at, &working);
-  std::string input = sent.substr(std::min(at, sent.size()));
-  if (!working.empty() && chdir(working.c_str()) != 0) {
-    LOG(ERROR) << "Cannot enter " << working << ": " << ErrnoText(errno);
-  }
-  std::string settings;
-  const util::Status status = util::RunCatching("the settings", [&]() -> util::Status {
-    util::StatusOr<std::string> folder = GetLatheConfigFolder();
-    if (!folder.ok()) {
-      LOG(ERROR) << folder.status().message();
-      return folder.status();
-    }
-    LatheConfig config;
-    if (read) {
-      util::Status got = ReadLatheConfigFile(*folder, &config);
-      if (got.ok()) config.SerializeToString(&settings);
-      return got;
-    }
-    std::vector<Change> changes;
-    if (!DecodeChanges(std::move(input), &changes)) {
-      return util::InternalError("Failed to write LatheConfig: the changes sent are malformed");
-    }
-    if (argument.size() > write_length) {
-      WaitForEarlierWriter(static_cast<pid_t>(std::strtol(argument.c_str() + write_length + 1, nullptr, 10)));
-    }
-    // Changes made before the host had read the file go on what it holds,
-    // its other fields kept.
-    if (changes.empty() || changes.front().kind != ChangeKind::kReplace) {
-      const util::Status got = ReadLatheConfigFile(*folder, &config);
-      if (got.code() == util::error::PERMISSION_DENIED) return got;
-      if (!got.ok()) config.Clear();
-    }
-    for (const Change& change : changes) Apply(change, &config);
-    return WriteLatheConfigFile(*folder, config);
-  });
-  const std::string answer = EncodeAnswer(status, settings);
-  dioptra::WriteAll(job_ipc::kSocketFd, answer.data(), answer.size());
-  close(job_ipc::kSocketFd);
-  std::fflush(stderr);
-  return 0;
 }
 
 }  // namespace lathe

@@ -8,16 +8,8 @@
 //
 // The file is loaded on first use, by the settings thread: no operation
 // reads or writes it on its caller's thread, so a settings folder on storage
-// that stops answering holds no caller (the JavaScript thread asks). Where
-// the job program is beside the module, that thread only waits (on a socket)
-// for a short-lived job program that reads or writes the file
-// (RunSettingsModeOfJobProgram): a thread inside a request to a share that
-// stopped answering cannot be ended, even by SIGKILL, and would hold the
-// process, a zombie, past its exit; no thread of the host is ever there.
-// Nor is the file read or written on that thread where such a process
-// cannot start or dies without an answer: a load that gets none twice
-// leaves the settings in memory for this process, and a write that gets
-// none is logged, the next change writing again. A change made before the load has ended is made again on what the file
+// that stops answering holds no caller (the JavaScript thread asks). A
+// change made before the load has ended is made again on what the file
 // held: its other fields are kept, and the load never undoes the change.
 // The load creates nothing on disk. A missing
 // or unreadable file leaves the defaults; one that does not parse is moved
@@ -35,9 +27,7 @@
 // not write (another user's, or one without write permission) is left alone
 // and the failure logged. A new file is readable only by the user (it holds
 // an identity cookie); a replaced one keeps its owner and permission bits.
-// A change still pending when the process exits is written before it ends,
-// or, where the storage does not answer within a quarter of a second (at
-// most 2 s), by a job program that outlives it.
+// A change still pending when the process exits is written before it ends.
 //
 // The settings folder must be the user's own (dioptra::OpenUsersOwnFolder,
 // the cache folder's rule): elsewhere the file is neither read nor written,
@@ -114,20 +104,6 @@ util::Status ReadLatheConfigFile(const std::string& folder, LatheConfig* config)
 // leaves what was there as it was. A folder that is not the user's own,
 // once made, is not written: PERMISSION_DENIED, logged.
 util::Status WriteLatheConfigFile(const std::string& folder, const LatheConfig& config);
-
-// The job program's settings modes, in which it reads the settings file for
-// the host, or writes changes the host sends, so that no thread of the host
-// waits on the settings' storage: the exit code once done, or -1 where
-// `argv` asks for neither.
-int RunSettingsModeOfJobProgram(int argc, char** argv);
-
-// The wire between the host and a settings process: both are ours, but a
-// damaged or half-written message is refused, never read past. Whether
-// `bytes` read whole as a settings process's input (the host's working
-// folder, then the changes to write) and as its answer (a status, then the
-// settings read).
-bool SettingsInputReads(const std::string& bytes);
-bool SettingsAnswerReads(const std::string& bytes);
 
 }  // namespace lathe
 }  // namespace vr_pelton

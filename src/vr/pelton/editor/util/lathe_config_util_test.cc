@@ -384,37 +384,6 @@ TEST(LatheConfigUtilTest, ChangesReachTheFileInOneDelayedWrite) {
   EXPECT_EQ(held.quenby_cookie(), "NID-1");
 }
 
-// The wire to a settings process: whole messages read, and every cut or
-// overlong one is refused (a process killed mid-write, a damaged body).
-TEST(SettingsWireTest, OnlyWholeMessagesRead) {
-  const auto u32 = [](uint32_t v) {
-    std::string out;
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(v >> shift));
-    return out;
-  };
-  LatheConfig ui;
-  ui.mutable_ui_config()->mutable_directory_config()->set_last_convert_output("/videos");
-  const std::string config = ui.SerializeAsString();
-  // No working folder; one change: the user-interface record set.
-  const std::string input = u32(0) + u32(1) + u32(2) + u32(config.size()) + config;
-  // OK, no message, the settings read.
-  const std::string answer = u32(0) + u32(0) + u32(config.size()) + config;
-  const struct {
-    const char* name;
-    bool (*reads)(const std::string&);
-    std::string whole;
-  } cases[] = {{"input", SettingsInputReads, input}, {"answer", SettingsAnswerReads, answer}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.reads(c.whole));
-    for (size_t cut = 0; cut < c.whole.size(); ++cut) EXPECT_FALSE(c.reads(c.whole.substr(0, cut))) << cut;
-    EXPECT_FALSE(c.reads(c.whole + "x"));
-  }
-  // A change of no known kind, and a count beyond what follows.
-  EXPECT_FALSE(SettingsInputReads(u32(0) + u32(1) + u32(9) + u32(config.size()) + config));
-  EXPECT_FALSE(SettingsInputReads(u32(0) + u32(0xffffffff)));
-}
-
 }  // namespace
 }  // namespace lathe
 }  // namespace vr_pelton
