@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -462,6 +463,17 @@ TEST(CallMemoryTest, RoomForACallLeavesTheOthersRunningTheirs) {
   budget.CallEnded();
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LATHE_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(LATHE_ADDRESS_SANITIZER)
+constexpr bool kAllocatorReturnsNull = false;
+#else
+constexpr bool kAllocatorReturnsNull = true;
+#endif
+
 // A process limited to a room fails an allocation beyond it (ENOMEM) and
 // lives, where the memory is there: never killed for it. Each call sets
 // its own limit: a room unknown lifts it again.
@@ -473,12 +485,17 @@ TEST(CallMemoryTest, AProcessLimitedToItsRoomIsRefusedMemoryBeyondIt) {
   if (child == 0) {
     char byte;
     if (read(go[0], &byte, 1) != 1) _exit(3);
-    // 256 MiB in one block (mapped) and in small ones (the heap).
-    void* big = malloc(MiB(256));
-    if (big != nullptr) _exit(1);
-    size_t small = 0;
-    while (small < MiB(256) && malloc(64 << 10) != nullptr) small += 64 << 10;
-    _exit(small < MiB(256) && errno == ENOMEM ? 0 : 2);
+    // 256 MiB in one mapping, as a big block is taken, and in small blocks
+    // from the heap.
+    void* big = mmap(nullptr, MiB(256), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (big != MAP_FAILED || errno != ENOMEM) _exit(1);
+    // A sanitizer's allocator ends the process where malloc would fail.
+    if (kAllocatorReturnsNull) {
+      size_t small = 0;
+      while (small < MiB(256) && malloc(64 << 10) != nullptr) small += 64 << 10;
+      if (small >= MiB(256) || errno != ENOMEM) _exit(2);
+    }
+    _exit(0);
   }
   const auto limit_of = [child] {
     std::ifstream limits("/proc/" + std::to_string(child) + "/limits");
