@@ -223,7 +223,9 @@ void SettleAtExitWhatJobsLeave() {
   const std::vector<pid_t> running = IdleProcesses::Get().Conversions();
   if (running.empty()) return;
   const std::string path = JobProcessPath();
-  if (path.empty() || !ProgramUnusable(path).empty() || access(path.c_str(), X_OK) != 0) return;
+  // The program held since the load, whatever an update did to its file.
+  struct stat program;
+  if (path.empty() || !ProgramUnusable(path).empty() || JobProgramHeld(path, &program) != 0) return;
   for (const pid_t pid : running) {
     // Its settling waits for the record the job process holds, which the
     // process lets go of once the host's end has killed it: its hidden
